@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs that is not installed yet.
+# Idempotent and silent when nothing is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev
+  qt6-qpa-plugins qt6-wayland libqt6svg6 libqt6multimedia6 qt6-translations-l10n
+  qtkeychain-qt6-dev qcoro-qt6-dev
+  libssl-dev libopenblas-dev
+  libavcodec-dev libavformat-dev libswresample-dev libavutil-dev
+  libx11-dev libxi-dev libxtst-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-keysyms1-dev libatspi2.0-dev
+  libgl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb openbox xdotool x11-utils dbus dbus-x11 gnome-keyring at-spi2-core
+  pulseaudio pulseaudio-utils espeak-ng sox
+  fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null || { echo "setup: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  SUDO="sudo"
+fi
+echo "setup: installing ${#missing[@]} missing package(s): ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

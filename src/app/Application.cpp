@@ -1,0 +1,29 @@
+#include "app/Application.h"
+
+#include "core/AppState.h"
+#include "core/Log.h"
+#include "platform/UnixSignals.h"
+
+#include <QApplication>
+
+namespace parlen {
+
+int runApplication(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Parlen"));
+    QApplication::setOrganizationName(QStringLiteral("Parlen"));
+    QApplication::setDesktopFileName(QStringLiteral("parlen"));
+    quitOnTerminationSignals();
+
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+        log(QStringLiteral("[AppDelegate] Application will terminate"));
+        AppState::shared().flushPendingWrites();
+        FileLogger::shared().flush();
+    });
+
+    AppState::shared();
+    return app.exec();
+}
+
+} // namespace parlen

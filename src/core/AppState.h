@@ -1,0 +1,237 @@
+#pragma once
+// The central store: every setting with its default, the user's library
+// (presets, dictionary, text expansions), the dictation history and the
+// network flags. One instance for the process, made and started on first use
+// through `AppState::shared()`. Main thread only.
+
+#include "core/Registry.h"
+#include "core/models/DictationRecord.h"
+#include "core/models/DictionaryEntry.h"
+#include "core/models/Preset.h"
+#include "core/models/TextExpansion.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+namespace parlen {
+
+class AppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRecording READ isRecording WRITE setIsRecording NOTIFY isRecordingChanged)
+    Q_PROPERTY(bool isNetworkAvailable READ isNetworkAvailable NOTIFY isNetworkAvailableChanged)
+    Q_PROPERTY(bool isAutoOffline READ isAutoOffline NOTIFY isAutoOfflineChanged)
+    Q_PROPERTY(QString selectedPresetId READ selectedPresetId WRITE setSelectedPresetId NOTIFY selectedPresetIdChanged)
+    Q_PROPERTY(QString triggerKey READ triggerKey WRITE setTriggerKey NOTIFY triggerKeyChanged)
+    Q_PROPERTY(QString commandTriggerKey READ commandTriggerKey WRITE setCommandTriggerKey NOTIFY commandTriggerKeyChanged)
+    Q_PROPERTY(double holdDelay READ holdDelay WRITE setHoldDelay NOTIFY holdDelayChanged)
+    Q_PROPERTY(bool doubleTapEnabled READ doubleTapEnabled WRITE setDoubleTapEnabled NOTIFY doubleTapEnabledChanged)
+    Q_PROPERTY(bool autoInsertText READ autoInsertText WRITE setAutoInsertText NOTIFY autoInsertTextChanged)
+    Q_PROPERTY(bool autoCopyToClipboard READ autoCopyToClipboard WRITE setAutoCopyToClipboard NOTIFY autoCopyToClipboardChanged)
+    Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
+    Q_PROPERTY(QString secondaryLanguage READ secondaryLanguage WRITE setSecondaryLanguage NOTIFY secondaryLanguageChanged)
+    Q_PROPERTY(bool dualLanguageMode READ dualLanguageMode WRITE setDualLanguageMode NOTIFY dualLanguageModeChanged)
+    Q_PROPERTY(bool communityStatsEnabled READ communityStatsEnabled WRITE setCommunityStatsEnabled NOTIFY communityStatsEnabledChanged)
+    Q_PROPERTY(QString textProcessingService READ textProcessingService WRITE setTextProcessingService NOTIFY textProcessingServiceChanged)
+    Q_PROPERTY(QString textProcessingModelId READ textProcessingModelId WRITE setTextProcessingModelId NOTIFY textProcessingModelIdChanged)
+    Q_PROPERTY(bool offlineModeEnabled READ offlineModeEnabled WRITE setOfflineModeEnabled NOTIFY offlineModeEnabledChanged)
+    Q_PROPERTY(QString selectedLocalModel READ selectedLocalModel WRITE setSelectedLocalModel NOTIFY selectedLocalModelChanged)
+    Q_PROPERTY(QString transcriptionMode READ transcriptionMode WRITE setTranscriptionMode NOTIFY transcriptionModeChanged)
+    Q_PROPERTY(bool soundFeedbackEnabled READ soundFeedbackEnabled WRITE setSoundFeedbackEnabled NOTIFY soundFeedbackEnabledChanged)
+    Q_PROPERTY(bool postDictationPanelEnabled READ postDictationPanelEnabled WRITE setPostDictationPanelEnabled NOTIFY postDictationPanelEnabledChanged)
+    Q_PROPERTY(bool voiceActivationEnabled READ voiceActivationEnabled WRITE setVoiceActivationEnabled NOTIFY voiceActivationEnabledChanged)
+    Q_PROPERTY(QString voiceActivationWakePhrase READ voiceActivationWakePhrase WRITE setVoiceActivationWakePhrase NOTIFY voiceActivationWakePhraseChanged)
+    Q_PROPERTY(QString voiceActivationStopPhrase READ voiceActivationStopPhrase WRITE setVoiceActivationStopPhrase NOTIFY voiceActivationStopPhraseChanged)
+    Q_PROPERTY(QString voiceActivationCancelPhrase READ voiceActivationCancelPhrase WRITE setVoiceActivationCancelPhrase NOTIFY voiceActivationCancelPhraseChanged)
+    Q_PROPERTY(QString postDictationVoiceCopyPhrase READ postDictationVoiceCopyPhrase WRITE setPostDictationVoiceCopyPhrase NOTIFY postDictationVoiceCopyPhraseChanged)
+    Q_PROPERTY(QString postDictationVoiceDeletePhrase READ postDictationVoiceDeletePhrase WRITE setPostDictationVoiceDeletePhrase NOTIFY postDictationVoiceDeletePhraseChanged)
+    Q_PROPERTY(QString sonioxLanguage READ sonioxLanguage WRITE setSonioxLanguage NOTIFY sonioxLanguageChanged)
+    Q_PROPERTY(qint64 sonioxSpeedLevel READ sonioxSpeedLevel WRITE setSonioxSpeedLevel NOTIFY sonioxSpeedLevelChanged)
+    Q_PROPERTY(bool sonioxPreviewEnabled READ sonioxPreviewEnabled WRITE setSonioxPreviewEnabled NOTIFY sonioxPreviewEnabledChanged)
+    Q_PROPERTY(bool offlinePreviewEnabled READ offlinePreviewEnabled WRITE setOfflinePreviewEnabled NOTIFY offlinePreviewEnabledChanged)
+    Q_PROPERTY(QString appearanceMode READ appearanceMode WRITE setAppearanceMode NOTIFY appearanceModeChanged)
+    Q_PROPERTY(bool fileLoggingEnabled READ fileLoggingEnabled WRITE setFileLoggingEnabled NOTIFY fileLoggingEnabledChanged)
+
+public:
+    AppState();
+    ~AppState() override;
+
+    // The one store, started on first use.
+    static AppState& shared();
+
+    // Runs the start-up sequence once; later calls do nothing.
+    void start();
+    bool isStarted() const { return m_started; }
+
+    // A setting: its property name, its key in the settings file and its default.
+    struct SettingInfo {
+        const char* property;
+        const char* key;
+        QVariant defaultValue;
+    };
+    static const QList<SettingInfo>& settingsTable();
+
+    // ---- published state ----
+    bool isRecording() const { return m_isRecording; }
+    void setIsRecording(bool value);
+    const std::optional<Preset>& selectedPreset() const { return m_selectedPreset; }
+    const QList<Preset>& presets() const { return m_presets; }
+    const QList<DictionaryEntry>& dictionary() const { return m_dictionary; }
+    const QList<TextExpansion>& textExpansions() const { return m_textExpansions; }
+    const QList<DictationRecord>& history() const { return m_history; }
+    bool isNetworkAvailable() const { return m_isNetworkAvailable; }
+    bool isAutoOffline() const { return m_isAutoOffline; }
+
+    // ---- settings ----
+    QString selectedPresetId() const;
+    void setSelectedPresetId(const QString& value);
+    QString triggerKey() const;
+    void setTriggerKey(const QString& value);
+    QString commandTriggerKey() const;
+    void setCommandTriggerKey(const QString& value);
+    double holdDelay() const;
+    void setHoldDelay(double value);
+    bool doubleTapEnabled() const;
+    void setDoubleTapEnabled(bool value);
+    bool autoInsertText() const;
+    void setAutoInsertText(bool value);
+    bool autoCopyToClipboard() const;
+    void setAutoCopyToClipboard(bool value);
+    QString language() const;
+    void setLanguage(const QString& value);
+    QString secondaryLanguage() const;
+    void setSecondaryLanguage(const QString& value);
+    bool dualLanguageMode() const;
+    void setDualLanguageMode(bool value);
+    bool communityStatsEnabled() const;
+    void setCommunityStatsEnabled(bool value);
+    QString textProcessingService() const;
+    void setTextProcessingService(const QString& value);
+    QString textProcessingModelId() const;
+    void setTextProcessingModelId(const QString& value);
+    bool offlineModeEnabled() const;
+    void setOfflineModeEnabled(bool value);
+    QString selectedLocalModel() const;
+    void setSelectedLocalModel(const QString& value);
+    QString transcriptionMode() const;
+    void setTranscriptionMode(const QString& value);
+    bool soundFeedbackEnabled() const;
+    void setSoundFeedbackEnabled(bool value);
+    bool postDictationPanelEnabled() const;
+    void setPostDictationPanelEnabled(bool value);
+    bool voiceActivationEnabled() const;
+    void setVoiceActivationEnabled(bool value);
+    QString voiceActivationWakePhrase() const;
+    void setVoiceActivationWakePhrase(const QString& value);
+    QString voiceActivationStopPhrase() const;
+    void setVoiceActivationStopPhrase(const QString& value);
+    QString voiceActivationCancelPhrase() const;
+    void setVoiceActivationCancelPhrase(const QString& value);
+    QString postDictationVoiceCopyPhrase() const;
+    void setPostDictationVoiceCopyPhrase(const QString& value);
+    QString postDictationVoiceDeletePhrase() const;
+    void setPostDictationVoiceDeletePhrase(const QString& value);
+    QString sonioxLanguage() const;
+    void setSonioxLanguage(const QString& value);
+    qint64 sonioxSpeedLevel() const;
+    void setSonioxSpeedLevel(qint64 value);
+    bool sonioxPreviewEnabled() const;
+    void setSonioxPreviewEnabled(bool value);
+    bool offlinePreviewEnabled() const;
+    void setOfflinePreviewEnabled(bool value);
+    QString appearanceMode() const;
+    void setAppearanceMode(const QString& value);
+    bool fileLoggingEnabled() const;
+    void setFileLoggingEnabled(bool value);
+
+    // ---- selection and appearance ----
+    void selectPreset(const Preset& preset, bool showNotification);
+    void selectPresetByIndex(int index, bool showNotification);
+    void applyAppearance();
+
+    // Writes everything that is waiting to be written (on quit).
+    void flushPendingWrites();
+
+    // Tests observe the start-up order through this hook: it receives the name
+    // of each step as the step begins.
+    static void setStartupTrace(std::function<void(const QString& step)> trace);
+
+signals:
+    void isRecordingChanged();
+    void selectedPresetChanged();
+    void presetsChanged();
+    void dictionaryChanged();
+    void textExpansionsChanged();
+    void historyChanged();
+    void isNetworkAvailableChanged();
+    void isAutoOfflineChanged();
+    void selectedPresetIdChanged();
+    void triggerKeyChanged();
+    void commandTriggerKeyChanged();
+    void holdDelayChanged();
+    void doubleTapEnabledChanged();
+    void autoInsertTextChanged();
+    void autoCopyToClipboardChanged();
+    void languageChanged();
+    void secondaryLanguageChanged();
+    void dualLanguageModeChanged();
+    void communityStatsEnabledChanged();
+    void textProcessingServiceChanged();
+    void textProcessingModelIdChanged();
+    void offlineModeEnabledChanged();
+    void selectedLocalModelChanged();
+    void transcriptionModeChanged();
+    void soundFeedbackEnabledChanged();
+    void postDictationPanelEnabledChanged();
+    void voiceActivationEnabledChanged();
+    void voiceActivationWakePhraseChanged();
+    void voiceActivationStopPhraseChanged();
+    void voiceActivationCancelPhraseChanged();
+    void postDictationVoiceCopyPhraseChanged();
+    void postDictationVoiceDeletePhraseChanged();
+    void sonioxLanguageChanged();
+    void sonioxSpeedLevelChanged();
+    void sonioxPreviewEnabledChanged();
+    void offlinePreviewEnabledChanged();
+    void appearanceModeChanged();
+    void fileLoggingEnabledChanged();
+
+private:
+    void trace(const char* step);
+    void restoreSelectedPreset();
+
+    // Library loading and migrations.
+    void loadPresets();
+    void migrateEmailPreset();
+    void removeOldPromptPreset();
+    void loadDictionary();
+    void loadTextExpansions();
+
+    // History.
+    QCoro::Task<> loadHistoryAtStartup();
+    static QList<DictationRecord> loadHistoryFromStorage();
+    void clearStatisticsCache();
+
+    // Network.
+    void startNetworkMonitoring();
+    void preloadOfflineModelIfNeeded();
+
+    bool m_started = false;
+    bool m_isRecording = false;
+    std::optional<Preset> m_selectedPreset;
+    QList<Preset> m_presets;
+    QList<DictionaryEntry> m_dictionary;
+    QList<TextExpansion> m_textExpansions;
+    QList<DictationRecord> m_history;
+    bool m_isNetworkAvailable = true;
+    bool m_isAutoOffline = false;
+    double m_statisticsCacheInterval = 3600.0;
+};
+
+} // namespace parlen

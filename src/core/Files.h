@@ -1,0 +1,37 @@
+#pragma once
+// File-system helpers for the program's own data: private folders, atomic
+// writes, the XDG places the program keeps its files in.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+namespace parlen::files {
+
+// Creates `path` and any missing parents; folders it creates get mode 0700,
+// and the final folder is set to 0700 even when it existed. False on failure.
+bool ensurePrivateDirectory(const QString& path);
+
+// Writes `data` to `path` through a temporary file in the same folder that is
+// flushed and renamed over the target, so a crash leaves the old file whole.
+// The file gets mode 0600. On failure the old file is untouched and `error` says why.
+bool writeAtomically(const QString& path, const QByteArray& data, QString* error = nullptr);
+
+// The file's creation (birth) time when the file system reports one, else its
+// modification time; nothing when neither can be read.
+std::optional<QDateTime> creationTime(const QString& path);
+
+// $XDG_DATA_HOME/Parlen (~/.local/share/Parlen).
+QString appDataDirectory();
+// $XDG_STATE_HOME/Parlen (~/.local/state/Parlen).
+QString appStateDirectory();
+// $XDG_CONFIG_HOME/Parlen (~/.config/Parlen).
+QString appConfigDirectory();
+// The XDG documents folder + "/Parlen".
+QString documentsDirectory();
+// Private temporary folder: $XDG_RUNTIME_DIR/parlen, else <tmp>/parlen-<uid>; made 0700.
+QString privateTempDirectory();
+
+} // namespace parlen::files

@@ -1,0 +1,146 @@
+#include "platform/UserDefaults.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cmath>
+#include <sys/stat.h>
+
+namespace parlen {
+
+std::optional<QString> UserDefaults::string(const QString& key) const
+{
+    auto v = value(key);
+    if (!v || v->typeId() != QMetaType::QString)
+        return std::nullopt;
+    return v->toString();
+}
+
+std::optional<bool> UserDefaults::boolean(const QString& key) const
+{
+    auto v = value(key);
+    if (!v)
+        return std::nullopt;
+    if (v->typeId() == QMetaType::Bool)
+        return v->toBool();
+    if (v->typeId() == QMetaType::QString) {
+        const QString s = v->toString();
+        if (s == QLatin1String("true"))
+            return true;
+        if (s == QLatin1String("false"))
+            return false;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> UserDefaults::real(const QString& key) const
+{
+    auto v = value(key);
+    if (!v)
+        return std::nullopt;
+    switch (v->typeId()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong: {
+        const double d = v->toDouble();
+        return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+    }
+    case QMetaType::QString: {
+        bool ok = false;
+        const double d = v->toString().trimmed().toDouble(&ok);
+        if (ok && std::isfinite(d))
+            return d;
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<qint64> UserDefaults::integer(const QString& key) const
+{
+    auto v = value(key);
+    if (!v)
+        return std::nullopt;
+    switch (v->typeId()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+        return v->toLongLong();
+    case QMetaType::QString: {
+        bool ok = false;
+        const qint64 n = v->toString().trimmed().toLongLong(&ok);
+        if (ok)
+            return n;
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+QString SettingsFileDefaults::defaultPath()
+{
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = QDir::homePath() + QStringLiteral("/.config");
+    return base + QStringLiteral("/Parlen/Parlen.conf");
+}
+
+SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path))
+{
+    const QString dir = QFileInfo(m_path).absolutePath();
+    QDir().mkpath(dir);
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    m_settings = std::make_unique<QSettings>(m_path, QSettings::IniFormat);
+}
+
+std::optional<QVariant> SettingsFileDefaults::value(const QString& key) const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_settings->contains(key))
+        return std::nullopt;
+    return m_settings->value(key);
+}
+
+void SettingsFileDefaults::setValue(const QString& key, const QVariant& value)
+{
+    std::lock_guard lock(m_mutex);
+    m_settings->setValue(key, value);
+}
+
+void SettingsFileDefaults::remove(const QString& key)
+{
+    std::lock_guard lock(m_mutex);
+    m_settings->remove(key);
+}
+
+void SettingsFileDefaults::sync()
+{
+    std::lock_guard lock(m_mutex);
+    m_settings->sync();
+    QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+std::optional<QVariant> MemoryDefaults::value(const QString& key) const
+{
+    auto it = m_values.find(key);
+    if (it == m_values.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void MemoryDefaults::setValue(const QString& key, const QVariant& value)
+{
+    m_values[key] = value;
+}
+
+void MemoryDefaults::remove(const QString& key)
+{
+    m_values.erase(key);
+}
+
+} // namespace parlen

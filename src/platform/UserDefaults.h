@@ -1,0 +1,77 @@
+#pragma once
+// The settings store: one key-value table for the whole program, kept in an
+// INI file at $XDG_CONFIG_HOME/Parlen/Parlen.conf. Reads are strict about
+// types: a value that does not hold what the caller asks for reads as absent,
+// so the caller's default applies.
+
+#include "core/Registry.h"
+
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace parlen {
+
+class SettingsFileDefaults;
+
+class UserDefaults {
+public:
+    using DefaultImplementation = SettingsFileDefaults;
+    virtual ~UserDefaults() = default;
+    static UserDefaults& shared() { return Registry<UserDefaults>::get(); }
+
+    virtual std::optional<QVariant> value(const QString& key) const = 0;
+    virtual void setValue(const QString& key, const QVariant& value) = 0;
+    virtual void remove(const QString& key) = 0;
+    // Writes pending changes to disk.
+    virtual void sync() = 0;
+
+    bool contains(const QString& key) const { return value(key).has_value(); }
+    std::optional<QString> string(const QString& key) const;
+    std::optional<bool> boolean(const QString& key) const;
+    std::optional<double> real(const QString& key) const;
+    std::optional<qint64> integer(const QString& key) const;
+
+    QString string(const QString& key, const QString& fallback) const { return string(key).value_or(fallback); }
+    bool boolean(const QString& key, bool fallback) const { return boolean(key).value_or(fallback); }
+    double real(const QString& key, double fallback) const { return real(key).value_or(fallback); }
+    qint64 integer(const QString& key, qint64 fallback) const { return integer(key).value_or(fallback); }
+};
+
+class SettingsFileDefaults : public UserDefaults {
+public:
+    // `path` defaults to $XDG_CONFIG_HOME/Parlen/Parlen.conf.
+    explicit SettingsFileDefaults(QString path = defaultPath());
+    static QString defaultPath();
+
+    std::optional<QVariant> value(const QString& key) const override;
+    void setValue(const QString& key, const QVariant& value) override;
+    void remove(const QString& key) override;
+    void sync() override;
+    QString path() const { return m_path; }
+
+private:
+    QString m_path;
+    mutable std::mutex m_mutex;
+    std::unique_ptr<QSettings> m_settings;
+};
+
+// In-memory store for tests.
+class MemoryDefaults : public UserDefaults {
+public:
+    std::optional<QVariant> value(const QString& key) const override;
+    void setValue(const QString& key, const QVariant& value) override;
+    void remove(const QString& key) override;
+    void sync() override { }
+    const std::map<QString, QVariant>& values() const { return m_values; }
+
+private:
+    std::map<QString, QVariant> m_values;
+};
+
+} // namespace parlen

@@ -1,0 +1,50 @@
+#include "platform/UserDefaults.h"
+
+#include "support/FileMode.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace parlen;
+
+TEST(UserDefaults, GarbageInTheSettingsFileReadsAsAbsent)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Parlen.conf"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[General]\nflag=yes\nnumber=3.5\ncount=12\nreal=abc\ntext=hello\nlist=a, b\n\x01\x02garbage line\n");
+    file.close();
+
+    SettingsFileDefaults defaults(path);
+    EXPECT_FALSE(defaults.boolean(QStringLiteral("flag")).has_value());
+    EXPECT_FALSE(defaults.integer(QStringLiteral("number")).has_value());
+    EXPECT_EQ(defaults.real(QStringLiteral("number")), 3.5);
+    EXPECT_EQ(defaults.integer(QStringLiteral("count")), 12);
+    EXPECT_FALSE(defaults.real(QStringLiteral("real")).has_value());
+    EXPECT_EQ(defaults.string(QStringLiteral("text")), QStringLiteral("hello"));
+    EXPECT_FALSE(defaults.string(QStringLiteral("list")).has_value());
+    EXPECT_TRUE(defaults.boolean(QStringLiteral("missing"), true));
+}
+
+TEST(UserDefaults, ValuesSurviveAReopen)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sub/Parlen.conf"));
+    {
+        SettingsFileDefaults defaults(path);
+        defaults.setValue(QStringLiteral("b"), true);
+        defaults.setValue(QStringLiteral("d"), 0.25);
+        defaults.setValue(QStringLiteral("i"), qint64(-7));
+        defaults.setValue(QStringLiteral("s"), QStringLiteral("spusť diktování, prosím"));
+        defaults.sync();
+        EXPECT_EQ(test::fileMode(path), 0600);
+    }
+    SettingsFileDefaults reopened(path);
+    EXPECT_EQ(reopened.boolean(QStringLiteral("b")), true);
+    EXPECT_EQ(reopened.real(QStringLiteral("d")), 0.25);
+    EXPECT_EQ(reopened.integer(QStringLiteral("i")), -7);
+    EXPECT_EQ(reopened.string(QStringLiteral("s")), QStringLiteral("spusť diktování, prosím"));
+}

@@ -1,0 +1,31 @@
+// Test entry point: a private set of XDG folders, an offscreen QApplication,
+// then GoogleTest.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <ctime>
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/parlen-test-XXXXXX"));
+    for (const char* var : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME" }) {
+        const QString dir = home.path() + QLatin1Char('/') + QString::fromLatin1(var).toLower();
+        QDir().mkpath(dir);
+        setenv(var, QFile::encodeName(dir).constData(), 1);
+    }
+    setenv("XDG_DOCUMENTS_DIR", QFile::encodeName(home.path() + QStringLiteral("/Documents")).constData(), 1);
+    // Fixed time zone and locale: dates in tests are written for Prague.
+    setenv("TZ", "Europe/Prague", 1);
+    tzset();
+    setenv("LC_ALL", "C.UTF-8", 1);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::testing::InitGoogleMock(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
