@@ -1,0 +1,109 @@
+#pragma once
+// Secrets (API keys, encryption keys) kept by the desktop's keyring through
+// the Secret Service. A missing item and an unreachable or locked keyring are
+// different outcomes: only `notFound` means the item does not exist.
+
+#include "core/Registry.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace parlen {
+
+enum class SecretStatus {
+    ok,
+    notFound,     // the keyring answered: no such item
+    unavailable,  // no keyring, locked, access refused, or no answer
+    error,        // anything else; the item may or may not exist
+};
+
+struct SecretResult {
+    SecretStatus status = SecretStatus::unavailable;
+    QByteArray data;
+    QString errorText; // never contains the secret
+};
+
+class NullSecretStore;
+
+class SecretStore {
+public:
+    using DefaultImplementation = NullSecretStore;
+    virtual ~SecretStore() = default;
+    static SecretStore& shared() { return Registry<SecretStore>::get(); }
+
+    // Synchronous; callable from any thread.
+    virtual SecretResult read(const QString& service, const QString& account) = 0;
+    // Stores `data`, replacing an existing item in place (never deleted first).
+    virtual SecretResult write(const QString& service, const QString& account, const QByteArray& data) = 0;
+    virtual SecretResult remove(const QString& service, const QString& account) = 0;
+};
+
+// Used until a real keyring backend is registered: every call is "unavailable".
+class NullSecretStore : public SecretStore {
+public:
+    SecretResult read(const QString&, const QString&) override { return { SecretStatus::unavailable, {}, QStringLiteral("no keyring") }; }
+    SecretResult write(const QString&, const QString&, const QByteArray&) override
+    {
+        return { SecretStatus::unavailable, {}, QStringLiteral("no keyring") };
+    }
+    SecretResult remove(const QString&, const QString&) override { return { SecretStatus::unavailable, {}, QStringLiteral("no keyring") }; }
+};
+
+// In-memory keyring for tests; can be switched to behave as locked.
+class MemorySecretStore : public SecretStore {
+public:
+    SecretResult read(const QString& service, const QString& account) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++reads;
+        if (locked)
+            return { SecretStatus::unavailable, {}, QStringLiteral("locked") };
+        auto it = m_items.find({ service, account });
+        if (it == m_items.end())
+            return { SecretStatus::notFound, {}, {} };
+        return { SecretStatus::ok, it->second, {} };
+    }
+    SecretResult write(const QString& service, const QString& account, const QByteArray& data) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++writes;
+        if (locked || failWrites)
+            return { SecretStatus::unavailable, {}, QStringLiteral("locked") };
+        m_items[{ service, account }] = data;
+        return { SecretStatus::ok, {}, {} };
+    }
+    SecretResult remove(const QString& service, const QString& account) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++removes;
+        if (locked)
+            return { SecretStatus::unavailable, {}, QStringLiteral("locked") };
+        if (!m_items.erase({ service, account }))
+            return { SecretStatus::notFound, {}, {} };
+        return { SecretStatus::ok, {}, {} };
+    }
+    bool contains(const QString& service, const QString& account) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_items.count({ service, account }) > 0;
+    }
+    size_t size() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_items.size();
+    }
+
+    bool locked = false;
+    bool failWrites = false;
+    int reads = 0, writes = 0, removes = 0;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::pair<QString, QString>, QByteArray> m_items;
+};
+
+} // namespace parlen
