@@ -13,7 +13,7 @@ struct DictionaryEntry {
     QUuid id = QUuid::createUuid();
     QString word;
     bool isEnabled = true;
-    std::optional<QString> note;
+    QString note;
     std::optional<QDateTime> modifiedAt;
 
     bool operator==(const DictionaryEntry&) const = default;
