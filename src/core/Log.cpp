@@ -375,15 +375,9 @@ void FileLogger::openLogFolder()
 }
 
 namespace {
-struct LogEntry {
-    QString path;
-    std::optional<QDateTime> created;
-    qint64 size = -1;
-};
-
-std::vector<LogEntry> listLogEntries(const QString& directory)
+std::vector<FileLogger::FileFacts> listLogEntries(const QString& directory)
 {
-    std::vector<LogEntry> entries;
+    std::vector<FileLogger::FileFacts> entries;
     QDir dir(directory);
     if (!dir.exists())
         return entries;
@@ -391,7 +385,7 @@ std::vector<LogEntry> listLogEntries(const QString& directory)
     for (const QFileInfo& info : infos) {
         if (info.fileName().startsWith(QLatin1Char('.')) || info.suffix() != QLatin1String("txt"))
             continue;
-        LogEntry entry;
+        FileLogger::FileFacts entry;
         entry.path = info.absoluteFilePath();
         entry.created = files::creationTime(entry.path);
         entry.size = info.exists() ? info.size() : -1;
@@ -401,32 +395,39 @@ std::vector<LogEntry> listLogEntries(const QString& directory)
 }
 } // namespace
 
-void FileLogger::pruneOldLogs()
+QStringList FileLogger::filesToPrune(std::vector<FileFacts> entries, const QDateTime& now)
 {
-    auto entries = listLogEntries(m_directory);
-    std::erase_if(entries, [](const LogEntry& e) { return !e.created || e.size < 0; });
+    // Files whose creation time or size cannot be read are never deleted.
+    std::erase_if(entries, [](const FileFacts& e) { return !e.created || e.size < 0; });
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const LogEntry& a, const LogEntry& b) { return *a.created > *b.created; });
-    const QDateTime now = Clock::shared().now();
+                     [](const FileFacts& a, const FileFacts& b) { return *a.created > *b.created; });
     QDateTime cutoff = now.toLocalTime().addDays(-maxLogAgeDays);
     if (!cutoff.isValid())
         cutoff = now;
+    QStringList doomed;
     qint64 total = 0;
-    for (const LogEntry& entry : entries) {
+    for (const FileFacts& entry : entries) {
         if (*entry.created < cutoff) {
-            QFile::remove(entry.path);
+            doomed << entry.path;
             continue;
         }
         total += entry.size;
         if (total > maxTotalLogBytes)
-            QFile::remove(entry.path);
+            doomed << entry.path;
     }
+    return doomed;
+}
+
+void FileLogger::pruneOldLogs()
+{
+    for (const QString& path : filesToPrune(listLogEntries(m_directory), Clock::shared().now()))
+        QFile::remove(path); // a failed deletion is ignored
 }
 
 QStringList FileLogger::logFiles() const
 {
     auto entries = listLogEntries(m_directory);
-    std::stable_sort(entries.begin(), entries.end(), [](const LogEntry& a, const LogEntry& b) {
+    std::stable_sort(entries.begin(), entries.end(), [](const FileFacts& a, const FileFacts& b) {
         const QDateTime ea = a.created.value_or(QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::min() / 2));
         const QDateTime eb = b.created.value_or(QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::min() / 2));
         return ea > eb;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace parlen {
 
@@ -92,6 +93,15 @@ public:
     static QString sessionStartMessage(const QDateTime& localNow);
     static QString sessionEndMessage(const QDateTime& localNow, bool success, const std::optional<QString>& transcription,
                                      const std::optional<QString>& error);
+    // Pruning: of these files (creation time, size; either may be unknown),
+    // the ones to delete when the logger starts at `now`.
+    struct FileFacts {
+        QString path;
+        std::optional<QDateTime> created;
+        qint64 size = -1;
+    };
+    static QStringList filesToPrune(std::vector<FileFacts> files, const QDateTime& now);
+
     static QString formatLine(const QDateTime& localNow, const QString& message, std::optional<LogCategory> category);
 
 private:
