@@ -1,0 +1,60 @@
+#pragma once
+// Cryptographic primitives on OpenSSL's libcrypto: AES-GCM sealed boxes in
+// their combined form (12-byte nonce ‖ ciphertext ‖ 16-byte tag, no associated
+// data), HMAC-SHA256, SHA-256 and random bytes from the system's generator.
+// All functions are thread-safe and keep no state.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace parlen::crypto {
+
+constexpr int aesGcmNonceSize = 12;
+constexpr int aesGcmTagSize = 16;
+// The shortest combined box: nonce and tag around an empty ciphertext.
+constexpr int aesGcmMinimumBoxSize = aesGcmNonceSize + aesGcmTagSize;
+constexpr int aes256KeySize = 32;
+
+enum class CryptoError {
+    invalidKeySize,       // the key is not 16, 24 or 32 bytes long
+    invalidParameterSize, // the box is shorter than nonce and tag, or the nonce is not 12 bytes
+    authenticationFailure,// the tag does not match: another key or altered bytes
+    randomFailure,        // the system's random generator gave nothing
+    internalFailure,      // the library refused an operation
+};
+
+QString describe(CryptoError error);
+
+// `count` bytes from the operating system's secure generator; nothing on failure.
+std::optional<QByteArray> randomBytes(int count);
+// A fresh random 256-bit key; nothing on failure.
+std::optional<QByteArray> makeAes256Key();
+
+struct SealResult {
+    std::optional<QByteArray> box; // nonce ‖ ciphertext ‖ tag
+    CryptoError error = CryptoError::internalFailure;
+    explicit operator bool() const { return box.has_value(); }
+};
+
+struct OpenResult {
+    std::optional<QByteArray> plaintext;
+    CryptoError error = CryptoError::internalFailure;
+    explicit operator bool() const { return plaintext.has_value(); }
+};
+
+// Seals `plaintext` under `key` (16, 24 or 32 bytes; AES-128/192/256 by length)
+// with a fresh random nonce.
+SealResult sealAesGcm(const QByteArray& key, const QByteArray& plaintext);
+// Same with a caller-given 12-byte nonce. Only for known-answer checks: a nonce
+// must never be used twice with one key.
+SealResult sealAesGcmWithNonce(const QByteArray& key, const QByteArray& plaintext, const QByteArray& nonce);
+// Opens a combined box; fails with `invalidParameterSize` below 28 bytes and
+// with `authenticationFailure` when the tag does not verify.
+OpenResult openAesGcm(const QByteArray& key, const QByteArray& box);
+
+QByteArray hmacSha256(const QByteArray& key, const QByteArray& data);
+QByteArray sha256(const QByteArray& data);
+
+} // namespace parlen::crypto
