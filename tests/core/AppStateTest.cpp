@@ -10,6 +10,7 @@
 #include "platform/UserDefaults.h"
 
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -160,10 +161,7 @@ TEST_F(AppStateTest, StartUpRunsItsStepsInOrder)
         EXPECT_TRUE(MessageService::exists());
         // The history task finishes after start-up has returned, then cleans old audio.
         EXPECT_EQ(audioHistory.cleanups, 0);
-        for (int i = 0; i < 200 && audioHistory.cleanups == 0; ++i) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        EXPECT_EQ(audioHistory.cleanups, 1);
+        EXPECT_TRUE(test::waitUntil([&] { return audioHistory.cleanups == 1; }));
         EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Loaded 0 history records (async)")));
     }
 }
