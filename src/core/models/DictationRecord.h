@@ -1,7 +1,14 @@
 #pragma once
-// One entry of the dictation history.
+// One entry of the dictation history: what was heard, what was inserted, with
+// which preset and engine, how long the recording was and where its saved
+// audio lies. `wordCount` and `characterCount` always describe `originalText`:
+// the full constructor counts them; decoded records keep the stored counts.
+
+#include "core/CloudRecord.h"
+#include "core/Json.h"
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 #include <QUuid>
 
@@ -16,14 +23,59 @@ struct DictationRecord {
     QString processedText;
     std::optional<QString> presetName;
     double durationSeconds = 0;
-    int wordCount = 0;
-    int characterCount = 0;
-    bool isOffline = false;
+    qint64 wordCount = 0;
+    qint64 characterCount = 0;
+    std::optional<bool> isOffline;
     std::optional<QString> audioFileName;
     std::optional<QString> transcriptionModel;
     std::optional<QDateTime> modifiedAt;
 
+    static inline const QString recordType = QStringLiteral("DictationRecord");
+
+    DictationRecord() = default;
+    // Counts words and characters of `originalText`; a missing `modifiedAt` becomes now.
+    DictationRecord(QUuid id, QDateTime date, QString originalText, QString processedText,
+                    std::optional<QString> presetName, double durationSeconds, std::optional<bool> isOffline = std::nullopt,
+                    std::optional<QString> audioFileName = std::nullopt,
+                    std::optional<QString> transcriptionModel = std::nullopt,
+                    std::optional<QDateTime> modifiedAt = std::nullopt);
+
     bool operator==(const DictationRecord&) const = default;
+
+    // Pieces of `text` between whitespace and line-break characters (tab,
+    // U+000A-U+000D, U+0085 and the separators Zs, Zl, Zp); punctuation does not split.
+    static qint64 countWords(const QString& text);
+    // User-perceived characters (grapheme clusters).
+    static qint64 countCharacters(const QString& text);
+
+    // ---- saved audio ----
+    // Documents/Parlen/AudioHistory.
+    static QString audioFolder();
+    // True for a plain file name that stays inside the audio folder: not empty,
+    // no path separator, not "." or "..", no control characters.
+    static bool isValidAudioFileName(const QString& name);
+    // The saved recording's path; nothing when there is no (acceptable) file name
+    // or the path would lead outside the audio folder.
+    std::optional<QString> audioFileURL() const;
+    bool hasAudioFile() const;
+
+    // ---- JSON form ----
+    QJsonObject toJson(json::DateFormat dates = json::DateFormat::SecondsSince2001) const;
+    // Strict: a missing required key or a value of the wrong type gives nothing
+    // and the reason in `error`. An unacceptable `audioFileName` is dropped (and
+    // logged); the rest of the record is kept.
+    static std::optional<DictationRecord> fromJson(const QJsonValue& value,
+                                                   json::DateFormat dates = json::DateFormat::SecondsSince2001,
+                                                   QString* error = nullptr);
+    static QByteArray encodeList(const QList<DictationRecord>& records);
+
+    // ---- record form for sync ----
+    // Both texts travel sealed under the sync key. Nothing when either text
+    // cannot be sealed: a record is never sent with its texts in the clear.
+    std::optional<CloudRecord> toRecord(const CloudRecordZone& zone) const;
+    // Nothing for a record without a UUID name or a required field, and for an
+    // encrypted record whose texts cannot be opened (logged).
+    static std::optional<DictationRecord> fromRecord(const CloudRecord& record);
 };
 
 } // namespace parlen
