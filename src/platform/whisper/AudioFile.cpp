@@ -1,0 +1,196 @@
+#include "platform/whisper/AudioFile.h"
+
+#include "platform/whisper/MelSpectrogram.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libswresample/swresample.h>
+}
+
+#include <memory>
+#include <optional>
+
+namespace parlen::whisper {
+
+namespace {
+
+std::string avError(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+Error audioError(const std::string& message)
+{
+    return { ErrorCode::InvalidAudio, message };
+}
+
+struct FormatDeleter {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct ResamplerDeleter {
+    void operator()(SwrContext* c) const { swr_free(&c); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+class Decoder {
+public:
+    explicit Decoder(const std::atomic<bool>* cancel) : m_cancel(cancel) { }
+
+    Expected<std::vector<float>> run(const std::string& path)
+    {
+        AVFormatContext* rawFormat = nullptr;
+        int rc = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
+        if (rc < 0)
+            return audioError("cannot open audio file " + path + ": " + avError(rc));
+        m_format.reset(rawFormat);
+        rc = avformat_find_stream_info(m_format.get(), nullptr);
+        if (rc < 0)
+            return audioError("cannot read audio file " + path + ": " + avError(rc));
+        const AVCodec* codec = nullptr;
+        m_stream = av_find_best_stream(m_format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (m_stream < 0 || !codec)
+            return audioError("no decodable audio stream in " + path);
+        m_codec.reset(avcodec_alloc_context3(codec));
+        if (!m_codec)
+            return audioError("cannot allocate an audio decoder");
+        rc = avcodec_parameters_to_context(m_codec.get(), m_format->streams[m_stream]->codecpar);
+        if (rc >= 0)
+            rc = avcodec_open2(m_codec.get(), codec, nullptr);
+        if (rc < 0)
+            return audioError("cannot open the audio decoder for " + path + ": " + avError(rc));
+
+        std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+        m_frame.reset(av_frame_alloc());
+        if (!packet || !m_frame)
+            return audioError("out of memory while decoding audio");
+        while (av_read_frame(m_format.get(), packet.get()) >= 0) {
+            if (m_cancel && m_cancel->load(std::memory_order_relaxed))
+                return Error { ErrorCode::Cancelled, "audio decoding was cancelled" };
+            if (packet->stream_index == m_stream) {
+                rc = avcodec_send_packet(m_codec.get(), packet.get());
+                // A damaged packet is skipped, as players do.
+                if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA)
+                    return audioError("cannot decode " + path + ": " + avError(rc));
+                if (auto problem = receiveFrames())
+                    return *problem;
+            }
+            av_packet_unref(packet.get());
+        }
+        avcodec_send_packet(m_codec.get(), nullptr);
+        if (auto problem = receiveFrames())
+            return *problem;
+        if (m_resampler) {
+            if (auto problem = convert(nullptr))
+                return *problem;
+        }
+        return std::move(m_samples);
+    }
+
+private:
+    std::optional<Error> receiveFrames()
+    {
+        for (;;) {
+            const int rc = avcodec_receive_frame(m_codec.get(), m_frame.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                return std::nullopt;
+            if (rc == AVERROR_INVALIDDATA)
+                continue;
+            if (rc < 0)
+                return audioError("cannot decode audio: " + avError(rc));
+            auto problem = convert(m_frame.get());
+            av_frame_unref(m_frame.get());
+            if (problem)
+                return problem;
+        }
+    }
+
+    std::optional<Error> setUpResampler(const AVFrame* frame)
+    {
+        if (frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0)
+            return audioError("audio stream without sample rate or channels");
+        AVChannelLayout input {};
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_default(&input, frame->ch_layout.nb_channels);
+        else if (av_channel_layout_copy(&input, &frame->ch_layout) < 0)
+            return audioError("unsupported channel layout");
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        SwrContext* raw = nullptr;
+        int rc = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, kSampleRate, &input,
+                                     static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+        av_channel_layout_uninit(&input);
+        m_resampler.reset(raw);
+        if (rc >= 0)
+            rc = swr_init(m_resampler.get());
+        if (rc < 0)
+            return audioError("cannot convert the audio: " + avError(rc));
+        m_inputRate = frame->sample_rate;
+        m_inputFormat = frame->format;
+        m_inputChannels = frame->ch_layout.nb_channels;
+        return std::nullopt;
+    }
+
+    // Appends the converted samples of `frame`, or what the resampler still
+    // holds when `frame` is null.
+    std::optional<Error> convert(const AVFrame* frame)
+    {
+        if (frame) {
+            if (!m_resampler) {
+                if (auto problem = setUpResampler(frame))
+                    return problem;
+            } else if (frame->sample_rate != m_inputRate || frame->format != m_inputFormat
+                       || frame->ch_layout.nb_channels != m_inputChannels) {
+                return audioError("the audio format changes within the file");
+            }
+        }
+        const int capacity = swr_get_out_samples(m_resampler.get(), frame ? frame->nb_samples : 0);
+        if (capacity < 0)
+            return audioError("cannot convert the audio: " + avError(capacity));
+        if (m_samples.size() + std::size_t(capacity) > std::size_t(kMaxAudioSeconds * kSampleRate))
+            return audioError("the audio is longer than " + std::to_string(int(kMaxAudioSeconds / 3600)) + " hours");
+        const std::size_t before = m_samples.size();
+        m_samples.resize(before + std::size_t(capacity));
+        auto* output = reinterpret_cast<uint8_t*>(m_samples.data() + before);
+        const int converted = swr_convert(m_resampler.get(), &output, capacity,
+                                          frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
+                                          frame ? frame->nb_samples : 0);
+        if (converted < 0) {
+            m_samples.resize(before);
+            return audioError("cannot convert the audio: " + avError(converted));
+        }
+        m_samples.resize(before + std::size_t(converted));
+        return std::nullopt;
+    }
+
+    const std::atomic<bool>* m_cancel;
+    std::unique_ptr<AVFormatContext, FormatDeleter> m_format;
+    std::unique_ptr<AVCodecContext, CodecDeleter> m_codec;
+    std::unique_ptr<SwrContext, ResamplerDeleter> m_resampler;
+    std::unique_ptr<AVFrame, FrameDeleter> m_frame;
+    int m_stream = -1;
+    int m_inputRate = 0;
+    int m_inputFormat = -1;
+    int m_inputChannels = 0;
+    std::vector<float> m_samples;
+};
+
+} // namespace
+
+Expected<std::vector<float>> loadAudioFile(const std::string& path, const std::atomic<bool>* cancel)
+{
+    return Decoder(cancel).run(path);
+}
+
+} // namespace parlen::whisper
