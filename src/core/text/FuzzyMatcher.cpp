@@ -1,0 +1,682 @@
+#include "core/text/FuzzyMatcher.h"
+
+#include "core/Log.h"
+#include "core/text/TextMatching.h"
+
+#include <QChar>
+#include <QHash>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace parlen {
+
+using textmatch::Id;
+using textmatch::Ids;
+
+namespace {
+
+// ---- characters ----
+
+bool isPunctuationMark(QChar c)
+{
+    switch (c.unicode()) {
+    case u'.':
+    case u'!':
+    case u'?':
+    case u',':
+    case u';':
+    case u':':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool endsWithPunctuationMark(const QString& text)
+{
+    return !text.isEmpty() && isPunctuationMark(text.back());
+}
+
+// Spaces and tabs (the Unicode space separators and U+0009), not line breaks.
+bool isBlank(char32_t c)
+{
+    return c == U'\t' || QChar::category(c) == QChar::Separator_Space;
+}
+
+// Letters, marks and digits: what a word is made of.
+bool isWordCharacter(char32_t c)
+{
+    return QChar::isLetterOrNumber(c) || QChar::isMark(c);
+}
+
+char32_t firstCodePoint(QStringView text)
+{
+    if (text.isEmpty())
+        return 0;
+    if (text.at(0).isHighSurrogate() && text.size() > 1 && text.at(1).isLowSurrogate())
+        return QChar::surrogateToUcs4(text.at(0), text.at(1));
+    return text.at(0).unicode();
+}
+
+char32_t lastCodePoint(QStringView text)
+{
+    if (text.isEmpty())
+        return 0;
+    const qsizetype n = text.size();
+    if (text.at(n - 1).isLowSurrogate() && n > 1 && text.at(n - 2).isHighSurrogate())
+        return QChar::surrogateToUcs4(text.at(n - 2), text.at(n - 1));
+    return text.at(n - 1).unicode();
+}
+
+// The code point just before `position` / at `position` of `text`, 0 at the ends.
+char32_t codePointBefore(const QString& text, qsizetype position)
+{
+    return position <= 0 ? 0 : lastCodePoint(QStringView(text).left(position));
+}
+char32_t codePointAt(const QString& text, qsizetype position)
+{
+    return position >= text.size() ? 0 : firstCodePoint(QStringView(text).mid(position));
+}
+
+// ---- folding (case and diacritics) ----
+
+QString foldClusterSlow(QStringView cluster)
+{
+    const QString decomposed = cluster.toString().normalized(QString::NormalizationForm_D);
+    QString stripped;
+    stripped.reserve(decomposed.size());
+    for (qsizetype i = 0; i < decomposed.size(); ++i) {
+        const QChar c = decomposed.at(i);
+        if (c.isHighSurrogate() && i + 1 < decomposed.size()) {
+            const char32_t cp = QChar::surrogateToUcs4(c, decomposed.at(i + 1));
+            if (QChar::category(cp) != QChar::Mark_NonSpacing) {
+                stripped.append(c);
+                stripped.append(decomposed.at(i + 1));
+            }
+            ++i;
+            continue;
+        }
+        if (c.category() != QChar::Mark_NonSpacing)
+            stripped.append(c);
+    }
+    return stripped.toCaseFolded();
+}
+
+constexpr char16_t simpleFoldLimit = 0x300;
+
+const std::array<QString, simpleFoldLimit>& foldTable()
+{
+    static const auto table = [] {
+        std::array<QString, simpleFoldLimit> t;
+        for (char16_t c = 0; c < simpleFoldLimit; ++c)
+            t[c] = foldClusterSlow(QStringView(&c, 1));
+        return t;
+    }();
+    return table;
+}
+
+QString foldCluster(QStringView cluster)
+{
+    if (cluster.size() == 1 && cluster.at(0).unicode() < simpleFoldLimit)
+        return foldTable()[cluster.at(0).unicode()];
+    return foldClusterSlow(cluster);
+}
+
+QString foldText(QStringView text)
+{
+    QString folded;
+    folded.reserve(text.size());
+    textmatch::forEachCharacter(text, [&](qsizetype start, qsizetype end) { folded += foldCluster(text.mid(start, end - start)); });
+    return folded;
+}
+
+// Whether a phrase is made only of characters for which the folded search is
+// known to find everything a case-insensitive literal search finds.
+bool foldCoversCaseInsensitiveSearch(const QString& phrase)
+{
+    for (QChar c : phrase) {
+        if (c.unicode() >= simpleFoldLimit)
+            return false;
+    }
+    return true;
+}
+
+QString normalizeUncached(const QString& text)
+{
+    QString result;
+    result.reserve(text.size());
+    bool previousSpace = false;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'-' || u == u'\u2013' || u == u'\u2014')
+            continue;
+        if (u == u' ') {
+            if (!previousSpace)
+                result.append(c);
+            previousSpace = true;
+            continue;
+        }
+        previousSpace = false;
+        result.append(c);
+    }
+    qsizetype start = 0, end = result.size();
+    while (start < end && isBlank(result.at(start).unicode()))
+        ++start;
+    while (end > start && isBlank(result.at(end - 1).unicode()))
+        --end;
+    return result.mid(start, end - start).toLower();
+}
+
+// ---- shared caches ----
+
+struct Caches {
+    std::mutex mutex;
+    // Normalised phrases, least recently used first.
+    std::list<QString> normalizeOrder;
+    QHash<QString, std::pair<QString, std::list<QString>::iterator>> normalized;
+    // Compiled patterns in the order they were added.
+    std::deque<QString> regexOrder;
+    QHash<QString, QRegularExpression> regexes;
+};
+
+Caches& caches()
+{
+    static Caches c;
+    return c;
+}
+
+// ---- the searched text, prepared once per text ----
+
+// Everything the three searches need to know about one text. The expansion
+// step runs every trigger phrase against the same text, so the last prepared
+// text is kept (per thread) and reused while the text stays the same.
+struct PreparedText {
+    QString text;
+    textmatch::Interner interner;
+
+    // Characters of the text (UTF-16 ranges).
+    std::vector<qsizetype> charStart, charEnd;
+
+    // Folded text: every character folded on its own, concatenated.
+    bool hasFolded = false;
+    QString folded;
+    std::vector<int> foldedUnitChar;          // folded unit → character
+    std::vector<qsizetype> pieceStart, pieceEnd; // character → its folded piece
+
+    // Words (maximal runs of characters that are not white space, line breaks
+    // included) and the compact stream: the lower-cased characters of the text
+    // without its space characters (U+0020).
+    bool hasWords = false;
+    Ids compact;
+    struct Word {
+        int firstChar, endChar;       // character range
+        int compactStart, compactEnd; // range in `compact`
+        uint64_t mask;
+        uint64_t gapMaskAfter;        // characters kept in `compact` between this word and the next
+        int nextWithoutMatch;         // where the scan goes on when nothing matched here; -1 ends it
+    };
+    std::vector<Word> words;
+    int firstWord = -1;
+
+    explicit PreparedText(const QString& t) : text(t)
+    {
+        textmatch::forEachCharacter(text, [&](qsizetype start, qsizetype end) {
+            charStart.push_back(start);
+            charEnd.push_back(end);
+        });
+    }
+
+    void prepareFolded()
+    {
+        if (hasFolded)
+            return;
+        hasFolded = true;
+        const size_t count = charStart.size();
+        pieceStart.resize(count);
+        pieceEnd.resize(count);
+        folded.reserve(text.size());
+        for (size_t i = 0; i < count; ++i) {
+            pieceStart[i] = folded.size();
+            folded += foldCluster(QStringView(text).mid(charStart[i], charEnd[i] - charStart[i]));
+            pieceEnd[i] = folded.size();
+            for (qsizetype u = pieceStart[i]; u < pieceEnd[i]; ++u)
+                foldedUnitChar.push_back(int(i));
+        }
+    }
+
+    bool isWhiteSpaceChar(size_t i) const
+    {
+        return QChar::isSpace(firstCodePoint(QStringView(text).mid(charStart[i], charEnd[i] - charStart[i])));
+    }
+    bool isSpaceChar(size_t i) const { return charEnd[i] - charStart[i] == 1 && text.at(charStart[i]) == u' '; }
+
+    void prepareWords()
+    {
+        if (hasWords)
+            return;
+        hasWords = true;
+        const int count = int(charStart.size());
+        std::vector<int> compactIndex(count + 1);
+        std::vector<char> white(count), space(count);
+        for (int i = 0; i < count; ++i) {
+            white[i] = isWhiteSpaceChar(i);
+            space[i] = isSpaceChar(i);
+            compactIndex[i] = int(compact.size());
+            if (!space[i])
+                textmatch::appendLoweredIds(QStringView(text).mid(charStart[i], charEnd[i] - charStart[i]), interner, compact);
+            // A character may lower-case to one id only; keep the stream aligned.
+            if (!space[i] && int(compact.size()) != compactIndex[i] + 1)
+                compact.resize(compactIndex[i] + 1);
+        }
+        compactIndex[count] = int(compact.size());
+
+        std::vector<int> wordOfChar(count, -1);
+        for (int i = 0; i < count;) {
+            if (white[i]) {
+                ++i;
+                continue;
+            }
+            Word w {};
+            w.firstChar = i;
+            while (i < count && !white[i])
+                wordOfChar[i++] = int(words.size());
+            w.endChar = i;
+            w.compactStart = compactIndex[w.firstChar];
+            w.compactEnd = compactIndex[w.endChar];
+            w.mask = textmatch::classMask(compact.data() + w.compactStart, size_t(w.compactEnd - w.compactStart));
+            words.push_back(w);
+        }
+        for (size_t k = 0; k < words.size(); ++k) {
+            const int gapStart = words[k].compactEnd;
+            const int gapEnd = k + 1 < words.size() ? words[k + 1].compactStart : gapStart;
+            words[k].gapMaskAfter = textmatch::classMask(compact.data() + gapStart, size_t(gapEnd - gapStart));
+        }
+
+        // The next word starting at or after each character, and the next space character.
+        std::vector<int> nextWordFrom(count + 1, -1), nextSpaceFrom(count + 1, -1);
+        for (int i = count - 1; i >= 0; --i) {
+            nextWordFrom[i] = (!white[i] && (i == 0 || white[i - 1])) ? wordOfChar[i] : nextWordFrom[i + 1];
+            nextSpaceFrom[i] = space[i] ? i : nextSpaceFrom[i + 1];
+        }
+        firstWord = count > 0 ? nextWordFrom[0] : -1;
+        for (Word& w : words) {
+            const int spaceAt = nextSpaceFrom[w.firstChar];
+            w.nextWithoutMatch = (spaceAt < 0 || spaceAt == count - 1) ? -1 : nextWordFrom[spaceAt + 1];
+        }
+    }
+
+    qsizetype wordStart(int w) const { return charStart[size_t(words[w].firstChar)]; }
+    qsizetype wordEnd(int w) const { return charEnd[size_t(words[w].endChar - 1)]; }
+};
+
+PreparedText& prepared(const QString& text)
+{
+    thread_local std::unique_ptr<PreparedText> cached;
+    if (!cached || cached->text.size() != text.size() || cached->text != text)
+        cached = std::make_unique<PreparedText>(text);
+    return *cached;
+}
+
+// ---- the three searches ----
+
+struct Occurrence {
+    qsizetype start;
+    qsizetype end;
+};
+
+// Whole-word check around [start, end): where the phrase begins (ends) with a
+// letter, mark or digit, the text must not continue the word on that side.
+bool isWholeWord(const QString& phrase, const QString& text, qsizetype start, qsizetype end)
+{
+    if (isWordCharacter(firstCodePoint(phrase)) && isWordCharacter(codePointBefore(text, start)))
+        return false;
+    if (isWordCharacter(lastCodePoint(phrase)) && isWordCharacter(codePointAt(text, end)))
+        return false;
+    return true;
+}
+
+QString exactPattern(const QString& phrase)
+{
+    QString pattern = QStringLiteral("(?i)");
+    if (isWordCharacter(firstCodePoint(phrase)))
+        pattern += QStringLiteral("(?<![\\p{L}\\p{M}\\p{N}])");
+    pattern += QRegularExpression::escape(phrase);
+    if (isWordCharacter(lastCodePoint(phrase)))
+        pattern += QStringLiteral("(?![\\p{L}\\p{M}\\p{N}])");
+    pattern += QStringLiteral("([.,!?;:]?)");
+    return pattern;
+}
+
+std::optional<QString> replaceExact(const QString& phrase, const QString& replacement, const QString& text)
+{
+    const std::optional<QRegularExpression> regex = FuzzyMatcher::cachedRegex(exactPattern(phrase));
+    if (!regex)
+        return std::nullopt;
+    QRegularExpressionMatchIterator it = regex->globalMatch(text);
+    if (!it.hasNext())
+        return std::nullopt;
+    const bool keepMark = !endsWithPunctuationMark(replacement);
+    QString result;
+    result.reserve(text.size() + replacement.size());
+    qsizetype last = 0;
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        result += QStringView(text).mid(last, match.capturedStart() - last);
+        result += replacement;
+        if (keepMark)
+            result += match.capturedView(1);
+        last = match.capturedEnd();
+    }
+    result += QStringView(text).mid(last);
+    return result;
+}
+
+std::vector<Occurrence> diacriticsInsensitiveOccurrences(const QString& phrase, PreparedText& prepared)
+{
+    std::vector<Occurrence> found;
+    const QString needle = foldText(phrase);
+    if (needle.isEmpty())
+        return found;
+    prepared.prepareFolded();
+    const QString& haystack = prepared.folded;
+    qsizetype from = 0;
+    while (from < haystack.size()) {
+        const qsizetype index = haystack.indexOf(needle, from);
+        if (index < 0)
+            break;
+        const qsizetype endUnit = index + needle.size();
+        const int firstChar = prepared.foldedUnitChar[size_t(index)];
+        const int lastChar = prepared.foldedUnitChar[size_t(endUnit - 1)];
+        const qsizetype start = prepared.charStart[size_t(firstChar)];
+        const qsizetype end = prepared.charEnd[size_t(lastChar)];
+        if (prepared.pieceStart[size_t(firstChar)] == index && prepared.pieceEnd[size_t(lastChar)] == endUnit
+            && isWholeWord(phrase, prepared.text, start, end)) {
+            found.push_back({ start, end });
+            from = endUnit;
+        } else {
+            from = index + 1;
+        }
+    }
+    return found;
+}
+
+// Replaces the ranges (in text order, not overlapping) from the last to the
+// first; a punctuation mark right after a range is taken along and put back
+// after the replacement unless the replacement ends with its own.
+template <typename LogLine>
+QString replaceRanges(const QString& text, const std::vector<Occurrence>& ranges, const QString& replacement,
+                      LogLine&& logLine)
+{
+    QString result = text;
+    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+        qsizetype end = it->end;
+        QString mark;
+        if (end < result.size() && isPunctuationMark(result.at(end))) {
+            mark = result.at(end);
+            ++end;
+        }
+        const QString newText = endsWithPunctuationMark(replacement) ? replacement : replacement + mark;
+        logLine(size_t(it - ranges.rbegin()), QStringView(result).mid(it->start, it->end - it->start), newText);
+        result.replace(it->start, end - it->start, newText);
+    }
+    return result;
+}
+
+double distanceLimit(int phraseLength)
+{
+    if (phraseLength <= 3)
+        return 0.3;
+    if (phraseLength <= 6)
+        return 1.0;
+    if (phraseLength <= 10)
+        return 1.5;
+    if (phraseLength <= 20)
+        return 2.0;
+    return 0.12 * phraseLength;
+}
+
+int wordCount(const QString& phrase)
+{
+    int count = 0;
+    bool inWord = false;
+    for (qsizetype i = 0; i < phrase.size(); ++i) {
+        const bool blank = isBlank(phrase.at(i).unicode());
+        if (!blank && !inWord)
+            ++count;
+        inWord = !blank;
+    }
+    return count;
+}
+
+QString characterCountText(QStringView text)
+{
+    return QString::number(textmatch::characterCount(text));
+}
+
+QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedText& prepared)
+{
+    QList<FuzzyMatcher::FuzzyMatch> matches;
+    const bool shortPhrase = textmatch::characterCount(phrase) < 4;
+    const QString normalized = shortPhrase ? normalizeUncached(phrase) : FuzzyMatcher::normalize(phrase);
+    if (normalized.isEmpty() || prepared.text.isEmpty())
+        return matches;
+
+    QString compactPhrase = phrase;
+    compactPhrase.remove(QLatin1Char(' '));
+    const Ids p = textmatch::loweredIds(compactPhrase, prepared.interner);
+    const int lp = int(p.size());
+    if (lp == 0)
+        return matches;
+    const int n = wordCount(phrase);
+    const int minSize = std::max(1, n - 1);
+    const int maxSize = n + 1;
+    const double limit = distanceLimit(lp);
+    const int limitTenths = textmatch::tenthsFloor(limit);
+    const uint64_t phraseMask = textmatch::classMask(p);
+
+    prepared.prepareWords();
+    const auto& words = prepared.words;
+    const int wordTotal = int(words.size());
+    int w = prepared.firstWord;
+    while (w >= 0 && w < wordTotal) {
+        std::optional<FuzzyMatcher::FuzzyMatch> best;
+        int bestSize = 0;
+        uint64_t windowMask = 0;
+        for (int k = 1; k <= maxSize; ++k) {
+            const int lastWord = w + k - 1;
+            if (lastWord >= wordTotal)
+                break; // fewer than k words remain
+            windowMask |= words[size_t(lastWord)].mask;
+            if (k > 1)
+                windowMask |= words[size_t(lastWord - 1)].gapMaskAfter;
+            if (k < minSize)
+                continue;
+            const int cs = words[size_t(w)].compactStart;
+            const int lc = words[size_t(lastWord)].compactEnd - cs;
+            const double ratio = double(lc) / double(lp);
+            if (ratio < 0.75 || ratio > 1.35)
+                continue;
+            const Id* c = prepared.compact.data() + cs;
+
+            std::optional<std::pair<double, double>> candidate; // distance, similarity
+            bool withinLimit = false;
+            if (textmatch::maskLowerBound(phraseMask, windowMask) * 10 <= limitTenths
+                && textmatch::distanceTenthsWithin(p.data(), p.size(), c, size_t(lc), limitTenths) <= limitTenths) {
+                const double d = textmatch::weightedDistance(p.data(), p.size(), c, size_t(lc));
+                if (d <= limit) {
+                    withinLimit = true;
+                    const double similarity = 1.0 - d / double(std::max(lp, lc));
+                    if (similarity >= 0.8)
+                        candidate = std::make_pair(d, similarity);
+                }
+            }
+            if (!withinLimit && lp >= 4 && lc - lp >= 1 && lc - lp <= 3 && std::equal(p.begin(), p.end(), c))
+                candidate = std::make_pair(0.5 * double(lc - lp), double(lp) / double(lc));
+            if (candidate && (!best || candidate->second > best->similarity)) {
+                FuzzyMatcher::FuzzyMatch match;
+                match.start = prepared.wordStart(w);
+                match.length = prepared.wordEnd(lastWord) - match.start;
+                match.distance = candidate->first;
+                match.similarity = candidate->second;
+                best = match;
+                bestSize = k;
+            }
+        }
+        if (best) {
+            best->matchedText = prepared.text.mid(best->start, best->length);
+            matches.append(*best);
+            w += bestSize;
+        } else {
+            w = words[size_t(w)].nextWithoutMatch;
+        }
+    }
+    return matches;
+}
+
+} // namespace
+
+// ---- public operations ----
+
+QString FuzzyMatcher::normalize(const QString& text)
+{
+    Caches& c = caches();
+    {
+        std::lock_guard lock(c.mutex);
+        auto it = c.normalized.find(text);
+        if (it != c.normalized.end()) {
+            c.normalizeOrder.splice(c.normalizeOrder.end(), c.normalizeOrder, it->second);
+            return it->first;
+        }
+    }
+    const QString result = normalizeUncached(text);
+    std::lock_guard lock(c.mutex);
+    if (c.normalized.contains(text))
+        return result;
+    while (c.normalized.size() >= normalizeCacheLimit && !c.normalizeOrder.empty()) {
+        c.normalized.remove(c.normalizeOrder.front());
+        c.normalizeOrder.pop_front();
+    }
+    c.normalizeOrder.push_back(text);
+    c.normalized.insert(text, { result, std::prev(c.normalizeOrder.end()) });
+    return result;
+}
+
+std::optional<QRegularExpression> FuzzyMatcher::cachedRegex(const QString& pattern)
+{
+    Caches& c = caches();
+    {
+        std::lock_guard lock(c.mutex);
+        auto it = c.regexes.constFind(pattern);
+        if (it != c.regexes.cend())
+            return *it;
+    }
+    QRegularExpression regex(pattern);
+    if (!regex.isValid())
+        return std::nullopt;
+    std::lock_guard lock(c.mutex);
+    if (c.regexes.contains(pattern))
+        return regex;
+    while (c.regexes.size() >= regexCacheLimit && !c.regexOrder.empty()) {
+        c.regexes.remove(c.regexOrder.front());
+        c.regexOrder.pop_front();
+    }
+    c.regexOrder.push_back(pattern);
+    c.regexes.insert(pattern, regex);
+    return regex;
+}
+
+bool FuzzyMatcher::isNormalizeCached(const QString& text)
+{
+    std::lock_guard lock(caches().mutex);
+    return caches().normalized.contains(text);
+}
+
+bool FuzzyMatcher::isRegexCached(const QString& pattern)
+{
+    std::lock_guard lock(caches().mutex);
+    return caches().regexes.contains(pattern);
+}
+
+int FuzzyMatcher::normalizeCacheSize()
+{
+    std::lock_guard lock(caches().mutex);
+    return int(caches().normalized.size());
+}
+
+int FuzzyMatcher::regexCacheSize()
+{
+    std::lock_guard lock(caches().mutex);
+    return int(caches().regexes.size());
+}
+
+void FuzzyMatcher::clearCaches()
+{
+    std::lock_guard lock(caches().mutex);
+    caches().normalized.clear();
+    caches().normalizeOrder.clear();
+    caches().regexes.clear();
+    caches().regexOrder.clear();
+}
+
+double FuzzyMatcher::distance(const QString& a, const QString& b)
+{
+    textmatch::Interner interner;
+    return textmatch::weightedDistance(textmatch::loweredIds(a, interner), textmatch::loweredIds(b, interner));
+}
+
+QList<FuzzyMatcher::FuzzyMatch> FuzzyMatcher::findMatches(const QString& phrase, const QString& text)
+{
+    if (text.isEmpty())
+        return {};
+    return findMatchesIn(phrase, prepared(text));
+}
+
+QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement, const QString& text)
+{
+    if (phrase.isEmpty() || text.isEmpty())
+        return text;
+    PreparedText& prep = prepared(text);
+
+    // The first two searches can only find something where the phrase occurs
+    // ignoring case and diacritics; that one search rules out most phrases.
+    bool mayOccur = true;
+    if (foldCoversCaseInsensitiveSearch(phrase)) {
+        prep.prepareFolded();
+        const QString needle = foldText(phrase);
+        mayOccur = !needle.isEmpty() && prep.folded.contains(needle);
+    }
+
+    if (mayOccur) {
+        if (std::optional<QString> exact = replaceExact(phrase, replacement, text))
+            return *exact;
+        const std::vector<Occurrence> occurrences = diacriticsInsensitiveOccurrences(phrase, prep);
+        if (!occurrences.empty()) {
+            return replaceRanges(text, occurrences, replacement, [&](size_t, QStringView occurrence, const QString& newText) {
+                log(QStringLiteral("[FuzzyMatcher] Diacritics-insensitive replaced '%1' (%2 characters) with %3 characters")
+                        .arg(phrase, characterCountText(occurrence), characterCountText(newText)));
+            });
+        }
+    }
+
+    const QList<FuzzyMatch> matches = findMatchesIn(phrase, prep);
+    if (matches.isEmpty())
+        return text;
+    std::vector<Occurrence> ranges;
+    ranges.reserve(size_t(matches.size()));
+    for (const FuzzyMatch& m : matches)
+        ranges.push_back({ m.start, m.start + m.length });
+    return replaceRanges(text, ranges, replacement, [&](size_t fromLast, QStringView, const QString& newText) {
+        const FuzzyMatch& m = matches.at(matches.size() - 1 - qsizetype(fromLast));
+        log(QStringLiteral("[FuzzyMatcher] Replaced '%1' (%2 characters) with %3 characters (distance: %4, similarity: %5%)")
+                .arg(phrase, characterCountText(m.matchedText), characterCountText(newText),
+                     textmatch::formatDistance(m.distance), QString::asprintf("%.0f", m.similarity * 100.0)));
+    });
+}
+
+} // namespace parlen

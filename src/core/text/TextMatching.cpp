@@ -1,0 +1,270 @@
+#include "core/text/TextMatching.h"
+
+#include <QChar>
+#include <QLocale>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <vector>
+
+namespace parlen::textmatch {
+
+namespace {
+
+constexpr char32_t simpleLimit = 0x300; // combining marks start here
+
+// Lower-cased form of the code points below `simpleLimit`; 0 where the
+// lower-cased form is longer than one code point (U+0130).
+const std::array<char32_t, simpleLimit>& lowerTable()
+{
+    static const auto table = [] {
+        std::array<char32_t, simpleLimit> t {};
+        for (char32_t c = 0; c < simpleLimit; ++c) {
+            const QString lowered = QString(QChar(char16_t(c))).toLower();
+            t[c] = lowered.size() == 1 ? char32_t(lowered.at(0).unicode()) : 0;
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The 15 look-alike pairs.
+constexpr std::pair<char32_t, char32_t> lookAlikePairs[] = {
+    { U'ž', U'z' }, { U'ž', U'š' }, { U'š', U's' }, { U'č', U'c' }, { U'ř', U'r' },
+    { U'ě', U'e' }, { U'é', U'e' }, { U'ý', U'y' }, { U'á', U'a' }, { U'í', U'i' },
+    { U'ú', U'u' }, { U'ů', U'u' }, { U'ň', U'n' }, { U'ď', U'd' }, { U'ť', U't' },
+};
+constexpr char32_t lookAlikeLimit = 0x180;
+
+struct LookAlikeTable {
+    std::array<int8_t, lookAlikeLimit> index {};
+    std::array<uint32_t, 32> partners {};
+    std::array<char32_t, lookAlikeLimit> classOf {};
+};
+
+const LookAlikeTable& lookAlikeTable()
+{
+    static const LookAlikeTable table = [] {
+        LookAlikeTable t;
+        t.index.fill(-1);
+        for (char32_t c = 0; c < lookAlikeLimit; ++c)
+            t.classOf[c] = c;
+        int next = 0;
+        auto indexOf = [&](char32_t c) {
+            if (t.index[c] < 0)
+                t.index[c] = int8_t(next++);
+            return t.index[c];
+        };
+        for (const auto& [a, b] : lookAlikePairs) {
+            const int ia = indexOf(a), ib = indexOf(b);
+            t.partners[ia] |= 1u << ib;
+            t.partners[ib] |= 1u << ia;
+        }
+        // Classes are the connected groups of the relation, named by their
+        // smallest member (a plain letter).
+        bool changed = true;
+        while (changed) {
+            changed = false;
+            for (const auto& [a, b] : lookAlikePairs) {
+                const char32_t m = std::min(t.classOf[a], t.classOf[b]);
+                if (t.classOf[a] != m || t.classOf[b] != m) {
+                    t.classOf[a] = t.classOf[b] = m;
+                    changed = true;
+                }
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
+inline char32_t classOf(Id id)
+{
+    return id < lookAlikeLimit ? lookAlikeTable().classOf[id] : id;
+}
+
+inline int maskBit(char32_t c)
+{
+    if (c >= U'a' && c <= U'z')
+        return int(c - U'a');
+    if (c >= U'0' && c <= U'9')
+        return 26 + int(c - U'0');
+    return 36 + int((uint32_t(c) * 2654435761u) >> 16) % 28;
+}
+
+// Decodes the code point starting at `i` of `text`; sets `next` past it.
+inline char32_t codePointAt(QStringView text, qsizetype i, qsizetype* next)
+{
+    const QChar c = text.at(i);
+    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+        *next = i + 2;
+        return QChar::surrogateToUcs4(c, text.at(i + 1));
+    }
+    *next = i + 1;
+    return c.unicode();
+}
+
+} // namespace
+
+namespace detail {
+bool isSimple(QStringView text)
+{
+    const char16_t* p = text.utf16();
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = p[i];
+        if (c >= simpleLimit)
+            return false;
+        if (c == u'\r' && i + 1 < n && p[i + 1] == u'\n')
+            return false;
+    }
+    return true;
+}
+} // namespace detail
+
+Id Interner::id(QStringView cluster)
+{
+    qsizetype next = 0;
+    if (!cluster.isEmpty()) {
+        const char32_t first = codePointAt(cluster, 0, &next);
+        if (next == cluster.size())
+            return first;
+    }
+    const QString key = cluster.toString();
+    auto it = m_ids.constFind(key);
+    if (it != m_ids.cend())
+        return *it;
+    const Id id = m_next++;
+    m_ids.insert(key, id);
+    return id;
+}
+
+qsizetype characterCount(QStringView text)
+{
+    if (detail::isSimple(text))
+        return text.size();
+    qsizetype count = 0;
+    forEachCharacter(text, [&](qsizetype, qsizetype) { ++count; });
+    return count;
+}
+
+void appendLoweredIds(QStringView text, Interner& interner, Ids& out)
+{
+    const auto& lower = lowerTable();
+    if (detail::isSimple(text)) {
+        out.reserve(out.size() + size_t(text.size()));
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const char16_t c = text.at(i).unicode();
+            const char32_t l = lower[c];
+            if (l)
+                out.push_back(l);
+            else
+                out.push_back(interner.id(QString(QChar(c)).toLower()));
+        }
+        return;
+    }
+    forEachCharacter(text, [&](qsizetype start, qsizetype end) {
+        const QStringView cluster = text.mid(start, end - start);
+        if (end - start == 1 && cluster.at(0).unicode() < simpleLimit && lower[cluster.at(0).unicode()]) {
+            out.push_back(lower[cluster.at(0).unicode()]);
+            return;
+        }
+        out.push_back(interner.id(cluster.toString().toLower()));
+    });
+}
+
+Ids loweredIds(QStringView text, Interner& interner)
+{
+    Ids ids;
+    appendLoweredIds(text, interner, ids);
+    return ids;
+}
+
+bool isLookAlike(Id a, Id b)
+{
+    if (a >= lookAlikeLimit || b >= lookAlikeLimit)
+        return false;
+    const LookAlikeTable& t = lookAlikeTable();
+    const int ia = t.index[a], ib = t.index[b];
+    return ia >= 0 && ib >= 0 && (t.partners[ia] >> ib & 1u);
+}
+
+double weightedDistance(const Id* a, size_t m, const Id* b, size_t n)
+{
+    if (m == 0)
+        return double(n);
+    if (n == 0)
+        return double(m);
+    std::vector<double> previous(n + 1), current(n + 1);
+    for (size_t j = 0; j <= n; ++j)
+        previous[j] = double(j);
+    for (size_t i = 1; i <= m; ++i) {
+        current[0] = double(i);
+        for (size_t j = 1; j <= n; ++j) {
+            const double cost = a[i - 1] == b[j - 1] ? 0.0 : isLookAlike(a[i - 1], b[j - 1]) ? 0.3 : 1.0;
+            current[j] = std::min({ previous[j] + 1.0, current[j - 1] + 1.0, previous[j - 1] + cost });
+        }
+        std::swap(previous, current);
+    }
+    return previous[n];
+}
+
+int distanceTenthsWithin(const Id* a, size_t m, const Id* b, size_t n, int limit)
+{
+    const int lengthGap = int(m > n ? m - n : n - m) * 10;
+    if (lengthGap > limit)
+        return limit + 1;
+    if (m == 0 || n == 0)
+        return lengthGap;
+    constexpr size_t stackSize = 128;
+    int stackRows[2 * (stackSize + 1)];
+    std::vector<int> heapRows;
+    int* previous = stackRows;
+    int* current = stackRows + stackSize + 1;
+    if (n > stackSize) {
+        heapRows.resize(2 * (n + 1));
+        previous = heapRows.data();
+        current = heapRows.data() + n + 1;
+    }
+    for (size_t j = 0; j <= n; ++j)
+        previous[j] = int(j) * 10;
+    for (size_t i = 1; i <= m; ++i) {
+        current[0] = int(i) * 10;
+        int rowMin = current[0];
+        const Id ai = a[i - 1];
+        for (size_t j = 1; j <= n; ++j) {
+            const int cost = ai == b[j - 1] ? 0 : isLookAlike(ai, b[j - 1]) ? 3 : 10;
+            const int value = std::min({ previous[j] + 10, current[j - 1] + 10, previous[j - 1] + cost });
+            current[j] = value;
+            rowMin = std::min(rowMin, value);
+        }
+        if (rowMin > limit)
+            return limit + 1;
+        std::swap(previous, current);
+    }
+    return previous[n] > limit ? limit + 1 : previous[n];
+}
+
+uint64_t classMask(const Id* ids, size_t n)
+{
+    uint64_t mask = 0;
+    for (size_t i = 0; i < n; ++i)
+        mask |= uint64_t(1) << maskBit(classOf(ids[i]));
+    return mask;
+}
+
+QString formatDistance(double distance)
+{
+    QString text = QString::number(distance, 'g', QLocale::FloatingPointShortest);
+    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')) && !text.contains(QLatin1Char('n')))
+        text += QStringLiteral(".0");
+    return text;
+}
+
+int maskLowerBound(uint64_t a, uint64_t b)
+{
+    return std::max(std::popcount(a & ~b), std::popcount(b & ~a));
+}
+
+} // namespace parlen::textmatch

@@ -1,0 +1,103 @@
+#pragma once
+// Building blocks of the fuzzy matcher and the dictionary correction:
+// user-perceived characters (grapheme clusters) as integer ids, the weighted
+// edit distance on them, and a cheap lower bound of that distance that rules
+// most pairs out before the distance table is filled.
+
+#include <QHash>
+#include <QString>
+#include <QStringView>
+#include <QTextBoundaryFinder>
+
+#include <cstdint>
+#include <string>
+
+namespace parlen::textmatch {
+
+// One user-perceived character: a single code point is its own id; a longer
+// cluster gets an id above the code-point range from an `Interner`.
+using Id = char32_t;
+using Ids = std::u32string;
+
+class Interner {
+public:
+    // The id of a (lower-cased) character.
+    Id id(QStringView cluster);
+
+private:
+    QHash<QString, Id> m_ids;
+    Id m_next = 0x110000;
+};
+
+namespace detail {
+// True when every UTF-16 unit of `text` is a character of its own (no
+// combining marks, joiners, surrogates or CR LF pairs).
+bool isSimple(QStringView text);
+} // namespace detail
+
+// Calls `f(start, end)` with the UTF-16 range of every user-perceived character of `text`.
+template <typename F>
+void forEachCharacter(QStringView text, F&& f)
+{
+    if (detail::isSimple(text)) {
+        for (qsizetype i = 0; i < text.size(); ++i)
+            f(i, i + 1);
+        return;
+    }
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.data(), int(text.size()));
+    qsizetype start = 0;
+    while (true) {
+        const qsizetype end = finder.toNextBoundary();
+        if (end < 0)
+            break;
+        if (end > start)
+            f(start, end);
+        start = end;
+    }
+}
+
+// Number of user-perceived characters.
+qsizetype characterCount(QStringView text);
+
+// Appends the ids of the characters of `text`, each lower-cased.
+void appendLoweredIds(QStringView text, Interner& interner, Ids& out);
+Ids loweredIds(QStringView text, Interner& interner);
+
+// The matcher's look-alike relation: a Czech letter with a diacritic and its
+// plain letter (and ž–š), in either direction, lower case only.
+bool isLookAlike(Id a, Id b);
+
+// Levenshtein distance where a substitution costs 0 for equal characters, 0.3
+// for look-alikes and 1 otherwise; insertions and deletions cost 1.
+double weightedDistance(const Id* a, size_t m, const Id* b, size_t n);
+inline double weightedDistance(const Ids& a, const Ids& b)
+{
+    return weightedDistance(a.data(), a.size(), b.data(), b.size());
+}
+
+// The same distance in tenths (look-alike 3, other edits 10). Stops as soon as
+// the result must exceed `limit` and then returns `limit + 1`.
+int distanceTenthsWithin(const Id* a, size_t m, const Id* b, size_t n, int limit);
+
+// Bit set of the look-alike classes of `ids` (a letter and its look-alikes
+// share a class; classes are hashed onto 64 bits).
+uint64_t classMask(const Id* ids, size_t n);
+inline uint64_t classMask(const Ids& ids)
+{
+    return classMask(ids.data(), ids.size());
+}
+// A lower bound of `weightedDistance` between two strings with these masks:
+// every class present in one and absent in the other costs at least one edit.
+int maskLowerBound(uint64_t a, uint64_t b);
+
+// A distance for log lines: the shortest decimal form that reads back as the
+// same number, always with a fractional part ("1.0", "0.3", "1.3").
+QString formatDistance(double distance);
+
+// A distance limit in tenths for the filters: `limit` rounded down.
+inline int tenthsFloor(double limit)
+{
+    return int(limit * 10.0 + 1e-9);
+}
+
+} // namespace parlen::textmatch

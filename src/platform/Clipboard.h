@@ -1,0 +1,74 @@
+#pragma once
+// The system clipboard: its plain text, and a snapshot of everything it holds
+// (every MIME format, not only text) that can be put back later, so a paste
+// through the clipboard leaves images, files and rich text as they were.
+// Main thread only.
+
+#include "core/Registry.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <optional>
+
+namespace parlen {
+
+class QtClipboard;
+
+class Clipboard {
+public:
+    using DefaultImplementation = QtClipboard;
+    virtual ~Clipboard() = default;
+    static Clipboard& shared() { return Registry<Clipboard>::get(); }
+
+    // Every format the clipboard offered, with its data, in the offered order.
+    struct Snapshot {
+        QList<QPair<QString, QByteArray>> formats;
+        bool isEmpty() const { return formats.isEmpty(); }
+        bool operator==(const Snapshot&) const = default;
+    };
+
+    // The plain text on the clipboard; none when it holds no text.
+    virtual std::optional<QString> text() = 0;
+    // Replaces the clipboard contents by `text`.
+    virtual void setText(const QString& text) = 0;
+    virtual Snapshot snapshot() = 0;
+    // Puts a snapshot back; an empty snapshot clears the clipboard.
+    virtual void restore(const Snapshot& snapshot) = 0;
+};
+
+// The desktop clipboard through QClipboard. Without a GUI application object
+// the clipboard reads as empty and writes do nothing.
+class QtClipboard : public Clipboard {
+public:
+    std::optional<QString> text() override;
+    void setText(const QString& text) override;
+    Snapshot snapshot() override;
+    void restore(const Snapshot& snapshot) override;
+};
+
+// A clipboard in memory for tests; counts the reads of its text.
+class MemoryClipboard : public Clipboard {
+public:
+    static inline const QString plainTextFormat = QStringLiteral("text/plain");
+
+    std::optional<QString> text() override
+    {
+        ++textReads;
+        for (const auto& [format, data] : contents.formats) {
+            if (format == plainTextFormat)
+                return QString::fromUtf8(data);
+        }
+        return std::nullopt;
+    }
+    void setText(const QString& text) override { contents.formats = { { plainTextFormat, text.toUtf8() } }; }
+    Snapshot snapshot() override { return contents; }
+    void restore(const Snapshot& snapshot) override { contents = snapshot; }
+
+    Snapshot contents;
+    int textReads = 0;
+};
+
+} // namespace parlen
