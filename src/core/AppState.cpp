@@ -169,20 +169,8 @@ void AppState::applyAppearance()
 
 void AppState::flushPendingWrites()
 {
+    m_saveHistoryWorkItem.flush();
     UserDefaults::shared().sync();
-}
-
-QCoro::Task<> AppState::loadHistoryAtStartup()
-{
-    QPointer<AppState> self(this);
-    QList<DictationRecord> records = co_await QtConcurrent::run(&AppState::loadHistoryFromStorage);
-    if (!self)
-        co_return;
-    m_history = std::move(records);
-    clearStatisticsCache();
-    emit historyChanged();
-    log(QStringLiteral("[AppState] Loaded %1 history records (async)").arg(m_history.size()));
-    AudioHistoryService::shared().cleanupOldFiles();
 }
 
 // ---- settings ----

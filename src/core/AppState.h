@@ -4,8 +4,11 @@
 // network flags. One instance for the process, made and started on first use
 // through `AppState::shared()`. Main thread only.
 
+#include "core/DebouncedSave.h"
+#include "core/EncryptedStorage.h"
 #include "core/Registry.h"
 #include "core/models/DictationRecord.h"
+#include "core/models/DictationStatistics.h"
 #include "core/models/DictionaryEntry.h"
 #include "core/models/Preset.h"
 #include "core/models/TextExpansion.h"
@@ -155,6 +158,21 @@ public:
     void selectPresetByIndex(int index, bool showNotification);
     void applyAppearance();
 
+    // ---- history (newest first) ----
+    void addRecord(const DictationRecord& record);
+    void updateRecord(const DictationRecord& record);
+    void deleteRecord(const QUuid& id);
+    void clearHistory();
+    // Replaces the list as a whole (sync merge, backup import); the caller then calls saveHistory.
+    void setHistory(QList<DictationRecord> history);
+    // Schedules the debounced write of the history file (0.5 s after the last call).
+    void saveHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds = std::nullopt);
+    // Totals over the whole history, cached for an hour.
+    DictationStatistics statistics();
+    ExtendedStatistics extendedStatistics();
+    // True once the stored history has been read (or found absent) and may be written.
+    bool isHistoryLoaded() const { return m_historyLoadState == HistoryLoadState::loaded; }
+
     // Writes everything that is waiting to be written (on quit).
     void flushPendingWrites();
 
@@ -215,8 +233,11 @@ private:
 
     // History.
     QCoro::Task<> loadHistoryAtStartup();
-    static QList<DictationRecord> loadHistoryFromStorage();
+    static HistoryLoadResult loadHistoryFromStorage();
     void clearStatisticsCache();
+    void writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds);
+    bool acceptHistoryLoad(HistoryLoadResult result, bool atStartup);
+    void reportHistoryProblem(const QString& message);
 
     // Network.
     void startNetworkMonitoring();
@@ -232,6 +253,20 @@ private:
     bool m_isNetworkAvailable = true;
     bool m_isAutoOffline = false;
     double m_statisticsCacheInterval = 3600.0;
+    std::optional<DictationStatistics> m_cachedStatistics;
+    std::optional<ExtendedStatistics> m_cachedExtendedStatistics;
+    std::optional<QDateTime> m_statisticsCacheTime;
+    DebouncedSave m_saveHistoryWorkItem { this, [this](bool shouldSync, const DebouncedSave::ChangedIds& ids) {
+                                             writeHistory(shouldSync, ids);
+                                         } };
+    // The file is written only after it has been read: `pending` until the
+    // start-up load ends, `blocked` while it cannot be read (locked keyring).
+    enum class HistoryLoadState { pending, loaded, blocked };
+    HistoryLoadState m_historyLoadState = HistoryLoadState::pending;
+    std::optional<DebouncedSave::Arguments> m_heldHistoryWrite;
+    QSet<QUuid> m_historyDeletedBeforeLoad;
+    bool m_historyClearedBeforeLoad = false;
+    bool m_historySaveFailureShown = false;
 };
 
 } // namespace parlen

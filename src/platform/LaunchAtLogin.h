@@ -1,0 +1,46 @@
+#pragma once
+// Starting the program when the user logs in: an XDG autostart entry,
+// $XDG_CONFIG_HOME/autostart/parlen.desktop (~/.config/autostart when unset).
+
+#include "core/Registry.h"
+
+#include <QString>
+
+namespace parlen {
+
+class XdgAutostart;
+
+class LaunchAtLogin {
+public:
+    using DefaultImplementation = XdgAutostart;
+    virtual ~LaunchAtLogin() = default;
+    static LaunchAtLogin& shared() { return Registry<LaunchAtLogin>::get(); }
+
+    struct Result {
+        bool ok = false;
+        QString error; // why it failed, in English
+    };
+    // Registers the program to start at login; registering again rewrites the entry.
+    virtual Result registerApp() = 0;
+    // Removes the registration; an absent entry counts as removed.
+    virtual Result unregisterApp() = 0;
+};
+
+class XdgAutostart : public LaunchAtLogin {
+public:
+    // `executable` defaults to the running program's path.
+    explicit XdgAutostart(QString executable = {});
+
+    Result registerApp() override;
+    Result unregisterApp() override;
+
+    // The entry's path, from the environment at the time of the call.
+    static QString entryPath();
+    // The entry's text for `executable`.
+    static QByteArray entryContents(const QString& executable);
+
+private:
+    QString m_executable;
+};
+
+} // namespace parlen
