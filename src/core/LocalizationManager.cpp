@@ -60,8 +60,12 @@ void LocalizationManager::languageDidChange()
 
 QString LocalizationManager::text(LocalizedString key)
 {
+    return text(key, currentLanguage());
+}
+
+QString LocalizationManager::text(LocalizedString key, AppLanguage language)
+{
     const QString name = localizedStringName(key);
-    const AppLanguage language = currentLanguage();
     const QString result = lookUp(language, name);
     if (result != name)
         return result;

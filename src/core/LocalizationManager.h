@@ -55,6 +55,8 @@ public:
 
     // The text of `key` in the current language, else in Czech, else the key's name.
     QString text(LocalizedString key);
+    // The text of `key` in `language`, else in Czech, else the key's name.
+    QString text(LocalizedString key, AppLanguage language);
 
     // The bundled table of `language`, parsed; none when the program carries none.
     static std::optional<StringTable> bundledTable(AppLanguage language);
