@@ -27,11 +27,11 @@ struct SecretResult {
     QString errorText; // never contains the secret
 };
 
-class NullSecretStore;
+class QtKeychainSecretStore;
 
 class SecretStore {
 public:
-    using DefaultImplementation = NullSecretStore;
+    using DefaultImplementation = QtKeychainSecretStore;
     virtual ~SecretStore() = default;
     static SecretStore& shared() { return Registry<SecretStore>::get(); }
 
@@ -42,7 +42,7 @@ public:
     virtual SecretResult remove(const QString& service, const QString& account) = 0;
 };
 
-// Used until a real keyring backend is registered: every call is "unavailable".
+// A keyring that is never there: every call is "unavailable".
 class NullSecretStore : public SecretStore {
 public:
     SecretResult read(const QString&, const QString&) override { return { SecretStatus::unavailable, {}, QStringLiteral("no keyring") }; }
@@ -107,3 +107,6 @@ private:
 };
 
 } // namespace parlen
+
+// The desktop keyring, the default implementation.
+#include "platform/QtKeychainSecretStore.h"

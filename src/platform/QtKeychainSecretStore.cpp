@@ -1,0 +1,281 @@
+#include "platform/QtKeychainSecretStore.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMetaType>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QEventLoop>
+#include <QPointer>
+#include <QSemaphore>
+#include <QThread>
+#include <QTimer>
+
+#include <qt6keychain/keychain.h>
+
+#include <functional>
+
+namespace parlen {
+
+namespace {
+
+const QString secretsName = QStringLiteral("org.freedesktop.secrets");
+const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
+const QString defaultCollectionPath = QStringLiteral("/org/freedesktop/secrets/aliases/default");
+const QString serviceInterface = QStringLiteral("org.freedesktop.Secret.Service");
+const QString collectionInterface = QStringLiteral("org.freedesktop.Secret.Collection");
+constexpr int probeTimeoutMs = 5000;
+
+// Questions put straight to the Secret Service, to tell a locked keyring
+// from a missing item where QtKeychain cannot.
+class SecretServiceProbe {
+public:
+    SecretServiceProbe() : m_bus(QDBusConnection::sessionBus())
+    {
+        static std::once_flag registered;
+        std::call_once(registered, [] { qDBusRegisterMetaType<QMap<QString, QString>>(); });
+    }
+
+    // A session bus with a Secret Service running or ready to be started.
+    bool reachable() const
+    {
+        if (!m_bus.isConnected() || !m_bus.interface())
+            return false;
+        if (m_bus.interface()->isServiceRegistered(secretsName).value())
+            return true;
+        const QDBusReply<QStringList> activatable = m_bus.interface()->activatableServiceNames();
+        return activatable.isValid() && activatable.value().contains(secretsName);
+    }
+
+    // Whether the default collection is locked; nothing when there is none
+    // or the service does not answer.
+    std::optional<bool> defaultCollectionLocked() const
+    {
+        if (!m_bus.isConnected())
+            return std::nullopt;
+        QDBusMessage call = QDBusMessage::createMethodCall(secretsName, defaultCollectionPath,
+                                                           QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                           QStringLiteral("Get"));
+        call << collectionInterface << QStringLiteral("Locked");
+        const QDBusMessage reply = m_bus.call(call, QDBus::Block, probeTimeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return std::nullopt;
+        const QVariant value = reply.arguments().first().value<QDBusVariant>().variant();
+        if (value.typeId() != QMetaType::Bool)
+            return std::nullopt;
+        return value.toBool();
+    }
+
+    // True when the service holds a locked item for this service and account
+    // (QtKeychain labels its items with the attributes "server" and "user").
+    bool hasLockedItem(const QString& service, const QString& account) const
+    {
+        if (!m_bus.isConnected())
+            return false;
+        QDBusMessage call = QDBusMessage::createMethodCall(secretsName, secretsPath, serviceInterface,
+                                                           QStringLiteral("SearchItems"));
+        QMap<QString, QString> attributes;
+        attributes.insert(QStringLiteral("server"), service);
+        attributes.insert(QStringLiteral("user"), account);
+        call << QVariant::fromValue(attributes);
+        const QDBusMessage reply = m_bus.call(call, QDBus::Block, probeTimeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
+            return false;
+        return !qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).isEmpty();
+    }
+
+    // Evidence that the keyring, not the item, is the problem.
+    bool keyringLocked(const QString& service, const QString& account) const
+    {
+        return hasLockedItem(service, account) || defaultCollectionLocked().value_or(false);
+    }
+
+private:
+    QDBusConnection m_bus;
+};
+
+QString describe(const QKeychain::Job& job)
+{
+    return QStringLiteral("keyring error %1: %2").arg(int(job.error())).arg(job.errorString());
+}
+
+} // namespace
+
+// The thread every QtKeychain job of the process runs on, with its own event
+// loop. There is one for the whole process, whatever the number of stores:
+// QtKeychain's job queue stays with the thread that first used it.
+class QtKeychainSecretStore::Worker : public QThread {
+public:
+    Worker()
+    {
+        setObjectName(QStringLiteral("Keyring"));
+        start();
+        m_ready.acquire();
+    }
+    ~Worker() override
+    {
+        quit();
+        wait();
+    }
+    QObject* context() const { return m_context; }
+
+protected:
+    void run() override
+    {
+        QObject context;
+        m_context = &context;
+        m_ready.release();
+        exec();
+        m_context = nullptr;
+    }
+
+private:
+    QSemaphore m_ready;
+    QObject* m_context = nullptr;
+};
+
+QtKeychainSecretStore::QtKeychainSecretStore() = default;
+QtKeychainSecretStore::~QtKeychainSecretStore() = default;
+
+void QtKeychainSecretStore::setTimeout(std::chrono::milliseconds timeout)
+{
+    std::lock_guard lock(m_mutex);
+    m_timeout = timeout;
+}
+
+SecretResult QtKeychainSecretStore::read(const QString& service, const QString& account)
+{
+    return run(Operation::read, service, account, {});
+}
+
+SecretResult QtKeychainSecretStore::write(const QString& service, const QString& account, const QByteArray& data)
+{
+    return run(Operation::write, service, account, data);
+}
+
+SecretResult QtKeychainSecretStore::remove(const QString& service, const QString& account)
+{
+    return run(Operation::remove, service, account, {});
+}
+
+namespace {
+
+// One call in flight: filled in on the keyring thread, waited for on the caller's.
+struct PendingCall {
+    std::mutex mutex;
+    bool done = false;
+    SecretResult result { SecretStatus::unavailable, {}, QStringLiteral("the keyring did not answer in time") };
+    QPointer<QEventLoop> loop;
+
+    void finish(SecretResult value)
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+        result = std::move(value);
+        if (loop)
+            QMetaObject::invokeMethod(loop.data(), &QEventLoop::quit, Qt::QueuedConnection);
+    }
+};
+
+SecretResult interpret(QKeychain::Job& job, bool isRead, bool isRemove, const QString& service, const QString& account)
+{
+    using namespace QKeychain;
+    const SecretServiceProbe probe;
+    switch (job.error()) {
+    case NoError:
+        if (isRemove && probe.hasLockedItem(service, account))
+            return { SecretStatus::unavailable, {}, QStringLiteral("the keyring is locked") };
+        if (isRead)
+            return { SecretStatus::ok, static_cast<ReadPasswordJob&>(job).binaryData(), {} };
+        return { SecretStatus::ok, {}, {} };
+    case EntryNotFound:
+        if (probe.keyringLocked(service, account))
+            return { SecretStatus::unavailable, {}, QStringLiteral("the keyring is locked") };
+        return { SecretStatus::notFound, {}, {} };
+    case AccessDenied:
+    case AccessDeniedByUser:
+    case NoBackendAvailable:
+    case NotImplemented:
+        return { SecretStatus::unavailable, {}, describe(job) };
+    case OtherError:
+        // No bus, no service, or no usable default collection: no keyring to speak of.
+        if (!probe.reachable() || probe.defaultCollectionLocked().value_or(true))
+            return { SecretStatus::unavailable, {}, describe(job) };
+        return { SecretStatus::error, {}, describe(job) };
+    case CouldNotDeleteEntry:
+    default:
+        return { SecretStatus::error, {}, describe(job) };
+    }
+}
+
+} // namespace
+
+SecretResult QtKeychainSecretStore::run(Operation operation, const QString& service, const QString& account,
+                                        const QByteArray& data)
+{
+    if (!QCoreApplication::instance())
+        return { SecretStatus::unavailable, {}, QStringLiteral("no application event loop") };
+
+    std::chrono::milliseconds timeout;
+    {
+        std::lock_guard lock(m_mutex);
+        timeout = m_timeout;
+    }
+    static Worker worker; // ends with the process
+    QObject* context = worker.context();
+    if (QThread::currentThread() == &worker)
+        return { SecretStatus::error, {}, QStringLiteral("keyring called from its own thread") };
+
+    auto call = std::make_shared<PendingCall>();
+    QEventLoop loop;
+    call->loop = &loop;
+
+    QMetaObject::invokeMethod(context, [operation, service, account, data, call, context]() {
+        QKeychain::Job* job = nullptr;
+        switch (operation) {
+        case Operation::read:
+            job = new QKeychain::ReadPasswordJob(service);
+            break;
+        case Operation::write: {
+            auto* writeJob = new QKeychain::WritePasswordJob(service);
+            writeJob->setBinaryData(data);
+            job = writeJob;
+            break;
+        }
+        case Operation::remove:
+            job = new QKeychain::DeletePasswordJob(service);
+            break;
+        }
+        job->setKey(account);
+        job->setAutoDelete(false);
+        job->setInsecureFallback(false);
+        QObject::connect(job, &QKeychain::Job::finished, context, [operation, service, account, call](QKeychain::Job* finished) {
+            call->finish(interpret(*finished, operation == Operation::read, operation == Operation::remove, service, account));
+            finished->deleteLater();
+        });
+        job->start();
+    }, Qt::QueuedConnection);
+
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(timeout);
+
+    const bool onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+    {
+        std::unique_lock lock(call->mutex);
+        if (!call->done) {
+            lock.unlock();
+            loop.exec(onMainThread ? QEventLoop::ExcludeUserInputEvents : QEventLoop::AllEvents);
+        }
+    }
+    std::lock_guard lock(call->mutex);
+    call->loop = nullptr;
+    return call->result;
+}
+
+} // namespace parlen

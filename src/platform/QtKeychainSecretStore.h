@@ -1,0 +1,47 @@
+#pragma once
+// The desktop keyring through QtKeychain: the Secret Service (GNOME Keyring,
+// KeePassXC, …) or KWallet. Nothing is ever written in plain text: the
+// library's plain-text fallback stays off.
+//
+// QtKeychain is asynchronous and keeps one job queue for the whole process
+// that belongs to the thread that first used it. All jobs therefore run on
+// one keyring thread for the whole process; a caller on any thread waits for
+// the answer in a local event loop (user input is held back on the main
+// thread). Nothing else in the program may use QtKeychain directly.
+//
+// A locked collection does not show up as an error in QtKeychain: reading an
+// item of a locked collection reports "entry not found" and deleting one
+// reports success. Such answers are checked against the Secret Service and
+// reported as `unavailable`, never as `notFound`.
+
+#include "platform/SecretStore.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace parlen {
+
+class QtKeychainSecretStore : public SecretStore {
+public:
+    QtKeychainSecretStore();
+    ~QtKeychainSecretStore() override;
+
+    SecretResult read(const QString& service, const QString& account) override;
+    SecretResult write(const QString& service, const QString& account, const QByteArray& data) override;
+    SecretResult remove(const QString& service, const QString& account) override;
+
+    // Longest wait for one answer; the keyring may be asking the user to
+    // unlock it. An operation that takes longer is reported as `unavailable`.
+    void setTimeout(std::chrono::milliseconds timeout);
+
+private:
+    enum class Operation { read, write, remove };
+    SecretResult run(Operation operation, const QString& service, const QString& account, const QByteArray& data);
+
+    class Worker;
+    std::mutex m_mutex;
+    std::chrono::milliseconds m_timeout { 120'000 };
+};
+
+} // namespace parlen

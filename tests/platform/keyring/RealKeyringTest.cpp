@@ -1,0 +1,159 @@
+// Against a real gnome-keyring Secret Service in a private D-Bus session
+// (tests/support/with-keyring.sh starts it). The test that locks the keyring
+// stands last: a locked collection cannot be unlocked again without a prompt.
+
+#include "core/KeychainManager.h"
+#include "platform/QtKeychainSecretStore.h"
+#include "platform/UserDefaults.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <thread>
+
+using namespace parlen;
+
+namespace {
+
+const QString service = QStringLiteral("app.parlen.test");
+
+QDBusMessage secretServiceCall(const QString& method, const QVariantList& arguments)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                                                       QStringLiteral("org.freedesktop.Secret.Service"), method);
+    call.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(call);
+}
+
+// Items the service holds for this service and account: { unlocked, locked }.
+std::pair<int, int> itemCount(const QString& serviceName, const QString& account)
+{
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    QMap<QString, QString> attributes { { QStringLiteral("server"), serviceName }, { QStringLiteral("user"), account } };
+    const QDBusMessage reply = secretServiceCall(QStringLiteral("SearchItems"), { QVariant::fromValue(attributes) });
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+        return { -1, -1 };
+    return { int(qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0)).size()),
+             int(qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).size()) };
+}
+
+class RealKeyring : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("PARLEN_KEYRING_SCRATCH"))
+            GTEST_SKIP() << "needs the private keyring of tests/support/with-keyring.sh";
+    }
+    QtKeychainSecretStore store;
+};
+
+} // namespace
+
+TEST_F(RealKeyring, WriteReadReplaceRemove)
+{
+    const QString account = QStringLiteral("round-trip");
+    EXPECT_EQ(store.read(service, account).status, SecretStatus::notFound);
+
+    const QByteArray binary("\x00\x01\xff key \xc3\xa9", 10);
+    ASSERT_EQ(store.write(service, account, binary).status, SecretStatus::ok);
+    SecretResult read = store.read(service, account);
+    EXPECT_EQ(read.status, SecretStatus::ok);
+    EXPECT_EQ(read.data, binary);
+
+    ASSERT_EQ(store.write(service, account, "second").status, SecretStatus::ok);
+    EXPECT_EQ(store.read(service, account).data, QByteArray("second"));
+    EXPECT_EQ(itemCount(service, account), std::make_pair(1, 0)) << "a save replaces the item in place";
+
+    ASSERT_EQ(store.write(service, account, QByteArray()).status, SecretStatus::ok);
+    read = store.read(service, account);
+    EXPECT_EQ(read.status, SecretStatus::ok);
+    EXPECT_TRUE(read.data.isEmpty());
+
+    EXPECT_EQ(store.remove(service, account).status, SecretStatus::ok);
+    EXPECT_EQ(store.read(service, account).status, SecretStatus::notFound);
+    EXPECT_EQ(itemCount(service, account), std::make_pair(0, 0));
+}
+
+TEST_F(RealKeyring, CallsFromWorkerThreadsAndTheMainThreadMix)
+{
+    ASSERT_EQ(store.write(service, QStringLiteral("threads"), "from main").status, SecretStatus::ok);
+
+    auto pooled = QtConcurrent::run([this] { return store.read(service, QStringLiteral("threads")); });
+    SecretResult fromPlainThread;
+    std::thread plain([&] { fromPlainThread = store.read(service, QStringLiteral("threads")); });
+    const SecretResult fromMain = store.read(service, QStringLiteral("threads"));
+    plain.join();
+    pooled.waitForFinished();
+
+    for (const SecretResult& result : { fromMain, fromPlainThread, pooled.result() }) {
+        EXPECT_EQ(result.status, SecretStatus::ok);
+        EXPECT_EQ(result.data, QByteArray("from main"));
+    }
+    store.remove(service, QStringLiteral("threads"));
+}
+
+TEST_F(RealKeyring, KeychainManagerStoresApiKeys)
+{
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults(defaults);
+    ScopedInstall<SecretStore> installStore(store);
+    test::LogCapture logs;
+    KeychainManager keychain;
+
+    const QString key = QStringLiteral("sk-test-ÁČŘ-1234567890");
+    EXPECT_EQ(keychain.loadResult(KeychainManager::sonioxAccount).status, SecretStatus::notFound);
+    EXPECT_FALSE(keychain.load(KeychainManager::sonioxAccount).has_value());
+    ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, key));
+    EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), key);
+    ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QString()));
+    EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QString());
+    EXPECT_EQ(itemCount(KeychainManager::serviceName, KeychainManager::sonioxAccount), std::make_pair(1, 0));
+    keychain.remove(KeychainManager::sonioxAccount);
+    EXPECT_EQ(keychain.loadResult(KeychainManager::sonioxAccount).status, SecretStatus::notFound);
+
+    for (const QString& line : logs.messages())
+        EXPECT_FALSE(line.contains(QStringLiteral("sk-test"))) << line.toStdString();
+}
+
+// Last test of the file (see above).
+TEST_F(RealKeyring, ALockedCollectionIsUnavailableNeverNotFound)
+{
+    const QString kept = QStringLiteral("kept-while-locked");
+    ASSERT_EQ(store.write(service, kept, "old key").status, SecretStatus::ok);
+
+    const QDBusMessage lock = secretServiceCall(QStringLiteral("Lock"),
+                                                { QVariant::fromValue(QList<QDBusObjectPath> { QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")) }) });
+    ASSERT_EQ(lock.type(), QDBusMessage::ReplyMessage) << lock.errorMessage().toStdString();
+
+    struct Case {
+        const char* what;
+        std::function<SecretResult()> call;
+    };
+    const Case cases[] = {
+        { "read of a stored item", [&] { return store.read(service, kept); } },
+        { "read of an item never stored", [&] { return store.read(service, QStringLiteral("never-stored")); } },
+        { "write over a stored item", [&] { return store.write(service, kept, "new key"); } },
+        { "write of a new item", [&] { return store.write(service, QStringLiteral("new-item"), "x"); } },
+        { "remove of a stored item", [&] { return store.remove(service, kept); } },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.call().status, SecretStatus::unavailable) << c.what;
+
+    // The old item is still there, locked, and was never replaced or deleted.
+    EXPECT_EQ(itemCount(service, kept), std::make_pair(0, 1));
+
+    ScopedInstall<SecretStore> installStore(store);
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults(defaults);
+    KeychainManager keychain;
+    EXPECT_EQ(keychain.loadResult(KeychainManager::openAIAccount).status, SecretStatus::unavailable);
+    EXPECT_FALSE(keychain.load(KeychainManager::openAIAccount).has_value());
+    EXPECT_FALSE(keychain.save(KeychainManager::openAIAccount, QStringLiteral("sk-new")));
+}
