@@ -1,8 +1,18 @@
 #include "platform/Clipboard.h"
 
+#include "platform/X11Connection.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QBuffer>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMimeData>
+
+#include <xcb/xcb.h>
+
+#include <map>
 
 namespace parlen {
 
@@ -11,7 +21,73 @@ QClipboard* systemClipboard()
 {
     return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr;
 }
+
+const QString qtImageFormat = QStringLiteral("application/x-qt-image");
+
+bool isX11()
+{
+    return systemClipboard() && QGuiApplication::platformName() == QLatin1String("xcb");
+}
 } // namespace
+
+// Counts the clipboard requests other programs send to Qt's X connection, by
+// requesting client; Qt answers each right after this filter has seen it.
+class QtClipboard::RequestObserver : public QAbstractNativeEventFilter {
+public:
+    explicit RequestObserver(x11::Connection& connection)
+        : m_clientBits(connection.clientOf(0xffffffffu)),
+          m_clipboard(connection.atom("CLIPBOARD")),
+          m_ignored { connection.atom("TARGETS"), connection.atom("TIMESTAMP"), connection.atom("SAVE_TARGETS") }
+    {
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t" || !message)
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
+            return false;
+        const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
+        if (!m_clipboard || request->selection != m_clipboard)
+            return false;
+        for (quint32 atom : m_ignored) {
+            if (atom && request->target == atom)
+                return false;
+        }
+        ++reads[request->requestor & m_clientBits];
+        return false;
+    }
+
+    int readsByClientOf(quint32 window) const
+    {
+        const auto found = reads.find(window & m_clientBits);
+        return found == reads.end() ? 0 : found->second;
+    }
+
+    std::map<quint32, int> reads;
+
+private:
+    quint32 m_clientBits; // the bits of a resource id that name its client
+    quint32 m_clipboard;
+    quint32 m_ignored[3];
+};
+
+QtClipboard::QtClipboard()
+{
+    if (!isX11())
+        return;
+    if (x11::Connection* connection = x11::Connection::shared()) {
+        m_observer = std::make_unique<RequestObserver>(*connection);
+        QCoreApplication::instance()->installNativeEventFilter(m_observer.get());
+    }
+}
+
+QtClipboard::~QtClipboard()
+{
+    if (m_observer && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(m_observer.get());
+}
 
 std::optional<QString> QtClipboard::text()
 {
@@ -26,8 +102,10 @@ std::optional<QString> QtClipboard::text()
 
 void QtClipboard::setText(const QString& text)
 {
-    if (QClipboard* clipboard = systemClipboard())
+    if (QClipboard* clipboard = systemClipboard()) {
         clipboard->setText(text, QClipboard::Clipboard);
+        wrote();
+    }
 }
 
 Clipboard::Snapshot QtClipboard::snapshot()
@@ -39,8 +117,28 @@ Clipboard::Snapshot QtClipboard::snapshot()
     const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
     if (!data)
         return snapshot;
-    for (const QString& format : data->formats())
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const QStringList formats = data->formats();
+    for (const QString& format : formats) {
+        if (elapsed.elapsed() > snapshotTimeBudgetMs)
+            break;
+        // Qt's stand-in for "an image"; the owner's real image formats are listed too.
+        if (format == qtImageFormat)
+            continue;
         snapshot.formats.append({ format, data->data(format) });
+    }
+    // A picture a Qt program put on the clipboard as an image, not as bytes.
+    bool hasImageBytes = false;
+    for (const auto& entry : snapshot.formats)
+        hasImageBytes = hasImageBytes || (entry.first.startsWith(QLatin1String("image/")) && !entry.second.isEmpty());
+    if (formats.contains(qtImageFormat) && !hasImageBytes) {
+        const QImage image = qvariant_cast<QImage>(data->imageData());
+        QByteArray png;
+        QBuffer buffer(&png);
+        if (!image.isNull() && buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG"))
+            snapshot.formats.append({ QStringLiteral("image/png"), png });
+    }
     return snapshot;
 }
 
@@ -51,12 +149,38 @@ void QtClipboard::restore(const Snapshot& snapshot)
         return;
     if (snapshot.isEmpty()) {
         clipboard->clear(QClipboard::Clipboard);
+        wrote();
         return;
     }
     auto* data = new QMimeData;
     for (const auto& [format, bytes] : snapshot.formats)
         data->setData(format, bytes);
     clipboard->setMimeData(data, QClipboard::Clipboard); // takes ownership
+    wrote();
+}
+
+void QtClipboard::wrote()
+{
+    QClipboard* clipboard = systemClipboard();
+    m_lastWritten = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
+    if (m_observer)
+        m_observer->reads.clear();
+}
+
+bool QtClipboard::holdsOwnContent()
+{
+    QClipboard* clipboard = systemClipboard();
+    if (!clipboard || !m_lastWritten || clipboard->mimeData(QClipboard::Clipboard) != m_lastWritten)
+        return false;
+    // Under X11 the clipboard has one owner; a copy anywhere else takes it.
+    return isX11() ? clipboard->ownsClipboard() : true;
+}
+
+std::optional<int> QtClipboard::readsBy(const TargetWindow& window)
+{
+    if (!m_observer)
+        return std::nullopt;
+    return m_observer->readsByClientOf(window.id);
 }
 
 } // namespace parlen

@@ -5,12 +5,14 @@
 // Main thread only.
 
 #include "core/Registry.h"
+#include "platform/Workspace.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace parlen {
@@ -37,16 +39,42 @@ public:
     virtual Snapshot snapshot() = 0;
     // Puts a snapshot back; an empty snapshot clears the clipboard.
     virtual void restore(const Snapshot& snapshot) = 0;
+
+    // True while what this program wrote last (`setText` or `restore`) is
+    // still on the clipboard, not replaced by a copy made since.
+    virtual bool holdsOwnContent() { return true; }
+    // How many times the program owning `window` has fetched what this
+    // program wrote last (asking only for the list of formats does not
+    // count); none where fetches cannot be observed. On X11 a paste is served
+    // by the program that wrote the clipboard, at the moment of the paste, so
+    // pasted content has to stay until the target has fetched it.
+    virtual std::optional<int> readsBy(const TargetWindow& window) { return std::nullopt; }
 };
 
 // The desktop clipboard through QClipboard. Without a GUI application object
 // the clipboard reads as empty and writes do nothing.
 class QtClipboard : public Clipboard {
 public:
+    QtClipboard();
+    ~QtClipboard() override;
     std::optional<QString> text() override;
     void setText(const QString& text) override;
     Snapshot snapshot() override;
     void restore(const Snapshot& snapshot) override;
+    bool holdsOwnContent() override;
+    // Observed under X11 (Qt's xcb platform); none elsewhere.
+    std::optional<int> readsBy(const TargetWindow& window) override;
+
+    // A snapshot takes no further formats once fetching has taken this long
+    // (an owner that does not answer makes every format wait).
+    static constexpr int snapshotTimeBudgetMs = 3000;
+
+private:
+    class RequestObserver;
+    void wrote();
+
+    std::unique_ptr<RequestObserver> m_observer;
+    const void* m_lastWritten = nullptr; // compared only, never read through
 };
 
 // A clipboard in memory for tests; counts the reads of its text.

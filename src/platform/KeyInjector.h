@@ -1,0 +1,96 @@
+#pragma once
+// Synthetic key presses into the window that has the keyboard focus, as if
+// the user typed them (X11: the XTest extension). Each press is a whole chord:
+// the modifiers go down, the key goes down and up, the modifiers come up, with
+// nothing in between, so a modifier is never left held.
+//
+// Copy chords (Ctrl+C, also with Shift) are refused while a terminal has the
+// focus, or when the focused window cannot be told: in a terminal they
+// interrupt the running program.
+
+#include "core/Registry.h"
+#include "platform/Workspace.h"
+
+#include <QFlags>
+
+#include <functional>
+#include <vector>
+
+namespace parlen {
+
+enum class SyntheticKey {
+    v,
+    c,
+    backspace,
+};
+
+enum class KeyModifier {
+    none = 0,
+    control = 1,
+    shift = 2,
+};
+Q_DECLARE_FLAGS(KeyModifiers, KeyModifier)
+Q_DECLARE_OPERATORS_FOR_FLAGS(KeyModifiers)
+
+class X11KeyInjector;
+
+class KeyInjector {
+public:
+    using DefaultImplementation = X11KeyInjector;
+    virtual ~KeyInjector() = default;
+    static KeyInjector& shared() { return Registry<KeyInjector>::get(); }
+
+    // False where synthetic keys cannot reach other programs (Wayland, no
+    // display, no XTest).
+    virtual bool isAvailable() = 0;
+
+    // One chord into the focused window; false when nothing was sent.
+    bool tap(SyntheticKey key, KeyModifiers modifiers = KeyModifier::none);
+
+    // The paste chord for `target`: Ctrl+Shift+V in terminals, Ctrl+V elsewhere.
+    static KeyModifiers pasteModifiers(const TargetWindow& target);
+    bool paste(const TargetWindow& target) { return tap(SyntheticKey::v, pasteModifiers(target)); }
+
+protected:
+    virtual bool sendChord(SyntheticKey key, KeyModifiers modifiers) = 0;
+};
+
+// Records the chords it is asked to send.
+class FakeKeyInjector : public KeyInjector {
+public:
+    struct Chord {
+        SyntheticKey key;
+        KeyModifiers modifiers;
+        bool operator==(const Chord&) const = default;
+    };
+    bool isAvailable() override { return available; }
+
+    bool available = true;
+    bool failSends = false;
+    std::vector<Chord> sent;
+    // Runs for every chord sent (tests move focus or check state in between).
+    std::function<void(const Chord&)> onSend;
+
+    int count(SyntheticKey key) const
+    {
+        int n = 0;
+        for (const Chord& chord : sent)
+            n += chord.key == key ? 1 : 0;
+        return n;
+    }
+
+protected:
+    bool sendChord(SyntheticKey key, KeyModifiers modifiers) override
+    {
+        if (!available || failSends)
+            return false;
+        sent.push_back({ key, modifiers });
+        if (onSend)
+            onSend(sent.back());
+        return true;
+    }
+};
+
+} // namespace parlen
+
+#include "platform/X11KeyInjector.h"

@@ -1,0 +1,64 @@
+#pragma once
+// The desktop's windows as the program sees them: which window has the
+// keyboard focus. On X11 this is the window manager's _NET_ACTIVE_WINDOW with
+// its _NET_WM_PID, WM_CLASS and name. In a Wayland session other programs'
+// windows cannot be seen, and the workspace says it is not available.
+
+#include "core/Registry.h"
+
+#include <QString>
+
+namespace parlen {
+
+// One top-level window of some program, as it was when it was looked up.
+struct TargetWindow {
+    quint32 id = 0;       // X window id of the program's top-level window; 0: none
+    qint64 pid = 0;       // process id from _NET_WM_PID; 0 when the window does not say
+    QString instanceName; // WM_CLASS, first part
+    QString className;    // WM_CLASS, second part
+    QString title;        // _NET_WM_NAME, else WM_NAME
+
+    bool isValid() const { return id != 0; }
+    // Same window of the same process (window ids are reused by the server).
+    bool isSameWindow(const TargetWindow& other) const { return id != 0 && id == other.id && pid == other.pid; }
+    // A terminal emulator, recognised by its WM_CLASS. Terminals read Ctrl+V
+    // as a control character and Ctrl+C as an interrupt of the program in them.
+    bool isTerminal() const;
+    // For log lines: the class and the id, never the title (it can hold
+    // document names or message text).
+    QString description() const;
+};
+
+class X11Workspace;
+
+class Workspace {
+public:
+    using DefaultImplementation = X11Workspace;
+    virtual ~Workspace() = default;
+    static Workspace& shared() { return Registry<Workspace>::get(); }
+
+    // False where other programs' windows cannot be seen (Wayland, no display).
+    virtual bool isAvailable() = 0;
+    // The window with the keyboard focus; invalid when there is none or the
+    // workspace is not available.
+    virtual TargetWindow activeWindow() = 0;
+};
+
+// Tests set the active window by hand.
+class FakeWorkspace : public Workspace {
+public:
+    bool isAvailable() override { return available; }
+    TargetWindow activeWindow() override
+    {
+        ++lookups;
+        return available ? active : TargetWindow {};
+    }
+
+    bool available = true;
+    TargetWindow active;
+    int lookups = 0;
+};
+
+} // namespace parlen
+
+#include "platform/X11Workspace.h"

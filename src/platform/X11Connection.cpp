@@ -1,0 +1,121 @@
+#include "platform/X11Connection.h"
+
+#include <QtGlobal>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace parlen::x11 {
+
+bool isWaylandSession()
+{
+    if (qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0)
+        return true;
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+namespace {
+std::unique_ptr<Connection>& current()
+{
+    static std::unique_ptr<Connection> connection;
+    return connection;
+}
+} // namespace
+
+Connection* Connection::shared()
+{
+    auto& connection = current();
+    if (connection && xcb_connection_has_error(connection->m_connection))
+        connection.reset();
+    if (!connection)
+        connection.reset(open());
+    return connection.get();
+}
+
+Connection* Connection::open()
+{
+    if (isWaylandSession() || qEnvironmentVariableIsEmpty("DISPLAY"))
+        return nullptr;
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+    if (!connection || xcb_connection_has_error(connection)) {
+        if (connection)
+            xcb_disconnect(connection);
+        return nullptr;
+    }
+    return new Connection(connection, screen);
+}
+
+Connection::Connection(xcb_connection_t* connection, int screen) : m_connection(connection)
+{
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    m_resourceMask = setup->resource_id_mask;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screen && it.rem; ++i)
+        xcb_screen_next(&it);
+    if (it.rem)
+        m_root = it.data->root;
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection, &xcb_test_id);
+    m_hasXTest = xtest && xtest->present;
+}
+
+Connection::~Connection()
+{
+    xcb_disconnect(m_connection);
+}
+
+quint32 Connection::atom(const char* name)
+{
+    const auto found = m_atoms.find(name);
+    if (found != m_atoms.end())
+        return found->second;
+    xcb_intern_atom_cookie_t cookie = xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(m_connection, cookie, nullptr);
+    if (!reply)
+        return 0;
+    const quint32 value = reply->atom;
+    free(reply);
+    m_atoms.emplace(name, value);
+    return value;
+}
+
+std::optional<QByteArray> Connection::property(quint32 window, quint32 property, int* format, int maxBytes)
+{
+    if (!window || !property)
+        return std::nullopt;
+    xcb_get_property_cookie_t cookie = xcb_get_property(m_connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                                        static_cast<uint32_t>((maxBytes + 3) / 4));
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(m_connection, cookie, &error);
+    if (error) {
+        free(error);
+        free(reply);
+        return std::nullopt;
+    }
+    if (!reply)
+        return std::nullopt;
+    if (reply->type == XCB_NONE) {
+        free(reply);
+        return std::nullopt;
+    }
+    const int length = xcb_get_property_value_length(reply);
+    QByteArray value(static_cast<const char*>(xcb_get_property_value(reply)), length);
+    if (format)
+        *format = reply->format;
+    free(reply);
+    return value;
+}
+
+bool Connection::sync()
+{
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
+    const bool ok = reply != nullptr;
+    free(reply);
+    return ok;
+}
+
+} // namespace parlen::x11

@@ -1,0 +1,262 @@
+#include "processing/TextInserter.h"
+
+#include "core/Log.h"
+#include "platform/Accessibility.h"
+#include "platform/KeyInjector.h"
+#include "processing/TextUnits.h"
+
+#include <QTextBoundaryFinder>
+
+namespace parlen {
+
+namespace {
+
+// The last user-perceived character of `text`; empty for an empty text.
+QString lastCharacter(const QString& text)
+{
+    if (text.isEmpty())
+        return {};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.toEnd();
+    const qsizetype start = finder.toPreviousBoundary();
+    return start < 0 ? text : text.mid(start);
+}
+
+QString quoted(const QString& character)
+{
+    return QLatin1Char('\'') + character + QLatin1Char('\'');
+}
+
+} // namespace
+
+TargetWindow TextInserter::activeWindow() const
+{
+    return Workspace::shared().activeWindow();
+}
+
+QCoro::Task<std::optional<QString>> TextInserter::characterBeforeCursor(TargetWindow window)
+{
+    const CaretText caret = co_await Accessibility::shared().textBeforeCaret(window);
+    using Status = CaretText::Status;
+    switch (caret.status) {
+    case Status::unavailable:
+        log(QStringLiteral("[TextInserter] Accessibility permission not granted"));
+        co_return std::nullopt;
+    case Status::noApplication:
+        // Without a window there is no frontmost program; with one, its
+        // program is not on the accessibility bus.
+        log(window.isValid() ? QStringLiteral("[TextInserter] Could not get focused element")
+                             : QStringLiteral("[TextInserter] No frontmost app"));
+        co_return std::nullopt;
+    case Status::noFocusedElement:
+        log(QStringLiteral("[TextInserter] Could not get focused element"));
+        co_return std::nullopt;
+    case Status::noTextValue:
+        log(QStringLiteral("[TextInserter] Could not get text value"));
+        co_return std::nullopt;
+    case Status::noCaret:
+        log(QStringLiteral("[TextInserter] Could not get selected range"));
+        co_return std::nullopt;
+    case Status::atBeginning:
+        log(QStringLiteral("[TextInserter] Cursor at beginning"));
+        co_return std::nullopt;
+    case Status::outOfBounds:
+        log(QStringLiteral("[TextInserter] Index out of bounds"));
+        co_return std::nullopt;
+    case Status::ok:
+        break;
+    }
+    const QString character = lastCharacter(caret.textBeforeCaret);
+    if (character.isEmpty()) {
+        log(QStringLiteral("[TextInserter] Index out of bounds"));
+        co_return std::nullopt;
+    }
+    log(QStringLiteral("[TextInserter] Character before cursor: ") + quoted(character));
+    co_return character;
+}
+
+bool TextInserter::needsLeadingSpace(const QString& character)
+{
+    if (character.isEmpty())
+        return false;
+    const char32_t c = character.toUcs4().constFirst();
+    for (char32_t mark : { U'.', U'?', U'!', U':', U';', U',' }) {
+        if (c == mark)
+            return true;
+    }
+    return QChar::isLetter(c) || QChar::isNumber(c);
+}
+
+QString TextInserter::textWithLeadingSpace(const QString& text, const std::optional<QString>& characterBeforeCaret) const
+{
+    if (characterBeforeCaret) {
+        const QString& c = *characterBeforeCaret;
+        if (needsLeadingSpace(c)) {
+            log(QStringLiteral("[DictationManager] Added leading space after: ") + quoted(c));
+            return QLatin1Char(' ') + text;
+        }
+        log(QStringLiteral("[DictationManager] No space needed for: ") + quoted(c));
+        return text;
+    }
+    const QString last = lastCharacter(m_lastInsertedText);
+    const bool recent = m_lastInsertedMonotonic
+        && Clock::shared().monotonic() - *m_lastInsertedMonotonic < fallbackTimeWindow;
+    if (recent && !last.isEmpty()) {
+        log(QStringLiteral("[DictationManager] AX API failed - using fallback (recent insertion)"));
+        if (needsLeadingSpace(last)) {
+            log(QStringLiteral("[DictationManager] Added leading space (fallback) after: ") + quoted(last));
+            return QLatin1Char(' ') + text;
+        }
+        return text;
+    }
+    log(QStringLiteral("[DictationManager] AX API failed - no recent fallback available (fresh start)"));
+    return text;
+}
+
+QCoro::Task<InsertionResult> TextInserter::insertWithLeadingSpace(QString text, std::optional<QString> characterBeforeCaret,
+                                                                  TargetWindow target, ClipboardAfterInsertion after)
+{
+    const QString toInsert = textWithLeadingSpace(text, characterBeforeCaret);
+    InsertionResult result = co_await insert(toInsert, target, after);
+    result.addedLeadingSpace = toInsert.size() != text.size();
+    if (result.inserted()) {
+        m_lastInsertedText = text;
+        m_lastInsertedTime = Clock::shared().now();
+        m_lastInsertedMonotonic = Clock::shared().monotonic();
+        m_lastTarget = target;
+        m_deletable = text::characterCount(toInsert);
+    }
+    co_return result;
+}
+
+QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow target, ClipboardAfterInsertion after)
+{
+    Clipboard& clipboard = Clipboard::shared();
+    KeyInjector& keys = KeyInjector::shared();
+    Workspace& workspace = Workspace::shared();
+
+    // The user's own clipboard: still held by a restore that has not run yet,
+    // else what the clipboard holds now.
+    std::optional<Clipboard::Snapshot> previous;
+    if (m_pendingRestore) {
+        previous = std::move(m_pendingRestore->snapshot);
+        m_pendingRestore.reset();
+    }
+
+    if (!keys.isAvailable() || !workspace.isAvailable())
+        co_return leaveOnClipboard(text, InsertionOutcome::unavailable);
+    if (!target.isValid())
+        co_return leaveOnClipboard(text, InsertionOutcome::noTarget);
+    const TargetWindow focused = workspace.activeWindow();
+    if (!focused.isSameWindow(target)) {
+        log(QStringLiteral("[TextInserter] Focus moved from %1 to %2").arg(target.description(), focused.description()));
+        co_return leaveOnClipboard(text, InsertionOutcome::focusMoved);
+    }
+
+    if (after == ClipboardAfterInsertion::restorePrevious && !previous)
+        previous = clipboard.snapshot();
+    clipboard.setText(text);
+    if (!clipboard.holdsOwnContent()) {
+        log(QStringLiteral("[TextInserter] The clipboard did not take the text; nothing was pasted"));
+        co_return InsertionResult { InsertionOutcome::failed, text, false, false };
+    }
+
+    co_await Clock::shared().sleep(beforePasteDelay);
+
+    const TargetWindow stillFocused = workspace.activeWindow();
+    if (!stillFocused.isSameWindow(target)) {
+        log(QStringLiteral("[TextInserter] Focus moved from %1 to %2").arg(target.description(), stillFocused.description()));
+        co_return leaveOnClipboard(text, InsertionOutcome::focusMoved);
+    }
+    if (!keys.paste(target)) {
+        log(QStringLiteral("[TextInserter] The paste keys could not be sent; the text was left on the clipboard"));
+        co_return InsertionResult { InsertionOutcome::failed, text, false, true };
+    }
+
+    co_await Clock::shared().sleep(afterPasteDelay);
+
+    if (after == ClipboardAfterInsertion::restorePrevious)
+        scheduleRestore(std::move(*previous), target);
+    co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
+}
+
+InsertionResult TextInserter::leaveOnClipboard(const QString& text, InsertionOutcome outcome)
+{
+    Clipboard& clipboard = Clipboard::shared();
+    clipboard.setText(text);
+    const bool written = clipboard.holdsOwnContent();
+    switch (outcome) {
+    case InsertionOutcome::unavailable:
+        log(QStringLiteral("[TextInserter] Pasting into other windows is not available in this session; the text was left on the clipboard"));
+        break;
+    case InsertionOutcome::noTarget:
+        log(QStringLiteral("[TextInserter] No window had the focus when the dictation stopped; the text was left on the clipboard"));
+        break;
+    case InsertionOutcome::focusMoved:
+        log(QStringLiteral("[TextInserter] The text was left on the clipboard instead of being pasted into another window"));
+        break;
+    case InsertionOutcome::inserted:
+    case InsertionOutcome::failed:
+        break;
+    }
+    return InsertionResult { written ? outcome : InsertionOutcome::failed, text, false, written };
+}
+
+void TextInserter::scheduleRestore(Clipboard::Snapshot snapshot, const TargetWindow& target)
+{
+    auto pending = std::make_unique<PendingRestore>();
+    pending->snapshot = std::move(snapshot);
+    pending->target = target;
+    pending->pastedAt = Clock::shared().monotonic();
+    m_pendingRestore = std::move(pending);
+    m_pendingRestore->timer = Clock::shared().repeating(restorePollInterval, this, [this] { checkRestore(); });
+}
+
+void TextInserter::checkRestore()
+{
+    if (!m_pendingRestore)
+        return;
+    PendingRestore& pending = *m_pendingRestore;
+    const Milliseconds now = Clock::shared().monotonic();
+    const std::optional<int> reads = Clipboard::shared().readsBy(pending.target);
+    if (!reads) {
+        if (now - pending.pastedAt >= unobservedRestoreDelay)
+            finishRestore(true);
+        return;
+    }
+    if (*reads > 0 && !pending.fetchedAt)
+        pending.fetchedAt = now;
+    if (pending.fetchedAt) {
+        if (now - *pending.fetchedAt >= restoreGrace)
+            finishRestore(true);
+    } else if (now - pending.pastedAt >= fetchWaitLimit) {
+        finishRestore(false);
+    }
+}
+
+void TextInserter::finishRestore(bool fetched)
+{
+    const std::unique_ptr<PendingRestore> pending = std::move(m_pendingRestore);
+    pending->timer.cancel();
+    if (!fetched)
+        log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text in time").arg(pending->target.description()));
+    Clipboard& clipboard = Clipboard::shared();
+    if (!clipboard.holdsOwnContent()) {
+        log(QStringLiteral("[TextInserter] The clipboard changed after the paste; its earlier content was not put back"));
+        return;
+    }
+    clipboard.restore(pending->snapshot);
+    log(QStringLiteral("[DictationManager] Restored original clipboard"));
+}
+
+int TextInserter::deletableCharacters(const TargetWindow& window) const
+{
+    return m_lastTarget.isSameWindow(window) ? m_deletable : 0;
+}
+
+void TextInserter::charactersDeleted(int count)
+{
+    m_deletable = std::max(0, m_deletable - std::max(0, count));
+}
+
+} // namespace parlen

@@ -1,0 +1,138 @@
+#pragma once
+// Puts finished text into the window that had the keyboard focus when the
+// dictation stopped: the text goes on the clipboard and a synthetic paste
+// chord is pressed (Ctrl+V; Ctrl+Shift+V in terminals). It also reads the
+// character before that window's caret through the accessibility interface,
+// decides the leading space, and remembers the last insertion (for the
+// leading-space fallback and to bound spoken backspaces).
+//
+// The paste happens only when the target window still has the focus. When the
+// focus moved, or pasting is not possible in this session (Wayland, no X
+// display), the text is left on the clipboard and the result says so.
+//
+// With `ClipboardAfterInsertion::restorePrevious` the clipboard is put back
+// to what it held before, every format, once the target has fetched the
+// pasted text (X11 serves a paste from the program that wrote the clipboard,
+// so an early restore would paste the old content). The restore is left out
+// when the clipboard changed after the paste.
+
+#include "core/Clock.h"
+#include "core/Registry.h"
+#include "platform/Clipboard.h"
+#include "platform/Workspace.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace parlen {
+
+enum class InsertionOutcome {
+    inserted,    // pasted into the target window
+    focusMoved,  // another window has the focus now; the text is on the clipboard
+    noTarget,    // no window had the focus when the dictation stopped; the text is on the clipboard
+    unavailable, // no synthetic keys in this session; the text is on the clipboard
+    failed,      // the clipboard refused the text or the paste chord could not be sent
+};
+
+struct InsertionResult {
+    InsertionOutcome outcome = InsertionOutcome::failed;
+    // The text as put on the clipboard (with an added leading space).
+    QString text;
+    bool addedLeadingSpace = false;
+    // The text is on the clipboard (for the outcomes other than `inserted`,
+    // it is where the user finds it).
+    bool onClipboard = false;
+
+    bool inserted() const { return outcome == InsertionOutcome::inserted; }
+};
+
+enum class ClipboardAfterInsertion {
+    keepText,        // the inserted text stays on the clipboard
+    restorePrevious, // what the clipboard held before comes back after the paste
+};
+
+class TextInserter : public QObject {
+    Q_OBJECT
+public:
+    TextInserter() = default;
+    static TextInserter& shared() { return Registry<TextInserter>::get(); }
+
+    static constexpr Milliseconds beforePasteDelay { 30 };
+    static constexpr Milliseconds afterPasteDelay { 80 };
+    // Restoring the clipboard: how often to look whether the target has fetched
+    // the paste, how long to wait for that, and how long to keep the pasted
+    // text after the fetch (a large text arrives in pieces).
+    static constexpr Milliseconds restorePollInterval { 20 };
+    static constexpr Milliseconds fetchWaitLimit { 1000 };
+    static constexpr Milliseconds restoreGrace { 150 };
+    // Where fetches cannot be observed, the restore waits this long after the paste.
+    static constexpr Milliseconds unobservedRestoreDelay { 500 };
+    // The last insertion decides the leading space for this long when the
+    // caret cannot be read.
+    static constexpr Milliseconds fallbackTimeWindow { 10'000 };
+
+    // The window with the keyboard focus now: taken when a dictation stops,
+    // it is the window its text may be pasted into.
+    TargetWindow activeWindow() const;
+
+    // The character (one user-perceived character) before the caret of
+    // `window`'s focused text field, or before the start of its selection;
+    // nullopt when it cannot be read. Each failure is logged.
+    QCoro::Task<std::optional<QString>> characterBeforeCursor(TargetWindow window);
+
+    // True after . ? ! : ; , and after letters and numbers.
+    static bool needsLeadingSpace(const QString& character);
+
+    // The text to insert: `text`, with a space in front when the character
+    // before the caret (or, when that is unknown, the end of an insertion
+    // made less than `fallbackTimeWindow` ago) needs one. Logs its decision.
+    QString textWithLeadingSpace(const QString& text, const std::optional<QString>& characterBeforeCaret) const;
+
+    // The dictation's insertion: leading space, then `insert`. When the text
+    // was pasted it becomes the last insertion.
+    QCoro::Task<InsertionResult> insertWithLeadingSpace(QString text, std::optional<QString> characterBeforeCaret,
+                                                        TargetWindow target, ClipboardAfterInsertion after);
+
+    // Clipboard, 30 ms, paste chord, 80 ms; see the top of this file.
+    QCoro::Task<InsertionResult> insert(QString text, TargetWindow target, ClipboardAfterInsertion after);
+
+    // The last pasted dictation (without the added space) and when it was pasted.
+    QString lastInsertedText() const { return m_lastInsertedText; }
+    std::optional<QDateTime> lastInsertedTime() const { return m_lastInsertedTime; }
+
+    // How many characters backspaces may still remove in `window`: what is
+    // left of the last insertion there (leading space included); 0 in any
+    // other window.
+    int deletableCharacters(const TargetWindow& window) const;
+    void charactersDeleted(int count);
+
+    bool isRestorePending() const { return m_pendingRestore != nullptr; }
+
+private:
+    struct PendingRestore {
+        Clipboard::Snapshot snapshot;
+        TargetWindow target;
+        Milliseconds pastedAt { 0 };
+        std::optional<Milliseconds> fetchedAt;
+        ScopedTimer timer;
+    };
+    InsertionResult leaveOnClipboard(const QString& text, InsertionOutcome outcome);
+    void scheduleRestore(Clipboard::Snapshot snapshot, const TargetWindow& target);
+    void checkRestore();
+    void finishRestore(bool fetched);
+
+    QString m_lastInsertedText;
+    std::optional<QDateTime> m_lastInsertedTime;
+    std::optional<Milliseconds> m_lastInsertedMonotonic;
+    TargetWindow m_lastTarget;
+    int m_deletable = 0;
+    std::unique_ptr<PendingRestore> m_pendingRestore;
+};
+
+} // namespace parlen

@@ -1,0 +1,73 @@
+#include "platform/KeyInjector.h"
+#include "platform/Workspace.h"
+
+#include <gtest/gtest.h>
+
+using namespace parlen;
+
+namespace {
+
+TargetWindow windowOf(const char* instance, const char* cls)
+{
+    return TargetWindow { 0x200001, 42, QString::fromLatin1(instance), QString::fromLatin1(cls), QStringLiteral("~") };
+}
+
+TEST(TargetWindow, RecognisesTerminalsByWindowClass)
+{
+    for (auto [instance, cls] : { std::pair { "gnome-terminal-server", "Gnome-terminal" }, { "konsole", "konsole" },
+                                  { "xterm", "XTerm" }, { "Alacritty", "Alacritty" }, { "kitty", "kitty" },
+                                  { "xfce4-terminal", "Xfce4-terminal" }, { "tilix", "Tilix" }, { "urxvt", "URxvt" },
+                                  { "org.wezfurlong.wezterm", "org.wezfurlong.wezterm" }, { "my", "Some-Terminal-App" } })
+        EXPECT_TRUE(windowOf(instance, cls).isTerminal()) << instance;
+    for (auto [instance, cls] : { std::pair { "gedit", "Gedit" }, { "Navigator", "firefox" }, { "code", "Code" },
+                                  { "libreoffice", "libreoffice-writer" }, { "", "" }, { "stalonetray", "stalonetray" } })
+        EXPECT_FALSE(windowOf(instance, cls).isTerminal()) << instance;
+}
+
+TEST(TargetWindow, SameWindowNeedsIdAndProcess)
+{
+    const TargetWindow a = windowOf("gedit", "Gedit");
+    TargetWindow reused = a;
+    reused.pid = 43;
+    EXPECT_TRUE(a.isSameWindow(a));
+    EXPECT_FALSE(a.isSameWindow(reused));
+    EXPECT_FALSE(TargetWindow {}.isSameWindow(TargetWindow {}));
+    EXPECT_FALSE(a.description().contains(QStringLiteral("~"))) << "titles stay out of the log";
+}
+
+TEST(KeyInjector, PastesWithShiftInTerminalsOnly)
+{
+    EXPECT_EQ(KeyInjector::pasteModifiers(windowOf("konsole", "konsole")), KeyModifier::control | KeyModifier::shift);
+    EXPECT_EQ(KeyInjector::pasteModifiers(windowOf("gedit", "Gedit")), KeyModifiers(KeyModifier::control));
+}
+
+TEST(KeyInjector, NeverSendsACopyChordIntoATerminal)
+{
+    FakeWorkspace workspace;
+    ScopedInstall<Workspace> installWorkspace(workspace);
+    FakeKeyInjector keys;
+
+    struct Case {
+        TargetWindow focused;
+        KeyModifiers modifiers;
+        bool sent;
+    };
+    const Case cases[] = {
+        { windowOf("gnome-terminal-server", "Gnome-terminal"), KeyModifier::control, false },
+        { windowOf("xterm", "XTerm"), KeyModifier::control | KeyModifier::shift, false },
+        { TargetWindow {}, KeyModifier::control, false }, // focus unknown
+        { windowOf("gedit", "Gedit"), KeyModifier::control, true },
+    };
+    for (const Case& c : cases) {
+        keys.sent.clear();
+        workspace.active = c.focused;
+        EXPECT_EQ(keys.tap(SyntheticKey::c, c.modifiers), c.sent) << c.focused.className.toStdString();
+        EXPECT_EQ(keys.sent.size(), c.sent ? 1u : 0u);
+    }
+    // Other chords are not affected by the focused window.
+    workspace.active = windowOf("xterm", "XTerm");
+    EXPECT_TRUE(keys.tap(SyntheticKey::backspace));
+    EXPECT_TRUE(keys.tap(SyntheticKey::c));
+}
+
+} // namespace

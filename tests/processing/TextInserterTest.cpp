@@ -1,0 +1,502 @@
+#include "processing/SyntheticKeystrokes.h"
+#include "processing/TextInserter.h"
+
+#include "platform/Accessibility.h"
+#include "platform/Clipboard.h"
+#include "platform/KeyInjector.h"
+#include "platform/Workspace.h"
+#include "support/Coroutines.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace parlen;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The memory clipboard, plus what pasting needs: who owns the content and
+// which programs fetched it.
+class PasteClipboard : public MemoryClipboard {
+public:
+    void setText(const QString& text) override
+    {
+        MemoryClipboard::setText(text);
+        own = true;
+        reads.clear();
+    }
+    void restore(const Snapshot& snapshot) override
+    {
+        MemoryClipboard::restore(snapshot);
+        own = true;
+        reads.clear();
+        ++restores;
+    }
+    bool holdsOwnContent() override { return own; }
+    std::optional<int> readsBy(const TargetWindow& window) override
+    {
+        if (!observable)
+            return std::nullopt;
+        return reads[window.id];
+    }
+
+    void copyFromOtherProgram(const Snapshot& snapshot)
+    {
+        contents = snapshot;
+        own = false;
+        reads.clear();
+    }
+    void fetchBy(const TargetWindow& window) { ++reads[window.id]; }
+
+    bool own = false;
+    bool observable = true;
+    std::map<quint32, int> reads;
+    int restores = 0;
+};
+
+TargetWindow window(quint32 id, qint64 pid, const char* instance, const char* cls)
+{
+    return TargetWindow { id, pid, QString::fromLatin1(instance), QString::fromLatin1(cls), QStringLiteral("Document") };
+}
+
+const TargetWindow editor = window(0x400001, 100, "gedit", "Gedit");
+const TargetWindow browser = window(0x600001, 200, "Navigator", "firefox");
+const TargetWindow terminal = window(0x800001, 300, "gnome-terminal-server", "Gnome-terminal");
+
+Clipboard::Snapshot userClipboard()
+{
+    return { { { QStringLiteral("text/plain"), QByteArray("heslo123") },
+               { QStringLiteral("image/png"), QByteArray("\x89PNG\r\n\x1a\n-picture-", 17) } } };
+}
+
+Clipboard::Snapshot textSnapshot(const QString& text)
+{
+    return { { { QStringLiteral("text/plain"), text.toUtf8() } } };
+}
+
+class TextInserterTest : public ::testing::Test {
+protected:
+    TextInserterTest()
+    {
+        workspace.active = editor;
+        clipboard.copyFromOtherProgram(userClipboard());
+    }
+
+    // Inserts and runs the clock until the insertion has returned.
+    InsertionResult insert(const QString& text, std::optional<QString> caret, const TargetWindow& target,
+                           ClipboardAfterInsertion after = ClipboardAfterInsertion::restorePrevious)
+    {
+        auto result = test::launch(inserter.insertWithLeadingSpace(text, caret, target, after));
+        clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
+        EXPECT_TRUE(result->has_value());
+        return result->value_or(InsertionResult {});
+    }
+
+    QString clipboardText() { return clipboard.text().value_or(QStringLiteral("<none>")); }
+
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    FakeWorkspace workspace;
+    ScopedInstall<Workspace> installWorkspace { workspace };
+    FakeKeyInjector keys;
+    ScopedInstall<KeyInjector> installKeys { keys };
+    FakeAccessibility accessibility;
+    ScopedInstall<Accessibility> installAccessibility { accessibility };
+    PasteClipboard clipboard;
+    ScopedInstall<Clipboard> installClipboard { clipboard };
+    TextInserter inserter;
+    ScopedInstall<TextInserter> installInserter { inserter };
+    SyntheticKeystrokes keystrokes;
+    test::LogCapture logs;
+};
+
+// ---- the leading-space rule ----
+
+TEST(LeadingSpace, FollowsPunctuationLettersAndNumbers)
+{
+    for (const char* c : { ".", "?", "!", ":", ";", ",", "a", "Ž", "ß", "7", "½", "٣", "e\u0301" })
+        EXPECT_TRUE(TextInserter::needsLeadingSpace(QString::fromUtf8(c))) << c;
+    for (const char* c : { "", " ", "\t", "\n", "\u00a0", "\"", "„", "“", "'", "(", "[", "{", "-", "—", "/", "😀", "€" })
+        EXPECT_FALSE(TextInserter::needsLeadingSpace(QString::fromUtf8(c))) << c;
+}
+
+struct SpaceCase {
+    const char* name;
+    const char* previous;  // inserted before (nullptr: nothing inserted yet)
+    double secondsLater;   // between that insertion and this one
+    const char* caret;     // character before the caret (nullptr: unreadable)
+    const char* expected;  // text put on the clipboard and pasted
+    const char* logLine;   // expected in the log
+};
+
+void PrintTo(const SpaceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LeadingSpaceRule : public TextInserterTest, public ::testing::WithParamInterface<SpaceCase> { };
+
+TEST_P(LeadingSpaceRule, DecidesTheSpace)
+{
+    const SpaceCase& c = GetParam();
+    if (c.previous) {
+        ASSERT_TRUE(insert(QString::fromUtf8(c.previous), QStringLiteral("\n"), editor).inserted());
+        clock.advanceSeconds(c.secondsLater);
+    }
+    logs.clear();
+    const std::optional<QString> caret = c.caret ? std::optional(QString::fromUtf8(c.caret)) : std::nullopt;
+    const InsertionResult result = insert(QStringLiteral("Ahoj"), caret, editor);
+    ASSERT_TRUE(result.inserted());
+    EXPECT_EQ(result.text.toStdString(), c.expected);
+    EXPECT_EQ(result.addedLeadingSpace, result.text.startsWith(QLatin1Char(' ')));
+    EXPECT_TRUE(logs.contains(QString::fromUtf8(c.logLine))) << logs.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(inserter.lastInsertedText(), QStringLiteral("Ahoj"));
+    EXPECT_EQ(inserter.lastInsertedTime(), clock.now());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeadingSpaceRule,
+    ::testing::Values(
+        SpaceCase { "after_a_full_stop", nullptr, 0, ".", " Ahoj", "[DictationManager] Added leading space after: '.'" },
+        SpaceCase { "after_a_letter", nullptr, 0, "ř", " Ahoj", "[DictationManager] Added leading space after: 'ř'" },
+        SpaceCase { "after_a_digit", nullptr, 0, "3", " Ahoj", "[DictationManager] Added leading space after: '3'" },
+        SpaceCase { "after_a_space", nullptr, 0, " ", "Ahoj", "[DictationManager] No space needed for: ' '" },
+        SpaceCase { "after_a_bracket", nullptr, 0, "(", "Ahoj", "[DictationManager] No space needed for: '('" },
+        SpaceCase { "caret_wins_over_recent_insertion", "Konec.", 1, "\n", "Ahoj", "[DictationManager] No space needed for: '\n'" },
+        SpaceCase { "fallback_9_s_after_a_sentence", "Konec.", 9, nullptr, " Ahoj",
+                    "[DictationManager] Added leading space (fallback) after: '.'" },
+        SpaceCase { "fallback_after_a_space", "Konec ", 9, nullptr, "Ahoj",
+                    "[DictationManager] AX API failed - using fallback (recent insertion)" },
+        SpaceCase { "no_fallback_at_10_s", "Konec.", 10, nullptr, "Ahoj",
+                    "[DictationManager] AX API failed - no recent fallback available (fresh start)" },
+        SpaceCase { "no_fallback_after_empty_text", "", 1, nullptr, "Ahoj",
+                    "[DictationManager] AX API failed - no recent fallback available (fresh start)" },
+        SpaceCase { "no_fallback_on_a_fresh_start", nullptr, 0, nullptr, "Ahoj",
+                    "[DictationManager] AX API failed - no recent fallback available (fresh start)" }),
+    [](const ::testing::TestParamInfo<SpaceCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TextInserterTest, FallbackIgnoresAnInsertionThatWasNotPasted)
+{
+    ASSERT_TRUE(insert(QStringLiteral("První."), QStringLiteral("\n"), editor).inserted());
+    workspace.active = browser;
+    EXPECT_EQ(insert(QStringLiteral("Druhá"), QStringLiteral("x"), editor).outcome, InsertionOutcome::focusMoved);
+    EXPECT_EQ(inserter.lastInsertedText(), QStringLiteral("První."));
+}
+
+// ---- the character before the caret ----
+
+struct CaretCase {
+    CaretText::Status status;
+    const char* text;
+    const char* expected; // nullptr: no answer
+    const char* logLine;
+};
+
+class CaretLookup : public TextInserterTest, public ::testing::WithParamInterface<CaretCase> { };
+
+TEST_P(CaretLookup, AnswersTheLastCharacterOrLogsWhyNot)
+{
+    const CaretCase& c = GetParam();
+    accessibility.answer = { c.status, QString::fromUtf8(c.text) };
+    auto answer = test::launch(inserter.characterBeforeCursor(editor));
+    ASSERT_TRUE(answer->has_value());
+    if (c.expected)
+        EXPECT_EQ(answer->value().value_or(QStringLiteral("<none>")).toStdString(), c.expected);
+    else
+        EXPECT_FALSE(answer->value().has_value());
+    EXPECT_TRUE(logs.contains(QString::fromUtf8(c.logLine))) << logs.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(accessibility.lastWindow.id, editor.id);
+}
+
+using S = CaretText::Status;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaretLookup,
+    ::testing::Values(CaretCase { S::ok, "Ahoj.", ".", "[TextInserter] Character before cursor: '.'" },
+                      CaretCase { S::ok, "cafe\u0301", "e\u0301", "[TextInserter] Character before cursor: 'e\u0301'" },
+                      CaretCase { S::ok, "ok 👍🏽", "👍🏽", "[TextInserter] Character before cursor: '👍🏽'" },
+                      CaretCase { S::unavailable, "", nullptr, "[TextInserter] Accessibility permission not granted" },
+                      CaretCase { S::noApplication, "", nullptr, "[TextInserter] Could not get focused element" },
+                      CaretCase { S::noFocusedElement, "", nullptr, "[TextInserter] Could not get focused element" },
+                      CaretCase { S::noTextValue, "", nullptr, "[TextInserter] Could not get text value" },
+                      CaretCase { S::noCaret, "", nullptr, "[TextInserter] Could not get selected range" },
+                      CaretCase { S::atBeginning, "", nullptr, "[TextInserter] Cursor at beginning" },
+                      CaretCase { S::outOfBounds, "", nullptr, "[TextInserter] Index out of bounds" }));
+
+// ---- pasting and the clipboard ----
+
+TEST_F(TextInserterTest, PastesIntoTheTargetThenRestoresEveryFormatAfterTheFetch)
+{
+    std::vector<QString> clipboardAtPaste;
+    keys.onSend = [&](const FakeKeyInjector::Chord&) { clipboardAtPaste.push_back(clipboardText()); };
+
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Dobrý den"), QStringLiteral("."), editor,
+                                                               ClipboardAfterInsertion::restorePrevious));
+    EXPECT_EQ(clipboardText(), QStringLiteral(" Dobrý den"));
+    clock.advance(29ms);
+    EXPECT_TRUE(keys.sent.empty()) << "the paste waits 30 ms after the clipboard write";
+    clock.advance(1ms);
+    ASSERT_EQ(keys.sent.size(), 1u);
+    EXPECT_EQ(keys.sent[0], (FakeKeyInjector::Chord { SyntheticKey::v, KeyModifier::control }));
+    EXPECT_EQ(clipboardAtPaste, std::vector<QString> { QStringLiteral(" Dobrý den") });
+    EXPECT_FALSE(result->has_value());
+    clock.advance(80ms);
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+
+    // The target has not fetched the paste yet: the text stays.
+    clock.advance(300ms);
+    EXPECT_EQ(clipboardText(), QStringLiteral(" Dobrý den"));
+    EXPECT_TRUE(inserter.isRestorePending());
+
+    clipboard.fetchBy(editor);
+    clock.advance(TextInserter::restoreGrace - 30ms);
+    EXPECT_EQ(clipboardText(), QStringLiteral(" Dobrý den"));
+    clock.advance(80ms);
+    EXPECT_EQ(clipboard.contents, userClipboard());
+    EXPECT_FALSE(inserter.isRestorePending());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[DictationManager] Restored original clipboard")));
+    EXPECT_EQ(keys.sent.size(), 1u);
+}
+
+TEST_F(TextInserterTest, AFetchByAnotherProgramDoesNotCount)
+{
+    insert(QStringLiteral("Text"), QStringLiteral("\n"), editor);
+    clipboard.fetchBy(browser); // a clipboard manager, say
+    clock.advance(TextInserter::fetchWaitLimit - 200ms);
+    EXPECT_EQ(clipboardText(), QStringLiteral("Text"));
+    clock.advance(300ms);
+    EXPECT_EQ(clipboard.contents, userClipboard());
+    EXPECT_TRUE(logs.contains(QStringLiteral("did not fetch the pasted text in time")));
+}
+
+TEST_F(TextInserterTest, WithoutObservableFetchesRestoresAfterAFixedDelay)
+{
+    clipboard.observable = false;
+    insert(QStringLiteral("Text"), QStringLiteral("\n"), editor);
+    clock.advance(TextInserter::unobservedRestoreDelay - 50ms);
+    EXPECT_EQ(clipboardText(), QStringLiteral("Text"));
+    clock.advance(100ms);
+    EXPECT_EQ(clipboard.contents, userClipboard());
+}
+
+TEST_F(TextInserterTest, ACopyMadeAfterThePasteIsNotOverwritten)
+{
+    insert(QStringLiteral("Text"), QStringLiteral("\n"), editor);
+    clipboard.copyFromOtherProgram(textSnapshot(QStringLiteral("nová kopie")));
+    clipboard.fetchBy(editor);
+    clock.advance(2s);
+    EXPECT_EQ(clipboardText(), QStringLiteral("nová kopie"));
+    EXPECT_EQ(clipboard.restores, 0);
+    EXPECT_TRUE(logs.contains(QStringLiteral("its earlier content was not put back")));
+}
+
+TEST_F(TextInserterTest, KeepTextLeavesTheInsertedTextWithItsSpace)
+{
+    const InsertionResult result = insert(QStringLiteral("Ahoj"), QStringLiteral("a"), editor, ClipboardAfterInsertion::keepText);
+    EXPECT_TRUE(result.inserted());
+    EXPECT_TRUE(result.onClipboard);
+    clipboard.fetchBy(editor);
+    clock.advance(5s);
+    EXPECT_EQ(clipboardText(), QStringLiteral(" Ahoj"));
+    EXPECT_EQ(clipboard.restores, 0);
+}
+
+TEST_F(TextInserterTest, ASecondInsertionBeforeTheRestoreKeepsTheUsersClipboard)
+{
+    insert(QStringLiteral("První"), QStringLiteral("\n"), editor);
+    insert(QStringLiteral("Druhá"), QStringLiteral("\n"), editor);
+    clipboard.fetchBy(editor);
+    clock.advance(1s);
+    EXPECT_EQ(clipboard.contents, userClipboard());
+    EXPECT_EQ(clipboard.restores, 1);
+}
+
+TEST_F(TextInserterTest, EmptyTextIsWrittenAndPasted)
+{
+    const InsertionResult result = insert(QString(), std::nullopt, editor, ClipboardAfterInsertion::keepText);
+    EXPECT_TRUE(result.inserted());
+    EXPECT_EQ(clipboard.text(), QString());
+    EXPECT_EQ(keys.count(SyntheticKey::v), 1);
+}
+
+TEST_F(TextInserterTest, TerminalsGetControlShiftV)
+{
+    workspace.active = terminal;
+    ASSERT_TRUE(insert(QStringLiteral("ls"), QStringLiteral(" "), terminal).inserted());
+    ASSERT_EQ(keys.sent.size(), 1u);
+    EXPECT_EQ(keys.sent[0], (FakeKeyInjector::Chord { SyntheticKey::v, KeyModifier::control | KeyModifier::shift }));
+}
+
+// ---- text that cannot be pasted stays on the clipboard ----
+
+struct NotPastedCase {
+    const char* name;
+    InsertionOutcome expected;
+    std::function<void(FakeWorkspace&, FakeKeyInjector&)> before;  // before the insertion
+    std::function<void(FakeWorkspace&)> duringWait;                // during the 30 ms before the paste
+    bool validTarget = true;
+};
+
+void PrintTo(const NotPastedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NotPasted : public TextInserterTest, public ::testing::WithParamInterface<NotPastedCase> { };
+
+TEST_P(NotPasted, LeavesTheTextOnTheClipboardAndSaysWhy)
+{
+    const NotPastedCase& c = GetParam();
+    ASSERT_TRUE(insert(QStringLiteral("Předtím"), QStringLiteral("\n"), editor, ClipboardAfterInsertion::keepText).inserted());
+    keys.sent.clear();
+    if (c.before)
+        c.before(workspace, keys);
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("."),
+                                                               c.validTarget ? editor : TargetWindow {},
+                                                               ClipboardAfterInsertion::restorePrevious));
+    if (c.duringWait)
+        c.duringWait(workspace);
+    clock.advance(5s);
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->outcome, c.expected);
+    EXPECT_TRUE((*result)->onClipboard);
+    EXPECT_TRUE(keys.sent.empty()) << "no key may reach the wrong window";
+    EXPECT_EQ(clipboardText(), QStringLiteral(" Diktát"));
+    EXPECT_EQ(clipboard.restores, 0);
+    EXPECT_EQ(inserter.lastInsertedText(), QStringLiteral("Předtím"));
+    EXPECT_EQ(inserter.deletableCharacters(editor), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotPasted,
+    ::testing::Values(
+        NotPastedCase { "focus_moved_before", InsertionOutcome::focusMoved,
+                        [](FakeWorkspace& w, FakeKeyInjector&) { w.active = browser; }, nullptr },
+        NotPastedCase { "focus_moved_during_the_wait", InsertionOutcome::focusMoved, nullptr,
+                        [](FakeWorkspace& w) { w.active = browser; } },
+        NotPastedCase { "same_program_other_window", InsertionOutcome::focusMoved,
+                        [](FakeWorkspace& w, FakeKeyInjector&) { w.active = window(0x400077, 100, "gedit", "Gedit"); }, nullptr },
+        NotPastedCase { "no_window_at_the_stop", InsertionOutcome::noTarget, nullptr, nullptr, false },
+        NotPastedCase { "no_synthetic_keys", InsertionOutcome::unavailable,
+                        [](FakeWorkspace&, FakeKeyInjector& k) { k.available = false; }, nullptr },
+        NotPastedCase { "no_window_information", InsertionOutcome::unavailable,
+                        [](FakeWorkspace& w, FakeKeyInjector&) { w.available = false; }, nullptr }),
+    [](const ::testing::TestParamInfo<NotPastedCase>& info) { return std::string(info.param.name); });
+
+// ---- spoken backspaces ----
+
+struct BackspaceCase {
+    const char* name;
+    int requested;
+    int expected;
+    bool sameWindow;
+};
+
+void PrintTo(const BackspaceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Backspaces : public TextInserterTest, public ::testing::WithParamInterface<BackspaceCase> { };
+
+TEST_P(Backspaces, AreBoundedByTheLastInsertionInThatWindow)
+{
+    const BackspaceCase& c = GetParam();
+    // " Dobrý den" with its leading space: 10 characters.
+    ASSERT_TRUE(insert(QStringLiteral("Dobrý den"), QStringLiteral("."), editor).inserted());
+    keys.sent.clear();
+    if (!c.sameWindow)
+        workspace.active = browser;
+    auto deleted = test::launch(keystrokes.deleteCharactersViaBackspaceDelayed(c.requested, c.sameWindow ? editor : browser));
+    clock.advance(10s);
+    ASSERT_TRUE(deleted->has_value());
+    EXPECT_EQ(**deleted, c.expected);
+    EXPECT_EQ(keys.count(SyntheticKey::backspace), c.expected);
+    for (const auto& chord : keys.sent)
+        EXPECT_EQ(chord.modifiers, KeyModifiers(KeyModifier::none));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[DictationManager] Deleting %1 characters via backspace...").arg(c.requested)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Backspaces,
+                         ::testing::Values(BackspaceCase { "within_the_insertion", 3, 3, true },
+                                           BackspaceCase { "the_whole_insertion", 10, 10, true },
+                                           BackspaceCase { "more_than_was_inserted", 500, 10, true },
+                                           BackspaceCase { "another_window", 3, 0, false },
+                                           BackspaceCase { "zero", 0, 0, true },
+                                           BackspaceCase { "negative", -4, 0, true }),
+                         [](const ::testing::TestParamInfo<BackspaceCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TextInserterTest, BackspacesGoOutOnTimerStepsAndUseUpTheBudget)
+{
+    ASSERT_TRUE(insert(QStringLiteral("Dobrý den"), QStringLiteral("\n"), editor).inserted());
+    keys.sent.clear();
+    auto first = test::launch(keystrokes.deleteCharactersViaBackspaceDelayed(4, editor));
+    EXPECT_EQ(keys.sent.size(), 0u);
+    clock.advance(SyntheticKeystrokes::deleteDelay);
+    EXPECT_EQ(keys.sent.size(), 1u) << "one backspace per step, not all at once";
+    clock.advance(SyntheticKeystrokes::backspaceInterval);
+    EXPECT_EQ(keys.sent.size(), 2u);
+    clock.advance(1s);
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ(**first, 4);
+    EXPECT_EQ(inserter.deletableCharacters(editor), 5);
+
+    auto second = test::launch(keystrokes.deleteCharactersViaBackspaceDelayed(9, editor));
+    clock.advance(1s);
+    ASSERT_TRUE(second->has_value());
+    EXPECT_EQ(**second, 5);
+    EXPECT_EQ(inserter.deletableCharacters(editor), 0);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[DictationManager] Backspace count limited from 9 to 5")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[DictationManager] Deleted 5 characters")));
+}
+
+TEST_F(TextInserterTest, BackspacesStopWhenTheFocusMovesOrOnCancel)
+{
+    ASSERT_TRUE(insert(QStringLiteral("Dobrý den"), QStringLiteral("\n"), editor).inserted());
+    keys.sent.clear();
+    keys.onSend = [&](const FakeKeyInjector::Chord&) {
+        if (keys.sent.size() == 3)
+            workspace.active = browser;
+    };
+    auto moved = test::launch(keystrokes.deleteCharactersViaBackspace(8, editor));
+    clock.advance(1s);
+    ASSERT_TRUE(moved->has_value());
+    EXPECT_EQ(**moved, 3);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[DictationManager] Focus moved; stopped deleting after 3 characters")));
+
+    workspace.active = editor;
+    keys.onSend = nullptr;
+    keys.sent.clear();
+    CancelSource cancel;
+    auto cancelled = test::launch(keystrokes.deleteCharactersViaBackspace(8, editor, cancel.token()));
+    clock.advance(SyntheticKeystrokes::backspaceInterval);
+    cancel.cancel();
+    clock.advance(1s);
+    ASSERT_TRUE(cancelled->has_value());
+    EXPECT_EQ(**cancelled, 2);
+    EXPECT_EQ(keys.count(SyntheticKey::backspace), 2);
+}
+
+// ---- pasting the clipboard (command mode) ----
+
+TEST_F(TextInserterTest, PasteFromClipboardOnlyIntoTheTarget)
+{
+    auto pasted = test::launch(keystrokes.pasteFromClipboard(editor));
+    clock.advance(SyntheticKeystrokes::pasteDelay - 1ms);
+    EXPECT_TRUE(keys.sent.empty());
+    clock.advance(1ms);
+    ASSERT_TRUE(pasted->has_value());
+    EXPECT_TRUE(**pasted);
+    EXPECT_EQ(keys.count(SyntheticKey::v), 1);
+
+    keys.sent.clear();
+    auto elsewhere = test::launch(keystrokes.pasteFromClipboard(browser));
+    clock.advance(1s);
+    ASSERT_TRUE(elsewhere->has_value());
+    EXPECT_FALSE(**elsewhere);
+    EXPECT_TRUE(keys.sent.empty());
+}
+
+} // namespace
