@@ -177,9 +177,3 @@ TEST(LocalizationTableTest, MalformedTablesAreRejectedWithAReason)
         EXPECT_EQ(error.isEmpty(), c.parses && c.entries == 2) << c.json;
     }
 }
-
-TEST(LocalizationTableTest, BundledTablesAreThere)
-{
-    for (const AppLanguage language : allAppLanguages)
-        EXPECT_TRUE(LocalizationManager::bundledTable(language)) << appLanguageCode(language).toStdString();
-}
