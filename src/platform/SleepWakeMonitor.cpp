@@ -1,0 +1,22 @@
+#include "platform/SleepWakeMonitor.h"
+
+namespace parlen {
+
+LogindSleepWakeMonitor::LogindSleepWakeMonitor(const QDBusConnection& bus) : m_bus(bus)
+{
+    if (!m_bus.isConnected())
+        return;
+    // Matching on the well-known name also covers a logind that starts (or
+    // restarts) after us.
+    m_observing = m_bus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                                QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
+                                this, SLOT(prepareForSleep(bool)));
+}
+
+void LogindSleepWakeMonitor::prepareForSleep(bool start)
+{
+    if (!start)
+        emit didWake();
+}
+
+} // namespace parlen
