@@ -1,0 +1,65 @@
+#pragma once
+// The OpenAI realtime streaming client: the part of it the dictation engine
+// drives. The client itself implements this interface; until it is
+// registered, the null client below refuses to start. Main thread only.
+//
+// Every stream gets a new id. The client's "openAIRealtimeStreamingError"
+// notifications carry the id of the failed stream under "stream"; the
+// notification that follows a receive error after a stop has ended carries
+// the id of that finished stream.
+
+#include "core/Log.h"
+#include "core/Outcome.h"
+#include "core/Registry.h"
+
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+namespace parlen {
+
+class NullOpenAIRealtimeTranscriptionService;
+
+class OpenAIRealtimeTranscriptionService {
+public:
+    using DefaultImplementation = NullOpenAIRealtimeTranscriptionService;
+    virtual ~OpenAIRealtimeTranscriptionService() = default;
+    static OpenAIRealtimeTranscriptionService& shared() { return Registry<OpenAIRealtimeTranscriptionService>::get(); }
+
+    virtual bool isStreaming() const = 0;
+    virtual bool isConnected() const = 0;
+    // The live transcript of the running stream.
+    virtual QString partialText() const = 0;
+    // Id of the stream started last; 0 before the first.
+    virtual quint64 streamId() const = 0;
+
+    // Connects (or takes over the early connection), configures the session
+    // and streams microphone audio. Returns once streaming runs, or the reason
+    // it could not start.
+    virtual QCoro::Task<Outcome<>> startStreaming() = 0;
+    // Stops the capture, commits the audio, waits for the last result and
+    // returns the final text. When not streaming it logs so and returns at once.
+    virtual QCoro::Task<QString> stopStreaming() = 0;
+    // Empties the partial, accumulated and current-segment texts and logs
+    // "[OpenAIRealtimeTranscription] partialText cleared".
+    virtual void resetText() = 0;
+};
+
+class NullOpenAIRealtimeTranscriptionService : public OpenAIRealtimeTranscriptionService {
+public:
+    bool isStreaming() const override { return false; }
+    bool isConnected() const override { return false; }
+    QString partialText() const override { return {}; }
+    quint64 streamId() const override { return 0; }
+    QCoro::Task<Outcome<>> startStreaming() override
+    {
+        co_return Outcome<>::failure(QStringLiteral("WebSocket connection failed"));
+    }
+    QCoro::Task<QString> stopStreaming() override
+    {
+        log(QStringLiteral("[OpenAIRealtimeTranscription] ⚠️ stopStreaming called but not streaming"));
+        co_return QString();
+    }
+    void resetText() override { log(QStringLiteral("[OpenAIRealtimeTranscription] partialText cleared")); }
+};
+
+} // namespace parlen

@@ -1,0 +1,68 @@
+#pragma once
+// The Soniox realtime streaming client: the part of it the dictation engine
+// drives. The client itself (websocket, capture, tokens) implements this
+// interface; until it is registered, the null client below refuses to start.
+// Main thread only.
+//
+// Every stream gets a new id. The client's "sonioxStreamingError"
+// notifications carry the id of the failed stream under "stream", so that a
+// late notification of an earlier stream can be told apart.
+
+#include "core/Log.h"
+#include "core/Outcome.h"
+#include "core/Registry.h"
+
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace parlen {
+
+class NullSonioxService;
+
+class SonioxService {
+public:
+    using DefaultImplementation = NullSonioxService;
+    virtual ~SonioxService() = default;
+    static SonioxService& shared() { return Registry<SonioxService>::get(); }
+
+    virtual bool isStreaming() const = 0;
+    virtual bool isConnected() const = 0;
+    // The live transcript of the running stream (final and non-final tokens).
+    virtual QString partialText() const = 0;
+    virtual void setPartialText(const QString& text) = 0;
+    // Id of the stream started last; 0 before the first.
+    virtual quint64 streamId() const = 0;
+
+    // Connects (or takes over the early connection) and streams microphone
+    // audio, translating into `translationTarget` (a language code) when given.
+    // Returns once streaming runs, or the reason it could not start.
+    virtual QCoro::Task<Outcome<>> startStreaming(std::optional<QString> translationTarget) = 0;
+    // Stops the capture, finalizes the stream and returns its final text. When
+    // not streaming it logs so and returns an empty text at once.
+    virtual QCoro::Task<QString> stopStreaming() = 0;
+};
+
+class NullSonioxService : public SonioxService {
+public:
+    bool isStreaming() const override { return false; }
+    bool isConnected() const override { return false; }
+    QString partialText() const override { return m_partialText; }
+    void setPartialText(const QString& text) override { m_partialText = text; }
+    quint64 streamId() const override { return 0; }
+    QCoro::Task<Outcome<>> startStreaming(std::optional<QString>) override
+    {
+        co_return Outcome<>::failure(QStringLiteral("Nepodařilo se připojit k Soniox serveru."));
+    }
+    QCoro::Task<QString> stopStreaming() override
+    {
+        log(QStringLiteral("[SonioxService] ⚠️ stopStreaming called but not streaming"));
+        co_return QString();
+    }
+
+private:
+    QString m_partialText;
+};
+
+} // namespace parlen
