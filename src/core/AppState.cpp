@@ -146,7 +146,7 @@ void AppState::selectPreset(const Preset& preset, bool showNotification)
     setSelectedPresetId(json::uuidString(preset.id));
     emit selectedPresetChanged();
     if (showNotification && (!previous || *previous != preset.id))
-        DictationNotices::shared().showPresetChanged(preset.shortName.value_or(preset.name));
+        DictationNotices::shared().showPresetChanged(preset.displayShortName());
 }
 
 void AppState::selectPresetByIndex(int index, bool showNotification)

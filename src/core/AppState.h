@@ -7,6 +7,7 @@
 #include "core/DebouncedSave.h"
 #include "core/EncryptedStorage.h"
 #include "core/Registry.h"
+#include "platform/NetworkMonitor.h"
 #include "core/models/DictationRecord.h"
 #include "core/models/DictationStatistics.h"
 #include "core/models/DictionaryEntry.h"
@@ -242,6 +243,7 @@ private:
     // Network.
     void startNetworkMonitoring();
     void preloadOfflineModelIfNeeded();
+    void handleNetworkPathUpdate(const NetworkPath& path);
 
     bool m_started = false;
     bool m_isRecording = false;
@@ -252,6 +254,7 @@ private:
     QList<DictationRecord> m_history;
     bool m_isNetworkAvailable = true;
     bool m_isAutoOffline = false;
+    std::unique_ptr<NetworkMonitor> m_networkMonitor;
     double m_statisticsCacheInterval = 3600.0;
     std::optional<DictationStatistics> m_cachedStatistics;
     std::optional<ExtendedStatistics> m_cachedExtendedStatistics;
