@@ -406,7 +406,8 @@ Expected<Transcript> decodeWindows(LogitsSource& source, const Vocabulary& vocab
                     break;
                 }
             }
-            addSegment(0, n, timeOffset, timeOffset + duration);
+            const double start = n > 0 && isTimestamp(0) ? (tokens[0] - begin) * kSecondsPerTimestamp : 0.0;
+            addSegment(0, n, timeOffset + start, timeOffset + duration);
         }
         seek += advance > 0 ? advance : segmentFrames;
     }

@@ -170,7 +170,7 @@ private:
     {
         const int d = m_width, heads = m_spec.dims.heads, hd = d / heads;
         std::vector<double> out(std::size_t(nq) * d, 0.0);
-        std::vector<double> scores(std::size_t(nk));
+        std::vector<double> scores(static_cast<std::size_t>(nk));
         for (int h = 0; h < heads; ++h) {
             for (int i = 0; i < nq; ++i) {
                 const int visible = causal ? i + 1 : nk;

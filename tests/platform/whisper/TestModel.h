@@ -254,6 +254,33 @@ inline void writeBytes(const std::string& path, const std::vector<uint8_t>& byte
         throw std::runtime_error("cannot write " + path);
 }
 
+// A PCM WAV file: 16-bit little-endian, interleaved channels.
+inline std::vector<uint8_t> wavFile(const std::vector<int16_t>& samples, int rate, int channels)
+{
+    std::vector<uint8_t> out;
+    auto text = [&](const char* s) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(s[i]));
+    };
+    const uint32_t dataBytes = uint32_t(samples.size() * 2);
+    text("RIFF");
+    put32(out, 36 + dataBytes);
+    text("WAVE");
+    text("fmt ");
+    put32(out, 16);
+    put16(out, 1);
+    put16(out, uint16_t(channels));
+    put32(out, uint32_t(rate));
+    put32(out, uint32_t(rate * channels * 2));
+    put16(out, uint16_t(channels * 2));
+    put16(out, 16);
+    text("data");
+    put32(out, dataBytes);
+    for (int16_t v : samples)
+        put16(out, uint16_t(v));
+    return out;
+}
+
 // Triangular filters over the 201 bins, spaced evenly on the mel scale.
 inline std::vector<float> melFilterBank(int nMels)
 {
