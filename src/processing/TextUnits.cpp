@@ -1,18 +1,14 @@
 #include "processing/TextUnits.h"
 
+#include "core/text/TextMatching.h"
+
 #include <QTextBoundaryFinder>
 
 namespace parlen::text {
 
 int characterCount(const QString& text)
 {
-    if (text.isEmpty())
-        return 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
+    return int(textmatch::characterCount(text));
 }
 
 bool isAtMostOneCharacter(const QStringView text)

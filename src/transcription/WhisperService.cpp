@@ -1,0 +1,245 @@
+#include "transcription/WhisperService.h"
+
+#include "core/AppState.h"
+#include "core/KeychainManager.h"
+#include "core/Log.h"
+#include "processing/HttpTransfer.h"
+#include "processing/TextUnits.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QSet>
+#include <QStringDecoder>
+#include <QUuid>
+
+namespace parlen {
+
+QString WhisperError::description() const
+{
+    switch (kind) {
+    case Kind::apiError:
+        return QStringLiteral("API chyba (%1): %2").arg(statusCode).arg(body);
+    case Kind::noAPIKey:
+        return QStringLiteral("Chybí OpenAI API klíč. Nastavte ho v Nastavení.");
+    case Kind::invalidResponse:
+        return QStringLiteral("Neplatná odpověď ze serveru.");
+    case Kind::encodingFailed:
+        return QStringLiteral("Nepodařilo se zakódovat audio.");
+    case Kind::timedOut:
+        return QStringLiteral("The request timed out.");
+    case Kind::cancelled:
+        return QStringLiteral("cancelled");
+    case Kind::fileReadFailed:
+    case Kind::network:
+    case Kind::decodingFailed:
+        return detail;
+    }
+    return detail;
+}
+
+WhisperService::WhisperService()
+{
+    log(QStringLiteral("[WhisperService] Initialized with optimized connection pooling"));
+}
+
+WhisperService::~WhisperService() = default;
+
+QNetworkAccessManager& WhisperService::network()
+{
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    return *m_network;
+}
+
+void WhisperService::setInFlight(int count)
+{
+    const bool was = isTranscribing();
+    m_inFlight = count;
+    if (was != isTranscribing())
+        emit isTranscribingChanged();
+}
+
+QString WhisperService::apiEndpoint() const
+{
+    const auto url = service_hosts::serviceUrl(service_hosts::openAIBaseURLKey, service_hosts::openAIDefaultBaseURL,
+                                               QStringLiteral("/v1/audio/transcriptions"));
+    return url ? url->toString() : QString();
+}
+
+QString WhisperService::buildDictionaryPrompt(const QList<DictionaryEntry>& dictionary)
+{
+    QStringList words;
+    QSet<QString> seen;
+    int length = 0;
+    for (const DictionaryEntry& entry : dictionary) {
+        if (!entry.isEnabled || seen.contains(entry.word))
+            continue;
+        const int added = text::characterCount(entry.word) + (words.isEmpty() ? 0 : 2);
+        if (length + added > maxPromptCharacters)
+            break;
+        seen.insert(entry.word);
+        words.append(entry.word);
+        length += added;
+    }
+    return words.join(QStringLiteral(", "));
+}
+
+QString WhisperService::buildDictionaryPrompt() const
+{
+    return buildDictionaryPrompt(AppState::shared().dictionary());
+}
+
+QString WhisperService::mimeType(const QString& filePath)
+{
+    const QString extension = QFileInfo(filePath).suffix().toLower();
+    if (extension == QLatin1String("m4a"))
+        return QStringLiteral("audio/m4a");
+    if (extension == QLatin1String("wav"))
+        return QStringLiteral("audio/wav");
+    if (extension == QLatin1String("webm"))
+        return QStringLiteral("audio/webm");
+    if (extension == QLatin1String("ogg"))
+        return QStringLiteral("audio/ogg");
+    return QStringLiteral("audio/mpeg");
+}
+
+namespace {
+
+QByteArray formField(const QByteArray& boundary, const char* name, const QByteArray& value)
+{
+    return "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+}
+
+QString elapsedSeconds(Milliseconds since)
+{
+    return QString::asprintf("%.2f", double((Clock::shared().monotonic() - since).count()) / 1000.0);
+}
+
+} // namespace
+
+QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::optional<QString> language, CancelToken cancel)
+{
+    using K = WhisperError::Kind;
+    const std::optional<QString> key = KeychainManager::shared().load(KeychainManager::openAIAccount);
+    if (!key) {
+        log(QStringLiteral("[WhisperService] ERROR: No API key"));
+        co_return WhisperResult { std::nullopt, { K::noAPIKey, 0, {}, {} } };
+    }
+    log(QStringLiteral("[WhisperService] Starting transcription (language: %1)...").arg(language.value_or(QStringLiteral("auto"))));
+    const Milliseconds start = Clock::shared().monotonic();
+    setInFlight(m_inFlight + 1);
+    auto fail = [this](WhisperError error) {
+        setInFlight(m_inFlight - 1);
+        return WhisperResult { std::nullopt, std::move(error) };
+    };
+
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        co_return fail({ K::fileReadFailed, 0, {}, file.errorString() });
+    const QByteArray audio = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        co_return fail({ K::fileReadFailed, 0, {}, file.errorString() });
+    file.close();
+    log(QStringLiteral("[WhisperService] Audio size: %1 KB").arg(audio.size() / 1024));
+
+    const QByteArray boundary = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
+    QByteArray body;
+    body.reserve(audio.size() + 1024);
+    body += formField(boundary, "model", model.toUtf8());
+    if (language)
+        body += formField(boundary, "language", language->toUtf8());
+    const QString prompt = buildDictionaryPrompt();
+    if (!prompt.isEmpty()) {
+        body += formField(boundary, "prompt", prompt.toUtf8());
+        log(QStringLiteral("[WhisperService] Dictionary prompt: %1 words").arg(prompt.split(QStringLiteral(", ")).size()));
+    }
+    body += formField(boundary, "response_format", "json");
+    body += "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\""
+        + QFileInfo(filePath).fileName().toUtf8() + "\"\r\n" + "Content-Type: " + mimeType(filePath).toUtf8() + "\r\n\r\n";
+    body += audio;
+    body += "\r\n";
+    body += "--" + boundary + "--\r\n";
+
+    QString why;
+    const auto url = service_hosts::serviceUrl(service_hosts::openAIBaseURLKey, service_hosts::openAIDefaultBaseURL,
+                                               QStringLiteral("/v1/audio/transcriptions"), &why);
+    if (!url)
+        co_return fail({ K::network, 0, {}, why });
+    QNetworkRequest request(*url);
+    request.setRawHeader("Authorization", "Bearer " + key->toUtf8());
+    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
+    request.setRawHeader("Connection", "keep-alive");
+    request.setRawHeader("Keep-Alive", "timeout=30, max=100");
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
+
+    HttpOptions options;
+    options.idleTimeout = idleTimeout;
+    options.totalTimeout = transferTimeout;
+    options.tlsMinimum = TlsMinimum::tls13;
+    options.cancel = cancel;
+    const HttpResult reply = co_await sendHttp(network(), request, "POST", body, options);
+
+    switch (reply.outcome) {
+    case HttpResult::Outcome::response:
+    case HttpResult::Outcome::notHttp:
+        break;
+    case HttpResult::Outcome::timedOut:
+        co_return fail({ K::timedOut, 0, {}, {} });
+    case HttpResult::Outcome::cancelled:
+        co_return fail({ K::cancelled, 0, {}, {} });
+    case HttpResult::Outcome::failed:
+        co_return fail({ K::network, 0, {}, reply.errorString });
+    }
+    log(QStringLiteral("[WhisperService] API response in %1s").arg(elapsedSeconds(start)));
+    if (reply.outcome == HttpResult::Outcome::notHttp)
+        co_return fail({ K::invalidResponse, 0, {}, {} });
+
+    if (reply.statusCode != 200) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = decoder(reply.body);
+        if (decoder.hasError())
+            text = QStringLiteral("Unknown error");
+        text = redacted(text, *key);
+        log(QStringLiteral("[WhisperService] ERROR: HTTP %1 - %2").arg(reply.statusCode).arg(text));
+        co_return fail({ K::apiError, reply.statusCode, text, {} });
+    }
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(reply.body, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        co_return fail({ K::decodingFailed, 0, {}, QStringLiteral("The reply is not JSON: ") + parseError.errorString() });
+    const QJsonValue text = document.object().value(QStringLiteral("text"));
+    if (!document.isObject() || !text.isString())
+        co_return fail({ K::decodingFailed, 0, {}, QStringLiteral("The reply has no text.") });
+
+    const QString transcript = text.toString();
+    log(QStringLiteral("[WhisperService] Transcription: %1 chars (took %2s)")
+            .arg(text::characterCount(transcript))
+            .arg(elapsedSeconds(start)));
+    setInFlight(m_inFlight - 1);
+    co_return WhisperResult { transcript, {} };
+}
+
+QCoro::Task<> WhisperService::warmUpConnection()
+{
+    const auto url = service_hosts::serviceUrl(service_hosts::openAIBaseURLKey, service_hosts::openAIDefaultBaseURL, QString());
+    if (url) {
+        QNetworkRequest request(*url);
+        request.setRawHeader("Connection", "keep-alive");
+        request.setRawHeader("Keep-Alive", "timeout=30, max=100");
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        HttpOptions options;
+        options.idleTimeout = warmUpTimeout;
+        options.totalTimeout = warmUpTimeout;
+        options.tlsMinimum = TlsMinimum::tls13;
+        co_await sendHttp(network(), request, "HEAD", {}, options);
+    }
+    log(QStringLiteral("[WhisperService] Connection warmed up"));
+}
+
+} // namespace parlen

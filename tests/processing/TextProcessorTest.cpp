@@ -1,0 +1,436 @@
+#include "processing/TextProcessor.h"
+
+#include "core/AppState.h"
+#include "core/Clock.h"
+#include "core/KeychainManager.h"
+#include "core/LocalizationManager.h"
+#include "core/services/ToastManager.h"
+#include "platform/AppShell.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+
+#include "support/Coroutines.h"
+#include "support/FakeHttpServer.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+using namespace parlen;
+using namespace std::chrono_literals;
+using test::HttpResponse;
+
+namespace {
+
+const QString openAIKey = QStringLiteral("sk-test-OPENAI-7f3a9c");
+const QString anthropicKey = QStringLiteral("sk-ant-test-ANTHROPIC-55e1");
+
+struct QuietShell : AppShell {
+    void setAppearance(Appearance) override { }
+    void setRegularActivationPolicy() override { }
+};
+
+struct RecordingToasts : ToastManager {
+    QList<std::pair<QString, QString>> errors;
+    void showError(const QString& title, const QString& message) override { errors.append({ title, message }); }
+    void showInfo(const QString&, const QString&) override { }
+};
+
+QByteArray openAIReply(const QString& content)
+{
+    const QJsonObject reply { { "choices", QJsonArray { QJsonObject { { "message", QJsonObject { { "role", "assistant" }, { "content", content } } } } } } };
+    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+}
+
+QByteArray claudeReply(const QString& text)
+{
+    const QJsonObject reply { { "content", QJsonArray { QJsonObject { { "type", "text" }, { "text", text } } } } };
+    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+}
+
+class TextProcessorTest : public ::testing::Test {
+protected:
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults { defaults };
+    MemorySecretStore secrets;
+    ScopedInstall<SecretStore> installSecrets { secrets };
+    QuietShell shell;
+    ScopedInstall<AppShell> installShell { shell };
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    RecordingToasts toasts;
+    ScopedInstall<ToastManager> installToasts { toasts };
+    AppState state;
+    ScopedInstall<AppState> installState { state };
+    test::FakeHttpServer server;
+    test::LogCapture logs;
+    TextProcessor processor;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.isListening());
+        defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), server.baseUrl().toString());
+        defaults.setValue(QString::fromLatin1(service_hosts::anthropicBaseURLKey), server.baseUrl().toString() + "/anthropic/");
+        ASSERT_TRUE(KeychainManager::shared().save(KeychainManager::openAIAccount, openAIKey));
+        ASSERT_TRUE(KeychainManager::shared().save(KeychainManager::anthropicAccount, anthropicKey));
+    }
+
+    void TearDown() override
+    {
+        // No key may ever reach the log.
+        for (const QString& line : logs.lines()) {
+            EXPECT_FALSE(line.contains(openAIKey)) << line.toStdString();
+            EXPECT_FALSE(line.contains(anthropicKey)) << line.toStdString();
+        }
+    }
+
+    // Runs `process` to its end, moving the virtual clock by `step` whenever
+    // the call waits on it (retry pauses, time-outs).
+    QString run(const QString& text, const QString& prompt, bool constrained, CancelToken cancel = {})
+    {
+        auto result = test::launch(processor.process(text, prompt, constrained, cancel));
+        EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); })) << "process did not finish";
+        return result->value_or(QStringLiteral("<unfinished>"));
+    }
+
+    QString toastMessage(LocalizedString key) { return LocalizationManager::shared().text(key); }
+    void expectToast(LocalizedString key)
+    {
+        ASSERT_EQ(toasts.errors.size(), 1);
+        EXPECT_EQ(toasts.errors.first().first, toastMessage(LocalizedString::styleNotApplied));
+        EXPECT_EQ(toasts.errors.first().second, toastMessage(key));
+    }
+};
+
+TEST_F(TextProcessorTest, OpenAIRequestIsBuiltAsSpecifiedAndTheReplyTrimmed)
+{
+    server.enqueue(HttpResponse::json(200, openAIReply(QStringLiteral("  Dobrý den, jak se máte?\n"))));
+    const QString text = QStringLiteral("dobry den jak se mate");
+    EXPECT_EQ(run(text, QStringLiteral("Oprav gramatiku."), true), QStringLiteral("Dobrý den, jak se máte?"));
+
+    ASSERT_EQ(server.requestCount(), 1);
+    const test::RecordedRequest& r = server.requests().first();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/v1/chat/completions");
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + openAIKey.toUtf8());
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_FALSE(r.hasHeader("x-api-key"));
+    const QJsonObject body = r.json().object();
+    EXPECT_EQ(QStringList(body.keys()), (QStringList { "max_completion_tokens", "messages", "model", "temperature" }));
+    EXPECT_EQ(body["model"], QJsonValue("gpt-4o-mini"));
+    EXPECT_TRUE(r.body.contains("\"temperature\":0.15")) << r.body.toStdString();
+    EXPECT_EQ(body["max_completion_tokens"], QJsonValue(1000));
+    const QJsonArray messages = body["messages"].toArray();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0].toObject(), (QJsonObject { { "role", "system" }, { "content", TextProcessor::reformatterPrompt() + "Oprav gramatiku." } }));
+    EXPECT_EQ(messages[1].toObject(), (QJsonObject { { "role", "user" }, { "content", TextProcessor::constrainedUserMessage(text) } }));
+
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TextProcessor] Processing text (21 chars) via OpenAI, constrained=true...")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TextProcessor] Completed in 0.00s, result: 23 chars")));
+    EXPECT_TRUE(toasts.errors.isEmpty());
+    EXPECT_FALSE(processor.isProcessing());
+}
+
+TEST_F(TextProcessorTest, ClaudeRequestIsBuiltAsSpecifiedWithTheStoredModelUnchanged)
+{
+    state.setTextProcessingService(QStringLiteral("claude"));
+    // The stored model id is sent as it is, even one of the other service.
+    server.enqueue(HttpResponse::json(200, claudeReply(QStringLiteral("Hotovo."))));
+    const QString text(3000, u'a');
+    EXPECT_EQ(run(text, QStringLiteral("Shrň."), false), QStringLiteral("Hotovo."));
+
+    ASSERT_EQ(server.requestCount(), 1);
+    const test::RecordedRequest& r = server.requests().first();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/anthropic/v1/messages");
+    EXPECT_EQ(r.header("x-api-key"), anthropicKey.toUtf8());
+    EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_FALSE(r.hasHeader("Authorization"));
+    const QJsonObject body = r.json().object();
+    EXPECT_EQ(QStringList(body.keys()), (QStringList { "max_tokens", "messages", "model", "system", "temperature" }));
+    EXPECT_EQ(body["model"], QJsonValue("gpt-4o-mini"));
+    EXPECT_EQ(body["system"], QJsonValue("Shrň."));
+    EXPECT_EQ(body["messages"].toArray(), (QJsonArray { QJsonObject { { "role", "user" }, { "content", text } } }));
+    EXPECT_EQ(body["max_tokens"], QJsonValue(4096));
+    EXPECT_EQ(body["temperature"].toDouble(), 0.15);
+    EXPECT_TRUE(logs.contains(QStringLiteral("via Claude, constrained=false...")));
+}
+
+TEST_F(TextProcessorTest, AnUnknownServiceSettingMeansOpenAI)
+{
+    state.setTextProcessingService(QStringLiteral("gemini"));
+    state.setTextProcessingModelId(QStringLiteral("gpt-4o"));
+    server.enqueue(HttpResponse::json(200, openAIReply(QStringLiteral("ok text"))));
+    EXPECT_EQ(run(QStringLiteral("text"), QStringLiteral("p"), false), QStringLiteral("ok text"));
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests().first().path(), "/v1/chat/completions");
+    EXPECT_EQ(server.requests().first().json().object()["model"], QJsonValue("gpt-4o"));
+}
+
+TEST_F(TextProcessorTest, NothingIsSentWithoutAKeyOrAPrompt)
+{
+    EXPECT_EQ(run(QStringLiteral("text"), QString(), true), QStringLiteral("text"));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TextProcessor] Empty prompt, returning original")));
+
+    ASSERT_TRUE(KeychainManager::shared().save(KeychainManager::openAIAccount, QString()));
+    EXPECT_EQ(run(QStringLiteral("text"), QStringLiteral("p"), true), QStringLiteral("text"));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TextProcessor] No API key for OpenAI, returning original")));
+
+    state.setTextProcessingService(QStringLiteral("claude"));
+    KeychainManager::shared().remove(KeychainManager::anthropicAccount);
+    EXPECT_EQ(run(QStringLiteral("text"), QStringLiteral("p"), true), QStringLiteral("text"));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TextProcessor] No API key for Claude, returning original")));
+
+    VirtualClock::settle();
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_TRUE(toasts.errors.isEmpty());
+}
+
+struct FailureCase {
+    const char* name;
+    QList<HttpResponse> replies; // one per attempt
+    LocalizedString toast;
+    int attempts; // 0: the answer to every request, however many arrive
+    const char* logFragment;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TextProcessorFailures : public TextProcessorTest, public ::testing::WithParamInterface<FailureCase> { };
+
+TEST_P(TextProcessorFailures, GiveBackTheInputAndShowAToast)
+{
+    const FailureCase& c = GetParam();
+    if (c.attempts == 0)
+        server.setHandler([reply = c.replies.first()](const test::RecordedRequest&) { return reply; });
+    for (const HttpResponse& r : c.replies)
+        server.enqueue(r);
+    auto result = test::launch(processor.process(QStringLiteral("původní text"), QStringLiteral("p"), true));
+    // A retryable failure waits one second on the clock before the second attempt.
+    const auto retrying = [&] { return logs.contains(QStringLiteral("retrying in 1s...")); };
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value() || retrying(); }));
+    if (!result->has_value())
+        clock.advance(1s);
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_EQ(**result, QStringLiteral("původní text"));
+    if (c.attempts > 0) {
+        EXPECT_EQ(server.requestCount(), c.attempts);
+    } else {
+        // Qt's HTTP layer sends a request again by itself, on a fresh
+        // connection, when one closes without an answer; the program does not.
+        EXPECT_GE(server.requestCount(), 1);
+        EXPECT_FALSE(retrying());
+    }
+    expectToast(c.toast);
+    EXPECT_TRUE(logs.contains(QString::fromUtf8(c.logFragment))) << logs.messages().join(u'\n').toStdString();
+    EXPECT_FALSE(processor.isProcessing());
+}
+
+const QByteArray openAIError = R"({"error":{"message":"Incorrect API key provided: sk-test-OPENAI-7f3a9c.","type":"invalid_request_error"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, TextProcessorFailures,
+    ::testing::Values(
+        FailureCase { "Unauthorized", { HttpResponse::json(401, openAIError) }, LocalizedString::errorInvalidApiKey, 1,
+                      "[TextProcessor] OpenAI API error: 401 - {\"error\":{\"message\":\"Incorrect API key provided: [redacted]." },
+        FailureCase { "PaymentRequired", { HttpResponse::json(402, "{}") }, LocalizedString::errorCreditsExhausted, 1,
+                      "[TextProcessor] Error: Chyba API: 402" },
+        FailureCase { "RateLimited", { HttpResponse::json(429, "{\"error\":\"slow down\"}") }, LocalizedString::errorRateLimit, 1,
+                      "[TextProcessor] OpenAI API error: 429 - {\"error\":\"slow down\"}" },
+        FailureCase { "ServerErrorTwice", { HttpResponse::json(503, "busy"), HttpResponse::json(503, "busy") },
+                      LocalizedString::errorServerUnavailable, 2, "[TextProcessor] Server error 503, retrying in 1s..." },
+        FailureCase { "OddStatusTwice", { HttpResponse::json(600, "?"), HttpResponse::json(600, "?") },
+                      LocalizedString::serverConnectionFailed, 2, "[TextProcessor] Server error 600, retrying in 1s..." },
+        FailureCase { "NotFound", { HttpResponse::text(404, "nope") }, LocalizedString::serverConnectionFailed, 1,
+                      "[TextProcessor] Error: Chyba API: 404" },
+        FailureCase { "BodyNotUtf8", { HttpResponse::text(400, "\xff\xfe") }, LocalizedString::serverConnectionFailed, 1,
+                      "[TextProcessor] OpenAI API error: 400 - Unknown" },
+        FailureCase { "NoChoices", { HttpResponse::json(200, "{\"id\":\"x\"}") }, LocalizedString::serverConnectionFailed, 1,
+                      "[TextProcessor] Error: Chyba při zpracování odpovědi." },
+        FailureCase { "EmptyChoices", { HttpResponse::json(200, "{\"choices\":[]}") }, LocalizedString::serverConnectionFailed, 1,
+                      "[TextProcessor] Error: Chyba při zpracování odpovědi." },
+        FailureCase { "NullContent", { HttpResponse::json(200, "{\"choices\":[{\"message\":{\"content\":null}}]}") },
+                      LocalizedString::serverConnectionFailed, 1, "[TextProcessor] Error: Chyba při zpracování odpovědi." },
+        FailureCase { "WhiteSpaceContent", { HttpResponse::json(200, openAIReply(" \n\t ")) }, LocalizedString::serverConnectionFailed,
+                      1, "[TextProcessor] Error: Neplatná odpověď ze serveru." },
+        FailureCase { "MalformedJson", { HttpResponse::json(200, "{\"choices\": [") }, LocalizedString::serverConnectionFailed, 1,
+                      "[TextProcessor] Error: " },
+        // Bytes that are not HTTP: Qt reports the connection as closed.
+        FailureCase { "NotHttp", { HttpResponse::raw("SSH-2.0-OpenSSH_9.2\r\n\r\n") }, LocalizedString::serverConnectionFailed, 0,
+                      "[TextProcessor] Error: " },
+        FailureCase { "ConnectionDropped", { HttpResponse::dropConnection() }, LocalizedString::serverConnectionFailed, 0,
+                      "[TextProcessor] Error: " }),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TextProcessorTest, ServerErrorIsRetriedOnceAfterOneSecond)
+{
+    server.enqueue({ HttpResponse::json(503, "busy"), HttpResponse::json(200, openAIReply(QStringLiteral("druhý pokus"))) });
+    auto result = test::launch(processor.process(QStringLiteral("text"), QStringLiteral("p"), true));
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("[TextProcessor] Server error 503, retrying in 1s...")); }));
+    clock.advance(999ms);
+    EXPECT_EQ(server.requestCount(), 1);
+    clock.advance(1ms);
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_EQ(**result, QStringLiteral("druhý pokus"));
+    EXPECT_EQ(server.requestCount(), 2);
+    EXPECT_TRUE(toasts.errors.isEmpty());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TextProcessor] Completed in 1.00s, result: 11 chars")));
+}
+
+TEST_F(TextProcessorTest, SilentServerTimesOutAfterThirtySecondsTwice)
+{
+    server.enqueue({ HttpResponse::hold(), HttpResponse::hold() });
+    auto result = test::launch(processor.process(QStringLiteral("text"), QStringLiteral("p"), true));
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_TRUE(processor.isProcessing());
+    clock.advance(29999ms);
+    EXPECT_FALSE(logs.contains(QStringLiteral("Timeout")));
+    clock.advance(1ms);
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("[TextProcessor] Timeout, retrying in 1s...")); }));
+    clock.advance(1s);
+    ASSERT_TRUE(server.waitForRequests(2));
+    clock.advance(30s);
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_EQ(**result, QStringLiteral("text"));
+    expectToast(LocalizedString::errorTimeout);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TextProcessor] Error: The request timed out.")));
+    EXPECT_FALSE(processor.isProcessing());
+}
+
+TEST_F(TextProcessorTest, CancellingDuringTheRetryPauseShowsNoToast)
+{
+    server.enqueue(HttpResponse::json(500, "oops"));
+    CancelSource cancel;
+    auto result = test::launch(processor.process(QStringLiteral("text"), QStringLiteral("p"), true, cancel.token()));
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("retrying in 1s...")); }));
+    cancel.cancel();
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_EQ(**result, QStringLiteral("text"));
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_TRUE(toasts.errors.isEmpty());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TextProcessor] Error: ")));
+}
+
+TEST_F(TextProcessorTest, CancellingAWaitingRequestAbortsIt)
+{
+    server.enqueue(HttpResponse::hold());
+    CancelSource cancel;
+    auto result = test::launch(processor.process(QStringLiteral("text"), QStringLiteral("p"), false, cancel.token()));
+    ASSERT_TRUE(server.waitForRequests(1));
+    cancel.cancel();
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_EQ(**result, QStringLiteral("text"));
+    EXPECT_TRUE(toasts.errors.isEmpty());
+}
+
+TEST_F(TextProcessorTest, AHostThatIsNeitherHttpsNorLoopbackIsRefused)
+{
+    defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), QStringLiteral("http://api.example.com"));
+    EXPECT_EQ(run(QStringLiteral("text"), QStringLiteral("p"), true), QStringLiteral("text"));
+    expectToast(LocalizedString::serverConnectionFailed);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TextProcessor] Error: the service address in \"openAIBaseURL\"")));
+}
+
+TEST_F(TextProcessorTest, IsProcessingStaysOnWhileAnyRequestRuns)
+{
+    int changes = 0;
+    QObject::connect(&processor, &TextProcessor::isProcessingChanged, [&] { ++changes; });
+    server.enqueue({ HttpResponse::hold(), HttpResponse::hold() });
+    auto first = test::launch(processor.process(QStringLiteral("a"), QStringLiteral("p"), true));
+    auto second = test::launch(processor.process(QStringLiteral("b"), QStringLiteral("p"), true));
+    ASSERT_TRUE(server.waitForRequests(2));
+    EXPECT_TRUE(processor.isProcessing());
+    server.releaseHeld(HttpResponse::json(200, openAIReply(QStringLiteral("x"))));
+    ASSERT_TRUE(test::waitUntil([&] { return first->has_value() && second->has_value(); }));
+    EXPECT_FALSE(processor.isProcessing());
+    EXPECT_EQ(changes, 2);
+}
+
+TEST(TextProcessorParts, ReformatterPromptAndUserMessage)
+{
+    const QString& prompt = TextProcessor::reformatterPrompt();
+    EXPECT_EQ(prompt.size(), 1422);
+    EXPECT_EQ(prompt.toUtf8().size(), 1455);
+    EXPECT_EQ(prompt.count(u'\n'), 31);
+    EXPECT_TRUE(prompt.startsWith(QStringLiteral("You are a text reformatter. You receive raw dictated speech and reformat it.\n")));
+    EXPECT_TRUE(prompt.endsWith(QStringLiteral("\n\nFORMATTING TASK:\n")));
+    EXPECT_TRUE(prompt.contains(QStringLiteral("WRONG output: \"Ano, měli bychom to změnit.\" \u2190 THIS IS FORBIDDEN\n")));
+
+    const QString message = TextProcessor::constrainedUserMessage(QStringLiteral("X"));
+    EXPECT_TRUE(message.startsWith(QStringLiteral("<INPUT>\nX\n</INPUT>")));
+    EXPECT_EQ(message.size(), 8 + 1 + 128);
+    EXPECT_FALSE(message.endsWith(u'\n'));
+}
+
+TEST(TextProcessorParts, TokenLimitFollowsTheWrappedMessage)
+{
+    EXPECT_EQ(TextProcessor::tokenLimit(TextProcessor::constrainedUserMessage(QString(100, u'a'))), 1000);
+    EXPECT_EQ(TextProcessor::tokenLimit(TextProcessor::constrainedUserMessage(QString(3000, u'a'))), 4096);
+    EXPECT_EQ(TextProcessor::tokenLimit(QString(600, u'a')), 1200);
+    // Characters, not UTF-16 units.
+    EXPECT_EQ(TextProcessor::tokenLimit(QString(1000, u'a') + QStringLiteral("👍🏽")), 2002);
+}
+
+TEST(TextProcessorParts, ServicesAndModels)
+{
+    EXPECT_EQ(textProcessingServiceFromSetting(QStringLiteral("claude")), TextProcessingService::claude);
+    EXPECT_EQ(textProcessingServiceFromSetting(QStringLiteral("Claude")), TextProcessingService::openai);
+    EXPECT_EQ(textProcessingModels(TextProcessingService::claude),
+              (QList<TextProcessingModel> { TextProcessingModel::claudeHaiku, TextProcessingModel::claudeSonnet }));
+    EXPECT_EQ(textProcessingModels(TextProcessingService::openai),
+              (QList<TextProcessingModel> { TextProcessingModel::gpt4oMini, TextProcessingModel::gpt4o }));
+    EXPECT_EQ(textProcessingModelFromRawValue(QStringLiteral("claude-sonnet-4-6")), TextProcessingModel::claudeSonnet);
+    EXPECT_EQ(textProcessingModelFromRawValue(QStringLiteral("gpt-4")), std::nullopt);
+    EXPECT_EQ(textProcessingModelForDisplay(QStringLiteral("gpt-4")), TextProcessingModel::gpt4oMini);
+    EXPECT_EQ(textProcessingModelDisplayName(TextProcessingModel::claudeHaiku),
+              QStringLiteral("Haiku \u2014 ") + LocalizationManager::shared().text(LocalizedString::modelCheaper));
+}
+
+TEST_F(TextProcessorTest, PickingAServiceResetsTheModel)
+{
+    selectTextProcessingService(TextProcessingService::claude);
+    EXPECT_EQ(state.textProcessingService(), QStringLiteral("claude"));
+    EXPECT_EQ(state.textProcessingModelId(), QStringLiteral("claude-3-5-haiku-20241022"));
+    selectTextProcessingService(TextProcessingService::openai);
+    EXPECT_EQ(state.textProcessingModelId(), QStringLiteral("gpt-4o-mini"));
+}
+
+TEST(ServiceHosts, OnlyHttpsOrLoopbackHttp)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "https://api.openai.com", true },   { "https://proxy.example.org:8443/openai", true },
+        { "http://127.0.0.1:8080", true },    { "http://localhost:9", true },
+        { "http://[::1]:8080", true },        { "http://127.3.4.5", true },
+        { "http://api.openai.com", false },   { "http://10.0.0.1", false },
+        { "ftp://127.0.0.1", false },         { "https://user:pw@api.openai.com", false },
+        { "api.openai.com", false },          { "", false },
+    };
+    for (const auto& [url, permitted] : cases)
+        EXPECT_EQ(service_hosts::isPermittedServiceUrl(QUrl(QString::fromLatin1(url))), permitted) << url;
+}
+
+TEST(ServiceHosts, DefaultsAreTheRealServices)
+{
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> install(defaults);
+    EXPECT_EQ(service_hosts::serviceUrl(service_hosts::openAIBaseURLKey, service_hosts::openAIDefaultBaseURL,
+                                        QStringLiteral("/v1/chat/completions")),
+              QUrl(QStringLiteral("https://api.openai.com/v1/chat/completions")));
+    EXPECT_EQ(service_hosts::serviceUrl(service_hosts::anthropicBaseURLKey, service_hosts::anthropicDefaultBaseURL,
+                                        QStringLiteral("/v1/messages")),
+              QUrl(QStringLiteral("https://api.anthropic.com/v1/messages")));
+    defaults.setValue(QStringLiteral("openAIBaseURL"), QStringLiteral("https://gateway.example.com/openai/"));
+    EXPECT_EQ(service_hosts::serviceUrl(service_hosts::openAIBaseURLKey, service_hosts::openAIDefaultBaseURL,
+                                        QStringLiteral("/v1/audio/transcriptions")),
+              QUrl(QStringLiteral("https://gateway.example.com/openai/v1/audio/transcriptions")));
+}
+
+} // namespace
