@@ -169,6 +169,9 @@ void AppState::applyAppearance()
 
 void AppState::flushPendingWrites()
 {
+    m_savePresetsWorkItem.flush();
+    m_saveDictionaryWorkItem.flush();
+    m_saveTextExpansionsWorkItem.flush();
     m_saveHistoryWorkItem.flush();
     UserDefaults::shared().sync();
 }

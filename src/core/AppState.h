@@ -159,6 +159,44 @@ public:
     void selectPresetByIndex(int index, bool showNotification);
     void applyAppearance();
 
+    // ---- library: editing; each list is written 0.5 s after its last change ----
+    void addPreset(const Preset& preset);
+    void updatePreset(const Preset& preset);
+    void deletePreset(const Preset& preset);
+    void duplicatePreset(const Preset& preset);
+    void setPresetEnabled(const Preset& preset, bool enabled);
+    void addDictionaryEntry(const DictionaryEntry& entry);
+    void updateDictionaryEntry(const DictionaryEntry& entry);
+    void deleteDictionaryEntry(const DictionaryEntry& entry);
+    void addTextExpansion(const TextExpansion& expansion);
+    void updateTextExpansion(const TextExpansion& expansion);
+    void deleteTextExpansion(const TextExpansion& expansion);
+    // Replace a list as a whole (library tabs, sync merge, import); the caller then schedules its save.
+    void setPresets(QList<Preset> presets);
+    void setDictionary(QList<DictionaryEntry> dictionary);
+    void setTextExpansions(QList<TextExpansion> textExpansions);
+    // Schedule the write of a whole list. With `shouldSync` the write queues the
+    // list's records for sync: those in `changedIds`, or all of them without a set.
+    void savePresets(bool shouldSync, const DebouncedSave::ChangedIds& changedIds = std::nullopt);
+    void saveDictionary(bool shouldSync, const DebouncedSave::ChangedIds& changedIds = std::nullopt);
+    void saveTextExpansions(bool shouldSync, const DebouncedSave::ChangedIds& changedIds = std::nullopt);
+
+    // ---- library: defaults and the interface language ----
+    // The default expansions (date, time, date and time) in the current interface language.
+    static QList<TextExpansion> defaultTextExpansions();
+    // Rewrite the texts of the built-in presets and of the default expansions
+    // for the current interface language (texts the user edited are kept).
+    void refreshDefaultPresetsLocalization();
+    void refreshTextExpansionsLocalization();
+
+    // ---- transcript clean-up ----
+    // Words and phrases close to an enabled dictionary entry take its spelling.
+    QString applyDictionaryCorrections(const QString& text) const;
+    static QString applyDictionaryCorrection(const QString& word, const QString& text);
+    static QString capitalizeIfSentenceStart(const QString& word, qsizetype position, const QString& text);
+    // Trigger phrases of enabled expansions are replaced by their filled-in texts, longest trigger first.
+    QString applyTextExpansions(const QString& text) const;
+
     // ---- history (newest first) ----
     void addRecord(const DictationRecord& record);
     void updateRecord(const DictationRecord& record);
@@ -231,6 +269,12 @@ private:
     void removeOldPromptPreset();
     void loadDictionary();
     void loadTextExpansions();
+    void connectLanguageRefresh();
+
+    // Library writes, run by the debounced saves.
+    void writePresets(bool shouldSync, const DebouncedSave::ChangedIds& changedIds);
+    void writeDictionary(bool shouldSync, const DebouncedSave::ChangedIds& changedIds);
+    void writeTextExpansions(bool shouldSync, const DebouncedSave::ChangedIds& changedIds);
 
     // History.
     QCoro::Task<> loadHistoryAtStartup();
@@ -259,6 +303,16 @@ private:
     std::optional<DictationStatistics> m_cachedStatistics;
     std::optional<ExtendedStatistics> m_cachedExtendedStatistics;
     std::optional<QDateTime> m_statisticsCacheTime;
+    DebouncedSave m_savePresetsWorkItem { this, [this](bool shouldSync, const DebouncedSave::ChangedIds& ids) {
+                                             writePresets(shouldSync, ids);
+                                         } };
+    DebouncedSave m_saveDictionaryWorkItem { this, [this](bool shouldSync, const DebouncedSave::ChangedIds& ids) {
+                                                writeDictionary(shouldSync, ids);
+                                            } };
+    DebouncedSave m_saveTextExpansionsWorkItem { this, [this](bool shouldSync, const DebouncedSave::ChangedIds& ids) {
+                                                    writeTextExpansions(shouldSync, ids);
+                                                } };
+    bool m_languageRefreshConnected = false;
     DebouncedSave m_saveHistoryWorkItem { this, [this](bool shouldSync, const DebouncedSave::ChangedIds& ids) {
                                              writeHistory(shouldSync, ids);
                                          } };

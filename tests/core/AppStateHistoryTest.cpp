@@ -144,11 +144,12 @@ protected:
         return result.records;
     }
 
+    // The history's queued saves (the start-up also queues the library lists).
     std::vector<test::FakeCloudSync::Call> saves() const
     {
         std::vector<test::FakeCloudSync::Call> out;
         for (const auto& call : sync.calls)
-            if (!call.deletion)
+            if (!call.deletion && call.recordType == DictationRecord::recordType)
                 out.push_back(call);
         return out;
     }

@@ -103,7 +103,8 @@ TEST(SystemClock, SingleShotRunsOnTheEventLoop)
         fired = true;
         loop.quit();
     });
-    clock.singleShot(2000ms, nullptr, [&] { loop.quit(); });
+    Timer timeout = clock.singleShot(2000ms, nullptr, [&] { loop.quit(); });
     loop.exec();
+    timeout.cancel(); // the loop is gone when the test ends
     EXPECT_TRUE(fired);
 }

@@ -1,0 +1,63 @@
+#pragma once
+// Corrects a transcript against dictionary words: a word or phrase of the text
+// that is close to a dictionary word, but not equal to it, takes the word's
+// spelling. Closeness is the fuzzy matcher's weighted edit distance with
+// limits that grow with the word's length.
+//
+// One corrector works on one text; `apply` corrects it for one word at a time,
+// each word seeing the text as the words before it left it. What the searches
+// need to know about the text (its words, their lower-cased forms, pairs of
+// neighbouring words) is worked out once and kept until a correction changes
+// the text, so a long dictionary costs little more than one pass per word.
+
+#include "core/text/TextMatching.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace parlen {
+
+class DictionaryCorrector {
+public:
+    explicit DictionaryCorrector(QString text);
+    ~DictionaryCorrector();
+    DictionaryCorrector(const DictionaryCorrector&) = delete;
+    DictionaryCorrector& operator=(const DictionaryCorrector&) = delete;
+
+    // Corrects the text for one (non-empty) dictionary word:
+    // - a word with a digit: every occurrence in other letter case takes its spelling;
+    // - a single word: every close word of the text is replaced (each place at
+    //   most once per call, from the end towards the start), then at most one
+    //   pair of neighbouring words that joined is close to it;
+    // - a phrase: occurrences in other letter case are fixed; when the phrase
+    //   is absent, at most one close run of words is replaced.
+    void apply(const QString& word);
+
+    const QString& text() const { return m_text; }
+
+    // The word to insert at `position` of `text`: with its first character
+    // raised when it starts with a lower-case letter and stands at the start of
+    // the text or after ".", "!" or "?" (spaces and tabs between).
+    static QString capitalizeIfSentenceStart(const QString& word, qsizetype position, const QString& text);
+
+    // Tokens (runs of letters and digits between word boundaries) and runs of
+    // `count` tokens separated only by white space, found left to right
+    // without overlap, as UTF-16 ranges. Exposed for tests.
+    static QList<std::pair<qsizetype, qsizetype>> spans(const QString& text, int count);
+
+private:
+    struct Index;
+    Index& index();
+    void setText(QString text);
+    bool mayContainIgnoringCase(const QString& word);
+    void correctWordWithDigits(const QString& word);
+    void correctSingleWord(const QString& word);
+    void correctPhrase(const QString& word, int wordCount);
+
+    QString m_text;
+    textmatch::Interner m_interner;
+    std::unique_ptr<Index> m_index;
+};
+
+} // namespace parlen

@@ -1,0 +1,181 @@
+#include "core/text/FuzzyMatcher.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <atomic>
+#include <vector>
+
+using namespace parlen;
+
+TEST(FuzzyMatcherDistance, WeightsLookAlikesAndCountsCharacters)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        double expected;
+    };
+    for (const Case& c : std::vector<Case> {
+             { "žluty", "zlutý", 0.6 },
+             { "kocka", "kočka", 0.3 },
+             { "pes", "pesa", 1.0 },
+             { "PODPIS", "podpis", 0.0 },       // case does not count
+             { "ŽLUŤOUČKÝ", "žluťoučký", 0.0 }, // nor does it for letters with diacritics
+             { "abc", "", 3.0 },
+             { "", "ab", 2.0 },
+             { "s", "z", 1.0 },   // not look-alikes of each other
+             { "š", "ž", 0.3 },
+             { "š", "z", 1.0 },   // look-alikes of look-alikes are not look-alikes
+             { "ě", "é", 1.0 },   // both pair with e, not with each other
+             { "ů", "ú", 1.0 },
+             { "e\u0301", "é", 1.0 },     // a decomposed é is one other character
+             { "👍🏽a", "a", 1.0 },       // an emoji with a skin tone is one character
+         }) {
+        EXPECT_DOUBLE_EQ(FuzzyMatcher::distance(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.expected)
+            << c.a << " / " << c.b;
+        EXPECT_DOUBLE_EQ(FuzzyMatcher::distance(QString::fromUtf8(c.b), QString::fromUtf8(c.a)), c.expected)
+            << "symmetric: " << c.a << " / " << c.b;
+    }
+}
+
+TEST(FuzzyMatcherReplace, ThreeStagesInOrder)
+{
+    struct Case {
+        const char* phrase;
+        const char* replacement;
+        const char* text;
+        const char* expected;
+    };
+    for (const Case& c : std::vector<Case> {
+             // Exact stage: a mark after the phrase survives unless the replacement brings its own.
+             { "podpis", "S pozdravem", "Na konci podpis.", "Na konci S pozdravem." },
+             { "podpis", "S pozdravem!", "Na konci podpis.", "Na konci S pozdravem!" },
+             { "podpis", "X", "Podpis, podpis; PODPIS", "X, X; X" },
+             // "$" and backslashes are literal.
+             { "cena", "$1 \\1 \\", "cena.", "$1 \\1 \\." },
+             // Whole words only: a phrase never hits inside a longer word.
+             { "adr", "Dlouhá 5", "moje adresa je", "moje adresa je" },
+             { "adr", "Dlouhá 5", "adr, prosím", "Dlouhá 5, prosím" },
+             { "e-mail", "jan@example.cz", "pošli na e-mail.", "pošli na jan@example.cz." },
+             // Diacritics stage: other diacritics, any case; each occurrence replaced.
+             { "podpis", "S pozdravem", "PODPÍS a podpís!", "S pozdravem a S pozdravem!" },
+             { "můj email", "x", "MUJ EMAIL", "x" },
+             { "kun", "kůň", "kůňovi", "kůňovi" },
+             // Fuzzy stage: a differently split or misspelt phrase.
+             { "email", "jan@example.cz", "napiš na e mail prosím", "napiš na jan@example.cz prosím" },
+             { "emailovu", "X", "tu emailovou adresu", "tu X adresu" },
+             { "podpis", "S pozdravem", "a podpys prosím", "a S pozdravem prosím" },
+             // A mark glued to a misspelt word is part of its window and spoils the match.
+             { "podpis", "S pozdravem", "a podpys.", "a podpys." },
+             // Prefix rule: 1 to 3 extra characters, not 4.
+             { "podpis", "X", "podpisem", "X" },
+             { "podpis", "X", "podpisovat", "podpisovat" },
+             // A short phrase matches fuzzily only through one look-alike.
+             { "pes", "X", "pěs", "X" },
+             { "pes", "X", "pesa", "pesa" },
+             // Nothing to find.
+             { "", "X", "text", "text" },
+             { "podpis", "X", "", "" },
+             { "--", "X", "a -- b", "a X b" },
+         }) {
+        EXPECT_EQ(FuzzyMatcher::replace(QString::fromUtf8(c.phrase), QString::fromUtf8(c.replacement), QString::fromUtf8(c.text)),
+                  QString::fromUtf8(c.expected))
+            << c.phrase << " in " << c.text;
+    }
+}
+
+TEST(FuzzyMatcherReplace, LogsThePhraseAndLengthsButNotTheTexts)
+{
+    test::LogCapture logs;
+    EXPECT_EQ(FuzzyMatcher::replace(QStringLiteral("podpis"), QStringLiteral("tajné heslo"), QStringLiteral("PODPÍS")),
+              QStringLiteral("tajné heslo"));
+    EXPECT_EQ(FuzzyMatcher::replace(QStringLiteral("podpis"), QStringLiteral("tajné heslo"), QStringLiteral("podpys")),
+              QStringLiteral("tajné heslo"));
+    EXPECT_EQ(logs.messages(),
+              (QStringList {
+                  QStringLiteral("[FuzzyMatcher] Diacritics-insensitive replaced 'podpis' (6 characters) with 11 characters"),
+                  QStringLiteral("[FuzzyMatcher] Replaced 'podpis' (6 characters) with 11 characters (distance: 1.0, similarity: 83%)"),
+              }));
+}
+
+TEST(FuzzyMatcherFindMatches, WindowsScoresAndScan)
+{
+    const QString text = QStringLiteral("pošli to na emailovou adresu a na e mail");
+    const QList<FuzzyMatcher::FuzzyMatch> matches = FuzzyMatcher::findMatches(QStringLiteral("emailovu"), text);
+    ASSERT_EQ(matches.size(), 1);
+    EXPECT_EQ(matches[0].matchedText, QStringLiteral("emailovou"));
+    EXPECT_EQ(text.mid(matches[0].start, matches[0].length), QStringLiteral("emailovou"));
+    EXPECT_DOUBLE_EQ(matches[0].distance, 1.0);
+    EXPECT_DOUBLE_EQ(matches[0].similarity, 1.0 - 1.0 / 9.0);
+
+    // Two-word windows are joined without their space.
+    const QList<FuzzyMatcher::FuzzyMatch> split = FuzzyMatcher::findMatches(QStringLiteral("email"), text);
+    ASSERT_EQ(split.size(), 1);
+    EXPECT_EQ(split[0].matchedText, QStringLiteral("e mail"));
+    EXPECT_DOUBLE_EQ(split[0].distance, 0.0);
+
+    // The prefix rule scores by the extra length.
+    const QList<FuzzyMatcher::FuzzyMatch> prefix = FuzzyMatcher::findMatches(QStringLiteral("podpis"), QStringLiteral("podpisem"));
+    ASSERT_EQ(prefix.size(), 1);
+    EXPECT_DOUBLE_EQ(prefix[0].distance, 1.0);
+    EXPECT_DOUBLE_EQ(prefix[0].similarity, 6.0 / 8.0);
+
+    // A word start after a line break without a space is not a scan position.
+    EXPECT_TRUE(FuzzyMatcher::findMatches(QStringLiteral("podpys"), QStringLiteral("a\npodpis")).isEmpty());
+    EXPECT_EQ(FuzzyMatcher::findMatches(QStringLiteral("podpys"), QStringLiteral("a podpis")).size(), 1);
+    // Only dashes and blanks: nothing to look for.
+    EXPECT_TRUE(FuzzyMatcher::findMatches(QStringLiteral(" – - "), QStringLiteral("a – - b")).isEmpty());
+}
+
+TEST(FuzzyMatcherCaches, NormalizeIsLeastRecentlyUsedAndPatternsFirstInFirstOut)
+{
+    FuzzyMatcher::clearCaches();
+    EXPECT_EQ(FuzzyMatcher::normalize(QStringLiteral("  E-Mail –  Adresa — ")), QStringLiteral("email adresa"));
+    for (int i = 1; i < FuzzyMatcher::normalizeCacheLimit; ++i)
+        FuzzyMatcher::normalize(QStringLiteral("fráze %1").arg(i));
+    EXPECT_EQ(FuzzyMatcher::normalizeCacheSize(), FuzzyMatcher::normalizeCacheLimit);
+    FuzzyMatcher::normalize(QStringLiteral("  E-Mail –  Adresa — ")); // used again: now the most recent
+    FuzzyMatcher::normalize(QStringLiteral("nová"));
+    EXPECT_TRUE(FuzzyMatcher::isNormalizeCached(QStringLiteral("  E-Mail –  Adresa — ")));
+    EXPECT_FALSE(FuzzyMatcher::isNormalizeCached(QStringLiteral("fráze 1")));
+    EXPECT_EQ(FuzzyMatcher::normalizeCacheSize(), FuzzyMatcher::normalizeCacheLimit);
+
+    const QString first = QStringLiteral("první");
+    ASSERT_TRUE(FuzzyMatcher::cachedRegex(first));
+    for (int i = 1; i < FuzzyMatcher::regexCacheLimit; ++i)
+        FuzzyMatcher::cachedRegex(QStringLiteral("vzor %1").arg(i));
+    FuzzyMatcher::cachedRegex(first); // a hit does not make it younger
+    FuzzyMatcher::cachedRegex(QStringLiteral("další"));
+    EXPECT_FALSE(FuzzyMatcher::isRegexCached(first));
+    EXPECT_TRUE(FuzzyMatcher::isRegexCached(QStringLiteral("vzor 1")));
+    EXPECT_EQ(FuzzyMatcher::regexCacheSize(), FuzzyMatcher::regexCacheLimit);
+    EXPECT_FALSE(FuzzyMatcher::cachedRegex(QStringLiteral("(unclosed")));
+    EXPECT_FALSE(FuzzyMatcher::isRegexCached(QStringLiteral("(unclosed")));
+}
+
+TEST(FuzzyMatcherCaches, CallsFromManyThreadsAgree)
+{
+    const QString text = QStringLiteral("napiš na e mail a pak podpys prosím");
+    const QString expected = QStringLiteral("napiš na A a pak B prosím");
+    std::atomic<int> wrong { 0 };
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back(QThread::create([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                // Distinct phrases churn both caches while the others read them.
+                FuzzyMatcher::replace(QStringLiteral("fráze %1 %2").arg(t).arg(i), QStringLiteral("x"), text);
+                FuzzyMatcher::cachedRegex(QStringLiteral("vzor %1 %2").arg(t).arg(i));
+                const QString once = FuzzyMatcher::replace(QStringLiteral("email"), QStringLiteral("A"), text);
+                if (FuzzyMatcher::replace(QStringLiteral("podpis"), QStringLiteral("B"), once) != expected)
+                    ++wrong;
+            }
+        }));
+        threads.back()->start();
+    }
+    for (auto& thread : threads)
+        thread->wait();
+    EXPECT_EQ(wrong.load(), 0);
+}
