@@ -1,0 +1,96 @@
+#include "dictation/DictationError.h"
+
+#include "core/AppState.h"
+#include "core/LocalizationManager.h"
+#include "core/NotificationHub.h"
+#include "dictation/DictationManager.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+namespace parlen {
+
+std::function<void()> ErrorRecoveryAction::openSettings()
+{
+    return [] { NotificationHub::shared().post(QString::fromLatin1(Notifications::OpenSettings)); };
+}
+
+std::function<void()> ErrorRecoveryAction::switchToOffline()
+{
+    return [] { AppState::shared().setOfflineModeEnabled(true); };
+}
+
+std::function<void()> ErrorRecoveryAction::retryDictation()
+{
+    return [] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { DictationManager::shared().startDictation(false); },
+            Qt::QueuedConnection);
+    };
+}
+
+DictationErrorInfo DictationErrorInfo::apiKeyMissing()
+{
+    DictationErrorInfo info;
+    info.type = DictationErrorType::noAPIKey;
+    info.title = L(LocalizedString::errorNoAPIKey);
+    info.message = L(LocalizedString::errorApiKeyMissing);
+    info.recoveryActions = {
+        { L(LocalizedString::errorOpenSettings), QStringLiteral("gear"), ErrorRecoveryAction::openSettings() },
+        { L(LocalizedString::errorSwitchOffline), QStringLiteral("bolt.slash"), ErrorRecoveryAction::switchToOffline() },
+    };
+    return info;
+}
+
+DictationErrorInfo DictationErrorInfo::modelNotDownloaded()
+{
+    DictationErrorInfo info;
+    info.type = DictationErrorType::modelNotReady;
+    info.title = L(LocalizedString::errorModelNotReady);
+    info.message = L(LocalizedString::errorOfflineModelNotDownloaded);
+    info.recoveryActions = {
+        { L(LocalizedString::errorDownloadModel), QStringLiteral("arrow.down.circle"), ErrorRecoveryAction::openSettings() },
+    };
+    return info;
+}
+
+DictationErrorInfo DictationErrorInfo::streamingFailed()
+{
+    DictationErrorInfo info;
+    info.type = DictationErrorType::noConnection;
+    info.title = L(LocalizedString::errorNoConnection);
+    info.message = L(LocalizedString::errorServerConnection);
+    info.recoveryActions = {
+        { L(LocalizedString::errorSwitchOffline), QStringLiteral("bolt.slash"), ErrorRecoveryAction::switchToOffline() },
+        { L(LocalizedString::errorTryAgain), QStringLiteral("arrow.clockwise"), ErrorRecoveryAction::retryDictation() },
+    };
+    return info;
+}
+
+DictationErrorInfo DictationErrorInfo::captureFailed(const QString& description, bool realtime)
+{
+    DictationErrorInfo info;
+    info.message = description;
+    if (realtime) {
+        info.type = DictationErrorType::noConnection;
+        info.title = L(LocalizedString::errorNoConnection);
+        info.recoveryActions = {
+            { L(LocalizedString::errorSwitchOffline), QStringLiteral("bolt.slash"), ErrorRecoveryAction::switchToOffline() },
+            { L(LocalizedString::errorTryAgain), QStringLiteral("arrow.clockwise"), ErrorRecoveryAction::retryDictation() },
+        };
+    } else {
+        info.type = DictationErrorType::transcriptionFailed;
+        info.title = L(LocalizedString::error);
+        info.recoveryActions = {
+            { L(LocalizedString::errorTryAgain), QStringLiteral("arrow.clockwise"), ErrorRecoveryAction::retryDictation() },
+        };
+    }
+    return info;
+}
+
+QString OfflineModelNotReadyError::description() const
+{
+    return L(isLoading ? LocalizedString::errorOfflineModelLoading : LocalizedString::errorOfflineModelDownloading);
+}
+
+} // namespace parlen

@@ -1,0 +1,63 @@
+#pragma once
+// Errors of a dictation as the user sees them: a title, a message and up to
+// two buttons that repair the situation (open the settings, switch to the
+// on-device engine, try again). Texts are looked up when a description is
+// built, so it keeps the language that was chosen then.
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+namespace parlen {
+
+enum class DictationErrorType {
+    noConnection,
+    noAPIKey,
+    modelNotReady,
+    modelLoading,
+    transcriptionFailed,
+    processingFailed,
+    permissionDenied,
+};
+
+// One button of the error card. `action` runs on the main thread and returns
+// at once; work that waits runs in a task of its own.
+struct ErrorRecoveryAction {
+    QString title;
+    QString icon;
+    std::function<void()> action;
+
+    // Posts "OpenSettings" (no user info).
+    static std::function<void()> openSettings();
+    // Turns the store's offline mode on (and announces it, also when it was on).
+    static std::function<void()> switchToOffline();
+    // Starts a dictation from a new main-thread task.
+    static std::function<void()> retryDictation();
+};
+
+struct DictationErrorInfo {
+    DictationErrorType type = DictationErrorType::noConnection;
+    QString title;
+    QString message;
+    QList<ErrorRecoveryAction> recoveryActions;
+
+    // No API key and no on-device engine that could take over.
+    static DictationErrorInfo apiKeyMissing();
+    // Offline work was asked for but no on-device model is downloaded.
+    static DictationErrorInfo modelNotDownloaded();
+    // A realtime stream failed for good while a dictation recorded.
+    static DictationErrorInfo streamingFailed();
+    // The capture of a dictation could not start; `description` says why.
+    // A realtime stream offers the on-device engine and a retry, a file
+    // recording a retry.
+    static DictationErrorInfo captureFailed(const QString& description, bool realtime);
+};
+
+// The on-device model cannot serve a request: not downloaded, or still loading.
+struct OfflineModelNotReadyError {
+    bool isLoading = false;
+    QString description() const;
+};
+
+} // namespace parlen

@@ -1,0 +1,401 @@
+// The engine's state machine: the state setter and its notification, the
+// per-state watchdog, the forced reset after sleep, the error hold, and the
+// reaction to the network path and to failed realtime streams.
+#include "dictation/DictationManager.h"
+
+#include "core/AppState.h"
+#include "core/LocalizationManager.h"
+#include "core/Log.h"
+#include "core/NotificationHub.h"
+#include "core/services/WhisperKitService.h"
+#include "dictation/FeedbackWindows.h"
+#include "input/AudioRecorder.h"
+#include "input/SoundFeedbackService.h"
+#include "input/VoiceActivationService.h"
+#include "platform/SleepWakeMonitor.h"
+#include "transcription/OpenAIRealtimeTranscriptionService.h"
+#include "transcription/SonioxService.h"
+
+#include <QMetaObject>
+
+namespace parlen {
+
+namespace {
+constexpr Milliseconds errorHoldWithCard { 6000 };
+constexpr Milliseconds errorHoldWithoutCard { 1500 };
+
+QString raw(DictationState state)
+{
+    return dictationStateRawValue(state);
+}
+} // namespace
+
+DictationManager::DictationManager()
+{
+    log(QStringLiteral("[DictationManager] Initialized"));
+
+    m_networkMonitor = NetworkMonitorFactory::shared().makeMonitor();
+    m_networkMonitor->start([self = QPointer<DictationManager>(this)](const NetworkPath& path) {
+        if (self)
+            QMetaObject::invokeMethod(self, [self, path] {
+                if (self)
+                    self->handleNetworkPathUpdate(path);
+            }, Qt::QueuedConnection);
+    });
+
+    auto& hub = NotificationHub::shared();
+    connect(&hub, &NotificationHub::sonioxStreamingError, this, &DictationManager::handleSonioxStreamingError,
+            Qt::QueuedConnection);
+    connect(&hub, &NotificationHub::openAIRealtimeStreamingError, this,
+            &DictationManager::handleOpenAIRealtimeStreamingError, Qt::QueuedConnection);
+
+    connect(&SleepWakeMonitor::shared(), &SleepWakeMonitor::didWake, this, &DictationManager::handleSystemWake,
+            Qt::QueuedConnection);
+
+    // The store's preset selection flashes its notice through us.
+    m_previousNotices = Registry<DictationNotices>::install(this);
+}
+
+DictationManager::~DictationManager()
+{
+    m_stateWatchdog.cancel();
+    if (m_notificationHideTask)
+        m_notificationHideTask->cancel();
+    DictationNotices* current = Registry<DictationNotices>::install(m_previousNotices);
+    if (current != this)
+        Registry<DictationNotices>::install(current);
+}
+
+bool DictationManager::isOffline() const
+{
+    auto& store = AppState::shared();
+    return store.offlineModeEnabled() || store.isAutoOffline();
+}
+
+// ---- state ----
+
+void DictationManager::setState(DictationState state)
+{
+    m_state = state;
+    emit stateChanged(state);
+    stateDidChange();
+}
+
+void DictationManager::stateDidChange()
+{
+    const QString rawState = raw(m_state);
+    NotificationHub::shared().post(QString::fromLatin1(Notifications::DictationStateChanged),
+                                   { { QStringLiteral("state"), rawState } });
+    log(QStringLiteral("[DictationManager] Posted state notification: ") + rawState);
+    startStateWatchdog();
+
+    if (m_state == DictationState::idle && AppState::shared().voiceActivationEnabled())
+        VoiceActivationService::shared().scheduleResumeAfterDictation();
+
+    if (m_state == DictationState::idle && m_pendingDictationRequest) {
+        m_pendingDictationRequest = false;
+        log(QStringLiteral("[DictationManager] Auto-starting queued dictation request"));
+        QMetaObject::invokeMethod(this, [this] { startDictation(false); }, Qt::QueuedConnection);
+    }
+}
+
+void DictationManager::startStateWatchdog()
+{
+    m_stateWatchdog.cancel();
+    const std::optional<double> limit = dictationStateWatchdogLimit(m_state);
+    if (!limit)
+        return;
+    const DictationState armed = m_state;
+    const double seconds = *limit;
+    m_stateWatchdog = Clock::shared().singleShot(Clock::seconds(seconds), this, [this, armed, seconds] {
+        if (m_state == armed)
+            watchdogFired(armed, seconds);
+    });
+}
+
+QCoro::Task<> DictationManager::watchdogFired(DictationState armed, double limit)
+{
+    QPointer<DictationManager> self(this);
+    log(QStringLiteral("[DictationManager] ⚠️ Watchdog: state '%1' stuck for %2s, forcing idle")
+            .arg(raw(armed), QString::number(limit, 'f', 1)));
+    const quint64 generation = ++m_generation;
+    switch (armed) {
+    case DictationState::recording:
+    case DictationState::commandRecording:
+        preserveDraftOnError();
+        stopRecordingWatchers();
+        co_await stopCaptureOfInterruptedDictation(m_capture);
+        if (!self || !isCurrent(generation))
+            co_return;
+        RealtimePreviewController::shared().hide();
+        m_isUsingRealtimeMode = false;
+        break;
+    case DictationState::processing:
+    case DictationState::commandProcessing:
+        preserveDraftOnError();
+        break;
+    default:
+        break;
+    }
+    forcedReset();
+}
+
+QCoro::Task<> DictationManager::stopCaptureOfInterruptedDictation(Capture capture)
+{
+    // The capture this dictation started; when none is known (command mode),
+    // the realtime service of the selected transcription mode.
+    if (capture == Capture::none) {
+        switch (currentTranscriptionMode()) {
+        case TranscriptionMode::openaiRealtime:
+            capture = Capture::openAIRealtime;
+            break;
+        case TranscriptionMode::soniox:
+            capture = Capture::soniox;
+            break;
+        case TranscriptionMode::standard:
+            break;
+        }
+    }
+    switch (capture) {
+    case Capture::soniox:
+        co_await SonioxService::shared().stopStreaming();
+        break;
+    case Capture::openAIRealtime:
+        co_await OpenAIRealtimeTranscriptionService::shared().stopStreaming();
+        break;
+    case Capture::file: {
+        // A recorder left running would hand its old file to the next start.
+        auto& recorder = AudioRecorder::shared();
+        recorder.stopRecording();
+        recorder.deleteRecording();
+        break;
+    }
+    case Capture::none:
+        break;
+    }
+}
+
+void DictationManager::forcedReset()
+{
+    m_capture = Capture::none;
+    m_activeStreamId = 0;
+    setState(DictationState::idle);
+    setErrorMessage(std::nullopt);
+    setErrorInfo(std::nullopt);
+    ErrorRecoveryPanel::shared().dismiss(true);
+    AppState::shared().setIsRecording(false);
+}
+
+void DictationManager::stopRecordingWatchers()
+{
+    stopStopPhraseMonitoring();
+    stopCancelPhraseMonitoring();
+    stopSpeculativePauseMonitor();
+}
+
+void DictationManager::handleSystemWake()
+{
+    const DictationState state = m_state;
+    switch (state) {
+    case DictationState::recording:
+    case DictationState::processing:
+    case DictationState::commandRecording:
+    case DictationState::commandProcessing:
+    case DictationState::loading:
+        break;
+    default:
+        log(QStringLiteral("[DictationManager] Wake from sleep — state '%1' is fine, no action needed").arg(raw(state)));
+        return;
+    }
+    log(QStringLiteral("[DictationManager] ⚠️ Wake from sleep: state '%1' stuck, forcing idle").arg(raw(state)));
+    ++m_generation;
+    switch (state) {
+    case DictationState::recording:
+    case DictationState::commandRecording:
+        preserveDraftOnError();
+        stopRecordingWatchers();
+        stopCaptureOfInterruptedDictation(m_capture); // not awaited
+        RealtimePreviewController::shared().hide();
+        m_isUsingRealtimeMode = false;
+        break;
+    case DictationState::processing:
+    case DictationState::commandProcessing:
+        preserveDraftOnError();
+        break;
+    default:
+        break;
+    }
+    m_stateWatchdog.cancel();
+    if (m_notificationHideTask)
+        m_notificationHideTask->cancel();
+    forcedReset();
+}
+
+void DictationManager::returnToIdleAfterError(Milliseconds delay)
+{
+    holdErrorThenIdle(delay, m_generation);
+}
+
+QCoro::Task<> DictationManager::holdErrorThenIdle(Milliseconds delay, quint64 generation)
+{
+    QPointer<DictationManager> self(this);
+    co_await Clock::shared().sleep(delay);
+    // Only the error this hold belongs to ends here; anything newer keeps its state.
+    if (!self || m_state != DictationState::error || !isCurrent(generation))
+        co_return;
+    setState(DictationState::idle);
+    setErrorMessage(std::nullopt);
+    setErrorInfo(std::nullopt);
+    ErrorRecoveryPanel::shared().dismiss(true);
+}
+
+// ---- outside events ----
+
+void DictationManager::handleNetworkPathUpdate(const NetworkPath& path)
+{
+    const bool wasOnline = m_isOnline;
+    m_isOnline = path.isSatisfied;
+    if (wasOnline == m_isOnline)
+        return;
+    emit isOnlineChanged();
+    log(QStringLiteral("[DictationManager] Network status changed: ")
+        + (m_isOnline ? QStringLiteral("ONLINE") : QStringLiteral("OFFLINE")));
+}
+
+void DictationManager::handleSonioxStreamingError(const QVariantMap& userInfo)
+{
+    handleStreamingError(Capture::soniox, userInfo);
+}
+
+void DictationManager::handleOpenAIRealtimeStreamingError(const QVariantMap& userInfo)
+{
+    handleStreamingError(Capture::openAIRealtime, userInfo);
+}
+
+void DictationManager::handleStreamingError(Capture service, const QVariantMap& userInfo)
+{
+    const bool soniox = service == Capture::soniox;
+    const QVariant errorValue = userInfo.value(QStringLiteral("error"));
+    const QString reason = errorValue.typeId() == QMetaType::QString ? errorValue.toString()
+                                                                     : QStringLiteral("Unknown error");
+    log((soniox ? QStringLiteral("[DictationManager] ⚠️ Soniox streaming error: ")
+                : QStringLiteral("[DictationManager] ⚠️ OpenAI Realtime streaming error: "))
+        + reason);
+
+    // Only the stream of the running recording counts: not a notification of
+    // the other service, nor a late one of an earlier stream (the OpenAI client
+    // posts one after nearly every stop).
+    if (m_state != DictationState::recording || !m_isUsingRealtimeMode)
+        return;
+    if (m_capture != service) {
+        log(QStringLiteral("[DictationManager] Ignoring the error: the recording does not stream through this service"));
+        return;
+    }
+    if (userInfo.contains(QStringLiteral("stream"))) {
+        bool valid = false;
+        const quint64 stream = userInfo.value(QStringLiteral("stream")).toULongLong(&valid);
+        if (!valid || m_activeStreamId == 0 || stream != m_activeStreamId) {
+            log(QStringLiteral("[DictationManager] Ignoring the error of an earlier stream"));
+            return;
+        }
+    }
+
+    ++m_generation;
+    log(soniox ? QStringLiteral("[DictationManager] Resetting from recording due to Soniox error")
+               : QStringLiteral("[DictationManager] Resetting from recording due to OpenAI Realtime error"));
+    setErrorMessage(L(LocalizedString::errorServerConnection));
+    setErrorInfo(DictationErrorInfo::streamingFailed());
+    setState(DictationState::error);
+    AppState::shared().setIsRecording(false);
+    SoundFeedbackService::shared().play(FeedbackSound::error);
+    ErrorRecoveryPanel::shared().show(*m_errorInfo);
+    m_isUsingRealtimeMode = false;
+    preserveDraftOnError();
+    RealtimePreviewController::shared().hide();
+    stopRecordingWatchers();
+    // A client that reports a server error may still be capturing: end it, so
+    // the microphone does not stay open.
+    const bool stillStreaming = soniox ? SonioxService::shared().isStreaming()
+                                       : OpenAIRealtimeTranscriptionService::shared().isStreaming();
+    if (stillStreaming)
+        stopCaptureOfInterruptedDictation(service);
+    m_capture = Capture::none;
+    m_activeStreamId = 0;
+    returnToIdleAfterError(m_errorInfo ? errorHoldWithCard : errorHoldWithoutCard);
+}
+
+void DictationManager::downloadActiveOrRecommendedModel()
+{
+    auto& whisper = WhisperKitService::shared();
+    const WhisperModelSize size = whisper.activeModel().value_or(WhisperModelSize::recommendedForThisMac());
+    // Runs on its own; the engine reports its progress and outcome itself.
+    whisper.downloadModel(size);
+}
+
+// ---- setters ----
+
+void DictationManager::setLoadingMessage(const QString& text)
+{
+    if (m_loadingMessage == text)
+        return;
+    m_loadingMessage = text;
+    emit loadingMessageChanged();
+}
+
+void DictationManager::setCurrentTranscription(const QString& text)
+{
+    if (m_currentTranscription == text)
+        return;
+    m_currentTranscription = text;
+    emit currentTranscriptionChanged();
+}
+
+void DictationManager::setFinalText(const QString& text)
+{
+    if (m_finalText == text)
+        return;
+    m_finalText = text;
+    emit finalTextChanged();
+}
+
+void DictationManager::setErrorMessage(const std::optional<QString>& text)
+{
+    if (m_errorMessage == text)
+        return;
+    m_errorMessage = text;
+    emit errorMessageChanged();
+}
+
+void DictationManager::setErrorInfo(const std::optional<DictationErrorInfo>& info)
+{
+    if (!m_errorInfo && !info)
+        return;
+    m_errorInfo = info;
+    emit errorInfoChanged();
+}
+
+void DictationManager::setProcessingStep(const QString& text)
+{
+    if (m_processingStep == text)
+        return;
+    m_processingStep = text;
+    emit processingStepChanged();
+}
+
+void DictationManager::setProcessingStepType(ProcessingStepType type)
+{
+    if (m_processingStepType == type)
+        return;
+    m_processingStepType = type;
+    emit processingStepTypeChanged();
+}
+
+void DictationManager::setUsedOfflineMode(bool value)
+{
+    if (m_usedOfflineMode == value)
+        return;
+    m_usedOfflineMode = value;
+    emit usedOfflineModeChanged();
+}
+
+} // namespace parlen

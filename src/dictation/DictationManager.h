@@ -1,0 +1,237 @@
+#pragma once
+// The dictation engine: one controller for the process
+// (`DictationManager::shared()`), living on the main thread. Its `state` is
+// the single source of truth for where a dictation stands; every assignment
+// announces the state ("DictationStateChanged" on the notification hub),
+// re-arms the per-state watchdog and, on idle, resumes the wake-phrase
+// listener and launches a start that was queued while the engine was busy.
+//
+// Every dictation (and every forced return to idle) takes a new generation
+// number. Asynchronous flows remember the generation they belong to and stop
+// after any wait that finds a newer one, so nothing of a cancelled or reset
+// dictation continues later.
+
+#include "core/Clock.h"
+#include "core/Registry.h"
+#include "core/services/DictationNotices.h"
+#include "core/models/DictationRecord.h"
+#include "dictation/DictationError.h"
+#include "dictation/DictationState.h"
+#include "platform/NetworkMonitor.h"
+#include "transcription/TranscriptionMode.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+#include <QVariantMap>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace parlen {
+
+class DictationManager : public QObject, public DictationNotices {
+    Q_OBJECT
+    Q_PROPERTY(QString presetChangedName READ presetChangedName NOTIFY presetChangedNameChanged)
+    Q_PROPERTY(QString modelChangedName READ modelChangedName NOTIFY modelChangedNameChanged)
+    Q_PROPERTY(QString offlineModelChangedName READ offlineModelChangedName NOTIFY offlineModelChangedNameChanged)
+    Q_PROPERTY(QString loadingMessage READ loadingMessage NOTIFY loadingMessageChanged)
+    Q_PROPERTY(QString currentTranscription READ currentTranscription NOTIFY currentTranscriptionChanged)
+    Q_PROPERTY(QString finalText READ finalText NOTIFY finalTextChanged)
+    Q_PROPERTY(QString processingStep READ processingStep NOTIFY processingStepChanged)
+    Q_PROPERTY(bool isOnline READ isOnline NOTIFY isOnlineChanged)
+    Q_PROPERTY(bool usedOfflineMode READ usedOfflineMode NOTIFY usedOfflineModeChanged)
+
+public:
+    // `shared()` makes the engine itself (the base names the null notices).
+    using DefaultImplementation = DictationManager;
+
+    // Made once, on the main thread. Registers the engine as the provider of
+    // the store's status notices and subscribes to the network path, the
+    // streaming-error notifications and the system's wake from sleep.
+    DictationManager();
+    ~DictationManager() override;
+
+    static DictationManager& shared() { return Registry<DictationManager>::get(); }
+
+    // ---- state ----
+    DictationState state() const { return m_state; }
+    // Stores the state and runs `stateDidChange`, also when it is unchanged.
+    void setState(DictationState state);
+    void stateDidChange();
+    void startStateWatchdog();
+
+    // ---- published values ----
+    QString presetChangedName() const { return m_presetChangedName; }
+    QString modelChangedName() const { return m_modelChangedName; }
+    QString offlineModelChangedName() const { return m_offlineModelChangedName; }
+    QString loadingMessage() const { return m_loadingMessage; }
+    QString currentTranscription() const { return m_currentTranscription; }
+    QString finalText() const { return m_finalText; }
+    const std::optional<QString>& errorMessage() const { return m_errorMessage; }
+    const std::optional<DictationErrorInfo>& errorInfo() const { return m_errorInfo; }
+    QString processingStep() const { return m_processingStep; }
+    ProcessingStepType processingStepType() const { return m_processingStepType; }
+    bool isOnline() const { return m_isOnline; }
+    bool usedOfflineMode() const { return m_usedOfflineMode; }
+
+    // ---- fields of the running dictation ----
+    bool isUsingRealtimeMode() const { return m_isUsingRealtimeMode; }
+    bool isUsingOfflineStreaming() const { return m_isUsingOfflineStreaming; }
+    bool pendingDictationRequest() const { return m_pendingDictationRequest; }
+    const std::optional<QDateTime>& recordingStartTime() const { return m_recordingStartTime; }
+    const std::optional<QUrl>& recordingURL() const { return m_recordingURL; }
+    const std::optional<QUuid>& draftRecordId() const { return m_draftRecordId; }
+    const std::optional<QString>& detectedStopPhrase() const { return m_detectedStopPhrase; }
+    QString commandTargetText() const { return m_commandTargetText; }
+    CommandSourceType commandSourceType() const { return m_commandSourceType; }
+    quint64 generation() const { return m_generation; }
+
+    // ---- starting, stopping, cancelling ----
+    // Starts a dictation in the selected mode, or waits for a busy engine and
+    // queues the request, or refuses with a notice or an error card.
+    // `recursive` is true only for the re-entry after the on-device model has
+    // been loaded. Never fails towards the caller.
+    QCoro::Task<> startDictation(bool recursive = false);
+    // Ends a recording; in any other state it only logs.
+    QCoro::Task<> stopDictation();
+    // Throws the current capture away and returns to idle.
+    QCoro::Task<> cancelRecording();
+
+    // ---- status notices ----
+    void showPresetChanged(const QString& presetName) override;
+    void showOfflineIndicator();
+    void showOnlineIndicator();
+    void showModelChanged(const QString& displayName);
+    void showOfflineModelChanged(const QString& displayName);
+
+    // ---- outside events ----
+    void handleNetworkPathUpdate(const NetworkPath& path);
+    void handleSonioxStreamingError(const QVariantMap& userInfo);
+    void handleOpenAIRealtimeStreamingError(const QVariantMap& userInfo);
+    void handleSystemWake();
+    // Downloads the active on-device model, or the recommended size when none is active.
+    void downloadActiveOrRecommendedModel();
+
+    // ---- draft history record of a realtime dictation ----
+    void createDraftRecord();
+    void finalizeDraftRecord(const std::optional<DictationRecord>& record);
+    void preserveDraftOnError();
+
+    // ---- watchers that run during a recording ----
+    void startStopPhraseMonitoring();
+    void stopStopPhraseMonitoring();
+    void startCancelPhraseMonitoring();
+    void stopCancelPhraseMonitoring();
+    bool isStopPhraseMonitoring() const { return m_stopPhraseMonitoring; }
+    bool isCancelPhraseMonitoring() const { return m_cancelPhraseMonitoring; }
+    void startSpeculativePauseMonitor();
+    void stopSpeculativePauseMonitor();
+    bool isSpeculativePauseMonitorRunning() const { return m_speculativePauseMonitorRunning; }
+
+signals:
+    void stateChanged(parlen::DictationState state);
+    void presetChangedNameChanged();
+    void modelChangedNameChanged();
+    void offlineModelChangedNameChanged();
+    void loadingMessageChanged();
+    void currentTranscriptionChanged();
+    void finalTextChanged();
+    void errorMessageChanged();
+    void errorInfoChanged();
+    void processingStepChanged();
+    void processingStepTypeChanged();
+    void isOnlineChanged();
+    void usedOfflineModeChanged();
+
+private:
+    // Which capture the running dictation uses.
+    enum class Capture { none, soniox, openAIRealtime, file };
+    enum class NoticeName { none, preset, model, offlineModel };
+
+    // Start: the admission, then the capture start.
+    QCoro::Task<> startCapture(TranscriptionMode mode, quint64 generation);
+    void queueStartRequest(bool recursive);
+
+    // Stop: hands on to the flow of the capture in use.
+    QCoro::Task<> stopRealtimeDictation();
+    QCoro::Task<> stopFileRecording();
+
+    // Watchdog, forced resets and the error hold.
+    QCoro::Task<> watchdogFired(DictationState armed, double limit);
+    QCoro::Task<> stopCaptureOfInterruptedDictation(Capture capture);
+    void forcedReset();
+    void stopRecordingWatchers();
+    void returnToIdleAfterError(Milliseconds delay);
+    QCoro::Task<> holdErrorThenIdle(Milliseconds delay, quint64 generation);
+    void handleStreamingError(Capture service, const QVariantMap& userInfo);
+
+    // Notices.
+    void showTransientState(DictationState notice);
+    void showNameChange(const QString& name, NoticeName field, DictationState notice);
+    void startNoticeHideTask(DictationState notice, Milliseconds duration, NoticeName field);
+    QCoro::Task<> hideNoticeAfter(DictationState notice, Milliseconds duration, NoticeName field, CancelToken token);
+    void setNoticeName(NoticeName field, const QString& name);
+
+    // Setters of the published values.
+    void setLoadingMessage(const QString& text);
+    void setCurrentTranscription(const QString& text);
+    void setFinalText(const QString& text);
+    void setErrorMessage(const std::optional<QString>& text);
+    void setErrorInfo(const std::optional<DictationErrorInfo>& info);
+    void setProcessingStep(const QString& text);
+    void setProcessingStepType(ProcessingStepType type);
+    void setUsedOfflineMode(bool value);
+
+    bool isCurrent(quint64 generation) const { return generation == m_generation; }
+    bool isOffline() const;
+
+    // Published.
+    QString m_presetChangedName;
+    QString m_modelChangedName;
+    QString m_offlineModelChangedName;
+    QString m_loadingMessage;
+    DictationState m_state = DictationState::idle;
+    QString m_currentTranscription;
+    QString m_finalText;
+    std::optional<QString> m_errorMessage;
+    std::optional<DictationErrorInfo> m_errorInfo;
+    QString m_processingStep;
+    ProcessingStepType m_processingStepType = ProcessingStepType::none;
+    bool m_isOnline = true;
+    bool m_usedOfflineMode = false;
+
+    // The engine's own watch of the network path.
+    std::unique_ptr<NetworkMonitor> m_networkMonitor;
+
+    // The running dictation.
+    ScopedTimer m_stateWatchdog;
+    std::optional<QDateTime> m_recordingStartTime;
+    std::optional<QUrl> m_recordingURL;
+    QString m_commandTargetText;
+    CommandSourceType m_commandSourceType = CommandSourceType::lastDictation;
+    // The application that was frontmost when command mode started (its desktop-file id).
+    std::optional<QString> m_commandPreviousApp;
+    bool m_isUsingRealtimeMode = false;
+    bool m_isUsingOfflineStreaming = false;
+    std::optional<QUuid> m_draftRecordId;
+    bool m_stopPhraseMonitoring = false;
+    bool m_cancelPhraseMonitoring = false;
+    bool m_speculativePauseMonitorRunning = false;
+    std::optional<QString> m_detectedStopPhrase;
+    bool m_pendingDictationRequest = false;
+    std::shared_ptr<CancelSource> m_notificationHideTask;
+
+    Capture m_capture = Capture::none;
+    // Id of the realtime stream this dictation started; 0 while none runs.
+    quint64 m_activeStreamId = 0;
+    quint64 m_generation = 0;
+
+    DictationNotices* m_previousNotices = nullptr;
+};
+
+} // namespace parlen

@@ -1,0 +1,396 @@
+// Starting a dictation: admission (a notice in the way, a busy engine, the
+// API keys of the selected mode, the on-device engine as fallback, loading
+// its model), then the capture start of the chosen path.
+#include "dictation/DictationManager.h"
+
+#include "core/AppState.h"
+#include "core/KeychainManager.h"
+#include "core/LocalizationManager.h"
+#include "core/Log.h"
+#include "core/services/ToastManager.h"
+#include "core/services/WhisperKitService.h"
+#include "dictation/FeedbackWindows.h"
+#include "input/AudioRecorder.h"
+#include "input/SoundFeedbackService.h"
+#include "transcription/AppleSpeechService.h"
+#include "transcription/OpenAIRealtimeTranscriptionService.h"
+#include "transcription/SonioxService.h"
+
+namespace parlen {
+
+namespace {
+constexpr Milliseconds busyPollInterval { 50 };
+constexpr int busyPollsAtMost = 10;
+constexpr Milliseconds noKeyErrorHold { 6000 };
+constexpr Milliseconds failedLoadHold { 2000 };
+constexpr Milliseconds leftoverStreamPause { 200 };
+constexpr Milliseconds captureErrorHoldWithCard { 6000 };
+constexpr Milliseconds captureErrorHoldWithoutCard { 1500 };
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// An API key counts only when it holds something: clearing the field in the
+// settings stores an empty key.
+bool hasKey(const QString& account)
+{
+    const std::optional<QString> key = KeychainManager::shared().load(account);
+    return key && !key->isEmpty();
+}
+
+void endFailedSession(const QString& error)
+{
+    FileLogger::shared().endSession(false, std::nullopt, error);
+}
+} // namespace
+
+QCoro::Task<> DictationManager::startDictation(bool recursive)
+{
+    QPointer<DictationManager> self(this);
+    if (!recursive)
+        FileLogger::shared().startSession();
+    log(QStringLiteral("[DictationManager] startDictation() called, current state: %1, recursive: %2")
+            .arg(dictationStateRawValue(m_state), boolText(recursive)),
+        LogCategory::dictation);
+
+    // A notice in the way is cleared at once; any other busy state is waited
+    // for briefly, then the request is queued.
+    if (isNoticeState(m_state)) {
+        log(QStringLiteral("[DictationManager] Cancelling notification, allowing immediate start"));
+        if (m_notificationHideTask)
+            m_notificationHideTask->cancel();
+        setState(DictationState::idle);
+        if (m_state != DictationState::idle) {
+            queueStartRequest(recursive);
+            co_return;
+        }
+    } else if (m_state != DictationState::idle) {
+        log(QStringLiteral("[DictationManager] Not idle, waiting briefly..."));
+        for (int polls = 1;; ++polls) {
+            co_await Clock::shared().sleep(busyPollInterval);
+            if (!self)
+                co_return;
+            if (m_state == DictationState::idle || polls == busyPollsAtMost)
+                break;
+        }
+        if (m_state != DictationState::idle) {
+            queueStartRequest(recursive);
+            co_return;
+        }
+    }
+
+    m_pendingDictationRequest = false;
+    const quint64 generation = ++m_generation;
+    auto& store = AppState::shared();
+    auto& whisper = WhisperKitService::shared();
+    const bool offline = isOffline();
+
+    // Offline with the model on disk but not in memory: load it, then start again.
+    if (offline && !whisper.isModelLoaded()) {
+        if (!whisper.downloadedModels().isEmpty()) {
+            log(QStringLiteral("[DictationManager] Offline mode: model on disk but not loaded, loading before dictation..."));
+            Outcome<> loaded = Outcome<>::success();
+            if (recursive) {
+                // A load that reported success without leaving a model in
+                // memory must not make the start go round in circles.
+                loaded = Outcome<>::failure(QStringLiteral("the model is still not loaded after loading it"));
+            } else {
+                setLoadingMessage(L(LocalizedString::errorModelLoadingWait));
+                setState(DictationState::loading);
+                loaded = co_await whisper.preloadActiveModel();
+                if (!self || !isCurrent(generation))
+                    co_return;
+            }
+            if (loaded) {
+                log(QStringLiteral("[DictationManager] Model loaded, continuing to dictation..."));
+                setState(DictationState::idle);
+                co_await startDictation(true);
+                co_return;
+            }
+            log(QStringLiteral("[DictationManager] Failed to load model: ") + loaded.error());
+            setState(DictationState::idle);
+            ToastManager::shared().showError(L(LocalizedString::errorModelLoadFailed), QString());
+            if (!recursive)
+                endFailedSession(QStringLiteral("Model load failed: ") + loaded.error());
+            co_return;
+        }
+        log(QStringLiteral("[DictationManager] Offline mode active but model not downloaded - showing toast immediately"));
+        setErrorInfo(DictationErrorInfo::modelNotDownloaded());
+        ErrorRecoveryPanel::shared().show(*m_errorInfo);
+        ToastManager::shared().showError(L(LocalizedString::errorOfflineModelNotDownloaded), QString());
+        if (!whisper.downloadingModel())
+            downloadActiveOrRecommendedModel();
+        if (!recursive)
+            endFailedSession(QStringLiteral("Offline model not downloaded"));
+        co_return;
+    }
+
+    // The key of the selected mode. Online in "standard" mode the recording is
+    // sent to the cloud transcription API, which takes the OpenAI key.
+    const bool hasOpenAIKey = hasKey(KeychainManager::openAIAccount);
+    const bool hasSonioxKey = hasKey(KeychainManager::sonioxAccount);
+    const TranscriptionMode mode = transcriptionModeFromSetting(store.transcriptionMode());
+    const bool offlineFallbackAvailable = AppleSpeechService::shared().isAvailable();
+    if (!offline) {
+        const bool modeKeyPresent = mode == TranscriptionMode::soniox ? hasSonioxKey : hasOpenAIKey;
+        if (!modeKeyPresent) {
+            if (!whisper.downloadedModels().isEmpty()) {
+                log(QStringLiteral("[DictationManager] No API key - auto-switching to offline mode (model available)"));
+                store.setOfflineModeEnabled(true);
+                ToastManager::shared().showInfo(L(LocalizedString::switchedToOfflineMode), QString());
+            } else {
+                log(QStringLiteral("[DictationManager] No API key for online mode and not in offline - blocking"));
+                ToastManager::shared().showError(L(LocalizedString::apiKeyRequiredForDictation), QString());
+                if (!recursive)
+                    endFailedSession(QStringLiteral("API key required"));
+                co_return;
+            }
+        }
+    }
+
+    // The OpenAI key, in every mode: without it only the on-device engine can serve.
+    if (!hasOpenAIKey) {
+        if (!offlineFallbackAvailable) {
+            log(QStringLiteral("[DictationManager] ERROR: No API key and offline not available"));
+            setErrorMessage(L(LocalizedString::errorApiKeyAndOfflineUnavailable));
+            setErrorInfo(DictationErrorInfo::apiKeyMissing());
+            ErrorRecoveryPanel::shared().show(*m_errorInfo);
+            setState(DictationState::error);
+            co_await Clock::shared().sleep(noKeyErrorHold);
+            if (!self || !isCurrent(generation))
+                co_return;
+            if (m_state == DictationState::error) {
+                setState(DictationState::idle);
+                setErrorInfo(std::nullopt);
+            }
+            endFailedSession(QStringLiteral("No API key and offline not available"));
+            co_return;
+        }
+        if (whisper.isModelLoaded()) {
+            log(QStringLiteral("[DictationManager] No API key, will use offline mode (Whisper model ready)"));
+        } else if (!whisper.downloadedModels().isEmpty()) {
+            log(QStringLiteral("[DictationManager] Whisper model on disk but not loaded, loading..."));
+            Outcome<> loaded = Outcome<>::success();
+            setLoadingMessage(L(LocalizedString::errorModelLoadingWait));
+            setState(DictationState::loading);
+            if (recursive) {
+                loaded = Outcome<>::failure(QStringLiteral("the model is still not loaded after loading it"));
+            } else {
+                loaded = co_await whisper.preloadActiveModel();
+                if (!self || !isCurrent(generation))
+                    co_return;
+            }
+            if (loaded) {
+                log(QStringLiteral("[DictationManager] Whisper model loaded successfully, continuing..."));
+                setState(DictationState::idle);
+                co_await startDictation(true);
+                co_return;
+            }
+            log(QStringLiteral("[DictationManager] Whisper model failed to load: ") + loaded.error());
+            setLoadingMessage(L(LocalizedString::errorModelLoadFailed));
+            co_await Clock::shared().sleep(failedLoadHold);
+            if (!self || !isCurrent(generation))
+                co_return;
+            setState(DictationState::idle);
+            endFailedSession(QStringLiteral("Whisper model failed to load: ") + loaded.error());
+            co_return;
+        } else {
+            log(QStringLiteral("[DictationManager] Whisper model not downloaded - showing toast error"));
+            ToastManager::shared().showError(QStringLiteral("Offline model není stažený"), QString());
+            if (!whisper.downloadingModel())
+                downloadActiveOrRecommendedModel();
+            setState(DictationState::idle);
+            endFailedSession(QStringLiteral("Whisper model not downloaded"));
+            co_return;
+        }
+    }
+
+    co_await startCapture(mode, generation);
+}
+
+void DictationManager::queueStartRequest(bool recursive)
+{
+    log(QStringLiteral("[DictationManager] Cannot start - still not idle (state: %1), queuing request")
+            .arg(dictationStateRawValue(m_state)));
+    m_pendingDictationRequest = true;
+    ToastManager::shared().showInfo(L(LocalizedString::processingTranscribing), QString());
+    if (!recursive)
+        endFailedSession(QStringLiteral("Queued - not idle"));
+}
+
+QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 generation)
+{
+    QPointer<DictationManager> self(this);
+    auto& store = AppState::shared();
+    auto& soniox = SonioxService::shared();
+    auto& openAI = OpenAIRealtimeTranscriptionService::shared();
+    auto& whisper = WhisperKitService::shared();
+    auto& preview = RealtimePreviewController::shared();
+
+    // Enter recording at once: the user hears the start and sees the preview
+    // while the capture is being prepared.
+    SoundFeedbackService::shared().play(FeedbackSound::start);
+    setState(DictationState::recording);
+    setCurrentTranscription(QString());
+    setFinalText(QString());
+    setProcessingStep(QString());
+    setErrorMessage(std::nullopt);
+    // A description left from an earlier refusal must not stand for this dictation.
+    setErrorInfo(std::nullopt);
+    setProcessingStepType(ProcessingStepType::none);
+    setUsedOfflineMode(false);
+    m_recordingStartTime = Clock::shared().now();
+    m_detectedStopPhrase.reset();
+    store.setIsRecording(true);
+
+    // Choose the capture.
+    const bool online = m_isOnline && !store.offlineModeEnabled() && !store.isAutoOffline();
+    const bool hasSonioxKey = hasKey(KeychainManager::sonioxAccount);
+    const bool hasOpenAIKey = hasKey(KeychainManager::openAIAccount);
+    Capture capture = Capture::file;
+    if (online && hasSonioxKey && mode == TranscriptionMode::soniox)
+        capture = Capture::soniox;
+    else if (online && hasOpenAIKey && mode == TranscriptionMode::openaiRealtime)
+        capture = Capture::openAIRealtime;
+    m_capture = capture;
+    m_activeStreamId = 0;
+    m_isUsingRealtimeMode = capture != Capture::file;
+    m_isUsingOfflineStreaming = false;
+
+    soniox.setPartialText(QString());
+    log(QStringLiteral("[SonioxService] partialText cleared"));
+    openAI.resetText();
+    log(QStringLiteral("[DictationManager] Reset partialText for both services before showing preview"));
+    preview.show(RealtimePreviewMode::dictation);
+    log(QStringLiteral("[DictationManager] State changed to recording (online: %1, realtime: %2, offlineStreaming: %3)")
+            .arg(boolText(m_isOnline), boolText(m_isUsingRealtimeMode), boolText(m_isUsingOfflineStreaming)));
+    if (m_isUsingRealtimeMode)
+        createDraftRecord();
+
+    // Streams still running from an earlier dictation.
+    if (soniox.isStreaming() || soniox.isConnected()) {
+        log(QStringLiteral("[DictationManager] Stopping Soniox streaming before new recording..."));
+        log(QStringLiteral("[DictationManager] Soniox state - isStreaming: %1, isConnected: %2")
+                .arg(boolText(soniox.isStreaming()), boolText(soniox.isConnected())));
+        co_await soniox.stopStreaming();
+        if (!self || !isCurrent(generation))
+            co_return;
+        co_await Clock::shared().sleep(leftoverStreamPause);
+        if (!self || !isCurrent(generation))
+            co_return;
+        log(QStringLiteral("[DictationManager] ✅ Soniox cleanup completed"));
+        soniox.setPartialText(QString());
+        log(QStringLiteral("[SonioxService] partialText cleared"));
+    }
+    if (openAI.isStreaming() || openAI.isConnected()) {
+        log(QStringLiteral("[DictationManager] Stopping OpenAI Realtime streaming before new recording..."));
+        co_await openAI.stopStreaming();
+        if (!self || !isCurrent(generation))
+            co_return;
+        co_await Clock::shared().sleep(leftoverStreamPause);
+        if (!self || !isCurrent(generation))
+            co_return;
+        log(QStringLiteral("[DictationManager] ✅ OpenAI Realtime cleanup completed"));
+        openAI.resetText();
+    }
+    if (whisper.isStreaming()) {
+        log(QStringLiteral("[DictationManager] Stopping WhisperKit streaming before new recording..."));
+        co_await whisper.stopStreaming();
+        if (!self || !isCurrent(generation))
+            co_return;
+    }
+
+    // Start the capture.
+    Outcome<> started = Outcome<>::success();
+    std::optional<QString> translationTarget;
+    std::optional<QUrl> recordingURL;
+    switch (capture) {
+    case Capture::soniox: {
+        const std::optional<Preset>& preset = store.selectedPreset();
+        if (store.sonioxPreviewEnabled() && preset && preset->translationTargetLanguage
+            && !preset->translationTargetLanguage->isEmpty())
+            translationTarget = preset->translationTargetLanguage;
+        if (translationTarget)
+            log(QStringLiteral("[DictationManager] Starting Soniox realtime translation (CS/SK → %1)...")
+                    .arg(translationTarget->toUpper()));
+        else
+            log(QStringLiteral("[DictationManager] Starting Soniox realtime streaming..."));
+        started = co_await soniox.startStreaming(translationTarget);
+        break;
+    }
+    case Capture::openAIRealtime:
+        log(QStringLiteral("[DictationManager] Starting OpenAI Realtime streaming..."));
+        started = co_await openAI.startStreaming();
+        break;
+    case Capture::file:
+    case Capture::none: {
+        Outcome<QUrl> recording = co_await AudioRecorder::shared().startRecording();
+        if (recording)
+            recordingURL = recording.value();
+        else
+            started = Outcome<>::failure(recording.error());
+        break;
+    }
+    }
+    if (!self)
+        co_return;
+    if (!isCurrent(generation) || m_state != DictationState::recording) {
+        // Cancelled, reset or stopped while the capture was starting: nobody
+        // else will end a capture that came up only now.
+        log(QStringLiteral("[DictationManager] Dictation ended while its capture was starting, not continuing"));
+        if (started)
+            stopCaptureOfInterruptedDictation(capture);
+        co_return;
+    }
+
+    if (!started) {
+        const QString description = started.error();
+        log(QStringLiteral("[DictationManager] Recording/streaming start error: ") + description);
+        finalizeDraftRecord(std::nullopt);
+        const bool realtime = m_isUsingRealtimeMode;
+        setErrorMessage(description);
+        setErrorInfo(DictationErrorInfo::captureFailed(description, realtime));
+        setState(DictationState::error);
+        store.setIsRecording(false);
+        m_isUsingRealtimeMode = false;
+        m_isUsingOfflineStreaming = false;
+        m_capture = Capture::none;
+        preview.hide();
+        if (m_errorInfo)
+            ErrorRecoveryPanel::shared().show(*m_errorInfo);
+        returnToIdleAfterError(m_errorInfo ? captureErrorHoldWithCard : captureErrorHoldWithoutCard);
+        co_return;
+    }
+
+    switch (capture) {
+    case Capture::soniox:
+        m_activeStreamId = soniox.streamId();
+        log(QStringLiteral("[DictationManager] Soniox streaming started")
+                + (translationTarget ? QStringLiteral(" (translation to %1)").arg(translationTarget->toUpper()) : QString()),
+            LogCategory::recording);
+        break;
+    case Capture::openAIRealtime:
+        m_activeStreamId = openAI.streamId();
+        log(QStringLiteral("[DictationManager] OpenAI Realtime streaming started"), LogCategory::recording);
+        break;
+    case Capture::file:
+    case Capture::none:
+        m_recordingURL = recordingURL;
+        log(QStringLiteral("[DictationManager] Recording started to: ")
+                + (m_recordingURL ? m_recordingURL->fileName() : QStringLiteral("unknown")),
+            LogCategory::recording);
+        break;
+    }
+
+    // Watchers of the recording.
+    const std::optional<Preset>& preset = store.selectedPreset();
+    if (preset && !preset->systemPrompt.isEmpty() && !store.offlineModeEnabled() && !store.isAutoOffline()
+        && m_isOnline && m_isUsingRealtimeMode)
+        startSpeculativePauseMonitor();
+    startStopPhraseMonitoring();
+    startCancelPhraseMonitoring();
+}
+
+} // namespace parlen

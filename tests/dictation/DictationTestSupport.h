@@ -1,0 +1,150 @@
+#pragma once
+// A dictation engine in virtual time, wired to scripted fakes, with the state
+// notifications it posts collected in order.
+
+#include "dictation/DictationManager.h"
+
+#include "DictationFakes.h"
+
+#include "core/AppState.h"
+#include "core/Clock.h"
+#include "core/KeychainManager.h"
+#include "core/NotificationHub.h"
+#include "platform/AppShell.h"
+#include "platform/NetworkMonitor.h"
+#include "platform/SecretStore.h"
+#include "platform/SleepWakeMonitor.h"
+#include "platform/UserDefaults.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace parlen::test {
+
+struct QuietShell : AppShell {
+    void setAppearance(Appearance) override { }
+    void setRegularActivationPolicy() override { }
+};
+
+class DictationTest : public ::testing::Test {
+protected:
+    using S = DictationState;
+
+    void SetUp() override
+    {
+        store.start();
+        engine = std::make_unique<DictationManager>();
+        installEngine = std::make_unique<ScopedInstall<DictationManager>>(*engine);
+        QObject::connect(&hub, &NotificationHub::dictationStateChanged, [this](const QString& raw) { posted << raw; });
+        settle();
+        logs.clear();
+    }
+
+    void TearDown() override
+    {
+        installEngine.reset();
+        engine.reset();
+        settle();
+    }
+
+    // ---- set-up helpers ----
+    void storeKey(const QString& account, const QString& key) { keychain.save(account, key); }
+    void withKeys(bool openAI, bool soniox)
+    {
+        if (openAI)
+            storeKey(KeychainManager::openAIAccount, QStringLiteral("sk-openai"));
+        if (soniox)
+            storeKey(KeychainManager::sonioxAccount, QStringLiteral("soniox-key"));
+    }
+    void setMode(const QString& mode) { store.setTranscriptionMode(mode); }
+    void modelOnDisk(bool loaded)
+    {
+        whisper.addDownloaded(WhisperModelSize::small);
+        whisper.setActive(WhisperModelSize::small);
+        whisper.setLoaded(loaded);
+    }
+
+    // ---- running ----
+    static void settle() { VirtualClock::settle(); }
+    void advance(double seconds) { clock.advance(Clock::seconds(seconds)); }
+    void start()
+    {
+        engine->startDictation(false);
+        settle();
+    }
+    // Starts a Soniox dictation that records.
+    void startSonioxRecording()
+    {
+        withKeys(true, true);
+        setMode(QStringLiteral("soniox"));
+        start();
+        ASSERT_EQ(engine->state(), S::recording);
+    }
+    void startFileRecording()
+    {
+        withKeys(true, false);
+        setMode(QStringLiteral("standard"));
+        start();
+        ASSERT_EQ(engine->state(), S::recording);
+    }
+
+    QStringList postedSince(int from) const { return posted.mid(from); }
+    bool logged(const QString& fragment) const { return logs.contains(fragment); }
+    int countLogged(const QString& fragment) const
+    {
+        int n = 0;
+        for (const QString& message : logs.messages())
+            if (message.contains(fragment))
+                ++n;
+        return n;
+    }
+
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults { defaults };
+    MemorySecretStore secrets;
+    ScopedInstall<SecretStore> installSecrets { secrets };
+    KeychainManager keychain;
+    ScopedInstall<KeychainManager> installKeychain { keychain };
+    QuietShell shell;
+    ScopedInstall<AppShell> installShell { shell };
+    NotificationHub hub;
+    ScopedInstall<NotificationHub> installHub { hub };
+    FakeNetworkMonitorFactory network;
+    ScopedInstall<NetworkMonitorFactory> installNetwork { network };
+    ManualSleepWakeMonitor sleepWake;
+    ScopedInstall<SleepWakeMonitor> installSleepWake { sleepWake };
+    FakeToasts toasts;
+    ScopedInstall<ToastManager> installToasts { toasts };
+    FakeSonioxService soniox;
+    ScopedInstall<SonioxService> installSoniox { soniox };
+    FakeOpenAIRealtime openAI;
+    ScopedInstall<OpenAIRealtimeTranscriptionService> installOpenAI { openAI };
+    FakeWhisperKit whisper;
+    ScopedInstall<WhisperKitService> installWhisper { whisper };
+    FakeAudioRecorder recorder;
+    ScopedInstall<AudioRecorder> installRecorder { recorder };
+    FakeSounds sounds;
+    ScopedInstall<SoundFeedbackService> installSounds { sounds };
+    FakeVoiceActivation voice;
+    ScopedInstall<VoiceActivationService> installVoice { voice };
+    FakeSpeech speech;
+    ScopedInstall<AppleSpeechService> installSpeech { speech };
+    FakePreview preview;
+    ScopedInstall<RealtimePreviewController> installPreview { preview };
+    FakeErrorPanel panel;
+    ScopedInstall<ErrorRecoveryPanel> installPanel { panel };
+    AppState store;
+    ScopedInstall<AppState> installStore { store };
+    LogCapture logs;
+
+    std::unique_ptr<DictationManager> engine;
+    std::unique_ptr<ScopedInstall<DictationManager>> installEngine;
+    QStringList posted;
+};
+
+} // namespace parlen::test

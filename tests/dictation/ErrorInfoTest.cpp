@@ -1,0 +1,93 @@
+// Error descriptions and their recovery actions.
+#include "DictationTestSupport.h"
+
+#include "core/LocalizationManager.h"
+
+using namespace parlen;
+using namespace parlen::test;
+
+TEST_F(DictationTest, DescriptionsCarryTheirTextsAndButtons)
+{
+    struct Case {
+        DictationErrorInfo info;
+        DictationErrorType type;
+        LocalizedString title;
+        LocalizedString message;
+        QList<std::pair<LocalizedString, QString>> buttons;
+    };
+    const QList<Case> cases = {
+        { DictationErrorInfo::apiKeyMissing(), DictationErrorType::noAPIKey, LocalizedString::errorNoAPIKey,
+          LocalizedString::errorApiKeyMissing,
+          { { LocalizedString::errorOpenSettings, "gear" }, { LocalizedString::errorSwitchOffline, "bolt.slash" } } },
+        { DictationErrorInfo::modelNotDownloaded(), DictationErrorType::modelNotReady,
+          LocalizedString::errorModelNotReady, LocalizedString::errorOfflineModelNotDownloaded,
+          { { LocalizedString::errorDownloadModel, "arrow.down.circle" } } },
+        { DictationErrorInfo::streamingFailed(), DictationErrorType::noConnection, LocalizedString::errorNoConnection,
+          LocalizedString::errorServerConnection,
+          { { LocalizedString::errorSwitchOffline, "bolt.slash" }, { LocalizedString::errorTryAgain, "arrow.clockwise" } } },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.info.type, c.type);
+        EXPECT_EQ(c.info.title, L(c.title));
+        EXPECT_EQ(c.info.message, L(c.message));
+        ASSERT_EQ(c.info.recoveryActions.size(), c.buttons.size());
+        for (int i = 0; i < c.buttons.size(); ++i) {
+            EXPECT_EQ(c.info.recoveryActions[i].title, L(c.buttons[i].first));
+            EXPECT_EQ(c.info.recoveryActions[i].icon, c.buttons[i].second);
+        }
+    }
+}
+
+TEST_F(DictationTest, OpenSettingsReachesASubscriberAndNothingElseHappens)
+{
+    int received = 0;
+    QObject::connect(&hub, &NotificationHub::openSettings, [&] { ++received; });
+    QVariantMap userInfo { { QStringLiteral("unexpected"), true } };
+    QObject::connect(&hub, &NotificationHub::posted, [&](const QString& name, const QVariantMap& info) {
+        if (name == QLatin1String("OpenSettings"))
+            userInfo = info;
+    });
+    for (const DictationErrorInfo& info : { DictationErrorInfo::apiKeyMissing(), DictationErrorInfo::modelNotDownloaded() }) {
+        info.recoveryActions[0].action();
+        settle();
+    }
+    EXPECT_EQ(received, 2);
+    EXPECT_TRUE(userInfo.isEmpty());
+    EXPECT_EQ(engine->state(), S::idle);
+    EXPECT_FALSE(store.offlineModeEnabled());
+}
+
+TEST_F(DictationTest, SwitchToOfflineAnnouncesTheChangeEvenWhenAlreadyOn)
+{
+    int announcements = 0;
+    QObject::connect(&store, &AppState::offlineModeEnabledChanged, [&] { ++announcements; });
+    const DictationErrorInfo info = DictationErrorInfo::apiKeyMissing();
+    info.recoveryActions[1].action();
+    EXPECT_TRUE(store.offlineModeEnabled());
+    info.recoveryActions[1].action();
+    EXPECT_TRUE(store.offlineModeEnabled());
+    EXPECT_EQ(announcements, 2);
+    settle();
+    EXPECT_EQ(engine->state(), S::idle) << "switching does not start a dictation";
+}
+
+TEST_F(DictationTest, ADescriptionKeepsTheLanguageItWasBuiltIn)
+{
+    LocalizationManager languages([](AppLanguage language) -> std::optional<LocalizationManager::StringTable> {
+        if (language == AppLanguage::english)
+            return LocalizationManager::StringTable { { QStringLiteral("errorNoConnection"), QStringLiteral("No connection") } };
+        return LocalizationManager::StringTable { { QStringLiteral("errorNoConnection"), QStringLiteral("Bez připojení") } };
+    });
+    ScopedInstall<LocalizationManager> install(languages);
+    languages.setCurrentLanguage(AppLanguage::english);
+    const DictationErrorInfo info = DictationErrorInfo::streamingFailed();
+    languages.setCurrentLanguage(AppLanguage::czech);
+    EXPECT_EQ(info.title, QStringLiteral("No connection"));
+    EXPECT_EQ(DictationErrorInfo::streamingFailed().title, QStringLiteral("Bez připojení"));
+}
+
+TEST_F(DictationTest, OfflineModelNotReadyErrorDescribesLoadingOrMissing)
+{
+    EXPECT_EQ(OfflineModelNotReadyError { true }.description(), L(LocalizedString::errorOfflineModelLoading));
+    EXPECT_EQ(OfflineModelNotReadyError { false }.description(), L(LocalizedString::errorOfflineModelDownloading));
+}

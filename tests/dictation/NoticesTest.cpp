@@ -1,0 +1,143 @@
+// The five transient status notices.
+#include "DictationTestSupport.h"
+
+using namespace parlen;
+using namespace parlen::test;
+
+namespace {
+
+enum class Notice { preset, offline, online, model, offlineModel };
+
+void show(DictationManager& engine, Notice notice, const QString& name = QStringLiteral("Name"))
+{
+    switch (notice) {
+    case Notice::preset:
+        engine.showPresetChanged(name);
+        break;
+    case Notice::offline:
+        engine.showOfflineIndicator();
+        break;
+    case Notice::online:
+        engine.showOnlineIndicator();
+        break;
+    case Notice::model:
+        engine.showModelChanged(name);
+        break;
+    case Notice::offlineModel:
+        engine.showOfflineModelChanged(name);
+        break;
+    }
+}
+
+DictationState noticeState(Notice notice)
+{
+    switch (notice) {
+    case Notice::preset:
+        return DictationState::showingPresetChanged;
+    case Notice::offline:
+        return DictationState::showingOffline;
+    case Notice::online:
+        return DictationState::showingOnline;
+    case Notice::model:
+        return DictationState::showingModelChanged;
+    case Notice::offlineModel:
+        return DictationState::showingOfflineModelChanged;
+    }
+    return DictationState::idle;
+}
+
+} // namespace
+
+TEST_F(DictationTest, EachNoticeIsShownOnlyFromItsStates)
+{
+    using N = Notice;
+    const QList<DictationState> all = { S::idle, S::recording, S::processing, S::success, S::error, S::loading,
+                                        S::commandWaiting, S::commandRecording, S::commandProcessing,
+                                        S::showingOffline, S::showingOnline, S::showingPresetChanged,
+                                        S::showingModelChanged, S::showingOfflineModelChanged };
+    const QList<DictationState> modelFrom = { S::idle, S::success, S::error, S::showingOffline, S::showingOnline,
+                                              S::showingPresetChanged, S::showingModelChanged,
+                                              S::showingOfflineModelChanged };
+    const std::map<Notice, QList<DictationState>> allowed = {
+        { N::preset, { S::idle, S::success, S::error, S::showingOffline, S::showingOnline, S::showingPresetChanged,
+                       S::showingModelChanged } },
+        { N::offline, { S::idle, S::showingOffline, S::showingOnline } },
+        { N::online, { S::idle, S::showingOffline, S::showingOnline } },
+        { N::model, modelFrom },
+        { N::offlineModel, modelFrom },
+    };
+    for (const auto& [notice, from] : allowed) {
+        for (DictationState state : all) {
+            SCOPED_TRACE(dictationStateRawValue(state).toStdString() + " -> "
+                         + dictationStateRawValue(noticeState(notice)).toStdString());
+            engine->setState(state);
+            show(*engine, notice);
+            EXPECT_EQ(engine->state(), from.contains(state) ? noticeState(notice) : state);
+            engine->setState(S::idle);
+        }
+    }
+}
+
+TEST_F(DictationTest, NoticesEndOnTimeAndClearTheirNames)
+{
+    struct Case {
+        Notice notice;
+        double seconds;
+    };
+    for (const Case& c : { Case { Notice::preset, 2.0 }, Case { Notice::offline, 1.5 }, Case { Notice::online, 1.5 },
+                           Case { Notice::model, 1.5 }, Case { Notice::offlineModel, 1.5 } }) {
+        SCOPED_TRACE(int(c.notice));
+        show(*engine, c.notice, QStringLiteral("Shown"));
+        EXPECT_EQ(engine->state(), noticeState(c.notice));
+        advance(c.seconds - 0.01);
+        EXPECT_EQ(engine->state(), noticeState(c.notice));
+        advance(0.02);
+        EXPECT_EQ(engine->state(), S::idle);
+        EXPECT_TRUE(engine->presetChangedName().isEmpty());
+        EXPECT_TRUE(engine->modelChangedName().isEmpty());
+        EXPECT_TRUE(engine->offlineModelChangedName().isEmpty());
+    }
+    EXPECT_FALSE(logged(QStringLiteral("Watchdog")));
+}
+
+TEST_F(DictationTest, PresetNoticeOverTheErrorCardDismissesIt)
+{
+    engine->setState(S::error);
+    engine->showPresetChanged(QStringLiteral("E-mail"));
+    EXPECT_EQ(panel.dismissals, 1);
+    EXPECT_EQ(engine->presetChangedName(), QStringLiteral("E-mail"));
+    advance(2.01);
+    EXPECT_EQ(engine->state(), S::idle);
+    EXPECT_TRUE(engine->presetChangedName().isEmpty());
+}
+
+TEST_F(DictationTest, ALaterNoticeReplacesTheEarlierOnesTime)
+{
+    engine->showPresetChanged(QStringLiteral("E-mail"));
+    advance(1.0);
+    engine->showModelChanged(QStringLiteral("GPT"));
+    EXPECT_EQ(engine->state(), S::showingModelChanged);
+    advance(1.49);
+    EXPECT_EQ(engine->state(), S::showingModelChanged) << "the preset notice's hide task was cancelled";
+    advance(0.02);
+    EXPECT_EQ(engine->state(), S::idle);
+    EXPECT_EQ(engine->presetChangedName(), QStringLiteral("E-mail")) << "a cancelled hide keeps its name";
+    EXPECT_TRUE(engine->modelChangedName().isEmpty());
+
+    engine->showOfflineIndicator();
+    advance(1.0);
+    engine->showOnlineIndicator();
+    advance(1.49);
+    EXPECT_EQ(engine->state(), S::showingOnline);
+    advance(0.02);
+    EXPECT_EQ(engine->state(), S::idle);
+}
+
+TEST_F(DictationTest, OfflineAndOnlineNoticesClearThePreviewTexts)
+{
+    preview.setFrozenText(QStringLiteral("frozen"));
+    preview.setProcessingStyleName(QStringLiteral("E-mail"));
+    engine->showOfflineIndicator();
+    EXPECT_TRUE(preview.frozenText().isEmpty());
+    EXPECT_TRUE(preview.processingStyleName().isEmpty());
+}
