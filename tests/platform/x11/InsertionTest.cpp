@@ -1,0 +1,264 @@
+// Insertion on a real X server (run by with-xvfb.sh: Xvfb, openbox, a private
+// D-Bus session with the accessibility bus). The targets are small Qt text
+// windows in their own processes.
+
+#include "platform/Clipboard.h"
+#include "platform/X11Connection.h"
+#include "platform/X11Workspace.h"
+#include "processing/SyntheticKeystrokes.h"
+#include "processing/TextInserter.h"
+#include "support/Coroutines.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <memory>
+
+using namespace parlen;
+
+namespace {
+
+QString encoded(const QString& text)
+{
+    return text.isEmpty() ? QStringLiteral("-") : QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+QString decoded(const QString& text)
+{
+    return text == QLatin1String("-") ? QString() : QUrl::fromPercentEncoding(text.toLatin1());
+}
+
+// One paste-target window in its own process.
+class TargetProcess {
+public:
+    explicit TargetProcess(const QString& title, const QStringList& extraArguments = {})
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine())
+                m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
+        });
+        m_process.start(QStringLiteral(PARLEN_PASTE_TARGET), QStringList { QStringLiteral("--title"), title } + extraArguments);
+        const QString ready = next(QStringLiteral("ready "));
+        const QStringList parts = ready.split(QLatin1Char(' '));
+        if (parts.size() == 3) {
+            windowId = parts[1].toUInt();
+            pid = parts[2].toLongLong();
+        }
+    }
+    ~TargetProcess()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+    // Sends a command and returns its answer without the answer's first word.
+    QString request(const QString& command, const QString& answerWord)
+    {
+        m_process.write(command.toUtf8() + '\n');
+        const QString line = next(answerWord + QLatin1Char(' '));
+        return line.mid(answerWord.size() + 1);
+    }
+    QString text() { return decoded(request(QStringLiteral("text"), QStringLiteral("text"))); }
+    void setText(const QString& text) { request(QStringLiteral("set ") + encoded(text), QStringLiteral("ok")); }
+    bool hasFocus() { return request(QStringLiteral("focus"), QStringLiteral("focus")) == QLatin1String("1"); }
+    QString keys() { return decoded(request(QStringLiteral("keys"), QStringLiteral("keys"))); }
+
+    struct Clip {
+        QStringList formats;
+        QString text;
+        QString picture;
+    };
+    Clip clipboard()
+    {
+        const QStringList parts = request(QStringLiteral("getclip"), QStringLiteral("clip")).split(QLatin1Char(' '));
+        if (parts.size() != 3)
+            return {};
+        return { decoded(parts[0]).split(QLatin1Char(','), Qt::SkipEmptyParts), decoded(parts[1]), parts[2] };
+    }
+    void setClipboard(const QString& text) { request(QStringLiteral("setclip ") + encoded(text), QStringLiteral("ok")); }
+
+    quint32 windowId = 0;
+    qint64 pid = 0;
+
+private:
+    // The next line starting with `prefix` (answers come in order; the ok
+    // answer has no argument, so "ok" is matched without its space too).
+    QString next(const QString& prefix)
+    {
+        QString found;
+        test::waitUntil(
+            [&] {
+                while (!m_lines.isEmpty()) {
+                    const QString line = m_lines.takeFirst();
+                    if (line.startsWith(prefix) || line + QLatin1Char(' ') == prefix) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return m_process.state() == QProcess::NotRunning;
+            },
+            15000);
+        return found;
+    }
+
+    QProcess m_process;
+    QStringList m_lines;
+};
+
+// Asks the window manager to activate `window`, as a pager or task bar does.
+void requestActivation(quint32 window)
+{
+    x11::Connection* connection = x11::Connection::shared();
+    ASSERT_NE(connection, nullptr);
+    xcb_client_message_event_t event {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = connection->atom("_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 2; // source: pager
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection->raw(), 0, connection->root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&event));
+    connection->sync();
+}
+
+bool activate(TargetProcess& target)
+{
+    requestActivation(target.windowId);
+    return test::waitUntil([&] { return X11Workspace().activeWindow().id == target.windowId && target.hasFocus(); }, 15000);
+}
+
+template <typename T>
+T finish(QCoro::Task<T> task)
+{
+    auto result = test::launch(std::move(task));
+    EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); }, 15000));
+    return result->value_or(T {});
+}
+
+class X11Insertion : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run through with-xvfb.sh";
+        ASSERT_TRUE(X11Workspace().isAvailable());
+    }
+    void TearDown() override
+    {
+        // The next test starts with no restore of this one still waiting.
+        EXPECT_TRUE(test::waitUntil([] { return !TextInserter::shared().isRestorePending(); }, 5000));
+    }
+
+    TextInserter& inserter = TextInserter::shared();
+    test::LogCapture logs;
+};
+
+TEST_F(X11Insertion, DictatedTextArrivesAndTheOldClipboardComesBack)
+{
+    TargetProcess editor(QStringLiteral("Editor"));
+    TargetProcess owner(QStringLiteral("Clipboard owner"));
+    ASSERT_TRUE(editor.windowId && owner.windowId);
+    owner.setClipboard(QStringLiteral("stará schránka"));
+    ASSERT_TRUE(activate(editor));
+    editor.setText(QStringLiteral("Ahoj."));
+
+    const TargetWindow target = inserter.activeWindow();
+    EXPECT_EQ(target.id, editor.windowId);
+    EXPECT_EQ(target.pid, editor.pid);
+    EXPECT_EQ(target.title, QStringLiteral("Editor"));
+    EXPECT_FALSE(target.isTerminal());
+
+    // The character before the caret, through the accessibility bus (the
+    // window registers there shortly after it starts).
+    std::optional<QString> caret;
+    EXPECT_TRUE(test::waitUntil([&] { return (caret = finish(inserter.characterBeforeCursor(target))).has_value(); }, 15000));
+    EXPECT_EQ(caret, QStringLiteral("."));
+
+    const InsertionResult result = finish(inserter.insertWithLeadingSpace(QStringLiteral("dobrý den"), caret, target,
+                                                                         ClipboardAfterInsertion::restorePrevious));
+    EXPECT_EQ(result.outcome, InsertionOutcome::inserted);
+    EXPECT_TRUE(test::waitUntil([&] { return editor.text() == QStringLiteral("Ahoj. dobrý den"); }));
+    EXPECT_EQ(editor.text(), QStringLiteral("Ahoj. dobrý den"));
+
+    // The restore waits for the editor's fetch, then puts back text and picture.
+    ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }, 5000));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[DictationManager] Restored original clipboard")));
+    EXPECT_FALSE(logs.contains(QStringLiteral("did not fetch"))) << "the editor's fetch was observed";
+    const TargetProcess::Clip clip = owner.clipboard();
+    EXPECT_EQ(clip.text, QStringLiteral("stará schránka"));
+    EXPECT_EQ(clip.picture, QStringLiteral("4x3#12ab34"));
+    EXPECT_TRUE(clip.formats.contains(QStringLiteral("image/png"))) << clip.formats.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(editor.keys(), QStringLiteral("Ctrl+V"));
+}
+
+TEST_F(X11Insertion, AFocusChangeSendsNothingToTheWrongWindow)
+{
+    TargetProcess editor(QStringLiteral("Editor"));
+    TargetProcess other(QStringLiteral("Other"));
+    ASSERT_TRUE(editor.windowId && other.windowId);
+    ASSERT_TRUE(activate(editor));
+    const TargetWindow target = inserter.activeWindow();
+    ASSERT_EQ(target.id, editor.windowId);
+    ASSERT_TRUE(activate(other));
+
+    const InsertionResult result
+        = finish(inserter.insert(QStringLiteral("tajný diktát"), target, ClipboardAfterInsertion::restorePrevious));
+    EXPECT_EQ(result.outcome, InsertionOutcome::focusMoved);
+    EXPECT_TRUE(result.onClipboard);
+    EXPECT_FALSE(inserter.isRestorePending());
+    EXPECT_EQ(other.text(), QString());
+    EXPECT_EQ(other.keys(), QString());
+    EXPECT_EQ(editor.text(), QString());
+    // The text waits on the clipboard for the user.
+    EXPECT_EQ(other.clipboard().text, QStringLiteral("tajný diktát"));
+}
+
+TEST_F(X11Insertion, TerminalsGetControlShiftV)
+{
+    TargetProcess terminal(QStringLiteral("Shell"), { QStringLiteral("-name"), QStringLiteral("xfce4-terminal") });
+    ASSERT_TRUE(terminal.windowId);
+    ASSERT_TRUE(activate(terminal));
+    const TargetWindow target = inserter.activeWindow();
+    EXPECT_EQ(target.instanceName, QStringLiteral("xfce4-terminal"));
+    ASSERT_TRUE(target.isTerminal());
+
+    const InsertionResult result = finish(inserter.insert(QStringLiteral("ls"), target, ClipboardAfterInsertion::keepText));
+    EXPECT_EQ(result.outcome, InsertionOutcome::inserted);
+    EXPECT_TRUE(test::waitUntil([&] { return !terminal.keys().isEmpty(); }));
+    EXPECT_EQ(terminal.keys(), QStringLiteral("Ctrl+Shift+V"));
+}
+
+TEST_F(X11Insertion, SpokenBackspacesRemoveOnlyTheLastInsertion)
+{
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    ASSERT_TRUE(activate(editor));
+    editor.setText(QStringLiteral("Ahoj."));
+    const TargetWindow target = inserter.activeWindow();
+    ASSERT_TRUE(finish(inserter.insertWithLeadingSpace(QStringLiteral("dobrý den"), QStringLiteral("."), target,
+                                                       ClipboardAfterInsertion::keepText))
+                    .inserted());
+    ASSERT_TRUE(test::waitUntil([&] { return editor.text() == QStringLiteral("Ahoj. dobrý den"); }));
+
+    EXPECT_EQ(finish(SyntheticKeystrokes::shared().deleteCharactersViaBackspaceDelayed(4, target)), 4);
+    EXPECT_TRUE(test::waitUntil([&] { return editor.text() == QStringLiteral("Ahoj. dobrý"); }));
+    // Asked for far more: only the rest of the insertion (" dobrý") goes.
+    EXPECT_EQ(finish(SyntheticKeystrokes::shared().deleteCharactersViaBackspaceDelayed(100, target)), 6);
+    EXPECT_TRUE(test::waitUntil([&] { return editor.text() == QStringLiteral("Ahoj."); }));
+    EXPECT_EQ(editor.text(), QStringLiteral("Ahoj."));
+}
+
+} // namespace
