@@ -61,6 +61,7 @@ public:
                                                            QStringLiteral("org.freedesktop.DBus.Properties"),
                                                            QStringLiteral("Get"));
         call << collectionInterface << QStringLiteral("Locked");
+        call.setAutoStartService(false); // never start a keyring just to ask
         const QDBusMessage reply = m_bus.call(call, QDBus::Block, probeTimeoutMs);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             return std::nullopt;
@@ -82,6 +83,7 @@ public:
         attributes.insert(QStringLiteral("server"), service);
         attributes.insert(QStringLiteral("user"), account);
         call << QVariant::fromValue(attributes);
+        call.setAutoStartService(false);
         const QDBusMessage reply = m_bus.call(call, QDBus::Block, probeTimeoutMs);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
             return false;
