@@ -176,6 +176,8 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
     request.setRawHeader("Keep-Alive", "timeout=30, max=100");
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
+    // HTTP/1.1 keep-alive, as the connection headers say (HTTP/2 forbids them).
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
     HttpOptions options;
     options.idleTimeout = idleTimeout;
@@ -233,6 +235,7 @@ QCoro::Task<> WhisperService::warmUpConnection()
         request.setRawHeader("Connection", "keep-alive");
         request.setRawHeader("Keep-Alive", "timeout=30, max=100");
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         HttpOptions options;
         options.idleTimeout = warmUpTimeout;
         options.totalTimeout = warmUpTimeout;

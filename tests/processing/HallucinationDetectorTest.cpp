@@ -178,3 +178,32 @@ TEST(HallucinationDetector, TablesHoldTheirPhrases)
 }
 
 } // namespace
+
+#include "core/AppState.h"
+#include "platform/AppShell.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+struct QuietShell : parlen::AppShell {
+    void setAppearance(Appearance) override { }
+    void setRegularActivationPolicy() override { }
+};
+
+TEST(HallucinationDetector, ReadsTheStoresDictionary)
+{
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults(defaults);
+    MemorySecretStore secrets;
+    ScopedInstall<SecretStore> installSecrets(secrets);
+    QuietShell shell;
+    ScopedInstall<AppShell> installShell(shell);
+    AppState state;
+    ScopedInstall<AppState> installState(state);
+    EXPECT_FALSE(HallucinationDetector::isHallucination(QStringLiteral("Kubernetes Grafana")));
+    AppState::shared().setDictionary(dictionary({ { "Kubernetes", true }, { "Grafana", true } }));
+    EXPECT_TRUE(HallucinationDetector::isHallucination(QStringLiteral("Kubernetes Grafana")));
+}
+
+} // namespace

@@ -1,0 +1,364 @@
+#include "transcription/WhisperService.h"
+
+#include "core/AppState.h"
+#include "core/Clock.h"
+#include "core/KeychainManager.h"
+#include "platform/AppShell.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+#include "processing/HttpTransfer.h"
+
+#include "support/Coroutines.h"
+#include "support/FakeHttpServer.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+using namespace parlen;
+using namespace std::chrono_literals;
+using test::HttpResponse;
+
+namespace {
+
+const QString apiKey = QStringLiteral("sk-proj-test-WHISPER-91b2");
+
+struct QuietShell : AppShell {
+    void setAppearance(Appearance) override { }
+    void setRegularActivationPolicy() override { }
+};
+
+DictionaryEntry entry(const char* word, bool enabled = true)
+{
+    DictionaryEntry e;
+    e.word = QString::fromUtf8(word);
+    e.isEnabled = enabled;
+    return e;
+}
+
+class WhisperServiceTest : public ::testing::Test {
+protected:
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults { defaults };
+    MemorySecretStore secrets;
+    ScopedInstall<SecretStore> installSecrets { secrets };
+    QuietShell shell;
+    ScopedInstall<AppShell> installShell { shell };
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    AppState state;
+    ScopedInstall<AppState> installState { state };
+    test::FakeHttpServer server;
+    test::LogCapture logs;
+    QTemporaryDir folder;
+    WhisperService service;
+    QByteArray audio;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.isListening());
+        ASSERT_TRUE(folder.isValid());
+        defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), server.baseUrl().toString());
+        ASSERT_TRUE(KeychainManager::shared().save(KeychainManager::openAIAccount, apiKey));
+        AppState::shared().setDictionary({});
+        // Bytes of every value, CR LF and boundary-like text included.
+        for (int i = 0; i < 3000; ++i)
+            audio.append(char(i * 7 % 256));
+        audio.append("\r\n--fake-boundary--\r\n");
+    }
+
+    void TearDown() override
+    {
+        for (const QString& line : logs.lines())
+            EXPECT_FALSE(line.contains(apiKey)) << line.toStdString();
+    }
+
+    QString writeAudio(const QString& name)
+    {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(audio);
+        return path;
+    }
+
+    WhisperResult transcribe(const QString& path, std::optional<QString> language = std::nullopt)
+    {
+        auto result = test::launch(service.transcribe(path, language));
+        EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); })) << "transcribe did not finish";
+        return result->value_or(WhisperResult {});
+    }
+
+    // The body the service must send for `fields` (name, value) and the file.
+    QByteArray expectedBody(const QByteArray& boundary, const QList<std::pair<QByteArray, QByteArray>>& fields,
+                            const QByteArray& fileName, const QByteArray& mime) const
+    {
+        QByteArray body;
+        for (const auto& [name, value] : fields)
+            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName
+            + "\"\r\nContent-Type: " + mime + "\r\n\r\n" + audio + "\r\n--" + boundary + "--\r\n";
+        return body;
+    }
+};
+
+TEST_F(WhisperServiceTest, SendsTheRecordingAsMultipartFormAndReturnsTheTextUntrimmed)
+{
+    server.enqueue(HttpResponse::json(200, R"({"text": "  Dobrý den, tady Parlen.  ", "usage": {"seconds": 3}})"));
+    const WhisperResult result = transcribe(writeAudio(QStringLiteral("parlen_nahrávka.m4a")));
+    ASSERT_TRUE(result.ok()) << result.error.description().toStdString();
+    EXPECT_EQ(*result.text, QStringLiteral("  Dobrý den, tady Parlen.  "));
+
+    ASSERT_EQ(server.requestCount(), 1);
+    const test::RecordedRequest& r = server.requests().first();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/v1/audio/transcriptions");
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + apiKey.toUtf8());
+    EXPECT_EQ(r.header("Connection").toLower(), "keep-alive");
+    EXPECT_EQ(r.header("Keep-Alive"), "timeout=30, max=100");
+    const QByteArray boundary = r.multipartBoundary();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+                    .match(QString::fromLatin1(boundary))
+                    .hasMatch())
+        << boundary.toStdString();
+    EXPECT_EQ(r.header("Content-Type"), "multipart/form-data; boundary=" + boundary);
+    EXPECT_EQ(r.body, expectedBody(boundary, { { "model", "gpt-4o-mini-transcribe" }, { "response_format", "json" } },
+                                   QStringLiteral("parlen_nahrávka.m4a").toUtf8(), "audio/m4a"));
+    const auto parts = r.multipartParts();
+    ASSERT_TRUE(parts.has_value());
+    ASSERT_EQ(parts->size(), 3);
+    EXPECT_EQ(parts->at(2).body, audio);
+
+    EXPECT_EQ(logs.messages().filter(QStringLiteral("[WhisperService]")),
+              (QStringList { QStringLiteral("[WhisperService] Initialized with optimized connection pooling"),
+                             QStringLiteral("[WhisperService] Starting transcription (language: auto)..."),
+                             QStringLiteral("[WhisperService] Audio size: 2 KB"),
+                             QStringLiteral("[WhisperService] API response in 0.00s"),
+                             QStringLiteral("[WhisperService] Transcription: 27 chars (took 0.00s)") }));
+    EXPECT_FALSE(service.isTranscribing());
+}
+
+TEST_F(WhisperServiceTest, LanguageAndDictionaryPromptPartsWhenGiven)
+{
+    AppState::shared().setDictionary({ entry("Kubernetes"), entry("Žilina"), entry("Kubernetes"), entry("Grafana", false) });
+    server.enqueue(HttpResponse::json(200, R"({"text": "ok"})"));
+    const WhisperResult result = transcribe(writeAudio(QStringLiteral("a.WAV")), QStringLiteral("cs"));
+    ASSERT_TRUE(result.ok());
+    ASSERT_EQ(server.requestCount(), 1);
+    const test::RecordedRequest& r = server.requests().first();
+    EXPECT_EQ(r.body, expectedBody(r.multipartBoundary(),
+                                   { { "model", "gpt-4o-mini-transcribe" },
+                                     { "language", "cs" },
+                                     { "prompt", QStringLiteral("Kubernetes, Žilina").toUtf8() },
+                                     { "response_format", "json" } },
+                                   "a.WAV", "audio/wav"));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[WhisperService] Starting transcription (language: cs)...")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[WhisperService] Dictionary prompt: 2 words")));
+}
+
+TEST_F(WhisperServiceTest, EachRequestHasItsOwnBoundary)
+{
+    server.enqueue({ HttpResponse::json(200, R"({"text": "a"})"), HttpResponse::json(200, R"({"text": "b"})") });
+    const QString path = writeAudio(QStringLiteral("x.ogg"));
+    EXPECT_EQ(transcribe(path).text, QStringLiteral("a"));
+    EXPECT_EQ(transcribe(path).text, QStringLiteral("b"));
+    ASSERT_EQ(server.requestCount(), 2);
+    EXPECT_NE(server.requests()[0].multipartBoundary(), server.requests()[1].multipartBoundary());
+    EXPECT_EQ(server.requests()[0].multipartParts()->at(2).header("Content-Type"), "audio/ogg");
+}
+
+struct ReplyCase {
+    const char* name;
+    HttpResponse reply;
+    WhisperError::Kind kind;
+    int status;
+    const char* description; // exact, or nullptr when platform text
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WhisperServiceReplies : public WhisperServiceTest, public ::testing::WithParamInterface<ReplyCase> { };
+
+TEST_P(WhisperServiceReplies, MapToTheirErrors)
+{
+    const ReplyCase& c = GetParam();
+    server.enqueue(c.reply);
+    const WhisperResult result = transcribe(writeAudio(QStringLiteral("r.m4a")));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error.kind, c.kind);
+    EXPECT_EQ(result.error.statusCode, c.status);
+    if (c.description) {
+        EXPECT_EQ(result.error.description().toStdString(), std::string(c.description));
+    }
+    EXPECT_FALSE(result.error.description().isEmpty());
+    EXPECT_EQ(server.requestCount(), 1); // no retry
+    EXPECT_FALSE(service.isTranscribing());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, WhisperServiceReplies,
+    ::testing::Values(
+        ReplyCase { "Unauthorized",
+                    HttpResponse::json(401, R"({"error": {"message": "Incorrect API key provided: sk-proj-test-WHISPER-91b2", "code": "invalid_api_key"}})"),
+                    WhisperError::Kind::apiError, 401,
+                    R"(API chyba (401): {"error": {"message": "Incorrect API key provided: [redacted]", "code": "invalid_api_key"}})" },
+        ReplyCase { "RateLimited", HttpResponse::json(429, R"({"error": "rate"})"), WhisperError::Kind::apiError, 429,
+                    R"(API chyba (429): {"error": "rate"})" },
+        ReplyCase { "ServerError", HttpResponse::text(503, "upstream down"), WhisperError::Kind::apiError, 503,
+                    "API chyba (503): upstream down" },
+        ReplyCase { "BodyNotUtf8", HttpResponse::text(500, "\xc3\x28"), WhisperError::Kind::apiError, 500,
+                    "API chyba (500): Unknown error" },
+        ReplyCase { "MalformedJson", HttpResponse::json(200, "{\"text\": "), WhisperError::Kind::decodingFailed, 0, nullptr },
+        ReplyCase { "NoText", HttpResponse::json(200, R"({"transcript": "x"})"), WhisperError::Kind::decodingFailed, 0, nullptr },
+        ReplyCase { "TextNotString", HttpResponse::json(200, R"({"text": 5})"), WhisperError::Kind::decodingFailed, 0, nullptr },
+        ReplyCase { "ArrayBody", HttpResponse::json(200, R"(["text"])"), WhisperError::Kind::decodingFailed, 0, nullptr }),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WhisperServiceTest, ErrorReplyIsLoggedWithoutTheKey)
+{
+    server.enqueue(HttpResponse::json(401, "bad key " + apiKey.toUtf8()));
+    const WhisperResult result = transcribe(writeAudio(QStringLiteral("r.m4a")));
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[WhisperService] ERROR: HTTP 401 - bad key [redacted]")));
+    EXPECT_FALSE(result.error.description().contains(apiKey));
+}
+
+TEST_F(WhisperServiceTest, EmptyTextIsAResult)
+{
+    server.enqueue(HttpResponse::json(200, R"({"text": ""})"));
+    const WhisperResult result = transcribe(writeAudio(QStringLiteral("r.m4a")));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(*result.text, QString());
+}
+
+TEST_F(WhisperServiceTest, WithoutAKeyNothingIsSent)
+{
+    KeychainManager::shared().remove(KeychainManager::openAIAccount);
+    int changes = 0;
+    QObject::connect(&service, &WhisperService::isTranscribingChanged, [&] { ++changes; });
+    const WhisperResult result = transcribe(writeAudio(QStringLiteral("r.m4a")));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error.kind, WhisperError::Kind::noAPIKey);
+    EXPECT_EQ(result.error.description(), QStringLiteral("Chybí OpenAI API klíč. Nastavte ho v Nastavení."));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[WhisperService] ERROR: No API key")));
+    EXPECT_EQ(changes, 0);
+    VirtualClock::settle();
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(WhisperServiceTest, AStoredEmptyKeyIsStillSent)
+{
+    ASSERT_TRUE(KeychainManager::shared().save(KeychainManager::openAIAccount, QString()));
+    server.enqueue(HttpResponse::json(401, R"({"error": "no key"})"));
+    transcribe(writeAudio(QStringLiteral("r.m4a")));
+    ASSERT_EQ(server.requestCount(), 1);
+    // "Bearer " with its trailing space; the server trims header values.
+    EXPECT_EQ(server.requests().first().header("Authorization"), "Bearer");
+}
+
+TEST_F(WhisperServiceTest, AnUnreadableFileFailsBeforeSending)
+{
+    const WhisperResult result = transcribe(folder.filePath(QStringLiteral("missing.m4a")));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error.kind, WhisperError::Kind::fileReadFailed);
+    EXPECT_FALSE(result.error.description().isEmpty());
+    EXPECT_FALSE(service.isTranscribing());
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(WhisperServiceTest, AStalledTransferTimesOutAfterThirtyIdleSeconds)
+{
+    server.enqueue(HttpResponse::partial(HttpResponse::json(200, R"({"text": "never complete"})"), 5));
+    auto result = test::launch(service.transcribe(writeAudio(QStringLiteral("r.m4a"))));
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_TRUE(service.isTranscribing());
+    clock.advance(29999ms);
+    VirtualClock::settle();
+    EXPECT_FALSE(result->has_value());
+    clock.advance(1ms);
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    ASSERT_FALSE((*result)->ok());
+    EXPECT_EQ((*result)->error.kind, WhisperError::Kind::timedOut);
+    EXPECT_FALSE(service.isTranscribing());
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+TEST_F(WhisperServiceTest, DroppedConnectionIsANetworkError)
+{
+    server.setHandler([](const test::RecordedRequest&) { return HttpResponse::dropConnection(); });
+    const WhisperResult result = transcribe(writeAudio(QStringLiteral("r.m4a")));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error.kind, WhisperError::Kind::network);
+    EXPECT_FALSE(result.error.description().isEmpty());
+}
+
+TEST_F(WhisperServiceTest, WarmUpOpensTheConnectionTheTranscriptionReuses)
+{
+    server.enqueue({ HttpResponse::text(404, "not here"), HttpResponse::json(200, R"({"text": "ok"})") });
+    auto warmed = test::launch(service.warmUpConnection());
+    ASSERT_TRUE(test::waitUntil([&] { return *warmed; }));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[WhisperService] Connection warmed up")));
+    EXPECT_TRUE(transcribe(writeAudio(QStringLiteral("r.m4a"))).ok());
+    ASSERT_EQ(server.requestCount(), 2);
+    const test::RecordedRequest& head = server.requests()[0];
+    EXPECT_EQ(head.method, "HEAD");
+    EXPECT_EQ(head.path(), "/");
+    EXPECT_FALSE(head.hasHeader("Authorization"));
+    EXPECT_EQ(server.requests()[1].connection, head.connection);
+    EXPECT_EQ(server.connectionCount(), 1);
+}
+
+TEST_F(WhisperServiceTest, WarmUpWithoutAnAnswerStillEnds)
+{
+    server.enqueue(HttpResponse::hold());
+    auto warmed = test::launch(service.warmUpConnection());
+    ASSERT_TRUE(server.waitForRequests(1));
+    clock.advance(5s);
+    ASSERT_TRUE(test::waitUntil([&] { return *warmed; }));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[WhisperService] Connection warmed up")));
+}
+
+TEST(WhisperServiceParts, MimeTypeByExtension)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "a.mp3", "audio/mpeg" }, { "a.m4a", "audio/m4a" }, { "a.WAV", "audio/wav" }, { "a.webm", "audio/webm" },
+        { "a.ogg", "audio/ogg" },  { "a.flac", "audio/mpeg" }, { "nahravka", "audio/mpeg" }, { "/tmp/x.y/z", "audio/mpeg" },
+    };
+    for (const auto& [path, mime] : cases)
+        EXPECT_EQ(WhisperService::mimeType(QString::fromLatin1(path)), QString::fromLatin1(mime)) << path;
+}
+
+TEST(WhisperServiceParts, DictionaryPromptTakesEnabledWordsOnceAndStopsAtItsLimit)
+{
+    EXPECT_EQ(WhisperService::buildDictionaryPrompt({}), QString());
+    EXPECT_EQ(WhisperService::buildDictionaryPrompt({ entry("a", false) }), QString());
+    EXPECT_EQ(WhisperService::buildDictionaryPrompt({ entry("Praha"), entry("praha"), entry("Praha"), entry("Nová Ves") }),
+              QStringLiteral("Praha, praha, Nová Ves"));
+    QList<DictionaryEntry> many;
+    for (int i = 0; i < 500; ++i)
+        many.append(entry(QStringLiteral("slovo%1").arg(i, 3, 10, QLatin1Char('0')).toUtf8().constData()));
+    const QString prompt = WhisperService::buildDictionaryPrompt(many);
+    EXPECT_LE(prompt.size(), WhisperService::maxPromptCharacters);
+    EXPECT_TRUE(prompt.startsWith(QStringLiteral("slovo000, slovo001, ")));
+    EXPECT_TRUE(prompt.endsWith(QStringLiteral(", slovo099"))); // whole words only
+}
+
+TEST(WhisperServiceParts, ErrorDescriptions)
+{
+    EXPECT_EQ((WhisperError { WhisperError::Kind::apiError, 401, QStringLiteral("{}"), {} }.description()),
+              QStringLiteral("API chyba (401): {}"));
+    EXPECT_EQ((WhisperError { WhisperError::Kind::invalidResponse, 0, {}, {} }.description()),
+              QStringLiteral("Neplatná odpověď ze serveru."));
+    EXPECT_EQ((WhisperError { WhisperError::Kind::encodingFailed, 0, {}, {} }.description()),
+              QStringLiteral("Nepodařilo se zakódovat audio."));
+}
+
+} // namespace
