@@ -101,6 +101,27 @@ void WhisperKitService::setActiveModel(std::optional<WhisperModelSize> value)
     emit activeModelChanged();
 }
 
+void WhisperKitService::setPartialText(const QString& text)
+{
+    if (m_partialText == text)
+        return;
+    m_partialText = text;
+    emit partialTextChanged();
+}
+
+void WhisperKitService::setIsFinalizingTranscription(bool value)
+{
+    if (m_isFinalizingTranscription == value)
+        return;
+    m_isFinalizingTranscription = value;
+    emit isFinalizingTranscriptionChanged();
+}
+
+QCoro::Task<Outcome<WhisperKitService::Transcription>> WhisperKitService::transcribe(const QUrl&)
+{
+    co_return Outcome<Transcription>::failure(modelNotLoadedDescription());
+}
+
 // ---- NullWhisperKitService ----
 
 QCoro::Task<Outcome<>> NullWhisperKitService::preloadActiveModel()

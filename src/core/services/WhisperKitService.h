@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
@@ -70,6 +71,21 @@ public:
     std::optional<WhisperModelSize> downloadingModel() const { return m_downloadingModel; }
     // The size the user chose; none when no model is active.
     std::optional<WhisperModelSize> activeModel() const { return m_activeModel; }
+    // The live partial transcript of the engine's own streaming. The dictation
+    // engine empties it after delivering a dictation.
+    QString partialText() const { return m_partialText; }
+    void setPartialText(const QString& text);
+    // True while a stop transcribes the audio that is left over.
+    bool isFinalizingTranscription() const { return m_isFinalizingTranscription; }
+
+    // The text of an audio file and, when one was recognised, its language code.
+    struct Transcription {
+        QString text;
+        std::optional<QString> language;
+    };
+    // Loads the active model when needed and transcribes `file`. The default
+    // (an engine without models) fails with the model-not-loaded error.
+    virtual QCoro::Task<Outcome<Transcription>> transcribe(const QUrl& file);
 
     // Loads the active model and warms it up. Fails with the engine's
     // model-not-loaded error when no model is active, or with the load's error.
@@ -90,6 +106,8 @@ signals:
     void downloadedModelsChanged();
     void downloadingModelChanged();
     void activeModelChanged();
+    void partialTextChanged();
+    void isFinalizingTranscriptionChanged();
 
 protected:
     void setIsModelLoaded(bool value);
@@ -98,6 +116,7 @@ protected:
     void setDownloadedModels(const QSet<WhisperModelSize>& value);
     void setDownloadingModel(std::optional<WhisperModelSize> value);
     void setActiveModel(std::optional<WhisperModelSize> value);
+    void setIsFinalizingTranscription(bool value);
 
 private:
     bool m_isModelLoaded = false;
@@ -106,6 +125,8 @@ private:
     QSet<WhisperModelSize> m_downloadedModels;
     std::optional<WhisperModelSize> m_downloadingModel;
     std::optional<WhisperModelSize> m_activeModel;
+    QString m_partialText;
+    bool m_isFinalizingTranscription = false;
 };
 
 // No models, nothing to load.
