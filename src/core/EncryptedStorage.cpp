@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/Files.h"
+#include "core/HistoryJson.h"
 #include "core/Json.h"
 #include "core/Log.h"
 #include "platform/Crypto.h"
@@ -10,8 +11,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QSet>
 
 namespace parlen {
@@ -123,18 +122,12 @@ EncryptedStorage::KeyResult EncryptedStorage::obtainKey(KeyUse use)
 
 // ---- load and save ----
 
-QList<DictationRecord> EncryptedStorage::decodeHistory(const QByteArray& json, bool* isArray, int* skipped)
+QList<DictationRecord> EncryptedStorage::decodeHistory(QByteArrayView json, bool* isArray, int* skipped)
 {
-    QJsonParseError parseError {};
-    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-    *isArray = parseError.error == QJsonParseError::NoError && document.isArray();
-    *skipped = 0;
-    if (!*isArray)
-        return {};
-    return json::decodeList<DictationRecord>(
-        document.array(),
-        [](const QJsonValue& value, QString* error) { return DictationRecord::fromJson(value, json::DateFormat::SecondsSince2001, error); },
-        QStringLiteral("[EncryptedStorage]"), QStringLiteral("history record"), skipped);
+    std::optional<history_json::Decoded> decoded = history_json::decode(json, QStringLiteral("[EncryptedStorage]"));
+    *isArray = decoded.has_value();
+    *skipped = decoded ? decoded->skipped : 0;
+    return decoded ? std::move(decoded->records) : QList<DictationRecord>();
 }
 
 HistoryLoadResult EncryptedStorage::loadHistory()
@@ -148,7 +141,7 @@ HistoryLoadResult EncryptedStorage::loadHistory()
         result.error = makeError(HistoryStorageError::Kind::readFailed, file.errorString());
         return result;
     }
-    const QByteArray box = file.readAll();
+    QByteArray box = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         result.error = makeError(HistoryStorageError::Kind::readFailed, file.errorString());
         return result;
@@ -163,16 +156,18 @@ HistoryLoadResult EncryptedStorage::loadHistory()
         result.error = key.error;
         return result;
     }
-    const crypto::OpenResult opened = crypto::openAesGcm(*key.key, box);
-    if (!opened) {
-        result.error = makeError(opened.error == crypto::CryptoError::authenticationFailure
+    // Opened in place: a large history is not copied once more.
+    qsizetype plaintextSize = 0;
+    if (auto error = crypto::openAesGcmInPlace(*key.key, box, &plaintextSize)) {
+        result.error = makeError(*error == crypto::CryptoError::authenticationFailure
                                      ? HistoryStorageError::Kind::authenticationFailed
                                      : HistoryStorageError::Kind::readFailed,
-                                 crypto::describe(opened.error));
+                                 crypto::describe(*error));
         return result;
     }
     bool isArray = false;
-    result.records = decodeHistory(*opened.plaintext, &isArray, &result.skippedRecords);
+    result.records = decodeHistory(QByteArrayView(box).sliced(crypto::aesGcmNonceSize, plaintextSize), &isArray,
+                                   &result.skippedRecords);
     if (!isArray) {
         result.error = makeError(HistoryStorageError::Kind::decodingFailed, QStringLiteral("the history is not a JSON array"));
         return result;
@@ -193,15 +188,15 @@ HistoryLoadResult EncryptedStorage::loadHistory()
 
 std::optional<HistoryStorageError> EncryptedStorage::saveHistory(const QList<DictationRecord>& records)
 {
-    const QByteArray json = DictationRecord::encodeList(records);
     KeyResult key = obtainKey(KeyUse::save);
     if (!key.key)
         return key.error;
-    const crypto::SealResult sealed = crypto::sealAesGcm(*key.key, json);
-    if (!sealed)
+    // The JSON is written between room for the nonce and the tag and sealed in place.
+    QByteArray box = history_json::encode(records, crypto::aesGcmNonceSize, crypto::aesGcmTagSize);
+    if (crypto::sealAesGcmInPlace(*key.key, box))
         return makeError(HistoryStorageError::Kind::encryptionFailed, QStringLiteral("Failed to encrypt data"));
     QString writeError;
-    if (!files::writeAtomically(historyFileURL(), *sealed.box, &writeError))
+    if (!files::writeAtomically(historyFileURL(), box, &writeError))
         return makeError(HistoryStorageError::Kind::writeFailed, writeError);
     return std::nullopt;
 }

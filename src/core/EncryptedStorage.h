@@ -90,7 +90,7 @@ private:
     KeyResult obtainKey(KeyUse use);
     std::optional<QByteArray> loadKey(HistoryStorageError* error);
     bool saveKey(const QByteArray& key, QString* error);
-    static QList<DictationRecord> decodeHistory(const QByteArray& json, bool* isArray, int* skipped);
+    static QList<DictationRecord> decodeHistory(QByteArrayView json, bool* isArray, int* skipped);
 
     QString m_folder;
 };

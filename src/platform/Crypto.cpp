@@ -76,6 +76,68 @@ std::optional<QByteArray> makeAes256Key()
     return randomBytes(aes256KeySize);
 }
 
+namespace {
+
+// Encrypts `length` bytes at `data` in place and writes the tag to `tag`.
+std::optional<CryptoError> gcmEncrypt(const QByteArray& key, const unsigned char* nonce, unsigned char* data,
+                                      qsizetype length, unsigned char* tag)
+{
+    const EVP_CIPHER* cipher = gcmCipher(int(key.size()));
+    if (!cipher)
+        return CryptoError::invalidKeySize;
+    if (length > std::numeric_limits<int>::max() - aesGcmMinimumBoxSize)
+        return CryptoError::invalidParameterSize;
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context)
+        return CryptoError::internalFailure;
+    int written = 0;
+    int finalLength = 0;
+    if (EVP_EncryptInit_ex(context.get(), cipher, nullptr, nullptr, nullptr) != 1
+        || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, aesGcmNonceSize, nullptr) != 1
+        || EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes(key), nonce) != 1)
+        return CryptoError::internalFailure;
+    if (length > 0 && EVP_EncryptUpdate(context.get(), data, &written, data, int(length)) != 1)
+        return CryptoError::internalFailure;
+    if (EVP_EncryptFinal_ex(context.get(), data + written, &finalLength) != 1 || written + finalLength != length
+        || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, aesGcmTagSize, tag) != 1)
+        return CryptoError::internalFailure;
+    return std::nullopt;
+}
+
+// Decrypts `length` bytes at `data` in place after checking them against `tag`.
+std::optional<CryptoError> gcmDecrypt(const QByteArray& key, const unsigned char* nonce, unsigned char* data,
+                                      qsizetype length, const unsigned char* tagBytes)
+{
+    const EVP_CIPHER* cipher = gcmCipher(int(key.size()));
+    if (!cipher)
+        return CryptoError::invalidKeySize;
+    if (length > std::numeric_limits<int>::max())
+        return CryptoError::invalidParameterSize;
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context)
+        return CryptoError::internalFailure;
+    // OpenSSL's control call takes a mutable pointer for the tag.
+    unsigned char tag[aesGcmTagSize];
+    std::memcpy(tag, tagBytes, aesGcmTagSize);
+    int written = 0;
+    int finalLength = 0;
+    if (EVP_DecryptInit_ex(context.get(), cipher, nullptr, nullptr, nullptr) != 1
+        || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, aesGcmNonceSize, nullptr) != 1
+        || EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytes(key), nonce) != 1)
+        return CryptoError::internalFailure;
+    if (length > 0 && EVP_DecryptUpdate(context.get(), data, &written, data, int(length)) != 1)
+        return CryptoError::internalFailure;
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, aesGcmTagSize, tag) != 1)
+        return CryptoError::internalFailure;
+    if (EVP_DecryptFinal_ex(context.get(), data + written, &finalLength) != 1)
+        return CryptoError::authenticationFailure;
+    if (written + finalLength != length)
+        return CryptoError::internalFailure;
+    return std::nullopt;
+}
+
+} // namespace
+
 SealResult sealAesGcm(const QByteArray& key, const QByteArray& plaintext)
 {
     if (!gcmCipher(int(key.size())))
@@ -88,74 +150,58 @@ SealResult sealAesGcm(const QByteArray& key, const QByteArray& plaintext)
 
 SealResult sealAesGcmWithNonce(const QByteArray& key, const QByteArray& plaintext, const QByteArray& nonce)
 {
-    const EVP_CIPHER* cipher = gcmCipher(int(key.size()));
-    if (!cipher)
+    if (!gcmCipher(int(key.size())))
         return { std::nullopt, CryptoError::invalidKeySize };
-    if (nonce.size() != aesGcmNonceSize)
+    if (nonce.size() != aesGcmNonceSize || plaintext.size() > std::numeric_limits<int>::max() - aesGcmMinimumBoxSize)
         return { std::nullopt, CryptoError::invalidParameterSize };
-    if (plaintext.size() > std::numeric_limits<int>::max() - aesGcmMinimumBoxSize)
-        return { std::nullopt, CryptoError::invalidParameterSize };
-
-    CipherContext context(EVP_CIPHER_CTX_new());
-    if (!context)
-        return { std::nullopt, CryptoError::internalFailure };
-
     QByteArray box(aesGcmMinimumBoxSize + plaintext.size(), Qt::Uninitialized);
     unsigned char* out = bytes(box);
     std::memcpy(out, nonce.constData(), aesGcmNonceSize);
-    int length = 0;
-    int finalLength = 0;
-    if (EVP_EncryptInit_ex(context.get(), cipher, nullptr, nullptr, nullptr) != 1
-        || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, aesGcmNonceSize, nullptr) != 1
-        || EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1)
-        return { std::nullopt, CryptoError::internalFailure };
-    if (!plaintext.isEmpty()
-        && EVP_EncryptUpdate(context.get(), out + aesGcmNonceSize, &length, bytes(plaintext), int(plaintext.size())) != 1)
-        return { std::nullopt, CryptoError::internalFailure };
-    if (EVP_EncryptFinal_ex(context.get(), out + aesGcmNonceSize + length, &finalLength) != 1
-        || length + finalLength != plaintext.size()
-        || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, aesGcmTagSize,
-                               out + aesGcmNonceSize + plaintext.size())
-            != 1)
-        return { std::nullopt, CryptoError::internalFailure };
+    if (!plaintext.isEmpty())
+        std::memcpy(out + aesGcmNonceSize, plaintext.constData(), size_t(plaintext.size()));
+    if (auto error = gcmEncrypt(key, out, out + aesGcmNonceSize, plaintext.size(), out + aesGcmNonceSize + plaintext.size()))
+        return { std::nullopt, *error };
     return { std::move(box), CryptoError::internalFailure };
 }
 
 OpenResult openAesGcm(const QByteArray& key, const QByteArray& box)
 {
-    if (box.size() < aesGcmMinimumBoxSize)
-        return { std::nullopt, CryptoError::invalidParameterSize };
-    const EVP_CIPHER* cipher = gcmCipher(int(key.size()));
-    if (!cipher)
-        return { std::nullopt, CryptoError::invalidKeySize };
+    QByteArray buffer = box;
+    qsizetype length = 0;
+    if (auto error = openAesGcmInPlace(key, buffer, &length))
+        return { std::nullopt, *error };
+    buffer.remove(0, aesGcmNonceSize);
+    buffer.truncate(length);
+    return { std::move(buffer), CryptoError::internalFailure };
+}
 
-    CipherContext context(EVP_CIPHER_CTX_new());
-    if (!context)
-        return { std::nullopt, CryptoError::internalFailure };
+std::optional<CryptoError> sealAesGcmInPlace(const QByteArray& key, QByteArray& buffer)
+{
+    if (!gcmCipher(int(key.size())))
+        return CryptoError::invalidKeySize;
+    if (buffer.size() < aesGcmMinimumBoxSize)
+        return CryptoError::invalidParameterSize;
+    auto nonce = randomBytes(aesGcmNonceSize);
+    if (!nonce)
+        return CryptoError::randomFailure;
+    unsigned char* data = bytes(buffer);
+    std::memcpy(data, nonce->constData(), aesGcmNonceSize);
+    const qsizetype length = buffer.size() - aesGcmMinimumBoxSize;
+    return gcmEncrypt(key, data, data + aesGcmNonceSize, length, data + aesGcmNonceSize + length);
+}
 
-    const int cipherLength = int(box.size()) - aesGcmMinimumBoxSize;
-    const unsigned char* in = bytes(box);
-    // The tag is only read, but OpenSSL's control call takes a mutable pointer.
-    unsigned char tag[aesGcmTagSize];
-    std::memcpy(tag, in + aesGcmNonceSize + cipherLength, aesGcmTagSize);
-
-    QByteArray plaintext(cipherLength, Qt::Uninitialized);
-    int length = 0;
-    int finalLength = 0;
-    if (EVP_DecryptInit_ex(context.get(), cipher, nullptr, nullptr, nullptr) != 1
-        || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, aesGcmNonceSize, nullptr) != 1
-        || EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytes(key), in) != 1)
-        return { std::nullopt, CryptoError::internalFailure };
-    if (cipherLength > 0
-        && EVP_DecryptUpdate(context.get(), bytes(plaintext), &length, in + aesGcmNonceSize, cipherLength) != 1)
-        return { std::nullopt, CryptoError::internalFailure };
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, aesGcmTagSize, tag) != 1)
-        return { std::nullopt, CryptoError::internalFailure };
-    if (EVP_DecryptFinal_ex(context.get(), bytes(plaintext) + length, &finalLength) != 1)
-        return { std::nullopt, CryptoError::authenticationFailure };
-    if (length + finalLength != cipherLength)
-        return { std::nullopt, CryptoError::internalFailure };
-    return { std::move(plaintext), CryptoError::internalFailure };
+std::optional<CryptoError> openAesGcmInPlace(const QByteArray& key, QByteArray& buffer, qsizetype* plaintextSize)
+{
+    if (buffer.size() < aesGcmMinimumBoxSize)
+        return CryptoError::invalidParameterSize;
+    if (!gcmCipher(int(key.size())))
+        return CryptoError::invalidKeySize;
+    unsigned char* data = bytes(buffer);
+    const qsizetype length = buffer.size() - aesGcmMinimumBoxSize;
+    if (auto error = gcmDecrypt(key, data, data + aesGcmNonceSize, length, data + aesGcmNonceSize + length))
+        return error;
+    *plaintextSize = length;
+    return std::nullopt;
 }
 
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& data)

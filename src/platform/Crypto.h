@@ -54,6 +54,13 @@ SealResult sealAesGcmWithNonce(const QByteArray& key, const QByteArray& plaintex
 // with `authenticationFailure` when the tag does not verify.
 OpenResult openAesGcm(const QByteArray& key, const QByteArray& box);
 
+// The same, reusing one buffer (large histories: no second copy of the data).
+// Sealing: `buffer` holds 12 spare bytes, the plaintext, then 16 spare bytes;
+// it becomes the combined box. Opening: `buffer` holds a combined box; on
+// success the plaintext stands at `buffer.mid(aesGcmNonceSize, plaintextSize)`.
+std::optional<CryptoError> sealAesGcmInPlace(const QByteArray& key, QByteArray& buffer);
+std::optional<CryptoError> openAesGcmInPlace(const QByteArray& key, QByteArray& buffer, qsizetype* plaintextSize);
+
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& data);
 QByteArray sha256(const QByteArray& data);
 

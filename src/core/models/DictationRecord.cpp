@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "core/CloudKitEncryption.h"
 #include "core/Files.h"
+#include "core/HistoryJson.h"
 #include "core/Log.h"
 
 #include <QDir>
@@ -95,6 +96,15 @@ std::optional<QString> DictationRecord::audioFileURL() const
     return path;
 }
 
+void DictationRecord::dropUnacceptableAudioFileName(DictationRecord& record)
+{
+    if (record.audioFileName && !isValidAudioFileName(*record.audioFileName)) {
+        log(QStringLiteral("[DictationRecord] ⚠️ Ignored the audio file name of record %1: not a plain file name")
+                .arg(json::uuidString(record.id)));
+        record.audioFileName.reset();
+    }
+}
+
 bool DictationRecord::hasAudioFile() const
 {
     auto path = audioFileURL();
@@ -129,7 +139,7 @@ std::optional<DictationRecord> DictationRecord::fromJson(const QJsonValue& value
         return std::nullopt;
     }
     json::ObjectReader reader(value.toObject(), dates);
-    DictationRecord record;
+    DictationRecord record = blank();
     record.id = reader.uuid(QStringLiteral("id"));
     record.date = reader.date(QStringLiteral("date"));
     record.originalText = reader.string(QStringLiteral("originalText"));
@@ -147,20 +157,13 @@ std::optional<DictationRecord> DictationRecord::fromJson(const QJsonValue& value
             *error = reader.error();
         return std::nullopt;
     }
-    if (record.audioFileName && !isValidAudioFileName(*record.audioFileName)) {
-        log(QStringLiteral("[DictationRecord] ⚠️ Ignored the audio file name of record %1: not a plain file name")
-                .arg(json::uuidString(record.id)));
-        record.audioFileName.reset();
-    }
+    dropUnacceptableAudioFileName(record);
     return record;
 }
 
 QByteArray DictationRecord::encodeList(const QList<DictationRecord>& records)
 {
-    QJsonArray array;
-    for (const DictationRecord& record : records)
-        array.append(record.toJson());
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+    return history_json::encode(records);
 }
 
 // ---- record form ----

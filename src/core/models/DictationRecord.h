@@ -40,6 +40,9 @@ struct DictationRecord {
                     std::optional<QString> transcriptionModel = std::nullopt,
                     std::optional<QDateTime> modifiedAt = std::nullopt);
 
+    // A record with a null id and nothing else set, for readers that fill in every field.
+    static DictationRecord blank() { return DictationRecord(BlankTag {}); }
+
     bool operator==(const DictationRecord&) const = default;
 
     // Pieces of `text` between whitespace and line-break characters (tab,
@@ -57,6 +60,8 @@ struct DictationRecord {
     // The saved recording's path; nothing when there is no (acceptable) file name
     // or the path would lead outside the audio folder.
     std::optional<QString> audioFileURL() const;
+    // Removes (and logs) an `audioFileName` that `isValidAudioFileName` refuses; every reader calls it.
+    static void dropUnacceptableAudioFileName(DictationRecord& record);
     bool hasAudioFile() const;
 
     // ---- JSON form ----
@@ -76,6 +81,10 @@ struct DictationRecord {
     // Nothing for a record without a UUID name or a required field, and for an
     // encrypted record whose texts cannot be opened (logged).
     static std::optional<DictationRecord> fromRecord(const CloudRecord& record);
+
+private:
+    struct BlankTag { };
+    explicit DictationRecord(BlankTag) : id() { }
 };
 
 } // namespace parlen
