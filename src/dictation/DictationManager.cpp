@@ -16,6 +16,7 @@
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 namespace parlen {
@@ -61,9 +62,13 @@ DictationManager::~DictationManager()
     m_stateWatchdog.cancel();
     if (m_notificationHideTask)
         m_notificationHideTask->cancel();
-    DictationNotices* current = Registry<DictationNotices>::install(m_previousNotices);
-    if (current != this)
-        Registry<DictationNotices>::install(current);
+    // Hand the notices back, unless the process is ending (the registries may
+    // already be gone then).
+    if (QCoreApplication::instance()) {
+        DictationNotices* current = Registry<DictationNotices>::install(m_previousNotices);
+        if (current != this)
+            Registry<DictationNotices>::install(current);
+    }
 }
 
 bool DictationManager::isOffline() const

@@ -228,6 +228,8 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     auto& openAI = OpenAIRealtimeTranscriptionService::shared();
     auto& whisper = WhisperKitService::shared();
     auto& preview = RealtimePreviewController::shared();
+    // After every wait: the dictation still records and nothing newer took over.
+    const auto stillStarting = [&] { return self && isCurrent(generation) && m_state == DictationState::recording; };
 
     // Enter recording at once: the user hears the start and sees the preview
     // while the capture is being prepared.
@@ -275,10 +277,10 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
         log(QStringLiteral("[DictationManager] Soniox state - isStreaming: %1, isConnected: %2")
                 .arg(boolText(soniox.isStreaming()), boolText(soniox.isConnected())));
         co_await soniox.stopStreaming();
-        if (!self || !isCurrent(generation))
+        if (!stillStarting())
             co_return;
         co_await Clock::shared().sleep(leftoverStreamPause);
-        if (!self || !isCurrent(generation))
+        if (!stillStarting())
             co_return;
         log(QStringLiteral("[DictationManager] ✅ Soniox cleanup completed"));
         soniox.setPartialText(QString());
@@ -287,10 +289,10 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     if (openAI.isStreaming() || openAI.isConnected()) {
         log(QStringLiteral("[DictationManager] Stopping OpenAI Realtime streaming before new recording..."));
         co_await openAI.stopStreaming();
-        if (!self || !isCurrent(generation))
+        if (!stillStarting())
             co_return;
         co_await Clock::shared().sleep(leftoverStreamPause);
-        if (!self || !isCurrent(generation))
+        if (!stillStarting())
             co_return;
         log(QStringLiteral("[DictationManager] ✅ OpenAI Realtime cleanup completed"));
         openAI.resetText();
@@ -298,7 +300,7 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     if (whisper.isStreaming()) {
         log(QStringLiteral("[DictationManager] Stopping WhisperKit streaming before new recording..."));
         co_await whisper.stopStreaming();
-        if (!self || !isCurrent(generation))
+        if (!stillStarting())
             co_return;
     }
 

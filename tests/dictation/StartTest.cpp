@@ -467,3 +467,19 @@ TEST_F(DictationTest, StopEntryHandsOnOnlyWhileRecording)
         EXPECT_FALSE(recorder.recording);
     }
 }
+
+TEST_F(DictationTest, StopWhileTheCaptureIsBeingPreparedStartsNoCapture)
+{
+    withKeys(true, true);
+    soniox.connected = true; // a leftover connection: its clean-up pauses 200 ms
+    start();
+    ASSERT_EQ(engine->state(), S::recording);
+    engine->stopDictation();
+    settle();
+    EXPECT_EQ(engine->state(), S::idle);
+    advance(1.0);
+    EXPECT_TRUE(soniox.startCalls.empty());
+    EXPECT_FALSE(soniox.streaming);
+    EXPECT_EQ(engine->state(), S::idle);
+    EXPECT_FALSE(engine->isStopPhraseMonitoring());
+}
