@@ -454,7 +454,7 @@ void AppState::updatePreset(const Preset& preset)
     }
     if (it == m_presets.end())
         return;
-    Preset updated = preset;
+    Preset updated = preset; // copied before the list changes: `preset` may be one of its elements
     updated.modifiedAt = Clock::shared().now();
     *it = updated;
     emit presetsChanged();
@@ -467,16 +467,18 @@ void AppState::updatePreset(const Preset& preset)
 
 void AppState::deletePreset(const Preset& preset)
 {
-    const auto stored = std::find_if(m_presets.cbegin(), m_presets.cend(), [&](const Preset& p) { return p.id == preset.id; });
+    // The argument may be an element of the list itself: keep what is needed first.
+    const QUuid id = preset.id;
+    const auto stored = std::find_if(m_presets.cbegin(), m_presets.cend(), [&](const Preset& p) { return p.id == id; });
     if (preset.isTranscriptionPreset() || (stored != m_presets.cend() && stored->isTranscriptionPreset())) {
         log(QStringLiteral("[AppState] Cannot delete the transcription preset (no storeId)"));
         return;
     }
-    m_presets.removeIf([&](const Preset& p) { return p.id == preset.id; });
+    m_presets.removeIf([&](const Preset& p) { return p.id == id; });
     emit presetsChanged();
-    CloudKitSyncEngine::shared().queueDeletions({ preset.id }, Preset::recordType);
+    CloudKitSyncEngine::shared().queueDeletions({ id }, Preset::recordType);
     savePresets(false);
-    if (m_selectedPreset && m_selectedPreset->id == preset.id) {
+    if (m_selectedPreset && m_selectedPreset->id == id) {
         selectFirstMatching(*this, m_selectedPreset, m_presets, [](const Preset&) { return true; });
         emit selectedPresetChanged();
     }
@@ -484,7 +486,7 @@ void AppState::deletePreset(const Preset& preset)
 
 void AppState::duplicatePreset(const Preset& preset)
 {
-    m_presets.append(Preset::make({
+    const Preset copy = Preset::make({
         .name = preset.name + QStringLiteral(" 2"),
         .shortName = preset.shortName.isEmpty() ? QString() : preset.shortName + QStringLiteral(" 2"),
         .description = preset.description,
@@ -495,14 +497,16 @@ void AppState::duplicatePreset(const Preset& preset)
         .translationTargetLanguage = preset.translationTargetLanguage,
         .storeId = std::nullopt,
         .modifiedAt = std::nullopt,
-    }));
+    });
+    m_presets.append(copy);
     emit presetsChanged();
     savePresets(true);
 }
 
 void AppState::setPresetEnabled(const Preset& preset, bool enabled)
 {
-    const auto it = std::find_if(m_presets.begin(), m_presets.end(), [&](const Preset& p) { return p.id == preset.id; });
+    const QUuid id = preset.id;
+    const auto it = std::find_if(m_presets.begin(), m_presets.end(), [&](const Preset& p) { return p.id == id; });
     if (it == m_presets.end())
         return;
     it->isEnabled = enabled;
@@ -534,17 +538,19 @@ void AppState::updateDictionaryEntry(const DictionaryEntry& entry)
                                  [&](const DictionaryEntry& e) { return e.id == entry.id; });
     if (it == m_dictionary.end())
         return;
+    const QUuid id = entry.id;
     *it = entry;
     it->modifiedAt = Clock::shared().now();
     emit dictionaryChanged();
-    saveDictionary(true, QSet<QUuid> { entry.id });
+    saveDictionary(true, QSet<QUuid> { id });
 }
 
 void AppState::deleteDictionaryEntry(const DictionaryEntry& entry)
 {
-    m_dictionary.removeIf([&](const DictionaryEntry& e) { return e.id == entry.id; });
+    const QUuid id = entry.id;
+    m_dictionary.removeIf([&](const DictionaryEntry& e) { return e.id == id; });
     emit dictionaryChanged();
-    CloudKitSyncEngine::shared().queueDeletions({ entry.id }, DictionaryEntry::recordType);
+    CloudKitSyncEngine::shared().queueDeletions({ id }, DictionaryEntry::recordType);
     saveDictionary(false);
 }
 
@@ -563,17 +569,19 @@ void AppState::updateTextExpansion(const TextExpansion& expansion)
                                  [&](const TextExpansion& e) { return e.id == expansion.id; });
     if (it == m_textExpansions.end())
         return;
+    const QUuid id = expansion.id;
     *it = expansion;
     it->modifiedAt = Clock::shared().now();
     emit textExpansionsChanged();
-    saveTextExpansions(true, QSet<QUuid> { expansion.id });
+    saveTextExpansions(true, QSet<QUuid> { id });
 }
 
 void AppState::deleteTextExpansion(const TextExpansion& expansion)
 {
-    m_textExpansions.removeIf([&](const TextExpansion& e) { return e.id == expansion.id; });
+    const QUuid id = expansion.id;
+    m_textExpansions.removeIf([&](const TextExpansion& e) { return e.id == id; });
     emit textExpansionsChanged();
-    CloudKitSyncEngine::shared().queueDeletions({ expansion.id }, TextExpansion::recordType);
+    CloudKitSyncEngine::shared().queueDeletions({ id }, TextExpansion::recordType);
     saveTextExpansions(false);
 }
 

@@ -19,9 +19,12 @@ namespace {
 
 // ---- character classes of the token patterns ----
 // Tokens are "\b[\p{L}\p{N}]+\b" and runs of k tokens
-// "\b[\p{L}\p{N}]+(?:\s+[\p{L}\p{N}]+){k-1}\b", with Unicode word boundaries
-// and white space. A token is therefore a maximal run of word characters
-// (letters, digits, underscore) that holds no underscore.
+// "\b[\p{L}\p{N}]+(?:\s+[\p{L}\p{N}]+){k-1}\b" in the ICU syntax: word
+// characters are letters, digits, marks, connector punctuation (the
+// underscore) and the zero-width joiners; white space is the tab, the line
+// feed, the form feed, the carriage return and the separators. A token is
+// therefore a maximal run of word characters made only of letters and digits:
+// a word with an underscore or a combining mark has no token.
 
 bool isLetterOrDigit(char32_t c)
 {
@@ -30,20 +33,17 @@ bool isLetterOrDigit(char32_t c)
 
 bool isWordCharacter(char32_t c)
 {
-    return c == U'_' || QChar::isLetterOrNumber(c);
+    return QChar::isLetterOrNumber(c) || QChar::isMark(c) || QChar::category(c) == QChar::Punctuation_Connector
+        || c == 0x200C || c == 0x200D;
 }
 
-// White space of the patterns: separators and the horizontal and vertical spaces.
 bool isPatternSpace(char32_t c)
 {
     switch (c) {
     case 0x09:
     case 0x0A:
-    case 0x0B:
     case 0x0C:
     case 0x0D:
-    case 0x85:
-    case 0x180E:
         return true;
     default:
         break;
@@ -218,6 +218,7 @@ struct DictionaryCorrector::Index {
     };
     struct Spans {
         std::vector<TokenRange> ranges; // UTF-16 ranges in text order
+        std::vector<size_t> firstToken; // per range: index of its first token
         std::vector<Form> forms;
         std::vector<std::vector<int>> formsByLength; // length → forms
     };
@@ -258,6 +259,7 @@ struct DictionaryCorrector::Index {
             }
             result.forms[size_t(pos->second)].spans.push_back(int(result.ranges.size()));
             result.ranges.push_back({ tokens[first].start, tokens[first + size_t(k) - 1].end });
+            result.firstToken.push_back(first);
         }
         for (size_t f = 0; f < result.forms.size(); ++f) {
             const size_t length = result.forms[f].ids.size();
@@ -389,6 +391,11 @@ void DictionaryCorrector::correctSingleWord(const QString& word)
                 if (d < 0)
                     continue;
                 const TokenRange& range = tokens.ranges[s];
+                // A word that reaches beyond its token (one ending in a period,
+                // say) and already stands here is left as it is.
+                if (word.size() > range.end - range.start
+                    && QStringView(corrected).mid(range.start).startsWith(word, Qt::CaseInsensitive))
+                    continue;
                 const QString inserted = capitalizeIfSentenceStart(word, range.start, corrected);
                 log(QStringLiteral("[AppState] Dictionary correction: %1 characters → '%2' (distance: %3)")
                         .arg(characterCountText(QStringView(corrected).mid(range.start, range.end - range.start)), inserted,
@@ -400,13 +407,20 @@ void DictionaryCorrector::correctSingleWord(const QString& word)
     }
 
     // At most one pair of neighbouring tokens that joined is close to the word.
-    const Index::Spans& pairs = index().spans(2);
+    // A pair that holds the word itself is not a split form of it: joining it
+    // would only swallow the neighbour ("Novotný a" is not "Novotný").
+    Index& idx = index();
+    const Index::Spans& pairs = idx.spans(2);
     int best = -1;
     double bestDistance = 0;
     forEachCloseForm(pairs, lowered, 0.6, 1.6, limit, false, [&](const Index::Form& form, double d) {
-        if (form.spans.back() > best) {
-            best = form.spans.back();
+        for (auto it = form.spans.rbegin(); it != form.spans.rend() && *it > best; ++it) {
+            const size_t first = pairs.firstToken[size_t(*it)];
+            if (idx.tokenIds[first] == lowered || idx.tokenIds[first + 1] == lowered)
+                continue;
+            best = *it;
             bestDistance = d;
+            break;
         }
     });
     if (best < 0)
