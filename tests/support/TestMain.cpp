@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/SecretStore.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
@@ -27,5 +29,8 @@ int main(int argc, char** argv)
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::testing::InitGoogleMock(&argc, argv);
     QApplication app(argc, argv);
+    // Tests never reach the developer's own keyring: a test that needs secrets
+    // installs an in-memory store or starts a private keyring.
+    parlen::Registry<parlen::SecretStore>::setFactory([] { return std::make_unique<parlen::NullSecretStore>(); });
     return RUN_ALL_TESTS();
 }
