@@ -2,6 +2,7 @@
 
 #include "core/AppState.h"
 #include "core/Log.h"
+#include "dictation/DictationManager.h"
 #include "platform/UnixSignals.h"
 
 #include <QApplication>
@@ -23,6 +24,9 @@ int runApplication(int argc, char** argv)
     });
 
     AppState::shared();
+    // The engine exists from launch on, so the store's notices and the
+    // sleep/wake and network watches reach it.
+    DictationManager::shared();
     return app.exec();
 }
 
