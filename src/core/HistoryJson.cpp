@@ -857,6 +857,8 @@ std::optional<Decoded> decode(QByteArrayView json, const QString& logTag)
 {
     Reader reader(json.constData(), json.constData() + json.size());
     Decoded decoded;
+    // Room for as many records as the size suggests; pages of unused room are never touched.
+    decoded.records.reserve(json.size() / 256 + 1);
     if (!reader.expect('['))
         return std::nullopt;
     if (!reader.accept(']')) {
