@@ -521,7 +521,7 @@ unsigned hex4(const char* p)
 // then leaves the bytes to Qt's converter, which replaces such sequences.
 bool decodeUtf8(const char* begin, const char* end, QString& out)
 {
-    out.resize(end - begin); // never more UTF-16 units than bytes
+    out = QString(end - begin, Qt::Uninitialized); // never more UTF-16 units than bytes
     char16_t* const first = reinterpret_cast<char16_t*>(out.data());
     char16_t* d = first;
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
@@ -636,34 +636,50 @@ std::optional<double> numberValue(const Value& v)
     return d;
 }
 
+// Hex digit values; 0xFF for anything else.
+struct HexTable {
+    unsigned char value[256];
+    constexpr HexTable() : value()
+    {
+        for (int i = 0; i < 256; ++i)
+            value[i] = 0xFF;
+        for (int i = 0; i < 10; ++i)
+            value['0' + i] = static_cast<unsigned char>(i);
+        for (int i = 0; i < 6; ++i) {
+            value['a' + i] = static_cast<unsigned char>(10 + i);
+            value['A' + i] = static_cast<unsigned char>(10 + i);
+        }
+    }
+};
+constexpr HexTable hexTable;
+
+// `digits` hex digits at `s`, or false.
+inline bool readHex(const char* s, int digits, quint64& out)
+{
+    quint64 value = 0;
+    unsigned bad = 0;
+    for (int i = 0; i < digits; ++i) {
+        const unsigned char d = hexTable.value[static_cast<unsigned char>(s[i])];
+        bad |= d;
+        value = value << 4 | (d & 0x0F);
+    }
+    out = value;
+    return bad != 0xFF && (bad & 0xF0) == 0;
+}
+
 std::optional<QUuid> uuidValue(const Value& v)
 {
     if (v.escaped || v.end - v.begin != 36)
         return std::nullopt;
     const char* s = v.begin;
-    quint64 parts[5] = {};
-    const int lengths[5] = { 8, 4, 4, 4, 12 };
-    for (int part = 0, i = 0; part < 5; ++part) {
-        for (int k = 0; k < lengths[part]; ++k, ++i) {
-            const char c = s[i];
-            int digit;
-            if (c >= '0' && c <= '9')
-                digit = c - '0';
-            else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
-                digit = (c | 0x20) - 'a' + 10;
-            else
-                return std::nullopt;
-            parts[part] = parts[part] << 4 | quint64(digit);
-        }
-        if (part < 4) {
-            if (s[i] != '-')
-                return std::nullopt;
-            ++i;
-        }
-    }
-    return QUuid(uint(parts[0]), ushort(parts[1]), ushort(parts[2]), uchar(parts[3] >> 8), uchar(parts[3]),
-                 uchar(parts[4] >> 40), uchar(parts[4] >> 32), uchar(parts[4] >> 24), uchar(parts[4] >> 16),
-                 uchar(parts[4] >> 8), uchar(parts[4]));
+    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
+        return std::nullopt;
+    quint64 a, b, c, d, e;
+    if (!readHex(s, 8, a) || !readHex(s + 9, 4, b) || !readHex(s + 14, 4, c) || !readHex(s + 19, 4, d)
+        || !readHex(s + 24, 12, e))
+        return std::nullopt;
+    return QUuid(uint(a), ushort(b), ushort(c), uchar(d >> 8), uchar(d), uchar(e >> 40), uchar(e >> 32), uchar(e >> 24),
+                 uchar(e >> 16), uchar(e >> 8), uchar(e));
 }
 
 enum Field {
@@ -715,8 +731,50 @@ const char* fieldName(Field f)
 std::optional<DictationRecord> readRecord(Reader& reader, QString& error)
 {
     DictationRecord r = DictationRecord::blank();
-    Value values[fUnknown];
     bool present[fUnknown] = {};
+
+    auto typeError = [&](Field f, const char* expected) {
+        if (error.isEmpty())
+            error = QStringLiteral("\"%1\": expected %2").arg(QString::fromLatin1(fieldName(f)), QString::fromLatin1(expected));
+    };
+    auto text = [&](Field f, const Value& v, QString& out) {
+        if (v.type == Type::string)
+            out = stringText(v);
+        else
+            typeError(f, "a string");
+    };
+    auto optionalText = [&](Field f, const Value& v, std::optional<QString>& out) {
+        if (v.type == Type::string)
+            out = stringText(v);
+        else
+            typeError(f, "a string");
+    };
+    auto number = [&](Field f, const Value& v) -> std::optional<double> {
+        if (v.type == Type::number)
+            return numberValue(v);
+        typeError(f, "a number");
+        return std::nullopt;
+    };
+    auto integer = [&](Field f, const Value& v, qint64& out) {
+        auto d = number(f, v);
+        if (!d)
+            return;
+        if (!std::isfinite(*d) || std::trunc(*d) != *d || *d >= 9223372036854775808.0 || *d < -9223372036854775808.0)
+            typeError(f, "an integer");
+        else
+            out = qint64(*d);
+    };
+    auto date = [&](Field f, const Value& v) -> std::optional<QDateTime> {
+        auto d = number(f, v);
+        if (!d)
+            return std::nullopt;
+        if (!std::isfinite(*d) || std::fabs(*d) > 1e12) {
+            typeError(f, "a date");
+            return std::nullopt;
+        }
+        return dateFromSecondsSince2001(*d);
+    };
+
     reader.expect('{');
     if (!reader.accept('}')) {
         for (;;) {
@@ -728,8 +786,69 @@ std::optional<DictationRecord> readRecord(Reader& reader, QString& error)
             }
             const Field f = fieldOf(key);
             if (f != fUnknown) {
-                values[f] = v; // the last of duplicate keys counts
+                // Null counts as absent; of duplicate keys the last one counts.
                 present[f] = v.type != Type::null;
+                if (present[f]) {
+                    switch (f) {
+                    case fId:
+                        if (v.type != Type::string)
+                            typeError(f, "a string");
+                        else if (auto id = uuidValue(v))
+                            r.id = *id;
+                        else
+                            typeError(f, "a UUID");
+                        break;
+                    case fDate:
+                        if (auto d = date(f, v))
+                            r.date = *d;
+                        break;
+                    case fOriginalText:
+                        text(f, v, r.originalText);
+                        break;
+                    case fProcessedText:
+                        text(f, v, r.processedText);
+                        break;
+                    case fPresetName:
+                        optionalText(f, v, r.presetName);
+                        break;
+                    case fDurationSeconds:
+                        if (auto d = number(f, v))
+                            r.durationSeconds = *d;
+                        break;
+                    case fWordCount:
+                        integer(f, v, r.wordCount);
+                        break;
+                    case fCharacterCount:
+                        integer(f, v, r.characterCount);
+                        break;
+                    case fIsOffline:
+                        if (v.type == Type::boolean)
+                            r.isOffline = v.boolean;
+                        else
+                            typeError(f, "a Boolean");
+                        break;
+                    case fAudioFileName:
+                        optionalText(f, v, r.audioFileName);
+                        break;
+                    case fTranscriptionModel:
+                        optionalText(f, v, r.transcriptionModel);
+                        break;
+                    case fModifiedAt:
+                        r.modifiedAt = date(f, v);
+                        break;
+                    case fUnknown:
+                        break;
+                    }
+                } else {
+                    switch (f) {
+                    case fPresetName: r.presetName.reset(); break;
+                    case fIsOffline: r.isOffline.reset(); break;
+                    case fAudioFileName: r.audioFileName.reset(); break;
+                    case fTranscriptionModel: r.transcriptionModel.reset(); break;
+                    case fModifiedAt: r.modifiedAt.reset(); break;
+                    default: break;
+                    }
+                }
             }
             if (reader.accept('}'))
                 break;
@@ -737,90 +856,10 @@ std::optional<DictationRecord> readRecord(Reader& reader, QString& error)
                 return std::nullopt;
         }
     }
-
-    auto typeError = [&](Field f, const char* expected) {
-        if (error.isEmpty())
-            error = QStringLiteral("\"%1\": expected %2").arg(QString::fromLatin1(fieldName(f)), QString::fromLatin1(expected));
-    };
-    auto missing = [&](Field f) {
-        if (error.isEmpty())
+    for (Field f : { fId, fDate, fOriginalText, fProcessedText, fDurationSeconds, fWordCount, fCharacterCount }) {
+        if (!present[f] && error.isEmpty())
             error = QStringLiteral("\"%1\": missing").arg(QString::fromLatin1(fieldName(f)));
-    };
-    auto str = [&](Field f, bool required) -> std::optional<QString> {
-        if (!present[f]) {
-            if (required)
-                missing(f);
-            return std::nullopt;
-        }
-        if (values[f].type != Type::string) {
-            typeError(f, "a string");
-            return std::nullopt;
-        }
-        return stringText(values[f]);
-    };
-    auto num = [&](Field f, bool required) -> std::optional<double> {
-        if (!present[f]) {
-            if (required)
-                missing(f);
-            return std::nullopt;
-        }
-        if (values[f].type != Type::number) {
-            typeError(f, "a number");
-            return std::nullopt;
-        }
-        return numberValue(values[f]);
-    };
-    auto integer = [&](Field f) -> std::optional<qint64> {
-        auto d = num(f, true);
-        if (!d)
-            return std::nullopt;
-        if (!std::isfinite(*d) || std::trunc(*d) != *d || *d >= 9223372036854775808.0 || *d < -9223372036854775808.0) {
-            typeError(f, "an integer");
-            return std::nullopt;
-        }
-        return qint64(*d);
-    };
-    auto date = [&](Field f, bool required) -> std::optional<QDateTime> {
-        auto d = num(f, required);
-        if (!d)
-            return std::nullopt;
-        if (!std::isfinite(*d) || std::fabs(*d) > 1e12) {
-            typeError(f, "a date");
-            return std::nullopt;
-        }
-        return dateFromSecondsSince2001(*d);
-    };
-
-    if (!present[fId])
-        missing(fId);
-    else if (values[fId].type != Type::string)
-        typeError(fId, "a string");
-    else if (auto id = uuidValue(values[fId]))
-        r.id = *id;
-    else
-        typeError(fId, "a UUID");
-    if (auto d = date(fDate, true))
-        r.date = *d;
-    if (auto s = str(fOriginalText, true))
-        r.originalText = std::move(*s);
-    if (auto s = str(fProcessedText, true))
-        r.processedText = std::move(*s);
-    r.presetName = str(fPresetName, false);
-    if (auto d = num(fDurationSeconds, true))
-        r.durationSeconds = *d;
-    if (auto n = integer(fWordCount))
-        r.wordCount = *n;
-    if (auto n = integer(fCharacterCount))
-        r.characterCount = *n;
-    if (present[fIsOffline]) {
-        if (values[fIsOffline].type == Type::boolean)
-            r.isOffline = values[fIsOffline].boolean;
-        else
-            typeError(fIsOffline, "a Boolean");
     }
-    r.audioFileName = str(fAudioFileName, false);
-    r.transcriptionModel = str(fTranscriptionModel, false);
-    r.modifiedAt = date(fModifiedAt, false);
     if (!error.isEmpty())
         return std::nullopt;
     return r;

@@ -95,6 +95,8 @@ TEST(HistoryJson, ReadsWhatTheGenericReaderReads)
         "[{" + required + ",\"date\":\"2025-03-01\"}, {" + required + ",\"id\":\"not-a-uuid\"}, {" + required + ",\"date\":1e13}]",
         "[{" + required + ",\"originalText\":null}, {" + required + ",\"presetName\":7}, {" + required + ",\"wordCount\":1e30}]",
         "[{" + required + ",\"audioFileName\":\"../escape.m4a\"}]",
+        "[{" + required + ",\"id\":\"E621E1F8-C36C-495A-93FC-0C247A3E6E5G\"}, {" + required
+            + ",\"id\":\"E621E1F8C-36C-495A-93FC-0C247A3E6E5F\"}, {" + required + ",\"id\":\"e621e1f8-C36C-495a-93FC-0c247a3e6e5f\"}]",
     };
     for (const QByteArray& document : documents) {
         SCOPED_TRACE(document.toStdString());
