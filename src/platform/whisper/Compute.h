@@ -4,13 +4,15 @@
 // Matrices are row-major; a linear layer's weight is {out, in}.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
 namespace parlen::whisper::compute {
 
-// Sets OpenBLAS to use every core (unless OPENBLAS_NUM_THREADS says
-// otherwise). Safe to call any number of times.
+// Starts the thread pool (one thread per core this process may use) and
+// makes OpenBLAS run each call on its caller's thread. Safe to call any
+// number of times.
 void initialiseThreads();
 
 // Number of threads used for element-wise work.
@@ -20,10 +22,23 @@ int threadCount();
 // items, on the pool's threads and the caller's.
 void parallelFor(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
 
+// A weight matrix {out, in}, as float32 or as float16 bits.
+struct Weights {
+    Weights() = default;
+    Weights(const float* values) : f32(values) { }
+    Weights(const float* values, const uint16_t* halves) : f32(values), f16(halves) { }
+    const float* f32 = nullptr;
+    const uint16_t* f16 = nullptr;
+};
+
 // y[rows][out] = x[rows][in] * w^T + bias (bias may be null).
-void linear(const float* x, int rows, int in, const float* w, const float* bias, int out, float* y);
+void linear(const float* x, int rows, int in, Weights w, const float* bias, int out, float* y);
 // y[rows][out] += x[rows][in] * w^T + bias (bias may be null).
-void linearAccumulate(const float* x, int rows, int in, const float* w, const float* bias, int out, float* y);
+void linearAccumulate(const float* x, int rows, int in, Weights w, const float* bias, int out, float* y);
+
+// Dot products as the matrix products use them.
+float dot(const float* a, const float* b, int n);
+float dot(const uint16_t* halves, const float* b, int n);
 
 // Row-wise layer norm with epsilon 1e-5.
 void layerNorm(const float* x, int rows, int n, const float* gamma, const float* beta, float* y);

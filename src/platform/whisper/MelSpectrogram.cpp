@@ -14,7 +14,7 @@ namespace parlen::whisper {
 namespace {
 
 constexpr int kSpectrumColumns = 2 * kFrequencyBins; // real and imaginary parts
-constexpr int kChunkFrames = 2048;
+constexpr std::size_t kBlockFrames = 128;
 
 struct Tables {
     std::vector<float> window;
@@ -56,43 +56,50 @@ LogMel computeLogMel(const float* samples, std::size_t count, const std::vector<
 
     // The signal is the audio followed by 30 s of silence, reflected at both
     // ends by half a window so that frame i is centred on sample i * hop.
+    const std::size_t samplesCount = count;
     const int64_t padded = int64_t(count) + kWindowSamples;
     auto sampleAt = [&](int64_t i) -> float {
         if (i < 0)
             i = -i;
         if (i >= padded)
             i = 2 * (padded - 1) - i;
-        return i < int64_t(count) ? samples[i] : 0.0f;
+        return i < int64_t(samplesCount) ? samples[i] : 0.0f;
     };
 
-    std::vector<float> frames(std::size_t(kChunkFrames) * kFftSize);
-    std::vector<float> spectrum(std::size_t(kChunkFrames) * kSpectrumColumns);
-    std::vector<float> power(std::size_t(kChunkFrames) * kFrequencyBins);
-    for (int first = 0; first < mel.nFrames; first += kChunkFrames) {
-        const int chunk = std::min(kChunkFrames, mel.nFrames - first);
-        compute::parallelFor(std::size_t(chunk), 64, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t f = begin; f < end; ++f) {
-                const int64_t start = int64_t(first + int(f)) * kHopLength - kFftSize / 2;
-                float* frame = frames.data() + f * kFftSize;
-                if (start >= 0 && start + kFftSize <= int64_t(count)) {
+    // Blocks of frames in parallel: window, DFT as a matrix product, power,
+    // then the mel filters straight into the spectrogram.
+    compute::parallelFor(std::size_t(mel.nFrames), kBlockFrames, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> frames;
+        thread_local std::vector<float> spectrum;
+        thread_local std::vector<float> power;
+        for (std::size_t first = begin; first < end; first += kBlockFrames) {
+            const int count = int(std::min<std::size_t>(kBlockFrames, end - first));
+            frames.resize(std::size_t(count) * kFftSize);
+            spectrum.resize(std::size_t(count) * kSpectrumColumns);
+            power.resize(std::size_t(count) * kFrequencyBins);
+            for (int f = 0; f < count; ++f) {
+                const int64_t start = int64_t(first + std::size_t(f)) * kHopLength - kFftSize / 2;
+                float* frame = frames.data() + std::size_t(f) * kFftSize;
+                if (start >= 0 && start + kFftSize <= int64_t(samplesCount)) {
                     for (int n = 0; n < kFftSize; ++n)
-                        frame[n] = samples[start + n] * t.window[n];
+                        frame[n] = samples[start + n] * t.window[std::size_t(n)];
                 } else {
                     for (int n = 0; n < kFftSize; ++n)
-                        frame[n] = sampleAt(start + n) * t.window[n];
+                        frame[n] = sampleAt(start + n) * t.window[std::size_t(n)];
                 }
             }
-        });
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, chunk, kSpectrumColumns, kFftSize, 1.0f,
-                    frames.data(), kFftSize, t.dft.data(), kSpectrumColumns, 0.0f, spectrum.data(), kSpectrumColumns);
-        for (std::size_t i = 0; i < std::size_t(chunk) * kFrequencyBins; ++i) {
-            const float re = spectrum[2 * i];
-            const float im = spectrum[2 * i + 1];
-            power[i] = re * re + im * im;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, count, kSpectrumColumns, kFftSize, 1.0f,
+                        frames.data(), kFftSize, t.dft.data(), kSpectrumColumns, 0.0f, spectrum.data(),
+                        kSpectrumColumns);
+            for (std::size_t i = 0; i < std::size_t(count) * kFrequencyBins; ++i) {
+                const float re = spectrum[2 * i];
+                const float im = spectrum[2 * i + 1];
+                power[i] = re * re + im * im;
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nMels, count, kFrequencyBins, 1.0f, filters.data(),
+                        kFrequencyBins, power.data(), kFrequencyBins, 0.0f, mel.data.data() + first, mel.nFrames);
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nMels, chunk, kFrequencyBins, 1.0f, filters.data(),
-                    kFrequencyBins, power.data(), kFrequencyBins, 0.0f, mel.data.data() + first, mel.nFrames);
-    }
+    });
 
     float maximum = -INFINITY;
     for (float& v : mel.data) {

@@ -250,6 +250,23 @@ uint64_t storedBytes(TensorType type, uint64_t elements)
     return 0;
 }
 
+// The matrices that only single-token decoder steps multiply with (the
+// cross-attention keys and values are computed once per window instead).
+bool readByDecoderStepsOnly(std::string_view name)
+{
+    if (name == "decoder.token_embedding.weight")
+        return true;
+    if (!name.starts_with("decoder.blocks."))
+        return false;
+    for (std::string_view suffix : { ".attn.query.weight", ".attn.key.weight", ".attn.value.weight", ".attn.out.weight",
+                                     ".cross_attn.query.weight", ".cross_attn.out.weight", ".mlp.0.weight",
+                                     ".mlp.2.weight" }) {
+        if (name.ends_with(suffix)) // ".attn." never matches inside "cross_attn."
+            return true;
+    }
+    return false;
+}
+
 bool cancelled(const std::atomic<bool>* cancel)
 {
     return cancel && cancel->load(std::memory_order_relaxed);
@@ -289,15 +306,31 @@ const Tensor* Model::tensor(std::string_view name) const
 const float* Model::weights(const std::string& name) const
 {
     const Tensor* t = tensor(name);
-    return t ? t->data.data() : nullptr;
+    return t && !t->data.empty() ? t->data.data() : nullptr;
+}
+
+const uint16_t* Model::halfWeights(const std::string& name) const
+{
+    const Tensor* t = tensor(name);
+    return t && !t->half.empty() ? t->half.data() : nullptr;
 }
 
 std::size_t Model::parameterCount() const
 {
     std::size_t count = 0;
     for (const auto& [name, t] : m_tensors)
-        count += t.data.size();
+        count += t.size();
     return count;
+}
+
+std::vector<float> Tensor::values() const
+{
+    if (half.empty())
+        return data;
+    std::vector<float> result(half.size());
+    for (std::size_t i = 0; i < half.size(); ++i)
+        result[i] = halfToFloat(half[i]);
+    return result;
 }
 
 Expected<std::shared_ptr<const Model>> Model::load(const std::string& path, const std::atomic<bool>* cancel)
@@ -409,6 +442,13 @@ Expected<std::shared_ptr<const Model>> Model::load(const std::string& path, cons
         const uint64_t bytes = storedBytes(tensor.fileType, uint64_t(elements));
         if (bytes > file.remaining())
             return truncated("the data of tensor '" + name + "'");
+        if (tensor.fileType == TensorType::F16 && readByDecoderStepsOnly(name)) {
+            tensor.half.resize(std::size_t(elements));
+            if (!file.read(tensor.half.data(), bytes))
+                return truncated("the data of tensor '" + name + "'");
+            tensors.emplace(std::move(name), std::move(tensor));
+            continue;
+        }
         tensor.data.resize(std::size_t(elements));
         if (tensor.fileType == TensorType::F32) {
             if (!file.read(tensor.data.data(), bytes))

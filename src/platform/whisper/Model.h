@@ -56,7 +56,15 @@ struct Tensor {
     // row by row.
     std::vector<int64_t> shape;
     TensorType fileType = TensorType::F32;
+    // The values as float32; or, for the float16 matrices that only the
+    // decoder's token steps read, the file's float16 bits, which halves their
+    // memory and the memory read per token. Exactly one of the two is filled.
     std::vector<float> data;
+    std::vector<uint16_t> half;
+
+    std::size_t size() const { return half.empty() ? data.size() : half.size(); }
+    // All values as float32.
+    std::vector<float> values() const;
 };
 
 class Model {
@@ -78,8 +86,10 @@ public:
     // A tensor by its name (e.g. "decoder.token_embedding.weight"); the load
     // guarantees that every tensor of the architecture is present.
     const Tensor* tensor(std::string_view name) const;
-    // Data of a tensor the load guaranteed.
+    // The float32 values of a tensor the load guaranteed (null for one kept as float16).
     const float* weights(const std::string& name) const;
+    // The float16 bits of a tensor kept as float16, else null.
+    const uint16_t* halfWeights(const std::string& name) const;
 
     std::size_t parameterCount() const;
 

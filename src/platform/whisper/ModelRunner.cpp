@@ -46,32 +46,35 @@ ModelRunner::ModelRunner(std::shared_ptr<const Model> model)
 ModelRunner::Layer ModelRunner::layer(const std::string& prefix, bool cross) const
 {
     auto w = [&](const std::string& name) { return m_model->weights(prefix + "." + name); };
+    auto matrix = [&](const std::string& name) {
+        return compute::Weights(m_model->weights(prefix + "." + name), m_model->halfWeights(prefix + "." + name));
+    };
     Layer l;
     l.attnLnW = w("attn_ln.weight");
     l.attnLnB = w("attn_ln.bias");
-    l.queryW = w("attn.query.weight");
+    l.queryW = matrix("attn.query.weight");
     l.queryB = w("attn.query.bias");
-    l.keyW = w("attn.key.weight");
-    l.valueW = w("attn.value.weight");
+    l.keyW = matrix("attn.key.weight");
+    l.valueW = matrix("attn.value.weight");
     l.valueB = w("attn.value.bias");
-    l.outW = w("attn.out.weight");
+    l.outW = matrix("attn.out.weight");
     l.outB = w("attn.out.bias");
     if (cross) {
         l.crossLnW = w("cross_attn_ln.weight");
         l.crossLnB = w("cross_attn_ln.bias");
-        l.crossQueryW = w("cross_attn.query.weight");
+        l.crossQueryW = matrix("cross_attn.query.weight");
         l.crossQueryB = w("cross_attn.query.bias");
         l.crossKeyW = w("cross_attn.key.weight");
         l.crossValueW = w("cross_attn.value.weight");
         l.crossValueB = w("cross_attn.value.bias");
-        l.crossOutW = w("cross_attn.out.weight");
+        l.crossOutW = matrix("cross_attn.out.weight");
         l.crossOutB = w("cross_attn.out.bias");
     }
     l.mlpLnW = w("mlp_ln.weight");
     l.mlpLnB = w("mlp_ln.bias");
-    l.fc1W = w("mlp.0.weight");
+    l.fc1W = matrix("mlp.0.weight");
     l.fc1B = w("mlp.0.bias");
-    l.fc2W = w("mlp.2.weight");
+    l.fc2W = matrix("mlp.2.weight");
     l.fc2B = w("mlp.2.bias");
     return l;
 }
@@ -215,14 +218,15 @@ bool ModelRunner::decode(const int* tokens, int count, int past, float* logits)
             return false;
     }
     const int d = m_width;
-    const float* embedding = m_model->weights("decoder.token_embedding.weight");
+    const compute::Weights embedding(m_model->weights("decoder.token_embedding.weight"),
+                                     m_model->halfWeights("decoder.token_embedding.weight"));
     const float* position = m_model->weights("decoder.positional_embedding");
     for (int i = 0; i < count; ++i) {
-        const float* e = embedding + sz(tokens[i]) * sz(d);
+        const std::size_t row = sz(tokens[i]) * sz(d);
         const float* p = position + sz(past + i) * sz(d);
         float* x = m_x.data() + sz(i) * sz(d);
         for (int j = 0; j < d; ++j)
-            x[j] = e[j] + p[j];
+            x[j] = (embedding.f16 ? halfToFloat(embedding.f16[row + sz(j)]) : embedding.f32[row + sz(j)]) + p[j];
     }
     for (std::size_t l = 0; l < m_decoderLayers.size(); ++l)
         decoderBlock(m_decoderLayers[l], int(l), count, past);

@@ -4,6 +4,7 @@
 // cross-attention keys/values of the encoded window. One runner serves one
 // transcription at a time; runners of the same model are independent.
 
+#include "platform/whisper/Compute.h"
 #include "platform/whisper/Decoding.h"
 #include "platform/whisper/Model.h"
 
@@ -29,27 +30,27 @@ private:
     struct Layer {
         const float* attnLnW;
         const float* attnLnB;
-        const float* queryW;
+        compute::Weights queryW;
         const float* queryB;
-        const float* keyW;
-        const float* valueW;
+        compute::Weights keyW;
+        compute::Weights valueW;
         const float* valueB;
-        const float* outW;
+        compute::Weights outW;
         const float* outB;
         const float* crossLnW = nullptr;
         const float* crossLnB = nullptr;
-        const float* crossQueryW = nullptr;
+        compute::Weights crossQueryW;
         const float* crossQueryB = nullptr;
         const float* crossKeyW = nullptr;
         const float* crossValueW = nullptr;
         const float* crossValueB = nullptr;
-        const float* crossOutW = nullptr;
+        compute::Weights crossOutW;
         const float* crossOutB = nullptr;
         const float* mlpLnW;
         const float* mlpLnB;
-        const float* fc1W;
+        compute::Weights fc1W;
         const float* fc1B;
-        const float* fc2W;
+        compute::Weights fc2W;
         const float* fc2B;
     };
 

@@ -73,9 +73,16 @@ TEST_P(WhisperModelStorage, LoadsEveryTensorAsTheFileStoresIt)
     for (const TensorSpec& t : spec.tensors) {
         const Tensor* loadedTensor = model.tensor(t.name);
         ASSERT_NE(loadedTensor, nullptr) << t.name;
-        EXPECT_EQ(loadedTensor->data, t.stored) << t.name;
+        EXPECT_EQ(loadedTensor->values(), t.stored) << t.name;
         EXPECT_EQ(loadedTensor->shape, t.shape) << t.name;
     }
+    // Float16 matrices read only by decoding steps stay float16.
+    const bool half = GetParam() == Storage::F16;
+    EXPECT_EQ(model.halfWeights("decoder.token_embedding.weight") != nullptr, half);
+    EXPECT_EQ(model.halfWeights("decoder.blocks.0.mlp.2.weight") != nullptr, half);
+    EXPECT_EQ(model.halfWeights("decoder.blocks.0.cross_attn.key.weight"), nullptr);
+    EXPECT_EQ(model.halfWeights("encoder.blocks.0.mlp.0.weight"), nullptr);
+    EXPECT_NE(model.weights("decoder.blocks.0.cross_attn.value.weight"), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, WhisperModelStorage,
