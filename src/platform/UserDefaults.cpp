@@ -127,6 +127,7 @@ void SettingsFileDefaults::sync()
 
 std::optional<QVariant> MemoryDefaults::value(const QString& key) const
 {
+    std::lock_guard lock(m_mutex);
     auto it = m_values.find(key);
     if (it == m_values.end())
         return std::nullopt;
@@ -135,11 +136,13 @@ std::optional<QVariant> MemoryDefaults::value(const QString& key) const
 
 void MemoryDefaults::setValue(const QString& key, const QVariant& value)
 {
+    std::lock_guard lock(m_mutex);
     m_values[key] = value;
 }
 
 void MemoryDefaults::remove(const QString& key)
 {
+    std::lock_guard lock(m_mutex);
     m_values.erase(key);
 }
 

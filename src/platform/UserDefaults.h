@@ -68,9 +68,14 @@ public:
     void setValue(const QString& key, const QVariant& value) override;
     void remove(const QString& key) override;
     void sync() override { }
-    const std::map<QString, QVariant>& values() const { return m_values; }
+    std::map<QString, QVariant> values() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_values;
+    }
 
 private:
+    mutable std::mutex m_mutex;
     std::map<QString, QVariant> m_values;
 };
 
