@@ -64,6 +64,15 @@ private:
 // In-memory store for tests.
 class MemoryDefaults : public UserDefaults {
 public:
+    MemoryDefaults() = default;
+    MemoryDefaults(const MemoryDefaults& other) : m_values(other.values()) { }
+    MemoryDefaults& operator=(const MemoryDefaults& other)
+    {
+        auto copy = other.values();
+        std::lock_guard lock(m_mutex);
+        m_values = std::move(copy);
+        return *this;
+    }
     std::optional<QVariant> value(const QString& key) const override;
     void setValue(const QString& key, const QVariant& value) override;
     void remove(const QString& key) override;
