@@ -526,21 +526,6 @@ void gelu(float* x, std::size_t n)
     parallelFor(n, 16384, [&](std::size_t begin, std::size_t end) { kernels().gelu(x, begin, end); });
 }
 
-float fastExp(float x)
-{
-    return expApprox(x);
-}
-
-float dot(const float* a, const float* b, int n)
-{
-    return kernels().dot(a, b, n);
-}
-
-float dot(const uint16_t* halves, const float* b, int n)
-{
-    return kernels().dotHalf(halves, b, n);
-}
-
 void attention(const float* q, int nq, const float* k, const float* v, int nk, int ld, int heads, int headDim,
                int causalBase, float* out, std::vector<float>& scratch)
 {

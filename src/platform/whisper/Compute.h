@@ -1,7 +1,10 @@
 #pragma once
-// Numeric building blocks of the engine: matrix products on OpenBLAS, a small
-// thread pool for element-wise work, layer norm, GELU, softmax and attention.
-// Matrices are row-major; a linear layer's weight is {out, in}.
+// Numeric building blocks of the engine. A thread pool with one thread per
+// core spreads every step: large matrix products as tiles, each tile one
+// single-threaded OpenBLAS call; single-row products (decoding steps) with
+// AVX2 dot products over float32 or float16 weights; layer norm, GELU,
+// softmax and attention by rows or heads. Matrices are row-major; a linear
+// layer's weight is {out, in}.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,18 +39,11 @@ void linear(const float* x, int rows, int in, Weights w, const float* bias, int 
 // y[rows][out] += x[rows][in] * w^T + bias (bias may be null).
 void linearAccumulate(const float* x, int rows, int in, Weights w, const float* bias, int out, float* y);
 
-// Dot products as the matrix products use them.
-float dot(const float* a, const float* b, int n);
-float dot(const uint16_t* halves, const float* b, int n);
-
 // Row-wise layer norm with epsilon 1e-5.
 void layerNorm(const float* x, int rows, int n, const float* gamma, const float* beta, float* y);
 
 // In place, GELU with the error function.
 void gelu(float* x, std::size_t n);
-
-// exp() for float, accurate to a few ulp; 0 for -inf and anything below -87.
-float fastExp(float x);
 
 // Scaled dot-product attention over several heads. q is [nq][ld], k and v are
 // [nk][ld], out is [nq][ld]; head h uses the columns [h*headDim, (h+1)*headDim).

@@ -13,6 +13,8 @@ Transcriber::Transcriber(std::shared_ptr<const Model> model)
 {
 }
 
+Transcriber::~Transcriber() = default;
+
 Expected<Transcript> Transcriber::transcribe(const std::vector<float>& samples16k, const DecodeOptions& options,
                                              const std::atomic<bool>* cancel) const
 {
@@ -27,8 +29,17 @@ Expected<Transcript> Transcriber::transcribe(const std::vector<float>& samples16
     }
     const std::vector<float>& samples = clean ? samples16k : cleaned;
     const LogMel mel = computeLogMel(samples.data(), samples.size(), m_model->melFilters(), m_model->hparams().nMels);
-    ModelRunner runner(m_model);
-    return decodeWindows(runner, m_model->vocabulary(), mel, options, cancel);
+    std::unique_ptr<ModelRunner> runner;
+    {
+        std::lock_guard lock(m_idleMutex);
+        runner = std::move(m_idle);
+    }
+    if (!runner)
+        runner = std::make_unique<ModelRunner>(m_model);
+    auto result = decodeWindows(*runner, m_model->vocabulary(), mel, options, cancel);
+    std::lock_guard lock(m_idleMutex);
+    m_idle = std::move(runner);
+    return result;
 }
 
 Expected<Transcript> Transcriber::transcribeFile(const std::string& path, const DecodeOptions& options,

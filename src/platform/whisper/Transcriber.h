@@ -17,14 +17,19 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace parlen::whisper {
 
+class ModelRunner;
+
 class Transcriber {
 public:
     explicit Transcriber(std::shared_ptr<const Model> model);
+    ~Transcriber();
+    Transcriber(Transcriber&&) = delete;
 
     const Model& model() const { return *m_model; }
 
@@ -36,6 +41,11 @@ public:
 
 private:
     std::shared_ptr<const Model> m_model;
+    // The decoder state of the last call, kept for the next one (a few
+    // hundred megabytes for the larger models, cheaper to keep than to
+    // allocate again). A call that finds it taken makes its own.
+    mutable std::mutex m_idleMutex;
+    mutable std::unique_ptr<ModelRunner> m_idle;
 };
 
 } // namespace parlen::whisper
