@@ -185,3 +185,34 @@ TEST(DictionaryCorrection, TokensAndSpansMatchTheWordPatterns)
     EXPECT_EQ(DictionaryCorrector::spans(QStringLiteral("Cafe\u0301 bar"), 1),
               (QList<std::pair<qsizetype, qsizetype>> { { 6, 9 } }));
 }
+
+TEST(DictionaryCorrection, OneCorrectorForAllEntriesEqualsOneForEach)
+{
+    // The corrector keeps what it knows about the text from one entry to the
+    // next and updates it after corrections; starting afresh for every entry
+    // must give the same text.
+    const QStringList pool = { "Novotný", "Dvořák", "Kostelecký", "New York", "XR500", "kočka.", "Brno", "Praha ",
+                               "Eva", "kubernetes", "Nowak", "Svoboda", "Ostrava" };
+    const QStringList words = { "Nowotny", "Dvorak", "Kostelezki", "new", "york", "newyork", "xr500", "kocka", "Brn", "Prahy",
+                                "Éva", "kubernetis", "Svobodá", "a", "v", "je", "to", "dobrý", ".", ",", "\n", "Ostrava" };
+    QRandomGenerator random(42);
+    for (int round = 0; round < 200; ++round) {
+        QList<DictionaryEntry> dictionary;
+        for (int i = 0; i < 6; ++i) {
+            DictionaryEntry entry;
+            entry.word = pool.at(int(random.bounded(pool.size())));
+            dictionary.append(entry);
+        }
+        QString text;
+        for (int i = 0; i < 30; ++i) {
+            const QString& word = words.at(int(random.bounded(words.size())));
+            text += (word == QLatin1String(".") || word == QLatin1String(",") || text.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+        }
+        AppState state;
+        state.setDictionary(dictionary);
+        QString oneByOne = text;
+        for (const DictionaryEntry& entry : std::as_const(dictionary))
+            oneByOne = AppState::applyDictionaryCorrection(entry.word, oneByOne);
+        ASSERT_EQ(state.applyDictionaryCorrections(text), oneByOne) << text.toStdString();
+    }
+}

@@ -66,6 +66,12 @@ protected:
         return state;
     }
 
+    void clearDefaults()
+    {
+        const std::map<QString, QVariant> all = defaults.values();
+        for (const auto& entry : all)
+            defaults.remove(entry.first);
+    }
     void store(const QString& key, const char* json) { defaults.setValue(key, QString::fromUtf8(json)); }
     QString stored(const QString& key) const { return defaults.string(key).value_or(QString()); }
     QJsonArray storedArray(const QString& key) const { return QJsonDocument::fromJson(stored(key).toUtf8()).array(); }
@@ -302,7 +308,7 @@ TEST_F(LibraryStoreTest, UnreadableListsAreKeptAndBadElementsSkipped)
              { "textExpansions", R"([{"id":"00000000-0000-0000-0000-000000000001","triggerPhrase":"podpis","expandedText":"S pozdravem"},{"id":"00000000-0000-0000-0000-000000000002","triggerPhrase":"x"}])", 4, false, true },
          }) {
         SCOPED_TRACE(std::string(c.key) + " " + c.json);
-        defaults = MemoryDefaults();
+        clearDefaults();
         const QString key = QString::fromLatin1(c.key);
         store(key, c.json);
         test::LogCapture logs;
@@ -331,7 +337,7 @@ TEST_F(LibraryStoreTest, LegacyExpansionsBecomeDefaultsAndMissingDefaultsAreAdde
              { { "Vloženo: {Schránka}" }, { "clipboard", "date", "time", "datetime" } },
              { { "v {čas}", "S pozdravem" }, { "time", "", "date", "datetime" } },
          }) {
-        defaults = MemoryDefaults();
+        clearDefaults();
         QJsonArray array;
         int n = 0;
         for (const char* text : c.texts)
@@ -353,7 +359,7 @@ TEST_F(LibraryStoreTest, LegacyExpansionsBecomeDefaultsAndMissingDefaultsAreAdde
                   int(c.keys.size() - c.texts.size()));
     }
 
-    defaults = MemoryDefaults();
+    clearDefaults();
     store(QStringLiteral("textExpansions"), "[]");
     test::LogCapture logs;
     auto state = started();

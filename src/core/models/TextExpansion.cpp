@@ -93,10 +93,17 @@ QString TextExpansion::expandPlaceholders() const
     if (!result.contains(QLatin1Char('{')))
         return result;
 
+    static const auto texts = [] {
+        std::array<QString, dateTimePlaceholders.size()> t;
+        for (size_t i = 0; i < t.size(); ++i)
+            t[i] = QString::fromUtf16(dateTimePlaceholders[i].text);
+        return t;
+    }();
     const QDateTime localNow = Clock::shared().now().toLocalTime();
     std::array<std::optional<QString>, 7> values;
-    for (const Placeholder& placeholder : dateTimePlaceholders) {
-        const QString text = QString::fromUtf16(placeholder.text);
+    for (size_t i = 0; i < dateTimePlaceholders.size(); ++i) {
+        const Placeholder& placeholder = dateTimePlaceholders[i];
+        const QString& text = texts[i];
         if (!result.contains(text, Qt::CaseInsensitive))
             continue;
         std::optional<QString>& value = values[size_t(placeholder.fill)];

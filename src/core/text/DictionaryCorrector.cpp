@@ -5,6 +5,7 @@
 #include <QChar>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -26,18 +27,18 @@ namespace {
 // therefore a maximal run of word characters made only of letters and digits:
 // a word with an underscore or a combining mark has no token.
 
-bool isLetterOrDigit(char32_t c)
+bool isLetterOrDigitSlow(char32_t c)
 {
     return QChar::isLetterOrNumber(c);
 }
 
-bool isWordCharacter(char32_t c)
+bool isWordCharacterSlow(char32_t c)
 {
     return QChar::isLetterOrNumber(c) || QChar::isMark(c) || QChar::category(c) == QChar::Punctuation_Connector
         || c == 0x200C || c == 0x200D;
 }
 
-bool isPatternSpace(char32_t c)
+bool isPatternSpaceSlow(char32_t c)
 {
     switch (c) {
     case 0x09:
@@ -58,10 +59,44 @@ bool isPatternSpace(char32_t c)
     }
 }
 
-// Spaces and tabs (space separators and U+0009), not line breaks.
-bool isHorizontalSpace(char32_t c)
+bool isHorizontalSpaceSlow(char32_t c)
 {
     return c == U'\t' || QChar::category(c) == QChar::Separator_Space;
+}
+
+// The classes of the most frequent code points, looked up in a table.
+enum CharacterClass : uint8_t { wordCharacter = 1, letterOrDigit = 2, patternSpace = 4, horizontalSpace = 8 };
+constexpr char32_t tableLimit = 0x300;
+
+const std::array<uint8_t, tableLimit>& classTable()
+{
+    static const auto table = [] {
+        std::array<uint8_t, tableLimit> t {};
+        for (char32_t c = 0; c < tableLimit; ++c) {
+            t[c] = uint8_t((isWordCharacterSlow(c) ? wordCharacter : 0) | (isLetterOrDigitSlow(c) ? letterOrDigit : 0)
+                           | (isPatternSpaceSlow(c) ? patternSpace : 0) | (isHorizontalSpaceSlow(c) ? horizontalSpace : 0));
+        }
+        return t;
+    }();
+    return table;
+}
+
+inline bool isLetterOrDigit(char32_t c)
+{
+    return c < tableLimit ? (classTable()[c] & letterOrDigit) : isLetterOrDigitSlow(c);
+}
+inline bool isWordCharacter(char32_t c)
+{
+    return c < tableLimit ? (classTable()[c] & wordCharacter) : isWordCharacterSlow(c);
+}
+inline bool isPatternSpace(char32_t c)
+{
+    return c < tableLimit ? (classTable()[c] & patternSpace) : isPatternSpaceSlow(c);
+}
+// Spaces and tabs (space separators and U+0009), not line breaks.
+inline bool isHorizontalSpace(char32_t c)
+{
+    return c < tableLimit ? (classTable()[c] & horizontalSpace) : isHorizontalSpaceSlow(c);
 }
 
 struct CodePoint {
@@ -95,29 +130,43 @@ struct TokenRange {
 // The tokens of `text` and, for each pair of neighbours, whether only white space lies between them.
 void findTokens(const QString& text, std::vector<TokenRange>& tokens, std::vector<char>& spaceAfter)
 {
-    const std::vector<CodePoint> points = codePoints(text);
-    const size_t count = points.size();
-    size_t i = 0;
-    while (i < count) {
-        if (!isWordCharacter(points[i].value)) {
-            ++i;
+    const qsizetype size = text.size();
+    const QChar* data = text.constData();
+    // The code point at `i` and where the next one starts.
+    const auto at = [&](qsizetype i, qsizetype* next) -> char32_t {
+        const QChar c = data[i];
+        if (c.isHighSurrogate() && i + 1 < size && data[i + 1].isLowSurrogate()) {
+            *next = i + 2;
+            return QChar::surrogateToUcs4(c, data[i + 1]);
+        }
+        *next = i + 1;
+        return c.unicode();
+    };
+    qsizetype i = 0;
+    while (i < size) {
+        qsizetype next = 0;
+        char32_t c = at(i, &next);
+        if (!isWordCharacter(c)) {
+            i = next;
             continue;
         }
-        size_t j = i;
+        const qsizetype start = i;
         bool lettersAndDigitsOnly = true;
-        while (j < count && isWordCharacter(points[j].value)) {
-            lettersAndDigitsOnly = lettersAndDigitsOnly && isLetterOrDigit(points[j].value);
-            ++j;
+        while (i < size) {
+            c = at(i, &next);
+            if (!isWordCharacter(c))
+                break;
+            lettersAndDigitsOnly = lettersAndDigitsOnly && isLetterOrDigit(c);
+            i = next;
         }
         if (lettersAndDigitsOnly)
-            tokens.push_back({ points[i].start, points[j - 1].end });
-        i = j;
+            tokens.push_back({ start, i });
     }
     spaceAfter.assign(tokens.size(), 0);
     for (size_t t = 0; t + 1 < tokens.size(); ++t) {
         bool onlySpace = true;
         for (qsizetype u = tokens[t].end; u < tokens[t + 1].start && onlySpace; ++u) {
-            const QChar c = text.at(u);
+            const QChar c = data[u];
             onlySpace = !c.isSurrogate() && isPatternSpace(c.unicode());
         }
         spaceAfter[t] = onlySpace;
@@ -155,22 +204,31 @@ double maximumDistance(qsizetype compactLength)
     return 2.0;
 }
 
+template <typename F>
+void forEachCodePoint(QStringView text, F&& f)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            f(QChar::surrogateToUcs4(c, text.at(i + 1)));
+            ++i;
+        } else {
+            f(char32_t(c.unicode()));
+        }
+    }
+}
+
 bool hasNumericCharacter(const QString& word)
 {
-    for (const CodePoint& p : codePoints(word)) {
-        if (QChar::isNumber(p.value))
-            return true;
-    }
-    return false;
+    bool found = false;
+    forEachCodePoint(word, [&](char32_t c) { found = found || QChar::isNumber(c); });
+    return found;
 }
 
 int pieceCount(const QString& word)
 {
     int pieces = 1;
-    for (const CodePoint& p : codePoints(word)) {
-        if (isHorizontalSpace(p.value))
-            ++pieces;
-    }
+    forEachCodePoint(word, [&](char32_t c) { pieces += isHorizontalSpace(c) ? 1 : 0; });
     return pieces;
 }
 
@@ -179,22 +237,31 @@ int pieceCount(const QString& word)
 // change its length.
 bool foldKeepingPositions(const QString& text, QString& folded)
 {
+    static const auto simple = [] {
+        std::array<char16_t, tableLimit> t {};
+        for (char32_t c = 0; c < tableLimit; ++c)
+            t[c] = char16_t(QChar::toCaseFolded(c)); // stays in the BMP below U+0300
+        return t;
+    }();
     folded.resize(text.size());
+    QChar* out = folded.data();
+    const QChar* in = text.constData();
     for (qsizetype i = 0; i < text.size();) {
-        const QChar c = text.at(i);
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            const char32_t f = QChar::toCaseFolded(QChar::surrogateToUcs4(c, text.at(i + 1)));
+        const QChar c = in[i];
+        if (c.unicode() < tableLimit) {
+            out[i++] = QChar(simple[c.unicode()]);
+        } else if (c.isHighSurrogate() && i + 1 < text.size() && in[i + 1].isLowSurrogate()) {
+            const char32_t f = QChar::toCaseFolded(QChar::surrogateToUcs4(c, in[i + 1]));
             if (!QChar::requiresSurrogates(f))
                 return false;
-            folded[i] = QChar::highSurrogate(f);
-            folded[i + 1] = QChar::lowSurrogate(f);
+            out[i] = QChar::highSurrogate(f);
+            out[i + 1] = QChar::lowSurrogate(f);
             i += 2;
         } else {
             const char32_t f = QChar::toCaseFolded(char32_t(c.unicode()));
             if (QChar::requiresSurrogates(f))
                 return false;
-            folded[i] = QChar(char16_t(f));
-            ++i;
+            out[i++] = QChar(char16_t(f));
         }
     }
     return true;
@@ -210,33 +277,53 @@ QString characterCountText(QStringView text)
 // ---- what the searches know about the current text ----
 
 struct DictionaryCorrector::Index {
-    // One distinct lower-cased (joined) form and where it occurs.
-    struct Form {
-        Ids ids;
-        uint64_t mask;
-        std::vector<int> spans; // indices into `Spans::ranges`, increasing
-    };
+    // The runs of k tokens of the text, and their distinct lower-cased joined
+    // forms sorted by length.
     struct Spans {
-        std::vector<TokenRange> ranges; // UTF-16 ranges in text order
-        std::vector<size_t> firstToken; // per range: index of its first token
+        std::vector<TokenRange> ranges;   // UTF-16 ranges in text order
+        std::vector<uint32_t> firstToken; // per span: its first token
+        std::vector<int> formOfSpan;
+        std::vector<int> previousOfForm;  // per span: the previous span of the same form, or -1
+        struct Form {
+            uint32_t start, length; // in `joined`
+            uint64_t mask;
+            int lastSpan;
+        };
+        Ids joined;
         std::vector<Form> forms;
-        std::vector<std::vector<int>> formsByLength; // length → forms
+        std::vector<int> formsByLength;    // form indices, shortest first
+        std::vector<uint32_t> lengthStart; // length → first position in `formsByLength`
+        std::vector<uint64_t> masksByLength; // the masks of `formsByLength`, in its order
+
+        const Id* ids(const Form& form) const { return joined.data() + form.start; }
     };
 
     std::vector<TokenRange> tokens;
     std::vector<char> spaceAfter;
-    std::vector<Ids> tokenIds; // lower-cased tokens
+    Ids ids;                      // lower-cased tokens, one after the other
+    std::vector<uint32_t> idStart; // token → its first id; one more entry at the end
     std::map<int, Spans> spansBySize;
     bool hasFolded = false;
     bool foldedUsable = false;
-    QString folded;
+    QString folded;             // case-folded text, unit for unit
+    textmatch::UnitPairs pairs; // of `folded`
 
     Index(const QString& text, textmatch::Interner& interner)
     {
         findTokens(text, tokens, spaceAfter);
-        tokenIds.reserve(tokens.size());
-        for (const TokenRange& t : tokens)
-            tokenIds.push_back(textmatch::loweredIds(QStringView(text).mid(t.start, t.end - t.start), interner));
+        idStart.reserve(tokens.size() + 1);
+        ids.reserve(size_t(text.size()));
+        for (const TokenRange& t : tokens) {
+            idStart.push_back(uint32_t(ids.size()));
+            textmatch::appendLoweredIds(QStringView(text).mid(t.start, t.end - t.start), interner, ids);
+        }
+        idStart.push_back(uint32_t(ids.size()));
+    }
+
+    bool tokenEquals(size_t token, const Ids& value) const
+    {
+        const size_t length = idStart[token + 1] - idStart[token];
+        return length == value.size() && std::equal(value.begin(), value.end(), ids.begin() + idStart[token]);
     }
 
     const Spans& spans(int k)
@@ -245,63 +332,115 @@ struct DictionaryCorrector::Index {
         if (it != spansBySize.end())
             return it->second;
         Spans& result = spansBySize[k];
-        std::unordered_map<Ids, int> formOf;
-        for (size_t first : spanStarts(spaceAfter, tokens.size(), size_t(k))) {
-            Ids joined;
-            for (size_t t = first; t < first + size_t(k); ++t)
-                joined += tokenIds[t];
-            auto [pos, inserted] = formOf.try_emplace(joined, int(result.forms.size()));
-            if (inserted) {
-                Form form;
-                form.mask = textmatch::classMask(joined);
-                form.ids = std::move(joined);
-                result.forms.push_back(std::move(form));
+        const std::vector<size_t> starts = spanStarts(spaceAfter, tokens.size(), size_t(k));
+        // Distinct forms through a small open-addressing table keyed by a hash of the ids.
+        size_t tableSize = 16;
+        while (tableSize < starts.size() * 2)
+            tableSize *= 2;
+        std::vector<int> table(tableSize, -1);
+        std::vector<uint64_t> formHash;
+        for (size_t first : starts) {
+            const uint32_t begin = idStart[first], end = idStart[first + size_t(k)];
+            uint64_t hash = 1469598103934665603ull;
+            for (uint32_t i = begin; i < end; ++i)
+                hash = (hash ^ ids[i]) * 1099511628211ull;
+            size_t slot = size_t(hash) & (tableSize - 1);
+            int form = -1;
+            while (table[slot] >= 0) {
+                const Spans::Form& candidate = result.forms[size_t(table[slot])];
+                if (formHash[size_t(table[slot])] == hash && candidate.length == end - begin
+                    && std::equal(ids.begin() + begin, ids.begin() + end, result.joined.begin() + candidate.start)) {
+                    form = table[slot];
+                    break;
+                }
+                slot = (slot + 1) & (tableSize - 1);
             }
-            result.forms[size_t(pos->second)].spans.push_back(int(result.ranges.size()));
+            if (form < 0) {
+                form = int(result.forms.size());
+                table[slot] = form;
+                formHash.push_back(hash);
+                const uint32_t at = uint32_t(result.joined.size());
+                result.joined.append(ids.begin() + begin, ids.begin() + end);
+                result.forms.push_back({ at, end - begin, textmatch::classMask(ids.data() + begin, end - begin), -1 });
+            }
+            const int span = int(result.ranges.size());
             result.ranges.push_back({ tokens[first].start, tokens[first + size_t(k) - 1].end });
-            result.firstToken.push_back(first);
+            result.firstToken.push_back(uint32_t(first));
+            result.formOfSpan.push_back(form);
+            result.previousOfForm.push_back(result.forms[size_t(form)].lastSpan);
+            result.forms[size_t(form)].lastSpan = span;
         }
-        for (size_t f = 0; f < result.forms.size(); ++f) {
-            const size_t length = result.forms[f].ids.size();
-            if (result.formsByLength.size() <= length)
-                result.formsByLength.resize(length + 1);
-            result.formsByLength[length].push_back(int(f));
-        }
+        uint32_t longest = 0;
+        for (const Spans::Form& form : result.forms)
+            longest = std::max(longest, form.length);
+        result.lengthStart.assign(longest + 2, 0);
+        for (const Spans::Form& form : result.forms)
+            ++result.lengthStart[form.length + 1];
+        for (size_t l = 1; l < result.lengthStart.size(); ++l)
+            result.lengthStart[l] += result.lengthStart[l - 1];
+        result.formsByLength.resize(result.forms.size());
+        std::vector<uint32_t> next(result.lengthStart.begin(), result.lengthStart.end() - 1);
+        for (size_t f = 0; f < result.forms.size(); ++f)
+            result.formsByLength[next[result.forms[f].length]++] = int(f);
+        result.masksByLength.reserve(result.forms.size());
+        for (int f : result.formsByLength)
+            result.masksByLength.push_back(result.forms[size_t(f)].mask);
         return result;
     }
 };
 
-// Calls `f(form, distance)` for every form of `spans` whose length ratio to
-// `target` lies in [minRatio, maxRatio] and whose distance to it lies in
-// (0 or [0 when `allowZero`), `limit`]; forms equal to the target are passed over.
-template <typename SpanSet, typename F>
-static void forEachCloseForm(const SpanSet& spans, const Ids& target, double minRatio,
-                             double maxRatio, double limit, bool allowZero, F&& f)
+namespace {
+
+using Spans = DictionaryCorrector::Index::Spans;
+
+// Calls `f(formIndex, distance)` for every form of `spans` whose length ratio
+// to `target` lies in [minRatio, maxRatio] and whose distance to it lies in
+// (0 — or [0 with `allowZero` — , `limit`]; forms equal to the target are
+// passed over unless `allowZero`.
+template <typename F>
+void forEachCloseForm(const Spans& spans, const Ids& target, double minRatio, double maxRatio, double limit, bool allowZero,
+                      F&& f)
 {
     const size_t targetLength = target.size();
-    if (targetLength == 0)
+    if (targetLength == 0 || spans.forms.empty())
         return;
     const int limitTenths = textmatch::tenthsFloor(limit);
+    const int edits = limitTenths / 10;
     const uint64_t targetMask = textmatch::classMask(target);
-    for (size_t length = 0; length < spans.formsByLength.size(); ++length) {
+    const auto lengthFits = [&](size_t length) {
         const double ratio = double(length) / double(targetLength);
-        if (ratio < minRatio || ratio > maxRatio)
+        return ratio >= minRatio && ratio <= maxRatio;
+    };
+    const auto check = [&](int index) {
+        const Spans::Form& form = spans.forms[size_t(index)];
+        const size_t length = form.length;
+        const Id* ids = spans.ids(form);
+        if (!allowZero && length == targetLength && std::equal(target.begin(), target.end(), ids))
+            return;
+        if (textmatch::distanceTenthsWithin(target.data(), targetLength, ids, length, limitTenths) > limitTenths)
+            return;
+        const double d = textmatch::weightedDistance(target.data(), targetLength, ids, length);
+        if ((d > 0 || allowZero) && d <= limit)
+            f(index, d);
+    };
+
+    // Forms of a fitting length whose classes rule them out cost one mask test each.
+    const size_t longest = spans.lengthStart.size() - 2;
+    for (size_t length = 1; length <= longest; ++length) {
+        if (!lengthFits(length)) {
+            if (double(length) / double(targetLength) > maxRatio)
+                break;
             continue;
-        for (int index : spans.formsByLength[length]) {
-            const auto& form = spans.forms[size_t(index)];
-            if (form.ids == target && !allowZero)
-                continue;
-            if (textmatch::maskLowerBound(targetMask, form.mask) * 10 > limitTenths)
-                continue;
-            if (textmatch::distanceTenthsWithin(target.data(), targetLength, form.ids.data(), form.ids.size(), limitTenths)
-                > limitTenths)
-                continue;
-            const double d = textmatch::weightedDistance(target, form.ids);
-            if ((d > 0 || allowZero) && d <= limit)
-                f(form, d);
+        }
+        const uint64_t* masks = spans.masksByLength.data();
+        for (uint32_t i = spans.lengthStart[length]; i < spans.lengthStart[length + 1]; ++i) {
+            if (textmatch::masksWithin(targetMask, masks[i], edits))
+                check(spans.formsByLength[i]);
         }
     }
 }
+
+} // namespace
 
 DictionaryCorrector::DictionaryCorrector(QString text) : m_text(std::move(text)) { }
 DictionaryCorrector::~DictionaryCorrector() = default;
@@ -311,6 +450,50 @@ DictionaryCorrector::Index& DictionaryCorrector::index()
     if (!m_index)
         m_index = std::make_unique<Index>(m_text, m_interner);
     return *m_index;
+}
+
+void DictionaryCorrector::replaceTokens(QString text, const std::vector<std::pair<size_t, QString>>& replaced)
+{
+    // A word made of letters and digits only is again exactly one token where
+    // it replaced one: the tokens stay, only their places and forms change.
+    bool sameTokens = m_index != nullptr;
+    for (const auto& [token, inserted] : replaced) {
+        forEachCodePoint(inserted, [&](char32_t c) { sameTokens = sameTokens && isLetterOrDigit(c); });
+        sameTokens = sameTokens && !inserted.isEmpty();
+    }
+    if (!sameTokens) {
+        setText(std::move(text));
+        return;
+    }
+    Index& idx = *m_index;
+    std::vector<const QString*> insertedAt(idx.tokens.size(), nullptr);
+    for (const auto& [token, inserted] : replaced)
+        insertedAt[token] = &inserted;
+    Ids ids;
+    ids.reserve(idx.ids.size());
+    std::vector<uint32_t> idStart;
+    idStart.reserve(idx.idStart.size());
+    qsizetype shift = 0;
+    for (size_t t = 0; t < idx.tokens.size(); ++t) {
+        TokenRange& range = idx.tokens[t];
+        const qsizetype oldLength = range.end - range.start;
+        range.start += shift;
+        idStart.push_back(uint32_t(ids.size()));
+        if (const QString* inserted = insertedAt[t]) {
+            range.end = range.start + inserted->size();
+            shift += inserted->size() - oldLength;
+            textmatch::appendLoweredIds(*inserted, m_interner, ids);
+        } else {
+            range.end = range.start + oldLength;
+            ids.append(idx.ids, idx.idStart[t], idx.idStart[t + 1] - idx.idStart[t]);
+        }
+    }
+    idStart.push_back(uint32_t(ids.size()));
+    idx.ids = std::move(ids);
+    idx.idStart = std::move(idStart);
+    idx.spansBySize.clear();
+    idx.hasFolded = false;
+    m_text = std::move(text);
 }
 
 void DictionaryCorrector::setText(QString text)
@@ -327,11 +510,13 @@ bool DictionaryCorrector::mayContainIgnoringCase(const QString& word)
     if (!idx.hasFolded) {
         idx.hasFolded = true;
         idx.foldedUsable = foldKeepingPositions(m_text, idx.folded);
+        if (idx.foldedUsable)
+            idx.pairs.build(idx.folded);
     }
-    QString foldedWord;
+    QString& foldedWord = m_foldedWord;
     if (!idx.foldedUsable || !foldKeepingPositions(word, foldedWord))
         return m_text.contains(word, Qt::CaseInsensitive);
-    return idx.folded.contains(foldedWord);
+    return idx.pairs.mayContain(foldedWord) && idx.folded.contains(foldedWord);
 }
 
 void DictionaryCorrector::apply(const QString& word)
@@ -362,47 +547,44 @@ void DictionaryCorrector::correctWordWithDigits(const QString& word)
 
 void DictionaryCorrector::correctSingleWord(const QString& word)
 {
-    const Ids lowered = textmatch::loweredIds(word, m_interner);
-    QString compact = word;
-    compact.remove(QLatin1Char(' '));
-    const double limit = maximumDistance(textmatch::characterCount(compact));
+    Ids& lowered = m_lowered;
+    lowered.clear();
+    textmatch::appendLoweredIds(word, m_interner, lowered);
+    const double limit = maximumDistance(textmatch::characterCount(word)); // a single word has no spaces
 
     // Every close token, from the last to the first. Each place is corrected
     // once: the inserted word is not searched again, so a word that still
     // looks close to itself after insertion (one ending in a period, say)
     // cannot make the correction run forever.
     {
-        const Index::Spans& tokens = index().spans(1);
-        std::vector<double> distanceOfForm(tokens.forms.size(), -1.0);
-        bool any = false;
-        forEachCloseForm(tokens, lowered, 0.75, 1.35, limit, false, [&](const Index::Form& form, double d) {
-            distanceOfForm[size_t(&form - tokens.forms.data())] = d;
-            any = true;
-        });
-        if (any) {
-            std::vector<int> formOfSpan(tokens.ranges.size());
-            for (size_t f = 0; f < tokens.forms.size(); ++f) {
-                for (int s : tokens.forms[f].spans)
-                    formOfSpan[size_t(s)] = int(f);
+        const Spans& tokens = index().spans(1);
+        std::vector<std::pair<int, double>> close; // form, distance
+        forEachCloseForm(tokens, lowered, 0.75, 1.35, limit, false, [&](int form, double d) { close.push_back({ form, d }); });
+        if (!close.empty()) {
+            // The close tokens, from the last to the first.
+            std::vector<std::pair<int, double>> places;
+            for (const auto& [form, d] : close) {
+                for (int span = tokens.forms[size_t(form)].lastSpan; span >= 0; span = tokens.previousOfForm[size_t(span)])
+                    places.push_back({ span, d });
             }
+            std::sort(places.begin(), places.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
             QString corrected = m_text;
-            for (size_t s = tokens.ranges.size(); s-- > 0;) {
-                const double d = distanceOfForm[size_t(formOfSpan[s])];
-                if (d < 0)
-                    continue;
-                const TokenRange& range = tokens.ranges[s];
+            std::vector<std::pair<size_t, QString>> replaced; // token, inserted text; last first
+            for (const auto& [span, d] : places) {
+                const TokenRange& range = tokens.ranges[size_t(span)];
                 // A word that reaches beyond its token (one ending in a period,
                 // say) and already stands here is left as it is.
                 if (word.size() > range.end - range.start
                     && QStringView(corrected).mid(range.start).startsWith(word, Qt::CaseInsensitive))
                     continue;
-                const QString inserted = capitalizeIfSentenceStart(word, range.start, corrected);
+                QString inserted = capitalizeIfSentenceStart(word, range.start, corrected);
                 log(QStringLiteral("[AppState] Dictionary correction: %1 characters → '%2' (distance: %3)")
                         .arg(characterCountText(QStringView(corrected).mid(range.start, range.end - range.start)), inserted,
                              textmatch::formatDistance(d)));
                 corrected.replace(range.start, range.end - range.start, inserted);
+                replaced.push_back({ size_t(span), std::move(inserted) });
             }
-            setText(std::move(corrected));
+            replaceTokens(std::move(corrected), replaced);
         }
     }
 
@@ -410,15 +592,15 @@ void DictionaryCorrector::correctSingleWord(const QString& word)
     // A pair that holds the word itself is not a split form of it: joining it
     // would only swallow the neighbour ("Novotný a" is not "Novotný").
     Index& idx = index();
-    const Index::Spans& pairs = idx.spans(2);
+    const Spans& pairs = idx.spans(2);
     int best = -1;
     double bestDistance = 0;
-    forEachCloseForm(pairs, lowered, 0.6, 1.6, limit, false, [&](const Index::Form& form, double d) {
-        for (auto it = form.spans.rbegin(); it != form.spans.rend() && *it > best; ++it) {
-            const size_t first = pairs.firstToken[size_t(*it)];
-            if (idx.tokenIds[first] == lowered || idx.tokenIds[first + 1] == lowered)
+    forEachCloseForm(pairs, lowered, 0.6, 1.6, limit, false, [&](int form, double d) {
+        for (int span = pairs.forms[size_t(form)].lastSpan; span > best; span = pairs.previousOfForm[size_t(span)]) {
+            const size_t first = pairs.firstToken[size_t(span)];
+            if (idx.tokenEquals(first, lowered) || idx.tokenEquals(first + 1, lowered))
                 continue;
-            best = *it;
+            best = span;
             bestDistance = d;
             break;
         }
@@ -476,14 +658,14 @@ void DictionaryCorrector::correctPhrase(const QString& word, int wordCount)
     const double limit = maximumDistance(textmatch::characterCount(compact));
     const QString loweredWord = word.toLower();
     for (int k = std::max(1, wordCount - 1); k <= wordCount + 1; ++k) {
-        const Index::Spans& spans = index().spans(k);
+        const Spans& spans = index().spans(k);
         int best = -1;
         double bestDistance = 0;
-        forEachCloseForm(spans, target, 0.6, 1.6, limit, true, [&](const Index::Form& form, double d) {
-            for (auto it = form.spans.rbegin(); it != form.spans.rend() && *it > best; ++it) {
-                const TokenRange& range = spans.ranges[size_t(*it)];
+        forEachCloseForm(spans, target, 0.6, 1.6, limit, true, [&](int form, double d) {
+            for (int span = spans.forms[size_t(form)].lastSpan; span > best; span = spans.previousOfForm[size_t(span)]) {
+                const TokenRange& range = spans.ranges[size_t(span)];
                 if (QStringView(m_text).mid(range.start, range.end - range.start).toString().toLower() != loweredWord) {
-                    best = *it;
+                    best = span;
                     bestDistance = d;
                     break;
                 }

@@ -15,6 +15,8 @@
 #include <QString>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace parlen {
 
@@ -46,10 +48,14 @@ public:
     // without overlap, as UTF-16 ranges. Exposed for tests.
     static QList<std::pair<qsizetype, qsizetype>> spans(const QString& text, int count);
 
-private:
+    // What the searches know about the current text (private to the corrector).
     struct Index;
+
+private:
     Index& index();
     void setText(QString text);
+    // The text after some tokens were replaced (`replaced`: token index and the text put there).
+    void replaceTokens(QString text, const std::vector<std::pair<size_t, QString>>& replaced);
     bool mayContainIgnoringCase(const QString& word);
     void correctWordWithDigits(const QString& word);
     void correctSingleWord(const QString& word);
@@ -58,6 +64,8 @@ private:
     QString m_text;
     textmatch::Interner m_interner;
     std::unique_ptr<Index> m_index;
+    textmatch::Ids m_lowered; // scratch: the current word lower-cased
+    QString m_foldedWord;     // scratch: the current word case-folded
 };
 
 } // namespace parlen

@@ -10,6 +10,7 @@
 #include <array>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -208,6 +209,7 @@ struct PreparedText {
     QString folded;
     std::vector<int> foldedUnitChar;          // folded unit → character
     std::vector<qsizetype> pieceStart, pieceEnd; // character → its folded piece
+    textmatch::UnitPairs foldedPairs;
 
     // Words (maximal runs of characters that are not white space, line breaks
     // included) and the compact stream: the lower-cased characters of the text
@@ -248,6 +250,7 @@ struct PreparedText {
             for (qsizetype u = pieceStart[i]; u < pieceEnd[i]; ++u)
                 foldedUnitChar.push_back(int(i));
         }
+        foldedPairs.build(folded);
     }
 
     bool isWhiteSpaceChar(size_t i) const
@@ -311,6 +314,34 @@ struct PreparedText {
         }
     }
 
+    // For windows of k words: the compact length and the class mask of the
+    // window starting at each word (as far as k words remain).
+    struct Windows {
+        std::vector<int> length;
+        std::vector<uint64_t> mask;
+    };
+    std::map<int, Windows> windowsBySize;
+
+    const Windows& windows(int k)
+    {
+        auto it = windowsBySize.find(k);
+        if (it != windowsBySize.end())
+            return it->second;
+        Windows& result = windowsBySize[k];
+        const int count = std::max(0, int(words.size()) - k + 1);
+        result.length.resize(size_t(count));
+        result.mask.resize(size_t(count));
+        for (int w = 0; w < count; ++w) {
+            const Word& last = words[size_t(w + k - 1)];
+            result.length[size_t(w)] = last.compactEnd - words[size_t(w)].compactStart;
+            uint64_t mask = last.mask;
+            for (int v = w; v < w + k - 1; ++v)
+                mask |= words[size_t(v)].mask | words[size_t(v)].gapMaskAfter;
+            result.mask[size_t(w)] = mask;
+        }
+        return result;
+    }
+
     qsizetype wordStart(int w) const { return charStart[size_t(words[w].firstChar)]; }
     qsizetype wordEnd(int w) const { return charEnd[size_t(words[w].endChar - 1)]; }
 };
@@ -318,7 +349,9 @@ struct PreparedText {
 PreparedText& prepared(const QString& text)
 {
     thread_local std::unique_ptr<PreparedText> cached;
-    if (!cached || cached->text.size() != text.size() || cached->text != text)
+    // The same string (shared data) is the common case: no need to compare it.
+    if (!cached || cached->text.size() != text.size()
+        || (cached->text.constData() != text.constData() && cached->text != text))
         cached = std::make_unique<PreparedText>(text);
     return *cached;
 }
@@ -483,6 +516,30 @@ QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedTex
     prepared.prepareWords();
     const auto& words = prepared.words;
     const int wordTotal = int(words.size());
+
+    // Most phrases are nowhere near the text: a pass over the windows with the
+    // cheap tests (a little wider than the real ones) says whether any window
+    // could be a candidate at all.
+    bool possible = false;
+    for (int k = minSize; k <= maxSize && !possible; ++k) {
+        const auto& windows = prepared.windows(k);
+        for (size_t start = 0; start < windows.length.size(); ++start) {
+            const int lc = windows.length[start];
+            if (100 * lc < 74 * lp || 100 * lc > 136 * lp)
+                continue;
+            const Id* c = prepared.compact.data() + words[start].compactStart;
+            if ((textmatch::masksWithin(phraseMask, windows.mask[start], limitTenths / 10)
+                 && textmatch::distanceTenthsWithin(p.data(), p.size(), c, size_t(lc), limitTenths) <= limitTenths)
+                || (lp >= 4 && lc - lp >= 1 && lc - lp <= 3
+                    && std::equal(p.begin(), p.end(), prepared.compact.begin() + words[start].compactStart))) {
+                possible = true;
+                break;
+            }
+        }
+    }
+    if (!possible)
+        return matches;
+
     int w = prepared.firstWord;
     while (w >= 0 && w < wordTotal) {
         std::optional<FuzzyMatcher::FuzzyMatch> best;
@@ -506,7 +563,7 @@ QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedTex
 
             std::optional<std::pair<double, double>> candidate; // distance, similarity
             bool withinLimit = false;
-            if (textmatch::maskLowerBound(phraseMask, windowMask) * 10 <= limitTenths
+            if (textmatch::masksWithin(phraseMask, windowMask, limitTenths / 10)
                 && textmatch::distanceTenthsWithin(p.data(), p.size(), c, size_t(lc), limitTenths) <= limitTenths) {
                 const double d = textmatch::weightedDistance(p.data(), p.size(), c, size_t(lc));
                 if (d <= limit) {
@@ -649,7 +706,7 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
     if (foldCoversCaseInsensitiveSearch(phrase)) {
         prep.prepareFolded();
         const QString needle = foldText(phrase);
-        mayOccur = !needle.isEmpty() && prep.folded.contains(needle);
+        mayOccur = !needle.isEmpty() && prep.foldedPairs.mayContain(needle) && prep.folded.contains(needle);
     }
 
     if (mayOccur) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <vector>
 
 namespace parlen::textmatch {
@@ -43,45 +42,51 @@ struct LookAlikeTable {
     std::array<char32_t, lookAlikeLimit> classOf {};
 };
 
-const LookAlikeTable& lookAlikeTable()
+constexpr LookAlikeTable makeLookAlikeTable()
 {
-    static const LookAlikeTable table = [] {
-        LookAlikeTable t;
-        t.index.fill(-1);
-        for (char32_t c = 0; c < lookAlikeLimit; ++c)
-            t.classOf[c] = c;
-        int next = 0;
-        auto indexOf = [&](char32_t c) {
+    LookAlikeTable t;
+    for (char32_t c = 0; c < lookAlikeLimit; ++c) {
+        t.index[c] = -1;
+        t.classOf[c] = c;
+    }
+    int next = 0;
+    for (const auto& [a, b] : lookAlikePairs) {
+        for (char32_t c : { a, b }) {
             if (t.index[c] < 0)
                 t.index[c] = int8_t(next++);
-            return t.index[c];
-        };
-        for (const auto& [a, b] : lookAlikePairs) {
-            const int ia = indexOf(a), ib = indexOf(b);
-            t.partners[ia] |= 1u << ib;
-            t.partners[ib] |= 1u << ia;
         }
-        // Classes are the connected groups of the relation, named by their
-        // smallest member (a plain letter).
-        bool changed = true;
-        while (changed) {
-            changed = false;
-            for (const auto& [a, b] : lookAlikePairs) {
-                const char32_t m = std::min(t.classOf[a], t.classOf[b]);
-                if (t.classOf[a] != m || t.classOf[b] != m) {
-                    t.classOf[a] = t.classOf[b] = m;
-                    changed = true;
-                }
+        t.partners[size_t(t.index[a])] |= 1u << t.index[b];
+        t.partners[size_t(t.index[b])] |= 1u << t.index[a];
+    }
+    // Classes are the connected groups of the relation, named by their
+    // smallest member (a plain letter).
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (const auto& [a, b] : lookAlikePairs) {
+            const char32_t m = std::min(t.classOf[a], t.classOf[b]);
+            if (t.classOf[a] != m || t.classOf[b] != m) {
+                t.classOf[a] = t.classOf[b] = m;
+                changed = true;
             }
         }
-        return t;
-    }();
-    return table;
+    }
+    return t;
+}
+
+constexpr LookAlikeTable lookAlikes = makeLookAlikeTable();
+
+inline bool lookAlike(Id a, Id b)
+{
+    if (a >= lookAlikeLimit || b >= lookAlikeLimit)
+        return false;
+    const int ia = lookAlikes.index[a], ib = lookAlikes.index[b];
+    return ia >= 0 && ib >= 0 && (lookAlikes.partners[size_t(ia)] >> ib & 1u);
 }
 
 inline char32_t classOf(Id id)
 {
-    return id < lookAlikeLimit ? lookAlikeTable().classOf[id] : id;
+    return id < lookAlikeLimit ? lookAlikes.classOf[id] : id;
 }
 
 inline int maskBit(char32_t c)
@@ -183,11 +188,7 @@ Ids loweredIds(QStringView text, Interner& interner)
 
 bool isLookAlike(Id a, Id b)
 {
-    if (a >= lookAlikeLimit || b >= lookAlikeLimit)
-        return false;
-    const LookAlikeTable& t = lookAlikeTable();
-    const int ia = t.index[a], ib = t.index[b];
-    return ia >= 0 && ib >= 0 && (t.partners[ia] >> ib & 1u);
+    return lookAlike(a, b);
 }
 
 double weightedDistance(const Id* a, size_t m, const Id* b, size_t n)
@@ -202,7 +203,7 @@ double weightedDistance(const Id* a, size_t m, const Id* b, size_t n)
     for (size_t i = 1; i <= m; ++i) {
         current[0] = double(i);
         for (size_t j = 1; j <= n; ++j) {
-            const double cost = a[i - 1] == b[j - 1] ? 0.0 : isLookAlike(a[i - 1], b[j - 1]) ? 0.3 : 1.0;
+            const double cost = a[i - 1] == b[j - 1] ? 0.0 : lookAlike(a[i - 1], b[j - 1]) ? 0.3 : 1.0;
             current[j] = std::min({ previous[j] + 1.0, current[j - 1] + 1.0, previous[j - 1] + cost });
         }
         std::swap(previous, current);
@@ -217,6 +218,10 @@ int distanceTenthsWithin(const Id* a, size_t m, const Id* b, size_t n, int limit
         return limit + 1;
     if (m == 0 || n == 0)
         return lengthGap;
+    // Only cells within `band` of the diagonal can stay within the limit:
+    // every step off it is an insertion or a deletion.
+    const size_t band = size_t(limit / 10);
+    constexpr int outside = 1 << 28;
     constexpr size_t stackSize = 128;
     int stackRows[2 * (stackSize + 1)];
     std::vector<int> heapRows;
@@ -228,17 +233,21 @@ int distanceTenthsWithin(const Id* a, size_t m, const Id* b, size_t n, int limit
         current = heapRows.data() + n + 1;
     }
     for (size_t j = 0; j <= n; ++j)
-        previous[j] = int(j) * 10;
+        previous[j] = j <= band ? int(j) * 10 : outside;
     for (size_t i = 1; i <= m; ++i) {
-        current[0] = int(i) * 10;
-        int rowMin = current[0];
+        const size_t from = i > band ? i - band : 1;
+        const size_t to = std::min(n, i + band);
+        current[from - 1] = from == 1 ? int(i) * 10 : outside;
+        int rowMin = from == 1 ? current[0] : outside;
         const Id ai = a[i - 1];
-        for (size_t j = 1; j <= n; ++j) {
-            const int cost = ai == b[j - 1] ? 0 : isLookAlike(ai, b[j - 1]) ? 3 : 10;
+        for (size_t j = from; j <= to; ++j) {
+            const int cost = ai == b[j - 1] ? 0 : lookAlike(ai, b[j - 1]) ? 3 : 10;
             const int value = std::min({ previous[j] + 10, current[j - 1] + 10, previous[j - 1] + cost });
             current[j] = value;
             rowMin = std::min(rowMin, value);
         }
+        if (to < n)
+            current[to + 1] = outside;
         if (rowMin > limit)
             return limit + 1;
         std::swap(previous, current);
@@ -254,6 +263,27 @@ uint64_t classMask(const Id* ids, size_t n)
     return mask;
 }
 
+void UnitPairs::build(QStringView text)
+{
+    m_bits.assign(1024, 0);
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        const uint32_t b = bit(text.at(i), text.at(i + 1));
+        m_bits[b >> 6] |= uint64_t(1) << (b & 63);
+    }
+}
+
+bool UnitPairs::mayContain(QStringView needle) const
+{
+    if (m_bits.empty())
+        return true;
+    for (qsizetype i = 0; i + 1 < needle.size(); ++i) {
+        const uint32_t b = bit(needle.at(i), needle.at(i + 1));
+        if (!(m_bits[b >> 6] >> (b & 63) & 1))
+            return false;
+    }
+    return true;
+}
+
 QString formatDistance(double distance)
 {
     QString text = QString::number(distance, 'g', QLocale::FloatingPointShortest);
@@ -262,9 +292,5 @@ QString formatDistance(double distance)
     return text;
 }
 
-int maskLowerBound(uint64_t a, uint64_t b)
-{
-    return std::max(std::popcount(a & ~b), std::popcount(b & ~a));
-}
 
 } // namespace parlen::textmatch

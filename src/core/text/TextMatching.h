@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace parlen::textmatch {
 
@@ -86,9 +87,34 @@ inline uint64_t classMask(const Ids& ids)
 {
     return classMask(ids.data(), ids.size());
 }
-// A lower bound of `weightedDistance` between two strings with these masks:
-// every class present in one and absent in the other costs at least one edit.
-int maskLowerBound(uint64_t a, uint64_t b);
+// Every class present in one string and absent in the other costs at least
+// one edit; false when that alone makes the distance of two strings with
+// these masks exceed `edits`.
+inline bool masksWithin(uint64_t a, uint64_t b, int edits)
+{
+    uint64_t onlyA = a & ~b, onlyB = b & ~a;
+    for (int i = 0; i < edits && (onlyA | onlyB); ++i) {
+        onlyA &= onlyA - 1;
+        onlyB &= onlyB - 1;
+    }
+    return (onlyA | onlyB) == 0;
+}
+
+// The pairs of neighbouring UTF-16 units of a text, hashed onto 65,536 bits.
+// A string holding a pair the text lacks cannot occur in it; one pass over a
+// short string rules most strings out before a search of the text.
+class UnitPairs {
+public:
+    void build(QStringView text);
+    bool mayContain(QStringView needle) const;
+
+private:
+    static uint32_t bit(QChar first, QChar second)
+    {
+        return (((uint32_t(first.unicode()) << 16) | second.unicode()) * 2654435761u) >> 16;
+    }
+    std::vector<uint64_t> m_bits;
+};
 
 // A distance for log lines: the shortest decimal form that reads back as the
 // same number, always with a fractional part ("1.0", "0.3", "1.3").
