@@ -99,8 +99,14 @@ public:
         return m_source.decode(&sot, 1, 0, logits.data());
     }
 
-    bool prefixLogits(std::vector<float>& logits)
+    // The logits after the whole prompt; `sotLogits` when the prompt is the
+    // start of transcript alone.
+    bool prefixLogits(const std::vector<float>& sotLogits, std::vector<float>& logits)
     {
+        if (m_prefix.size() == 1) {
+            logits = sotLogits;
+            return true;
+        }
         logits.resize(std::size_t(m_vocabulary.size()));
         return m_source.decode(m_prefix.data() + 1, int(m_prefix.size()) - 1, 1, logits.data());
     }
@@ -291,10 +297,19 @@ Expected<Transcript> decodeWindows(LogitsSource& source, const Vocabulary& vocab
         || mel.data.size() != std::size_t(mel.nMels) * std::size_t(mel.nFrames))
         return internalError("malformed spectrogram");
 
+    // The prompt: start of transcript, then for multilingual models the
+    // language and the task; English-only models take neither.
     Transcript transcript;
     std::optional<int> languageToken;
     const bool detect = options.language.empty() || options.language == "auto";
-    if (!detect) {
+    const bool multilingual = vocabulary.isMultilingual();
+    if (!multilingual) {
+        if (!detect && options.language != "en")
+            return Error { ErrorCode::InvalidOptions, "the model only knows English, not '" + options.language + "'" };
+        if (options.task == Task::Translate)
+            return Error { ErrorCode::InvalidOptions, "an English-only model cannot translate" };
+        transcript.language = "en";
+    } else if (!detect) {
         languageToken = vocabulary.languageToken(options.language);
         if (!languageToken)
             return Error { ErrorCode::InvalidOptions, "the model does not know the language '" + options.language + "'" };
@@ -325,7 +340,7 @@ Expected<Transcript> decodeWindows(LogitsSource& source, const Vocabulary& vocab
 
         if (!decoder.startOfTranscriptLogits(sotLogits))
             return internalError("the decoder refused the start of transcript");
-        if (!languageToken) {
+        if (multilingual && !languageToken) {
             const int first = vocabulary.startOfTranscript() + 1;
             int best = first;
             for (int t = first; t < first + vocabulary.languageCount(); ++t) {
@@ -335,7 +350,9 @@ Expected<Transcript> decodeWindows(LogitsSource& source, const Vocabulary& vocab
             languageToken = best;
             transcript.language = std::string(vocabulary.languageCode(best));
         }
-        std::vector<int> prefix = { vocabulary.startOfTranscript(), *languageToken, taskToken };
+        std::vector<int> prefix = { vocabulary.startOfTranscript() };
+        if (multilingual)
+            prefix.insert(prefix.end(), { *languageToken, taskToken });
         if (options.withoutTimestamps)
             prefix.push_back(vocabulary.noTimestamps());
         const int sampleLength = std::min(options.sampleLength, source.textContextSize() - int(prefix.size()));
@@ -344,7 +361,7 @@ Expected<Transcript> decodeWindows(LogitsSource& source, const Vocabulary& vocab
         decoder.setPrefix(prefix, sampleLength);
         const float noSpeechProb = float(
             std::exp(double(sotLogits[std::size_t(vocabulary.noSpeech())]) - logSumExp(sotLogits, 0, int(sotLogits.size()))));
-        if (!decoder.prefixLogits(firstLogits))
+        if (!decoder.prefixLogits(sotLogits, firstLogits))
             return internalError("the decoder refused the prompt");
 
         std::optional<Attempt> result;

@@ -49,8 +49,16 @@ using Script = std::function<Logits(const Step&)>;
 class ScriptedSource : public LogitsSource {
 public:
     explicit ScriptedSource(Script script, int textContext = 448) : m_script(std::move(script)), m_textContext(textContext) { }
+    // An English-only model: 51864 tokens, and the prompt is the start of transcript alone.
+    static ScriptedSource englishOnly(Script script)
+    {
+        ScriptedSource source(std::move(script));
+        source.m_size = 51864;
+        source.m_englishOnly = true;
+        return source;
+    }
 
-    int vocabularySize() const override { return 51865; }
+    int vocabularySize() const override { return m_size; }
     int textContextSize() const override { return m_textContext; }
 
     bool encode(const float* mel, int, const std::atomic<bool>* cancel) override
@@ -75,8 +83,13 @@ public:
         step.window = m_window;
         if (past == 0) {
             step.startOfTranscript = true;
+            if (m_englishOnly) {
+                prompts.push_back(m_context);
+                m_promptLength = 1;
+                m_attempt = -1;
+            }
         } else {
-            if (past == 1) {
+            if (past == 1 && !m_englishOnly) {
                 prompts.push_back(m_context);
                 m_promptLength = int(m_context.size());
                 m_attempt = -1;
@@ -87,8 +100,8 @@ public:
             step.attempt = m_attempt;
             step.sampled.assign(m_context.begin() + m_promptLength, m_context.end());
         }
-        for (int t = 0; t < 51865; ++t)
-            logits[t] = t >= ids.timestampBegin() ? -30.0f : 0.0f;
+        for (int t = 0; t < m_size; ++t)
+            logits[t] = t >= m_size - 1501 ? -30.0f : 0.0f;
         for (const auto& [token, value] : m_script(step))
             logits[token] = value;
         if (onDecode)
@@ -106,6 +119,8 @@ public:
 private:
     Script m_script;
     int m_textContext;
+    int m_size = 51865;
+    bool m_englishOnly = false;
     int m_window = -1;
     int m_attempt = -1;
     int m_promptLength = 0;
@@ -113,12 +128,12 @@ private:
 };
 
 // A model sure of each next token of `sequence`, then of the end of text.
-Logits follow(const std::vector<int>& sequence, const Step& step, float confidence = 30.0f)
+Logits follow(const std::vector<int>& sequence, const Step& step, float confidence = 30.0f, int eot = ids.eot())
 {
     if (step.startOfTranscript)
         return {};
     const std::size_t i = step.sampled.size();
-    return { { i < sequence.size() ? sequence[i] : ids.eot(), confidence } };
+    return { { i < sequence.size() ? sequence[i] : eot, confidence } };
 }
 
 // A spectrogram whose first row holds each frame's index.
@@ -486,6 +501,35 @@ TEST(WhisperDecoding, DetectsTheLanguageWhenAsked)
         ASSERT_EQ(r.source.prompts.size(), 2u);
         EXPECT_EQ(r.source.prompts[1][1], ids.language(39));
     }
+}
+
+TEST(WhisperDecoding, EnglishOnlyModelsTakeNoLanguageOrTask)
+{
+    const Ids english { 51864 };
+    auto tokens = whisper_test::testTokens(51864);
+    tokens[kHello] = " Hello";
+    const Vocabulary vocabulary(51864, std::move(tokens));
+    // After the start of transcript the model is asked for the first token at once.
+    auto script = [&](const Step& s) -> Logits {
+        if (s.startOfTranscript)
+            return { { english.timestamp(0), 30 } };
+        return follow({ english.timestamp(0), kHello, english.timestamp(1) }, s, 30.0f, english.eot());
+    };
+    for (const std::string language : { "en", "", "auto" }) {
+        SCOPED_TRACE(language);
+        auto source = ScriptedSource::englishOnly(script);
+        DecodeOptions options = czech();
+        options.language = language;
+        const auto result = decodeWindows(source, vocabulary, spectrogram(500), options);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->language, "en");
+        ASSERT_NO_FATAL_FAILURE(expectSegments(result.value(), { { " Hello", 0.0, 1.0 } }));
+        EXPECT_EQ(source.prompts, std::vector<std::vector<int>> { { english.sot() } });
+    }
+    auto source = ScriptedSource::englishOnly(script);
+    const auto czechOnEnglish = decodeWindows(source, vocabulary, spectrogram(500), czech());
+    ASSERT_FALSE(czechOnEnglish);
+    EXPECT_EQ(czechOnEnglish.error().code, ErrorCode::InvalidOptions);
 }
 
 TEST(WhisperDecoding, RefusesOptionsItCannotHonour)
