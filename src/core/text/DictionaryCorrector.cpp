@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <map>
-#include <unordered_map>
 #include <vector>
 
 namespace parlen {
