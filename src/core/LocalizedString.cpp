@@ -739,6 +739,9 @@ constexpr const char* kNames[localizedStringCount] = {
     "wrongTranscription",
     "yourEmail",
     "yourOpinion",
+    "insertionLeftOnClipboard",
+    "insertionPasteManually",
+    "insertionFailed",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

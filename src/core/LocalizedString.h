@@ -745,9 +745,12 @@ enum class LocalizedString {
     wrongTranscription,
     yourEmail,
     yourOpinion,
+    insertionLeftOnClipboard,
+    insertionPasteManually,
+    insertionFailed,
 };
 
-inline constexpr int localizedStringCount = 732;
+inline constexpr int localizedStringCount = 735;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -182,6 +182,10 @@ QCoro::Task<> DictationManager::stopCaptureOfInterruptedDictation(Capture captur
 
 void DictationManager::forcedReset()
 {
+    // Nothing of the abandoned dictation may still reach a language model or
+    // another window.
+    stopSpeculativePauseMonitor();
+    cancelPipeline();
     m_capture = Capture::none;
     m_activeStreamId = 0;
     setState(DictationState::idle);
@@ -314,8 +318,9 @@ void DictationManager::handleStreamingError(Capture service, const QVariantMap& 
     AppState::shared().setIsRecording(false);
     SoundFeedbackService::shared().play(FeedbackSound::error);
     ErrorRecoveryPanel::shared().show(*m_errorInfo);
-    m_isUsingRealtimeMode = false;
+    // The draft keeps the stream's live text, read before the dictation lets go of it.
     preserveDraftOnError();
+    m_isUsingRealtimeMode = false;
     RealtimePreviewController::shared().hide();
     stopRecordingWatchers();
     // A client that reports a server error may still be capturing: end it, so

@@ -15,12 +15,16 @@
 #include "core/Registry.h"
 #include "core/services/DictationNotices.h"
 #include "core/models/DictationRecord.h"
+#include "core/models/Preset.h"
 #include "dictation/DictationError.h"
 #include "dictation/DictationState.h"
 #include "platform/NetworkMonitor.h"
+#include "platform/Workspace.h"
 #include "transcription/TranscriptionMode.h"
 
 #include <QDateTime>
+#include <QList>
+#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -90,6 +94,9 @@ public:
     QString commandTargetText() const { return m_commandTargetText; }
     CommandSourceType commandSourceType() const { return m_commandSourceType; }
     quint64 generation() const { return m_generation; }
+    // The window that had the keyboard focus when the running dictation
+    // stopped: its text is pasted there, and only there.
+    const TargetWindow& insertionTarget() const { return m_insertionTarget; }
 
     // ---- starting, stopping, cancelling ----
     // Starts a dictation in the selected mode, or waits for a busy engine and
@@ -101,6 +108,17 @@ public:
     QCoro::Task<> stopDictation();
     // Throws the current capture away and returns to idle.
     QCoro::Task<> cancelRecording();
+
+    // ---- from transcript to inserted text ----
+    // Cleans the transcript, applies spoken editing commands and the selected
+    // preset, saves the history record and delivers the text (pasted into the
+    // insertion target, or left on the clipboard), then returns to idle. The
+    // caller has set the state to processing.
+    QCoro::Task<> processTranscription(QString text, QDateTime processingStartTime, std::optional<QUrl> audioURL,
+                                       QString transcriptionModel, double duration, bool translationApplied);
+    // Backspaces into the insertion target after a short pause, never more
+    // than what is left there of the last insertion.
+    QCoro::Task<> deleteCharactersViaBackspace(int count);
 
     // ---- status notices ----
     void showPresetChanged(const QString& presetName) override;
@@ -118,20 +136,61 @@ public:
     void downloadActiveOrRecommendedModel();
 
     // ---- draft history record of a realtime dictation ----
+    static constexpr Milliseconds draftSaveInterval { 10000 };
     void createDraftRecord();
+    void startDraftSaveTimer();
+    void updateDraftRecord();
+    // With a record the draft becomes that record; without one it is deleted.
     void finalizeDraftRecord(const std::optional<DictationRecord>& record);
+    // Keeps a draft that holds real text (the live transcript), deletes one that does not.
     void preserveDraftOnError();
+    // The live transcript of the realtime stream; empty for a file recording.
+    QString currentDraftText() const;
+    // "OpenAI", "Soniox", the on-device model's name, "Offline" or "Whisper".
+    QString transcriptionModelLabel() const;
 
     // ---- watchers that run during a recording ----
+    // Spoken stop and cancel phrases (with voice activation on): the live
+    // texts of the transcription services are watched for the phrase near
+    // their end.
     void startStopPhraseMonitoring();
     void stopStopPhraseMonitoring();
     void startCancelPhraseMonitoring();
     void stopCancelPhraseMonitoring();
     bool isStopPhraseMonitoring() const { return m_stopPhraseMonitoring; }
     bool isCancelPhraseMonitoring() const { return m_cancelPhraseMonitoring; }
+    // Diacritics and case do not matter. The phrase matches at the very end
+    // of the text, or followed by ".", "," or " " within the last
+    // ⌊1.5 · length⌋ + 10 characters of the text.
+    static bool textEndsWithPhrase(const QString& text, const QString& phrase);
+    // `text` up to the last occurrence of `phrase` (compared as above),
+    // trimmed; none when the phrase does not occur. The cut always falls
+    // between whole characters of `text`.
+    static std::optional<QString> textBeforeLastPhrase(const QString& text, const QString& phrase);
+    void handleStopPhraseDetected(const QString& phrase);
+    void handleCancelPhraseDetected();
+    // The final text without the stop phrase that ended the dictation (and
+    // whatever followed it); unchanged without one.
+    QString removeStopPhrase(const QString& text);
+
+    // Speculative rewrite: during a pause of a realtime dictation the text
+    // is rewritten ahead, and the answer is used when the final text turns
+    // out the same.
+    static constexpr Milliseconds speculativeTick { 500 };
+    static constexpr Milliseconds speculativePause { 1500 };
+    static constexpr int speculativeMinimumCharacters = 200;
     void startSpeculativePauseMonitor();
     void stopSpeculativePauseMonitor();
-    bool isSpeculativePauseMonitorRunning() const { return m_speculativePauseMonitorRunning; }
+    bool isSpeculativePauseMonitorRunning() const { return m_speculativePauseMonitor.isActive(); }
+    void checkSpeculativePause();
+    void launchSpeculativeProcessing(const QString& text);
+    void cancelSpeculativeTask();
+    // The kept rewrite of exactly `text` with exactly the preset's prompt,
+    // waiting up to 3 s for one still under way; none otherwise.
+    QCoro::Task<std::optional<QString>> takeSpeculativeResult(QString text, Preset preset);
+    bool hasSpeculativeTask() const { return m_speculativeCancel != nullptr; }
+    const std::optional<QString>& speculativeResult() const { return m_speculativeResult; }
+    const std::optional<QString>& speculativeInputText() const { return m_speculativeInputText; }
 
 signals:
     void stateChanged(parlen::DictationState state);
@@ -160,6 +219,20 @@ private:
     // Stop: hands on to the flow of the capture in use.
     QCoro::Task<> stopRealtimeDictation();
     QCoro::Task<> stopFileRecording();
+    QCoro::Task<> continueWithFileTranscript(QString text, bool online, QDateTime processingStartTime, QUrl recording,
+                                             double duration, quint64 generation);
+    // The label of the on-device transcription: the active model's name, or "Offline".
+    static QString onDeviceModelLabel();
+    // Ends a dictation that produced nothing to insert.
+    void dropDictation(const QString& sessionError, bool deleteRecording);
+    QCoro::Task<> failTranscription(QString description, quint64 generation);
+    // The pieces of the running dictation that end with it.
+    void releaseCapture();
+    // Ends every wait of the transcript pipeline (a cancel or a forced reset).
+    void cancelPipeline();
+    void stopPauseMonitorOnly();
+    void deliverPhrase(bool stopPhrase, QString phrase, QString text);
+    QCoro::Task<> runSpeculativeRewrite(QString input, QString prompt, std::shared_ptr<CancelSource> cancel);
 
     // Watchdog, forced resets and the error hold.
     QCoro::Task<> watchdogFired(DictationState armed, double limit);
@@ -219,10 +292,27 @@ private:
     bool m_isUsingRealtimeMode = false;
     bool m_isUsingOfflineStreaming = false;
     std::optional<QUuid> m_draftRecordId;
+    ScopedTimer m_draftSaveTimer;
     bool m_stopPhraseMonitoring = false;
     bool m_cancelPhraseMonitoring = false;
-    bool m_speculativePauseMonitorRunning = false;
+    QList<QMetaObject::Connection> m_stopPhraseConnections;
+    QList<QMetaObject::Connection> m_cancelPhraseConnections;
     std::optional<QString> m_detectedStopPhrase;
+    ScopedTimer m_speculativePauseMonitor;
+    int m_lastFinalTokenCount = 0;
+    Milliseconds m_lastFinalTokenCountChangeTime { 0 };
+    // Set while a speculative request runs and after it has answered, until
+    // it is cancelled.
+    std::shared_ptr<CancelSource> m_speculativeCancel;
+    // The speculative request has ended (with or without a kept answer).
+    bool m_speculativeFinished = false;
+    std::optional<QString> m_speculativeResult;
+    std::optional<QString> m_speculativeInputText;
+    std::optional<QString> m_speculativeSystemPrompt;
+    TargetWindow m_insertionTarget;
+    std::shared_ptr<CancelSource> m_pipelineCancel;
+    // The dictation whose stop is under way (a second stop request waits for nothing).
+    std::optional<quint64> m_stoppingGeneration;
     bool m_pendingDictationRequest = false;
     std::shared_ptr<CancelSource> m_notificationHideTask;
 

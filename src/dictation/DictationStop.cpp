@@ -1,21 +1,43 @@
-// Ending a dictation: the stop entry with its hand-over to the flow of the
-// capture in use, and the cancel that throws the capture away.
+// Ending a dictation: the stop entry with its two flows (a realtime stream's
+// final text, or a recorded file transcribed in the cloud or on the device),
+// the drops of recordings that hold nothing to insert, and the cancel that
+// throws the capture away.
 #include "dictation/DictationManager.h"
 
 #include "core/AppState.h"
+#include "core/KeychainManager.h"
+#include "core/LocalizationManager.h"
 #include "core/Log.h"
+#include "core/services/ToastManager.h"
+#include "core/services/WhisperKitService.h"
 #include "dictation/FeedbackWindows.h"
 #include "input/AudioRecorder.h"
 #include "input/SoundFeedbackService.h"
+#include "processing/HallucinationDetector.h"
+#include "processing/TextInserter.h"
+#include "processing/TextUnits.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
+#include "transcription/WhisperService.h"
 
 namespace parlen {
 
 namespace {
+// Recordings shorter than this are dropped.
+constexpr double minimumDuration = 0.5;
+// File recordings whose loudest moment stays below this (0 to 1) are silence.
+constexpr double silencePeakLevel = 0.12;
+// How long a failed transcription shows the error state.
+constexpr Milliseconds transcriptionErrorHold { 150 };
+
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+double secondsSince(const std::optional<QDateTime>& start, const QDateTime& now)
+{
+    return start ? double(start->msecsTo(now)) / 1000.0 : 0.0;
 }
 } // namespace
 
@@ -29,6 +51,16 @@ QCoro::Task<> DictationManager::stopDictation()
         log(QStringLiteral("[DictationManager] Cannot stop - not recording"));
         co_return;
     }
+    // A second request (the stop phrase and the key together) while this
+    // dictation's stop waits for its service.
+    if (m_stoppingGeneration == m_generation) {
+        log(QStringLiteral("[DictationManager] Stop already under way"));
+        co_return;
+    }
+    m_stoppingGeneration = m_generation;
+    // The text goes to the window the user was in when the dictation stopped.
+    m_insertionTarget = TextInserter::shared().activeWindow();
+    m_pipelineCancel = std::make_shared<CancelSource>();
     SoundFeedbackService::shared().play(FeedbackSound::stop);
     if (m_isUsingRealtimeMode)
         co_await stopRealtimeDictation();
@@ -45,8 +77,10 @@ QCoro::Task<> DictationManager::cancelRecording()
             .arg(dictationStateRawValue(m_state), boolText(m_isUsingRealtimeMode), boolText(m_isUsingOfflineStreaming)));
     stopStopPhraseMonitoring();
     stopCancelPhraseMonitoring();
-    // Nothing of a cancelled dictation may still reach a language model.
+    // Nothing of a cancelled dictation may still reach a language model or
+    // another window.
     stopSpeculativePauseMonitor();
+    cancelPipeline();
     RealtimePreviewController::shared().hide();
     // A cancelled dictation leaves no placeholder record in the history.
     finalizeDraftRecord(std::nullopt);
@@ -76,60 +110,285 @@ QCoro::Task<> DictationManager::cancelRecording()
         log(QStringLiteral("[DictationManager] Recording cancelled (state already taken over)"));
         co_return;
     }
-    m_capture = Capture::none;
-    m_activeStreamId = 0;
+    releaseCapture();
     setState(DictationState::idle);
     setProcessingStep(QString());
     setProcessingStepType(ProcessingStepType::none);
     AppState::shared().setIsRecording(false);
-    m_isUsingRealtimeMode = false;
     m_commandTargetText.clear();
     m_commandPreviousApp.reset();
     log(QStringLiteral("[DictationManager] Recording cancelled successfully"));
 }
 
-// The stop of a realtime stream. This first version ends the stream and
-// returns to idle without processing its text; the transcript pipeline takes
-// its place.
+void DictationManager::releaseCapture()
+{
+    m_capture = Capture::none;
+    m_activeStreamId = 0;
+    m_isUsingRealtimeMode = false;
+    m_recordingURL.reset();
+}
+
+void DictationManager::cancelPipeline()
+{
+    if (m_pipelineCancel)
+        m_pipelineCancel->cancel();
+    m_pipelineCancel.reset();
+}
+
+void DictationManager::dropDictation(const QString& sessionError, bool deleteRecording)
+{
+    RealtimePreviewController::shared().hide();
+    finalizeDraftRecord(std::nullopt);
+    stopSpeculativePauseMonitor();
+    releaseCapture();
+    setState(DictationState::idle);
+    AppState::shared().setIsRecording(false);
+    if (deleteRecording)
+        AudioRecorder::shared().deleteRecording();
+    FileLogger::shared().endSession(false, std::nullopt, sessionError);
+}
+
 QCoro::Task<> DictationManager::stopRealtimeDictation()
 {
     QPointer<DictationManager> self(this);
     const quint64 generation = m_generation;
-    const Capture capture = m_capture;
-    stopSpeculativePauseMonitor();
-    setState(DictationState::processing);
-    RealtimePreviewController::shared().switchToProcessing(std::nullopt, std::nullopt);
+    log(QStringLiteral("[DictationManager] Stopping realtime dictation..."));
+    // Only the pause monitor ends here: a speculative rewrite under way keeps
+    // running, so that processing can take its answer.
+    stopPauseMonitorOnly();
+
+    const QDateTime stoppedAt = Clock::shared().now();
+    const double duration = secondsSince(m_recordingStartTime, stoppedAt);
+    log(QStringLiteral("[DictationManager] Realtime stopped, duration: %1s").arg(QString::asprintf("%.2f", duration)),
+        LogCategory::recording);
+
+    // The stream this dictation started, if it still runs.
+    auto& soniox = SonioxService::shared();
+    auto& openAI = OpenAIRealtimeTranscriptionService::shared();
+    const bool sonioxActive = m_capture == Capture::soniox && soniox.isStreaming();
+    const bool openAIActive = m_capture == Capture::openAIRealtime && openAI.isStreaming();
+
+    if (duration < minimumDuration) {
+        log(QStringLiteral("[DictationManager] Recording too short, ignoring"));
+        if (sonioxActive)
+            co_await soniox.stopStreaming();
+        else if (openAIActive)
+            co_await openAI.stopStreaming();
+        if (!self || !isCurrent(generation))
+            co_return;
+        dropDictation(QStringLiteral("Recording too short"), false);
+        co_return;
+    }
+
+    const QDateTime processingStartTime = stoppedAt;
     QString text;
-    if (capture == Capture::openAIRealtime)
-        text = co_await OpenAIRealtimeTranscriptionService::shared().stopStreaming();
-    else
-        text = co_await SonioxService::shared().stopStreaming();
+    QString label;
+    if (sonioxActive) {
+        text = co_await soniox.stopStreaming();
+        label = QStringLiteral("Soniox");
+    } else if (openAIActive) {
+        text = co_await openAI.stopStreaming();
+        label = QStringLiteral("OpenAI");
+    } else {
+        log(QStringLiteral("[DictationManager] ⚠️ No active realtime service found"));
+        label = QStringLiteral("Unknown");
+    }
     if (!self || !isCurrent(generation))
         co_return;
-    finalizeDraftRecord(std::nullopt);
-    RealtimePreviewController::shared().hide();
+
+    bool translated = false;
+    if (sonioxActive || openAIActive) {
+        text = removeStopPhrase(text);
+        translated = sonioxActive && soniox.isTranslationMode();
+        log(QStringLiteral("[DictationManager] %1 transcription: %2 chars").arg(label).arg(text::characterCount(text)));
+    }
+
     m_isUsingRealtimeMode = false;
+    setState(DictationState::processing);
+    setProcessingStep(L(LocalizedString::processingTranscribing));
+    setProcessingStepType(ProcessingStepType::transcribing);
+
+    if (text.trimmed().isEmpty()) {
+        log(QStringLiteral("[DictationManager] Empty realtime transcription"));
+        dropDictation(QStringLiteral("Empty transcription"), false);
+        co_return;
+    }
+    if (HallucinationDetector::isHallucination(text)) {
+        log(QStringLiteral("[DictationManager] Detected AI hallucination in %1 streaming (%2 chars)")
+                .arg(label)
+                .arg(text::characterCount(text)));
+        dropDictation(QStringLiteral("AI hallucination detected"), false);
+        co_return;
+    }
+
+    const std::optional<Preset>& preset = AppState::shared().selectedPreset();
+    if (!preset || preset->systemPrompt.isEmpty() || translated)
+        RealtimePreviewController::shared().hide();
+    else
+        RealtimePreviewController::shared().switchToProcessing(text, preset->name);
+    setCurrentTranscription(text);
+    // The Soniox client keeps the stream's recording; the OpenAI client keeps its own.
+    const std::optional<QUrl> audioURL = sonioxActive ? soniox.currentRecordingURL() : std::nullopt;
     m_capture = Capture::none;
     m_activeStreamId = 0;
-    AppState::shared().setIsRecording(false);
-    setState(DictationState::idle);
-    FileLogger::shared().endSession(false, text, QStringLiteral("Stopped without processing"));
+    co_await processTranscription(text, processingStartTime, audioURL, label, duration, translated);
 }
 
-// The stop of a file recording. This first version stops the recorder, drops
-// the file and returns to idle; transcription and the pipeline take its place.
 QCoro::Task<> DictationManager::stopFileRecording()
 {
+    QPointer<DictationManager> self(this);
+    const quint64 generation = m_generation;
+    auto& store = AppState::shared();
     auto& recorder = AudioRecorder::shared();
-    recorder.stopRecording();
-    recorder.deleteRecording();
-    m_recordingURL.reset();
-    RealtimePreviewController::shared().hide();
+    const std::optional<QUrl> recording = recorder.stopRecording();
+    const double peak = recorder.peakAudioLevel();
+    const double average = recorder.averageAudioLevel();
+
+    const QDateTime stoppedAt = Clock::shared().now();
+    const double duration = secondsSince(m_recordingStartTime, stoppedAt);
+    log(QStringLiteral("[DictationManager] Recording stopped, duration: %1s").arg(QString::asprintf("%.2f", duration)),
+        LogCategory::recording);
+
+    if (duration < minimumDuration) {
+        log(QStringLiteral("[DictationManager] Recording too short, ignoring"));
+        dropDictation(QStringLiteral("Recording too short"), true);
+        co_return;
+    }
+    log(QStringLiteral("[DictationManager] Audio levels - peak: %1, avg: %2")
+            .arg(QString::asprintf("%.3f", peak), QString::asprintf("%.3f", average)));
+    if (peak < silencePeakLevel) {
+        log(QStringLiteral("[DictationManager] Audio level too low (peak: %1), likely silence - ignoring").arg(QString::number(peak)));
+        dropDictation(QStringLiteral("Audio level too low - likely silence"), true);
+        co_return;
+    }
+    if (!recording) {
+        log(QStringLiteral("[DictationManager] No audio URL"));
+        dropDictation(QStringLiteral("No audio URL"), false);
+        co_return;
+    }
+
+    setState(DictationState::processing);
+    setProcessingStep(L(LocalizedString::processingTranscribing));
+    setProcessingStepType(ProcessingStepType::transcribing);
+    const bool effectivelyOffline = isOffline();
+    if (effectivelyOffline)
+        RealtimePreviewController::shared().switchToProcessing(std::nullopt, std::nullopt);
+    const QDateTime processingStartTime = Clock::shared().now();
+
+    // An empty key counts as none: clearing the settings field stores one.
+    const std::optional<QString> key = KeychainManager::shared().load(KeychainManager::openAIAccount);
+    const bool hasApiKey = key && !key->isEmpty();
+    const bool useOnlineWhisper = m_isOnline && hasApiKey && !effectivelyOffline;
+    log(QStringLiteral("[DictationManager] Mode decision: isOnline=%1, hasApiKey=%2, isEffectivelyOffline=%3")
+            .arg(boolText(m_isOnline), boolText(hasApiKey), boolText(effectivelyOffline)));
+    log(QStringLiteral("[DictationManager] -> useOnlineWhisper=") + boolText(useOnlineWhisper));
+    const CancelToken cancel = m_pipelineCancel ? m_pipelineCancel->token() : CancelToken();
+
+    if (useOnlineWhisper) {
+        log(QStringLiteral("[DictationManager] Starting Whisper transcription (online, auto-detect)..."));
+        setProcessingStep(L(LocalizedString::processingWhisper));
+        setProcessingStepType(ProcessingStepType::transcribing);
+        const WhisperResult result = co_await WhisperService::shared().transcribe(recording->toLocalFile(), std::nullopt, cancel);
+        if (!self || !isCurrent(generation))
+            co_return;
+        if (!result.ok()) {
+            co_await failTranscription(result.error.description(), generation);
+            co_return;
+        }
+        co_await continueWithFileTranscript(*result.text, true, processingStartTime, *recording, duration, generation);
+        co_return;
+    }
+
+    setUsedOfflineMode(true);
+    log(QStringLiteral("[DictationManager] Starting on-device Whisper transcription (offline, auto-detect)..."));
+    setProcessingStep(L(LocalizedString::processingLocalWhisper));
+    setProcessingStepType(ProcessingStepType::transcribing);
+    auto& whisper = WhisperKitService::shared();
+    if (!whisper.isModelLoaded()) {
+        if (whisper.downloadedModels().isEmpty()) {
+            log(QStringLiteral("[DictationManager] Whisper model not downloaded - showing toast"));
+            ToastManager::shared().showError(QStringLiteral("Offline model není stažený"), QString());
+            dropDictation(QStringLiteral("Whisper model not downloaded"), true);
+            co_return;
+        }
+        log(QStringLiteral("[DictationManager] Whisper model on disk but not loaded - loading..."));
+        const Outcome<> loaded = co_await whisper.preloadActiveModel();
+        if (!self || !isCurrent(generation))
+            co_return;
+        if (!loaded) {
+            log(QStringLiteral("[DictationManager] Failed to load Whisper model: ") + loaded.error());
+            co_await failTranscription(OfflineModelNotReadyError { false }.description(), generation);
+            co_return;
+        }
+    }
+    log(QStringLiteral("[DictationManager] Using auto language detection"));
+    Outcome<WhisperKitService::Transcription> result = co_await whisper.transcribe(*recording);
+    if (!self || !isCurrent(generation))
+        co_return;
+    if (!result) {
+        co_await failTranscription(result.error(), generation);
+        co_return;
+    }
+    if (result.value().language)
+        log(QStringLiteral("[DictationManager] Detected language: ") + *result.value().language);
+    co_await continueWithFileTranscript(result.value().text, false, processingStartTime, *recording, duration, generation);
+}
+
+QCoro::Task<> DictationManager::continueWithFileTranscript(QString text, bool online, QDateTime processingStartTime,
+                                                           QUrl recording, double duration, quint64 generation)
+{
+    setCurrentTranscription(text);
+    log(QStringLiteral("[DictationManager] Transcription result (%1): %2 chars")
+            .arg(online ? QStringLiteral("Online") : QStringLiteral("Offline"))
+            .arg(text::characterCount(text)));
+    if (text.trimmed().isEmpty()) {
+        log(QStringLiteral("[DictationManager] Empty transcription"));
+        dropDictation(QStringLiteral("Empty transcription"), true);
+        co_return;
+    }
+    const QString shortened = HallucinationDetector::removeTrailingHallucinations(text);
+    if (!shortened.trimmed().isEmpty()) {
+        text = shortened;
+    } else if (HallucinationDetector::isHallucination(text)) {
+        log(QStringLiteral("[DictationManager] Detected AI hallucination (%1 chars)").arg(text::characterCount(text)));
+        dropDictation(QStringLiteral("AI hallucination detected"), true);
+        co_return;
+    }
+
+    QString label = QStringLiteral("Whisper");
+    if (!online) {
+        const std::optional<Preset>& preset = AppState::shared().selectedPreset();
+        const bool rewrites = preset && !preset->systemPrompt.isEmpty();
+        RealtimePreviewController::shared().switchToProcessing(text, rewrites ? std::optional<QString>(preset->name)
+                                                                              : std::nullopt);
+        label = onDeviceModelLabel();
+    }
+    if (!isCurrent(generation))
+        co_return;
     m_capture = Capture::none;
+    co_await processTranscription(text, processingStartTime, recording, label, duration, false);
+}
+
+QCoro::Task<> DictationManager::failTranscription(QString description, quint64 generation)
+{
+    QPointer<DictationManager> self(this);
+    log(QStringLiteral("[DictationManager] Transcription error: ") + description, LogCategory::error);
+    setErrorMessage(description);
+    setState(DictationState::error);
     AppState::shared().setIsRecording(false);
+    AudioRecorder::shared().deleteRecording();
+    finalizeDraftRecord(std::nullopt);
+    stopSpeculativePauseMonitor();
+    releaseCapture();
+    FileLogger::shared().endSession(false, std::nullopt, description);
+    // The user learns that the dictation was lost, and can record it again.
+    ErrorRecoveryPanel::shared().show(DictationErrorInfo::captureFailed(description, false));
+    co_await Clock::shared().sleep(transcriptionErrorHold);
+    if (!self || !isCurrent(generation) || m_state != DictationState::error)
+        co_return;
     setState(DictationState::idle);
-    FileLogger::shared().endSession(false, std::nullopt, QStringLiteral("Stopped without processing"));
-    co_return;
+    setProcessingStep(QString());
+    setProcessingStepType(ProcessingStepType::none);
 }
 
 } // namespace parlen

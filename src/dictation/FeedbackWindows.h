@@ -1,6 +1,6 @@
 #pragma once
-// The floating windows the dictation engine shows: the live preview and the
-// error card. The feedback windows implement these interfaces and register
+// The floating windows the dictation engine shows: the live preview, the
+// error card and the panel offered after a dictation was inserted. The feedback windows implement these interfaces and register
 // themselves; until then the null versions below show nothing (the preview
 // keeps its two texts so that readers see what was set).
 
@@ -8,6 +8,7 @@
 #include "dictation/DictationError.h"
 
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 
@@ -78,6 +79,26 @@ class NullErrorRecoveryPanel : public ErrorRecoveryPanel {
 public:
     void show(const DictationErrorInfo&) override { }
     void dismiss(bool) override { }
+};
+
+class NullPostDictationPanel;
+
+class PostDictationPanel {
+public:
+    using DefaultImplementation = NullPostDictationPanel;
+    virtual ~PostDictationPanel() = default;
+    static PostDictationPanel& shared() { return Registry<PostDictationPanel>::get(); }
+
+    // Offers copying, re-formatting and deleting the text just inserted, near
+    // the mouse. Returns at once when the panel is switched off in the
+    // settings or the text is blank; `presetId` is the preset selected at the
+    // moment of insertion.
+    virtual void show(const QString& text, const std::optional<QUuid>& presetId) = 0;
+};
+
+class NullPostDictationPanel : public PostDictationPanel {
+public:
+    void show(const QString&, const std::optional<QUuid>&) override { }
 };
 
 } // namespace parlen

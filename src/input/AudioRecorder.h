@@ -30,6 +30,10 @@ public:
     virtual std::optional<QUrl> stopRecording() = 0;
     // Removes the current recording file, if any, and logs "[AudioRecorder] Deleted recording".
     virtual void deleteRecording() = 0;
+    // Levels of the last recording on a 0 to 1 scale: its loudest moment and
+    // its average.
+    virtual double peakAudioLevel() const = 0;
+    virtual double averageAudioLevel() const = 0;
 };
 
 class NullAudioRecorder : public AudioRecorder {
@@ -40,6 +44,8 @@ public:
     }
     std::optional<QUrl> stopRecording() override { return std::nullopt; }
     void deleteRecording() override { }
+    double peakAudioLevel() const override { return 0; }
+    double averageAudioLevel() const override { return 0; }
 };
 
 } // namespace parlen

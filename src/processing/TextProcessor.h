@@ -95,7 +95,7 @@ public:
 
     // The rewritten text, or `text` unchanged. Never throws. `cancel` ends a
     // request or the wait before the retry; a cancelled call shows no toast.
-    QCoro::Task<QString> process(QString text, QString systemPrompt, bool constrained, CancelToken cancel = {});
+    virtual QCoro::Task<QString> process(QString text, QString systemPrompt, bool constrained, CancelToken cancel = {});
 
     // True while at least one request is under way.
     bool isProcessing() const { return m_inFlight > 0; }

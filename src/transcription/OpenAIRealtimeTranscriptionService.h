@@ -7,11 +7,15 @@
 // notifications carry the id of the failed stream under "stream"; the
 // notification that follows a receive error after a stop has ended carries
 // the id of that finished stream.
+//
+// Implementations emit `partialTextChanged` whenever the live text changes;
+// the spoken stop and cancel phrases are watched through it.
 
 #include "core/Log.h"
 #include "core/Outcome.h"
 #include "core/Registry.h"
 
+#include <QObject>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -19,10 +23,11 @@ namespace parlen {
 
 class NullOpenAIRealtimeTranscriptionService;
 
-class OpenAIRealtimeTranscriptionService {
+class OpenAIRealtimeTranscriptionService : public QObject {
+    Q_OBJECT
 public:
     using DefaultImplementation = NullOpenAIRealtimeTranscriptionService;
-    virtual ~OpenAIRealtimeTranscriptionService() = default;
+    ~OpenAIRealtimeTranscriptionService() override = default;
     static OpenAIRealtimeTranscriptionService& shared() { return Registry<OpenAIRealtimeTranscriptionService>::get(); }
 
     virtual bool isStreaming() const = 0;
@@ -42,9 +47,13 @@ public:
     // Empties the partial, accumulated and current-segment texts and logs
     // "[OpenAIRealtimeTranscription] partialText cleared".
     virtual void resetText() = 0;
+
+signals:
+    void partialTextChanged();
 };
 
 class NullOpenAIRealtimeTranscriptionService : public OpenAIRealtimeTranscriptionService {
+    Q_OBJECT
 public:
     bool isStreaming() const override { return false; }
     bool isConnected() const override { return false; }

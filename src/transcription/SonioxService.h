@@ -7,12 +7,18 @@
 // Every stream gets a new id. The client's "sonioxStreamingError"
 // notifications carry the id of the failed stream under "stream", so that a
 // late notification of an earlier stream can be told apart.
+//
+// Implementations emit `partialTextChanged` whenever the live text changes;
+// the spoken stop and cancel phrases are watched through it.
 
 #include "core/Log.h"
 #include "core/Outcome.h"
 #include "core/Registry.h"
 
+#include <QList>
+#include <QObject>
 #include <QString>
+#include <QUrl>
 #include <qcoro/qcorotask.h>
 
 #include <optional>
@@ -21,10 +27,18 @@ namespace parlen {
 
 class NullSonioxService;
 
-class SonioxService {
+// One recognised token of the running stream; a final token no longer changes.
+struct SonioxToken {
+    QString text;
+    bool isFinal = false;
+    double confidence = 0;
+};
+
+class SonioxService : public QObject {
+    Q_OBJECT
 public:
     using DefaultImplementation = NullSonioxService;
-    virtual ~SonioxService() = default;
+    ~SonioxService() override = default;
     static SonioxService& shared() { return Registry<SonioxService>::get(); }
 
     virtual bool isStreaming() const = 0;
@@ -34,6 +48,14 @@ public:
     virtual void setPartialText(const QString& text) = 0;
     // Id of the stream started last; 0 before the first.
     virtual quint64 streamId() const = 0;
+    // The tokens of the running stream, in order.
+    virtual QList<SonioxToken> tokensWithConfidence() const = 0;
+    // True while a stop waits for the service's last result.
+    virtual bool isFinalizingTranscription() const = 0;
+    // The running (or last) stream translates into another language.
+    virtual bool isTranslationMode() const = 0;
+    // The recording of the last stream, kept as a WAV file; none when there is none.
+    virtual std::optional<QUrl> currentRecordingURL() const = 0;
 
     // Connects (or takes over the early connection) and streams microphone
     // audio, translating into `translationTarget` (a language code) when given.
@@ -42,15 +64,29 @@ public:
     // Stops the capture, finalizes the stream and returns its final text. When
     // not streaming it logs so and returns an empty text at once.
     virtual QCoro::Task<QString> stopStreaming() = 0;
+
+signals:
+    void partialTextChanged();
 };
 
 class NullSonioxService : public SonioxService {
+    Q_OBJECT
 public:
     bool isStreaming() const override { return false; }
     bool isConnected() const override { return false; }
     QString partialText() const override { return m_partialText; }
-    void setPartialText(const QString& text) override { m_partialText = text; }
+    void setPartialText(const QString& text) override
+    {
+        if (text == m_partialText)
+            return;
+        m_partialText = text;
+        emit partialTextChanged();
+    }
     quint64 streamId() const override { return 0; }
+    QList<SonioxToken> tokensWithConfidence() const override { return {}; }
+    bool isFinalizingTranscription() const override { return false; }
+    bool isTranslationMode() const override { return false; }
+    std::optional<QUrl> currentRecordingURL() const override { return std::nullopt; }
     QCoro::Task<Outcome<>> startStreaming(std::optional<QString>) override
     {
         co_return Outcome<>::failure(QStringLiteral("Nepodařilo se připojit k Soniox serveru."));

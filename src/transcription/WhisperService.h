@@ -66,8 +66,8 @@ public:
 
     // Transcribes the audio file at `filePath`. Without `language` the service
     // detects it. No retry.
-    QCoro::Task<WhisperResult> transcribe(QString filePath, std::optional<QString> language = std::nullopt,
-                                          CancelToken cancel = {});
+    virtual QCoro::Task<WhisperResult> transcribe(QString filePath, std::optional<QString> language = std::nullopt,
+                                                  CancelToken cancel = {});
     // A HEAD request to the API host that opens a pooled connection; its
     // outcome is ignored.
     QCoro::Task<> warmUpConnection();

@@ -1,25 +1,32 @@
 #pragma once
 // Scripted stand-ins for everything the dictation engine drives: the capture
-// services, the on-device engine, sounds, toasts and the feedback windows.
+// services, the on-device engine, the cloud transcription and rewriting,
+// sounds, toasts, the feedback windows and the audio history.
 // A scripted operation succeeds, fails with an error, or hangs until the
 // test releases it; each records how it was called.
 
 #include "core/Clock.h"
 #include "core/Outcome.h"
+#include "core/services/AudioHistoryService.h"
 #include "core/services/ToastManager.h"
 #include "core/services/WhisperKitService.h"
 #include "dictation/FeedbackWindows.h"
 #include "input/AudioRecorder.h"
 #include "input/SoundFeedbackService.h"
 #include "input/VoiceActivationService.h"
+#include "messages/CommunityStatsService.h"
+#include "processing/StyleApplicationService.h"
+#include "processing/TextProcessor.h"
 #include "transcription/AppleSpeechService.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
+#include "transcription/WhisperService.h"
 
 #include <QStringList>
 #include <QUrl>
 
 #include <coroutine>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -80,8 +87,26 @@ public:
     bool isStreaming() const override { return streaming; }
     bool isConnected() const override { return connected; }
     QString partialText() const override { return partial; }
-    void setPartialText(const QString& text) override { partial = text; }
+    void setPartialText(const QString& text) override
+    {
+        partial = text;
+        emit partialTextChanged();
+    }
     quint64 streamId() const override { return currentStream; }
+    QList<SonioxToken> tokensWithConfidence() const override { return tokens; }
+    bool isFinalizingTranscription() const override { return finalizing; }
+    bool isTranslationMode() const override { return translating; }
+    std::optional<QUrl> currentRecordingURL() const override { return recording; }
+
+    // The live text as `finals` final tokens followed by non-final ones.
+    void setLive(const QString& text, int finals)
+    {
+        tokens.clear();
+        for (int i = 0; i < finals; ++i)
+            tokens.append({ QStringLiteral("t"), true, 0.9 });
+        tokens.append({ QStringLiteral("n"), false, 0.5 });
+        setPartialText(text);
+    }
 
     QCoro::Task<Outcome<>> startStreaming(std::optional<QString> target) override
     {
@@ -108,6 +133,10 @@ public:
     bool streaming = false;
     bool connected = false;
     QString partial;
+    QList<SonioxToken> tokens;
+    bool finalizing = false;
+    bool translating = false;
+    std::optional<QUrl> recording;
     quint64 currentStream = 0;
     QString finalText = QStringLiteral("final soniox text");
     Script startScript;
@@ -141,14 +170,20 @@ public:
         ++stopCalls;
         streaming = false;
         connected = false;
-        co_return QStringLiteral("final openai text");
+        co_return finalText;
     }
     void resetText() override
     {
         ++resetCalls;
         partial.clear();
     }
+    void setPartial(const QString& text)
+    {
+        partial = text;
+        emit partialTextChanged();
+    }
 
+    QString finalText = QStringLiteral("final openai text");
     bool streaming = false;
     bool connected = false;
     QString partial;
@@ -171,6 +206,15 @@ public:
     }
     void setActive(std::optional<WhisperModelSize> size) { setActiveModel(size); }
     void setStreaming(bool value) { setIsStreaming(value); }
+    void setFinalizing(bool value) { setIsFinalizingTranscription(value); }
+
+    QCoro::Task<Outcome<Transcription>> transcribe(const QUrl& file) override
+    {
+        transcribed.push_back(file);
+        if (!transcribeError.isEmpty())
+            co_return Outcome<Transcription>::failure(transcribeError);
+        co_return Transcription { transcript, language };
+    }
 
     QCoro::Task<Outcome<>> preloadActiveModel() override
     {
@@ -197,6 +241,10 @@ public:
         co_return QString();
     }
 
+    QString transcript = QStringLiteral("Dobrý den, tohle je diktát.");
+    std::optional<QString> language;
+    QString transcribeError;
+    std::vector<QUrl> transcribed;
     // Whether a successful preload leaves the model loaded.
     bool loadsModel = true;
     Script preloadScript;
@@ -227,7 +275,11 @@ public:
         return was ? std::optional<QUrl>(file) : std::nullopt;
     }
     void deleteRecording() override { ++deleteCalls; }
+    double peakAudioLevel() const override { return peak; }
+    double averageAudioLevel() const override { return average; }
 
+    double peak = 0.6;
+    double average = 0.2;
     QUrl file = QUrl::fromLocalFile(QStringLiteral("/run/parlen/parlen_0A1B.m4a"));
     bool recording = false;
     Script startScript;
@@ -264,6 +316,9 @@ struct FakePreview : NullRealtimePreviewController {
     int hides = 0;
     int processingSwitches = 0;
     bool visible = false;
+    // What the last switch to the processing look showed.
+    std::optional<QString> processingText;
+    std::optional<QString> processingStyle;
     void show(RealtimePreviewMode mode) override
     {
         shown.push_back(mode);
@@ -274,10 +329,108 @@ struct FakePreview : NullRealtimePreviewController {
         ++hides;
         visible = false;
     }
-    void switchToProcessing(const std::optional<QString>&, const std::optional<QString>&) override
+    void switchToProcessing(const std::optional<QString>& text, const std::optional<QString>& style) override
     {
         ++processingSwitches;
+        processingText = text;
+        processingStyle = style;
     }
+};
+
+struct FakePostDictationPanel : PostDictationPanel {
+    struct Shown {
+        QString text;
+        std::optional<QUuid> presetId;
+    };
+    std::vector<Shown> shown;
+    void show(const QString& text, const std::optional<QUuid>& presetId) override { shown.push_back({ text, presetId }); }
+};
+
+struct FakeCommunityStats : CommunityStatsService {
+    int sends = 0;
+    void sendStatsIfNeeded() override { ++sends; }
+};
+
+struct FakeAudioHistory : AudioHistoryService {
+    std::vector<QUrl> saved;
+    std::optional<QString> name = QStringLiteral("5B1E0C52-0000-4000-8000-00000000A0D1.m4a");
+    void cleanupOldFiles() override { }
+    std::optional<QString> saveAudio(const QUrl& recording) override
+    {
+        saved.push_back(recording);
+        return name;
+    }
+};
+
+// The cloud file transcription: answers with `text`, or fails with `error`.
+class FakeWhisperService : public WhisperService {
+public:
+    QCoro::Task<WhisperResult> transcribe(QString filePath, std::optional<QString> language, CancelToken) override
+    {
+        calls.push_back({ filePath, language });
+        WhisperResult result;
+        if (error)
+            result.error = *error;
+        else
+            result.text = text;
+        co_return result;
+    }
+    struct Call {
+        QString filePath;
+        std::optional<QString> language;
+    };
+    QString text = QStringLiteral("Dobrý den, tohle je diktát.");
+    std::optional<WhisperError> error;
+    std::vector<Call> calls;
+};
+
+// The cloud rewrite. It answers `rewrite(text)` after `delay` (virtual time),
+// or gives the text back unchanged when `fails` (as the real one does on any
+// failure). A cancelled request ends at once with the text unchanged.
+class FakeTextProcessor : public TextProcessor {
+public:
+    struct Call {
+        QString text;
+        QString prompt;
+        bool constrained;
+    };
+    QCoro::Task<QString> process(QString text, QString systemPrompt, bool constrained, CancelToken cancel) override
+    {
+        calls.push_back({ text, systemPrompt, constrained });
+        if (delay.count() > 0) {
+            const bool completed = co_await Clock::shared().sleep(delay, cancel);
+            if (!completed) {
+                ++cancelled;
+                co_return text;
+            }
+        }
+        ++answered;
+        if (fails)
+            co_return text;
+        co_return rewrite(text);
+    }
+
+    std::function<QString(const QString&)> rewrite = [](const QString& text) { return text.toUpper(); };
+    bool fails = false;
+    Milliseconds delay { 0 };
+    std::vector<Call> calls;
+    int answered = 0;
+    int cancelled = 0;
+};
+
+// The rewrite with the local model.
+class FakeStyleService : public StyleApplicationService {
+public:
+    QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text) override
+    {
+        calls.push_back({ style.name, text });
+        if (!error.isEmpty())
+            co_return Outcome<QString>::failure(error);
+        co_return QStringLiteral("[local] ") + text;
+    }
+    bool isAvailable() const override { return error.isEmpty(); }
+    std::vector<std::pair<QString, QString>> calls;
+    QString error;
 };
 
 struct FakeErrorPanel : ErrorRecoveryPanel {

@@ -1,6 +1,8 @@
 #pragma once
 // A dictation engine in virtual time, wired to scripted fakes, with the state
-// notifications it posts collected in order.
+// notifications it posts collected in order. Text goes into other windows
+// through the real text inserter on the platform fakes (a focused editor
+// window, a clipboard in memory, recorded key chords).
 
 #include "dictation/DictationManager.h"
 
@@ -8,9 +10,17 @@
 
 #include "core/AppState.h"
 #include "core/Clock.h"
+#include "core/EncryptedStorage.h"
 #include "core/KeychainManager.h"
 #include "core/NotificationHub.h"
+#include "input/HotKeyManager.h"
+#include "platform/Accessibility.h"
 #include "platform/AppShell.h"
+#include "platform/Clipboard.h"
+#include "platform/KeyInjector.h"
+#include "platform/Workspace.h"
+#include "processing/SyntheticKeystrokes.h"
+#include "processing/TextInserter.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/SecretStore.h"
 #include "platform/SleepWakeMonitor.h"
@@ -19,6 +29,9 @@
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <memory>
 
@@ -35,6 +48,9 @@ protected:
 
     void SetUp() override
     {
+        // Each test starts with no history file: its key lives in this test's
+        // own secret store.
+        QDir(QFileInfo(EncryptedStorage::shared().historyFileURL()).absolutePath()).removeRecursively();
         store.start();
         engine = std::make_unique<DictationManager>();
         installEngine = std::make_unique<ScopedInstall<DictationManager>>(*engine);
@@ -92,6 +108,15 @@ protected:
     }
 
     QStringList postedSince(int from) const { return posted.mid(from); }
+
+    static TargetWindow editorWindow()
+    {
+        return TargetWindow { 0x400001, 100, QStringLiteral("gedit"), QStringLiteral("Gedit"), QStringLiteral("Notes") };
+    }
+    static TargetWindow browserWindow()
+    {
+        return TargetWindow { 0x600001, 200, QStringLiteral("Navigator"), QStringLiteral("firefox"), QStringLiteral("Mail") };
+    }
     bool logged(const QString& fragment) const { return logs.contains(fragment); }
     int countLogged(const QString& fragment) const
     {
@@ -138,6 +163,36 @@ protected:
     ScopedInstall<RealtimePreviewController> installPreview { preview };
     FakeErrorPanel panel;
     ScopedInstall<ErrorRecoveryPanel> installPanel { panel };
+    FakePostDictationPanel postPanel;
+    ScopedInstall<PostDictationPanel> installPostPanel { postPanel };
+    FakeCommunityStats community;
+    ScopedInstall<CommunityStatsService> installCommunity { community };
+    FakeAudioHistory audioHistory;
+    ScopedInstall<AudioHistoryService> installAudioHistory { audioHistory };
+    FakeWhisperService cloud;
+    ScopedInstall<WhisperService> installCloud { cloud };
+    FakeTextProcessor rewriter;
+    ScopedInstall<TextProcessor> installRewriter { rewriter };
+    FakeStyleService styles;
+    ScopedInstall<StyleApplicationService> installStyles { styles };
+    NullHotKeyManager hotKeys;
+    ScopedInstall<HotKeyManager> installHotKeys { hotKeys };
+    FakeWorkspace workspace = [] {
+        FakeWorkspace w;
+        w.active = editorWindow();
+        return w;
+    }();
+    ScopedInstall<Workspace> installWorkspace { workspace };
+    MemoryClipboard clipboard;
+    ScopedInstall<Clipboard> installClipboard { clipboard };
+    FakeKeyInjector keys;
+    ScopedInstall<KeyInjector> installKeys { keys };
+    FakeAccessibility accessibility;
+    ScopedInstall<Accessibility> installAccessibility { accessibility };
+    TextInserter inserter;
+    ScopedInstall<TextInserter> installInserter { inserter };
+    SyntheticKeystrokes keystrokes;
+    ScopedInstall<SyntheticKeystrokes> installKeystrokes { keystrokes };
     AppState store;
     ScopedInstall<AppState> installStore { store };
     LogCapture logs;

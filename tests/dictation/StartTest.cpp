@@ -256,6 +256,8 @@ TEST_F(DictationTest, CaptureStartPreparesTheRecording)
     rewrite.name = QStringLiteral("Rewrite");
     rewrite.systemPrompt = QStringLiteral("Rewrite it.");
     store.selectPreset(rewrite, false);
+    // The spoken stop and cancel phrases are watched only with voice activation on.
+    store.setVoiceActivationEnabled(true);
     soniox.partial = QStringLiteral("old text");
     startSonioxRecording();
 
@@ -287,6 +289,7 @@ TEST_F(DictationTest, WatchersDependOnPresetAndCapture)
                            Case { "standard", "Rewrite it.", true, false, false },
                            Case { "soniox", "Rewrite it.", false, false, false } }) {
         SCOPED_TRACE(std::string(c.mode) + " / " + c.prompt);
+        store.setVoiceActivationEnabled(true);
         Preset preset;
         preset.name = QStringLiteral("P");
         preset.systemPrompt = QString::fromUtf8(c.prompt);

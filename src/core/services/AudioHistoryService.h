@@ -4,6 +4,11 @@
 
 #include "core/Registry.h"
 
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
 namespace parlen {
 
 class NullAudioHistoryService;
@@ -16,6 +21,10 @@ public:
 
     // Deletes saved recordings older than the retention period.
     virtual void cleanupOldFiles() = 0;
+    // Copies a finished dictation's recording into the saved recordings under
+    // a new name and gives that name; none when the copy fails. The default
+    // keeps nothing.
+    virtual std::optional<QString> saveAudio(const QUrl&) { return std::nullopt; }
 };
 
 class NullAudioHistoryService : public AudioHistoryService {

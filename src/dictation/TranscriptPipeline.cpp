@@ -1,0 +1,297 @@
+// From a transcript to inserted text: the wait for a transcription still
+// finishing, the local clean-up (invented tails, dictionary, expansions), the
+// last hallucination check, spoken editing commands, the preset's rewrite
+// (reusing a matching speculative one), the history record, the delivery
+// into the window that had the focus when the dictation stopped, and the
+// return to idle.
+//
+// Every wait may outlive the dictation (a cancel, the watchdog, a wake from
+// sleep): after each one the run goes on only while its generation is still
+// the current one, so a late run never pastes stale text or ends a newer
+// dictation.
+#include "dictation/DictationManager.h"
+
+#include "core/AppState.h"
+#include "core/LocalizationManager.h"
+#include "core/Log.h"
+#include "core/services/AudioHistoryService.h"
+#include "core/services/ToastManager.h"
+#include "core/services/WhisperKitService.h"
+#include "dictation/FeedbackWindows.h"
+#include "input/AudioRecorder.h"
+#include "input/SoundFeedbackService.h"
+#include "messages/CommunityStatsService.h"
+#include "platform/Clipboard.h"
+#include "processing/HallucinationDetector.h"
+#include "processing/InlineVoiceCommands.h"
+#include "processing/StyleApplicationService.h"
+#include "processing/SyntheticKeystrokes.h"
+#include "processing/TextInserter.h"
+#include "processing/TextProcessor.h"
+#include "processing/TextUnits.h"
+#include "transcription/SonioxService.h"
+
+namespace parlen {
+
+namespace {
+
+constexpr Milliseconds finalizationPoll { 100 };
+constexpr int finalizationPollsAtMost = 150;
+
+int chars(const QString& text)
+{
+    return text::characterCount(text);
+}
+
+void clearOnDevicePartialText()
+{
+    WhisperKitService::shared().setPartialText(QString());
+    log(QStringLiteral("[WhisperKitService] Partial text cleared"));
+}
+
+void logStyleOutcome(const QString& name, const QString& before, const QString& after, bool offline)
+{
+    const QString kind = offline ? QStringLiteral("Offline style") : QStringLiteral("Style");
+    if (after == before)
+        log(QStringLiteral("[DictationManager] ⚠️ %1 '%2' was applied but text didn't change").arg(kind, name));
+    else
+        log(QStringLiteral("[DictationManager] ✅ %1 '%2' successfully modified text (%3 → %4 chars)")
+                .arg(kind, name)
+                .arg(chars(before))
+                .arg(chars(after)));
+}
+
+} // namespace
+
+QCoro::Task<> DictationManager::deleteCharactersViaBackspace(int count)
+{
+    const CancelToken token = m_pipelineCancel ? m_pipelineCancel->token() : CancelToken();
+    co_await SyntheticKeystrokes::shared().deleteCharactersViaBackspaceDelayed(count, m_insertionTarget, token);
+}
+
+QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime processingStartTime,
+                                                     std::optional<QUrl> audioURL, QString transcriptionModel,
+                                                     double duration, bool translationApplied)
+{
+    QPointer<DictationManager> self(this);
+    const quint64 generation = m_generation;
+    if (!m_pipelineCancel || m_pipelineCancel->isCancelled())
+        m_pipelineCancel = std::make_shared<CancelSource>();
+    const std::shared_ptr<CancelSource> cancel = m_pipelineCancel;
+    const auto stale = [&] { return !self || !isCurrent(generation); };
+    auto& store = AppState::shared();
+    auto& whisper = WhisperKitService::shared();
+    auto& soniox = SonioxService::shared();
+    auto& preview = RealtimePreviewController::shared();
+    TextInserter& inserter = TextInserter::shared();
+
+    // ---- a transcription still finishing ----
+    for (int polls = 0; (whisper.isFinalizingTranscription() || soniox.isFinalizingTranscription())
+         && polls < finalizationPollsAtMost;
+         ++polls) {
+        log(QStringLiteral("[DictationManager] Waiting for final transcription to complete before processing..."));
+        co_await Clock::shared().sleep(finalizationPoll, cancel->token());
+        if (stale())
+            co_return;
+    }
+    if (whisper.isFinalizingTranscription() || soniox.isFinalizingTranscription())
+        log(QStringLiteral("[DictationManager] ⚠️ Final transcription did not complete within 15.0s timeout before processing."));
+
+    // ---- local clean-up, and the last hallucination check ----
+    QString local = HallucinationDetector::removeTrailingHallucinations(text);
+    local = store.applyDictionaryCorrections(local);
+    local = store.applyTextExpansions(local);
+    if (HallucinationDetector::isHallucination(local)) {
+        log(QStringLiteral("[DictationManager] Detected AI hallucination before style processing, ignoring (%1 chars)")
+                .arg(chars(local)));
+        finalizeDraftRecord(std::nullopt);
+        stopSpeculativePauseMonitor();
+        releaseCapture();
+        setState(DictationState::idle);
+        store.setIsRecording(false);
+        preview.hide();
+        AudioRecorder::shared().deleteRecording();
+        FileLogger::shared().endSession(false, std::nullopt, QStringLiteral("AI hallucination detected before processing"));
+        co_return;
+    }
+    log(QStringLiteral("[DictationManager] After local processing: %1 chars").arg(chars(local)));
+
+    // ---- spoken editing commands (only with a preset that rewrites) ----
+    const std::optional<Preset> preset = store.selectedPreset();
+    const bool presetRewrites = preset && !preset->systemPrompt.isEmpty();
+    QString commanded = local;
+    if (presetRewrites) {
+        const InlineVoiceCommands::Result commands = InlineVoiceCommands::process(local, inserter.lastInsertedText());
+        commanded = commands.text;
+        log(QStringLiteral("[DictationManager] After voice commands: %1 chars").arg(chars(commanded)));
+        for (const ExternalAction& action : commands.actions) {
+            if (action.kind != ExternalAction::Kind::deleteCharacters)
+                continue;
+            log(QStringLiteral("[DictationManager] Voice command: deleting %1 characters from previous text").arg(action.count));
+            co_await deleteCharactersViaBackspace(action.count);
+            if (stale())
+                co_return;
+        }
+    }
+
+    // ---- the character before the caret, looked up while the model works ----
+    QCoro::Task<std::optional<QString>> caretLookup = inserter.characterBeforeCursor(m_insertionTarget);
+
+    // ---- the preset ----
+    QString processed = commanded;
+    std::optional<QString> presetLabel;
+    if (translationApplied) {
+        log(QStringLiteral("[DictationManager] Skipping preset processing (Soniox translation already applied)"));
+        if (preset)
+            presetLabel = preset->name + QStringLiteral(" (Soniox)");
+    } else if (!presetRewrites) {
+        // Plain transcription.
+    } else if (isOffline()) {
+        setProcessingStep(L(LocalizedString::processingModifying));
+        setProcessingStepType(ProcessingStepType::modifying);
+        log(QStringLiteral("[DictationManager] Applying preset (offline): ") + preset->name);
+        log(QStringLiteral("[DictationManager] Text before style (offline): %1 chars").arg(chars(commanded)));
+        Outcome<QString> styled = co_await StyleApplicationService::shared().applyStyle(*preset, commanded);
+        if (stale())
+            co_return;
+        if (styled) {
+            processed = std::move(styled).value();
+            log(QStringLiteral("[DictationManager] After preset (offline): %1 chars").arg(chars(processed)));
+            logStyleOutcome(preset->name, commanded, processed, true);
+            presetLabel = preset->name + QStringLiteral(" (offline)");
+        } else {
+            log(QStringLiteral("[DictationManager] ⚠️ Offline style processing failed: ") + styled.error());
+            log(QStringLiteral("[DictationManager] Falling back to raw transcription"));
+        }
+    } else if (m_isOnline && OnlineTextProvider::isAvailable()) {
+        setProcessingStep(L(LocalizedString::processingModifying));
+        setProcessingStepType(ProcessingStepType::modifying);
+        log(QStringLiteral("[DictationManager] Applying preset (online): ") + preset->name);
+        log(QStringLiteral("[DictationManager] Text before style (online): %1 chars").arg(chars(commanded)));
+        const std::optional<QString> speculative = co_await takeSpeculativeResult(commanded, *preset);
+        if (stale())
+            co_return;
+        if (speculative) {
+            log(QStringLiteral("[DictationManager] Using speculative result (saved ~2-5s)"));
+            processed = *speculative;
+        } else {
+            log(QStringLiteral("[DictationManager] Speculative miss, calling GPT normally"));
+            processed = co_await TextProcessor::shared().process(commanded, preset->systemPrompt, true, cancel->token());
+            if (stale())
+                co_return;
+        }
+        log(QStringLiteral("[DictationManager] After preset (online): %1 chars").arg(chars(processed)));
+        logStyleOutcome(preset->name, commanded, processed, false);
+        presetLabel = preset->name;
+    } else {
+        log(QStringLiteral("[DictationManager] Skipping preset (no internet or API key)"));
+    }
+    // Nothing speculative outlives the preset step.
+    stopSpeculativePauseMonitor();
+
+    // ---- the result and its history record ----
+    setFinalText(processed);
+    const QDateTime now = Clock::shared().now();
+    log(QStringLiteral("[DictationManager] Total processing time: %1s")
+            .arg(QString::asprintf("%.2f", double(processingStartTime.msecsTo(now)) / 1000.0)));
+    std::optional<QString> audioFileName;
+    if (audioURL)
+        audioFileName = AudioHistoryService::shared().saveAudio(*audioURL);
+    const DictationRecord record(QUuid::createUuid(), now, text, processed, presetLabel, duration, isOffline(),
+                                 audioFileName, transcriptionModel);
+    // Saved before the text is delivered, whatever happens to the delivery.
+    if (m_draftRecordId)
+        finalizeDraftRecord(record);
+    else
+        store.addRecord(record);
+    log(QStringLiteral("[DictationManager] Saved to history, words: %1, audio: %2, model: %3")
+            .arg(record.wordCount)
+            .arg(audioFileName.value_or(QStringLiteral("none")), transcriptionModel));
+
+    // ---- an on-device transcription still finishing ----
+    if (whisper.isFinalizingTranscription()) {
+        log(QStringLiteral("[DictationManager] Waiting for final transcription to complete before inserting text..."));
+        for (int polls = 0; whisper.isFinalizingTranscription() && polls < finalizationPollsAtMost; ++polls) {
+            co_await Clock::shared().sleep(finalizationPoll, cancel->token());
+            if (stale())
+                co_return;
+        }
+        if (whisper.isFinalizingTranscription())
+            log(QStringLiteral("[DictationManager] ⚠️ Final transcription still in progress after timeout, inserting anyway"));
+        else
+            log(QStringLiteral("[DictationManager] ✅ Final transcription completed, proceeding with text insertion"));
+    }
+
+    // ---- delivery ----
+    const bool autoInsert = store.autoInsertText();
+    const bool autoCopy = store.autoCopyToClipboard();
+    bool delivered = true;
+    if (!autoInsert) {
+        if (autoCopy) {
+            Clipboard& clipboard = Clipboard::shared();
+            clipboard.setText(processed);
+            log(QStringLiteral("[DictationManager] Copied to clipboard only: ")
+                + (clipboard.holdsOwnContent() ? QStringLiteral("true") : QStringLiteral("false")));
+        }
+        preview.hide();
+        clearOnDevicePartialText();
+    } else {
+        setProcessingStep(L(LocalizedString::processingInserting));
+        setProcessingStepType(ProcessingStepType::inserting);
+        const std::optional<QString> before = co_await std::move(caretLookup);
+        if (stale())
+            co_return;
+        log(QStringLiteral("[DictationManager] Inserting text via TextInserter..."));
+        const InsertionResult inserted = co_await inserter.insertWithLeadingSpace(
+            processed, before, m_insertionTarget,
+            autoCopy ? ClipboardAfterInsertion::keepText : ClipboardAfterInsertion::restorePrevious);
+        if (stale())
+            co_return;
+        if (inserted.inserted()) {
+            log(QStringLiteral("[DictationManager] Text inserted via TextInserter"));
+        } else if (inserted.onClipboard) {
+            // The focus moved, or pasting is not possible here: the user finds
+            // the text on the clipboard and is told so.
+            log(QStringLiteral("[DictationManager] ⚠️ Text left on the clipboard instead of being inserted"));
+            ToastManager::shared().showInfo(L(LocalizedString::insertionLeftOnClipboard),
+                                            L(LocalizedString::insertionPasteManually));
+        } else {
+            log(QStringLiteral("[DictationManager] ❌ Text could not be inserted (it is kept in the history)"));
+            ToastManager::shared().showError(L(LocalizedString::insertionFailed), QString());
+            delivered = false;
+        }
+        preview.hide();
+        clearOnDevicePartialText();
+        // The panel acts on the inserted text (its delete removes it with
+        // backspaces), so it appears only when the text went in.
+        if (inserted.inserted()) {
+            const std::optional<Preset>& selected = store.selectedPreset();
+            PostDictationPanel::shared().show(processed, selected ? std::optional<QUuid>(selected->id) : std::nullopt);
+        }
+        CommunityStatsService::shared().sendStatsIfNeeded();
+        if (autoCopy && inserted.inserted())
+            log(QStringLiteral("[DictationManager] Text kept in clipboard"));
+        // Otherwise the inserter puts the user's clipboard back once the
+        // target has fetched the paste.
+    }
+
+    // ---- completion ----
+    setProcessingStep(QString());
+    setProcessingStepType(ProcessingStepType::none);
+    store.setIsRecording(false);
+    SoundFeedbackService::shared().play(delivered ? FeedbackSound::success : FeedbackSound::error);
+    if (delivered) {
+        log(QStringLiteral("[DictationManager] State changed to success"), LogCategory::dictation);
+        FileLogger::shared().endSession(true, processed, std::nullopt);
+    } else {
+        FileLogger::shared().endSession(false, processed, QStringLiteral("Text could not be inserted"));
+    }
+    if (audioURL)
+        AudioRecorder::shared().deleteRecording();
+    setCurrentTranscription(QString());
+    releaseCapture();
+    setState(DictationState::idle);
+    log(QStringLiteral("[DictationManager] Returned to idle"));
+}
+
+} // namespace parlen

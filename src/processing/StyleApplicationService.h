@@ -1,0 +1,69 @@
+#pragma once
+// Rewriting a text according to a preset (a "style") with a language model.
+//
+// Two providers can serve: the online provider sends the text to the cloud
+// chat service through the text processor; the offline provider runs the
+// local language model. Offline working (the offline-mode setting, or the
+// store's automatic offline state) allows only the offline provider; online,
+// the online provider serves when an API key is stored for the selected
+// rewriting service, else the offline provider when it can run.
+//
+// This service does not run a local model yet: its offline provider is never
+// available, so offline work fails with `offlineProviderUnavailable` and the
+// caller keeps its text. Main thread.
+
+#include "core/Outcome.h"
+#include "core/Registry.h"
+#include "core/models/Preset.h"
+
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+namespace parlen {
+
+// Why a style could not be applied. The description is what callers log and show.
+struct StyleApplicationError {
+    enum class Kind { processingFailed, offlineProviderUnavailable, noProviderAvailable };
+    Kind kind = Kind::noProviderAvailable;
+    QString message; // the provider's own description, for `processingFailed`
+
+    QString description() const;
+};
+
+// The cloud chat service as a rewriting provider.
+class OnlineTextProvider {
+public:
+    OnlineTextProvider() = delete;
+    // A non-empty API key is stored for the rewriting service selected in the settings.
+    static bool isAvailable();
+    // The text processor's constrained rewrite with the preset's prompt; never
+    // fails (the text processor answers with the input when it cannot rewrite).
+    static QCoro::Task<QString> processText(QString text, Preset style);
+};
+
+class StyleApplicationService : public QObject {
+    Q_OBJECT
+public:
+    using DefaultImplementation = StyleApplicationService;
+    StyleApplicationService() = default;
+    ~StyleApplicationService() override = default;
+    static StyleApplicationService& shared() { return Registry<StyleApplicationService>::get(); }
+
+    // The rewritten text, or the reason no provider could rewrite it. A preset
+    // whose prompt is blank gives the text back unchanged.
+    virtual QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text);
+
+    // Whether the provider the current mode calls for can run now.
+    virtual bool isAvailable() const;
+
+protected:
+    // The local model and its runner are present.
+    virtual bool isOfflineProviderAvailable() const { return false; }
+    virtual QCoro::Task<Outcome<QString>> processOffline(QString text, Preset style);
+
+    static Outcome<QString> failure(StyleApplicationError error) { return Outcome<QString>::failure(error.description()); }
+};
+
+} // namespace parlen
