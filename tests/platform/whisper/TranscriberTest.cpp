@@ -116,6 +116,31 @@ TEST_F(WhisperTranscriber, FallsBackThroughTheTemperaturesOnRepetition)
     EXPECT_GT(result->segments[0].compressionRatio, 2.4f);
 }
 
+TEST_F(WhisperTranscriber, RandomWeightsStillGiveWellFormedSegments)
+{
+    // Whatever the model writes, the windows advance, the attempts end and
+    // the segments' times stay in order and inside the audio's windows.
+    Dims dims;
+    dims.audioLayers = 1;
+    dims.textLayers = 1;
+    ModelSpec spec = randomModel(dims, Storage::F32, 23);
+    const std::string path = dir.filePath(QStringLiteral("random.bin")).toStdString();
+    writeBytes(path, serialize(spec).bytes);
+    const Transcriber transcriber(Model::load(path).value());
+    DecodeOptions options = czech();
+    options.sampleLength = 48;
+    const auto result = transcriber.transcribe(speechLike(35.0), options);
+    ASSERT_TRUE(result) << result.error().message;
+    double previousEnd = 0;
+    for (const Segment& segment : result->segments) {
+        EXPECT_LE(segment.start, segment.end);
+        EXPECT_GE(segment.start, previousEnd - 30.0);
+        EXPECT_GE(segment.start, 0.0);
+        EXPECT_LE(segment.end, 65.0);
+        previousEnd = segment.end;
+    }
+}
+
 TEST_F(WhisperTranscriber, HandlesEmptyDamagedAndCancelledInput)
 {
     const Transcriber transcriber = transcriberFor(kTimestamped);
