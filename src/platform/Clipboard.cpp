@@ -24,6 +24,18 @@ QClipboard* systemClipboard()
 
 const QString qtImageFormat = QStringLiteral("application/x-qt-image");
 
+// Names an X11 owner lists next to its formats that are not content: parts
+// of the transfer protocol, and ids of server resources that die with the owner.
+bool isTransferTarget(const QString& format)
+{
+    static const QStringList names { QStringLiteral("TARGETS"), QStringLiteral("MULTIPLE"), QStringLiteral("TIMESTAMP"),
+                                     QStringLiteral("SAVE_TARGETS"), QStringLiteral("DELETE"), QStringLiteral("INCR"),
+                                     QStringLiteral("INSERT_SELECTION"), QStringLiteral("INSERT_PROPERTY"),
+                                     QStringLiteral("BITMAP"), QStringLiteral("PIXMAP"), QStringLiteral("DRAWABLE"),
+                                     QStringLiteral("COLORMAP"), QStringLiteral("WINDOW") };
+    return names.contains(format);
+}
+
 bool isX11()
 {
     return systemClipboard() && QGuiApplication::platformName() == QLatin1String("xcb");
@@ -124,7 +136,7 @@ Clipboard::Snapshot QtClipboard::snapshot()
         if (elapsed.elapsed() > snapshotTimeBudgetMs)
             break;
         // Qt's stand-in for "an image"; the owner's real image formats are listed too.
-        if (format == qtImageFormat)
+        if (format == qtImageFormat || isTransferTarget(format))
             continue;
         snapshot.formats.append({ format, data->data(format) });
     }

@@ -45,16 +45,37 @@ wait_for() {
     return 1
 }
 
-# Xvfb chooses a free display number and writes it once it accepts clients.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display_written() { [[ -s "$scratch/display" ]] && grep -q . "$scratch/display"; }
-if ! wait_for 300 display_written; then
+# A display number picked at random, so parallel runs do not reuse the number
+# of a server that is just shutting down (its exit removes the socket file of
+# whoever took the number over). Taken numbers make Xvfb exit; then the next
+# one is tried.
+# Ready when the lock of the display names our server and it answers.
+x_ready() {
+    [[ $(tr -dc '0-9' 2>/dev/null <"/tmp/.X$1-lock") == "$xvfb_pid" ]] &&
+        xprop -display ":$1" -root -len 0 _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1
+}
+for attempt in $(seq 1 20); do
+    number=$((200 + RANDOM % 3000))
+    [[ -e /tmp/.X$number-lock || -e /tmp/.X11-unix/X$number ]] && continue
+    Xvfb ":$number" -nolisten tcp -screen 0 1280x800x24 >"$scratch/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for ((i = 0; i < 300; i++)); do
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        if x_ready "$number"; then
+            export DISPLAY=":$number"
+            break 2
+        fi
+        sleep 0.1
+    done
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=""
+done
+if [[ -z $xvfb_pid ]]; then
     echo "$0: Xvfb did not start" >&2
     cat "$scratch/xvfb.log" >&2 || true
     exit 1
 fi
-export DISPLAY=":$(head -n1 "$scratch/display" | tr -dc '0-9')"
 
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
 export XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
@@ -72,12 +93,21 @@ cat >"$scratch/openbox.xml" <<'XML'
   </focus>
 </openbox_config>
 XML
-openbox --sm-disable --config-file "$scratch/openbox.xml" >"$scratch/openbox.log" 2>&1 &
-openbox_pid=$!
-wm_ready() {
-    kill -0 "$openbox_pid" && xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"
-}
-if ! wait_for 300 wm_ready; then
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+# A connection can fail now and then on a loaded machine: openbox gets three tries.
+for attempt in 1 2 3; do
+    openbox --sm-disable --config-file "$scratch/openbox.xml" >"$scratch/openbox.log" 2>&1 &
+    openbox_pid=$!
+    for ((i = 0; i < 300; i++)); do
+        kill -0 "$openbox_pid" 2>/dev/null || break
+        wm_ready && break 2
+        sleep 0.1
+    done
+    kill "$openbox_pid" 2>/dev/null || true
+    wait "$openbox_pid" 2>/dev/null || true
+    openbox_pid=""
+done
+if [[ -z $openbox_pid ]]; then
     echo "$0: openbox did not start" >&2
     cat "$scratch/openbox.log" >&2 || true
     exit 1
@@ -99,6 +129,12 @@ PARLEN_X11_SCRATCH="$scratch" dbus-run-session -- bash -c '
             # Asks without starting a second launcher through bus activation.
             dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
                 org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q "boolean true" && break
+            sleep 0.1
+        done
+        # The launcher also announces the bus on the root window; let it
+        # finish with the X server before the program connects.
+        for ((i = 0; i < 50; i++)); do
+            xprop -root AT_SPI_BUS 2>/dev/null | grep -q "unix:" && break
             sleep 0.1
         done
     fi

@@ -3,6 +3,7 @@
 // windows in their own processes.
 
 #include "platform/Clipboard.h"
+#include "platform/KeyInjector.h"
 #include "platform/X11Connection.h"
 #include "platform/X11Workspace.h"
 #include "processing/SyntheticKeystrokes.h"
@@ -48,8 +49,18 @@ public:
             while (m_process.canReadLine())
                 m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
         });
-        m_process.start(QStringLiteral(PARLEN_PASTE_TARGET), QStringList { QStringLiteral("--title"), title } + extraArguments);
-        const QString ready = next(QStringLiteral("ready "));
+        // A connection to the X server can fail now and then on a loaded
+        // machine; the window then never becomes ready and gets another try.
+        QString ready;
+        for (int attempt = 0; attempt < 3 && ready.isEmpty(); ++attempt) {
+            m_lines.clear();
+            m_process.start(QStringLiteral(PARLEN_PASTE_TARGET), QStringList { QStringLiteral("--title"), title } + extraArguments);
+            ready = next(QStringLiteral("ready "));
+            if (ready.isEmpty()) {
+                m_process.kill();
+                m_process.waitForFinished(5000);
+            }
+        }
         const QStringList parts = ready.split(QLatin1Char(' '));
         if (parts.size() == 3) {
             windowId = parts[1].toUInt();
@@ -202,6 +213,30 @@ TEST_F(X11Insertion, DictatedTextArrivesAndTheOldClipboardComesBack)
     EXPECT_EQ(clip.picture, QStringLiteral("4x3#12ab34"));
     EXPECT_TRUE(clip.formats.contains(QStringLiteral("image/png"))) << clip.formats.join(QLatin1Char(',')).toStdString();
     EXPECT_EQ(editor.keys(), QStringLiteral("Ctrl+V"));
+}
+
+TEST_F(X11Insertion, ClipboardSeesWhichProgramFetchedItsContent)
+{
+    TargetProcess reader(QStringLiteral("Reader"));
+    TargetProcess bystander(QStringLiteral("Bystander"));
+    ASSERT_TRUE(reader.windowId && bystander.windowId);
+    ASSERT_TRUE(activate(reader));
+    const TargetWindow readerWindow = X11Workspace::describe(reader.windowId);
+    const TargetWindow bystanderWindow = X11Workspace::describe(bystander.windowId);
+    Clipboard& clipboard = Clipboard::shared();
+
+    clipboard.setText(QStringLiteral("ke čtení"));
+    EXPECT_TRUE(clipboard.holdsOwnContent());
+    EXPECT_EQ(clipboard.readsBy(readerWindow), 0);
+    ASSERT_TRUE(KeyInjector::shared().paste(readerWindow));
+    EXPECT_TRUE(test::waitUntil([&] { return reader.text() == QStringLiteral("ke čtení"); }));
+    EXPECT_GE(clipboard.readsBy(readerWindow).value_or(-1), 1);
+    EXPECT_EQ(clipboard.readsBy(bystanderWindow), 0);
+
+    // Another program's copy takes the clipboard over.
+    bystander.setClipboard(QStringLiteral("jiná kopie"));
+    EXPECT_TRUE(test::waitUntil([&] { return !clipboard.holdsOwnContent(); }));
+    EXPECT_EQ(clipboard.text(), QStringLiteral("jiná kopie"));
 }
 
 TEST_F(X11Insertion, AFocusChangeSendsNothingToTheWrongWindow)

@@ -7,26 +7,39 @@
 //   focus           -> "focus 1"  when the window is active and the field has the focus, else "focus 0"
 //   keys            -> "keys <chords pressed in the field, comma-separated>"
 //   setclip <text>  -> "ok"       (clipboard: the text and a 4x3 picture)
-//   getclip         -> "clip <formats> <text> <picture as WxH#rrggbb, or none>"
+//   getclip         -> "clip <targets> <text> <picture as WxH#rrggbb, or none>"
+//
+// The clipboard is read the way any X client reads it, on a connection of
+// its own and with the current server time (Qt would use the time of the last
+// event this window saw, and an owner may refuse a request older than its
+// ownership).
 //
 // When the window is on screen it prints "ready <window id> <process id>".
 
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +61,97 @@ QByteArray encoded(const QString& text)
 QString decoded(const QByteArray& text)
 {
     return text == "-" ? QString() : QUrl::fromPercentEncoding(text);
+}
+
+class ClipboardReader {
+public:
+    ClipboardReader()
+    {
+        m_connection = xcb_connect(nullptr, nullptr);
+        const xcb_setup_t* setup = xcb_get_setup(m_connection);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+        m_window = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        m_clipboard = atom("CLIPBOARD");
+        m_property = atom("PARLEN_TEST_CLIPBOARD");
+    }
+    ~ClipboardReader() { xcb_disconnect(m_connection); }
+
+    // The content in `target`; nullopt when the owner refuses or does not answer.
+    std::optional<QByteArray> fetch(const char* target)
+    {
+        xcb_convert_selection(m_connection, m_window, m_clipboard, atom(target), m_property, XCB_CURRENT_TIME);
+        xcb_flush(m_connection);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (elapsed.elapsed() < 5000) {
+            xcb_generic_event_t* event = xcb_poll_for_event(m_connection);
+            if (!event) {
+                pollfd descriptor { xcb_get_file_descriptor(m_connection), POLLIN, 0 };
+                poll(&descriptor, 1, 50);
+                continue;
+            }
+            const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+            const xcb_atom_t property = notify ? reinterpret_cast<xcb_selection_notify_event_t*>(event)->property : XCB_NONE;
+            free(event);
+            if (!notify)
+                continue;
+            if (property == XCB_NONE)
+                return std::nullopt;
+            xcb_get_property_reply_t* reply = xcb_get_property_reply(
+                m_connection, xcb_get_property(m_connection, 1, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 22), nullptr);
+            if (!reply)
+                return std::nullopt;
+            QByteArray data(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+            free(reply);
+            return data;
+        }
+        return std::nullopt;
+    }
+
+    QStringList targets()
+    {
+        QStringList names;
+        const auto list = fetch("TARGETS");
+        if (!list)
+            return names;
+        const auto* atoms = reinterpret_cast<const xcb_atom_t*>(list->constData());
+        for (qsizetype i = 0; i < list->size() / qsizetype(sizeof(xcb_atom_t)); ++i) {
+            xcb_get_atom_name_reply_t* reply = xcb_get_atom_name_reply(m_connection, xcb_get_atom_name(m_connection, atoms[i]), nullptr);
+            if (reply) {
+                names << QString::fromLatin1(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
+                free(reply);
+            }
+        }
+        return names;
+    }
+
+private:
+    xcb_atom_t atom(const char* name)
+    {
+        xcb_intern_atom_reply_t* reply
+            = xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
+        free(reply);
+        return value;
+    }
+
+    xcb_connection_t* m_connection;
+    xcb_window_t m_window;
+    xcb_atom_t m_clipboard;
+    xcb_atom_t m_property;
+};
+
+// Lets Qt see every X event sent to this program so far (a copy made
+// elsewhere updates the time Qt stamps its own clipboard ownership with).
+void catchUpWithServer()
+{
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+        xcb_connection_t* connection = x11->connection();
+        free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
+    QCoreApplication::processEvents();
 }
 
 class KeyRecorder : public QObject {
@@ -130,24 +234,31 @@ int main(int argc, char** argv)
                 QImage picture(4, 3, QImage::Format_RGB32);
                 picture.fill(pictureColor);
                 data->setImageData(picture);
+                catchUpWithServer();
                 clipboard->setMimeData(data);
-                answer("ok");
-            } else if (command == "getclip") {
-                const QMimeData* data = clipboard->mimeData();
-                QByteArray picture = "none";
-                QString text;
-                QStringList formats;
-                if (data) {
-                    formats = data->formats();
-                    text = data->text();
-                    if (data->hasImage()) {
-                        const QImage image = qvariant_cast<QImage>(data->imageData());
-                        if (!image.isNull())
-                            picture = QByteArray::number(image.width()) + 'x' + QByteArray::number(image.height())
-                                + QColor(image.pixel(0, 0)).name().toLatin1();
-                    }
+                // An ownership stamped with an older time than the last copy is
+                // refused by the server: try again with a newer one.
+                for (int attempt = 0; attempt < 100 && !clipboard->ownsClipboard(); ++attempt) {
+                    QThread::msleep(10);
+                    catchUpWithServer();
+                    auto* again = new QMimeData;
+                    for (const QString& format : data->formats())
+                        again->setData(format, data->data(format));
+                    again->setImageData(data->imageData());
+                    clipboard->setMimeData(again);
+                    data = again;
                 }
-                answer("clip " + encoded(formats.join(QLatin1Char(','))) + ' ' + encoded(text) + ' ' + picture);
+                answer(clipboard->ownsClipboard() ? "ok" : "error clipboard not taken");
+            } else if (command == "getclip") {
+                static ClipboardReader reader;
+                const QStringList targets = reader.targets();
+                const QString text = QString::fromUtf8(reader.fetch("UTF8_STRING").value_or(QByteArray()));
+                QByteArray picture = "none";
+                const QImage image = QImage::fromData(reader.fetch("image/png").value_or(QByteArray()), "PNG");
+                if (!image.isNull())
+                    picture = QByteArray::number(image.width()) + 'x' + QByteArray::number(image.height())
+                        + QColor(image.pixel(0, 0)).name().toLatin1();
+                answer("clip " + encoded(targets.join(QLatin1Char(','))) + ' ' + encoded(text) + ' ' + picture);
             } else {
                 answer("error unknown command");
             }
