@@ -87,7 +87,14 @@ private:
 
 QtClipboard::QtClipboard()
 {
-    if (!isX11())
+    observeRequests();
+}
+
+// The observer needs the GUI application on X11; until it exists (the
+// clipboard may be used first without it), every write tries again.
+void QtClipboard::observeRequests()
+{
+    if (m_observer || !isX11())
         return;
     if (x11::Connection* connection = x11::Connection::shared()) {
         m_observer = std::make_unique<RequestObserver>(*connection);
@@ -173,6 +180,7 @@ void QtClipboard::restore(const Snapshot& snapshot)
 
 void QtClipboard::wrote()
 {
+    observeRequests();
     QClipboard* clipboard = systemClipboard();
     m_lastWritten = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
     if (m_observer)

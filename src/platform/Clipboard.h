@@ -71,6 +71,7 @@ public:
 
 private:
     class RequestObserver;
+    void observeRequests();
     void wrote();
 
     std::unique_ptr<RequestObserver> m_observer;
