@@ -31,6 +31,7 @@ cleanup() {
     rm -rf "$scratch"
 }
 trap cleanup EXIT
+trap "exit 143" TERM INT HUP
 
 # Waits until the command given after the time-out (in tenths of a second) succeeds.
 wait_for() {
