@@ -3,6 +3,7 @@
 // the public "base" and "small" models (f16 weights, as the public files).
 // The decoder of the generated models is made to write about a hundred
 // tokens with timestamps, as real speech would.
+#include "platform/whisper/Compute.h"
 #include "platform/whisper/ModelRunner.h"
 #include "platform/whisper/Transcriber.h"
 
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <numbers>
-#include <thread>
 #include <unistd.h>
 
 using namespace parlen::whisper;
@@ -101,7 +101,7 @@ void encoder(benchmark::State& state, const std::string& name)
         if (!runner.encode(window.data(), mel.nMels, nullptr))
             state.SkipWithError("encoding failed");
     }
-    state.counters["cores"] = double(std::thread::hardware_concurrency());
+    state.counters["threads"] = double(parlen::whisper::compute::threadCount());
 }
 
 void transcription(benchmark::State& state, const std::string& name)
@@ -120,7 +120,7 @@ void transcription(benchmark::State& state, const std::string& name)
         segments = result->segments.size();
     }
     state.counters["segments"] = double(segments);
-    state.counters["cores"] = double(std::thread::hardware_concurrency());
+    state.counters["threads"] = double(parlen::whisper::compute::threadCount());
 }
 
 } // namespace
