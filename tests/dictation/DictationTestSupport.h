@@ -52,6 +52,10 @@ protected:
         // own secret store.
         QDir(QFileInfo(EncryptedStorage::shared().historyFileURL()).absolutePath()).removeRecursively();
         store.start();
+        keys.onSend = [this](const FakeKeyInjector::Chord& chord) {
+            if (chord.key == SyntheticKey::v)
+                pasted << clipboard.text().value_or(QString());
+        };
         engine = std::make_unique<DictationManager>();
         installEngine = std::make_unique<ScopedInstall<DictationManager>>(*engine);
         QObject::connect(&hub, &NotificationHub::dictationStateChanged, [this](const QString& raw) { posted << raw; });
@@ -200,6 +204,8 @@ protected:
     std::unique_ptr<DictationManager> engine;
     std::unique_ptr<ScopedInstall<DictationManager>> installEngine;
     QStringList posted;
+    // What the clipboard held at each paste chord.
+    QStringList pasted;
 };
 
 } // namespace parlen::test
