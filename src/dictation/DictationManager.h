@@ -142,7 +142,8 @@ public:
     void updateDraftRecord();
     // With a record the draft becomes that record; without one it is deleted.
     void finalizeDraftRecord(const std::optional<DictationRecord>& record);
-    // Keeps a draft that holds real text (the live transcript), deletes one that does not.
+    // Keeps a draft that holds real text (the live transcript, or the
+    // transcript being processed), deletes one that does not.
     void preserveDraftOnError();
     // The live transcript of the realtime stream; empty for a file recording.
     QString currentDraftText() const;
@@ -231,6 +232,7 @@ private:
     // Ends every wait of the transcript pipeline (a cancel or a forced reset).
     void cancelPipeline();
     void stopPauseMonitorOnly();
+    void watchLiveTexts(bool stopPhrase, const QString& phrase);
     void deliverPhrase(bool stopPhrase, QString phrase, QString text);
     QCoro::Task<> runSpeculativeRewrite(QString input, QString prompt, std::shared_ptr<CancelSource> cancel);
 

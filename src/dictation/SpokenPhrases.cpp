@@ -83,28 +83,7 @@ void DictationManager::startStopPhraseMonitoring()
         return;
     m_detectedStopPhrase.reset();
     log(QStringLiteral("[VoiceActivation] Starting stop phrase monitoring for: '%1'").arg(phrase));
-    for (const QMetaObject::Connection& connection : std::as_const(m_stopPhraseConnections))
-        disconnect(connection);
-    m_stopPhraseConnections.clear();
-    m_stopPhraseMonitoring = true;
-
-    auto& soniox = SonioxService::shared();
-    auto& openAI = OpenAIRealtimeTranscriptionService::shared();
-    auto& whisper = WhisperKitService::shared();
-    m_stopPhraseConnections << connect(&soniox, &SonioxService::partialTextChanged, this,
-                                       [this, phrase] { deliverPhrase(true, phrase, SonioxService::shared().partialText()); })
-                            << connect(&openAI, &OpenAIRealtimeTranscriptionService::partialTextChanged, this,
-                                       [this, phrase] {
-                                           deliverPhrase(true, phrase, OpenAIRealtimeTranscriptionService::shared().partialText());
-                                       })
-                            << connect(&whisper, &WhisperKitService::partialTextChanged, this,
-                                       [this, phrase] { deliverPhrase(true, phrase, WhisperKitService::shared().partialText()); });
-    // Each source's current text counts too.
-    for (const QString& current : { soniox.partialText(), openAI.partialText(), whisper.partialText() }) {
-        if (!m_stopPhraseMonitoring)
-            break;
-        deliverPhrase(true, phrase, current);
-    }
+    watchLiveTexts(true, phrase);
 }
 
 void DictationManager::startCancelPhraseMonitoring()
@@ -116,27 +95,30 @@ void DictationManager::startCancelPhraseMonitoring()
     if (phrase.isEmpty())
         return;
     log(QStringLiteral("[VoiceActivation] Starting cancel phrase monitoring for: '%1'").arg(phrase));
-    for (const QMetaObject::Connection& connection : std::as_const(m_cancelPhraseConnections))
-        disconnect(connection);
-    m_cancelPhraseConnections.clear();
-    m_cancelPhraseMonitoring = true;
+    watchLiveTexts(false, phrase);
+}
 
-    auto& soniox = SonioxService::shared();
-    auto& openAI = OpenAIRealtimeTranscriptionService::shared();
-    auto& whisper = WhisperKitService::shared();
-    m_cancelPhraseConnections << connect(&soniox, &SonioxService::partialTextChanged, this,
-                                         [this, phrase] { deliverPhrase(false, phrase, SonioxService::shared().partialText()); })
-                              << connect(&openAI, &OpenAIRealtimeTranscriptionService::partialTextChanged, this,
-                                         [this, phrase] {
-                                             deliverPhrase(false, phrase, OpenAIRealtimeTranscriptionService::shared().partialText());
-                                         })
-                              << connect(&whisper, &WhisperKitService::partialTextChanged, this,
-                                         [this, phrase] { deliverPhrase(false, phrase, WhisperKitService::shared().partialText()); });
-    for (const QString& current : { soniox.partialText(), openAI.partialText(), whisper.partialText() }) {
-        if (!m_cancelPhraseMonitoring)
-            break;
-        deliverPhrase(false, phrase, current);
-    }
+void DictationManager::watchLiveTexts(bool stopPhrase, const QString& phrase)
+{
+    QList<QMetaObject::Connection>& connections = stopPhrase ? m_stopPhraseConnections : m_cancelPhraseConnections;
+    for (const QMetaObject::Connection& connection : std::as_const(connections))
+        disconnect(connection);
+    connections.clear();
+    (stopPhrase ? m_stopPhraseMonitoring : m_cancelPhraseMonitoring) = true;
+
+    // Whichever service runs feeds the monitor.
+    auto* soniox = &SonioxService::shared();
+    auto* openAI = &OpenAIRealtimeTranscriptionService::shared();
+    auto* whisper = &WhisperKitService::shared();
+    connections << connect(soniox, &SonioxService::partialTextChanged, this,
+                           [this, stopPhrase, phrase, soniox] { deliverPhrase(stopPhrase, phrase, soniox->partialText()); })
+                << connect(openAI, &OpenAIRealtimeTranscriptionService::partialTextChanged, this,
+                           [this, stopPhrase, phrase, openAI] { deliverPhrase(stopPhrase, phrase, openAI->partialText()); })
+                << connect(whisper, &WhisperKitService::partialTextChanged, this,
+                           [this, stopPhrase, phrase, whisper] { deliverPhrase(stopPhrase, phrase, whisper->partialText()); });
+    // Each source's current text counts too.
+    for (const QString& current : { soniox->partialText(), openAI->partialText(), whisper->partialText() })
+        deliverPhrase(stopPhrase, phrase, current);
 }
 
 void DictationManager::deliverPhrase(bool stopPhrase, QString phrase, QString text)
