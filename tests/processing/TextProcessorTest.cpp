@@ -203,11 +203,18 @@ void PrintTo(const FailureCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class TextProcessorFailures : public TextProcessorTest, public ::testing::WithParamInterface<FailureCase> { };
+class TextProcessorFailures : public TextProcessorTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    void expectFailure(const FailureCase& c);
+};
 
 TEST_P(TextProcessorFailures, GiveBackTheInputAndShowAToast)
 {
-    const FailureCase& c = GetParam();
+    expectFailure(GetParam());
+}
+
+void TextProcessorFailures::expectFailure(const FailureCase& c)
+{
     if (c.attempts == 0)
         server.setHandler([reply = c.replies.first()](const test::RecordedRequest&) { return reply; });
     for (const HttpResponse& r : c.replies)
@@ -267,6 +274,52 @@ INSTANTIATE_TEST_SUITE_P(
                       "[TextProcessor] Error: " },
         FailureCase { "ConnectionDropped", { HttpResponse::dropConnection() }, LocalizedString::serverConnectionFailed, 0,
                       "[TextProcessor] Error: " }),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// The same failures through the Anthropic messages API, with its error bodies.
+class ClaudeFailures : public TextProcessorFailures {
+protected:
+    void SetUp() override
+    {
+        TextProcessorFailures::SetUp();
+        state.setTextProcessingService(QStringLiteral("claude"));
+    }
+};
+
+TEST_P(ClaudeFailures, GiveBackTheInputAndShowAToast)
+{
+    expectFailure(GetParam());
+    ASSERT_GE(server.requestCount(), 1);
+    EXPECT_EQ(server.requests().first().path(), "/anthropic/v1/messages");
+}
+
+QByteArray anthropicError(const char* type, const char* message)
+{
+    return QByteArray(R"({"type":"error","error":{"type":")") + type + R"(","message":")" + message + R"("}})";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ClaudeFailures,
+    ::testing::Values(
+        FailureCase { "Unauthorized", { HttpResponse::json(401, anthropicError("authentication_error", "invalid x-api-key")) },
+                      LocalizedString::errorInvalidApiKey, 1,
+                      "[TextProcessor] Claude API error: 401 - {\"type\":\"error\",\"error\":{\"type\":\"authentication_error\"" },
+        FailureCase { "RateLimited", { HttpResponse::json(429, anthropicError("rate_limit_error", "slow down")) },
+                      LocalizedString::errorRateLimit, 1, "[TextProcessor] Error: Chyba API: 429" },
+        FailureCase { "OverloadedTwice",
+                      { HttpResponse::json(529, anthropicError("overloaded_error", "Overloaded")),
+                        HttpResponse::json(529, anthropicError("overloaded_error", "Overloaded")) },
+                      LocalizedString::errorServerUnavailable, 2, "[TextProcessor] Server error 529, retrying in 1s..." },
+        FailureCase { "NoContent", { HttpResponse::json(200, R"({"id":"msg_1","type":"message","role":"assistant"})") },
+                      LocalizedString::serverConnectionFailed, 1, "[TextProcessor] Error: Chyba při zpracování odpovědi." },
+        FailureCase { "EmptyContent", { HttpResponse::json(200, R"({"content":[]})") }, LocalizedString::serverConnectionFailed, 1,
+                      "[TextProcessor] Error: Chyba při zpracování odpovědi." },
+        FailureCase { "FirstBlockWithoutText", { HttpResponse::json(200, R"({"content":[{"type":"tool_use","id":"t"}]})") },
+                      LocalizedString::serverConnectionFailed, 1, "[TextProcessor] Error: Chyba při zpracování odpovědi." },
+        FailureCase { "WhiteSpaceText", { HttpResponse::json(200, claudeReply(QStringLiteral("\n \n"))) },
+                      LocalizedString::serverConnectionFailed, 1, "[TextProcessor] Error: Neplatná odpověď ze serveru." },
+        FailureCase { "MalformedJson", { HttpResponse::json(200, "<html>502 Bad Gateway</html>") },
+                      LocalizedString::serverConnectionFailed, 1, "[TextProcessor] Error: " }),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TextProcessorTest, ServerErrorIsRetriedOnceAfterOneSecond)
