@@ -300,6 +300,17 @@ TEST_F(WhisperServiceTest, DroppedConnectionIsANetworkError)
     EXPECT_FALSE(result.error.description().isEmpty());
 }
 
+TEST_F(WhisperServiceTest, AnAnswerThatIsNotHttpFails)
+{
+    server.setHandler([](const test::RecordedRequest&) { return HttpResponse::raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"); });
+    const WhisperResult result = transcribe(writeAudio(QStringLiteral("r.m4a")));
+    ASSERT_FALSE(result.ok());
+    // Qt's HTTP layer reports a peer that does not speak HTTP as a closed connection.
+    EXPECT_EQ(result.error.kind, WhisperError::Kind::network);
+    EXPECT_FALSE(result.error.description().isEmpty());
+    EXPECT_FALSE(service.isTranscribing());
+}
+
 TEST_F(WhisperServiceTest, WarmUpOpensTheConnectionTheTranscriptionReuses)
 {
     server.enqueue({ HttpResponse::text(404, "not here"), HttpResponse::json(200, R"({"text": "ok"})") });
