@@ -188,3 +188,81 @@ TEST_F(AppStateTest, SelectingByIndexIgnoresOutOfRange)
     EXPECT_FALSE(state.selectedPreset().has_value());
     EXPECT_TRUE(notices.shown.isEmpty());
 }
+
+TEST_F(AppStateTest, StartUpRestoresTheStoredPresetOrFallsBackToTheFirst)
+{
+    QUuid first;
+    QUuid third;
+    {
+        // First launch: the built-ins are loaded and the first one is selected and stored.
+        AppState state;
+        state.start();
+        ASSERT_EQ(state.presets().size(), 5);
+        first = state.presets().at(0).id;
+        third = state.presets().at(2).id;
+        ASSERT_TRUE(state.selectedPreset().has_value());
+        EXPECT_EQ(state.selectedPreset()->id, first);
+        EXPECT_EQ(defaults.string(QStringLiteral("selectedPresetId")), json::uuidString(first));
+        state.flushPendingWrites();
+        ASSERT_TRUE(test::waitUntil([&] { return state.isHistoryLoaded(); }));
+    }
+    struct Case {
+        const char* name;
+        QString stored;
+        QUuid selected;
+        QString storedAfter;
+    } cases[] = {
+        { "exact upper-case id", json::uuidString(third), third, json::uuidString(third) },
+        { "lower-case id matches nothing", json::uuidString(third).toLower(), first, json::uuidString(first) },
+        { "unknown id", json::uuidString(QUuid::createUuid()), first, json::uuidString(first) },
+    };
+    for (const Case& c : cases) {
+        defaults.setValue(QStringLiteral("selectedPresetId"), c.stored);
+        AppState state;
+        state.start();
+        ASSERT_TRUE(state.selectedPreset().has_value()) << c.name;
+        EXPECT_EQ(state.selectedPreset()->id, c.selected) << c.name;
+        EXPECT_EQ(state.selectedPresetId(), c.storedAfter) << c.name;
+        ASSERT_TRUE(test::waitUntil([&] { return state.isHistoryLoaded(); }));
+    }
+}
+
+TEST_F(AppStateTest, StoredFileLoggingOpensALogFileDuringStartUp)
+{
+    QTemporaryDir root;
+    FileLogger logger(root.filePath(QStringLiteral("logs")));
+    logger.setPrintToStandardOutput(false);
+    ScopedInstall<FileLogger> installLogger(logger);
+    defaults.setValue(QStringLiteral("fileLoggingEnabled"), true);
+    {
+        AppState state;
+        state.start();
+        EXPECT_TRUE(logger.isEnabled());
+        logger.flush();
+        // The file is open before the history load has ended, so its line lands in it.
+        ASSERT_EQ(logger.logFiles().size(), 1);
+        ASSERT_TRUE(test::waitUntil([&] { return audioHistory.cleanups == 1; }));
+    }
+    logger.flush();
+    QFile file(logger.logFiles().value(0));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(text.startsWith(QString(80, QLatin1Char('=')) + QStringLiteral("\n=== PARLEN LOG FILE ===")));
+    EXPECT_TRUE(text.contains(QStringLiteral("] [AppState] Loaded 0 history records (async)\n")));
+}
+
+TEST_F(AppStateTest, SelectingByIndexTakesAnyPresetInRange)
+{
+    AppState state;
+    QList<Preset> nine;
+    for (int i = 1; i <= 9; ++i)
+        nine << preset(QStringLiteral("Preset %1").arg(i).toUtf8().constData());
+    nine.last().isEnabled = false;
+    state.setPresets(nine);
+    state.selectPresetByIndex(9, true);
+    EXPECT_FALSE(state.selectedPreset().has_value());
+    state.selectPresetByIndex(8, true); // disabled, selected all the same
+    ASSERT_TRUE(state.selectedPreset().has_value());
+    EXPECT_EQ(state.selectedPreset()->id, nine.last().id);
+    EXPECT_EQ(notices.shown, QStringList { "Preset 9" });
+}
