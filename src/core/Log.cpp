@@ -360,11 +360,14 @@ void FileLogger::clearAllLogs()
         }
         QDir(m_directory).removeRecursively();
         files::ensurePrivateDirectory(m_directory);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_print)
+                printLine(QStringLiteral("[FileLogger] All logs cleared"));
+        }
+        // The fresh file follows the notice, as a start queued after it would.
         if (enabled)
             startNewLogFile();
-        std::lock_guard lock(m_mutex);
-        if (m_print)
-            printLine(QStringLiteral("[FileLogger] All logs cleared"));
     });
 }
 

@@ -9,8 +9,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTimeZone>
 
+#include <cstdio>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -173,6 +175,29 @@ TEST_F(FileLoggerTest, ClearingWhileOnLeavesOneFreshFile)
     EXPECT_TRUE(text.startsWith(QString(80, QLatin1Char('=')) + "\n=== PARLEN LOG FILE ==="));
     EXPECT_FALSE(text.contains("old"));
     EXPECT_TRUE(text.endsWith("] new\n"));
+}
+
+TEST_F(FileLoggerTest, ClearingNoticeComesBeforeTheNewFileNotice)
+{
+    FileLogger logger(dir());
+    logger.setEnabled(true);
+    logger.flush();
+    // The notices go to standard output only: catch it in a file for the clearing.
+    QTemporaryFile out;
+    ASSERT_TRUE(out.open());
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(out.handle(), STDOUT_FILENO);
+    logger.clearAllLogs();
+    logger.flush();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    out.seek(0);
+    const QString printed = QString::fromUtf8(out.readAll());
+    EXPECT_EQ(printed,
+              QStringLiteral("[FileLogger] All logs cleared\n[FileLogger] Started new log file: %1\n")
+                  .arg(QFileInfo(logger.currentLogFile()).fileName()));
 }
 
 TEST_F(FileLoggerTest, OffWritesNothing)
