@@ -106,7 +106,7 @@ std::optional<LocalizationManager::StringTable> LocalizationManager::bundledTabl
     QString error;
     std::optional<StringTable> table = parseTable(file.readAll(), &error);
     if (!error.isEmpty())
-        log(QStringLiteral("[Localization] String table %1: %2").arg(code, error), LogCategory::error);
+        log(QStringLiteral("[Localization] String table %1: %2").arg(code, error));
     return table ? std::move(table) : StringTable {};
 }
 
