@@ -23,7 +23,11 @@ std::function<void(const QString&)>& startupTrace()
 } // namespace
 
 AppState::AppState() = default;
-AppState::~AppState() = default;
+AppState::~AppState()
+{
+    // The worker reads the settings and the keyring; let it finish first.
+    m_historyLoadFuture.waitForFinished();
+}
 
 AppState& AppState::shared()
 {

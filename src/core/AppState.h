@@ -14,6 +14,7 @@
 #include "core/models/Preset.h"
 #include "core/models/TextExpansion.h"
 
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -320,6 +321,8 @@ private:
     // start-up load ends, `blocked` while it cannot be read (locked keyring).
     enum class HistoryLoadState { pending, loaded, blocked };
     HistoryLoadState m_historyLoadState = HistoryLoadState::pending;
+    // The start-up load on the worker; the store does not end before it has.
+    QFuture<void> m_historyLoadFuture;
     std::optional<DebouncedSave::Arguments> m_heldHistoryWrite;
     QSet<QUuid> m_historyDeletedBeforeLoad;
     bool m_historyClearedBeforeLoad = false;

@@ -59,7 +59,9 @@ HistoryLoadResult AppState::loadHistoryFromStorage()
 QCoro::Task<> AppState::loadHistoryAtStartup()
 {
     QPointer<AppState> self(this);
-    HistoryLoadResult result = co_await QtConcurrent::run(&AppState::loadHistoryFromStorage);
+    QFuture<HistoryLoadResult> load = QtConcurrent::run(&AppState::loadHistoryFromStorage);
+    m_historyLoadFuture = QFuture<void>(load);
+    HistoryLoadResult result = co_await load;
     if (!self)
         co_return;
     acceptHistoryLoad(std::move(result), true);
