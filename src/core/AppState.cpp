@@ -8,6 +8,8 @@
 #include "platform/AppShell.h"
 #include "platform/UserDefaults.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -176,6 +178,14 @@ void AppState::flushPendingWrites()
     m_savePresetsWorkItem.flush();
     m_saveDictionaryWorkItem.flush();
     m_saveTextExpansionsWorkItem.flush();
+    // History writes asked for while the start-up load still runs are held
+    // until it ends: give it a moment, so they are merged and written rather
+    // than lost.
+    if ((m_heldHistoryWrite || m_saveHistoryWorkItem.isPending()) && m_historyLoadState == HistoryLoadState::pending && m_historyLoadFuture.isRunning()) {
+        const QDeadlineTimer deadline(10000);
+        while (m_historyLoadState == HistoryLoadState::pending && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
     m_saveHistoryWorkItem.flush();
     UserDefaults::shared().sync();
 }

@@ -22,6 +22,7 @@
 #include <QThreadPool>
 
 #include <future>
+#include <thread>
 
 using namespace parlen;
 
@@ -427,4 +428,34 @@ TEST_F(HistoryStoreTest, PendingWriteIsFlushedOnQuit)
     state->addRecord(makeRecord(QStringLiteral("last words")));
     state->flushPendingWrites();
     EXPECT_EQ(fileRecords().size(), 1);
+}
+
+TEST_F(HistoryStoreTest, QuittingDuringTheStartUpLoadStillWritesHeldRecords)
+{
+    const QList<DictationRecord> stored = makeRecords(2, 1);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    GatedKeyring gated;
+    gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
+    ScopedInstall<SecretStore> installGated(gated);
+    struct Release {
+        GatedKeyring& gated;
+        ~Release()
+        {
+            gated.open();
+            QThreadPool::globalInstance()->waitForDone();
+        }
+    } release { gated };
+
+    AppState state;
+    state.start();
+    const DictationRecord early = makeRecord(QStringLiteral("said just before quitting"));
+    state.addRecord(early);
+    // The keyring answers a moment after the quit began.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gated.open();
+    });
+    state.flushPendingWrites();
+    opener.join();
+    EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { early.id, stored[0].id, stored[1].id }));
 }
