@@ -280,6 +280,7 @@ void FileLogger::startNewLogFile()
         header += rule() + QLatin1Char('\n');
         header += QStringLiteral("Started:  ") + utcDescription(Clock::shared().now()) + QLatin1Char('\n');
         header += QStringLiteral("Version:  %1 (Build %2)\n").arg(versionString(), buildString());
+        // The operating-system line names the system it runs on, aligned with the lines above.
         header += QStringLiteral("Linux:    ") + operatingSystemString() + QLatin1Char('\n');
         header += rule() + QLatin1Char('\n');
         file->write(header.toUtf8());
