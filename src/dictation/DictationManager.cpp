@@ -346,34 +346,22 @@ void DictationManager::downloadActiveOrRecommendedModel()
 
 void DictationManager::setLoadingMessage(const QString& text)
 {
-    if (m_loadingMessage == text)
-        return;
-    m_loadingMessage = text;
-    emit loadingMessageChanged();
+    assignPublished(m_loadingMessage, text, &DictationManager::loadingMessageChanged);
 }
 
 void DictationManager::setCurrentTranscription(const QString& text)
 {
-    if (m_currentTranscription == text)
-        return;
-    m_currentTranscription = text;
-    emit currentTranscriptionChanged();
+    assignPublished(m_currentTranscription, text, &DictationManager::currentTranscriptionChanged);
 }
 
 void DictationManager::setFinalText(const QString& text)
 {
-    if (m_finalText == text)
-        return;
-    m_finalText = text;
-    emit finalTextChanged();
+    assignPublished(m_finalText, text, &DictationManager::finalTextChanged);
 }
 
 void DictationManager::setErrorMessage(const std::optional<QString>& text)
 {
-    if (m_errorMessage == text)
-        return;
-    m_errorMessage = text;
-    emit errorMessageChanged();
+    assignPublished(m_errorMessage, text, &DictationManager::errorMessageChanged);
 }
 
 void DictationManager::setErrorInfo(const std::optional<DictationErrorInfo>& info)
@@ -386,26 +374,17 @@ void DictationManager::setErrorInfo(const std::optional<DictationErrorInfo>& inf
 
 void DictationManager::setProcessingStep(const QString& text)
 {
-    if (m_processingStep == text)
-        return;
-    m_processingStep = text;
-    emit processingStepChanged();
+    assignPublished(m_processingStep, text, &DictationManager::processingStepChanged);
 }
 
 void DictationManager::setProcessingStepType(ProcessingStepType type)
 {
-    if (m_processingStepType == type)
-        return;
-    m_processingStepType = type;
-    emit processingStepTypeChanged();
+    assignPublished(m_processingStepType, type, &DictationManager::processingStepTypeChanged);
 }
 
 void DictationManager::setUsedOfflineMode(bool value)
 {
-    if (m_usedOfflineMode == value)
-        return;
-    m_usedOfflineMode = value;
-    emit usedOfflineModeChanged();
+    assignPublished(m_usedOfflineMode, value, &DictationManager::usedOfflineModeChanged);
 }
 
 } // namespace parlen

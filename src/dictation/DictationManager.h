@@ -261,6 +261,16 @@ private:
     void setProcessingStep(const QString& text);
     void setProcessingStepType(ProcessingStepType type);
     void setUsedOfflineMode(bool value);
+    // Stores `value` in `field` and emits `changed`; does nothing when the
+    // value is already there.
+    template <typename T>
+    void assignPublished(T& field, const T& value, void (DictationManager::*changed)())
+    {
+        if (field == value)
+            return;
+        field = value;
+        emit(this->*changed)();
+    }
 
     bool isCurrent(quint64 generation) const { return generation == m_generation; }
     bool isOffline() const;

@@ -103,22 +103,13 @@ void DictationManager::setNoticeName(NoticeName field, const QString& name)
 {
     switch (field) {
     case NoticeName::preset:
-        if (m_presetChangedName != name) {
-            m_presetChangedName = name;
-            emit presetChangedNameChanged();
-        }
+        assignPublished(m_presetChangedName, name, &DictationManager::presetChangedNameChanged);
         break;
     case NoticeName::model:
-        if (m_modelChangedName != name) {
-            m_modelChangedName = name;
-            emit modelChangedNameChanged();
-        }
+        assignPublished(m_modelChangedName, name, &DictationManager::modelChangedNameChanged);
         break;
     case NoticeName::offlineModel:
-        if (m_offlineModelChangedName != name) {
-            m_offlineModelChangedName = name;
-            emit offlineModelChangedNameChanged();
-        }
+        assignPublished(m_offlineModelChangedName, name, &DictationManager::offlineModelChangedNameChanged);
         break;
     case NoticeName::none:
         break;
