@@ -12,6 +12,7 @@
 
 #include "support/FakeCloudSync.h"
 #include "support/LogCapture.h"
+#include "support/QuietShell.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -31,10 +32,7 @@ namespace {
 const QString kService = QStringLiteral("app.parlen.encryption");
 const QString kAccount = QStringLiteral("history_encryption_key");
 
-struct QuietShell : AppShell {
-    void setAppearance(Appearance) override { }
-    void setRegularActivationPolicy() override { }
-};
+using test::QuietShell;
 
 struct RecordingAudioHistory : AudioHistoryService {
     int cleanups = 0;

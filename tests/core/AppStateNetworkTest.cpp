@@ -13,6 +13,7 @@
 
 #include "support/FakeWhisperKitService.h"
 #include "support/LogCapture.h"
+#include "support/QuietShell.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -23,10 +24,7 @@ using namespace parlen;
 
 namespace {
 
-struct QuietShell : AppShell {
-    void setAppearance(Appearance) override { }
-    void setRegularActivationPolicy() override { }
-};
+using test::QuietShell;
 
 struct CountingAudioHistory : AudioHistoryService {
     int cleanups = 0;

@@ -12,6 +12,7 @@
 
 #include "support/FakeCloudSync.h"
 #include "support/LogCapture.h"
+#include "support/QuietShell.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct QuietShell : AppShell {
-    void setAppearance(Appearance) override { }
-    void setRegularActivationPolicy() override { }
-};
+using test::QuietShell;
+
 struct QuietNotices : DictationNotices {
     void showPresetChanged(const QString&) override { }
 };

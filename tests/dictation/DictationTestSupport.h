@@ -27,6 +27,7 @@
 #include "platform/UserDefaults.h"
 
 #include "support/LogCapture.h"
+#include "support/QuietShell.h"
 
 #include <gtest/gtest.h>
 
@@ -36,11 +37,6 @@
 #include <memory>
 
 namespace parlen::test {
-
-struct QuietShell : AppShell {
-    void setAppearance(Appearance) override { }
-    void setRegularActivationPolicy() override { }
-};
 
 class DictationTest : public ::testing::Test {
 protected:

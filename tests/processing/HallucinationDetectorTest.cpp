@@ -3,6 +3,7 @@
 #include "processing/TextUnits.h"
 
 #include "support/LogCapture.h"
+#include "support/QuietShell.h"
 
 #include <gtest/gtest.h>
 
@@ -186,10 +187,7 @@ TEST(HallucinationDetector, TablesHoldTheirPhrases)
 
 namespace {
 
-struct QuietShell : parlen::AppShell {
-    void setAppearance(Appearance) override { }
-    void setRegularActivationPolicy() override { }
-};
+using parlen::test::QuietShell;
 
 TEST(HallucinationDetector, ReadsTheStoresDictionary)
 {

@@ -15,6 +15,7 @@
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackServiceEnvironment.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -27,39 +28,21 @@ using test::HttpResponse;
 
 namespace {
 
-struct QuietShell : AppShell {
-    void setAppearance(Appearance) override { }
-    void setRegularActivationPolicy() override { }
-};
-
 QByteArray openAIReply(const QString& content)
 {
     const QJsonObject reply { { "choices", QJsonArray { QJsonObject { { "message", QJsonObject { { "role", "assistant" }, { "content", content } } } } } } };
     return QJsonDocument(reply).toJson(QJsonDocument::Compact);
 }
 
-class StyleApplicationServiceTest : public ::testing::Test {
+class StyleApplicationServiceTest : public ::testing::Test, protected test::LoopbackServiceEnvironment {
 protected:
-    MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
-    MemorySecretStore secrets;
-    ScopedInstall<SecretStore> installSecrets { secrets };
-    QuietShell shell;
-    ScopedInstall<AppShell> installShell { shell };
-    VirtualClock clock;
-    ScopedInstall<Clock> installClock { clock };
-    AppState state;
-    ScopedInstall<AppState> installState { state };
-    test::FakeHttpServer server;
-    test::LogCapture logs;
     TextProcessor processor;
     ScopedInstall<TextProcessor> installProcessor { processor };
     StyleApplicationService service;
 
     void SetUp() override
     {
-        ASSERT_TRUE(server.isListening());
-        defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), server.baseUrl().toString());
+        ASSERT_NO_FATAL_FAILURE(serveOpenAIFromLoopback());
         ASSERT_TRUE(KeychainManager::shared().save(KeychainManager::openAIAccount, QStringLiteral("sk-style-test")));
     }
 

@@ -12,6 +12,7 @@
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackServiceEnvironment.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -27,11 +28,6 @@ namespace {
 
 const QString openAIKey = QStringLiteral("sk-test-OPENAI-7f3a9c");
 const QString anthropicKey = QStringLiteral("sk-ant-test-ANTHROPIC-55e1");
-
-struct QuietShell : AppShell {
-    void setAppearance(Appearance) override { }
-    void setRegularActivationPolicy() override { }
-};
 
 struct RecordingToasts : ToastManager {
     QList<std::pair<QString, QString>> errors;
@@ -51,28 +47,15 @@ QByteArray claudeReply(const QString& text)
     return QJsonDocument(reply).toJson(QJsonDocument::Compact);
 }
 
-class TextProcessorTest : public ::testing::Test {
+class TextProcessorTest : public ::testing::Test, protected test::LoopbackServiceEnvironment {
 protected:
-    MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
-    MemorySecretStore secrets;
-    ScopedInstall<SecretStore> installSecrets { secrets };
-    QuietShell shell;
-    ScopedInstall<AppShell> installShell { shell };
-    VirtualClock clock;
-    ScopedInstall<Clock> installClock { clock };
     RecordingToasts toasts;
     ScopedInstall<ToastManager> installToasts { toasts };
-    AppState state;
-    ScopedInstall<AppState> installState { state };
-    test::FakeHttpServer server;
-    test::LogCapture logs;
     TextProcessor processor;
 
     void SetUp() override
     {
-        ASSERT_TRUE(server.isListening());
-        defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), server.baseUrl().toString());
+        ASSERT_NO_FATAL_FAILURE(serveOpenAIFromLoopback());
         defaults.setValue(QString::fromLatin1(service_hosts::anthropicBaseURLKey), server.baseUrl().toString() + "/anthropic/");
         ASSERT_TRUE(KeychainManager::shared().save(KeychainManager::openAIAccount, openAIKey));
         ASSERT_TRUE(KeychainManager::shared().save(KeychainManager::anthropicAccount, anthropicKey));

@@ -11,6 +11,7 @@
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackServiceEnvironment.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +29,6 @@ namespace {
 
 const QString apiKey = QStringLiteral("sk-proj-test-WHISPER-91b2");
 
-struct QuietShell : AppShell {
-    void setAppearance(Appearance) override { }
-    void setRegularActivationPolicy() override { }
-};
-
 DictionaryEntry entry(const char* word, bool enabled = true)
 {
     DictionaryEntry e;
@@ -41,29 +37,16 @@ DictionaryEntry entry(const char* word, bool enabled = true)
     return e;
 }
 
-class WhisperServiceTest : public ::testing::Test {
+class WhisperServiceTest : public ::testing::Test, protected test::LoopbackServiceEnvironment {
 protected:
-    MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
-    MemorySecretStore secrets;
-    ScopedInstall<SecretStore> installSecrets { secrets };
-    QuietShell shell;
-    ScopedInstall<AppShell> installShell { shell };
-    VirtualClock clock;
-    ScopedInstall<Clock> installClock { clock };
-    AppState state;
-    ScopedInstall<AppState> installState { state };
-    test::FakeHttpServer server;
-    test::LogCapture logs;
     QTemporaryDir folder;
     WhisperService service;
     QByteArray audio;
 
     void SetUp() override
     {
-        ASSERT_TRUE(server.isListening());
+        ASSERT_NO_FATAL_FAILURE(serveOpenAIFromLoopback());
         ASSERT_TRUE(folder.isValid());
-        defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), server.baseUrl().toString());
         ASSERT_TRUE(KeychainManager::shared().save(KeychainManager::openAIAccount, apiKey));
         AppState::shared().setDictionary({});
         // Bytes of every value, CR LF and boundary-like text included.
