@@ -9,13 +9,10 @@
 #include "platform/QtKeychainSecretStore.h"
 #include "platform/UserDefaults.h"
 
+#include "support/RealKeyring.h"
+
 #include <gtest/gtest.h>
 
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -28,25 +25,7 @@ const QString historyAccount = QStringLiteral("history_encryption_key");
 const QString syncService = QStringLiteral("app.parlen.cloudkit");
 const QString syncAccount = QStringLiteral("cloudkit_encryption_key");
 
-QDBusMessage secretServiceCall(const QString& method, const QVariantList& arguments)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
-                                                       QStringLiteral("org.freedesktop.Secret.Service"), method);
-    call.setArguments(arguments);
-    return QDBusConnection::sessionBus().call(call);
-}
-
-// Items the service holds for this service and account: { unlocked, locked }.
-std::pair<int, int> itemCount(const QString& serviceName, const QString& account)
-{
-    qDBusRegisterMetaType<QMap<QString, QString>>();
-    QMap<QString, QString> attributes { { QStringLiteral("server"), serviceName }, { QStringLiteral("user"), account } };
-    const QDBusMessage reply = secretServiceCall(QStringLiteral("SearchItems"), { QVariant::fromValue(attributes) });
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
-        return { -1, -1 };
-    return { int(qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0)).size()),
-             int(qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).size()) };
-}
+using test::itemCount;
 
 QList<DictationRecord> someRecords(int n)
 {
@@ -64,13 +43,8 @@ QByteArray readFile(const QString& path)
     return f.readAll();
 }
 
-class HistoryKeyring : public ::testing::Test {
+class HistoryKeyring : public test::RealKeyringFixture {
 protected:
-    void SetUp() override
-    {
-        if (qEnvironmentVariableIsEmpty("PARLEN_KEYRING_SCRATCH"))
-            GTEST_SKIP() << "needs the private keyring of tests/support/with-keyring.sh";
-    }
     QtKeychainSecretStore keyring;
     ScopedInstall<SecretStore> install { keyring };
     MemoryDefaults defaults;
@@ -127,8 +101,7 @@ TEST_F(HistoryKeyring, LockedKeyringLeavesKeysAndHistoryAlone)
     const QByteArray syncKey = keyring.read(syncService, syncAccount).data;
     ASSERT_EQ(historyKey.size(), 32);
 
-    const QDBusMessage lock = secretServiceCall(
-        QStringLiteral("Lock"), { QVariant::fromValue(QList<QDBusObjectPath> { QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")) }) });
+    const QDBusMessage lock = test::lockLoginCollection();
     ASSERT_EQ(lock.type(), QDBusMessage::ReplyMessage) << lock.errorMessage().toStdString();
 
     HistoryLoadResult loaded = storage.loadHistory();

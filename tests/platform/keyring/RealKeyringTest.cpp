@@ -5,15 +5,12 @@
 #include "core/KeychainManager.h"
 #include "platform/QtKeychainSecretStore.h"
 #include "platform/UserDefaults.h"
+
 #include "support/LogCapture.h"
+#include "support/RealKeyring.h"
 
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusArgument>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <thread>
@@ -24,33 +21,10 @@ namespace {
 
 const QString service = QStringLiteral("app.parlen.test");
 
-QDBusMessage secretServiceCall(const QString& method, const QVariantList& arguments)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
-                                                       QStringLiteral("org.freedesktop.Secret.Service"), method);
-    call.setArguments(arguments);
-    return QDBusConnection::sessionBus().call(call);
-}
+using test::itemCount;
 
-// Items the service holds for this service and account: { unlocked, locked }.
-std::pair<int, int> itemCount(const QString& serviceName, const QString& account)
-{
-    qDBusRegisterMetaType<QMap<QString, QString>>();
-    QMap<QString, QString> attributes { { QStringLiteral("server"), serviceName }, { QStringLiteral("user"), account } };
-    const QDBusMessage reply = secretServiceCall(QStringLiteral("SearchItems"), { QVariant::fromValue(attributes) });
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
-        return { -1, -1 };
-    return { int(qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0)).size()),
-             int(qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).size()) };
-}
-
-class RealKeyring : public ::testing::Test {
+class RealKeyring : public test::RealKeyringFixture {
 protected:
-    void SetUp() override
-    {
-        if (qEnvironmentVariableIsEmpty("PARLEN_KEYRING_SCRATCH"))
-            GTEST_SKIP() << "needs the private keyring of tests/support/with-keyring.sh";
-    }
     QtKeychainSecretStore store;
 };
 
@@ -128,8 +102,7 @@ TEST_F(RealKeyring, ALockedCollectionIsUnavailableNeverNotFound)
     const QString kept = QStringLiteral("kept-while-locked");
     ASSERT_EQ(store.write(service, kept, "old key").status, SecretStatus::ok);
 
-    const QDBusMessage lock = secretServiceCall(QStringLiteral("Lock"),
-                                                { QVariant::fromValue(QList<QDBusObjectPath> { QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")) }) });
+    const QDBusMessage lock = test::lockLoginCollection();
     ASSERT_EQ(lock.type(), QDBusMessage::ReplyMessage) << lock.errorMessage().toStdString();
 
     struct Case {

@@ -1,0 +1,59 @@
+#pragma once
+// For tests against a real gnome-keyring Secret Service in a private D-Bus
+// session (tests/support/with-keyring.sh starts it): a fixture base that skips
+// without that keyring, and direct calls to the service to look at what it
+// holds and to lock it.
+
+#include <gtest/gtest.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QMap>
+#include <QString>
+#include <QVariantList>
+
+#include <utility>
+
+namespace parlen::test {
+
+class RealKeyringFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("PARLEN_KEYRING_SCRATCH"))
+            GTEST_SKIP() << "needs the private keyring of tests/support/with-keyring.sh";
+    }
+};
+
+inline QDBusMessage secretServiceCall(const QString& method, const QVariantList& arguments)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                                                       QStringLiteral("org.freedesktop.Secret.Service"), method);
+    call.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(call);
+}
+
+// Items the service holds for this service and account: { unlocked, locked }.
+inline std::pair<int, int> itemCount(const QString& serviceName, const QString& account)
+{
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    QMap<QString, QString> attributes { { QStringLiteral("server"), serviceName }, { QStringLiteral("user"), account } };
+    const QDBusMessage reply = secretServiceCall(QStringLiteral("SearchItems"), { QVariant::fromValue(attributes) });
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+        return { -1, -1 };
+    return { int(qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0)).size()),
+             int(qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).size()) };
+}
+
+// Locks the login collection; it cannot be unlocked again without a prompt,
+// so a test that does this stands last in its file.
+inline QDBusMessage lockLoginCollection()
+{
+    return secretServiceCall(QStringLiteral("Lock"),
+                             { QVariant::fromValue(QList<QDBusObjectPath> { QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")) }) });
+}
+
+} // namespace parlen::test
