@@ -25,23 +25,6 @@ QString lowerCased(const QString& text)
     return text.toLower();
 }
 
-QList<CodePoint> codePoints(QStringView text)
-{
-    QList<CodePoint> out;
-    out.reserve(text.size());
-    for (int i = 0; i < text.size();) {
-        const QChar c = text.at(i);
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            out.append({ QChar::surrogateToUcs4(c, text.at(i + 1)), i, i + 2 });
-            i += 2;
-        } else {
-            out.append({ c.unicode(), i, i + 1 });
-            ++i;
-        }
-    }
-    return out;
-}
-
 namespace {
 QString stripMarks(const QString& text)
 {
@@ -94,11 +77,6 @@ FoldedText foldedWithMap(const QString& text)
     return result;
 }
 
-bool isBlankCharacter(char32_t c)
-{
-    return c == U'\t' || QChar::category(c) == QChar::Separator_Space;
-}
-
 QStringList splitOnBlanks(const QString& text)
 {
     QStringList out;
@@ -117,17 +95,6 @@ QStringList splitOnBlanks(const QString& text)
     return out;
 }
 
-QString trimmedBlanks(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isBlankCharacter(text.at(begin).unicode()))
-        ++begin;
-    while (end > begin && isBlankCharacter(text.at(end - 1).unicode()))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 bool isPunctuation(char32_t c)
 {
     switch (QChar::category(c)) {
@@ -142,16 +109,6 @@ bool isPunctuation(char32_t c)
     default:
         return false;
     }
-}
-
-char32_t lastCodePoint(const QString& text)
-{
-    if (text.isEmpty())
-        return 0;
-    const qsizetype n = text.size();
-    if (n >= 2 && text.at(n - 1).isLowSurrogate() && text.at(n - 2).isHighSurrogate())
-        return QChar::surrogateToUcs4(text.at(n - 2), text.at(n - 1));
-    return text.at(n - 1).unicode();
 }
 
 } // namespace parlen::text

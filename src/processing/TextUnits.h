@@ -1,7 +1,10 @@
 #pragma once
 // Small text helpers shared by the transcript cleaners: counting user-perceived
 // characters, folding case and diacritics while remembering where each folded
-// unit came from, and the white-space classes the cleaners split on.
+// unit came from, and the white-space classes the cleaners split on. Code
+// points and blank characters come from core/text/CodePoints.h.
+
+#include "core/text/CodePoints.h"
 
 #include <QList>
 #include <QString>
@@ -38,25 +41,10 @@ struct FoldedText {
 };
 FoldedText foldedWithMap(const QString& text);
 
-// One code point of a text and its UTF-16 range.
-struct CodePoint {
-    char32_t value;
-    int start;
-    int end;
-};
-// The code points of `text`, in order; a lone surrogate stands for itself.
-QList<CodePoint> codePoints(QStringView text);
-
-// Space separators (Zs) and the tab; line breaks are not white space here.
-bool isBlankCharacter(char32_t c);
-// Splits on runs of blank characters (see above) and drops empty pieces.
+// Splits on runs of blank characters and drops empty pieces.
 QStringList splitOnBlanks(const QString& text);
-// Trims blank characters (not line breaks) at both ends.
-QString trimmedBlanks(const QString& text);
 
 // Unicode punctuation (the P* categories), whole code points.
 bool isPunctuation(char32_t c);
-// The last code point of `text`, or 0 when it is empty.
-char32_t lastCodePoint(const QString& text);
 
 } // namespace parlen::text

@@ -1,6 +1,7 @@
 #include "core/text/DictionaryCorrector.h"
 
 #include "core/Log.h"
+#include "core/text/CodePoints.h"
 
 #include <QChar>
 
@@ -57,11 +58,6 @@ bool isPatternSpaceSlow(char32_t c)
     }
 }
 
-bool isHorizontalSpaceSlow(char32_t c)
-{
-    return c == U'\t' || QChar::category(c) == QChar::Separator_Space;
-}
-
 // The classes of the most frequent code points, looked up in a table.
 enum CharacterClass : uint8_t { wordCharacter = 1, letterOrDigit = 2, patternSpace = 4, horizontalSpace = 8 };
 constexpr char32_t tableLimit = 0x300;
@@ -72,7 +68,7 @@ const std::array<uint8_t, tableLimit>& classTable()
         std::array<uint8_t, tableLimit> t {};
         for (char32_t c = 0; c < tableLimit; ++c) {
             t[c] = uint8_t((isWordCharacterSlow(c) ? wordCharacter : 0) | (isLetterOrDigitSlow(c) ? letterOrDigit : 0)
-                           | (isPatternSpaceSlow(c) ? patternSpace : 0) | (isHorizontalSpaceSlow(c) ? horizontalSpace : 0));
+                           | (isPatternSpaceSlow(c) ? patternSpace : 0) | (text::isBlankCharacter(c) ? horizontalSpace : 0));
         }
         return t;
     }();
@@ -94,30 +90,7 @@ inline bool isPatternSpace(char32_t c)
 // Spaces and tabs (space separators and U+0009), not line breaks.
 inline bool isHorizontalSpace(char32_t c)
 {
-    return c < tableLimit ? (classTable()[c] & horizontalSpace) : isHorizontalSpaceSlow(c);
-}
-
-struct CodePoint {
-    char32_t value;
-    qsizetype start;
-    qsizetype end;
-};
-
-std::vector<CodePoint> codePoints(QStringView text)
-{
-    std::vector<CodePoint> points;
-    points.reserve(size_t(text.size()));
-    for (qsizetype i = 0; i < text.size();) {
-        const QChar c = text.at(i);
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            points.push_back({ QChar::surrogateToUcs4(c, text.at(i + 1)), i, i + 2 });
-            i += 2;
-        } else {
-            points.push_back({ c.unicode(), i, i + 1 });
-            ++i;
-        }
-    }
-    return points;
+    return c < tableLimit ? (classTable()[c] & horizontalSpace) : text::isBlankCharacter(c);
 }
 
 struct TokenRange {
@@ -263,11 +236,6 @@ bool foldKeepingPositions(const QString& text, QString& folded)
         }
     }
     return true;
-}
-
-QString characterCountText(QStringView text)
-{
-    return QString::number(textmatch::characterCount(text));
 }
 
 } // namespace
@@ -577,7 +545,7 @@ void DictionaryCorrector::correctSingleWord(const QString& word)
                     continue;
                 QString inserted = capitalizeIfSentenceStart(word, range.start, corrected);
                 log(QStringLiteral("[AppState] Dictionary correction: %1 characters → '%2' (distance: %3)")
-                        .arg(characterCountText(QStringView(corrected).mid(range.start, range.end - range.start)), inserted,
+                        .arg(textmatch::characterCountText(QStringView(corrected).mid(range.start, range.end - range.start)), inserted,
                              textmatch::formatDistance(d)));
                 corrected.replace(range.start, range.end - range.start, inserted);
                 replaced.push_back({ size_t(span), std::move(inserted) });
@@ -608,7 +576,7 @@ void DictionaryCorrector::correctSingleWord(const QString& word)
     const TokenRange range = pairs.ranges[size_t(best)];
     const QString inserted = capitalizeIfSentenceStart(word, range.start, m_text);
     log(QStringLiteral("[AppState] Dictionary correction (multi-word): %1 characters → '%2' (distance: %3)")
-            .arg(characterCountText(QStringView(m_text).mid(range.start, range.end - range.start)), inserted,
+            .arg(textmatch::characterCountText(QStringView(m_text).mid(range.start, range.end - range.start)), inserted,
                  textmatch::formatDistance(bestDistance)));
     QString corrected = m_text;
     corrected.replace(range.start, range.end - range.start, inserted);
@@ -634,7 +602,7 @@ void DictionaryCorrector::correctPhrase(const QString& word, int wordCount)
                 continue;
             }
             log(QStringLiteral("[AppState] Dictionary correction (exact multi-word): %1 characters → '%2'")
-                    .arg(characterCountText(QStringView(corrected).mid(found, word.size())), inserted));
+                    .arg(textmatch::characterCountText(QStringView(corrected).mid(found, word.size())), inserted));
             corrected.replace(found, word.size(), inserted);
             changed = true;
             position = found + inserted.size();
@@ -674,7 +642,7 @@ void DictionaryCorrector::correctPhrase(const QString& word, int wordCount)
         const TokenRange range = spans.ranges[size_t(best)];
         const QString inserted = capitalizeIfSentenceStart(word, range.start, m_text);
         log(QStringLiteral("[AppState] Dictionary correction (multi-word fuzzy): %1 characters → '%2' (distance: %3)")
-                .arg(characterCountText(QStringView(m_text).mid(range.start, range.end - range.start)), inserted,
+                .arg(textmatch::characterCountText(QStringView(m_text).mid(range.start, range.end - range.start)), inserted,
                      textmatch::formatDistance(bestDistance)));
         QString corrected = m_text;
         corrected.replace(range.start, range.end - range.start, inserted);
@@ -694,8 +662,7 @@ QString DictionaryCorrector::capitalizeIfSentenceStart(const QString& word, qsiz
         if (start == 0)
             firstEnd = end;
     });
-    const std::vector<CodePoint> first = codePoints(QStringView(word).left(firstEnd));
-    if (first.empty() || !QChar::isLower(first.front().value))
+    if (!QChar::isLower(text::firstCodePoint(QStringView(word).left(firstEnd))))
         return word;
     const QString raised = word.left(firstEnd).toUpper() + word.mid(firstEnd);
     if (position <= 0)

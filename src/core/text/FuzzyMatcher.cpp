@@ -1,6 +1,7 @@
 #include "core/text/FuzzyMatcher.h"
 
 #include "core/Log.h"
+#include "core/text/CodePoints.h"
 #include "core/text/TextMatching.h"
 
 #include <QChar>
@@ -44,45 +45,20 @@ bool endsWithPunctuationMark(const QString& text)
     return !text.isEmpty() && isPunctuationMark(text.back());
 }
 
-// Spaces and tabs (the Unicode space separators and U+0009), not line breaks.
-bool isBlank(char32_t c)
-{
-    return c == U'\t' || QChar::category(c) == QChar::Separator_Space;
-}
-
 // Letters, marks and digits: what a word is made of.
 bool isWordCharacter(char32_t c)
 {
     return QChar::isLetterOrNumber(c) || QChar::isMark(c);
 }
 
-char32_t firstCodePoint(QStringView text)
-{
-    if (text.isEmpty())
-        return 0;
-    if (text.at(0).isHighSurrogate() && text.size() > 1 && text.at(1).isLowSurrogate())
-        return QChar::surrogateToUcs4(text.at(0), text.at(1));
-    return text.at(0).unicode();
-}
-
-char32_t lastCodePoint(QStringView text)
-{
-    if (text.isEmpty())
-        return 0;
-    const qsizetype n = text.size();
-    if (text.at(n - 1).isLowSurrogate() && n > 1 && text.at(n - 2).isHighSurrogate())
-        return QChar::surrogateToUcs4(text.at(n - 2), text.at(n - 1));
-    return text.at(n - 1).unicode();
-}
-
 // The code point just before `position` / at `position` of `text`, 0 at the ends.
 char32_t codePointBefore(const QString& text, qsizetype position)
 {
-    return position <= 0 ? 0 : lastCodePoint(QStringView(text).left(position));
+    return position <= 0 ? 0 : text::lastCodePoint(QStringView(text).left(position));
 }
 char32_t codePointAt(const QString& text, qsizetype position)
 {
-    return position >= text.size() ? 0 : firstCodePoint(QStringView(text).mid(position));
+    return position >= text.size() ? 0 : text::firstCodePoint(QStringView(text).mid(position));
 }
 
 // ---- folding (case and diacritics) ----
@@ -166,12 +142,7 @@ QString normalizeUncached(const QString& text)
         previousSpace = false;
         result.append(c);
     }
-    qsizetype start = 0, end = result.size();
-    while (start < end && isBlank(result.at(start).unicode()))
-        ++start;
-    while (end > start && isBlank(result.at(end - 1).unicode()))
-        --end;
-    return result.mid(start, end - start).toLower();
+    return text::trimmedBlanks(result).toLower();
 }
 
 // ---- shared caches ----
@@ -255,7 +226,7 @@ struct PreparedText {
 
     bool isWhiteSpaceChar(size_t i) const
     {
-        return QChar::isSpace(firstCodePoint(QStringView(text).mid(charStart[i], charEnd[i] - charStart[i])));
+        return QChar::isSpace(text::firstCodePoint(QStringView(text).mid(charStart[i], charEnd[i] - charStart[i])));
     }
     bool isSpaceChar(size_t i) const { return charEnd[i] - charStart[i] == 1 && text.at(charStart[i]) == u' '; }
 
@@ -367,9 +338,9 @@ struct Occurrence {
 // letter, mark or digit, the text must not continue the word on that side.
 bool isWholeWord(const QString& phrase, const QString& text, qsizetype start, qsizetype end)
 {
-    if (isWordCharacter(firstCodePoint(phrase)) && isWordCharacter(codePointBefore(text, start)))
+    if (isWordCharacter(text::firstCodePoint(phrase)) && isWordCharacter(codePointBefore(text, start)))
         return false;
-    if (isWordCharacter(lastCodePoint(phrase)) && isWordCharacter(codePointAt(text, end)))
+    if (isWordCharacter(text::lastCodePoint(phrase)) && isWordCharacter(codePointAt(text, end)))
         return false;
     return true;
 }
@@ -377,10 +348,10 @@ bool isWholeWord(const QString& phrase, const QString& text, qsizetype start, qs
 QString exactPattern(const QString& phrase)
 {
     QString pattern = QStringLiteral("(?i)");
-    if (isWordCharacter(firstCodePoint(phrase)))
+    if (isWordCharacter(text::firstCodePoint(phrase)))
         pattern += QStringLiteral("(?<![\\p{L}\\p{M}\\p{N}])");
     pattern += QRegularExpression::escape(phrase);
-    if (isWordCharacter(lastCodePoint(phrase)))
+    if (isWordCharacter(text::lastCodePoint(phrase)))
         pattern += QStringLiteral("(?![\\p{L}\\p{M}\\p{N}])");
     pattern += QStringLiteral("([.,!?;:]?)");
     return pattern;
@@ -479,17 +450,12 @@ int wordCount(const QString& phrase)
     int count = 0;
     bool inWord = false;
     for (qsizetype i = 0; i < phrase.size(); ++i) {
-        const bool blank = isBlank(phrase.at(i).unicode());
+        const bool blank = text::isBlankCharacter(phrase.at(i).unicode());
         if (!blank && !inWord)
             ++count;
         inWord = !blank;
     }
     return count;
-}
-
-QString characterCountText(QStringView text)
-{
-    return QString::number(textmatch::characterCount(text));
 }
 
 QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedText& prepared)
@@ -716,7 +682,7 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
         if (!occurrences.empty()) {
             return replaceRanges(text, occurrences, replacement, [&](size_t, QStringView occurrence, const QString& newText) {
                 log(QStringLiteral("[FuzzyMatcher] Diacritics-insensitive replaced '%1' (%2 characters) with %3 characters")
-                        .arg(phrase, characterCountText(occurrence), characterCountText(newText)));
+                        .arg(phrase, textmatch::characterCountText(occurrence), textmatch::characterCountText(newText)));
             });
         }
     }
@@ -731,7 +697,7 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
     return replaceRanges(text, ranges, replacement, [&](size_t fromLast, QStringView, const QString& newText) {
         const FuzzyMatch& m = matches.at(matches.size() - 1 - qsizetype(fromLast));
         log(QStringLiteral("[FuzzyMatcher] Replaced '%1' (%2 characters) with %3 characters (distance: %4, similarity: %5%)")
-                .arg(phrase, characterCountText(m.matchedText), characterCountText(newText),
+                .arg(phrase, textmatch::characterCountText(m.matchedText), textmatch::characterCountText(newText),
                      textmatch::formatDistance(m.distance), QString::asprintf("%.0f", m.similarity * 100.0)));
     });
 }

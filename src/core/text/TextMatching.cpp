@@ -154,6 +154,11 @@ qsizetype characterCount(QStringView text)
     return count;
 }
 
+QString characterCountText(QStringView text)
+{
+    return QString::number(characterCount(text));
+}
+
 void appendLoweredIds(QStringView text, Interner& interner, Ids& out)
 {
     const auto& lower = lowerTable();

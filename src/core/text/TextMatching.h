@@ -59,6 +59,8 @@ void forEachCharacter(QStringView text, F&& f)
 
 // Number of user-perceived characters.
 qsizetype characterCount(QStringView text);
+// The same number as decimal text, for log lines.
+QString characterCountText(QStringView text);
 
 // Appends the ids of the characters of `text`, each lower-cased.
 void appendLoweredIds(QStringView text, Interner& interner, Ids& out);
