@@ -238,7 +238,6 @@ QCoro::Task<> DictationManager::stopFileRecording()
 {
     QPointer<DictationManager> self(this);
     const quint64 generation = m_generation;
-    auto& store = AppState::shared();
     auto& recorder = AudioRecorder::shared();
     const std::optional<QUrl> recording = recorder.stopRecording();
     const double peak = recorder.peakAudioLevel();

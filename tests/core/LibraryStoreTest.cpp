@@ -266,8 +266,9 @@ TEST_F(LibraryStoreTest, StoredBuiltInsArePairedByIdentityNotByName)
         EXPECT_EQ(presets[i].icon, builtIns[i].icon);
         EXPECT_EQ(presets[i].storeId, builtIns[i].storeId);
         EXPECT_EQ(presets[i].modifiedAt, clock.now());
-        if (i < 4)
+        if (i < 4) {
             EXPECT_EQ(presets[i].id, expectedIds[i]) << i;
+        }
     }
     EXPECT_FALSE(presets[1].isEnabled) << "the later of two stored copies wins";
     EXPECT_TRUE(presets[4].isEnabled) << "a built-in that was not stored comes as the list gives it";

@@ -131,8 +131,9 @@ TEST_F(PresetTest, DecodingStoredForms)
         ASSERT_EQ(preset.has_value(), c.decodes) << c.what << ": " << error.toStdString();
         if (preset && c.check)
             c.check(*preset);
-        if (!preset)
+        if (!preset) {
             EXPECT_FALSE(error.isEmpty()) << c.what;
+        }
     }
 }
 

@@ -164,8 +164,9 @@ TEST_P(StreamErrorTest, ActsOnlyOnTheRunningStream)
     if (!c.acts) {
         EXPECT_EQ(engine->state(), S::recording);
         EXPECT_TRUE(panel.shown.empty());
-        if (c.ignoredLine)
+        if (c.ignoredLine) {
             EXPECT_TRUE(logged(QString::fromUtf8(c.ignoredLine)));
+        }
         return;
     }
     EXPECT_TRUE(logged(fromSoniox ? QStringLiteral("Resetting from recording due to Soniox error")

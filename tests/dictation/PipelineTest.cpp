@@ -284,8 +284,9 @@ TEST_P(PresetStepTest, RewritesAndLabelsTheRecord)
     EXPECT_EQ(pasted, QStringList { processed });
     ASSERT_EQ(store.history().size(), 1);
     const DictationRecord& record = store.history().first();
-    if (draft)
+    if (draft) {
         EXPECT_EQ(record.id, *draft) << "the draft became the record";
+    }
     EXPECT_EQ(record.originalText, spoken);
     EXPECT_EQ(record.processedText, processed);
     EXPECT_EQ(record.presetName, c.label ? std::optional<QString>(u(c.label)) : std::nullopt);
@@ -300,8 +301,9 @@ TEST_P(PresetStepTest, RewritesAndLabelsTheRecord)
         EXPECT_TRUE(rewriter.calls[0].constrained);
     }
     EXPECT_EQ(styles.calls.size(), c.offline && c.prompt && *c.prompt ? 1u : 0u);
-    if (c.logLine)
+    if (c.logLine) {
         EXPECT_TRUE(logged(u(c.logLine))) << c.logLine;
+    }
     EXPECT_TRUE(logged(u("=== SESSION ENDED ===")));
     EXPECT_FALSE(logged(u("=== Error:")));
     EXPECT_EQ(sounds.played.back(), FeedbackSound::success);
@@ -391,8 +393,9 @@ TEST_P(DeliveryTest, TextEndsUpWhereTheSettingsSay)
     }
     EXPECT_EQ(community.sends, c.autoInsert ? 1 : 0);
     EXPECT_EQ(toasts.infos, c.focusMoves ? QStringList { L(LocalizedString::insertionLeftOnClipboard) } : QStringList());
-    if (c.logLine)
+    if (c.logLine) {
         EXPECT_TRUE(logged(u(c.logLine))) << c.logLine;
+    }
     EXPECT_EQ(sounds.played.back(), FeedbackSound::success);
     EXPECT_EQ(engine->state(), S::idle);
     EXPECT_FALSE(preview.visible);

@@ -68,10 +68,12 @@ TEST_P(AdmissionTest, EndsInTheExpectedStatesAndCapture)
     EXPECT_EQ(openAI.startCalls, c.capture == Capture::openAI ? 1 : 0);
     EXPECT_EQ(recorder.startCalls, c.capture == Capture::file ? 1 : 0);
     EXPECT_EQ(engine->isUsingRealtimeMode(), c.capture == Capture::soniox || c.capture == Capture::openAI);
-    if (c.logFragment)
+    if (c.logFragment) {
         EXPECT_TRUE(logged(QString::fromUtf8(c.logFragment))) << c.logFragment;
-    if (c.sessionError)
+    }
+    if (c.sessionError) {
         EXPECT_TRUE(logged(QStringLiteral("=== Error: %1 ===").arg(QString::fromUtf8(c.sessionError))));
+    }
     else
         EXPECT_FALSE(logged(QStringLiteral("=== SESSION ENDED ===")));
     QStringList errorToasts;

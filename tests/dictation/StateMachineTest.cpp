@@ -124,8 +124,9 @@ TEST_F(DictationTest, WatchdogEndsAStuckRecordingAndItsCapture)
         // No capture outlives the forced reset, so the next start records afresh.
         EXPECT_FALSE(soniox.streaming);
         EXPECT_FALSE(recorder.recording);
-        if (!c.realtime)
+        if (!c.realtime) {
             EXPECT_GE(recorder.deleteCalls, 1);
+        }
     }
 }
 

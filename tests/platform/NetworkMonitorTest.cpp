@@ -16,8 +16,9 @@ TEST(SystemNetworkMonitor, ReportsTheCurrentPathFromTheEventLoop)
     monitor.start([&](const NetworkPath& path) { reports.push_back(path); });
     EXPECT_TRUE(reports.empty()) << "not while starting";
     ASSERT_TRUE(test::waitUntil([&] { return !reports.empty(); }));
-    if (!QNetworkInformation::instance())
+    if (!QNetworkInformation::instance()) {
         EXPECT_TRUE(reports.front().isSatisfied) << "without a backend the network counts as available";
+    }
 }
 
 TEST(MachineFacts, MemTotalFromMeminfo)
