@@ -61,6 +61,15 @@ struct GatedKeyring : MemorySecretStore {
             opened.set_value();
         isOpen = true;
     }
+    // Whatever happens in a test, the load must not stay blocked past it.
+    struct ReleaseOnExit {
+        GatedKeyring& gated;
+        ~ReleaseOnExit()
+        {
+            gated.open();
+            QThreadPool::globalInstance()->waitForDone();
+        }
+    };
     SecretResult read(const QString& service, const QString& account) override
     {
         gate.wait();
@@ -316,15 +325,7 @@ TEST_F(HistoryStoreTest, RecordsAddedBeforeTheLoadEndsAreMergedAndTheFileIsNotRe
     GatedKeyring gated;
     gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
     ScopedInstall<SecretStore> installGated(gated);
-    // Whatever happens below, the load must not stay blocked past the test.
-    struct Release {
-        GatedKeyring& gated;
-        ~Release()
-        {
-            gated.open();
-            QThreadPool::globalInstance()->waitForDone();
-        }
-    } release { gated };
+    GatedKeyring::ReleaseOnExit release { gated };
 
     test::LogCapture logs;
     AppState state;
@@ -435,14 +436,7 @@ TEST_F(HistoryStoreTest, QuittingDuringTheStartUpLoadStillWritesHeldRecords)
     GatedKeyring gated;
     gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
     ScopedInstall<SecretStore> installGated(gated);
-    struct Release {
-        GatedKeyring& gated;
-        ~Release()
-        {
-            gated.open();
-            QThreadPool::globalInstance()->waitForDone();
-        }
-    } release { gated };
+    GatedKeyring::ReleaseOnExit release { gated };
 
     AppState state;
     state.start();
