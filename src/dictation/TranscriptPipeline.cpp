@@ -241,7 +241,7 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
         const std::optional<QString> before = co_await std::move(caretLookup);
         if (stale())
             co_return;
-        log(QStringLiteral("[DictationManager] Inserting text via TextInserter..."));
+        // The inserter logs its leading-space decision, then that it inserts.
         const InsertionResult inserted = co_await inserter.insertWithLeadingSpace(
             processed, before, m_insertionTarget,
             autoCopy ? ClipboardAfterInsertion::keepText : ClipboardAfterInsertion::restorePrevious);

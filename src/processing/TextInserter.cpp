@@ -117,6 +117,7 @@ QCoro::Task<InsertionResult> TextInserter::insertWithLeadingSpace(QString text, 
                                                                   TargetWindow target, ClipboardAfterInsertion after)
 {
     const QString toInsert = textWithLeadingSpace(text, characterBeforeCaret);
+    log(QStringLiteral("[DictationManager] Inserting text via TextInserter..."));
     InsertionResult result = co_await insert(toInsert, target, after);
     result.addedLeadingSpace = toInsert.size() != text.size();
     if (result.inserted()) {

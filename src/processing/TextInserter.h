@@ -94,7 +94,8 @@ public:
     // made less than `fallbackTimeWindow` ago) needs one. Logs its decision.
     QString textWithLeadingSpace(const QString& text, const std::optional<QString>& characterBeforeCaret) const;
 
-    // The dictation's insertion: leading space, then `insert`. When the text
+    // The dictation's insertion: leading space (its decision logged before
+    // the line that announces the insertion), then `insert`. When the text
     // was pasted it becomes the last insertion.
     QCoro::Task<InsertionResult> insertWithLeadingSpace(QString text, std::optional<QString> characterBeforeCaret,
                                                         TargetWindow target, ClipboardAfterInsertion after);

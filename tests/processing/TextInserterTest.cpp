@@ -177,6 +177,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "[DictationManager] AX API failed - no recent fallback available (fresh start)" }),
     [](const ::testing::TestParamInfo<SpaceCase>& info) { return std::string(info.param.name); });
 
+TEST_F(TextInserterTest, TheSpaceDecisionIsLoggedBeforeTheInsertion)
+{
+    const QString inserting = QStringLiteral("[DictationManager] Inserting text via TextInserter...");
+    for (const std::optional<QString>& caret : { std::optional<QString>(QStringLiteral(".")), std::optional<QString>() }) {
+        logs.clear();
+        ASSERT_TRUE(insert(QStringLiteral("Ahoj"), caret, editor).inserted());
+        const int decision = logs.indexOf(caret ? QStringLiteral("[DictationManager] Added leading space after: '.'")
+                                                : QStringLiteral("[DictationManager] AX API failed"));
+        ASSERT_GE(decision, 0);
+        EXPECT_GT(logs.indexOf(inserting), decision) << logs.messages().join(QLatin1Char('\n')).toStdString();
+        clock.advanceSeconds(20);
+    }
+}
+
 TEST_F(TextInserterTest, FallbackIgnoresAnInsertionThatWasNotPasted)
 {
     ASSERT_TRUE(insert(QStringLiteral("První."), QStringLiteral("\n"), editor).inserted());
