@@ -419,6 +419,64 @@ INSTANTIATE_TEST_SUITE_P(
                        "[TextInserter] Focus moved from" }),
     [](const ::testing::TestParamInfo<DeliveryCase>& info) { return std::string(info.param.name); });
 
+// A clipboard that never takes what is written to it.
+class RefusingClipboard : public MemoryClipboard {
+public:
+    void setText(const QString&) override { }
+    bool holdsOwnContent() override { return false; }
+};
+
+TEST_F(PipelineTest, ADeliveryThatFailsIsReportedAndTheRecordStays)
+{
+    struct Case {
+        const char* name;
+        bool clipboardRefuses;
+        bool keysFail;
+        // Expected.
+        bool textOnClipboard;
+        const char* logLine;
+    };
+    for (const Case& c : { Case { "paste keys not sent", false, true, true,
+                                  "[DictationManager] ⚠️ Text left on the clipboard instead of being inserted" },
+                           Case { "clipboard refuses", true, false, false,
+                                  "[DictationManager] ❌ Text could not be inserted (it is kept in the history)" } }) {
+        SCOPED_TRACE(c.name);
+        RefusingClipboard refusing;
+        std::optional<ScopedInstall<Clipboard>> installRefusing;
+        if (c.clipboardRefuses)
+            installRefusing.emplace(refusing);
+        keys.failSends = c.keysFail;
+        logs.clear();
+        toasts.infos.clear();
+        toasts.errors.clear();
+        sounds.played.clear();
+        postPanel.shown.clear();
+        store.clearHistory();
+
+        speakSoniox(spoken);
+
+        EXPECT_EQ(engine->state(), S::idle);
+        EXPECT_TRUE(keys.sent.empty());
+        EXPECT_TRUE(logged(u(c.logLine))) << c.logLine;
+        EXPECT_FALSE(logged(u("[DictationManager] Text inserted via TextInserter")));
+        ASSERT_EQ(store.history().size(), 1) << "the record is saved whatever the delivery";
+        EXPECT_EQ(store.history().first().processedText, spoken);
+        EXPECT_TRUE(postPanel.shown.empty()) << "the panel acts on inserted text only";
+        EXPECT_FALSE(preview.visible);
+        if (c.textOnClipboard) {
+            EXPECT_EQ(clipboard.text(), spoken) << "the user finds the text on the clipboard";
+            EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::insertionLeftOnClipboard) });
+            EXPECT_EQ(sounds.played.back(), FeedbackSound::success);
+        } else {
+            EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::insertionFailed) });
+            EXPECT_EQ(sounds.played.back(), FeedbackSound::error);
+            EXPECT_TRUE(sessionFailedWith(u("Text could not be inserted")));
+        }
+        keys.failSends = false;
+        advance(20.0);
+    }
+}
+
 TEST_F(PipelineTest, LeadingSpaceFallsBackToTheLastInsertionForTenSeconds)
 {
     struct Case {
