@@ -62,6 +62,10 @@ DictationManager::~DictationManager()
     m_stateWatchdog.cancel();
     if (m_notificationHideTask)
         m_notificationHideTask->cancel();
+    // A speculative rewrite still under way is not left running without us.
+    m_speculativePauseMonitor.cancel();
+    if (m_speculativeCancel)
+        m_speculativeCancel->cancel();
     // Hand the notices back, unless the process is ending (the registries may
     // already be gone then).
     if (QCoreApplication::instance()) {

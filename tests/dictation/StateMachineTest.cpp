@@ -229,3 +229,25 @@ TEST_F(DictationTest, TheEngineProvidesTheStoresPresetNotice)
     EXPECT_EQ(engine->state(), S::showingPresetChanged);
     EXPECT_EQ(engine->presetChangedName(), QStringLiteral("E-mail"));
 }
+
+TEST_F(DictationTest, TeardownEndsWhatTheEngineStillRuns)
+{
+    Preset preset;
+    preset.name = QStringLiteral("Rewrite");
+    preset.systemPrompt = QStringLiteral("Rewrite it.");
+    store.selectPreset(preset, false);
+    rewriter.delay = Milliseconds(5000);
+    startSonioxRecording();
+    advance(0.2);
+    soniox.setLive(QString(QStringLiteral("Long enough text to rewrite ahead. ")).repeated(8), 5);
+    advance(1.8);
+    ASSERT_EQ(rewriter.calls.size(), 1u) << "a speculative rewrite is under way";
+
+    installEngine.reset();
+    engine.reset();
+    settle();
+    EXPECT_EQ(rewriter.cancelled, 1);
+    advance(2000);
+    EXPECT_EQ(rewriter.calls.size(), 1u);
+    EXPECT_FALSE(logged(QStringLiteral("Watchdog")));
+}
