@@ -251,3 +251,33 @@ TEST_F(DictationTest, TeardownEndsWhatTheEngineStillRuns)
     EXPECT_EQ(rewriter.calls.size(), 1u);
     EXPECT_FALSE(logged(QStringLiteral("Watchdog")));
 }
+
+TEST_F(DictationTest, ForcedResetOfACommandRecordingStopsTheStreamOfTheStoredMode)
+{
+    struct Case {
+        const char* mode;
+        int sonioxStops;
+        int openAIStops;
+    };
+    for (const bool byWake : { false, true }) {
+        for (const Case& c : { Case { "soniox", 1, 0 }, Case { "openaiRealtime", 0, 1 }, Case { "standard", 0, 0 },
+                               Case { "whisperCloud", 1, 0 } }) {
+            SCOPED_TRACE(std::string(c.mode) + (byWake ? " / wake" : " / watchdog"));
+            setMode(QString::fromUtf8(c.mode));
+            soniox.streaming = true;
+            openAI.streaming = true;
+            const int sonioxBefore = soniox.stopCalls;
+            const int openAIBefore = openAI.stopCalls;
+            engine->setState(S::commandRecording);
+            if (byWake) {
+                sleepWake.simulateWake();
+                settle();
+            } else {
+                advance(60.0);
+            }
+            EXPECT_EQ(engine->state(), S::idle);
+            EXPECT_EQ(soniox.stopCalls - sonioxBefore, c.sonioxStops);
+            EXPECT_EQ(openAI.stopCalls - openAIBefore, c.openAIStops);
+        }
+    }
+}
