@@ -224,6 +224,83 @@ TEST_F(PipelineTest, FailedTranscriptionShowsTheErrorBrieflyAndKeepsNothing)
     }
 }
 
+// ---- the hand-over of each kind of transcript ----
+
+TEST_F(PipelineTest, EachTranscriptIsHandedOnWithItsLabelAudioAndPreview)
+{
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool translating;
+        // Expected.
+        const char* label;
+        const char* logLine;
+        bool audioKept;  // the recording goes to the audio history
+        bool previewRewrites; // the preview shows the text under the preset's name
+    };
+    const QUrl sonioxRecording = QUrl::fromLocalFile(QStringLiteral("/run/parlen/soniox_audio_1.wav"));
+    const Preset preset = rewritingPreset();
+    for (const Case& c : {
+             Case { "soniox", "soniox", false, "Soniox", "[DictationManager] Soniox transcription: 37 chars", true, true },
+             Case { "soniox translating", "soniox", true, "Soniox", "[DictationManager] Soniox transcription: 37 chars", true,
+                    false },
+             Case { "openai", "openaiRealtime", true, "OpenAI", "[DictationManager] OpenAI transcription: 37 chars", false,
+                    true },
+             Case { "cloud file", "standard", false, "Whisper", "[DictationManager] Transcription result (Online): 37 chars",
+                    true, false },
+         }) {
+        SCOPED_TRACE(c.name);
+        store.clearHistory();
+        store.selectPreset(preset, false);
+        rewriter.calls.clear();
+        audioHistory.saved.clear();
+        preview = FakePreview();
+        logs.clear();
+        soniox.recording = sonioxRecording;
+        soniox.translating = c.translating;
+        soniox.finalText = spoken;
+        openAI.finalText = spoken;
+        cloud.text = spoken;
+        withKeys(true, true);
+        setMode(u(c.mode));
+        start();
+        ASSERT_EQ(engine->state(), S::recording);
+        const int deletes = recorder.deleteCalls;
+        advance(2.0);
+        engine->stopDictation();
+        settle();
+        advance(1.0);
+
+        ASSERT_EQ(engine->state(), S::idle);
+        EXPECT_TRUE(logged(u(c.logLine))) << c.logLine;
+        ASSERT_EQ(store.history().size(), 1);
+        const DictationRecord& record = store.history().first();
+        EXPECT_EQ(record.transcriptionModel, u(c.label));
+        EXPECT_NEAR(record.durationSeconds, 2.0, 0.01);
+        const bool file = QLatin1String(c.mode) == QLatin1String("standard");
+        if (c.audioKept) {
+            EXPECT_EQ(audioHistory.saved, std::vector<QUrl> { file ? recorder.file : sonioxRecording });
+            EXPECT_EQ(record.audioFileName, audioHistory.name);
+            EXPECT_EQ(recorder.deleteCalls - deletes, 1) << "the recording goes once it is kept";
+        } else {
+            EXPECT_TRUE(audioHistory.saved.empty()) << "the OpenAI client keeps its own recordings";
+            EXPECT_FALSE(record.audioFileName);
+        }
+        // Only a Soniox translation skips the rewrite; the OpenAI result never counts as one.
+        const bool translated = c.translating && QLatin1String(c.mode) == QLatin1String("soniox");
+        EXPECT_EQ(rewriter.calls.size(), translated ? 0u : 1u);
+        if (!file) {
+            EXPECT_EQ(preview.processingSwitches, c.previewRewrites ? 1 : 0);
+            if (c.previewRewrites) {
+                EXPECT_EQ(preview.processingText, spoken);
+                EXPECT_EQ(preview.processingStyle, preset.name);
+            }
+        }
+        EXPECT_FALSE(preview.visible);
+        advance(20.0);
+    }
+}
+
 // ---- the preset step ----
 
 struct PresetCase {
