@@ -244,7 +244,7 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
         // The inserter logs its leading-space decision, then that it inserts.
         const InsertionResult inserted = co_await inserter.insertWithLeadingSpace(
             processed, before, m_insertionTarget,
-            autoCopy ? ClipboardAfterInsertion::keepText : ClipboardAfterInsertion::restorePrevious);
+            autoCopy ? ClipboardAfterInsertion::keepText : ClipboardAfterInsertion::restorePrevious, cancel->token());
         if (stale())
             co_return;
         if (inserted.inserted()) {

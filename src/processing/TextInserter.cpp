@@ -114,11 +114,12 @@ QString TextInserter::textWithLeadingSpace(const QString& text, const std::optio
 }
 
 QCoro::Task<InsertionResult> TextInserter::insertWithLeadingSpace(QString text, std::optional<QString> characterBeforeCaret,
-                                                                  TargetWindow target, ClipboardAfterInsertion after)
+                                                                  TargetWindow target, ClipboardAfterInsertion after,
+                                                                  CancelToken cancel)
 {
     const QString toInsert = textWithLeadingSpace(text, characterBeforeCaret);
     log(QStringLiteral("[DictationManager] Inserting text via TextInserter..."));
-    InsertionResult result = co_await insert(toInsert, target, after);
+    InsertionResult result = co_await insert(toInsert, target, after, cancel);
     result.addedLeadingSpace = toInsert.size() != text.size();
     if (result.inserted()) {
         m_lastInsertedText = text;
@@ -130,7 +131,8 @@ QCoro::Task<InsertionResult> TextInserter::insertWithLeadingSpace(QString text, 
     co_return result;
 }
 
-QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow target, ClipboardAfterInsertion after)
+QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow target, ClipboardAfterInsertion after,
+                                                  CancelToken cancel)
 {
     Clipboard& clipboard = Clipboard::shared();
     KeyInjector& keys = KeyInjector::shared();
@@ -162,8 +164,14 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         co_return InsertionResult { InsertionOutcome::failed, text, false, false };
     }
 
-    co_await Clock::shared().sleep(beforePasteDelay);
+    co_await Clock::shared().sleep(beforePasteDelay, cancel);
 
+    if (cancel.isCancelled()) {
+        log(QStringLiteral("[TextInserter] Cancelled before the paste; nothing was pasted"));
+        if (previous && clipboard.holdsOwnContent())
+            clipboard.restore(*previous);
+        co_return InsertionResult { InsertionOutcome::failed, text, false, !previous };
+    }
     const TargetWindow stillFocused = workspace.activeWindow();
     if (!stillFocused.isSameWindow(target)) {
         log(QStringLiteral("[TextInserter] Focus moved from %1 to %2").arg(target.description(), stillFocused.description()));

@@ -16,6 +16,7 @@
 // so an early restore would paste the old content). The restore is left out
 // when the clipboard changed after the paste.
 
+#include "core/Cancellation.h"
 #include "core/Clock.h"
 #include "core/Registry.h"
 #include "platform/Clipboard.h"
@@ -98,10 +99,15 @@ public:
     // the line that announces the insertion), then `insert`. When the text
     // was pasted it becomes the last insertion.
     QCoro::Task<InsertionResult> insertWithLeadingSpace(QString text, std::optional<QString> characterBeforeCaret,
-                                                        TargetWindow target, ClipboardAfterInsertion after);
+                                                        TargetWindow target, ClipboardAfterInsertion after,
+                                                        CancelToken cancel = {});
 
-    // Clipboard, 30 ms, paste chord, 80 ms; see the top of this file.
-    QCoro::Task<InsertionResult> insert(QString text, TargetWindow target, ClipboardAfterInsertion after);
+    // Clipboard, 30 ms, paste chord, 80 ms; see the top of this file. When
+    // `cancel` fires before the paste chord (the dictation was cancelled),
+    // nothing is pasted, the clipboard gets back what it held before (when it
+    // was to be restored) and the outcome is `failed`.
+    QCoro::Task<InsertionResult> insert(QString text, TargetWindow target, ClipboardAfterInsertion after,
+                                        CancelToken cancel = {});
 
     // The last pasted dictation (without the added space) and when it was pasted.
     QString lastInsertedText() const { return m_lastInsertedText; }

@@ -554,6 +554,30 @@ TEST_F(PipelineTest, ADeliveryThatFailsIsReportedAndTheRecordStays)
     }
 }
 
+TEST_F(PipelineTest, ACancelWhileTheTextIsAboutToBePastedPastesNothing)
+{
+    clipboard.contents = usersClipboard();
+    startSonioxRecording();
+    soniox.finalText = spoken;
+    advance(2.0);
+    engine->stopDictation();
+    settle();
+    // The text is on the clipboard; the paste chord follows 30 ms later.
+    ASSERT_EQ(clipboard.text(), spoken);
+    ASSERT_TRUE(keys.sent.empty());
+    engine->cancelRecording();
+    settle();
+    advance(2.0);
+
+    EXPECT_TRUE(keys.sent.empty()) << "nothing of a cancelled dictation reaches the window";
+    EXPECT_EQ(clipboard.contents, usersClipboard());
+    EXPECT_EQ(engine->state(), S::idle);
+    EXPECT_FALSE(logged(u("[DictationManager] Text inserted via TextInserter")));
+    EXPECT_FALSE(logged(u("[DictationManager] Returned to idle")));
+    EXPECT_TRUE(postPanel.shown.empty());
+    EXPECT_EQ(sounds.played.back(), FeedbackSound::stop);
+}
+
 TEST_F(PipelineTest, LeadingSpaceFallsBackToTheLastInsertionForTenSeconds)
 {
     struct Case {

@@ -327,6 +327,29 @@ TEST_F(TextInserterTest, ASecondInsertionBeforeTheRestoreKeepsTheUsersClipboard)
     EXPECT_EQ(clipboard.restores, 1);
 }
 
+TEST_F(TextInserterTest, ACancelBeforeThePastePastesNothingAndPutsTheClipboardBack)
+{
+    for (const ClipboardAfterInsertion after : { ClipboardAfterInsertion::restorePrevious, ClipboardAfterInsertion::keepText }) {
+        const bool restores = after == ClipboardAfterInsertion::restorePrevious;
+        SCOPED_TRACE(restores ? "restore" : "keep");
+        clipboard.copyFromOtherProgram(userClipboard());
+        CancelSource cancel;
+        auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Zrušeno"), QStringLiteral("."), editor,
+                                                                   after, cancel.token()));
+        clock.advance(10ms);
+        cancel.cancel();
+        clock.advance(1s);
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->outcome, InsertionOutcome::failed);
+        EXPECT_TRUE(keys.sent.empty());
+        EXPECT_FALSE(inserter.isRestorePending());
+        EXPECT_TRUE(inserter.lastInsertedText().isEmpty()) << "nothing went in";
+        if (restores)
+            EXPECT_EQ(clipboard.contents, userClipboard());
+        EXPECT_EQ((*result)->onClipboard, !restores);
+    }
+}
+
 TEST_F(TextInserterTest, EmptyTextIsWrittenAndPasted)
 {
     const InsertionResult result = insert(QString(), std::nullopt, editor, ClipboardAfterInsertion::keepText);
