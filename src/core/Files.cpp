@@ -1,5 +1,7 @@
 #include "core/Files.h"
 
+#include "platform/XdgDirectories.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -80,29 +82,14 @@ std::optional<QDateTime> creationTime(const QString& path)
     return std::nullopt;
 }
 
-namespace {
-QString xdg(const char* variable, const QString& fallbackUnderHome)
-{
-    const QByteArray value = qgetenv(variable);
-    if (!value.isEmpty() && QDir::isAbsolutePath(QFile::decodeName(value)))
-        return QFile::decodeName(value);
-    return QDir::homePath() + QLatin1Char('/') + fallbackUnderHome;
-}
-} // namespace
-
 QString appDataDirectory()
 {
-    return xdg("XDG_DATA_HOME", QStringLiteral(".local/share")) + QStringLiteral("/Parlen");
+    return xdg::dataHome() + QStringLiteral("/Parlen");
 }
 
 QString appStateDirectory()
 {
-    return xdg("XDG_STATE_HOME", QStringLiteral(".local/state")) + QStringLiteral("/Parlen");
-}
-
-QString appConfigDirectory()
-{
-    return xdg("XDG_CONFIG_HOME", QStringLiteral(".config")) + QStringLiteral("/Parlen");
+    return xdg::stateHome() + QStringLiteral("/Parlen");
 }
 
 QString documentsDirectory()
@@ -111,18 +98,6 @@ QString documentsDirectory()
     if (docs.isEmpty())
         docs = QDir::homePath() + QStringLiteral("/Documents");
     return docs + QStringLiteral("/Parlen");
-}
-
-QString privateTempDirectory()
-{
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    QString dir;
-    if (!runtime.isEmpty() && QFileInfo(QFile::decodeName(runtime)).isDir())
-        dir = QFile::decodeName(runtime) + QStringLiteral("/parlen");
-    else
-        dir = QDir::tempPath() + QStringLiteral("/parlen-") + QString::number(::getuid());
-    ensurePrivateDirectory(dir);
-    return dir;
 }
 
 } // namespace parlen::files

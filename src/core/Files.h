@@ -27,11 +27,7 @@ std::optional<QDateTime> creationTime(const QString& path);
 QString appDataDirectory();
 // $XDG_STATE_HOME/Parlen (~/.local/state/Parlen).
 QString appStateDirectory();
-// $XDG_CONFIG_HOME/Parlen (~/.config/Parlen).
-QString appConfigDirectory();
 // The XDG documents folder + "/Parlen".
 QString documentsDirectory();
-// Private temporary folder: $XDG_RUNTIME_DIR/parlen, else <tmp>/parlen-<uid>; made 0700.
-QString privateTempDirectory();
 
 } // namespace parlen::files

@@ -1,5 +1,7 @@
 #include "platform/LaunchAtLogin.h"
 
+#include "platform/XdgDirectories.h"
+
 #include "core/Files.h"
 
 #include <QCoreApplication>
@@ -57,11 +59,7 @@ XdgAutostart::XdgAutostart(QString executable) : m_executable(std::move(executab
 
 QString XdgAutostart::entryPath()
 {
-    const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
-    QString base = QFile::decodeName(configHome);
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/autostart/parlen.desktop");
+    return xdg::configHome() + QStringLiteral("/autostart/parlen.desktop");
 }
 
 QByteArray XdgAutostart::entryContents(const QString& executable)

@@ -1,5 +1,7 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/XdgDirectories.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -84,10 +86,7 @@ std::optional<qint64> UserDefaults::integer(const QString& key) const
 
 QString SettingsFileDefaults::defaultPath()
 {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/Parlen/Parlen.conf");
+    return xdg::configHome() + QStringLiteral("/Parlen/Parlen.conf");
 }
 
 SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path))
