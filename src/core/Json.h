@@ -103,15 +103,11 @@ private:
 template <typename T>
 using ElementDecoder = std::function<std::optional<T>(const QJsonValue& element, QString* error)>;
 
-template <typename T>
-QList<T> decodeList(const QJsonArray& array, const ElementDecoder<T>& decode, const QString& tag, const QString& what,
-                    int* skipped = nullptr);
-
 void logSkippedElement(const QString& tag, const QString& what, int index, const QString& error);
 
 template <typename T>
 QList<T> decodeList(const QJsonArray& array, const ElementDecoder<T>& decode, const QString& tag, const QString& what,
-                    int* skipped)
+                    int* skipped = nullptr)
 {
     QList<T> result;
     result.reserve(array.size());
