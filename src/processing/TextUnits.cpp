@@ -25,22 +25,9 @@ QString lowerCased(const QString& text)
     return text.toLower();
 }
 
-namespace {
-QString stripMarks(const QString& text)
-{
-    const QString decomposed = text.normalized(QString::NormalizationForm_D);
-    QString out;
-    out.reserve(decomposed.size());
-    for (const CodePoint& c : codePoints(decomposed))
-        if (QChar::category(c.value) != QChar::Mark_NonSpacing)
-            out.append(QStringView(decomposed).mid(c.start, c.end - c.start));
-    return out.normalized(QString::NormalizationForm_C);
-}
-} // namespace
-
 QString folded(const QString& text)
 {
-    return stripMarks(text).toLower();
+    return withoutNonSpacingMarks(text).normalized(QString::NormalizationForm_C).toLower();
 }
 
 std::pair<int, int> FoldedText::sourceRange(int start, int length) const

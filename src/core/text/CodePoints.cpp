@@ -56,4 +56,15 @@ QString trimmedBlanks(const QString& text)
     return text.mid(begin, end - begin);
 }
 
+QString withoutNonSpacingMarks(QStringView text)
+{
+    const QString decomposed = text.toString().normalized(QString::NormalizationForm_D);
+    QString stripped;
+    stripped.reserve(decomposed.size());
+    for (const CodePoint& c : codePoints(decomposed))
+        if (QChar::category(c.value) != QChar::Mark_NonSpacing)
+            stripped.append(QStringView(decomposed).mid(c.start, c.end - c.start));
+    return stripped;
+}
+
 } // namespace parlen::text

@@ -26,4 +26,8 @@ bool isBlankCharacter(char32_t c);
 // Trims blank characters (not line breaks) at both ends.
 QString trimmedBlanks(const QString& text);
 
+// `text` decomposed (NFD) with its non-spacing marks (Mn) removed: the
+// letters without their diacritics.
+QString withoutNonSpacingMarks(QStringView text);
+
 } // namespace parlen::text

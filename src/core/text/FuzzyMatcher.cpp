@@ -65,24 +65,7 @@ char32_t codePointAt(const QString& text, qsizetype position)
 
 QString foldClusterSlow(QStringView cluster)
 {
-    const QString decomposed = cluster.toString().normalized(QString::NormalizationForm_D);
-    QString stripped;
-    stripped.reserve(decomposed.size());
-    for (qsizetype i = 0; i < decomposed.size(); ++i) {
-        const QChar c = decomposed.at(i);
-        if (c.isHighSurrogate() && i + 1 < decomposed.size()) {
-            const char32_t cp = QChar::surrogateToUcs4(c, decomposed.at(i + 1));
-            if (QChar::category(cp) != QChar::Mark_NonSpacing) {
-                stripped.append(c);
-                stripped.append(decomposed.at(i + 1));
-            }
-            ++i;
-            continue;
-        }
-        if (c.category() != QChar::Mark_NonSpacing)
-            stripped.append(c);
-    }
-    return stripped.toCaseFolded();
+    return text::withoutNonSpacingMarks(cluster).toCaseFolded();
 }
 
 constexpr char16_t simpleFoldLimit = 0x300;
