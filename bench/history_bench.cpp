@@ -1,9 +1,9 @@
 // Saving and loading the encrypted history: the whole list is encoded, sealed
 // and written on every save, and read, opened and decoded on every load.
 // Goal: under 200 ms for 100,000 records on one core.
-#include "core/EncryptedStorage.h"
-#include "core/HistoryJson.h"
-#include "core/Log.h"
+#include "core/history/EncryptedStorage.h"
+#include "core/history/HistoryJson.h"
+#include "base/Log.h"
 #include "platform/Crypto.h"
 #include "platform/SecretStore.h"
 

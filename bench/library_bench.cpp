@@ -1,9 +1,9 @@
 // The two clean-up steps every transcript goes through: dictionary correction
 // of a 500-word Czech transcript against 5,000 entries, and text expansion
 // against 500 trigger phrases. Goal: under 10 ms each on one core.
-#include "core/AppState.h"
-#include "core/Clock.h"
-#include "core/Log.h"
+#include "core/store/AppState.h"
+#include "base/Clock.h"
+#include "base/Log.h"
 #include "platform/Clipboard.h"
 
 #include <benchmark/benchmark.h>

@@ -1,5 +1,5 @@
 // The cost a caller pays for one log line, with file logging off and on.
-#include "core/Log.h"
+#include "base/Log.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #include "app/Application.h"
 
-#include "core/AppState.h"
-#include "core/Log.h"
+#include "core/store/AppState.h"
+#include "base/Log.h"
 #include "dictation/DictationManager.h"
 #include "platform/UnixSignals.h"
 

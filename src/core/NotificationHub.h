@@ -3,7 +3,7 @@
 // notification is a typed signal, and every post is also emitted as `posted`
 // with its name and user info for code that listens generically.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 #include <QObject>
 #include <QVariantMap>

@@ -1,7 +1,7 @@
 #include "dictation/DictationError.h"
 
-#include "core/AppState.h"
-#include "core/LocalizationManager.h"
+#include "core/store/AppState.h"
+#include "core/localization/LocalizationManager.h"
 #include "core/NotificationHub.h"
 #include "dictation/DictationManager.h"
 

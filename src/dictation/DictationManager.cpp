@@ -3,11 +3,11 @@
 // reaction to the network path and to failed realtime streams.
 #include "dictation/DictationManager.h"
 
-#include "core/AppState.h"
-#include "core/LocalizationManager.h"
-#include "core/Log.h"
+#include "core/store/AppState.h"
+#include "core/localization/LocalizationManager.h"
+#include "base/Log.h"
 #include "core/NotificationHub.h"
-#include "core/services/WhisperKitService.h"
+#include "core/services/LocalWhisperService.h"
 #include "dictation/FeedbackWindows.h"
 #include "input/AudioRecorder.h"
 #include "input/SoundFeedbackService.h"
@@ -340,8 +340,8 @@ void DictationManager::handleStreamingError(Capture service, const QVariantMap& 
 
 void DictationManager::downloadActiveOrRecommendedModel()
 {
-    auto& whisper = WhisperKitService::shared();
-    const WhisperModelSize size = whisper.activeModel().value_or(WhisperModelSize::recommendedForThisMac());
+    auto& whisper = LocalWhisperService::shared();
+    const WhisperModelSize size = whisper.activeModel().value_or(WhisperModelSize::recommendedForThisMachine());
     // Runs on its own; the engine reports its progress and outcome itself.
     whisper.downloadModel(size);
 }

@@ -11,11 +11,11 @@
 // after any wait that finds a newer one, so nothing of a cancelled or reset
 // dictation continues later.
 
-#include "core/Clock.h"
-#include "core/Registry.h"
+#include "base/Clock.h"
+#include "base/Registry.h"
 #include "core/services/DictationNotices.h"
-#include "core/models/DictationRecord.h"
-#include "core/models/Preset.h"
+#include "core/history/DictationRecord.h"
+#include "core/library/Preset.h"
 #include "dictation/DictationError.h"
 #include "dictation/DictationState.h"
 #include "platform/NetworkMonitor.h"

@@ -3,16 +3,16 @@
 // its model), then the capture start of the chosen path.
 #include "dictation/DictationManager.h"
 
-#include "core/AppState.h"
-#include "core/KeychainManager.h"
-#include "core/LocalizationManager.h"
-#include "core/Log.h"
+#include "core/store/AppState.h"
+#include "core/system/KeychainManager.h"
+#include "core/localization/LocalizationManager.h"
+#include "base/Log.h"
 #include "core/services/ToastManager.h"
-#include "core/services/WhisperKitService.h"
+#include "core/services/LocalWhisperService.h"
 #include "dictation/FeedbackWindows.h"
 #include "input/AudioRecorder.h"
 #include "input/SoundFeedbackService.h"
-#include "transcription/AppleSpeechService.h"
+#include "transcription/SpeechAvailability.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
 
@@ -84,7 +84,7 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
     m_pendingDictationRequest = false;
     const quint64 generation = ++m_generation;
     auto& store = AppState::shared();
-    auto& whisper = WhisperKitService::shared();
+    auto& whisper = LocalWhisperService::shared();
     const bool offline = isOffline();
 
     // Offline with the model on disk but not in memory: load it, then start again.
@@ -132,7 +132,7 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
     const bool hasOpenAIKey = hasKey(KeychainManager::openAIAccount);
     const bool hasSonioxKey = hasKey(KeychainManager::sonioxAccount);
     const TranscriptionMode mode = transcriptionModeFromSetting(store.transcriptionMode());
-    const bool offlineFallbackAvailable = AppleSpeechService::shared().isAvailable();
+    const bool offlineFallbackAvailable = SpeechAvailability::shared().isAvailable();
     if (!offline) {
         const bool modeKeyPresent = mode == TranscriptionMode::soniox ? hasSonioxKey : hasOpenAIKey;
         if (!modeKeyPresent) {
@@ -226,7 +226,7 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     auto& store = AppState::shared();
     auto& soniox = SonioxService::shared();
     auto& openAI = OpenAIRealtimeTranscriptionService::shared();
-    auto& whisper = WhisperKitService::shared();
+    auto& whisper = LocalWhisperService::shared();
     auto& preview = RealtimePreviewController::shared();
     // After every wait: the dictation still records and nothing newer took over.
     const auto stillStarting = [&] { return self && isCurrent(generation) && m_state == DictationState::recording; };
@@ -298,7 +298,7 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
         openAI.resetText();
     }
     if (whisper.isStreaming()) {
-        log(QStringLiteral("[DictationManager] Stopping WhisperKit streaming before new recording..."));
+        log(QStringLiteral("[DictationManager] Stopping on-device streaming before new recording..."));
         co_await whisper.stopStreaming();
         if (!stillStarting())
             co_return;

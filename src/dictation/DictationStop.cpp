@@ -4,18 +4,18 @@
 // throws the capture away.
 #include "dictation/DictationManager.h"
 
-#include "core/AppState.h"
-#include "core/KeychainManager.h"
-#include "core/LocalizationManager.h"
-#include "core/Log.h"
+#include "core/store/AppState.h"
+#include "core/system/KeychainManager.h"
+#include "core/localization/LocalizationManager.h"
+#include "base/Log.h"
 #include "core/services/ToastManager.h"
-#include "core/services/WhisperKitService.h"
+#include "core/services/LocalWhisperService.h"
 #include "dictation/FeedbackWindows.h"
 #include "input/AudioRecorder.h"
 #include "input/SoundFeedbackService.h"
 #include "processing/HallucinationDetector.h"
 #include "processing/TextInserter.h"
-#include "processing/TextUnits.h"
+#include "core/text/TextUnits.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
 #include "transcription/WhisperService.h"
@@ -302,7 +302,7 @@ QCoro::Task<> DictationManager::stopFileRecording()
     log(QStringLiteral("[DictationManager] Starting on-device Whisper transcription (offline, auto-detect)..."));
     setProcessingStep(L(LocalizedString::processingLocalWhisper));
     setProcessingStepType(ProcessingStepType::transcribing);
-    auto& whisper = WhisperKitService::shared();
+    auto& whisper = LocalWhisperService::shared();
     if (!whisper.isModelLoaded()) {
         if (whisper.downloadedModels().isEmpty()) {
             log(QStringLiteral("[DictationManager] Whisper model not downloaded - showing toast"));
@@ -321,7 +321,7 @@ QCoro::Task<> DictationManager::stopFileRecording()
         }
     }
     log(QStringLiteral("[DictationManager] Using auto language detection"));
-    Outcome<WhisperKitService::Transcription> result = co_await whisper.transcribe(*recording);
+    Outcome<LocalWhisperService::Transcription> result = co_await whisper.transcribe(*recording);
     if (!self || !isCurrent(generation))
         co_return;
     if (!result) {

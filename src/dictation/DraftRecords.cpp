@@ -4,11 +4,11 @@
 // failure, or removed.
 #include "dictation/DictationManager.h"
 
-#include "core/AppState.h"
-#include "core/Json.h"
-#include "core/LocalizationManager.h"
-#include "core/Log.h"
-#include "core/services/WhisperKitService.h"
+#include "core/store/AppState.h"
+#include "base/Json.h"
+#include "core/localization/LocalizationManager.h"
+#include "base/Log.h"
+#include "core/services/LocalWhisperService.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
 
@@ -53,7 +53,7 @@ QString DictationManager::transcriptionModelLabel() const
 
 QString DictationManager::onDeviceModelLabel()
 {
-    const std::optional<WhisperModelSize> model = WhisperKitService::shared().activeModel();
+    const std::optional<WhisperModelSize> model = LocalWhisperService::shared().activeModel();
     if (!model)
         return QStringLiteral("Offline");
     switch (WhisperModelSize::Value(*model)) {

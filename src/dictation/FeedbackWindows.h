@@ -4,7 +4,7 @@
 // themselves; until then the null versions below show nothing (the preview
 // keeps its two texts so that readers see what was set).
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 #include "dictation/DictationError.h"
 
 #include <QString>

@@ -10,11 +10,11 @@
 // a failure must not stand in for a rewrite.
 #include "dictation/DictationManager.h"
 
-#include "core/AppState.h"
-#include "core/Log.h"
+#include "core/store/AppState.h"
+#include "base/Log.h"
 #include "processing/HallucinationDetector.h"
 #include "processing/TextProcessor.h"
-#include "processing/TextUnits.h"
+#include "core/text/TextUnits.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
 

@@ -9,11 +9,11 @@
 // characters of the original even where folding changes the text's length.
 #include "dictation/DictationManager.h"
 
-#include "core/AppState.h"
-#include "core/Log.h"
-#include "core/services/WhisperKitService.h"
+#include "core/store/AppState.h"
+#include "base/Log.h"
+#include "core/services/LocalWhisperService.h"
 #include "input/HotKeyManager.h"
-#include "processing/TextUnits.h"
+#include "core/text/TextUnits.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
 
@@ -109,12 +109,12 @@ void DictationManager::watchLiveTexts(bool stopPhrase, const QString& phrase)
     // Whichever service runs feeds the monitor.
     auto* soniox = &SonioxService::shared();
     auto* openAI = &OpenAIRealtimeTranscriptionService::shared();
-    auto* whisper = &WhisperKitService::shared();
+    auto* whisper = &LocalWhisperService::shared();
     connections << connect(soniox, &SonioxService::partialTextChanged, this,
                            [this, stopPhrase, phrase, soniox] { deliverPhrase(stopPhrase, phrase, soniox->partialText()); })
                 << connect(openAI, &OpenAIRealtimeTranscriptionService::partialTextChanged, this,
                            [this, stopPhrase, phrase, openAI] { deliverPhrase(stopPhrase, phrase, openAI->partialText()); })
-                << connect(whisper, &WhisperKitService::partialTextChanged, this,
+                << connect(whisper, &LocalWhisperService::partialTextChanged, this,
                            [this, stopPhrase, phrase, whisper] { deliverPhrase(stopPhrase, phrase, whisper->partialText()); });
     // Each source's current text counts too.
     for (const QString& current : { soniox->partialText(), openAI->partialText(), whisper->partialText() })

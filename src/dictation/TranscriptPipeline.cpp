@@ -11,12 +11,12 @@
 // dictation.
 #include "dictation/DictationManager.h"
 
-#include "core/AppState.h"
-#include "core/LocalizationManager.h"
-#include "core/Log.h"
+#include "core/store/AppState.h"
+#include "core/localization/LocalizationManager.h"
+#include "base/Log.h"
 #include "core/services/AudioHistoryService.h"
 #include "core/services/ToastManager.h"
-#include "core/services/WhisperKitService.h"
+#include "core/services/LocalWhisperService.h"
 #include "dictation/FeedbackWindows.h"
 #include "input/AudioRecorder.h"
 #include "input/SoundFeedbackService.h"
@@ -28,7 +28,7 @@
 #include "processing/SyntheticKeystrokes.h"
 #include "processing/TextInserter.h"
 #include "processing/TextProcessor.h"
-#include "processing/TextUnits.h"
+#include "core/text/TextUnits.h"
 #include "transcription/SonioxService.h"
 
 namespace parlen {
@@ -45,8 +45,8 @@ int chars(const QString& text)
 
 void clearOnDevicePartialText()
 {
-    WhisperKitService::shared().setPartialText(QString());
-    log(QStringLiteral("[WhisperKitService] Partial text cleared"));
+    LocalWhisperService::shared().setPartialText(QString());
+    log(QStringLiteral("[LocalWhisperService] Partial text cleared"));
 }
 
 void logStyleOutcome(const QString& name, const QString& before, const QString& after, bool offline)
@@ -80,7 +80,7 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     const std::shared_ptr<CancelSource> cancel = m_pipelineCancel;
     const auto stale = [&] { return !self || !isCurrent(generation); };
     auto& store = AppState::shared();
-    auto& whisper = WhisperKitService::shared();
+    auto& whisper = LocalWhisperService::shared();
     auto& soniox = SonioxService::shared();
     auto& preview = RealtimePreviewController::shared();
     TextInserter& inserter = TextInserter::shared();

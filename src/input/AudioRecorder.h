@@ -4,9 +4,9 @@
 // implements this interface; until it is registered, the null recorder below
 // refuses to start. Main thread only.
 
-#include "core/Log.h"
-#include "core/Outcome.h"
-#include "core/Registry.h"
+#include "base/Log.h"
+#include "base/Outcome.h"
+#include "base/Registry.h"
 
 #include <QUrl>
 #include <qcoro/qcorotask.h>

@@ -3,7 +3,7 @@
 // clears them. The monitor implements this interface; until it is
 // registered, the flags below are only stored.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 namespace parlen {
 

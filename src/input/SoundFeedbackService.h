@@ -2,7 +2,7 @@
 // Sounds that mark the steps of a dictation. The sound service implements
 // this interface; until it is registered, nothing plays.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 namespace parlen {
 

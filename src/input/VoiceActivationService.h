@@ -2,7 +2,7 @@
 // The wake-phrase listener as the dictation engine uses it. The listener
 // implements this interface; until it is registered, nothing listens.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 namespace parlen {
 

@@ -4,7 +4,7 @@
 // when they are due. The client implements this interface; until it is
 // registered, nothing is sent.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 namespace parlen {
 

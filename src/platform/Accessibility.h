@@ -2,7 +2,7 @@
 // What the accessibility interface of the desktop (AT-SPI2) tells about the
 // focused text field of another program: the text just before its caret.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 #include "platform/Workspace.h"
 
 #include <QString>

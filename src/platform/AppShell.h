@@ -1,7 +1,7 @@
 #pragma once
 // Application-wide look and presence.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 #include <QString>
 

@@ -4,7 +4,7 @@
 // through the clipboard leaves images, files and rich text as they were.
 // Main thread only.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 #include "platform/Workspace.h"
 
 #include <QByteArray>

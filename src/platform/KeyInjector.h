@@ -8,7 +8,7 @@
 // focus, or when the focused window cannot be told: in a terminal they
 // interrupt the running program.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 #include "platform/Workspace.h"
 
 #include <QFlags>

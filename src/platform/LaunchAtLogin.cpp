@@ -1,8 +1,8 @@
 #include "platform/LaunchAtLogin.h"
 
-#include "platform/XdgDirectories.h"
+#include "base/XdgDirectories.h"
 
-#include "core/Files.h"
+#include "base/Files.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,7 +2,7 @@
 // Starting the program when the user logs in: an XDG autostart entry,
 // $XDG_CONFIG_HOME/autostart/parlen.desktop (~/.config/autostart when unset).
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "platform/NetworkMonitor.h"
 
-#include "core/Log.h"
+#include "base/Log.h"
 
 #include <QNetworkInformation>
 

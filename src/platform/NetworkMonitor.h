@@ -6,7 +6,7 @@
 // Linux monitor asks the system through QNetworkInformation (NetworkManager);
 // where the system offers no backend, the network counts as available.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 #include <QObject>
 

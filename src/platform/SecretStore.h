@@ -3,7 +3,7 @@
 // the Secret Service. A missing item and an unreachable or locked keyring are
 // different outcomes: only `notFound` means the item does not exist.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 #include <QByteArray>
 #include <QString>

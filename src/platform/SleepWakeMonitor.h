@@ -3,7 +3,7 @@
 // PrepareForSleep signal on the system bus: true before suspending, false
 // after resuming.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 #include <QDBusConnection>
 #include <QObject>

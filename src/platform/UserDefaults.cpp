@@ -1,6 +1,6 @@
 #include "platform/UserDefaults.h"
 
-#include "platform/XdgDirectories.h"
+#include "base/XdgDirectories.h"
 
 #include <QDir>
 #include <QFileInfo>

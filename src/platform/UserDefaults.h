@@ -4,7 +4,7 @@
 // types: a value that does not hold what the caller asks for reads as absent,
 // so the caller's default applies.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 #include <QSettings>
 #include <QString>

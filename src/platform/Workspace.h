@@ -4,7 +4,7 @@
 // its _NET_WM_PID, WM_CLASS and name. In a Wayland session other programs'
 // windows cannot be seen, and the workspace says it is not available.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 #include <QString>
 

@@ -1,9 +1,9 @@
 #include "processing/HallucinationDetector.h"
 
-#include "core/AppState.h"
-#include "core/Log.h"
+#include "core/store/AppState.h"
+#include "base/Log.h"
 #include "processing/HallucinationTables.h"
-#include "processing/TextUnits.h"
+#include "core/text/TextUnits.h"
 
 #include <QRegularExpression>
 #include <QSet>

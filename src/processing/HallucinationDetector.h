@@ -14,7 +14,7 @@
 // towards the dictionary rule only when it is a dictionary word, contains one,
 // or is a whole word of a dictionary phrase.
 
-#include "core/models/DictionaryEntry.h"
+#include "core/library/DictionaryEntry.h"
 
 #include <QList>
 #include <QString>

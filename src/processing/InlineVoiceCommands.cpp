@@ -1,6 +1,6 @@
 #include "processing/InlineVoiceCommands.h"
 
-#include "processing/TextUnits.h"
+#include "core/text/TextUnits.h"
 
 #include <QHash>
 #include <QRegularExpressionMatch>

@@ -1,10 +1,10 @@
 #include "processing/StyleApplicationService.h"
 
-#include "core/AppState.h"
-#include "core/KeychainManager.h"
-#include "core/Log.h"
+#include "core/store/AppState.h"
+#include "core/system/KeychainManager.h"
+#include "base/Log.h"
 #include "processing/TextProcessor.h"
-#include "processing/TextUnits.h"
+#include "core/text/TextUnits.h"
 
 namespace parlen {
 

@@ -12,9 +12,9 @@
 // available, so offline work fails with `offlineProviderUnavailable` and the
 // caller keeps its text. Main thread.
 
-#include "core/Outcome.h"
-#include "core/Registry.h"
-#include "core/models/Preset.h"
+#include "base/Outcome.h"
+#include "base/Registry.h"
+#include "core/library/Preset.h"
 
 #include <QObject>
 #include <QString>

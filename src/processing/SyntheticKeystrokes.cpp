@@ -1,6 +1,6 @@
 #include "processing/SyntheticKeystrokes.h"
 
-#include "core/Log.h"
+#include "base/Log.h"
 #include "platform/KeyInjector.h"
 #include "processing/TextInserter.h"
 

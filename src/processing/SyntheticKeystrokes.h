@@ -8,9 +8,9 @@
 // remove more than what is left of the last insertion into that window, and
 // they are sent one by one on timer steps, so the interface never stalls.
 
-#include "core/Cancellation.h"
-#include "core/Clock.h"
-#include "core/Registry.h"
+#include "base/Cancellation.h"
+#include "base/Clock.h"
+#include "base/Registry.h"
 #include "platform/Workspace.h"
 
 #include <QObject>

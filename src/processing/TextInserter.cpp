@@ -1,9 +1,9 @@
 #include "processing/TextInserter.h"
 
-#include "core/Log.h"
+#include "base/Log.h"
 #include "platform/Accessibility.h"
 #include "platform/KeyInjector.h"
-#include "processing/TextUnits.h"
+#include "core/text/TextUnits.h"
 
 #include <QTextBoundaryFinder>
 

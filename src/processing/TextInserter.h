@@ -16,9 +16,9 @@
 // so an early restore would paste the old content). The restore is left out
 // when the clipboard changed after the paste.
 
-#include "core/Cancellation.h"
-#include "core/Clock.h"
-#include "core/Registry.h"
+#include "base/Cancellation.h"
+#include "base/Clock.h"
+#include "base/Registry.h"
 #include "platform/Clipboard.h"
 #include "platform/Workspace.h"
 

@@ -1,11 +1,11 @@
 #include "processing/TextProcessor.h"
 
-#include "core/AppState.h"
-#include "core/KeychainManager.h"
-#include "core/LocalizationManager.h"
-#include "core/Log.h"
+#include "core/store/AppState.h"
+#include "core/system/KeychainManager.h"
+#include "core/localization/LocalizationManager.h"
+#include "base/Log.h"
 #include "core/services/ToastManager.h"
-#include "processing/TextUnits.h"
+#include "core/text/TextUnits.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -17,10 +17,10 @@
 // Main thread. The service hosts are the settings "openAIBaseURL" and
 // "anthropicBaseURL" (see processing/HttpTransfer.h).
 
-#include "core/Cancellation.h"
-#include "core/LocalizedString.h"
-#include "core/Registry.h"
-#include "processing/HttpTransfer.h"
+#include "base/Cancellation.h"
+#include "core/localization/LocalizedString.h"
+#include "base/Registry.h"
+#include "platform/HttpTransfer.h"
 
 #include <QList>
 #include <QObject>

@@ -11,9 +11,9 @@
 // Implementations emit `partialTextChanged` whenever the live text changes;
 // the spoken stop and cancel phrases are watched through it.
 
-#include "core/Log.h"
-#include "core/Outcome.h"
-#include "core/Registry.h"
+#include "base/Log.h"
+#include "base/Outcome.h"
+#include "base/Registry.h"
 
 #include <QList>
 #include <QObject>

@@ -1,8 +1,8 @@
 #include "transcription/SpeculativeCorrections.h"
 
-#include "core/AppState.h"
-#include "core/Log.h"
-#include "processing/TextUnits.h"
+#include "core/store/AppState.h"
+#include "base/Log.h"
+#include "core/text/TextUnits.h"
 
 #include <QRegularExpression>
 

@@ -7,8 +7,8 @@
 // stream (`load`) and applies it to the stream's final text (`apply`). Log
 // lines start with the owner's tag, such as "[SonioxService]". Main thread.
 
-#include "core/models/DictionaryEntry.h"
-#include "core/models/TextExpansion.h"
+#include "core/library/DictionaryEntry.h"
+#include "core/library/TextExpansion.h"
 
 #include <QHash>
 #include <QList>

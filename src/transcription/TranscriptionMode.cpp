@@ -1,6 +1,6 @@
 #include "transcription/TranscriptionMode.h"
 
-#include "core/AppState.h"
+#include "core/store/AppState.h"
 
 namespace parlen {
 

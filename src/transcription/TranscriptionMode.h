@@ -4,7 +4,7 @@
 // Stored under the settings key "transcriptionMode" as its raw value; a stored
 // value that names no mode means `soniox`.
 
-#include "core/LocalizedString.h"
+#include "core/localization/LocalizedString.h"
 
 #include <QJsonValue>
 #include <QList>

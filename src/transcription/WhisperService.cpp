@@ -1,10 +1,10 @@
 #include "transcription/WhisperService.h"
 
-#include "core/AppState.h"
-#include "core/KeychainManager.h"
-#include "core/Log.h"
-#include "processing/HttpTransfer.h"
-#include "processing/TextUnits.h"
+#include "core/store/AppState.h"
+#include "core/system/KeychainManager.h"
+#include "base/Log.h"
+#include "platform/HttpTransfer.h"
+#include "core/text/TextUnits.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -8,10 +8,10 @@
 // Main thread. The host is the setting "openAIBaseURL" (see
 // processing/HttpTransfer.h); requests require TLS 1.3.
 
-#include "core/Cancellation.h"
-#include "core/Clock.h"
-#include "core/Registry.h"
-#include "core/models/DictionaryEntry.h"
+#include "base/Cancellation.h"
+#include "base/Clock.h"
+#include "base/Registry.h"
+#include "core/library/DictionaryEntry.h"
 
 #include <QList>
 #include <QObject>

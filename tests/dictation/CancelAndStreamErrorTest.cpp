@@ -1,7 +1,7 @@
 // Cancelling a dictation, and failed realtime streams reported by their clients.
 #include "DictationTestSupport.h"
 
-#include "core/LocalizationManager.h"
+#include "core/localization/LocalizationManager.h"
 
 using namespace parlen;
 using namespace parlen::test;

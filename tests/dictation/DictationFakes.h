@@ -5,11 +5,11 @@
 // A scripted operation succeeds, fails with an error, or hangs until the
 // test releases it; each records how it was called.
 
-#include "core/Clock.h"
-#include "core/Outcome.h"
+#include "base/Clock.h"
+#include "base/Outcome.h"
 #include "core/services/AudioHistoryService.h"
 #include "core/services/ToastManager.h"
-#include "core/services/WhisperKitService.h"
+#include "core/services/LocalWhisperService.h"
 #include "dictation/FeedbackWindows.h"
 #include "input/AudioRecorder.h"
 #include "input/SoundFeedbackService.h"
@@ -17,7 +17,7 @@
 #include "messages/CommunityStatsService.h"
 #include "processing/StyleApplicationService.h"
 #include "processing/TextProcessor.h"
-#include "transcription/AppleSpeechService.h"
+#include "transcription/SpeechAvailability.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
 #include "transcription/WhisperService.h"
@@ -195,7 +195,7 @@ public:
     int resetCalls = 0;
 };
 
-class FakeWhisperKit : public WhisperKitService {
+class FakeLocalWhisper : public LocalWhisperService {
 public:
     void setLoaded(bool value) { setIsModelLoaded(value); }
     void addDownloaded(WhisperModelSize size)
@@ -299,7 +299,7 @@ struct FakeVoiceActivation : VoiceActivationService {
     void scheduleResumeAfterDictation() override { ++resumes; }
 };
 
-struct FakeSpeech : AppleSpeechService {
+struct FakeSpeech : SpeechAvailability {
     bool available = true;
     bool isAvailable() const override { return available; }
 };

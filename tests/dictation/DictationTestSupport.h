@@ -8,10 +8,10 @@
 
 #include "DictationFakes.h"
 
-#include "core/AppState.h"
-#include "core/Clock.h"
-#include "core/EncryptedStorage.h"
-#include "core/KeychainManager.h"
+#include "core/store/AppState.h"
+#include "base/Clock.h"
+#include "core/history/EncryptedStorage.h"
+#include "core/system/KeychainManager.h"
 #include "core/NotificationHub.h"
 #include "input/HotKeyManager.h"
 #include "platform/Accessibility.h"
@@ -149,8 +149,8 @@ protected:
     ScopedInstall<SonioxService> installSoniox { soniox };
     FakeOpenAIRealtime openAI;
     ScopedInstall<OpenAIRealtimeTranscriptionService> installOpenAI { openAI };
-    FakeWhisperKit whisper;
-    ScopedInstall<WhisperKitService> installWhisper { whisper };
+    FakeLocalWhisper whisper;
+    ScopedInstall<LocalWhisperService> installWhisper { whisper };
     FakeAudioRecorder recorder;
     ScopedInstall<AudioRecorder> installRecorder { recorder };
     FakeSounds sounds;
@@ -158,7 +158,7 @@ protected:
     FakeVoiceActivation voice;
     ScopedInstall<VoiceActivationService> installVoice { voice };
     FakeSpeech speech;
-    ScopedInstall<AppleSpeechService> installSpeech { speech };
+    ScopedInstall<SpeechAvailability> installSpeech { speech };
     FakePreview preview;
     ScopedInstall<RealtimePreviewController> installPreview { preview };
     FakeErrorPanel panel;

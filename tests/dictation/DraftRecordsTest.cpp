@@ -2,7 +2,7 @@
 // turned into the final record, kept after a failure, gone after a cancel.
 #include "DictationTestSupport.h"
 
-#include "core/LocalizationManager.h"
+#include "core/localization/LocalizationManager.h"
 
 using namespace parlen;
 using namespace parlen::test;

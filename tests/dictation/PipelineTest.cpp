@@ -3,7 +3,7 @@
 // delivery choices and the spoken backspaces.
 #include "DictationTestSupport.h"
 
-#include "core/LocalizationManager.h"
+#include "core/localization/LocalizationManager.h"
 
 using namespace parlen;
 using namespace parlen::test;

@@ -2,7 +2,7 @@
 // phrase from the final text, and what a heard phrase does to a dictation.
 #include "DictationTestSupport.h"
 
-#include "core/LocalizationManager.h"
+#include "core/localization/LocalizationManager.h"
 
 using namespace parlen;
 using namespace parlen::test;

@@ -2,7 +2,7 @@
 // capture start of each transcription mode.
 #include "DictationTestSupport.h"
 
-#include "core/LocalizationManager.h"
+#include "core/localization/LocalizationManager.h"
 
 using namespace parlen;
 using namespace parlen::test;
@@ -173,7 +173,7 @@ TEST_F(DictationTest, OfflineWithoutModelStartsOneDownloadOfTheRecommendedSize)
     store.setOfflineModeEnabled(true);
     start();
     ASSERT_EQ(whisper.downloadCalls.size(), 1u);
-    EXPECT_EQ(whisper.downloadCalls[0], WhisperModelSize::recommendedForThisMac());
+    EXPECT_EQ(whisper.downloadCalls[0], WhisperModelSize::recommendedForThisMachine());
     ASSERT_EQ(panel.shown.size(), 1u);
     EXPECT_EQ(panel.shown[0].type, DictationErrorType::modelNotReady);
     EXPECT_EQ(engine->state(), S::idle);

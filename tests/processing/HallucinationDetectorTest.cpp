@@ -1,6 +1,6 @@
 #include "processing/HallucinationDetector.h"
 #include "processing/HallucinationTables.h"
-#include "processing/TextUnits.h"
+#include "core/text/TextUnits.h"
 
 #include "support/LogCapture.h"
 #include "support/QuietShell.h"
@@ -180,7 +180,7 @@ TEST(HallucinationDetector, TablesHoldTheirPhrases)
 
 } // namespace
 
-#include "core/AppState.h"
+#include "core/store/AppState.h"
 #include "platform/AppShell.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"

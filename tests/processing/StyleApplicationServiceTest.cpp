@@ -3,13 +3,13 @@
 // the loopback server.
 #include "processing/StyleApplicationService.h"
 
-#include "core/AppState.h"
-#include "core/Clock.h"
-#include "core/KeychainManager.h"
+#include "core/store/AppState.h"
+#include "base/Clock.h"
+#include "core/system/KeychainManager.h"
 #include "platform/AppShell.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
-#include "processing/HttpTransfer.h"
+#include "platform/HttpTransfer.h"
 #include "processing/TextProcessor.h"
 
 #include "support/Coroutines.h"

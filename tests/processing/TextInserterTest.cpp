@@ -344,8 +344,9 @@ TEST_F(TextInserterTest, ACancelBeforeThePastePastesNothingAndPutsTheClipboardBa
         EXPECT_TRUE(keys.sent.empty());
         EXPECT_FALSE(inserter.isRestorePending());
         EXPECT_TRUE(inserter.lastInsertedText().isEmpty()) << "nothing went in";
-        if (restores)
+        if (restores) {
             EXPECT_EQ(clipboard.contents, userClipboard());
+        }
         EXPECT_EQ((*result)->onClipboard, !restores);
     }
 }

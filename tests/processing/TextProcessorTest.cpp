@@ -1,9 +1,9 @@
 #include "processing/TextProcessor.h"
 
-#include "core/AppState.h"
-#include "core/Clock.h"
-#include "core/KeychainManager.h"
-#include "core/LocalizationManager.h"
+#include "core/store/AppState.h"
+#include "base/Clock.h"
+#include "core/system/KeychainManager.h"
+#include "core/localization/LocalizationManager.h"
 #include "core/services/ToastManager.h"
 #include "platform/AppShell.h"
 #include "platform/SecretStore.h"

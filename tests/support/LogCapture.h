@@ -1,7 +1,7 @@
 #pragma once
 // Collects every log line while it exists.
 
-#include "core/Log.h"
+#include "base/Log.h"
 
 #include <QStringList>
 

@@ -8,12 +8,12 @@
 //
 // in its SetUp to send the OpenAI requests to `server`.
 
-#include "core/AppState.h"
-#include "core/Clock.h"
-#include "core/Registry.h"
+#include "core/store/AppState.h"
+#include "base/Clock.h"
+#include "base/Registry.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
-#include "processing/HttpTransfer.h"
+#include "platform/HttpTransfer.h"
 
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"

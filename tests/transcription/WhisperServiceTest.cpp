@@ -1,12 +1,12 @@
 #include "transcription/WhisperService.h"
 
-#include "core/AppState.h"
-#include "core/Clock.h"
-#include "core/KeychainManager.h"
+#include "core/store/AppState.h"
+#include "base/Clock.h"
+#include "core/system/KeychainManager.h"
 #include "platform/AppShell.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
-#include "processing/HttpTransfer.h"
+#include "platform/HttpTransfer.h"
 
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"

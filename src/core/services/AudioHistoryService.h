@@ -2,7 +2,7 @@
 // Saved recordings of the history (Documents/Parlen/AudioHistory).
 // The capture subsystem provides the implementation.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 #include <QString>
 #include <QUrl>

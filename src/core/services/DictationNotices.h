@@ -2,7 +2,7 @@
 // What the store asks of the dictation engine: the short status notices.
 // The dictation engine implements it and registers itself.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 #include <QString>
 

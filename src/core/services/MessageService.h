@@ -1,7 +1,7 @@
 #pragma once
 // The message feed service. The store only makes sure it exists after start-up.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 namespace parlen {
 

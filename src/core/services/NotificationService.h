@@ -2,8 +2,8 @@
 // User notifications for milestones. The messages subsystem provides the
 // implementation; until then milestones are not announced.
 
-#include "core/Registry.h"
-#include "core/models/DictationStatistics.h"
+#include "base/Registry.h"
+#include "core/history/DictationStatistics.h"
 
 namespace parlen {
 

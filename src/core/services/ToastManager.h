@@ -1,7 +1,7 @@
 #pragma once
 // Short floating messages. The feedback windows provide the implementation.
 
-#include "core/Registry.h"
+#include "base/Registry.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "core/text/DictionaryCorrector.h"
 
-#include "core/Log.h"
+#include "base/Log.h"
 #include "core/text/CodePoints.h"
 
 #include <QChar>

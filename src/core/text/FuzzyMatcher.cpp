@@ -1,6 +1,6 @@
 #include "core/text/FuzzyMatcher.h"
 
-#include "core/Log.h"
+#include "base/Log.h"
 #include "core/text/CodePoints.h"
 #include "core/text/TextMatching.h"
 

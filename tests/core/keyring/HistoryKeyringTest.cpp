@@ -3,8 +3,8 @@
 // test that locks the keyring stands last: it cannot be unlocked again
 // without a prompt.
 
-#include "core/CloudKitEncryption.h"
-#include "core/EncryptedStorage.h"
+#include "core/sync/SyncFieldEncryption.h"
+#include "core/history/EncryptedStorage.h"
 #include "platform/Crypto.h"
 #include "platform/QtKeychainSecretStore.h"
 #include "platform/UserDefaults.h"
@@ -83,13 +83,13 @@ TEST_F(HistoryKeyring, FirstSaveCreatesTheKeyAndTheFileOpensWithIt)
 TEST_F(HistoryKeyring, SyncKeyIsMadeBySealingOnlyAndOpeningNeverMakesOne)
 {
     const QString foreign = QString::fromLatin1(crypto::sealAesGcm(*crypto::makeAes256Key(), "text").box->toBase64());
-    EXPECT_FALSE(CloudKitEncryption::shared().decrypt(foreign));
+    EXPECT_FALSE(SyncFieldEncryption::shared().decrypt(foreign));
     EXPECT_EQ(itemCount(syncService, syncAccount), std::make_pair(0, 0));
 
-    auto sealed = CloudKitEncryption::shared().encrypt(QStringLiteral("Dobrý den"));
+    auto sealed = SyncFieldEncryption::shared().encrypt(QStringLiteral("Dobrý den"));
     ASSERT_TRUE(sealed);
     EXPECT_EQ(itemCount(syncService, syncAccount), std::make_pair(1, 0));
-    EXPECT_EQ(CloudKitEncryption::shared().decrypt(*sealed), QStringLiteral("Dobrý den"));
+    EXPECT_EQ(SyncFieldEncryption::shared().decrypt(*sealed), QStringLiteral("Dobrý den"));
 }
 
 // Last test of the file (see above).
@@ -118,7 +118,7 @@ TEST_F(HistoryKeyring, LockedKeyringLeavesKeysAndHistoryAlone)
     EXPECT_TRUE(fresh->isTransient());
     EXPECT_FALSE(QFile::exists(folder().filePath(QStringLiteral("other/history.encrypted"))));
 
-    EXPECT_FALSE(CloudKitEncryption::shared().encrypt(QStringLiteral("private")));
+    EXPECT_FALSE(SyncFieldEncryption::shared().encrypt(QStringLiteral("private")));
 
     EXPECT_EQ(readFile(file), fileBefore);
     EXPECT_EQ(itemCount(historyService, historyAccount), std::make_pair(0, 1)) << "still there, locked, not replaced";

@@ -2,7 +2,7 @@
 // (tests/support/with-keyring.sh starts it). The test that locks the keyring
 // stands last: a locked collection cannot be unlocked again without a prompt.
 
-#include "core/KeychainManager.h"
+#include "core/system/KeychainManager.h"
 #include "platform/QtKeychainSecretStore.h"
 #include "platform/UserDefaults.h"
 

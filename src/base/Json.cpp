@@ -1,0 +1,255 @@
+#include "base/Json.h"
+
+#include "base/Log.h"
+
+#include <cmath>
+
+namespace parlen::json {
+
+QDateTime referenceDate()
+{
+    static const QDateTime date(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    return date;
+}
+
+double toSecondsSince2001(const QDateTime& date)
+{
+    return double(referenceDate().msecsTo(date)) / 1000.0;
+}
+
+QDateTime fromSecondsSince2001(double seconds)
+{
+    return referenceDate().addMSecs(static_cast<qint64>(std::llround(seconds * 1000.0)));
+}
+
+QString toIso8601(const QDateTime& date)
+{
+    return date.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+}
+
+std::optional<QDateTime> fromIso8601(const QString& text)
+{
+    QDateTime date = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!date.isValid())
+        date = QDateTime::fromString(text, Qt::ISODate);
+    if (!date.isValid() || date.timeSpec() == Qt::LocalTime)
+        return std::nullopt; // a time without zone is ambiguous
+    return date.toUTC();
+}
+
+QString uuidString(const QUuid& id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+std::optional<QUuid> parseUuid(const QString& text)
+{
+    if (text.size() != 36)
+        return std::nullopt;
+    for (int i = 0; i < 36; ++i) {
+        const QChar c = text.at(i);
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != QLatin1Char('-') : !isxdigit(c.toLatin1()))
+            return std::nullopt;
+    }
+    const QUuid id = QUuid::fromString(text);
+    if (id.isNull() && text != QStringLiteral("00000000-0000-0000-0000-000000000000"))
+        return std::nullopt;
+    return id;
+}
+
+// ---- ObjectReader ----
+
+ObjectReader::ObjectReader(const QJsonObject& object, DateFormat dates) : m_object(object), m_dates(dates) { }
+
+bool ObjectReader::has(const QString& key) const
+{
+    return m_object.contains(key) && !m_object.value(key).isNull();
+}
+
+void ObjectReader::fail(const QString& message)
+{
+    if (m_error.isEmpty())
+        m_error = message;
+}
+
+void ObjectReader::typeError(const QString& key, const char* expected)
+{
+    fail(QStringLiteral("\"%1\": expected %2").arg(key, QString::fromLatin1(expected)));
+}
+
+std::optional<QJsonValue> ObjectReader::present(const QString& key) const
+{
+    const auto it = m_object.constFind(key);
+    if (it == m_object.constEnd() || it->isNull())
+        return std::nullopt;
+    return *it;
+}
+
+std::optional<QString> ObjectReader::optString(const QString& key)
+{
+    auto v = present(key);
+    if (!v)
+        return std::nullopt;
+    if (!v->isString()) {
+        typeError(key, "a string");
+        return std::nullopt;
+    }
+    return v->toString();
+}
+
+std::optional<bool> ObjectReader::optBoolean(const QString& key)
+{
+    auto v = present(key);
+    if (!v)
+        return std::nullopt;
+    if (!v->isBool()) {
+        typeError(key, "a Boolean");
+        return std::nullopt;
+    }
+    return v->toBool();
+}
+
+std::optional<double> ObjectReader::optNumber(const QString& key)
+{
+    auto v = present(key);
+    if (!v)
+        return std::nullopt;
+    if (!v->isDouble()) {
+        typeError(key, "a number");
+        return std::nullopt;
+    }
+    return v->toDouble();
+}
+
+std::optional<qint64> ObjectReader::optInteger(const QString& key)
+{
+    auto v = present(key);
+    if (!v)
+        return std::nullopt;
+    const double d = v->isDouble() ? v->toDouble() : NAN;
+    // 2^63 is not representable; stay strictly inside the 64-bit range.
+    if (!v->isDouble() || !std::isfinite(d) || std::trunc(d) != d || d >= 9223372036854775808.0
+        || d < -9223372036854775808.0) {
+        typeError(key, "an integer");
+        return std::nullopt;
+    }
+    return static_cast<qint64>(d);
+}
+
+std::optional<QUuid> ObjectReader::optUuid(const QString& key)
+{
+    auto text = optString(key);
+    if (!text)
+        return std::nullopt;
+    auto id = parseUuid(*text);
+    if (!id)
+        typeError(key, "a UUID");
+    return id;
+}
+
+std::optional<QDateTime> ObjectReader::optDate(const QString& key)
+{
+    if (m_dates == DateFormat::SecondsSince2001) {
+        auto seconds = optNumber(key);
+        if (!seconds)
+            return std::nullopt;
+        if (!std::isfinite(*seconds) || std::fabs(*seconds) > 1e12) {
+            typeError(key, "a date");
+            return std::nullopt;
+        }
+        return fromSecondsSince2001(*seconds);
+    }
+    auto text = optString(key);
+    if (!text)
+        return std::nullopt;
+    auto date = fromIso8601(*text);
+    if (!date)
+        typeError(key, "an ISO-8601 date");
+    return date;
+}
+
+namespace {
+template <typename T>
+T required(ObjectReader& reader, const QString& key, std::optional<T> value, T fallback)
+{
+    if (value)
+        return *value;
+    if (reader.ok() && !reader.has(key))
+        reader.fail(QStringLiteral("\"%1\": missing").arg(key));
+    return fallback;
+}
+} // namespace
+
+QString ObjectReader::string(const QString& key)
+{
+    return required<QString>(*this, key, optString(key), {});
+}
+bool ObjectReader::boolean(const QString& key)
+{
+    return required<bool>(*this, key, optBoolean(key), false);
+}
+qint64 ObjectReader::integer(const QString& key)
+{
+    return required<qint64>(*this, key, optInteger(key), 0);
+}
+double ObjectReader::number(const QString& key)
+{
+    return required<double>(*this, key, optNumber(key), 0.0);
+}
+QUuid ObjectReader::uuid(const QString& key)
+{
+    return required<QUuid>(*this, key, optUuid(key), {});
+}
+QDateTime ObjectReader::date(const QString& key)
+{
+    return required<QDateTime>(*this, key, optDate(key), {});
+}
+
+// ---- ObjectWriter ----
+
+ObjectWriter& ObjectWriter::set(const QString& key, const QString& value)
+{
+    m_object.insert(key, value);
+    return *this;
+}
+ObjectWriter& ObjectWriter::set(const QString& key, bool value)
+{
+    m_object.insert(key, value);
+    return *this;
+}
+ObjectWriter& ObjectWriter::set(const QString& key, qint64 value)
+{
+    m_object.insert(key, value);
+    return *this;
+}
+ObjectWriter& ObjectWriter::set(const QString& key, double value)
+{
+    m_object.insert(key, value);
+    return *this;
+}
+ObjectWriter& ObjectWriter::set(const QString& key, const QUuid& value)
+{
+    m_object.insert(key, uuidString(value));
+    return *this;
+}
+ObjectWriter& ObjectWriter::set(const QString& key, const QDateTime& value)
+{
+    if (m_dates == DateFormat::SecondsSince2001)
+        m_object.insert(key, toSecondsSince2001(value));
+    else
+        m_object.insert(key, toIso8601(value));
+    return *this;
+}
+ObjectWriter& ObjectWriter::set(const QString& key, const QJsonValue& value)
+{
+    m_object.insert(key, value);
+    return *this;
+}
+
+void logSkippedElement(const QString& tag, const QString& what, int index, const QString& error)
+{
+    log(QStringLiteral("%1 ⚠️ Skipped invalid %2 at index %3: %4").arg(tag, what).arg(index).arg(error));
+}
+
+} // namespace parlen::json

@@ -1,0 +1,479 @@
+#include "base/Log.h"
+
+#include "base/Clock.h"
+#include "base/Files.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QLocale>
+#include <QSysInfo>
+#include <QTextBoundaryFinder>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifndef PARLEN_VERSION
+#define PARLEN_VERSION ""
+#endif
+#ifndef PARLEN_BUILD_NUMBER
+#define PARLEN_BUILD_NUMBER ""
+#endif
+
+namespace parlen {
+
+namespace {
+const char* const kCategoryNames[] = { "GENERAL", "DICTATION", "RECORDING", "TRANSCRIPTION", "PROCESSING",
+                                       "HOTKEY",  "PERMISSIONS", "DOWNLOAD", "LLM", "WHISPER", "ERROR", "UI", "NETWORK" };
+
+const QString& rule()
+{
+    static const QString r(80, QLatin1Char('='));
+    return r;
+}
+
+int graphemeCount(const QString& text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
+QDateTime localNow()
+{
+    return Clock::shared().now().toLocalTime();
+}
+
+QString utcDescription(const QDateTime& when)
+{
+    return when.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
+}
+
+std::mutex& stdoutMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+void printLine(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::lock_guard lock(stdoutMutex());
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+} // namespace
+
+QString logCategoryRawValue(LogCategory category)
+{
+    return QString::fromLatin1(kCategoryNames[static_cast<int>(category)]);
+}
+
+std::optional<LogCategory> logCategoryFromRawValue(const QString& raw)
+{
+    for (int i = 0; i < int(std::size(kCategoryNames)); ++i)
+        if (raw == QLatin1String(kCategoryNames[i]))
+            return static_cast<LogCategory>(i);
+    return std::nullopt;
+}
+
+void log(const QString& message, std::optional<LogCategory> category)
+{
+    FileLogger::shared().log(message, category);
+}
+
+struct FileLogger::LogFile {
+    int fd = -1;
+    ~LogFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void write(const QByteArray& bytes) const
+    {
+        if (fd < 0)
+            return;
+        const char* data = bytes.constData();
+        qsizetype left = bytes.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd, data, size_t(left));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return; // a failed write is dropped; logging never fails towards the caller
+            }
+            data += n;
+            left -= n;
+        }
+    }
+};
+
+QString FileLogger::defaultDirectory()
+{
+    return files::appStateDirectory() + QStringLiteral("/logs");
+}
+
+FileLogger::FileLogger(QString directory) : m_directory(std::move(directory))
+{
+    files::ensurePrivateDirectory(m_directory);
+    pruneOldLogs();
+    m_worker = std::thread([this] { run(); });
+}
+
+FileLogger::~FileLogger()
+{
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_stopping = true;
+    }
+    m_queueChanged.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+void FileLogger::enqueue(std::function<void()> job)
+{
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_queue.push_back(std::move(job));
+    }
+    m_queueChanged.notify_all();
+}
+
+void FileLogger::run()
+{
+    std::unique_lock lock(m_queueMutex);
+    for (;;) {
+        m_queueChanged.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+        if (m_queue.empty() && m_stopping)
+            return;
+        auto job = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_busy = true;
+        lock.unlock();
+        job();
+        lock.lock();
+        m_busy = false;
+        m_queueChanged.notify_all();
+    }
+}
+
+void FileLogger::flush()
+{
+    std::unique_lock lock(m_queueMutex);
+    m_queueChanged.wait(lock, [this] { return m_queue.empty() && !m_busy; });
+}
+
+QString FileLogger::formatLine(const QDateTime& localNow, const QString& message, std::optional<LogCategory> category)
+{
+    QString line;
+    line.reserve(message.size() + 32);
+    line += QLatin1Char('[');
+    line += localNow.time().toString(QStringLiteral("HH:mm:ss.zzz"));
+    line += QStringLiteral("] ");
+    if (category) {
+        line += QLatin1Char('[');
+        line += logCategoryRawValue(*category);
+        line += QStringLiteral("] ");
+    }
+    line += message;
+    return line;
+}
+
+void FileLogger::log(const QString& message, std::optional<LogCategory> category)
+{
+    const QString line = formatLine(localNow(), message, category);
+    std::shared_ptr<LogFile> file;
+    bool print;
+    std::vector<std::function<void(const QString&)>> observers;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_enabled)
+            file = m_file;
+        print = m_print;
+        for (auto& [id, observer] : m_observers)
+            observers.push_back(observer);
+    }
+    if (print)
+        printLine(line);
+    for (auto& observer : observers)
+        observer(line);
+    if (file) {
+        QByteArray bytes = line.toUtf8();
+        bytes.append('\n');
+        // The write carries the handle current now, not the one current when it runs.
+        enqueue([file, bytes = std::move(bytes)] { file->write(bytes); });
+    }
+}
+
+bool FileLogger::isEnabled() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_enabled;
+}
+
+void FileLogger::setEnabled(bool enabled)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_enabled == enabled)
+            return;
+        m_enabled = enabled;
+    }
+    if (enabled)
+        enqueue([this] { startNewLogFile(); });
+    else
+        enqueue([this] { closeCurrentLogFile(); });
+}
+
+QString FileLogger::versionString()
+{
+    const QString v = QStringLiteral(PARLEN_VERSION);
+    return v.isEmpty() ? QStringLiteral("?") : v;
+}
+
+QString FileLogger::buildString()
+{
+    const QString b = QStringLiteral(PARLEN_BUILD_NUMBER);
+    return b.isEmpty() ? QStringLiteral("?") : b;
+}
+
+QString FileLogger::operatingSystemString()
+{
+    return QStringLiteral("%1 (kernel %2)").arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion());
+}
+
+void FileLogger::startNewLogFile()
+{
+    files::ensurePrivateDirectory(m_directory);
+    const QDateTime now = localNow();
+    const QString stem = QStringLiteral("parlen_log_") + now.toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    // A second file in the same second gets a suffix instead of emptying the first.
+    QString path;
+    int fd = -1;
+    for (int attempt = 1; attempt < 1000 && fd < 0; ++attempt) {
+        path = m_directory + QLatin1Char('/') + stem
+            + (attempt == 1 ? QString() : QStringLiteral("_%1").arg(attempt)) + QStringLiteral(".txt");
+        fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    auto file = std::make_shared<LogFile>();
+    file->fd = fd;
+    {
+        std::lock_guard lock(m_mutex);
+        m_currentLogFile = path;
+        m_file = fd >= 0 ? file : nullptr;
+    }
+    if (fd >= 0) {
+        QString header;
+        header += rule() + QLatin1Char('\n');
+        header += QStringLiteral("=== PARLEN LOG FILE ===\n");
+        header += rule() + QLatin1Char('\n');
+        header += QStringLiteral("Started:  ") + utcDescription(Clock::shared().now()) + QLatin1Char('\n');
+        header += QStringLiteral("Version:  %1 (Build %2)\n").arg(versionString(), buildString());
+        // The operating-system line names the system it runs on, aligned with the lines above.
+        header += QStringLiteral("Linux:    ") + operatingSystemString() + QLatin1Char('\n');
+        header += rule() + QLatin1Char('\n');
+        file->write(header.toUtf8());
+    }
+    std::lock_guard lock(m_mutex);
+    if (m_print)
+        printLine(QStringLiteral("[FileLogger] Started new log file: ") + QFileInfo(path).fileName());
+}
+
+void FileLogger::closeCurrentLogFile()
+{
+    std::shared_ptr<LogFile> file;
+    QString current;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_file)
+            return;
+        file = std::move(m_file);
+        m_file.reset();
+        current = m_currentLogFile;
+        m_currentLogFile.clear();
+    }
+    const QString closing = QLatin1Char('\n') + rule() + QStringLiteral("\n=== LOG ENDED ===\n=== Time: ")
+        + utcDescription(Clock::shared().now()) + QStringLiteral(" ===\n") + rule();
+    file->write(closing.toUtf8());
+    file.reset(); // writes already queued keep their own reference and finish first
+    std::lock_guard lock(m_mutex);
+    if (m_print && !current.isEmpty())
+        printLine(QStringLiteral("[FileLogger] Closed log file: ") + QFileInfo(current).fileName());
+}
+
+QString FileLogger::currentLogFile() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_currentLogFile;
+}
+
+QString FileLogger::sessionStartMessage(const QDateTime& now)
+{
+    return QLatin1Char('\n') + rule() + QStringLiteral("\n=== NEW DICTATION SESSION ===\n=== Started: ")
+        + now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" ===\n") + rule();
+}
+
+QString FileLogger::sessionEndMessage(const QDateTime& now, bool success, const std::optional<QString>& transcription,
+                                      const std::optional<QString>& error)
+{
+    QString message = QLatin1Char('\n') + rule() + QStringLiteral("\n=== SESSION ENDED ===\n=== Time: ")
+        + now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" ===\n=== Status: ");
+    message += success ? QStringLiteral("SUCCESS ✓") : QStringLiteral("FAILED ✗");
+    message += QStringLiteral(" ===");
+    if (transcription)
+        message += QStringLiteral("\n=== Transcription: %1 chars ===").arg(graphemeCount(*transcription));
+    if (error)
+        message += QStringLiteral("\n=== Error: ") + *error + QStringLiteral(" ===");
+    message += QLatin1Char('\n') + rule() + QLatin1Char('\n');
+    return message;
+}
+
+void FileLogger::startSession()
+{
+    log(sessionStartMessage(localNow()), LogCategory::dictation);
+}
+
+void FileLogger::endSession(bool success, const std::optional<QString>& transcription, const std::optional<QString>& error)
+{
+    log(sessionEndMessage(localNow(), success, transcription, error), LogCategory::dictation);
+}
+
+void FileLogger::clearAllLogs()
+{
+    enqueue([this] {
+        bool enabled;
+        {
+            std::lock_guard lock(m_mutex);
+            enabled = m_enabled;
+            if (enabled)
+                m_file.reset(); // closed without the closing block
+        }
+        QDir(m_directory).removeRecursively();
+        files::ensurePrivateDirectory(m_directory);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_print)
+                printLine(QStringLiteral("[FileLogger] All logs cleared"));
+        }
+        // The fresh file follows the notice, as a start queued after it would.
+        if (enabled)
+            startNewLogFile();
+    });
+}
+
+void FileLogger::openLogFolder()
+{
+    files::ensurePrivateDirectory(m_directory);
+    QDesktopServices::openUrl(QUrl::fromLocalFile(m_directory));
+}
+
+namespace {
+std::vector<FileLogger::FileFacts> listLogEntries(const QString& directory)
+{
+    std::vector<FileLogger::FileFacts> entries;
+    QDir dir(directory);
+    if (!dir.exists())
+        return entries;
+    const auto infos = dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo& info : infos) {
+        if (info.fileName().startsWith(QLatin1Char('.')) || info.suffix() != QLatin1String("txt"))
+            continue;
+        FileLogger::FileFacts entry;
+        entry.path = info.absoluteFilePath();
+        entry.created = files::creationTime(entry.path);
+        entry.size = info.exists() ? info.size() : -1;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+} // namespace
+
+QStringList FileLogger::filesToPrune(std::vector<FileFacts> entries, const QDateTime& now)
+{
+    // Files whose creation time or size cannot be read are never deleted.
+    std::erase_if(entries, [](const FileFacts& e) { return !e.created || e.size < 0; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const FileFacts& a, const FileFacts& b) { return *a.created > *b.created; });
+    QDateTime cutoff = now.toLocalTime().addDays(-maxLogAgeDays);
+    if (!cutoff.isValid())
+        cutoff = now;
+    QStringList doomed;
+    qint64 total = 0;
+    for (const FileFacts& entry : entries) {
+        if (*entry.created < cutoff) {
+            doomed << entry.path;
+            continue;
+        }
+        total += entry.size;
+        if (total > maxTotalLogBytes)
+            doomed << entry.path;
+    }
+    return doomed;
+}
+
+void FileLogger::pruneOldLogs()
+{
+    for (const QString& path : filesToPrune(listLogEntries(m_directory), Clock::shared().now()))
+        QFile::remove(path); // a failed deletion is ignored
+}
+
+QStringList FileLogger::logFiles() const
+{
+    auto entries = listLogEntries(m_directory);
+    std::stable_sort(entries.begin(), entries.end(), [](const FileFacts& a, const FileFacts& b) {
+        const QDateTime ea = a.created.value_or(QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::min() / 2));
+        const QDateTime eb = b.created.value_or(QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::min() / 2));
+        return ea > eb;
+    });
+    QStringList paths;
+    for (const auto& e : entries)
+        paths << e.path;
+    return paths;
+}
+
+qint64 FileLogger::totalLogSize() const
+{
+    qint64 total = 0;
+    for (const auto& e : listLogEntries(m_directory))
+        if (e.size > 0)
+            total += e.size;
+    return total;
+}
+
+QString FileLogger::formattedLogSize() const
+{
+    return QLocale::system().formattedDataSize(totalLogSize(), 1, QLocale::DataSizeSIFormat);
+}
+
+int FileLogger::addObserver(std::function<void(const QString&)> observer)
+{
+    std::lock_guard lock(m_mutex);
+    const int id = m_nextObserver++;
+    m_observers.emplace(id, std::move(observer));
+    return id;
+}
+
+void FileLogger::removeObserver(int id)
+{
+    std::lock_guard lock(m_mutex);
+    m_observers.erase(id);
+}
+
+void FileLogger::setPrintToStandardOutput(bool print)
+{
+    std::lock_guard lock(m_mutex);
+    m_print = print;
+}
+
+} // namespace parlen

@@ -1,0 +1,248 @@
+#include "core/history/EncryptedStorage.h"
+
+#include "base/Clock.h"
+#include "base/Files.h"
+#include "core/history/HistoryJson.h"
+#include "base/Json.h"
+#include "base/Log.h"
+#include "platform/Crypto.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+namespace parlen {
+
+QString describe(const HistoryStorageError& error)
+{
+    return error.message;
+}
+
+namespace {
+
+HistoryStorageError makeError(HistoryStorageError::Kind kind, QString message)
+{
+    return { kind, std::move(message) };
+}
+
+// A free name next to `path` with `suffix` and the current time.
+QString asideName(const QString& path, const QString& suffix)
+{
+    const QString stamp = Clock::shared().now().toLocalTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString candidate = QStringLiteral("%1.%2-%3").arg(path, suffix, stamp);
+    for (int n = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
+        candidate = QStringLiteral("%1.%2-%3-%4").arg(path, suffix, stamp).arg(n);
+    return candidate;
+}
+
+} // namespace
+
+EncryptedStorage::EncryptedStorage(QString folder)
+    : m_folder(folder.isEmpty() ? files::appDataDirectory() : std::move(folder))
+{
+}
+
+QString EncryptedStorage::historyFileURL() const
+{
+    if (!QFileInfo(m_folder).isDir())
+        files::ensurePrivateDirectory(m_folder); // a failure shows up when the file is written
+    return m_folder + QLatin1Char('/') + fileName;
+}
+
+bool EncryptedStorage::historyFileExists() const
+{
+    const QFileInfo info(m_folder + QLatin1Char('/') + fileName);
+    return info.exists() || info.isSymLink();
+}
+
+std::optional<QString> EncryptedStorage::moveUnreadableFileAside() const
+{
+    const QString path = historyFileURL();
+    const QString target = asideName(path, QStringLiteral("unreadable"));
+    if (!QFile::rename(path, target))
+        return std::nullopt;
+    return target;
+}
+
+// ---- key ----
+
+std::optional<QByteArray> EncryptedStorage::loadKey(HistoryStorageError* error)
+{
+    const SecretResult result = SecretStore::shared().read(serviceName, keyAccount);
+    switch (result.status) {
+    case SecretStatus::ok:
+        if (result.data.size() != crypto::aes256KeySize) {
+            *error = makeError(HistoryStorageError::Kind::authenticationFailed,
+                               QStringLiteral("the stored history key has an invalid length"));
+            return std::nullopt;
+        }
+        return result.data;
+    case SecretStatus::notFound:
+        *error = makeError(HistoryStorageError::Kind::keyMissing, QStringLiteral("the keyring holds no history key"));
+        return std::nullopt;
+    case SecretStatus::unavailable:
+    case SecretStatus::error:
+        break;
+    }
+    *error = makeError(HistoryStorageError::Kind::keyringUnavailable,
+                       QStringLiteral("the keyring cannot be read: %1").arg(result.errorText));
+    return std::nullopt;
+}
+
+bool EncryptedStorage::saveKey(const QByteArray& key, QString* error)
+{
+    const SecretResult result = SecretStore::shared().write(serviceName, keyAccount, key);
+    if (result.status == SecretStatus::ok)
+        return true;
+    *error = result.errorText;
+    log(QStringLiteral("[EncryptedStorage] Failed to save encryption key to Keychain: %1").arg(result.errorText));
+    return false;
+}
+
+EncryptedStorage::KeyResult EncryptedStorage::obtainKey(KeyUse use)
+{
+    HistoryStorageError error { HistoryStorageError::Kind::keyringUnavailable, {} };
+    if (auto key = loadKey(&error))
+        return { key, std::nullopt };
+    // Only a keyring that positively reports the item missing, with no file that
+    // would need the old key, lets a new key be made.
+    if (error.kind != HistoryStorageError::Kind::keyMissing || use == KeyUse::load || historyFileExists())
+        return { std::nullopt, error };
+    auto key = crypto::makeAes256Key();
+    if (!key)
+        return { std::nullopt, makeError(HistoryStorageError::Kind::encryptionFailed, QStringLiteral("no random key")) };
+    QString saveError;
+    if (!saveKey(*key, &saveError))
+        return { std::nullopt, makeError(HistoryStorageError::Kind::keySaveFailed,
+                                         QStringLiteral("the new history key could not be stored: %1").arg(saveError)) };
+    return { key, std::nullopt };
+}
+
+// ---- load and save ----
+
+QList<DictationRecord> EncryptedStorage::decodeHistory(QByteArrayView json, bool* isArray, int* skipped)
+{
+    std::optional<history_json::Decoded> decoded = history_json::decode(json, QStringLiteral("[EncryptedStorage]"));
+    *isArray = decoded.has_value();
+    *skipped = decoded ? decoded->skipped : 0;
+    return decoded ? std::move(decoded->records) : QList<DictationRecord>();
+}
+
+HistoryLoadResult EncryptedStorage::loadHistory()
+{
+    HistoryLoadResult result;
+    if (!historyFileExists())
+        return result;
+    const QString path = historyFileURL();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        result.error = makeError(HistoryStorageError::Kind::readFailed, file.errorString());
+        return result;
+    }
+    QByteArray box = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        result.error = makeError(HistoryStorageError::Kind::readFailed, file.errorString());
+        return result;
+    }
+    file.close();
+    if (box.size() < crypto::aesGcmMinimumBoxSize) {
+        result.error = makeError(HistoryStorageError::Kind::invalidFile, crypto::describe(crypto::CryptoError::invalidParameterSize));
+        return result;
+    }
+    KeyResult key = obtainKey(KeyUse::load);
+    if (!key.key) {
+        result.error = key.error;
+        return result;
+    }
+    // Opened in place: a large history is not copied once more.
+    qsizetype plaintextSize = 0;
+    if (auto error = crypto::openAesGcmInPlace(*key.key, box, &plaintextSize)) {
+        result.error = makeError(*error == crypto::CryptoError::authenticationFailure
+                                     ? HistoryStorageError::Kind::authenticationFailed
+                                     : HistoryStorageError::Kind::readFailed,
+                                 crypto::describe(*error));
+        return result;
+    }
+    bool isArray = false;
+    result.records = decodeHistory(QByteArrayView(box).sliced(crypto::aesGcmNonceSize, plaintextSize), &isArray,
+                                   &result.skippedRecords);
+    if (!isArray) {
+        result.error = makeError(HistoryStorageError::Kind::decodingFailed, QStringLiteral("the history is not a JSON array"));
+        return result;
+    }
+    if (result.skippedRecords > 0) {
+        // The next save leaves the undecodable records out; keep the file as it is.
+        const QString copy = asideName(path, QStringLiteral("backup"));
+        if (QFile::copy(path, copy))
+            log(QStringLiteral("[EncryptedStorage] ⚠️ %1 history records could not be read; the file was copied to %2")
+                    .arg(result.skippedRecords)
+                    .arg(copy));
+        else
+            log(QStringLiteral("[EncryptedStorage] ❌ %1 history records could not be read and the file could not be copied aside")
+                    .arg(result.skippedRecords));
+    }
+    return result;
+}
+
+std::optional<HistoryStorageError> EncryptedStorage::saveHistory(const QList<DictationRecord>& records)
+{
+    KeyResult key = obtainKey(KeyUse::save);
+    if (!key.key)
+        return key.error;
+    // The JSON is written between room for the nonce and the tag and sealed in place.
+    QByteArray box = history_json::encode(records, crypto::aesGcmNonceSize, crypto::aesGcmTagSize);
+    if (crypto::sealAesGcmInPlace(*key.key, box))
+        return makeError(HistoryStorageError::Kind::encryptionFailed, QStringLiteral("Failed to encrypt data"));
+    QString writeError;
+    if (!files::writeAtomically(historyFileURL(), box, &writeError))
+        return makeError(HistoryStorageError::Kind::writeFailed, writeError);
+    return std::nullopt;
+}
+
+// ---- migration ----
+
+void EncryptedStorage::migrateFromUserDefaults()
+{
+    UserDefaults& defaults = UserDefaults::shared();
+    if (defaults.boolean(migrationFlagKey, false))
+        return;
+    const std::optional<QVariant> legacy = defaults.value(legacyHistoryKey);
+    if (legacy) {
+        const QByteArray data = legacy->typeId() == QMetaType::QByteArray ? legacy->toByteArray() : legacy->toString().toUtf8();
+        bool isArray = false;
+        int skipped = 0;
+        QList<DictationRecord> records = decodeHistory(data, &isArray, &skipped);
+        // Only a value that decodes whole is moved; anything else stays where it is.
+        if (isArray && skipped == 0) {
+            const qsizetype migrated = records.size();
+            // Never replace a history file that already exists: add the legacy records to it.
+            if (historyFileExists()) {
+                HistoryLoadResult existing = loadHistory();
+                if (existing.error) {
+                    log(QStringLiteral("[EncryptedStorage] Migration failed: %1").arg(describe(*existing.error)));
+                    return;
+                }
+                QSet<QUuid> known;
+                for (const DictationRecord& record : std::as_const(existing.records))
+                    known.insert(record.id);
+                for (DictationRecord& record : records) {
+                    if (!known.contains(record.id))
+                        existing.records.append(std::move(record));
+                }
+                records = std::move(existing.records);
+            }
+            if (auto error = saveHistory(records)) {
+                log(QStringLiteral("[EncryptedStorage] Migration failed: %1").arg(describe(*error)));
+                return;
+            }
+            defaults.remove(legacyHistoryKey);
+            log(QStringLiteral("[EncryptedStorage] Migrated %1 history records from UserDefaults to encrypted storage")
+                    .arg(migrated));
+        }
+    }
+    defaults.setValue(migrationFlagKey, true);
+}
+
+} // namespace parlen

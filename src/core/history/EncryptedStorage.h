@@ -1,0 +1,100 @@
+#pragma once
+// The history file: "history.encrypted" in the program's data folder, one
+// AES-256-GCM combined box (12-byte nonce ‖ ciphertext ‖ 16-byte tag) over the
+// JSON array of all history records. Its key (32 random bytes) lives in the
+// keyring under "app.parlen.encryption" / "history_encryption_key".
+//
+// The file is replaced atomically (a crash mid-write leaves the previous file
+// whole), created 0600 in a 0700 folder, with a fresh nonce on every write.
+//
+// Key rules: a key is created only when the keyring answers that the item
+// does not exist AND there is no history file. A locked or unreachable
+// keyring, or a key that cannot be stored, fails the operation and leaves the
+// key item and the file as they are. The storage never deletes the key.
+//
+// Stateless apart from its folder; callable from any thread.
+
+#include "base/Registry.h"
+#include "core/history/DictationRecord.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace parlen {
+
+struct HistoryStorageError {
+    enum class Kind {
+        keyringUnavailable, // the keyring is locked, unreachable or refused: try again later
+        keyMissing,         // the keyring has no key, but a history file exists that needs it
+        keySaveFailed,      // a new key could not be stored; nothing was written
+        readFailed,
+        invalidFile,        // shorter than a sealed box (28 bytes)
+        authenticationFailed, // wrong key or damaged bytes
+        decodingFailed,     // the opened contents are not a JSON array
+        encryptionFailed,
+        writeFailed,
+    };
+    Kind kind;
+    QString message; // English, for the log; never holds key material or history text
+
+    // Whether a later attempt may succeed without anything done to the file.
+    bool isTransient() const { return kind == Kind::keyringUnavailable; }
+};
+
+struct HistoryLoadResult {
+    QList<DictationRecord> records;
+    std::optional<HistoryStorageError> error;
+    // Records of the file that could not be decoded and were left out.
+    int skippedRecords = 0;
+};
+
+class EncryptedStorage {
+public:
+    static EncryptedStorage& shared() { return Registry<EncryptedStorage>::get(); }
+
+    static inline const QString serviceName = QStringLiteral("app.parlen.encryption");
+    static inline const QString keyAccount = QStringLiteral("history_encryption_key");
+    static inline const QString fileName = QStringLiteral("history.encrypted");
+    // Settings keys of the history's older home and of the one-time move.
+    static inline const QString legacyHistoryKey = QStringLiteral("dictationHistory");
+    static inline const QString migrationFlagKey = QStringLiteral("parlen_history_migrated_to_encrypted");
+
+    // `folder` defaults to the program's data folder.
+    explicit EncryptedStorage(QString folder = {});
+
+    // The one-time move of a history kept in the settings into the file. Never fails;
+    // a failed save is logged and retried at the next start.
+    void migrateFromUserDefaults();
+    // The records in file order; no file gives an empty list (and touches no key).
+    // Undecodable records are skipped and counted; the file is then copied aside
+    // first so that nothing is lost when the next save leaves them out.
+    HistoryLoadResult loadHistory();
+    // Seals and writes the whole list, replacing the file atomically.
+    std::optional<HistoryStorageError> saveHistory(const QList<DictationRecord>& records);
+
+    // The file's path; creates the folder (0700) when it is missing.
+    QString historyFileURL() const;
+    bool historyFileExists() const;
+    // Renames an unreadable history file to "history.encrypted.unreadable-<time>"
+    // next to it, keeping its bytes; gives the new path, or nothing on failure.
+    std::optional<QString> moveUnreadableFileAside() const;
+
+private:
+    enum class KeyUse { load, save };
+    struct KeyResult {
+        std::optional<QByteArray> key;
+        std::optional<HistoryStorageError> error;
+    };
+    KeyResult obtainKey(KeyUse use);
+    std::optional<QByteArray> loadKey(HistoryStorageError* error);
+    bool saveKey(const QByteArray& key, QString* error);
+    static QList<DictationRecord> decodeHistory(QByteArrayView json, bool* isArray, int* skipped);
+
+    QString m_folder;
+};
+
+QString describe(const HistoryStorageError& error);
+
+} // namespace parlen

@@ -1,0 +1,144 @@
+#include "core/services/LocalWhisperService.h"
+
+#include "base/Log.h"
+#include "platform/MachineFacts.h"
+
+namespace parlen {
+
+// ---- WhisperModelSize ----
+
+QString WhisperModelSize::rawValue() const
+{
+    switch (m_value) {
+    case small:
+        return QStringLiteral("openai_whisper-small");
+    case medium:
+        return QStringLiteral("openai_whisper-medium");
+    case largev3turbo:
+        return QStringLiteral("openai_whisper-large-v3_turbo");
+    }
+    return {};
+}
+
+std::optional<WhisperModelSize> WhisperModelSize::fromRawValue(const QString& raw)
+{
+    for (Value value : allCases) {
+        if (WhisperModelSize(value).rawValue() == raw)
+            return WhisperModelSize(value);
+    }
+    return std::nullopt;
+}
+
+WhisperModelSize WhisperModelSize::recommendedFor(const MachineFacts& machine)
+{
+    constexpr quint64 gibibyte = 1ull << 30;
+    if (!machine.runsOnDeviceEnginesWell)
+        return small;
+    if (machine.physicalMemoryBytes >= 12 * gibibyte)
+        return largev3turbo;
+    if (machine.physicalMemoryBytes >= 8 * gibibyte)
+        return medium;
+    return small;
+}
+
+WhisperModelSize WhisperModelSize::recommendedForThisMachine()
+{
+    return recommendedFor(MachineFacts::current());
+}
+
+// ---- LocalWhisperService ----
+
+QString LocalWhisperService::modelNotLoadedDescription()
+{
+    return QStringLiteral("Whisper model není načtený. Stáhněte ho v Nastavení → Offline režim.");
+}
+
+void LocalWhisperService::setIsModelLoaded(bool value)
+{
+    if (m_isModelLoaded == value)
+        return;
+    m_isModelLoaded = value;
+    emit isModelLoadedChanged();
+}
+
+void LocalWhisperService::setIsWarmedUp(bool value)
+{
+    if (m_isWarmedUp == value)
+        return;
+    m_isWarmedUp = value;
+    emit isWarmedUpChanged();
+}
+
+void LocalWhisperService::setIsStreaming(bool value)
+{
+    if (m_isStreaming == value)
+        return;
+    m_isStreaming = value;
+    emit isStreamingChanged();
+}
+
+void LocalWhisperService::setDownloadedModels(const QSet<WhisperModelSize>& value)
+{
+    if (m_downloadedModels == value)
+        return;
+    m_downloadedModels = value;
+    emit downloadedModelsChanged();
+}
+
+void LocalWhisperService::setDownloadingModel(std::optional<WhisperModelSize> value)
+{
+    if (m_downloadingModel == value)
+        return;
+    m_downloadingModel = value;
+    emit downloadingModelChanged();
+}
+
+void LocalWhisperService::setActiveModel(std::optional<WhisperModelSize> value)
+{
+    if (m_activeModel == value)
+        return;
+    m_activeModel = value;
+    emit activeModelChanged();
+}
+
+void LocalWhisperService::setPartialText(const QString& text)
+{
+    if (m_partialText == text)
+        return;
+    m_partialText = text;
+    emit partialTextChanged();
+}
+
+void LocalWhisperService::setIsFinalizingTranscription(bool value)
+{
+    if (m_isFinalizingTranscription == value)
+        return;
+    m_isFinalizingTranscription = value;
+    emit isFinalizingTranscriptionChanged();
+}
+
+QCoro::Task<Outcome<LocalWhisperService::Transcription>> LocalWhisperService::transcribe(const QUrl&)
+{
+    co_return Outcome<Transcription>::failure(modelNotLoadedDescription());
+}
+
+// ---- NullLocalWhisperService ----
+
+QCoro::Task<Outcome<>> NullLocalWhisperService::preloadActiveModel()
+{
+    co_return Outcome<>::failure(modelNotLoadedDescription());
+}
+
+QCoro::Task<QString> NullLocalWhisperService::stopStreaming()
+{
+    log(QStringLiteral("[LocalWhisperService] stopStreaming called but not streaming"));
+    co_return QString();
+}
+
+QCoro::Task<> NullLocalWhisperService::downloadModel(WhisperModelSize size)
+{
+    log(QStringLiteral("[LocalWhisperService] No on-device engine to download ") + size.rawValue() + QStringLiteral(" with"));
+    co_return;
+}
+
+} // namespace parlen

@@ -1,0 +1,141 @@
+#pragma once
+// The on-device Whisper engine as the rest of the program sees it: which
+// models are on disk, which one the user chose, whether it is loaded and
+// warmed up, and loading it ahead of need. The transcription subsystem
+// provides the implementation; the null engine has no models.
+//
+// Main thread only. The published values are properties with change signals;
+// implementations change them through the protected setters.
+
+#include "base/Outcome.h"
+#include "base/Registry.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <array>
+#include <optional>
+
+namespace parlen {
+
+struct MachineFacts;
+
+// The on-device model choices, stored by their raw values.
+class WhisperModelSize {
+public:
+    enum Value { small, medium, largev3turbo };
+
+    constexpr WhisperModelSize(Value value) : m_value(value) { }
+    constexpr operator Value() const { return m_value; }
+
+    static constexpr std::array<Value, 3> allCases { small, medium, largev3turbo };
+
+    // "openai_whisper-small", "openai_whisper-medium", "openai_whisper-large-v3_turbo".
+    QString rawValue() const;
+    static std::optional<WhisperModelSize> fromRawValue(const QString& raw);
+
+    // The size to suggest on this machine: small unless the processor runs the
+    // engines well; then large-v3 turbo from 12 GiB of memory, medium from 8 GiB.
+    static WhisperModelSize recommendedForThisMachine();
+    static WhisperModelSize recommendedFor(const MachineFacts& machine);
+
+private:
+    Value m_value;
+};
+
+inline size_t qHash(WhisperModelSize size, size_t seed = 0) noexcept
+{
+    return ::qHash(int(WhisperModelSize::Value(size)), seed);
+}
+
+class NullLocalWhisperService;
+
+class LocalWhisperService : public QObject {
+    Q_OBJECT
+public:
+    using DefaultImplementation = NullLocalWhisperService;
+    ~LocalWhisperService() override = default;
+    static LocalWhisperService& shared() { return Registry<LocalWhisperService>::get(); }
+
+    bool isModelLoaded() const { return m_isModelLoaded; }
+    // The loaded model has been warmed up.
+    bool isWarmedUp() const { return m_isWarmedUp; }
+    bool isStreaming() const { return m_isStreaming; }
+    // Sizes whose files are in the model folder.
+    const QSet<WhisperModelSize>& downloadedModels() const { return m_downloadedModels; }
+    // The size being downloaded; none when no download runs.
+    std::optional<WhisperModelSize> downloadingModel() const { return m_downloadingModel; }
+    // The size the user chose; none when no model is active.
+    std::optional<WhisperModelSize> activeModel() const { return m_activeModel; }
+    // The live partial transcript of the engine's own streaming. The dictation
+    // engine empties it after delivering a dictation.
+    QString partialText() const { return m_partialText; }
+    void setPartialText(const QString& text);
+    // True while a stop transcribes the audio that is left over.
+    bool isFinalizingTranscription() const { return m_isFinalizingTranscription; }
+
+    // The text of an audio file and, when one was recognised, its language code.
+    struct Transcription {
+        QString text;
+        std::optional<QString> language;
+    };
+    // Loads the active model when needed and transcribes `file`. The default
+    // (an engine without models) fails with the model-not-loaded error.
+    virtual QCoro::Task<Outcome<Transcription>> transcribe(const QUrl& file);
+
+    // Loads the active model and warms it up. Fails with the engine's
+    // model-not-loaded error when no model is active, or with the load's error.
+    virtual QCoro::Task<Outcome<>> preloadActiveModel() = 0;
+    // Ends the engine's own live transcription and gives its text.
+    virtual QCoro::Task<QString> stopStreaming() = 0;
+    // Downloads `size` into the model folder, then loads and warms it up;
+    // reports its own failures.
+    virtual QCoro::Task<> downloadModel(WhisperModelSize size) = 0;
+
+    // The description of the model-not-loaded error.
+    static QString modelNotLoadedDescription();
+
+signals:
+    void isModelLoadedChanged();
+    void isWarmedUpChanged();
+    void isStreamingChanged();
+    void downloadedModelsChanged();
+    void downloadingModelChanged();
+    void activeModelChanged();
+    void partialTextChanged();
+    void isFinalizingTranscriptionChanged();
+
+protected:
+    void setIsModelLoaded(bool value);
+    void setIsWarmedUp(bool value);
+    void setIsStreaming(bool value);
+    void setDownloadedModels(const QSet<WhisperModelSize>& value);
+    void setDownloadingModel(std::optional<WhisperModelSize> value);
+    void setActiveModel(std::optional<WhisperModelSize> value);
+    void setIsFinalizingTranscription(bool value);
+
+private:
+    bool m_isModelLoaded = false;
+    bool m_isWarmedUp = false;
+    bool m_isStreaming = false;
+    QSet<WhisperModelSize> m_downloadedModels;
+    std::optional<WhisperModelSize> m_downloadingModel;
+    std::optional<WhisperModelSize> m_activeModel;
+    QString m_partialText;
+    bool m_isFinalizingTranscription = false;
+};
+
+// No models, nothing to load.
+class NullLocalWhisperService : public LocalWhisperService {
+    Q_OBJECT
+public:
+    QCoro::Task<Outcome<>> preloadActiveModel() override;
+    QCoro::Task<QString> stopStreaming() override;
+    QCoro::Task<> downloadModel(WhisperModelSize size) override;
+};
+
+} // namespace parlen

@@ -1,0 +1,332 @@
+#pragma once
+// The central store: every setting with its default, the user's library
+// (presets, dictionary, text expansions), the dictation history and the
+// network flags. One instance for the process, made and started on first use
+// through `AppState::shared()`. Main thread only.
+
+#include "base/DebouncedSave.h"
+#include "core/history/EncryptedStorage.h"
+#include "base/Registry.h"
+#include "platform/NetworkMonitor.h"
+#include "core/history/DictationRecord.h"
+#include "core/history/DictationStatistics.h"
+#include "core/library/DictionaryEntry.h"
+#include "core/library/Preset.h"
+#include "core/library/TextExpansion.h"
+
+#include <QFuture>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+namespace parlen {
+
+class AppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRecording READ isRecording WRITE setIsRecording NOTIFY isRecordingChanged)
+    Q_PROPERTY(bool isNetworkAvailable READ isNetworkAvailable NOTIFY isNetworkAvailableChanged)
+    Q_PROPERTY(bool isAutoOffline READ isAutoOffline NOTIFY isAutoOfflineChanged)
+    Q_PROPERTY(QString selectedPresetId READ selectedPresetId WRITE setSelectedPresetId NOTIFY selectedPresetIdChanged)
+    Q_PROPERTY(QString triggerKey READ triggerKey WRITE setTriggerKey NOTIFY triggerKeyChanged)
+    Q_PROPERTY(QString commandTriggerKey READ commandTriggerKey WRITE setCommandTriggerKey NOTIFY commandTriggerKeyChanged)
+    Q_PROPERTY(double holdDelay READ holdDelay WRITE setHoldDelay NOTIFY holdDelayChanged)
+    Q_PROPERTY(bool doubleTapEnabled READ doubleTapEnabled WRITE setDoubleTapEnabled NOTIFY doubleTapEnabledChanged)
+    Q_PROPERTY(bool autoInsertText READ autoInsertText WRITE setAutoInsertText NOTIFY autoInsertTextChanged)
+    Q_PROPERTY(bool autoCopyToClipboard READ autoCopyToClipboard WRITE setAutoCopyToClipboard NOTIFY autoCopyToClipboardChanged)
+    Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
+    Q_PROPERTY(QString secondaryLanguage READ secondaryLanguage WRITE setSecondaryLanguage NOTIFY secondaryLanguageChanged)
+    Q_PROPERTY(bool dualLanguageMode READ dualLanguageMode WRITE setDualLanguageMode NOTIFY dualLanguageModeChanged)
+    Q_PROPERTY(bool communityStatsEnabled READ communityStatsEnabled WRITE setCommunityStatsEnabled NOTIFY communityStatsEnabledChanged)
+    Q_PROPERTY(QString textProcessingService READ textProcessingService WRITE setTextProcessingService NOTIFY textProcessingServiceChanged)
+    Q_PROPERTY(QString textProcessingModelId READ textProcessingModelId WRITE setTextProcessingModelId NOTIFY textProcessingModelIdChanged)
+    Q_PROPERTY(bool offlineModeEnabled READ offlineModeEnabled WRITE setOfflineModeEnabled NOTIFY offlineModeEnabledChanged)
+    Q_PROPERTY(QString selectedLocalModel READ selectedLocalModel WRITE setSelectedLocalModel NOTIFY selectedLocalModelChanged)
+    Q_PROPERTY(QString transcriptionMode READ transcriptionMode WRITE setTranscriptionMode NOTIFY transcriptionModeChanged)
+    Q_PROPERTY(bool soundFeedbackEnabled READ soundFeedbackEnabled WRITE setSoundFeedbackEnabled NOTIFY soundFeedbackEnabledChanged)
+    Q_PROPERTY(bool postDictationPanelEnabled READ postDictationPanelEnabled WRITE setPostDictationPanelEnabled NOTIFY postDictationPanelEnabledChanged)
+    Q_PROPERTY(bool voiceActivationEnabled READ voiceActivationEnabled WRITE setVoiceActivationEnabled NOTIFY voiceActivationEnabledChanged)
+    Q_PROPERTY(QString voiceActivationWakePhrase READ voiceActivationWakePhrase WRITE setVoiceActivationWakePhrase NOTIFY voiceActivationWakePhraseChanged)
+    Q_PROPERTY(QString voiceActivationStopPhrase READ voiceActivationStopPhrase WRITE setVoiceActivationStopPhrase NOTIFY voiceActivationStopPhraseChanged)
+    Q_PROPERTY(QString voiceActivationCancelPhrase READ voiceActivationCancelPhrase WRITE setVoiceActivationCancelPhrase NOTIFY voiceActivationCancelPhraseChanged)
+    Q_PROPERTY(QString postDictationVoiceCopyPhrase READ postDictationVoiceCopyPhrase WRITE setPostDictationVoiceCopyPhrase NOTIFY postDictationVoiceCopyPhraseChanged)
+    Q_PROPERTY(QString postDictationVoiceDeletePhrase READ postDictationVoiceDeletePhrase WRITE setPostDictationVoiceDeletePhrase NOTIFY postDictationVoiceDeletePhraseChanged)
+    Q_PROPERTY(QString sonioxLanguage READ sonioxLanguage WRITE setSonioxLanguage NOTIFY sonioxLanguageChanged)
+    Q_PROPERTY(qint64 sonioxSpeedLevel READ sonioxSpeedLevel WRITE setSonioxSpeedLevel NOTIFY sonioxSpeedLevelChanged)
+    Q_PROPERTY(bool sonioxPreviewEnabled READ sonioxPreviewEnabled WRITE setSonioxPreviewEnabled NOTIFY sonioxPreviewEnabledChanged)
+    Q_PROPERTY(bool offlinePreviewEnabled READ offlinePreviewEnabled WRITE setOfflinePreviewEnabled NOTIFY offlinePreviewEnabledChanged)
+    Q_PROPERTY(QString appearanceMode READ appearanceMode WRITE setAppearanceMode NOTIFY appearanceModeChanged)
+    Q_PROPERTY(bool fileLoggingEnabled READ fileLoggingEnabled WRITE setFileLoggingEnabled NOTIFY fileLoggingEnabledChanged)
+
+public:
+    AppState();
+    ~AppState() override;
+
+    // The one store, started on first use.
+    static AppState& shared();
+
+    // Runs the start-up sequence once; later calls do nothing.
+    void start();
+    bool isStarted() const { return m_started; }
+
+    // A setting: its property name, its key in the settings file and its default.
+    struct SettingInfo {
+        const char* property;
+        const char* key;
+        QVariant defaultValue;
+    };
+    static const QList<SettingInfo>& settingsTable();
+
+    // ---- published state ----
+    bool isRecording() const { return m_isRecording; }
+    void setIsRecording(bool value);
+    const std::optional<Preset>& selectedPreset() const { return m_selectedPreset; }
+    const QList<Preset>& presets() const { return m_presets; }
+    const QList<DictionaryEntry>& dictionary() const { return m_dictionary; }
+    const QList<TextExpansion>& textExpansions() const { return m_textExpansions; }
+    const QList<DictationRecord>& history() const { return m_history; }
+    bool isNetworkAvailable() const { return m_isNetworkAvailable; }
+    bool isAutoOffline() const { return m_isAutoOffline; }
+
+    // ---- settings ----
+    QString selectedPresetId() const;
+    void setSelectedPresetId(const QString& value);
+    QString triggerKey() const;
+    void setTriggerKey(const QString& value);
+    QString commandTriggerKey() const;
+    void setCommandTriggerKey(const QString& value);
+    double holdDelay() const;
+    void setHoldDelay(double value);
+    bool doubleTapEnabled() const;
+    void setDoubleTapEnabled(bool value);
+    bool autoInsertText() const;
+    void setAutoInsertText(bool value);
+    bool autoCopyToClipboard() const;
+    void setAutoCopyToClipboard(bool value);
+    QString language() const;
+    void setLanguage(const QString& value);
+    QString secondaryLanguage() const;
+    void setSecondaryLanguage(const QString& value);
+    bool dualLanguageMode() const;
+    void setDualLanguageMode(bool value);
+    bool communityStatsEnabled() const;
+    void setCommunityStatsEnabled(bool value);
+    QString textProcessingService() const;
+    void setTextProcessingService(const QString& value);
+    QString textProcessingModelId() const;
+    void setTextProcessingModelId(const QString& value);
+    bool offlineModeEnabled() const;
+    void setOfflineModeEnabled(bool value);
+    QString selectedLocalModel() const;
+    void setSelectedLocalModel(const QString& value);
+    QString transcriptionMode() const;
+    void setTranscriptionMode(const QString& value);
+    bool soundFeedbackEnabled() const;
+    void setSoundFeedbackEnabled(bool value);
+    bool postDictationPanelEnabled() const;
+    void setPostDictationPanelEnabled(bool value);
+    bool voiceActivationEnabled() const;
+    void setVoiceActivationEnabled(bool value);
+    QString voiceActivationWakePhrase() const;
+    void setVoiceActivationWakePhrase(const QString& value);
+    QString voiceActivationStopPhrase() const;
+    void setVoiceActivationStopPhrase(const QString& value);
+    QString voiceActivationCancelPhrase() const;
+    void setVoiceActivationCancelPhrase(const QString& value);
+    QString postDictationVoiceCopyPhrase() const;
+    void setPostDictationVoiceCopyPhrase(const QString& value);
+    QString postDictationVoiceDeletePhrase() const;
+    void setPostDictationVoiceDeletePhrase(const QString& value);
+    QString sonioxLanguage() const;
+    void setSonioxLanguage(const QString& value);
+    qint64 sonioxSpeedLevel() const;
+    void setSonioxSpeedLevel(qint64 value);
+    bool sonioxPreviewEnabled() const;
+    void setSonioxPreviewEnabled(bool value);
+    bool offlinePreviewEnabled() const;
+    void setOfflinePreviewEnabled(bool value);
+    QString appearanceMode() const;
+    void setAppearanceMode(const QString& value);
+    bool fileLoggingEnabled() const;
+    void setFileLoggingEnabled(bool value);
+
+    // ---- selection and appearance ----
+    void selectPreset(const Preset& preset, bool showNotification);
+    void selectPresetByIndex(int index, bool showNotification);
+    void applyAppearance();
+
+    // ---- library: editing; each list is written 0.5 s after its last change ----
+    void addPreset(const Preset& preset);
+    void updatePreset(const Preset& preset);
+    void deletePreset(const Preset& preset);
+    void duplicatePreset(const Preset& preset);
+    void setPresetEnabled(const Preset& preset, bool enabled);
+    void addDictionaryEntry(const DictionaryEntry& entry);
+    void updateDictionaryEntry(const DictionaryEntry& entry);
+    void deleteDictionaryEntry(const DictionaryEntry& entry);
+    void addTextExpansion(const TextExpansion& expansion);
+    void updateTextExpansion(const TextExpansion& expansion);
+    void deleteTextExpansion(const TextExpansion& expansion);
+    // Replace a list as a whole (library tabs, sync merge, import); the caller then schedules its save.
+    void setPresets(QList<Preset> presets);
+    void setDictionary(QList<DictionaryEntry> dictionary);
+    void setTextExpansions(QList<TextExpansion> textExpansions);
+    // Schedule the write of a whole list. With `shouldSync` the write queues the
+    // list's records for sync: those in `changedIds`, or all of them without a set.
+    void savePresets(bool shouldSync, const DebouncedSave::ChangedIds& changedIds = std::nullopt);
+    void saveDictionary(bool shouldSync, const DebouncedSave::ChangedIds& changedIds = std::nullopt);
+    void saveTextExpansions(bool shouldSync, const DebouncedSave::ChangedIds& changedIds = std::nullopt);
+
+    // ---- library: defaults and the interface language ----
+    // The default expansions (date, time, date and time) in the current interface language.
+    static QList<TextExpansion> defaultTextExpansions();
+    // Rewrite the texts of the built-in presets and of the default expansions
+    // for the current interface language (texts the user edited are kept).
+    void refreshDefaultPresetsLocalization();
+    void refreshTextExpansionsLocalization();
+
+    // ---- transcript clean-up ----
+    // Words and phrases close to an enabled dictionary entry take its spelling.
+    QString applyDictionaryCorrections(const QString& text) const;
+    static QString applyDictionaryCorrection(const QString& word, const QString& text);
+    static QString capitalizeIfSentenceStart(const QString& word, qsizetype position, const QString& text);
+    // Trigger phrases of enabled expansions are replaced by their filled-in texts, longest trigger first.
+    QString applyTextExpansions(const QString& text) const;
+
+    // ---- history (newest first) ----
+    void addRecord(const DictationRecord& record);
+    void updateRecord(const DictationRecord& record);
+    void deleteRecord(const QUuid& id);
+    void clearHistory();
+    // Replaces the list as a whole (sync merge, backup import); the caller then calls saveHistory.
+    void setHistory(QList<DictationRecord> history);
+    // Schedules the debounced write of the history file (0.5 s after the last call).
+    void saveHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds = std::nullopt);
+    // Totals over the whole history, cached for an hour.
+    DictationStatistics statistics();
+    ExtendedStatistics extendedStatistics();
+    // True once the stored history has been read (or found absent) and may be written.
+    bool isHistoryLoaded() const { return m_historyLoadState == HistoryLoadState::loaded; }
+
+    // Writes everything that is waiting to be written (on quit).
+    void flushPendingWrites();
+
+    // Tests observe the start-up order through this hook: it receives the name
+    // of each step as the step begins.
+    static void setStartupTrace(std::function<void(const QString& step)> trace);
+
+signals:
+    void isRecordingChanged();
+    void selectedPresetChanged();
+    void presetsChanged();
+    void dictionaryChanged();
+    void textExpansionsChanged();
+    void historyChanged();
+    void isNetworkAvailableChanged();
+    void isAutoOfflineChanged();
+    void selectedPresetIdChanged();
+    void triggerKeyChanged();
+    void commandTriggerKeyChanged();
+    void holdDelayChanged();
+    void doubleTapEnabledChanged();
+    void autoInsertTextChanged();
+    void autoCopyToClipboardChanged();
+    void languageChanged();
+    void secondaryLanguageChanged();
+    void dualLanguageModeChanged();
+    void communityStatsEnabledChanged();
+    void textProcessingServiceChanged();
+    void textProcessingModelIdChanged();
+    void offlineModeEnabledChanged();
+    void selectedLocalModelChanged();
+    void transcriptionModeChanged();
+    void soundFeedbackEnabledChanged();
+    void postDictationPanelEnabledChanged();
+    void voiceActivationEnabledChanged();
+    void voiceActivationWakePhraseChanged();
+    void voiceActivationStopPhraseChanged();
+    void voiceActivationCancelPhraseChanged();
+    void postDictationVoiceCopyPhraseChanged();
+    void postDictationVoiceDeletePhraseChanged();
+    void sonioxLanguageChanged();
+    void sonioxSpeedLevelChanged();
+    void sonioxPreviewEnabledChanged();
+    void offlinePreviewEnabledChanged();
+    void appearanceModeChanged();
+    void fileLoggingEnabledChanged();
+
+private:
+    void trace(const char* step);
+    void restoreSelectedPreset();
+
+    // Library loading and migrations.
+    void loadPresets();
+    void migrateEmailPreset();
+    void removeOldPromptPreset();
+    void loadDictionary();
+    void loadTextExpansions();
+    void connectLanguageRefresh();
+
+    // Library writes, run by the debounced saves.
+    void writePresets(bool shouldSync, const DebouncedSave::ChangedIds& changedIds);
+    void writeDictionary(bool shouldSync, const DebouncedSave::ChangedIds& changedIds);
+    void writeTextExpansions(bool shouldSync, const DebouncedSave::ChangedIds& changedIds);
+
+    // History.
+    QCoro::Task<> loadHistoryAtStartup();
+    static HistoryLoadResult loadHistoryFromStorage();
+    void clearStatisticsCache();
+    void writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds);
+    bool acceptHistoryLoad(HistoryLoadResult result, bool atStartup);
+    void reportHistoryProblem(const QString& message);
+
+    // Network.
+    void startNetworkMonitoring();
+    void preloadOfflineModelIfNeeded();
+    void handleNetworkPathUpdate(const NetworkPath& path);
+
+    bool m_started = false;
+    bool m_isRecording = false;
+    std::optional<Preset> m_selectedPreset;
+    QList<Preset> m_presets;
+    QList<DictionaryEntry> m_dictionary;
+    QList<TextExpansion> m_textExpansions;
+    QList<DictationRecord> m_history;
+    bool m_isNetworkAvailable = true;
+    bool m_isAutoOffline = false;
+    std::unique_ptr<NetworkMonitor> m_networkMonitor;
+    double m_statisticsCacheInterval = 3600.0;
+    std::optional<DictationStatistics> m_cachedStatistics;
+    std::optional<ExtendedStatistics> m_cachedExtendedStatistics;
+    std::optional<QDateTime> m_statisticsCacheTime;
+    DebouncedSave m_savePresetsWorkItem { this, [this](bool shouldSync, const DebouncedSave::ChangedIds& ids) {
+                                             writePresets(shouldSync, ids);
+                                         } };
+    DebouncedSave m_saveDictionaryWorkItem { this, [this](bool shouldSync, const DebouncedSave::ChangedIds& ids) {
+                                                writeDictionary(shouldSync, ids);
+                                            } };
+    DebouncedSave m_saveTextExpansionsWorkItem { this, [this](bool shouldSync, const DebouncedSave::ChangedIds& ids) {
+                                                    writeTextExpansions(shouldSync, ids);
+                                                } };
+    bool m_languageRefreshConnected = false;
+    DebouncedSave m_saveHistoryWorkItem { this, [this](bool shouldSync, const DebouncedSave::ChangedIds& ids) {
+                                             writeHistory(shouldSync, ids);
+                                         } };
+    // The file is written only after it has been read: `pending` until the
+    // start-up load ends, `blocked` while it cannot be read (locked keyring).
+    enum class HistoryLoadState { pending, loaded, blocked };
+    HistoryLoadState m_historyLoadState = HistoryLoadState::pending;
+    // The start-up load on the worker; the store does not end before it has.
+    QFuture<void> m_historyLoadFuture;
+    std::optional<DebouncedSave::Arguments> m_heldHistoryWrite;
+    QSet<QUuid> m_historyDeletedBeforeLoad;
+    bool m_historyClearedBeforeLoad = false;
+    bool m_historySaveFailureShown = false;
+};
+
+} // namespace parlen

@@ -1,0 +1,292 @@
+// The dictation history, its file and its statistics cache.
+//
+// The history file is written only after it has been read: writes scheduled
+// before the start-up load ends are held and run afterwards, and records added
+// meanwhile are merged with the loaded ones. A file that cannot be read is
+// never overwritten: while the keyring is locked or unreachable writes wait
+// (each write tries the load again); a file that can never be read with the
+// stored key is renamed aside, keeping its bytes, and a new history begins.
+#include "core/store/AppState.h"
+
+#include "base/Clock.h"
+#include "base/Json.h"
+#include "core/localization/LocalizationManager.h"
+#include "base/Log.h"
+#include "core/services/AudioHistoryService.h"
+#include "core/sync/CloudSyncEngine.h"
+#include "core/services/NotificationService.h"
+#include "core/services/ToastManager.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace parlen {
+
+namespace {
+
+constexpr int maxSavedRecords = 10000;
+constexpr int recordsQueuedWithoutSet = 10;
+
+QString dateDescription(const QDateTime& date)
+{
+    return date.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
+}
+
+// "%.1f" as the C library prints it (ties to even), whatever the locale.
+QString oneDecimal(double value)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+    return QString::fromLatin1(buffer, result.ec == std::errc() ? int(result.ptr - buffer) : 0);
+}
+
+} // namespace
+
+// ---- loading ----
+
+HistoryLoadResult AppState::loadHistoryFromStorage()
+{
+    EncryptedStorage& storage = EncryptedStorage::shared();
+    storage.migrateFromUserDefaults();
+    return storage.loadHistory();
+}
+
+QCoro::Task<> AppState::loadHistoryAtStartup()
+{
+    QPointer<AppState> self(this);
+    QFuture<HistoryLoadResult> load = QtConcurrent::run(&AppState::loadHistoryFromStorage);
+    m_historyLoadFuture = QFuture<void>(load);
+    HistoryLoadResult result = co_await load;
+    if (!self)
+        co_return;
+    acceptHistoryLoad(std::move(result), true);
+    if (m_heldHistoryWrite) {
+        const DebouncedSave::Arguments held = std::move(*m_heldHistoryWrite);
+        m_heldHistoryWrite.reset();
+        saveHistory(held.shouldSync, held.changedIds);
+    }
+    AudioHistoryService::shared().cleanupOldFiles();
+}
+
+bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
+{
+    if (!result.error) {
+        // Records added (or changed) before the load ended stay in front; records
+        // deleted meanwhile do not come back.
+        QSet<QUuid> present;
+        for (const DictationRecord& record : std::as_const(m_history))
+            present.insert(record.id);
+        if (!m_historyClearedBeforeLoad) {
+            for (DictationRecord& record : result.records) {
+                if (!present.contains(record.id) && !m_historyDeletedBeforeLoad.contains(record.id))
+                    m_history.append(std::move(record));
+            }
+        }
+        m_historyDeletedBeforeLoad.clear();
+        m_historyClearedBeforeLoad = false;
+        m_historyLoadState = HistoryLoadState::loaded;
+        clearStatisticsCache();
+        emit historyChanged();
+        if (atStartup)
+            log(QStringLiteral("[AppState] Loaded %1 history records (async)").arg(result.records.size()));
+        else
+            log(QStringLiteral("[AppState] Loaded %1 history records after an earlier failure").arg(result.records.size()));
+        return true;
+    }
+
+    const HistoryStorageError& error = *result.error;
+    log(QStringLiteral("[AppState] ❌ Failed to load history: %1").arg(describe(error)));
+    if (error.isTransient()) {
+        if (m_historyLoadState != HistoryLoadState::blocked)
+            reportHistoryProblem(QStringLiteral("The dictation history cannot be opened because the keyring is locked "
+                                                "or unavailable. It is left untouched and will be saved once the keyring "
+                                                "can be read."));
+        m_historyLoadState = HistoryLoadState::blocked;
+        return false;
+    }
+    // The file cannot be read with the stored key, ever: keep its bytes under
+    // another name and start a new history file.
+    if (auto aside = EncryptedStorage::shared().moveUnreadableFileAside()) {
+        log(QStringLiteral("[AppState] ⚠️ Unreadable history file kept as %1").arg(*aside));
+        reportHistoryProblem(QStringLiteral("The dictation history file could not be opened (%1). It was kept as %2 "
+                                            "and a new history was started.")
+                                 .arg(describe(error), QFileInfo(*aside).fileName()));
+        return acceptHistoryLoad(HistoryLoadResult {}, atStartup);
+    }
+    if (m_historyLoadState != HistoryLoadState::blocked)
+        reportHistoryProblem(QStringLiteral("The dictation history file could not be opened (%1) and is left untouched; "
+                                            "new dictations are not saved.")
+                                 .arg(describe(error)));
+    m_historyLoadState = HistoryLoadState::blocked;
+    return false;
+}
+
+void AppState::reportHistoryProblem(const QString& message)
+{
+    ToastManager::shared().showError(L(LocalizedString::error), message);
+}
+
+// ---- changes ----
+
+void AppState::clearStatisticsCache()
+{
+    m_cachedStatistics.reset();
+    m_cachedExtendedStatistics.reset();
+    m_statisticsCacheTime.reset();
+}
+
+void AppState::addRecord(const DictationRecord& record)
+{
+    m_history.prepend(record);
+    clearStatisticsCache();
+    emit historyChanged();
+    log(QStringLiteral("[AppState] Added record to history: %1 words, %2s, date: %3")
+            .arg(record.wordCount)
+            .arg(oneDecimal(record.durationSeconds), dateDescription(record.date)));
+    saveHistory(true, QSet<QUuid> { record.id });
+    NotificationService::shared().checkMilestones(statistics());
+}
+
+void AppState::updateRecord(const DictationRecord& record)
+{
+    auto it = std::find_if(m_history.begin(), m_history.end(), [&](const DictationRecord& r) { return r.id == record.id; });
+    if (it == m_history.end()) {
+        log(QStringLiteral("[AppState] ⚠️ Attempted to update record %1 but not found in history").arg(json::uuidString(record.id)));
+        return;
+    }
+    const DictationRecord old = *it;
+    *it = record;
+    clearStatisticsCache();
+    emit historyChanged();
+    log(QStringLiteral("[AppState] Updated record in history: %1 -> %2 words, %3s -> %4s")
+            .arg(old.wordCount)
+            .arg(record.wordCount)
+            .arg(oneDecimal(old.durationSeconds), oneDecimal(record.durationSeconds)));
+    saveHistory(true);
+}
+
+void AppState::deleteRecord(const QUuid& id)
+{
+    m_history.removeIf([&](const DictationRecord& r) { return r.id == id; });
+    if (m_historyLoadState != HistoryLoadState::loaded)
+        m_historyDeletedBeforeLoad.insert(id);
+    CloudSyncEngine::shared().queueDeletions({ id }, DictationRecord::recordType);
+    clearStatisticsCache();
+    emit historyChanged();
+    saveHistory(false);
+}
+
+void AppState::clearHistory()
+{
+    QList<QUuid> ids;
+    ids.reserve(m_history.size());
+    for (const DictationRecord& record : std::as_const(m_history))
+        ids.append(record.id);
+    m_history.clear();
+    if (m_historyLoadState != HistoryLoadState::loaded)
+        m_historyClearedBeforeLoad = true;
+    CloudSyncEngine::shared().queueDeletions(ids, DictationRecord::recordType);
+    clearStatisticsCache();
+    emit historyChanged();
+    saveHistory(false);
+    log(QStringLiteral("[AppState] History cleared"));
+}
+
+void AppState::setHistory(QList<DictationRecord> history)
+{
+    m_history = std::move(history);
+    emit historyChanged();
+}
+
+// ---- writing ----
+
+void AppState::saveHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds)
+{
+    m_saveHistoryWorkItem.schedule(shouldSync, changedRecordIds);
+}
+
+void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds)
+{
+    if (m_historyLoadState == HistoryLoadState::pending) {
+        // Runs again when the start-up load has ended.
+        m_heldHistoryWrite = DebouncedSave::merge(m_heldHistoryWrite, shouldSync, changedRecordIds);
+        return;
+    }
+    bool canWrite = m_historyLoadState == HistoryLoadState::loaded;
+    if (!canWrite)
+        canWrite = acceptHistoryLoad(EncryptedStorage::shared().loadHistory(), false);
+
+    const QDateTime cutoff = Clock::shared().now().toLocalTime().addYears(-1);
+    QList<DictationRecord> kept;
+    kept.reserve(std::min<qsizetype>(m_history.size(), maxSavedRecords));
+    for (const DictationRecord& record : std::as_const(m_history)) {
+        if (record.date >= cutoff)
+            kept.append(record);
+    }
+    if (kept.size() != m_history.size())
+        log(QStringLiteral("[AppState] ⚠️ History filtered from %1 to %2 records (removed records older than 1 year)")
+                .arg(m_history.size())
+                .arg(kept.size()));
+    if (kept.size() > maxSavedRecords) {
+        log(QStringLiteral("[AppState] ⚠️ History limited from %1 to %2 records").arg(kept.size()).arg(maxSavedRecords));
+        kept.resize(maxSavedRecords);
+    }
+
+    if (!canWrite) {
+        log(QStringLiteral("[AppState] ❌ Failed to save history: the stored history could not be read, so it is not replaced"));
+    } else if (auto error = EncryptedStorage::shared().saveHistory(kept)) {
+        log(QStringLiteral("[AppState] ❌ Failed to save history: %1").arg(describe(*error)));
+        if (!m_historySaveFailureShown) {
+            m_historySaveFailureShown = true;
+            reportHistoryProblem(QStringLiteral("The dictation history could not be saved: %1").arg(describe(*error)));
+        }
+    } else {
+        m_historySaveFailureShown = false;
+        log(QStringLiteral("[AppState] Saved %1 history records to encrypted storage").arg(kept.size()));
+    }
+
+    if (!shouldSync)
+        return;
+    QList<QUuid> queued;
+    if (changedRecordIds) {
+        for (const DictationRecord& record : std::as_const(kept)) {
+            if (changedRecordIds->contains(record.id))
+                queued.append(record.id);
+        }
+    } else {
+        for (int i = 0; i < kept.size() && i < recordsQueuedWithoutSet; ++i)
+            queued.append(kept.at(i).id);
+    }
+    CloudSyncEngine::shared().queueSaves(queued, DictationRecord::recordType);
+}
+
+// ---- statistics ----
+
+DictationStatistics AppState::statistics()
+{
+    const QDateTime now = Clock::shared().now();
+    if (m_cachedStatistics && m_statisticsCacheTime
+        && double(m_statisticsCacheTime->msecsTo(now)) / 1000.0 < m_statisticsCacheInterval)
+        return *m_cachedStatistics;
+    m_cachedStatistics = DictationStatistics::compute(m_history);
+    m_statisticsCacheTime = now;
+    return *m_cachedStatistics;
+}
+
+ExtendedStatistics AppState::extendedStatistics()
+{
+    const QDateTime now = Clock::shared().now();
+    if (m_cachedExtendedStatistics && m_statisticsCacheTime
+        && double(m_statisticsCacheTime->msecsTo(now)) / 1000.0 < m_statisticsCacheInterval)
+        return *m_cachedExtendedStatistics;
+    m_cachedExtendedStatistics = ExtendedStatistics::compute(m_history);
+    m_statisticsCacheTime = now;
+    return *m_cachedExtendedStatistics;
+}
+
+} // namespace parlen

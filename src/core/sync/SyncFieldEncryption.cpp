@@ -1,0 +1,106 @@
+#include "core/sync/SyncFieldEncryption.h"
+
+#include "base/Log.h"
+#include "platform/Crypto.h"
+#include "platform/SecretStore.h"
+
+#include <QStringDecoder>
+#include <QStringEncoder>
+
+namespace parlen {
+
+namespace text_codec {
+
+std::optional<QByteArray> decodeStrictBase64(const QString& text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    for (QChar c : text) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' || u == '/'
+            || u == '=';
+        if (!ok)
+            return std::nullopt;
+    }
+    auto result = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return std::nullopt;
+    return *result;
+}
+
+std::optional<QString> decodeStrictUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<QByteArray> encodeStrictUtf8(const QString& text)
+{
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    QByteArray bytes = encoder.encode(text);
+    if (encoder.hasError())
+        return std::nullopt;
+    return bytes;
+}
+
+} // namespace text_codec
+
+std::optional<QByteArray> SyncFieldEncryption::loadKey()
+{
+    const SecretResult result = SecretStore::shared().read(serviceName, keyAccount);
+    if (result.status == SecretStatus::ok)
+        return result.data;
+    return std::nullopt;
+}
+
+std::optional<QByteArray> SyncFieldEncryption::createKey()
+{
+    auto key = crypto::makeAes256Key();
+    if (!key)
+        return std::nullopt;
+    const SecretResult stored = SecretStore::shared().write(serviceName, keyAccount, *key);
+    if (stored.status != SecretStatus::ok) {
+        log(QStringLiteral("[SyncFieldEncryption] Failed to save key: %1").arg(stored.errorText));
+        // A text sealed under a key that was never stored could not be opened anywhere.
+        return std::nullopt;
+    }
+    return key;
+}
+
+std::optional<QString> SyncFieldEncryption::encrypt(const QString& text)
+{
+    auto bytes = text_codec::encodeStrictUtf8(text);
+    if (!bytes)
+        return std::nullopt;
+    const SecretResult read = SecretStore::shared().read(serviceName, keyAccount);
+    std::optional<QByteArray> key;
+    if (read.status == SecretStatus::ok)
+        key = read.data;
+    else if (read.status == SecretStatus::notFound)
+        key = createKey();
+    if (!key)
+        return std::nullopt;
+    auto sealed = crypto::sealAesGcm(*key, *bytes);
+    if (!sealed)
+        return std::nullopt;
+    return QString::fromLatin1(sealed.box->toBase64());
+}
+
+std::optional<QString> SyncFieldEncryption::decrypt(const QString& text)
+{
+    auto box = text_codec::decodeStrictBase64(text);
+    if (!box || box->size() < crypto::aesGcmMinimumBoxSize)
+        return std::nullopt;
+    auto key = loadKey();
+    if (!key)
+        return std::nullopt;
+    auto opened = crypto::openAesGcm(*key, *box);
+    if (!opened)
+        return std::nullopt;
+    return text_codec::decodeStrictUtf8(*opened.plaintext);
+}
+
+} // namespace parlen

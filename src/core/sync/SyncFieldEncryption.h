@@ -1,0 +1,52 @@
+#pragma once
+// Sealing of the history texts that travel to the user's cloud database. The
+// sync key (32 random bytes) lives in the keyring under "app.parlen.cloudkit" /
+// "cloudkit_encryption_key" and is read afresh for every call. A sealed text
+// is the base64 form (standard alphabet, padded, no line breaks) of an AES-GCM
+// combined box: 12-byte nonce, ciphertext, 16-byte tag.
+//
+// Key rules: only sealing may create the key, and only when the keyring says
+// the item does not exist; a locked or unreachable keyring, or a key that
+// cannot be stored, gives no sealed text. Opening never creates or replaces
+// the key. Callable from any thread.
+
+#include "base/Registry.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace parlen {
+
+class SyncFieldEncryption {
+public:
+    static SyncFieldEncryption& shared() { return Registry<SyncFieldEncryption>::get(); }
+
+    static inline const QString serviceName = QStringLiteral("app.parlen.cloudkit");
+    static inline const QString keyAccount = QStringLiteral("cloudkit_encryption_key");
+
+    // The sealed text, or nothing when the key cannot be had or stored or sealing fails.
+    std::optional<QString> encrypt(const QString& text);
+    // The plain text, or nothing for text that is not strict base64, a box
+    // shorter than 28 bytes, no readable key, a failed tag check or bytes that
+    // are not UTF-8.
+    std::optional<QString> decrypt(const QString& text);
+
+private:
+    std::optional<QByteArray> loadKey();
+    // Called only after the keyring reported the item missing.
+    std::optional<QByteArray> createKey();
+};
+
+// Helpers shared by the sealed-text readers.
+namespace text_codec {
+// Standard base64 with padding and nothing outside the alphabet.
+std::optional<QByteArray> decodeStrictBase64(const QString& text);
+// Nothing when `bytes` are not valid UTF-8.
+std::optional<QString> decodeStrictUtf8(const QByteArray& bytes);
+// Nothing when `text` holds unpaired surrogates.
+std::optional<QByteArray> encodeStrictUtf8(const QString& text);
+} // namespace text_codec
+
+} // namespace parlen

@@ -1,0 +1,109 @@
+#include "core/system/KeychainManager.h"
+
+#include "base/Log.h"
+#include "platform/UserDefaults.h"
+
+#include <QStringDecoder>
+
+namespace parlen {
+
+namespace {
+
+// UTF-8 bytes as text, or nothing when they are not valid UTF-8.
+std::optional<QString> decodeUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+KeychainManager::KeychainManager()
+{
+    migrateFromUserDefaults();
+}
+
+bool KeychainManager::save(const QString& account, const QString& key)
+{
+    // Written over the existing item: deleting first would lose the old key
+    // whenever the new one cannot be stored.
+    const SecretResult result = SecretStore::shared().write(serviceName, account, key.toUtf8());
+    if (result.status == SecretStatus::ok)
+        return true;
+    log(QStringLiteral("[KeychainManager] Failed to save key for ") + account + QStringLiteral(": ") + result.errorText);
+    return false;
+}
+
+KeychainManager::LoadResult KeychainManager::loadResult(const QString& account)
+{
+    const SecretResult result = SecretStore::shared().read(serviceName, account);
+    if (result.status != SecretStatus::ok)
+        return { result.status, {} };
+    std::optional<QString> text = decodeUtf8(result.data);
+    if (!text)
+        return { SecretStatus::error, {} };
+    return { SecretStatus::ok, std::move(*text) };
+}
+
+std::optional<QString> KeychainManager::load(const QString& account)
+{
+    LoadResult result = loadResult(account);
+    if (!result.found())
+        return std::nullopt;
+    return std::move(result.key);
+}
+
+void KeychainManager::remove(const QString& account)
+{
+    SecretStore::shared().remove(serviceName, account);
+}
+
+void KeychainManager::migrateFromUserDefaults()
+{
+    UserDefaults& defaults = UserDefaults::shared();
+    if (defaults.boolean(migratedFlagKey, false))
+        return;
+
+    struct Legacy {
+        const QString& settingsKey;
+        const QString& account;
+        const char* provider;
+    };
+    const Legacy legacies[] = {
+        { legacyOpenAIKey, openAIAccount, "OpenAI" },
+        { legacyAnthropicKey, anthropicAccount, "Anthropic" },
+        { legacySonioxKey, sonioxAccount, "Soniox" },
+    };
+
+    bool migratedAny = false;
+    bool failedAny = false;
+    for (const Legacy& legacy : legacies) {
+        const std::optional<QString> stored = defaults.string(legacy.settingsKey);
+        if (!stored)
+            continue;
+        const auto decoded = QByteArray::fromBase64Encoding(stored->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded)
+            continue;
+        const std::optional<QString> key = decodeUtf8(*decoded);
+        if (!key || key->isEmpty())
+            continue;
+        if (save(legacy.account, *key)) {
+            defaults.remove(legacy.settingsKey);
+            log(QStringLiteral("[KeychainManager] Migrated %1 key to Keychain").arg(QLatin1String(legacy.provider)));
+            migratedAny = true;
+        } else {
+            // Left in place and tried again at the next start, so that a key
+            // never stays behind in the settings file for good.
+            failedAny = true;
+        }
+    }
+    if (migratedAny)
+        log(QStringLiteral("[KeychainManager] Migration from UserDefaults to Keychain completed"));
+    if (!failedAny)
+        defaults.setValue(migratedFlagKey, true);
+}
+
+} // namespace parlen

@@ -1,0 +1,61 @@
+#pragma once
+// The user's API keys for the outside services, kept only in the desktop
+// keyring (service "app.parlen", one account per provider), never in the
+// settings. Callable from any thread; it holds no state of its own.
+//
+// Keys are never logged.
+
+#include "base/Registry.h"
+#include "platform/SecretStore.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace parlen {
+
+class KeychainManager {
+public:
+    static inline const QString serviceName = QStringLiteral("app.parlen");
+    static inline const QString openAIAccount = QStringLiteral("openai_api_key");
+    static inline const QString anthropicAccount = QStringLiteral("anthropic_api_key");
+    static inline const QString sonioxAccount = QStringLiteral("soniox_api_key");
+
+    // Settings keys under which older versions kept the keys base64-encoded.
+    static inline const QString legacyOpenAIKey = QStringLiteral("parlen_api_key_storage");
+    static inline const QString legacyAnthropicKey = QStringLiteral("parlen_anthropic_api_key");
+    static inline const QString legacySonioxKey = QStringLiteral("parlen_soniox_api_key");
+    // Set once every legacy key that could be moved has been moved.
+    static inline const QString migratedFlagKey = QStringLiteral("parlen_keychain_migrated");
+
+    // Making the manager runs the migration of legacy keys.
+    KeychainManager();
+
+    // The one instance, made on first use.
+    static KeychainManager& shared() { return Registry<KeychainManager>::get(); }
+
+    // What a read found. `status` is `ok` with the key text, `notFound` when the
+    // keyring answered that there is no such item, `unavailable` when the keyring
+    // could not be asked (none running, locked, access refused), `error` for any
+    // other failure (including stored bytes that are not UTF-8).
+    struct LoadResult {
+        SecretStatus status = SecretStatus::unavailable;
+        QString key;
+        bool found() const { return status == SecretStatus::ok; }
+    };
+
+    // Stores `key` unchanged (empty text included) under `account`, replacing an
+    // existing item in place: a failed save leaves the previous key as it was.
+    bool save(const QString& account, const QString& key);
+    // The key, or nothing for every kind of failure (see `loadResult`).
+    std::optional<QString> load(const QString& account);
+    LoadResult loadResult(const QString& account);
+    // Removes the item; the outcome is not reported.
+    void remove(const QString& account);
+
+    // Moves keys found in the settings under the legacy names into the keyring.
+    // A key whose save fails stays in the settings and is tried again next time.
+    void migrateFromUserDefaults();
+};
+
+} // namespace parlen

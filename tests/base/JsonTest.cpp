@@ -1,0 +1,104 @@
+#include "base/Json.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+using namespace parlen;
+using namespace parlen::json;
+
+TEST(Json, DatesSince2001AndIso8601)
+{
+    const QDateTime t(QDate(2025, 3, 1), QTime(14, 5, 9), Qt::UTC);
+    EXPECT_DOUBLE_EQ(toSecondsSince2001(referenceDate()), 0.0);
+    EXPECT_DOUBLE_EQ(toSecondsSince2001(QDateTime(QDate(2001, 1, 2), QTime(0, 0), Qt::UTC)), 86400.0);
+    EXPECT_EQ(fromSecondsSince2001(toSecondsSince2001(t)), t);
+    EXPECT_EQ(toIso8601(t), QStringLiteral("2025-03-01T14:05:09Z"));
+    EXPECT_EQ(fromIso8601(QStringLiteral("2025-03-01T15:05:09+01:00")), t);
+    EXPECT_FALSE(fromIso8601(QStringLiteral("2025-03-01 garbage")).has_value());
+    EXPECT_FALSE(fromIso8601(QStringLiteral("2025-03-01T14:05:09")).has_value()); // no zone
+}
+
+TEST(Json, UuidsAreUpperCaseAndParsedStrictly)
+{
+    const QUuid id = QUuid::fromString(QStringLiteral("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
+    EXPECT_EQ(uuidString(id), QStringLiteral("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"));
+    EXPECT_EQ(parseUuid(QStringLiteral("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")), id);
+    for (const char* bad : { "", "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}", "E621E1F8C36C495A93FC0C247A3E6E5F",
+                             "E621E1F8-C36C-495A-93FC-0C247A3E6E5G", "not a uuid" })
+        EXPECT_FALSE(parseUuid(QString::fromLatin1(bad)).has_value()) << bad;
+}
+
+TEST(Json, StrictTypesOnDecode)
+{
+    const auto obj = QJsonDocument::fromJson(R"({"s":"x","b":true,"bs":"true","i":3,"f":3.5,"n":null,
+        "big":1e30,"d":0,"u":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"})").object();
+    struct Case {
+        const char* name;
+        std::function<void(ObjectReader&)> read;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        { "string", [](ObjectReader& r) { r.string("s"); }, true },
+        { "bool", [](ObjectReader& r) { r.boolean("b"); }, true },
+        { "string is not a bool", [](ObjectReader& r) { r.boolean("bs"); }, false },
+        { "int", [](ObjectReader& r) { r.integer("i"); }, true },
+        { "3.5 is not an int", [](ObjectReader& r) { r.integer("f"); }, false },
+        { "1e30 is not an int", [](ObjectReader& r) { r.integer("big"); }, false },
+        { "number", [](ObjectReader& r) { r.number("f"); }, true },
+        { "missing required", [](ObjectReader& r) { r.string("nope"); }, false },
+        { "null required", [](ObjectReader& r) { r.string("n"); }, false },
+        { "missing optional", [](ObjectReader& r) { r.optString("nope"); }, true },
+        { "null optional", [](ObjectReader& r) { r.optBoolean("n"); }, true },
+        { "wrong optional", [](ObjectReader& r) { r.optString("i"); }, false },
+        { "date", [](ObjectReader& r) { r.date("d"); }, true },
+        { "uuid", [](ObjectReader& r) { r.uuid("u"); }, true },
+        { "uuid from garbage", [](ObjectReader& r) { r.uuid("s"); }, false },
+    };
+    for (const auto& c : cases) {
+        ObjectReader reader(obj);
+        c.read(reader);
+        EXPECT_EQ(reader.ok(), c.ok) << c.name << ": " << reader.error().toStdString();
+    }
+}
+
+TEST(Json, WriterLeavesOutAbsentOptionals)
+{
+    const QJsonObject obj = ObjectWriter()
+                                .set(QStringLiteral("a"), std::optional<QString>())
+                                .set(QStringLiteral("b"), std::optional<QString>(QStringLiteral("x")))
+                                .set(QStringLiteral("d"), referenceDate().addSecs(10))
+                                .object();
+    EXPECT_FALSE(obj.contains(QStringLiteral("a")));
+    EXPECT_EQ(obj.value(QStringLiteral("b")).toString(), QStringLiteral("x"));
+    EXPECT_EQ(obj.value(QStringLiteral("d")).toDouble(), 10.0);
+    const QJsonObject iso = ObjectWriter(DateFormat::Iso8601).set(QStringLiteral("d"), referenceDate()).object();
+    EXPECT_EQ(iso.value(QStringLiteral("d")).toString(), QStringLiteral("2001-01-01T00:00:00Z"));
+}
+
+TEST(Json, ListsSkipBadElementsAndLogThem)
+{
+    test::LogCapture logs;
+    const auto array = QJsonDocument::fromJson(R"([{"n":1},{"n":"two"},7,{"n":3}])").array();
+    ElementDecoder<qint64> decode = [](const QJsonValue& v, QString* error) -> std::optional<qint64> {
+        if (!v.isObject()) {
+            *error = QStringLiteral("not an object");
+            return std::nullopt;
+        }
+        ObjectReader r(v.toObject());
+        const qint64 n = r.integer(QStringLiteral("n"));
+        if (!r.ok()) {
+            *error = r.error();
+            return std::nullopt;
+        }
+        return n;
+    };
+    int skipped = 0;
+    const auto list = decodeList(array, decode, QStringLiteral("[Test]"), QStringLiteral("number"), &skipped);
+    EXPECT_EQ(list, (QList<qint64> { 1, 3 }));
+    EXPECT_EQ(skipped, 2);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[Test] ⚠️ Skipped invalid number at index 1")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[Test] ⚠️ Skipped invalid number at index 2")));
+}

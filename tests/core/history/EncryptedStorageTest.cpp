@@ -1,0 +1,339 @@
+#include "base/Clock.h"
+#include "core/history/EncryptedStorage.h"
+#include "platform/Crypto.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+
+#include "support/FileMode.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+using namespace parlen;
+
+namespace {
+
+const QString kService = QStringLiteral("app.parlen.encryption");
+const QString kAccount = QStringLiteral("history_encryption_key");
+
+QList<DictationRecord> someRecords(int n)
+{
+    QList<DictationRecord> records;
+    for (int i = 0; i < n; ++i)
+        records.append(DictationRecord(QUuid::createUuid(), QDateTime(QDate(2025, 2, 1), QTime(8, i % 60), Qt::UTC),
+                                       QStringLiteral("Záznam číslo %1.").arg(i), QStringLiteral("Record %1").arg(i),
+                                       QStringLiteral("Přepis"), 1.5 + i, i % 2 == 0));
+    return records;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+class EncryptedStorageTest : public ::testing::Test {
+protected:
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    MemorySecretStore keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults { defaults };
+    QTemporaryDir dir;
+    QString folder = dir.filePath(QStringLiteral("Parlen"));
+    EncryptedStorage storage { folder };
+    QString file = folder + QStringLiteral("/history.encrypted");
+
+    QByteArray storedKey() { return keyring.read(kService, kAccount).data; }
+};
+
+} // namespace
+
+TEST_F(EncryptedStorageTest, NoFileLoadsEmptyWithoutTouchingTheKeyring)
+{
+    const HistoryLoadResult result = storage.loadHistory();
+    EXPECT_FALSE(result.error);
+    EXPECT_TRUE(result.records.isEmpty());
+    EXPECT_EQ(keyring.reads + keyring.writes + keyring.removes, 0);
+}
+
+TEST_F(EncryptedStorageTest, SaveAndLoadRoundTripPrivatelyWithAFreshNonce)
+{
+    const QList<DictationRecord> records = someRecords(25);
+    ASSERT_FALSE(storage.saveHistory(records));
+    EXPECT_EQ(storedKey().size(), 32);
+    EXPECT_EQ(test::fileMode(file), 0600);
+    EXPECT_EQ(test::fileMode(folder), 0700);
+
+    const HistoryLoadResult loaded = storage.loadHistory();
+    ASSERT_FALSE(loaded.error);
+    EXPECT_EQ(loaded.records, records);
+
+    // The file is the combined box of the JSON array under the stored key.
+    const QByteArray first = readFile(file);
+    auto opened = crypto::openAesGcm(storedKey(), first);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(QJsonDocument::fromJson(*opened.plaintext).isArray());
+    EXPECT_FALSE(first.contains("Záznam"));
+
+    ASSERT_FALSE(storage.saveHistory(records));
+    const QByteArray second = readFile(file);
+    EXPECT_EQ(first.size(), second.size());
+    EXPECT_NE(first.left(12), second.left(12));
+    EXPECT_NE(first, second);
+}
+
+TEST_F(EncryptedStorageTest, WrittenFileIsPrivateEvenWhenTheOldOneWasNot)
+{
+    ASSERT_FALSE(storage.saveHistory(someRecords(1)));
+    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::ReadGroup);
+    ASSERT_EQ(test::fileMode(file), 0644);
+    ASSERT_FALSE(storage.saveHistory(someRecords(2)));
+    EXPECT_EQ(test::fileMode(file), 0600);
+}
+
+TEST_F(EncryptedStorageTest, DamagedFilesAndWrongKeysFailToLoadAndStayUntouched)
+{
+    ASSERT_FALSE(storage.saveHistory(someRecords(3)));
+    const QByteArray good = readFile(file);
+    const QByteArray key = storedKey();
+    QByteArray flipped = good;
+    flipped[20] = char(flipped[20] ^ 0x04);
+
+    using Kind = HistoryStorageError::Kind;
+    struct Case {
+        const char* name;
+        QByteArray contents;
+        std::optional<QByteArray> key; // none: no item
+        Kind kind;
+    };
+    const Case cases[] = {
+        { "27 bytes", good.left(27), key, Kind::invalidFile },
+        { "28 bytes with a wrong tag", good.left(28), key, Kind::authenticationFailed },
+        { "altered byte", flipped, key, Kind::authenticationFailed },
+        { "truncated", good.left(good.size() - 1), key, Kind::authenticationFailed },
+        { "wrong key", good, *crypto::makeAes256Key(), Kind::authenticationFailed },
+        { "key of a wrong length", good, QByteArray(16, 'k'), Kind::authenticationFailed },
+        { "key item removed", good, std::nullopt, Kind::keyMissing },
+        { "not a JSON array inside", *crypto::sealAesGcm(key, "{\"a\":1}").box, key, Kind::decodingFailed },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemorySecretStore store;
+        ScopedInstall<SecretStore> install(store);
+        if (c.key)
+            store.write(kService, kAccount, *c.key);
+        writeFile(file, c.contents);
+        const HistoryLoadResult result = storage.loadHistory();
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->kind, c.kind);
+        EXPECT_FALSE(result.error->isTransient());
+        EXPECT_TRUE(result.records.isEmpty());
+        // Nothing is created, replaced or deleted by a failed load.
+        EXPECT_EQ(readFile(file), c.contents);
+        EXPECT_EQ(store.contains(kService, kAccount), c.key.has_value());
+        if (c.key) {
+            EXPECT_EQ(store.read(kService, kAccount).data, *c.key);
+        }
+        EXPECT_EQ(store.removes, 0);
+        EXPECT_EQ(store.writes, c.key ? 1 : 0);
+    }
+}
+
+TEST_F(EncryptedStorageTest, KeyIsCreatedOnlyWhenTheKeyringSaysItIsMissingAndNoFileExists)
+{
+    using Kind = HistoryStorageError::Kind;
+    struct Case {
+        const char* name;
+        bool fileExists;
+        bool keyExists;
+        bool locked;
+        bool failWrites;
+        std::optional<Kind> saveError; // none: the save succeeds
+        bool keyCreated;
+    };
+    const Case cases[] = {
+        { "missing key, no file", false, false, false, false, std::nullopt, true },
+        { "existing key, existing file", true, true, false, false, std::nullopt, false },
+        { "missing key, existing file", true, false, false, false, Kind::keyMissing, false },
+        { "locked, no file", false, false, true, false, Kind::keyringUnavailable, false },
+        { "locked, existing key and file", true, true, true, false, Kind::keyringUnavailable, false },
+        { "key cannot be stored", false, false, false, true, Kind::keySaveFailed, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(folder).removeRecursively();
+        MemorySecretStore store;
+        ScopedInstall<SecretStore> install(store);
+        std::optional<QByteArray> oldKey;
+        QByteArray oldFile;
+        if (c.fileExists) {
+            ASSERT_FALSE(storage.saveHistory(someRecords(4)));
+            oldKey = store.read(kService, kAccount).data;
+            oldFile = readFile(file);
+            if (!c.keyExists)
+                store.remove(kService, kAccount);
+        }
+        const int removesBefore = store.removes;
+        store.locked = c.locked;
+        store.failWrites = c.failWrites;
+
+        test::LogCapture logs;
+        const auto error = storage.saveHistory(someRecords(2));
+        ASSERT_EQ(error.has_value(), c.saveError.has_value());
+        if (error) {
+            EXPECT_EQ(error->kind, *c.saveError);
+            EXPECT_EQ(error->isTransient(), c.locked);
+        }
+
+        store.locked = false;
+        EXPECT_EQ(store.removes, removesBefore);
+        if (c.saveError) {
+            // Nothing written, the old file (if any) whole, the key item as it was.
+            EXPECT_EQ(QFile::exists(file), c.fileExists);
+            if (c.fileExists) {
+                EXPECT_EQ(readFile(file), oldFile);
+            }
+            EXPECT_EQ(store.contains(kService, kAccount), c.keyExists);
+            if (c.keyExists) {
+                EXPECT_EQ(store.read(kService, kAccount).data, *oldKey);
+            }
+        } else {
+            EXPECT_EQ(storage.loadHistory().records.size(), 2);
+        }
+        if (c.keyCreated) {
+            EXPECT_EQ(store.read(kService, kAccount).data.size(), 32);
+        }
+        EXPECT_EQ(logs.contains(QStringLiteral("[EncryptedStorage] Failed to save encryption key to Keychain: ")),
+                  c.failWrites);
+    }
+}
+
+TEST_F(EncryptedStorageTest, LockedKeyringFailsTheLoadAsTransient)
+{
+    ASSERT_FALSE(storage.saveHistory(someRecords(3)));
+    const QByteArray before = readFile(file);
+    const QByteArray key = storedKey();
+    keyring.locked = true;
+    const HistoryLoadResult result = storage.loadHistory();
+    ASSERT_TRUE(result.error);
+    EXPECT_TRUE(result.error->isTransient());
+    keyring.locked = false;
+    EXPECT_EQ(storedKey(), key);
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(storage.loadHistory().records.size(), 3);
+}
+
+TEST_F(EncryptedStorageTest, UndecodableRecordsAreSkippedAndTheFileCopiedAside)
+{
+    ASSERT_FALSE(storage.saveHistory(someRecords(1)));
+    QJsonArray array;
+    array.append(someRecords(1).first().toJson());
+    array.append(QJsonObject { { QStringLiteral("id"), QStringLiteral("broken") } });
+    array.append(someRecords(1).first().toJson());
+    writeFile(file, *crypto::sealAesGcm(storedKey(), QJsonDocument(array).toJson()).box);
+    const QByteArray before = readFile(file);
+
+    test::LogCapture logs;
+    const HistoryLoadResult result = storage.loadHistory();
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.records.size(), 2);
+    EXPECT_EQ(result.skippedRecords, 1);
+    EXPECT_TRUE(logs.contains(QStringLiteral("Skipped invalid history record at index 1")));
+    const QStringList copies = QDir(folder).entryList({ QStringLiteral("history.encrypted.backup-*") });
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(readFile(folder + QLatin1Char('/') + copies.first()), before);
+    EXPECT_EQ(test::fileMode(folder + QLatin1Char('/') + copies.first()), 0600);
+}
+
+TEST_F(EncryptedStorageTest, UnreadableFileIsMovedAsideWhole)
+{
+    ASSERT_TRUE(QDir().mkpath(folder));
+    writeFile(file, QByteArray(100, 'z'));
+    auto aside = storage.moveUnreadableFileAside();
+    ASSERT_TRUE(aside);
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_TRUE(QFileInfo(*aside).fileName().startsWith(QStringLiteral("history.encrypted.unreadable-")));
+    EXPECT_EQ(readFile(*aside), QByteArray(100, 'z'));
+    writeFile(file, QByteArray(5, 'y'));
+    auto second = storage.moveUnreadableFileAside(); // same second: a new name, nothing overwritten
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *aside);
+    EXPECT_EQ(readFile(*aside), QByteArray(100, 'z'));
+}
+
+TEST_F(EncryptedStorageTest, MigrationFromTheSettings)
+{
+    const QString legacyKey = QStringLiteral("dictationHistory");
+    const QString flag = QStringLiteral("parlen_history_migrated_to_encrypted");
+    const QList<DictationRecord> legacy = someRecords(3);
+
+    struct Case {
+        const char* name;
+        std::optional<QVariant> value;
+        bool locked;
+        bool existingFile;
+        bool migrated;      // records moved, legacy value removed
+        bool flagSet;
+        int recordsInFile;  // -1: no file
+    };
+    const Case cases[] = {
+        { "nothing stored", std::nullopt, false, false, false, true, -1 },
+        { "not JSON", QVariant(QByteArray("{not json")), false, false, false, true, -1 },
+        { "one bad element", QVariant(QByteArray("[{\"id\":1}]")), false, false, false, true, -1 },
+        { "valid", QVariant(DictationRecord::encodeList(legacy)), false, false, true, true, 3 },
+        { "valid, as text", QVariant(QString::fromUtf8(DictationRecord::encodeList(legacy))), false, false, true, true, 3 },
+        { "valid, next to an existing file", QVariant(DictationRecord::encodeList(legacy)), false, true, true, true, 5 },
+        { "keyring locked", QVariant(DictationRecord::encodeList(legacy)), true, false, false, false, -1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(folder).removeRecursively();
+        MemoryDefaults settings;
+        ScopedInstall<UserDefaults> installSettings(settings);
+        MemorySecretStore store;
+        ScopedInstall<SecretStore> install(store);
+        if (c.existingFile) {
+            ASSERT_FALSE(storage.saveHistory(someRecords(2)));
+        }
+        if (c.value)
+            settings.setValue(legacyKey, *c.value);
+        store.locked = c.locked;
+
+        test::LogCapture logs;
+        storage.migrateFromUserDefaults();
+        store.locked = false;
+        EXPECT_EQ(settings.boolean(flag, false), c.flagSet);
+        EXPECT_EQ(settings.contains(legacyKey), c.value.has_value() && !c.migrated);
+        EXPECT_EQ(logs.contains(QStringLiteral("[EncryptedStorage] Migrated 3 history records from UserDefaults to encrypted storage")),
+                  c.migrated);
+        EXPECT_EQ(logs.contains(QStringLiteral("[EncryptedStorage] Migration failed: ")), c.locked);
+        if (c.recordsInFile < 0) {
+            EXPECT_FALSE(QFile::exists(file));
+        } else {
+            EXPECT_EQ(storage.loadHistory().records.size(), c.recordsInFile);
+        }
+
+        // A second run does nothing once the flag is set.
+        if (c.flagSet) {
+            settings.setValue(legacyKey, DictationRecord::encodeList(someRecords(1)));
+            storage.migrateFromUserDefaults();
+            EXPECT_TRUE(settings.contains(legacyKey));
+        }
+    }
+}

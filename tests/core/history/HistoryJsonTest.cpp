@@ -1,0 +1,127 @@
+// The history's direct JSON writer and reader must agree with the generic
+// JSON form of a record in every case.
+#include "core/history/HistoryJson.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+using namespace parlen;
+
+namespace {
+
+QList<DictationRecord> trickyRecords()
+{
+    QList<DictationRecord> records;
+    auto add = [&](QString original, QString processed) {
+        DictationRecord r;
+        r.date = QDateTime(QDate(2025, 3, 1), QTime(12, 0, 1, 250), Qt::UTC);
+        r.originalText = std::move(original);
+        r.processedText = std::move(processed);
+        r.durationSeconds = 4.125;
+        r.wordCount = 3;
+        r.characterCount = 17;
+        records.append(r);
+        return &records.last();
+    };
+    add(QString(), QString());
+    add(QStringLiteral("quote \" backslash \\ slash /"), QStringLiteral("tab\tnew\nline\rcr\bbs\fff"));
+    add(QStringLiteral("control \x01\x1f and DEL \x7f"), QStringLiteral("Příliš žluťoučký kůň úpěl ďábelské ódy"));
+    add(QStringLiteral("emoji 👍🏽 and 𝄞 and \u2028\u2029"), QStringLiteral("CJK 漢字 and \uFFFD"));
+    DictationRecord* full = add(QStringLiteral("all optionals"), QStringLiteral("all optionals"));
+    full->presetName = QStringLiteral("Příkaz: \"přelož\"");
+    full->isOffline = false;
+    full->audioFileName = QStringLiteral("dictation 1.m4a");
+    full->transcriptionModel = QStringLiteral("whisper-large-v3-turbo");
+    full->modifiedAt = QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC);
+    full->durationSeconds = -0.001;
+    full->wordCount = 9007199254740992; // 2^53
+    full->characterCount = 0;
+    DictationRecord* offline = add(QStringLiteral("offline"), QStringLiteral("offline"));
+    offline->isOffline = true;
+    offline->durationSeconds = 1e-7;
+    offline->date = QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    return records;
+}
+
+QList<DictationRecord> genericDecode(const QByteArray& json, int* skipped)
+{
+    return json::decodeList<DictationRecord>(
+        QJsonDocument::fromJson(json).array(),
+        [](const QJsonValue& v, QString* e) { return DictationRecord::fromJson(v, json::DateFormat::SecondsSince2001, e); },
+        QStringLiteral("[Test]"), QStringLiteral("history record"), skipped);
+}
+
+} // namespace
+
+TEST(HistoryJson, WritesTheGenericJsonFormOfEachRecord)
+{
+    const QList<DictationRecord> records = trickyRecords();
+    const QByteArray json = history_json::encode(records);
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    ASSERT_TRUE(document.isArray());
+    ASSERT_EQ(document.array().size(), records.size());
+    for (int i = 0; i < records.size(); ++i)
+        EXPECT_EQ(document.array().at(i).toObject(), records[i].toJson()) << i;
+
+    auto decoded = history_json::decode(json, QStringLiteral("[Test]"));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->skipped, 0);
+    EXPECT_EQ(decoded->records, records);
+    EXPECT_EQ(history_json::encode({}), QByteArray("[]"));
+}
+
+TEST(HistoryJson, ReadsWhatTheGenericReaderReads)
+{
+    const QByteArray id = "\"id\":\"e621e1f8-c36c-495a-93fc-0c247a3e6e5f\"";
+    const QByteArray required = id + ",\"date\":1.5e3,\"originalText\":\"a\",\"processedText\":\"b\","
+                                     "\"durationSeconds\":-0,\"wordCount\":1E2,\"characterCount\":0";
+    const QByteArray documents[] = {
+        "[]",
+        " [ \n ] \n",
+        "[{" + required + "}]",
+        "[ {" + required + ", \"presetName\" : null , \"isOffline\" : null } ]",
+        "[{" + required + ",\"unknown\":{\"nested\":[1,2,{\"deep\":[true,false,null]}],\"s\":\"\\\"\"},\"x\":[]}]",
+        "[{" + required + ",\"presetName\":\"\\u00e9\\u010d\\/\\ud83d\\ude00\\n\\\\\"}]",
+        "[{" + required + ",\"transcriptionModel\":\"m\",\"audioFileName\":\"a.m4a\",\"modifiedAt\":-12.75,\"isOffline\":true}]",
+        // Elements that are not valid records are skipped one by one.
+        "[1, \"text\", null, [], {}, {" + required + "}]",
+        "[{" + id + "}, {" + required + ",\"wordCount\":2.5}, {" + required + ",\"isOffline\":\"true\"}]",
+        "[{" + required + ",\"date\":\"2025-03-01\"}, {" + required + ",\"id\":\"not-a-uuid\"}, {" + required + ",\"date\":1e13}]",
+        "[{" + required + ",\"originalText\":null}, {" + required + ",\"presetName\":7}, {" + required + ",\"wordCount\":1e30}]",
+        "[{" + required + ",\"audioFileName\":\"../escape.m4a\"}]",
+        "[{" + required + ",\"id\":\"E621E1F8-C36C-495A-93FC-0C247A3E6E5G\"}, {" + required
+            + ",\"id\":\"E621E1F8C-36C-495A-93FC-0C247A3E6E5F\"}, {" + required + ",\"id\":\"e621e1f8-C36C-495a-93FC-0c247a3e6e5f\"}]",
+    };
+    for (const QByteArray& document : documents) {
+        SCOPED_TRACE(document.toStdString());
+        ASSERT_FALSE(QJsonDocument::fromJson(document).isNull());
+        int genericSkipped = 0;
+        const QList<DictationRecord> expected = genericDecode(document, &genericSkipped);
+        test::LogCapture logs;
+        auto decoded = history_json::decode(document, QStringLiteral("[Test]"));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->records, expected);
+        EXPECT_EQ(decoded->skipped, genericSkipped);
+        EXPECT_EQ(logs.messages().filter(QStringLiteral("Skipped invalid history record")).size(), genericSkipped);
+    }
+}
+
+// Standard JSON only (a few of these slip through the generic parser).
+TEST(HistoryJson, MalformedDocumentsAreRefusedWhole)
+{
+    const char* documents[] = {
+        "", "  ", "{}", "[", "[{}", "[{},]", "[{}{}]", "[] x", "[]]", "[01]", "[1.]", "[.5]", "[-]", "[1e]", "[+1]",
+        "[\"a\nb\"]", "[\"\\x\"]", "[\"\\u12G4\"]", "[\"open]", "[tru]", "[nul]", "[{\"a\" 1}]", "[{1:2}]",
+        "[{\"a\":1,}]", "[NaN]", "[Infinity]", "\xEF\xBB\xBF[]",
+    };
+    for (const char* document : documents) {
+        SCOPED_TRACE(document);
+        EXPECT_FALSE(history_json::decode(QByteArray(document), QStringLiteral("[Test]")));
+    }
+}

@@ -1,0 +1,453 @@
+#include "core/store/AppState.h"
+
+#include "base/Clock.h"
+#include "core/history/EncryptedStorage.h"
+#include "core/services/AudioHistoryService.h"
+#include "core/services/NotificationService.h"
+#include "core/services/ToastManager.h"
+#include "platform/AppShell.h"
+#include "platform/Crypto.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+
+#include "support/FakeCloudSyncEngine.h"
+#include "support/LogCapture.h"
+#include "support/QuietShell.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThreadPool>
+
+#include <future>
+#include <thread>
+
+using namespace parlen;
+
+namespace {
+
+const QString kService = QStringLiteral("app.parlen.encryption");
+const QString kAccount = QStringLiteral("history_encryption_key");
+
+using test::QuietShell;
+
+struct RecordingAudioHistory : AudioHistoryService {
+    int cleanups = 0;
+    void cleanupOldFiles() override { ++cleanups; }
+};
+
+struct RecordingToasts : ToastManager {
+    QStringList errors;
+    void showError(const QString&, const QString& message) override { errors << message; }
+    void showInfo(const QString&, const QString&) override { }
+};
+
+struct RecordingMilestones : NotificationService {
+    std::vector<DictationStatistics> checks;
+    void checkMilestones(const DictationStatistics& s) override { checks.push_back(s); }
+};
+
+// A keyring whose reads wait until the test opens the gate.
+struct GatedKeyring : MemorySecretStore {
+    std::promise<void> opened;
+    std::shared_future<void> gate = opened.get_future().share();
+    bool isOpen = false;
+    void open()
+    {
+        if (!isOpen)
+            opened.set_value();
+        isOpen = true;
+    }
+    // Whatever happens in a test, the load must not stay blocked past it.
+    struct ReleaseOnExit {
+        GatedKeyring& gated;
+        ~ReleaseOnExit()
+        {
+            gated.open();
+            QThreadPool::globalInstance()->waitForDone();
+        }
+    };
+    SecretResult read(const QString& service, const QString& account) override
+    {
+        gate.wait();
+        return MemorySecretStore::read(service, account);
+    }
+};
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+class HistoryStoreTest : public ::testing::Test {
+protected:
+    VirtualClock clock { QDateTime(QDate(2025, 3, 1), QTime(12, 0), Qt::UTC) };
+    ScopedInstall<Clock> installClock { clock };
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults { defaults };
+    MemorySecretStore keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    test::FakeCloudSyncEngine sync;
+    ScopedInstall<CloudSyncEngine> installSync { sync };
+    RecordingToasts toasts;
+    ScopedInstall<ToastManager> installToasts { toasts };
+    RecordingMilestones milestones;
+    ScopedInstall<NotificationService> installMilestones { milestones };
+    QuietShell shell;
+    ScopedInstall<AppShell> installShell { shell };
+    RecordingAudioHistory audio;
+    ScopedInstall<AudioHistoryService> installAudio { audio };
+    QTemporaryDir dir;
+    EncryptedStorage storage { dir.path() };
+    ScopedInstall<EncryptedStorage> installStorage { storage };
+    QString file = dir.filePath(QStringLiteral("history.encrypted"));
+
+    HistoryStoreTest()
+    {
+        // The start-up load reads this flag on its worker thread; nothing needs to write it then.
+        defaults.setValue(EncryptedStorage::migrationFlagKey, true);
+    }
+
+    // A store whose start-up load has finished.
+    std::unique_ptr<AppState> startedStore()
+    {
+        auto state = std::make_unique<AppState>();
+        const int before = audio.cleanups;
+        state->start();
+        EXPECT_TRUE(test::waitUntil([&] { return audio.cleanups == before + 1; }));
+        return state;
+    }
+
+    DictationRecord makeRecord(const QString& text, double daysAgo = 0)
+    {
+        return DictationRecord(QUuid::createUuid(), clock.now().addSecs(qint64(-daysAgo * 86400)), text, text,
+                               QStringLiteral("Přepis"), 4.25);
+    }
+
+    QList<DictationRecord> makeRecords(int n, double daysAgo = 0)
+    {
+        QList<DictationRecord> records;
+        for (int i = 0; i < n; ++i)
+            records.append(makeRecord(QStringLiteral("record %1").arg(i), daysAgo));
+        return records;
+    }
+
+    QList<QUuid> ids(const QList<DictationRecord>& records, int count = -1)
+    {
+        QList<QUuid> out;
+        for (const auto& r : records.mid(0, count))
+            out.append(r.id);
+        return out;
+    }
+
+    QList<DictationRecord> fileRecords()
+    {
+        HistoryLoadResult result = storage.loadHistory();
+        EXPECT_FALSE(result.error);
+        return result.records;
+    }
+
+    // The history's queued saves (the start-up also queues the library lists).
+    std::vector<test::FakeCloudSyncEngine::Call> saves() const
+    {
+        std::vector<test::FakeCloudSyncEngine::Call> out;
+        for (const auto& call : sync.calls)
+            if (!call.deletion && call.recordType == DictationRecord::recordType)
+                out.push_back(call);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(HistoryStoreTest, AddingARecordSavesItAndQueuesExactlyIt)
+{
+    auto state = startedStore();
+    ASSERT_FALSE(storage.saveHistory(makeRecords(3)));
+    state->setHistory(fileRecords());
+    DictationRecord record(QUuid::createUuid(), QDateTime(QDate(2025, 3, 1), QTime(10, 0), Qt::UTC),
+                           QStringLiteral("one two three"), QStringLiteral("One, two, three."), std::nullopt, 4.25);
+    test::LogCapture logs;
+    state->addRecord(record);
+    EXPECT_EQ(state->history().first().id, record.id);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Added record to history: 3 words, 4.2s, date: 2025-03-01 10:00:00 +0000")));
+    ASSERT_EQ(milestones.checks.size(), 1u);
+    EXPECT_EQ(milestones.checks[0].totalRecords, 4);
+    EXPECT_EQ(milestones.checks[0].totalWords, 3 + 3 * 2);
+
+    clock.advance(Milliseconds(499));
+    EXPECT_FALSE(logs.contains(QStringLiteral("Saved")));
+    clock.advance(Milliseconds(1));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Saved 4 history records to encrypted storage")));
+    EXPECT_EQ(ids(fileRecords()), ids(state->history()));
+    ASSERT_EQ(saves().size(), 1u);
+    EXPECT_EQ(saves()[0].ids, QList<QUuid> { record.id });
+    EXPECT_EQ(saves()[0].recordType, QStringLiteral("DictationRecord"));
+}
+
+TEST_F(HistoryStoreTest, ChangesWithinTheDebounceGiveOneWrite)
+{
+    auto state = startedStore();
+    state->setHistory(makeRecords(25));
+    DictationRecord record = makeRecord(QStringLiteral("draft"));
+    test::LogCapture logs;
+    state->addRecord(record);
+    clock.advance(Milliseconds(300));
+    record.processedText = QStringLiteral("final text");
+    state->updateRecord(record);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Updated record in history: 1 -> 1 words, 4.2s -> 4.2s")));
+    clock.advanceSeconds(1);
+    EXPECT_EQ(logs.messages().filter(QStringLiteral("[AppState] Saved ")).size(), 1);
+    // The update asked for no particular records, which covers the added one: the first ten go.
+    ASSERT_EQ(saves().size(), 1u);
+    EXPECT_EQ(saves()[0].ids, ids(state->history(), 10));
+    EXPECT_EQ(fileRecords().first().processedText, QStringLiteral("final text"));
+}
+
+TEST_F(HistoryStoreTest, WriteLimitsAgeAndSizeButNotTheListInMemory)
+{
+    struct Case {
+        const char* name;
+        int recent;
+        int old;
+        int written;
+        const char* logLine; // nullptr: no limit line
+    };
+    const Case cases[] = {
+        { "older than a year", 5, 3, 5, "[AppState] ⚠️ History filtered from 8 to 5 records (removed records older than 1 year)" },
+        { "10,001 records", 10001, 0, 10000, "[AppState] ⚠️ History limited from 10001 to 10000 records" },
+        { "exactly 10,000", 10000, 0, 10000, nullptr },
+    };
+    auto state = startedStore();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<DictationRecord> history = makeRecords(c.recent, 364);
+        history += makeRecords(c.old, 367);
+        state->setHistory(history);
+        test::LogCapture logs;
+        state->saveHistory(false);
+        clock.advanceSeconds(0.5);
+        EXPECT_EQ(fileRecords().size(), c.written);
+        EXPECT_EQ(state->history().size(), c.recent + c.old);
+        EXPECT_EQ(logs.contains(QStringLiteral("⚠️ History")), c.logLine != nullptr);
+        if (c.logLine) {
+            EXPECT_TRUE(logs.contains(QString::fromUtf8(c.logLine)));
+        }
+    }
+    EXPECT_TRUE(saves().empty());
+}
+
+TEST_F(HistoryStoreTest, QueueingWithoutASetTakesTheFirstTenKept)
+{
+    auto state = startedStore();
+    for (int n : { 7, 25 }) {
+        sync.calls.clear();
+        QList<DictationRecord> history = makeRecords(1, 400); // too old: never written or queued
+        history += makeRecords(n);
+        state->setHistory(history);
+        state->saveHistory(true);
+        clock.advanceSeconds(0.5);
+        ASSERT_EQ(saves().size(), 1u);
+        EXPECT_EQ(saves()[0].ids, ids(history.mid(1), 10)) << n;
+    }
+}
+
+TEST_F(HistoryStoreTest, UpdatingAMissingRecordOnlyWarns)
+{
+    auto state = startedStore();
+    test::LogCapture logs;
+    const DictationRecord stranger = makeRecord(QStringLiteral("x"));
+    state->updateRecord(stranger);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] ⚠️ Attempted to update record %1 but not found in history")
+                                  .arg(json::uuidString(stranger.id))));
+    clock.advanceSeconds(1);
+    EXPECT_FALSE(logs.contains(QStringLiteral("Saved")));
+    EXPECT_FALSE(QFile::exists(file));
+}
+
+TEST_F(HistoryStoreTest, DeletingAndClearing)
+{
+    auto state = startedStore();
+    QList<DictationRecord> history = makeRecords(4);
+    history.append(history[1]); // the same id twice
+    state->setHistory(history);
+    test::LogCapture logs;
+    state->deleteRecord(history[1].id);
+    EXPECT_EQ(ids(state->history()), (QList<QUuid> { history[0].id, history[2].id, history[3].id }));
+    ASSERT_EQ(sync.calls.size(), 1u);
+    EXPECT_TRUE(sync.calls[0].deletion);
+    EXPECT_EQ(sync.calls[0].ids, QList<QUuid> { history[1].id });
+    EXPECT_TRUE(logs.messages().filter(QStringLiteral("[AppState]")).isEmpty());
+    clock.advanceSeconds(0.5);
+    EXPECT_EQ(fileRecords().size(), 3);
+
+    state->clearHistory();
+    EXPECT_TRUE(state->history().isEmpty());
+    EXPECT_EQ(sync.calls.back().ids, (QList<QUuid> { history[0].id, history[2].id, history[3].id }));
+    state->clearHistory(); // empty: still one deletion call with no ids
+    EXPECT_TRUE(sync.calls.back().deletion);
+    EXPECT_TRUE(sync.calls.back().ids.isEmpty());
+    EXPECT_EQ(logs.messages().filter(QStringLiteral("[AppState] History cleared")).size(), 2);
+    clock.advanceSeconds(0.5);
+    EXPECT_TRUE(fileRecords().isEmpty());
+    EXPECT_TRUE(saves().empty());
+}
+
+TEST_F(HistoryStoreTest, StatisticsAreCachedForAnHourAndDroppedOnChange)
+{
+    auto state = startedStore();
+    state->setHistory(makeRecords(3));
+    const ExtendedStatistics first = state->extendedStatistics();
+    EXPECT_EQ(first.allTime.totalRecords, 3);
+    // Each computation makes new ids, so equal ids mean the cached value.
+    clock.advanceSeconds(3599);
+    EXPECT_EQ(state->extendedStatistics().dailyWordCounts.first().id, first.dailyWordCounts.first().id);
+    clock.advanceSeconds(1);
+    const ExtendedStatistics second = state->extendedStatistics();
+    EXPECT_NE(second.dailyWordCounts.first().id, first.dailyWordCounts.first().id);
+    state->addRecord(makeRecord(QStringLiteral("new")));
+    const ExtendedStatistics third = state->extendedStatistics();
+    EXPECT_NE(third.dailyWordCounts.first().id, second.dailyWordCounts.first().id);
+    EXPECT_EQ(third.allTime.totalRecords, 4);
+    EXPECT_EQ(state->statistics().totalRecords, 4);
+}
+
+TEST_F(HistoryStoreTest, RecordsAddedBeforeTheLoadEndsAreMergedAndTheFileIsNotReplaced)
+{
+    const QList<DictationRecord> stored = makeRecords(3, 1);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    const QByteArray before = readFile(file);
+    GatedKeyring gated;
+    gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
+    ScopedInstall<SecretStore> installGated(gated);
+    GatedKeyring::ReleaseOnExit release { gated };
+
+    test::LogCapture logs;
+    AppState state;
+    state.start();
+    const DictationRecord early = makeRecord(QStringLiteral("said before the load ended"));
+    state.addRecord(early);
+    state.deleteRecord(stored[2].id);
+    clock.advanceSeconds(2);
+    EXPECT_EQ(readFile(file), before); // held until the load has ended
+    EXPECT_TRUE(saves().empty());
+
+    gated.open();
+    ASSERT_TRUE(test::waitUntil([&] { return audio.cleanups == 1; }));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Loaded 3 history records (async)")));
+    EXPECT_EQ(ids(state.history()), (QList<QUuid> { early.id, stored[0].id, stored[1].id }));
+
+    clock.advanceSeconds(0.5);
+    EXPECT_EQ(ids(fileRecords()), ids(state.history()));
+    ASSERT_EQ(saves().size(), 1u);
+    EXPECT_EQ(saves()[0].ids, QList<QUuid> { early.id });
+}
+
+TEST_F(HistoryStoreTest, LockedKeyringLeavesTheHistoryIntactAndSavesOnceItOpens)
+{
+    const QList<DictationRecord> stored = makeRecords(3, 1);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    const QByteArray before = readFile(file);
+    const QByteArray key = keyring.read(kService, kAccount).data;
+    keyring.locked = true;
+
+    test::LogCapture logs;
+    auto state = startedStore();
+    EXPECT_TRUE(state->history().isEmpty());
+    EXPECT_FALSE(state->isHistoryLoaded());
+    ASSERT_EQ(toasts.errors.size(), 1);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] ❌ Failed to load history: ")));
+
+    const DictationRecord during = makeRecord(QStringLiteral("while locked"));
+    state->addRecord(during);
+    clock.advanceSeconds(0.5);
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] ❌ Failed to save history: ")));
+    EXPECT_EQ(toasts.errors.size(), 1); // told once
+    ASSERT_EQ(saves().size(), 1u);      // still queued for sync
+    keyring.locked = false;
+    EXPECT_EQ(keyring.read(kService, kAccount).data, key);
+    EXPECT_EQ(keyring.removes, 0);
+
+    const DictationRecord after = makeRecord(QStringLiteral("after unlocking"));
+    state->addRecord(after);
+    clock.advanceSeconds(0.5);
+    EXPECT_TRUE(state->isHistoryLoaded());
+    EXPECT_EQ(ids(state->history()), (QList<QUuid> { after.id, during.id, stored[0].id, stored[1].id, stored[2].id }));
+    EXPECT_EQ(ids(fileRecords()), ids(state->history()));
+}
+
+TEST_F(HistoryStoreTest, UnreadableFileIsKeptAsideAndANewHistoryBegins)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        { "tampered file", [&] {
+              QByteArray bytes = readFile(file);
+              bytes[30] = char(bytes[30] ^ 1);
+              QFile f(file);
+              f.open(QIODevice::WriteOnly);
+              f.write(bytes);
+          } },
+        { "key item gone", [&] { keyring.remove(kService, kAccount); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir.path()).removeRecursively();
+        toasts.errors.clear();
+        ASSERT_FALSE(storage.saveHistory(makeRecords(2, 1)));
+        c.spoil();
+        const QByteArray spoiled = readFile(file);
+
+        auto state = startedStore();
+        EXPECT_TRUE(state->isHistoryLoaded());
+        EXPECT_EQ(toasts.errors.size(), 1);
+        const QStringList aside = QDir(dir.path()).entryList({ QStringLiteral("history.encrypted.unreadable-*") });
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_EQ(readFile(dir.filePath(aside.first())), spoiled);
+
+        const DictationRecord record = makeRecord(QStringLiteral("fresh start"));
+        state->addRecord(record);
+        clock.advanceSeconds(0.5);
+        EXPECT_EQ(ids(fileRecords()), QList<QUuid> { record.id });
+        EXPECT_EQ(readFile(dir.filePath(aside.first())), spoiled);
+    }
+}
+
+TEST_F(HistoryStoreTest, PendingWriteIsFlushedOnQuit)
+{
+    auto state = startedStore();
+    state->addRecord(makeRecord(QStringLiteral("last words")));
+    state->flushPendingWrites();
+    EXPECT_EQ(fileRecords().size(), 1);
+}
+
+TEST_F(HistoryStoreTest, QuittingDuringTheStartUpLoadStillWritesHeldRecords)
+{
+    const QList<DictationRecord> stored = makeRecords(2, 1);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    GatedKeyring gated;
+    gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
+    ScopedInstall<SecretStore> installGated(gated);
+    GatedKeyring::ReleaseOnExit release { gated };
+
+    AppState state;
+    state.start();
+    const DictationRecord early = makeRecord(QStringLiteral("said just before quitting"));
+    state.addRecord(early);
+    // The keyring answers a moment after the quit began.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gated.open();
+    });
+    state.flushPendingWrites();
+    opener.join();
+    EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { early.id, stored[0].id, stored[1].id }));
+}

@@ -1,0 +1,268 @@
+#include "core/store/AppState.h"
+
+#include "base/Clock.h"
+#include "base/Json.h"
+#include "base/Log.h"
+#include "core/services/AudioHistoryService.h"
+#include "core/services/DictationNotices.h"
+#include "core/services/MessageService.h"
+#include "platform/AppShell.h"
+#include "platform/UserDefaults.h"
+
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace parlen;
+
+namespace {
+
+struct RecordingShell : AppShell {
+    std::vector<Appearance> appearances;
+    int policyCalls = 0;
+    void setAppearance(Appearance a) override { appearances.push_back(a); }
+    void setRegularActivationPolicy() override { ++policyCalls; }
+};
+
+struct RecordingNotices : DictationNotices {
+    QStringList shown;
+    void showPresetChanged(const QString& name) override { shown << name; }
+};
+
+struct RecordingAudioHistory : AudioHistoryService {
+    int cleanups = 0;
+    void cleanupOldFiles() override { ++cleanups; }
+};
+
+class AppStateTest : public ::testing::Test {
+protected:
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults { defaults };
+    RecordingShell shell;
+    ScopedInstall<AppShell> installShell { shell };
+    RecordingNotices notices;
+    ScopedInstall<DictationNotices> installNotices { notices };
+    RecordingAudioHistory audioHistory;
+    ScopedInstall<AudioHistoryService> installAudio { audioHistory };
+
+    static Preset preset(const char* name, const char* shortName = nullptr)
+    {
+        Preset p;
+        p.name = QString::fromUtf8(name);
+        if (shortName)
+            p.shortName = QString::fromUtf8(shortName);
+        return p;
+    }
+};
+
+} // namespace
+
+TEST_F(AppStateTest, EverySettingReadsItsDefaultOnAnEmptyStore)
+{
+    AppState state;
+    const std::map<QString, QVariant> expected = {
+        { "selectedPresetId", QString() },
+        { "triggerKey", QString("rightCommand") },
+        { "commandTriggerKey", QString("control") },
+        { "holdDelay", 0.5 },
+        { "doubleTapEnabled", true },
+        { "autoInsertText", true },
+        { "autoCopyToClipboard", false },
+        { "language", QString("cs") },
+        { "secondaryLanguage", QString("en-US") },
+        { "dualLanguageMode", false },
+        { "communityStatsEnabled", true },
+        { "textProcessingService", QString("openai") },
+        { "textProcessingModelId", QString("gpt-4o-mini") },
+        { "offlineModeEnabled", false },
+        { "selectedLocalModel", QString("qwen25_7b") },
+        { "transcriptionMode", QString("soniox") },
+        { "soundFeedbackEnabled", true },
+        { "postDictationPanelEnabled", false },
+        { "voiceActivationEnabled", false },
+        { "voiceActivationWakePhrase", QString("spusť diktování") },
+        { "voiceActivationStopPhrase", QString("zastav diktování") },
+        { "voiceActivationCancelPhrase", QString("zruš diktování") },
+        { "postDictationVoiceCopyPhrase", QString("kopíruj text") },
+        { "postDictationVoiceDeletePhrase", QString("smaž text") },
+        { "sonioxLanguage", QString("auto") },
+        { "sonioxSpeedLevel", qint64(2) },
+        { "sonioxPreviewEnabled", true },
+        { "offlinePreviewEnabled", true },
+        { "appearanceMode", QString("system") },
+        { "fileLoggingEnabled", false },
+    };
+    ASSERT_EQ(AppState::settingsTable().size(), int(expected.size()));
+    for (const auto& info : AppState::settingsTable()) {
+        const QString property = QString::fromLatin1(info.property);
+        ASSERT_TRUE(expected.count(property)) << info.property;
+        EXPECT_EQ(state.property(info.property), expected.at(property)) << info.property;
+        EXPECT_EQ(info.defaultValue, expected.at(property)) << info.property;
+    }
+    EXPECT_STREQ(AppState::settingsTable()[12].key, "textProcessingModel");
+}
+
+TEST_F(AppStateTest, SettingsAreStoredUnderTheirKeysAndSignalled)
+{
+    AppState state;
+    int changes = 0;
+    QObject::connect(&state, &AppState::textProcessingModelIdChanged, [&] { ++changes; });
+    state.setTextProcessingModelId(QStringLiteral("gpt-4o"));
+    state.setHoldDelay(0.8);
+    state.setSonioxSpeedLevel(3);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(defaults.string(QStringLiteral("textProcessingModel")), QStringLiteral("gpt-4o"));
+    EXPECT_EQ(state.holdDelay(), 0.8);
+    EXPECT_EQ(state.sonioxSpeedLevel(), 3);
+}
+
+TEST_F(AppStateTest, BadStoredValuesReadAsDefaults)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Parlen.conf"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[General]\nholdDelay=soon\ndoubleTapEnabled=1\nsonioxSpeedLevel=2.5\nlanguage=sk\n"
+               "autoInsertText=false\n\xff\xfe\x00garbage\n[[[\n");
+    file.close();
+    SettingsFileDefaults fileDefaults(path);
+    ScopedInstall<UserDefaults> install(fileDefaults);
+    AppState state;
+    EXPECT_EQ(state.holdDelay(), 0.5);
+    EXPECT_TRUE(state.doubleTapEnabled());
+    EXPECT_EQ(state.sonioxSpeedLevel(), 2);
+    EXPECT_EQ(state.language(), QStringLiteral("sk"));
+    EXPECT_FALSE(state.autoInsertText());
+}
+
+TEST_F(AppStateTest, StartUpRunsItsStepsInOrder)
+{
+    QStringList steps;
+    AppState::setStartupTrace([&](const QString& step) { steps << step; });
+    defaults.setValue(QStringLiteral("appearanceMode"), QStringLiteral("Dark"));
+    test::LogCapture logs;
+    {
+        AppState state;
+        state.start();
+        state.start(); // only once
+        AppState::setStartupTrace(nullptr);
+        EXPECT_EQ(steps,
+                  (QStringList { "loadPresets", "migrateEmailPreset", "removeOldPromptPreset", "loadDictionary",
+                                 "loadTextExpansions", "restoreSelectedPreset", "applyAppearance", "setActivationPolicy",
+                                 "setFileLogging", "loadHistory", "startNetworkMonitoring", "preloadOfflineModel",
+                                 "messageService" }));
+        EXPECT_EQ(shell.policyCalls, 1);
+        // "Dark" with a capital D follows the system.
+        EXPECT_EQ(shell.appearances, std::vector<AppShell::Appearance> { AppShell::Appearance::system });
+        EXPECT_TRUE(MessageService::exists());
+        // The history task ends after start-up and then cleans old audio.
+        EXPECT_TRUE(test::waitUntil([&] { return audioHistory.cleanups == 1; }));
+        EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Loaded 0 history records (async)")));
+    }
+}
+
+TEST_F(AppStateTest, SelectingPresets)
+{
+    AppState state;
+    const Preset a = preset("Přepis", "Přepis");
+    const Preset b = preset("E-mailová zpráva");
+    state.selectPreset(a, true); // nothing selected before: notice
+    state.selectPreset(a, true); // already selected: no notice
+    state.selectPreset(b, false);
+    state.selectPreset(a, true);
+    EXPECT_EQ(notices.shown, (QStringList { "Přepis", "Přepis" }));
+    EXPECT_EQ(state.selectedPresetId(), json::uuidString(a.id));
+    ASSERT_TRUE(state.selectedPreset().has_value());
+    EXPECT_EQ(state.selectedPreset()->id, a.id);
+}
+
+TEST_F(AppStateTest, SelectingByIndexIgnoresOutOfRange)
+{
+    AppState state;
+    state.selectPresetByIndex(0, true);
+    state.selectPresetByIndex(-1, true);
+    EXPECT_FALSE(state.selectedPreset().has_value());
+    EXPECT_TRUE(notices.shown.isEmpty());
+}
+
+TEST_F(AppStateTest, StartUpRestoresTheStoredPresetOrFallsBackToTheFirst)
+{
+    QUuid first;
+    QUuid third;
+    {
+        // First launch: the built-ins are loaded and the first one is selected and stored.
+        AppState state;
+        state.start();
+        ASSERT_EQ(state.presets().size(), 5);
+        first = state.presets().at(0).id;
+        third = state.presets().at(2).id;
+        ASSERT_TRUE(state.selectedPreset().has_value());
+        EXPECT_EQ(state.selectedPreset()->id, first);
+        EXPECT_EQ(defaults.string(QStringLiteral("selectedPresetId")), json::uuidString(first));
+        state.flushPendingWrites();
+        ASSERT_TRUE(test::waitUntil([&] { return state.isHistoryLoaded(); }));
+    }
+    struct Case {
+        const char* name;
+        QString stored;
+        QUuid selected;
+        QString storedAfter;
+    } cases[] = {
+        { "exact upper-case id", json::uuidString(third), third, json::uuidString(third) },
+        { "lower-case id matches nothing", json::uuidString(third).toLower(), first, json::uuidString(first) },
+        { "unknown id", json::uuidString(QUuid::createUuid()), first, json::uuidString(first) },
+    };
+    for (const Case& c : cases) {
+        defaults.setValue(QStringLiteral("selectedPresetId"), c.stored);
+        AppState state;
+        state.start();
+        ASSERT_TRUE(state.selectedPreset().has_value()) << c.name;
+        EXPECT_EQ(state.selectedPreset()->id, c.selected) << c.name;
+        EXPECT_EQ(state.selectedPresetId(), c.storedAfter) << c.name;
+        ASSERT_TRUE(test::waitUntil([&] { return state.isHistoryLoaded(); }));
+    }
+}
+
+TEST_F(AppStateTest, StoredFileLoggingOpensALogFileDuringStartUp)
+{
+    QTemporaryDir root;
+    FileLogger logger(root.filePath(QStringLiteral("logs")));
+    logger.setPrintToStandardOutput(false);
+    ScopedInstall<FileLogger> installLogger(logger);
+    defaults.setValue(QStringLiteral("fileLoggingEnabled"), true);
+    {
+        AppState state;
+        state.start();
+        EXPECT_TRUE(logger.isEnabled());
+        logger.flush();
+        // The file is open before the history load has ended, so its line lands in it.
+        ASSERT_EQ(logger.logFiles().size(), 1);
+        ASSERT_TRUE(test::waitUntil([&] { return audioHistory.cleanups == 1; }));
+    }
+    logger.flush();
+    QFile file(logger.logFiles().value(0));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(text.startsWith(QString(80, QLatin1Char('=')) + QStringLiteral("\n=== PARLEN LOG FILE ===")));
+    EXPECT_TRUE(text.contains(QStringLiteral("] [AppState] Loaded 0 history records (async)\n")));
+}
+
+TEST_F(AppStateTest, SelectingByIndexTakesAnyPresetInRange)
+{
+    AppState state;
+    QList<Preset> nine;
+    for (int i = 1; i <= 9; ++i)
+        nine << preset(QStringLiteral("Preset %1").arg(i).toUtf8().constData());
+    nine.last().isEnabled = false;
+    state.setPresets(nine);
+    state.selectPresetByIndex(9, true);
+    EXPECT_FALSE(state.selectedPreset().has_value());
+    state.selectPresetByIndex(8, true); // disabled, selected all the same
+    ASSERT_TRUE(state.selectedPreset().has_value());
+    EXPECT_EQ(state.selectedPreset()->id, nine.last().id);
+    EXPECT_EQ(notices.shown, QStringList { "Preset 9" });
+}

@@ -1,0 +1,159 @@
+#include "core/system/KeychainManager.h"
+
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+using namespace parlen;
+
+namespace {
+
+class KeychainManagerTest : public ::testing::Test {
+protected:
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults { defaults };
+    MemorySecretStore keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    test::LogCapture logs;
+
+    void expectNoKeyInLogs(const QString& key)
+    {
+        for (const QString& line : logs.messages())
+            EXPECT_FALSE(line.contains(key)) << line.toStdString();
+    }
+};
+
+QString base64(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+} // namespace
+
+TEST_F(KeychainManagerTest, SaveLoadReplaceRemove)
+{
+    KeychainManager keychain;
+    const QString account = KeychainManager::openAIAccount;
+    EXPECT_EQ(keychain.loadResult(account).status, SecretStatus::notFound);
+    EXPECT_FALSE(keychain.load(account));
+
+    ASSERT_TRUE(keychain.save(account, QStringLiteral("sk-first")));
+    ASSERT_TRUE(keychain.save(account, QStringLiteral("  sk-second ÁČ ")));
+    EXPECT_EQ(keychain.load(account), QStringLiteral("  sk-second ÁČ ")) << "stored unchanged, not trimmed";
+    EXPECT_EQ(keyring.size(), 1u);
+    EXPECT_EQ(keyring.removes, 0) << "a save never deletes first";
+    EXPECT_TRUE(keyring.contains(QStringLiteral("app.parlen"), QStringLiteral("openai_api_key")));
+
+    ASSERT_TRUE(keychain.save(account, QString()));
+    const KeychainManager::LoadResult empty = keychain.loadResult(account);
+    EXPECT_EQ(empty.status, SecretStatus::ok);
+    EXPECT_EQ(keychain.load(account), QString()) << "an empty item is a key, not a missing one";
+
+    keychain.remove(account);
+    EXPECT_EQ(keychain.loadResult(account).status, SecretStatus::notFound);
+    keychain.remove(account); // nothing to remove: no failure
+    EXPECT_TRUE(logs.messages().isEmpty());
+}
+
+TEST_F(KeychainManagerTest, AFailedSaveKeepsTheOldKeyAndIsLoggedWithoutIt)
+{
+    KeychainManager keychain;
+    ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("old-soniox-key")));
+    keyring.failWrites = true;
+    EXPECT_FALSE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("new-soniox-key")));
+    keyring.failWrites = false;
+    EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("old-soniox-key"));
+    ASSERT_EQ(logs.messages().size(), 1);
+    EXPECT_TRUE(logs.messages().first().startsWith(QStringLiteral("[KeychainManager] Failed to save key for soniox_api_key: ")));
+    expectNoKeyInLogs(QStringLiteral("soniox-key"));
+}
+
+TEST_F(KeychainManagerTest, ALockedKeyringIsNotAMissingKey)
+{
+    KeychainManager keychain;
+    ASSERT_TRUE(keychain.save(KeychainManager::anthropicAccount, QStringLiteral("sk-ant")));
+    keyring.locked = true;
+    const KeychainManager::LoadResult result = keychain.loadResult(KeychainManager::anthropicAccount);
+    EXPECT_EQ(result.status, SecretStatus::unavailable);
+    EXPECT_FALSE(result.found());
+    EXPECT_FALSE(keychain.load(KeychainManager::anthropicAccount));
+    EXPECT_FALSE(keychain.save(KeychainManager::anthropicAccount, QStringLiteral("sk-other")));
+    keyring.locked = false;
+    EXPECT_EQ(keychain.load(KeychainManager::anthropicAccount), QStringLiteral("sk-ant"));
+}
+
+TEST_F(KeychainManagerTest, BytesThatAreNotUtf8AreNoKey)
+{
+    KeychainManager keychain;
+    keyring.write(KeychainManager::serviceName, KeychainManager::openAIAccount, QByteArray("\xff\xfe key", 6));
+    EXPECT_EQ(keychain.loadResult(KeychainManager::openAIAccount).status, SecretStatus::error);
+    EXPECT_FALSE(keychain.load(KeychainManager::openAIAccount));
+}
+
+TEST_F(KeychainManagerTest, MigrationMovesValidLegacyKeysOnce)
+{
+    defaults.setValue(KeychainManager::legacyOpenAIKey, base64("sk-openai-legacy"));
+    defaults.setValue(KeychainManager::legacyAnthropicKey, base64("sk-ant-legacy"));
+    defaults.setValue(KeychainManager::legacySonioxKey, base64("soniox-legacy ř"));
+    {
+        KeychainManager keychain;
+        EXPECT_EQ(keychain.load(KeychainManager::openAIAccount), QStringLiteral("sk-openai-legacy"));
+        EXPECT_EQ(keychain.load(KeychainManager::anthropicAccount), QStringLiteral("sk-ant-legacy"));
+        EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("soniox-legacy ř"));
+    }
+    for (const QString& key : { KeychainManager::legacyOpenAIKey, KeychainManager::legacyAnthropicKey, KeychainManager::legacySonioxKey })
+        EXPECT_FALSE(defaults.contains(key)) << key.toStdString();
+    EXPECT_EQ(defaults.boolean(KeychainManager::migratedFlagKey), true);
+    EXPECT_EQ(logs.messages(), (QStringList { "[KeychainManager] Migrated OpenAI key to Keychain",
+                                             "[KeychainManager] Migrated Anthropic key to Keychain",
+                                             "[KeychainManager] Migrated Soniox key to Keychain",
+                                             "[KeychainManager] Migration from UserDefaults to Keychain completed" }));
+
+    // The next start does nothing, even with a value under a legacy key again.
+    defaults.setValue(KeychainManager::legacyOpenAIKey, base64("sk-other"));
+    const int writes = keyring.writes;
+    KeychainManager again;
+    EXPECT_EQ(keyring.writes, writes);
+    EXPECT_EQ(again.load(KeychainManager::openAIAccount), QStringLiteral("sk-openai-legacy"));
+}
+
+TEST_F(KeychainManagerTest, MigrationSkipsUnusableValuesAndRetriesFailedSaves)
+{
+    struct Case {
+        const char* what;
+        QVariant stored;
+    };
+    const Case unusable[] = {
+        { "not base64", QStringLiteral("sk-not*base64!") },
+        { "empty after decoding", QString() },
+        { "not UTF-8", base64(QByteArray("\xff\xfe", 2)) },
+        { "not text", QVariant(42) },
+    };
+    for (const Case& c : unusable) {
+        MemoryDefaults fresh;
+        ScopedInstall<UserDefaults> install(fresh);
+        fresh.setValue(KeychainManager::legacyOpenAIKey, c.stored);
+        KeychainManager keychain;
+        EXPECT_EQ(fresh.value(KeychainManager::legacyOpenAIKey), c.stored) << c.what << ": left where it was";
+        EXPECT_FALSE(keychain.load(KeychainManager::openAIAccount)) << c.what;
+        EXPECT_EQ(fresh.boolean(KeychainManager::migratedFlagKey), true) << c.what;
+    }
+    EXPECT_EQ(keyring.writes, 0);
+    logs.clear();
+
+    // A keyring that refuses the save: the key stays and the move is tried again next time.
+    defaults.setValue(KeychainManager::legacySonioxKey, base64("soniox-legacy"));
+    keyring.locked = true;
+    { KeychainManager keychain; }
+    EXPECT_TRUE(defaults.contains(KeychainManager::legacySonioxKey));
+    EXPECT_FALSE(defaults.contains(KeychainManager::migratedFlagKey));
+    keyring.locked = false;
+    KeychainManager nextStart;
+    EXPECT_EQ(nextStart.load(KeychainManager::sonioxAccount), QStringLiteral("soniox-legacy"));
+    EXPECT_FALSE(defaults.contains(KeychainManager::legacySonioxKey));
+    EXPECT_EQ(defaults.boolean(KeychainManager::migratedFlagKey), true);
+    expectNoKeyInLogs(QStringLiteral("soniox-legacy"));
+}
