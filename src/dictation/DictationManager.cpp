@@ -55,6 +55,8 @@ DictationManager::DictationManager()
 
     // The store's preset selection flashes its notice through us.
     m_previousNotices = Registry<DictationNotices>::install(this);
+    // The trigger keys and global shortcuts drive us.
+    m_previousControl = Registry<DictationControl>::install(this);
 }
 
 DictationManager::~DictationManager()
@@ -72,6 +74,9 @@ DictationManager::~DictationManager()
         DictationNotices* current = Registry<DictationNotices>::install(m_previousNotices);
         if (current != this)
             Registry<DictationNotices>::install(current);
+        DictationControl* control = Registry<DictationControl>::install(m_previousControl);
+        if (control != this)
+            Registry<DictationControl>::install(control);
     }
 }
 

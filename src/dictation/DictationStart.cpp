@@ -220,6 +220,14 @@ void DictationManager::queueStartRequest(bool recursive)
         endFailedSession(QStringLiteral("Queued - not idle"));
 }
 
+void DictationManager::cancelPendingDictationRequest()
+{
+    if (!m_pendingDictationRequest)
+        return;
+    m_pendingDictationRequest = false;
+    log(QStringLiteral("[DictationManager] Queued dictation request dropped"));
+}
+
 QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 generation)
 {
     QPointer<DictationManager> self(this);
