@@ -28,9 +28,9 @@ bool OnlineTextProvider::isAvailable()
     return key && !key->isEmpty();
 }
 
-QCoro::Task<QString> OnlineTextProvider::processText(QString text, Preset style)
+QCoro::Task<QString> OnlineTextProvider::processText(QString text, Preset style, CancelToken cancel)
 {
-    co_return co_await TextProcessor::shared().process(text, style.systemPrompt, true);
+    co_return co_await TextProcessor::shared().process(text, style.systemPrompt, true, cancel);
 }
 
 bool StyleApplicationService::isAvailable() const
@@ -41,12 +41,12 @@ bool StyleApplicationService::isAvailable() const
     return OnlineTextProvider::isAvailable();
 }
 
-QCoro::Task<Outcome<QString>> StyleApplicationService::processOffline(QString, Preset)
+QCoro::Task<Outcome<QString>> StyleApplicationService::processOffline(QString, Preset, CancelToken)
 {
     co_return failure({ StyleApplicationError::Kind::offlineProviderUnavailable, {} });
 }
 
-QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, QString text)
+QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, QString text, CancelToken cancel)
 {
     log(QStringLiteral("[StyleApplicationService] Applying style '%1' to text (%2 chars)")
             .arg(style.name)
@@ -76,14 +76,18 @@ QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, 
 
     QString output;
     if (offline) {
-        Outcome<QString> processed = co_await processOffline(text, style);
+        Outcome<QString> processed = co_await processOffline(text, style, cancel);
         if (!processed) {
             log(QStringLiteral("[StyleApplicationService] LLM processing failed: ") + processed.error());
             co_return failure({ StyleApplicationError::Kind::processingFailed, processed.error() });
         }
         output = std::move(processed).value();
     } else {
-        output = co_await OnlineTextProvider::processText(text, style);
+        output = co_await OnlineTextProvider::processText(text, style, cancel);
+    }
+    if (cancel.isCancelled()) {
+        log(QStringLiteral("[StyleApplicationService] Cancelled"));
+        co_return Outcome<QString>::failure(QStringLiteral("cancelled"));
     }
     log(QStringLiteral("[StyleApplicationService] LLM processing completed"));
     log(QStringLiteral("[StyleApplicationService] Style application completed: %1 chars").arg(text::characterCount(output)));

@@ -12,6 +12,7 @@
 // available, so offline work fails with `offlineProviderUnavailable` and the
 // caller keeps its text. Main thread.
 
+#include "base/Cancellation.h"
 #include "base/Outcome.h"
 #include "base/Registry.h"
 #include "core/library/Preset.h"
@@ -40,7 +41,8 @@ public:
     static bool isAvailable();
     // The text processor's constrained rewrite with the preset's prompt; never
     // fails (the text processor answers with the input when it cannot rewrite).
-    static QCoro::Task<QString> processText(QString text, Preset style);
+    // `cancel` ends the request.
+    static QCoro::Task<QString> processText(QString text, Preset style, CancelToken cancel = {});
 };
 
 class StyleApplicationService : public QObject {
@@ -52,8 +54,9 @@ public:
     static StyleApplicationService& shared() { return Registry<StyleApplicationService>::get(); }
 
     // The rewritten text, or the reason no provider could rewrite it. A preset
-    // whose prompt is blank gives the text back unchanged.
-    virtual QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text);
+    // whose prompt is blank gives the text back unchanged. `cancel` ends the
+    // provider's work; a cancelled application fails.
+    virtual QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text, CancelToken cancel = {});
 
     // Whether the provider the current mode calls for can run now.
     virtual bool isAvailable() const;
@@ -61,7 +64,7 @@ public:
 protected:
     // The local model and its runner are present.
     virtual bool isOfflineProviderAvailable() const { return false; }
-    virtual QCoro::Task<Outcome<QString>> processOffline(QString text, Preset style);
+    virtual QCoro::Task<Outcome<QString>> processOffline(QString text, Preset style, CancelToken cancel);
 
     static Outcome<QString> failure(StyleApplicationError error) { return Outcome<QString>::failure(error.description()); }
 };
