@@ -100,4 +100,17 @@ QString documentsDirectory()
     return docs + QStringLiteral("/Parlen");
 }
 
+QString temporaryDirectory()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    QString dir = !runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir()
+        ? runtime + QStringLiteral("/parlen")
+        : QDir::tempPath() + QStringLiteral("/parlen-%1").arg(::getuid());
+    // A folder someone else made in a shared place is not ours to use.
+    QFileInfo info(dir);
+    if (info.exists() && (info.isSymLink() || info.ownerId() != ::getuid()))
+        return {};
+    return ensurePrivateDirectory(dir) ? dir : QString();
+}
+
 } // namespace parlen::files

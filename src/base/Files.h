@@ -29,5 +29,9 @@ QString appDataDirectory();
 QString appStateDirectory();
 // The XDG documents folder + "/Parlen".
 QString documentsDirectory();
+// The program's private folder for temporary files: $XDG_RUNTIME_DIR/parlen,
+// else the system temporary folder + "/parlen-<uid>"; made 0700 when missing.
+// Empty when it cannot be made private.
+QString temporaryDirectory();
 
 } // namespace parlen::files

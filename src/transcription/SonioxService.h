@@ -27,11 +27,16 @@ namespace parlen {
 
 class NullSonioxService;
 
+// What a token is in a translating stream: the spoken words ("original"),
+// their translation, or words that are not translated.
+enum class SonioxTranslationStatus { none, original, translation };
+
 // One recognised token of the running stream; a final token no longer changes.
 struct SonioxToken {
     QString text;
     bool isFinal = false;
     double confidence = 0;
+    SonioxTranslationStatus translationStatus = SonioxTranslationStatus::none;
 };
 
 class SonioxService : public QObject {
