@@ -7,7 +7,6 @@
 
 #include <QChar>
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
 
 #include <array>
 #include <utility>
@@ -112,20 +111,11 @@ SonioxTranscript::ScriptCheck SonioxTranscript::checkScript(const QString& token
 
 QString SonioxTranscript::capped(const QString& text, bool* reached)
 {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int characters = 0;
-    qsizetype end = 0;
-    while (characters < characterCap && end < text.size()) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            break;
-        end = next;
-        ++characters;
-    }
     // A text of exactly the cap counts as reaching it.
+    const bool atCap = text::characterCount(text) >= characterCap;
     if (reached)
-        *reached = characters >= characterCap;
-    return end < text.size() ? text.left(end) : text;
+        *reached = atCap;
+    return atCap ? text::firstCharacters(text, characterCap) : text;
 }
 
 } // namespace parlen
