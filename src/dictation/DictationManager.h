@@ -13,12 +13,12 @@
 
 #include "base/Clock.h"
 #include "base/Registry.h"
+#include "core/services/DictationControl.h"
 #include "core/services/DictationNotices.h"
 #include "core/history/DictationRecord.h"
 #include "core/library/Preset.h"
 #include "dictation/DictationError.h"
 #include "dictation/DictationState.h"
-#include "input/DictationControl.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/Workspace.h"
 #include "transcription/TranscriptionMode.h"
@@ -113,6 +113,8 @@ public:
     QCoro::Task<> stopDictation() override;
     // Throws the current capture away and returns to idle.
     QCoro::Task<> cancelRecording() override;
+    // `stopDictation` from a task of its own (a capture service asks for it).
+    void requestStopDictation() override;
 
     // ---- from transcript to inserted text ----
     // Cleans the transcript, applies spoken editing commands and the selected

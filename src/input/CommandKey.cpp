@@ -5,7 +5,7 @@
 
 #include "base/Log.h"
 #include "core/text/TextUnits.h"
-#include "input/DictationControl.h"
+#include "core/services/DictationControl.h"
 #include "input/SelectedTextCapture.h"
 #include "transcription/SonioxService.h"
 

@@ -4,7 +4,7 @@
 #include "input/HotKeyManager.h"
 
 #include "base/Log.h"
-#include "input/DictationControl.h"
+#include "core/services/DictationControl.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
 

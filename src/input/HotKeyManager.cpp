@@ -5,7 +5,7 @@
 #include "base/Log.h"
 #include "core/NotificationHub.h"
 #include "core/store/AppState.h"
-#include "input/DictationControl.h"
+#include "core/services/DictationControl.h"
 #include "input/ShortcutManager.h"
 #include "platform/SleepWakeMonitor.h"
 #include "transcription/TranscriptionMode.h"

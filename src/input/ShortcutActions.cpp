@@ -9,7 +9,7 @@
 #include "core/services/LocalWhisperService.h"
 #include "core/services/TranscriptHistoryPicker.h"
 #include "core/store/AppState.h"
-#include "input/DictationControl.h"
+#include "core/services/DictationControl.h"
 #include "input/ShortcutManager.h"
 #include "input/VoiceActivationService.h"
 #include "transcription/TranscriptionMode.h"

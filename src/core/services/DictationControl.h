@@ -1,7 +1,10 @@
 #pragma once
-// What the trigger keys and the global shortcuts ask of the dictation
-// engine. The engine implements this and registers itself when it is made;
-// until then the null control below only logs.
+// What other services ask of the dictation engine: the capture services to
+// end the running recording (a streaming client that reached its text
+// limit), the trigger keys and global shortcuts to start, stop and cancel
+// dictations and command mode and to flash short notices. The dictation
+// engine implements it and registers itself; without an engine nothing
+// happens (the defaults below only log a start).
 //
 // Every call is made from the main thread. Starts and stops never fail
 // towards the caller: the engine reports its own refusals.
@@ -25,17 +28,25 @@ public:
     virtual ~DictationControl() = default;
     static DictationControl& shared() { return Registry<DictationControl>::get(); }
 
+    // Stops the running recording from a task of its own; returns at once.
+    // Does nothing when nothing records.
+    virtual void requestStopDictation() = 0;
+
     // The engine's state as its raw value ("idle", "recording", "commandRecording"…).
-    virtual QString stateRawValue() const = 0;
+    virtual QString stateRawValue() const { return QStringLiteral("idle"); }
     // A start asked for while the engine was busy waits to run when it is idle again.
-    virtual bool pendingDictationRequest() const = 0;
+    virtual bool pendingDictationRequest() const { return false; }
     // Drops such a waiting start.
-    virtual void cancelPendingDictationRequest() = 0;
+    virtual void cancelPendingDictationRequest() { }
 
     // `recursive` is for the engine's own re-entry; callers here pass false.
-    virtual QCoro::Task<> startDictation(bool recursive = false) = 0;
-    virtual QCoro::Task<> stopDictation() = 0;
-    virtual QCoro::Task<> cancelRecording() = 0;
+    virtual QCoro::Task<> startDictation(bool recursive = false)
+    {
+        log(QStringLiteral("[DictationManager] No dictation engine to start"));
+        co_return;
+    }
+    virtual QCoro::Task<> stopDictation() { co_return; }
+    virtual QCoro::Task<> cancelRecording() { co_return; }
 
     // Command mode: rewrites `selectedText` (the last dictation when there is
     // none) by a spoken instruction and pastes the result into
@@ -48,28 +59,15 @@ public:
     virtual QCoro::Task<> stopCommandMode() { co_return; }
 
     // Short notices.
-    virtual void showOfflineIndicator() = 0;
-    virtual void showOnlineIndicator() = 0;
-    virtual void showModelChanged(const QString& displayName) = 0;
-    virtual void showOfflineModelChanged(const QString& displayName) = 0;
+    virtual void showOfflineIndicator() { }
+    virtual void showOnlineIndicator() { }
+    virtual void showModelChanged(const QString& displayName) { }
+    virtual void showOfflineModelChanged(const QString& displayName) { }
 };
 
 class NullDictationControl : public DictationControl {
 public:
-    QString stateRawValue() const override { return QStringLiteral("idle"); }
-    bool pendingDictationRequest() const override { return false; }
-    void cancelPendingDictationRequest() override { }
-    QCoro::Task<> startDictation(bool) override
-    {
-        log(QStringLiteral("[DictationManager] No dictation engine to start"));
-        co_return;
-    }
-    QCoro::Task<> stopDictation() override { co_return; }
-    QCoro::Task<> cancelRecording() override { co_return; }
-    void showOfflineIndicator() override { }
-    void showOnlineIndicator() override { }
-    void showModelChanged(const QString&) override { }
-    void showOfflineModelChanged(const QString&) override { }
+    void requestStopDictation() override { }
 };
 
 } // namespace parlen
