@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QThreadPool>
 
 #include <future>
@@ -74,6 +76,29 @@ struct GatedKeyring : MemorySecretStore {
     {
         gate.wait();
         return MemorySecretStore::read(service, account);
+    }
+};
+
+// The desktop keyring as the main thread meets it: every call answers after a
+// second, and the event loop runs meanwhile (here: the virtual clock moves a
+// second on, running whatever falls due). Calls from a worker answer at once.
+struct SlowKeyring : MemorySecretStore {
+    VirtualClock& clock;
+    explicit SlowKeyring(VirtualClock& c) : clock(c) { }
+    void answerLater()
+    {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            clock.advance(std::chrono::seconds(1));
+    }
+    SecretResult read(const QString& service, const QString& account) override
+    {
+        answerLater();
+        return MemorySecretStore::read(service, account);
+    }
+    SecretResult write(const QString& service, const QString& account, const QByteArray& data) override
+    {
+        answerLater();
+        return MemorySecretStore::write(service, account, data);
     }
 };
 
@@ -419,6 +444,43 @@ TEST_F(HistoryStoreTest, UnreadableFileIsKeptAsideAndANewHistoryBegins)
         EXPECT_EQ(ids(fileRecords()), QList<QUuid> { record.id });
         EXPECT_EQ(readFile(dir.filePath(aside.first())), spoiled);
     }
+}
+
+TEST_F(HistoryStoreTest, AWriteDueDuringASlowKeyringCallIsWrittenAfterIt)
+{
+    ASSERT_FALSE(storage.saveHistory({})); // the key exists
+    auto state = startedStore();
+    SlowKeyring slow(clock);
+    slow.write(kService, kAccount, keyring.read(kService, kAccount).data);
+    ScopedInstall<SecretStore> installSlow(slow);
+
+    const DictationRecord first = makeRecord(QStringLiteral("first"));
+    const DictationRecord second = makeRecord(QStringLiteral("second"));
+    state->addRecord(first);
+    // Said while the first write waits for the keyring; its own write falls
+    // due before that wait is over.
+    clock.singleShot(Milliseconds(700), nullptr, [&] { state->addRecord(second); });
+    clock.advanceSeconds(10);
+
+    EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { second.id, first.id }));
+    EXPECT_EQ(ids(fileRecords()), ids(state->history()));
+    ASSERT_EQ(saves().size(), 2u);
+    EXPECT_EQ(saves()[1].ids, QList<QUuid> { second.id });
+}
+
+TEST_F(HistoryStoreTest, QuittingRightAfterTheLoadEndedStillWritesHeldRecords)
+{
+    const QList<DictationRecord> stored = makeRecords(2, 1);
+    ASSERT_FALSE(storage.saveHistory(stored));
+
+    AppState state;
+    state.start();
+    const DictationRecord early = makeRecord(QStringLiteral("said just before quitting"));
+    state.addRecord(early);
+    // The worker has read the file; its result has not reached this thread yet.
+    QThreadPool::globalInstance()->waitForDone();
+    state.flushPendingWrites();
+    EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { early.id, stored[0].id, stored[1].id }));
 }
 
 TEST_F(HistoryStoreTest, PendingWriteIsFlushedOnQuit)
