@@ -613,6 +613,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "downloadModel",
     "downloads",
     "draftRecordingInProgress",
+    "draftRecordingInterrupted",
     "duplicate",
     "duration",
     "enterCommand",

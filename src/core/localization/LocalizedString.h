@@ -619,6 +619,7 @@ enum class LocalizedString {
     downloadModel,
     downloads,
     draftRecordingInProgress,
+    draftRecordingInterrupted,
     duplicate,
     duration,
     enterCommand,
@@ -750,7 +751,7 @@ enum class LocalizedString {
     insertionFailed,
 };
 
-inline constexpr int localizedStringCount = 735;
+inline constexpr int localizedStringCount = 736;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
