@@ -472,12 +472,17 @@ TEST_F(HistoryStoreTest, QuittingRightAfterTheLoadEndedStillWritesHeldRecords)
 {
     const QList<DictationRecord> stored = makeRecords(2, 1);
     ASSERT_FALSE(storage.saveHistory(stored));
+    GatedKeyring gated;
+    gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
+    ScopedInstall<SecretStore> installGated(gated);
+    GatedKeyring::ReleaseOnExit release { gated };
 
     AppState state;
     state.start();
     const DictationRecord early = makeRecord(QStringLiteral("said just before quitting"));
     state.addRecord(early);
-    // The worker has read the file; its result has not reached this thread yet.
+    // The worker reads the file; its result has not reached this thread yet.
+    gated.open();
     QThreadPool::globalInstance()->waitForDone();
     state.flushPendingWrites();
     EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { early.id, stored[0].id, stored[1].id }));
