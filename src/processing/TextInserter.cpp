@@ -22,22 +22,6 @@ QString lastCharacter(const QString& text)
     return start < 0 ? text : text.mid(start);
 }
 
-// The first `count` user-perceived characters of `text`.
-QString leadingCharacters(const QString& text, int count)
-{
-    if (count <= 0)
-        return {};
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            break;
-        end = next;
-    }
-    return text.left(end);
-}
-
 QString quoted(const QString& character)
 {
     return QLatin1Char('\'') + character + QLatin1Char('\'');
@@ -120,7 +104,7 @@ QString TextInserter::textWithLeadingSpace(const QString& text, const std::optio
     }
     // What is still there of the last insertion: spoken backspaces may have
     // taken its end (or all of it) away since.
-    const QString last = lastCharacter(leadingCharacters(m_lastInsertion, m_deletable));
+    const QString last = lastCharacter(text::leadingCharacters(m_lastInsertion, m_deletable));
     const bool recent = m_lastInsertedMonotonic
         && Clock::shared().monotonic() - *m_lastInsertedMonotonic < fallbackTimeWindow;
     if (recent && !last.isEmpty()) {

@@ -18,6 +18,10 @@ int characterCount(const QString& text);
 // True when `text` is empty or one user-perceived character.
 bool isAtMostOneCharacter(const QStringView text);
 
+// The first `count` user-perceived characters of `text` (all of it when it
+// has fewer).
+QString leadingCharacters(const QString& text, int count);
+
 // Lower-cased with full Unicode case mapping.
 QString lowerCased(const QString& text);
 

@@ -468,26 +468,6 @@ TEST_F(HistoryStoreTest, AWriteDueDuringASlowKeyringCallIsWrittenAfterIt)
     EXPECT_EQ(saves()[1].ids, QList<QUuid> { second.id });
 }
 
-TEST_F(HistoryStoreTest, QuittingRightAfterTheLoadEndedStillWritesHeldRecords)
-{
-    const QList<DictationRecord> stored = makeRecords(2, 1);
-    ASSERT_FALSE(storage.saveHistory(stored));
-    GatedKeyring gated;
-    gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
-    ScopedInstall<SecretStore> installGated(gated);
-    GatedKeyring::ReleaseOnExit release { gated };
-
-    AppState state;
-    state.start();
-    const DictationRecord early = makeRecord(QStringLiteral("said just before quitting"));
-    state.addRecord(early);
-    // The worker reads the file; its result has not reached this thread yet.
-    gated.open();
-    QThreadPool::globalInstance()->waitForDone();
-    state.flushPendingWrites();
-    EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { early.id, stored[0].id, stored[1].id }));
-}
-
 TEST_F(HistoryStoreTest, PendingWriteIsFlushedOnQuit)
 {
     auto state = startedStore();
@@ -496,25 +476,38 @@ TEST_F(HistoryStoreTest, PendingWriteIsFlushedOnQuit)
     EXPECT_EQ(fileRecords().size(), 1);
 }
 
-TEST_F(HistoryStoreTest, QuittingDuringTheStartUpLoadStillWritesHeldRecords)
+TEST_F(HistoryStoreTest, QuittingBeforeTheStartUpLoadIsTakenStillWritesHeldRecords)
 {
-    const QList<DictationRecord> stored = makeRecords(2, 1);
-    ASSERT_FALSE(storage.saveHistory(stored));
-    GatedKeyring gated;
-    gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
-    ScopedInstall<SecretStore> installGated(gated);
-    GatedKeyring::ReleaseOnExit release { gated };
+    struct Case {
+        const char* name;
+        bool loadEndsBeforeTheQuit; // the worker is done, its result not yet taken on the main thread
+    };
+    for (const Case& c : { Case { "keyring answers during the quit", false }, Case { "load done, result on its way", true } }) {
+        SCOPED_TRACE(c.name);
+        const QList<DictationRecord> stored = makeRecords(2, 1);
+        ASSERT_FALSE(storage.saveHistory(stored));
+        GatedKeyring gated;
+        gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
+        ScopedInstall<SecretStore> installGated(gated);
+        GatedKeyring::ReleaseOnExit release { gated };
 
-    AppState state;
-    state.start();
-    const DictationRecord early = makeRecord(QStringLiteral("said just before quitting"));
-    state.addRecord(early);
-    // The keyring answers a moment after the quit began.
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        gated.open();
-    });
-    state.flushPendingWrites();
-    opener.join();
-    EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { early.id, stored[0].id, stored[1].id }));
+        AppState state;
+        state.start();
+        const DictationRecord early = makeRecord(QStringLiteral("said just before quitting"));
+        state.addRecord(early);
+        std::thread opener;
+        if (c.loadEndsBeforeTheQuit) {
+            gated.open();
+            QThreadPool::globalInstance()->waitForDone();
+        } else {
+            opener = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                gated.open();
+            });
+        }
+        state.flushPendingWrites();
+        if (opener.joinable())
+            opener.join();
+        EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { early.id, stored[0].id, stored[1].id }));
+    }
 }
