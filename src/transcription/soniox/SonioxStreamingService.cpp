@@ -214,7 +214,9 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QStr
         slog(QStringLiteral("❌ Failed to create recordings directory: ") + files::documentsDirectory() + QStringLiteral("/recordings"));
     m_recordingURL.reset();
 
-    if (resumeCapture && m_capture) {
+    // Wake from sleep while the start waited ends the pre-buffering: then
+    // the capture starts afresh.
+    if (resumeCapture && m_isPreBuffering && m_capture) {
         slog(QStringLiteral("========== CONTINUING FROM EARLY PRE-BUFFER (%1 bytes) ==========").arg(preBuffered));
     } else {
         createTemporaryAudioFile();
@@ -349,13 +351,17 @@ QCoro::Task<QString> SonioxStreamingService::stopStreaming()
     m_isFinalizing = true;
     m_receivedFin = false;
     slog(QStringLiteral("Sending finalize command..."));
-    if (sendText(soniox::finalizeFrame, QStringLiteral("❌ Failed to send finalize command: ")))
+    const bool finalizeSent = sendText(soniox::finalizeFrame, QStringLiteral("❌ Failed to send finalize command: "));
+    if (finalizeSent)
         slog(QStringLiteral("✅ Finalize command sent"));
 
     const Milliseconds waitStart = Clock::shared().monotonic();
-    co_await FinalizationWait(this);
-    if (!self)
-        co_return QString();
+    // Without a connection no "<fin>" can come: the text so far is final.
+    if (finalizeSent) {
+        co_await FinalizationWait(this);
+        if (!self)
+            co_return QString();
+    }
     slog(QStringLiteral("Finalization completed in %1ms (received <fin>: %2)")
              .arg((Clock::shared().monotonic() - waitStart).count())
              .arg(m_receivedFin ? QStringLiteral("true") : QStringLiteral("false")));
@@ -434,7 +440,7 @@ void SonioxStreamingService::startEarlyPreBuffering()
 QCoro::Task<> SonioxStreamingService::startEarlyConnection()
 {
     QPointer<SonioxStreamingService> self(this);
-    if (m_socket || m_isConnected || m_isEarlyConnecting) {
+    if (m_socket || m_isConnected || m_isEarlyConnecting || m_isStreaming) {
         slog(QStringLiteral("⚠️ WebSocket already connected or connecting"));
         co_return;
     }

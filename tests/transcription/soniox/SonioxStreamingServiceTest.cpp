@@ -432,6 +432,23 @@ TEST_F(SonioxStreaming, AConnectionLostWhileFinalizingDoesNotMakeTheStopWait)
     EXPECT_EQ(soniox.connectionCount(), 1) << "no reconnect for a stream that ends";
 }
 
+TEST_F(SonioxStreaming, AStopWhileReconnectingEndsAtOnceAndCancelsTheReconnect)
+{
+    start();
+    soniox.sendTokens(0, { { QStringLiteral("Ahoj"), true } });
+    ASSERT_TRUE(waitUntil([&] { return service->partialText() == QStringLiteral("Ahoj"); }));
+    soniox.server.drop(0);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains(QStringLiteral("reconnect attempt 1/3")); }));
+    auto stopped = launch(service->stopStreaming());
+    ASSERT_TRUE(waitUntil([&] { return stopped->has_value(); }));
+    EXPECT_EQ(**stopped, QStringLiteral("Ahoj"));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] ❌ Failed to send finalize command: no open connection")));
+    clock.advance(5s);
+    settleFor(100);
+    EXPECT_EQ(soniox.connectionCount(), 1);
+    EXPECT_TRUE(errors.isEmpty());
+}
+
 TEST_F(SonioxStreaming, WakeFromSleepReplacesTheStaleSocket)
 {
     start();
