@@ -15,8 +15,8 @@ function(_parlen_collect out dir)
 endfunction()
 
 # Qt's automatic moc with Ninja re-runs only when a file it already knows
-# changes, so a header added to a globbed folder would never be moc'ed. The
-# source list is written to a file whenever it changes, and moc depends on it.
+# changes, so a header added to a globbed folder would never be moc'ed. When a
+# target's source list changes, its moc step is made to run again.
 function(parlen_track_sources target)
   get_target_property(srcs ${target} SOURCES)
   list(SORT srcs)
@@ -28,8 +28,8 @@ function(parlen_track_sources target)
   endif()
   if(NOT old STREQUAL content)
     file(WRITE "${list_file}" "${content}")
+    file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp")
   endif()
-  set_property(TARGET ${target} APPEND PROPERTY AUTOGEN_TARGET_DEPENDS "${list_file}")
 endfunction()
 
 # parlen_library(<target> DEPS <libs...>)
