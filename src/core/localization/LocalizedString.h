@@ -155,6 +155,13 @@ enum class LocalizedString {
     errorLlmCliNotFound,
     errorLocalModelMissing,
     errorLocalModelLoadRetry,
+    llamaCliInstallFailed,
+    llamaCliNotInArchive,
+    modelDownloadFailed,
+    modelSaveFailed,
+    downloadErrorConnection,
+    downloadErrorServer,
+    downloadErrorDamaged,
     exampleWord,
     exampleNote,
     exampleStylePrompt,
@@ -750,7 +757,7 @@ enum class LocalizedString {
     insertionFailed,
 };
 
-inline constexpr int localizedStringCount = 735;
+inline constexpr int localizedStringCount = 742;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
