@@ -127,6 +127,12 @@ enum class LocalizedString {
     errorOfflineModelRequired,
     errorApiKeyMissing,
     errorSonioxKeyRequired,
+    errorSonioxNoAPIKey,
+    errorSonioxInvalidURL,
+    errorSonioxConnectionFailed,
+    errorSonioxConfig,
+    errorSonioxAudio,
+    errorSonioxModelRefused,
     errorProcessing,
     errorLocalModel,
     errorLocalModelNotLoaded,
@@ -757,7 +763,7 @@ enum class LocalizedString {
     insertionFailed,
 };
 
-inline constexpr int localizedStringCount = 742;
+inline constexpr int localizedStringCount = 748;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
