@@ -626,6 +626,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "downloadModel",
     "downloads",
     "draftRecordingInProgress",
+    "draftRecordingInterrupted",
     "duplicate",
     "duration",
     "enterCommand",

@@ -632,6 +632,7 @@ enum class LocalizedString {
     downloadModel,
     downloads,
     draftRecordingInProgress,
+    draftRecordingInterrupted,
     duplicate,
     duration,
     enterCommand,
@@ -763,7 +764,7 @@ enum class LocalizedString {
     insertionFailed,
 };
 
-inline constexpr int localizedStringCount = 748;
+inline constexpr int localizedStringCount = 749;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
