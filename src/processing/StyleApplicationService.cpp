@@ -3,8 +3,13 @@
 #include "core/store/AppState.h"
 #include "core/system/KeychainManager.h"
 #include "base/Log.h"
+#include "processing/LocalLLMService.h"
+#include "processing/LocalModelManager.h"
+#include "processing/PostProcessor.h"
 #include "processing/TextProcessor.h"
 #include "core/text/TextUnits.h"
+
+#include <QFileInfo>
 
 namespace parlen {
 
@@ -33,21 +38,74 @@ QCoro::Task<QString> OnlineTextProvider::processText(QString text, Preset style)
     co_return co_await TextProcessor::shared().process(text, style.systemPrompt, true);
 }
 
+bool OfflineTextProvider::isAvailable()
+{
+    const LocalModelType model = selectedLocalModel();
+    if (!QFileInfo::exists(localModelPath(model))) {
+        log(QStringLiteral("[OfflineTextProvider] Model not downloaded: ") + localModelDisplayName(model));
+        return false;
+    }
+    if (!QFileInfo::exists(LocalModelManager::llamaSimplePath())) {
+        log(QStringLiteral("[OfflineTextProvider] llama-simple not found"));
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<Outcome<QString>> OfflineTextProvider::processText(QString text, Preset style)
+{
+    log(QStringLiteral("[OfflineTextProvider] Starting text processing with style: ") + style.name);
+    log(QStringLiteral("[OfflineTextProvider] Ensuring model is loaded..."));
+    const Outcome<> loaded = LocalModelManager::shared().ensureModelLoaded();
+    if (!loaded) {
+        log(QStringLiteral("[OfflineTextProvider] Failed to load model: ") + loaded.error());
+        co_return Outcome<QString>::failure(loaded.error());
+    }
+    log(QStringLiteral("[OfflineTextProvider] Model loaded successfully"));
+    LocalLLMService& llm = LocalLLMService::shared();
+    if (!llm.isModelLoaded()) {
+        log(QStringLiteral("[OfflineTextProvider] Model is not loaded after ensureModelLoaded"));
+        co_return Outcome<QString>::failure(
+            StyleApplicationError { StyleApplicationError::Kind::offlineProviderUnavailable, {} }.description());
+    }
+    log(QStringLiteral("[OfflineTextProvider] Processing text with LocalLLMService..."));
+    Outcome<QString> result = co_await llm.processText(text, style.systemPrompt);
+    if (!result) {
+        log(QStringLiteral("[OfflineTextProvider] LocalLLMService processing failed: ") + result.error());
+        co_return result;
+    }
+    log(QStringLiteral("[OfflineTextProvider] Text processing completed successfully"));
+    co_return result;
+}
+
 bool StyleApplicationService::isAvailable() const
 {
     const AppState& store = AppState::shared();
     if (store.offlineModeEnabled() || store.isAutoOffline())
-        return isOfflineProviderAvailable();
+        return isLocalModelReady(selectedLocalModel());
     return OnlineTextProvider::isAvailable();
 }
 
-QCoro::Task<Outcome<QString>> StyleApplicationService::processOffline(QString, Preset)
+QCoro::Task<Outcome<QString>> StyleApplicationService::processOffline(QString text, Preset style)
 {
-    co_return failure({ StyleApplicationError::Kind::offlineProviderUnavailable, {} });
+    co_return co_await OfflineTextProvider::processText(text, style);
+}
+
+void StyleApplicationService::setApplicationsInFlight(int count)
+{
+    const bool was = isProcessing();
+    m_applicationsInFlight = count;
+    if (was != isProcessing())
+        emit isProcessingChanged();
 }
 
 QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, QString text)
 {
+    setApplicationsInFlight(m_applicationsInFlight + 1);
+    struct InFlight {
+        StyleApplicationService* service;
+        ~InFlight() { service->setApplicationsInFlight(service->m_applicationsInFlight - 1); }
+    } inFlight { this };
     log(QStringLiteral("[StyleApplicationService] Applying style '%1' to text (%2 chars)")
             .arg(style.name)
             .arg(text::characterCount(text)));
@@ -86,6 +144,7 @@ QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, 
         output = co_await OnlineTextProvider::processText(text, style);
     }
     log(QStringLiteral("[StyleApplicationService] LLM processing completed"));
+    output = PostProcessor::shared().process(output, text);
     log(QStringLiteral("[StyleApplicationService] Style application completed: %1 chars").arg(text::characterCount(output)));
     co_return output;
 }
