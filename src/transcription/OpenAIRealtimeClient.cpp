@@ -429,6 +429,14 @@ bool OpenAIRealtimeClient::commitAudioBuffer()
     return true;
 }
 
+void OpenAIRealtimeClient::discardCapture()
+{
+    stopAudioCapture();
+    m_isPreBuffering = false;
+    m_preBuffer.clear();
+    closeTempAudioFile();
+}
+
 // ---------------------------------------------------------------- reconnect
 
 void OpenAIRealtimeClient::handleReceiveError(const QString& description)
@@ -558,10 +566,7 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
     const std::optional<QString> key = loadKey();
     if (!key || key->isEmpty()) {
         say(QStringLiteral("❌ No API key"));
-        stopAudioCapture();
-        m_isPreBuffering = false;
-        m_preBuffer.clear();
-        closeTempAudioFile();
+        discardCapture();
         co_return failure(OpenAIRealtimeError::noAPIKey);
     }
 
@@ -613,10 +618,7 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
     } else {
         const std::optional<QUrl> url = openai_realtime::socketUrl();
         if (!url) {
-            stopAudioCapture();
-            m_isPreBuffering = false;
-            m_preBuffer.clear();
-            closeTempAudioFile();
+            discardCapture();
             co_return failure(OpenAIRealtimeError::invalidURL);
         }
         say(QStringLiteral("🔌 WebSocket connecting..."));
@@ -625,10 +627,7 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
             co_return failure(OpenAIRealtimeError::connectionFailed);
         if (connected.result != ConnectResult::configured) {
             say(QStringLiteral("❌ Failed to configure session: ") + connected.error);
-            stopAudioCapture();
-            m_isPreBuffering = false;
-            m_preBuffer.clear();
-            closeTempAudioFile();
+            discardCapture();
             co_return failure(OpenAIRealtimeError::connectionFailed);
         }
         m_isConnected = true;
@@ -796,10 +795,7 @@ void OpenAIRealtimeClient::cancelEarlyConnection()
         return;
     if (m_isPreBuffering) {
         say(QStringLiteral("🛑 Stopping early pre-buffering (cancelled)"));
-        stopAudioCapture();
-        m_isPreBuffering = false;
-        m_preBuffer.clear();
-        closeTempAudioFile();
+        discardCapture();
     }
     if (!m_isEarlyWebSocketConnecting && !hasWebSocket())
         return;

@@ -128,6 +128,8 @@ private:
     // ---- audio ----
     Outcome<> startAudioCapture();
     void stopAudioCapture();
+    // Ends a capture that never became a stream, with its buffer and its file.
+    void discardCapture();
     void handleAudioData(const QByteArray& chunk);
     void sendAudioChunk(const QByteArray& chunk);
     bool commitAudioBuffer();

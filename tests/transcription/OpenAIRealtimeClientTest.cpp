@@ -117,6 +117,14 @@ protected:
         ASSERT_TRUE(client->isStreaming());
     }
 
+    // The trigger key's early steps: the socket and the microphone, run to their end.
+    void runEarlySteps()
+    {
+        auto early = test::launch(client->startEarlyConnection());
+        client->startEarlyPreBuffering();
+        ASSERT_TRUE(test::waitUntil([&] { return *early; }));
+    }
+
     // Runs a stop to its end, moving the virtual clock in small steps meanwhile.
     QString stopStream(Milliseconds* took = nullptr)
     {
@@ -505,9 +513,7 @@ TEST_F(OpenAIRealtimeClientTest, AMicrophoneThatCannotStartFailsTheStart)
 
 TEST_F(OpenAIRealtimeClientTest, AnEarlySocketAndAnEarlyCaptureAreTakenOverByTheStart)
 {
-    auto early = test::launch(client->startEarlyConnection());
-    client->startEarlyPreBuffering();
-    ASSERT_TRUE(test::waitUntil([&] { return *early; }));
+    ASSERT_NO_FATAL_FAILURE(runEarlySteps());
     EXPECT_TRUE(client->isConnected());
     EXPECT_TRUE(logs.contains("✅ Early WebSocket connected in "));
     const QString temporary = client->temporaryAudioPath();
@@ -583,9 +589,7 @@ TEST_F(OpenAIRealtimeClientTest, AnEarlySocketThatTakesTooLongIsReplacedAndIgnor
 
 TEST_F(OpenAIRealtimeClientTest, CancellingTheEarlyStepsClosesTheSocketAndDeletesTheAudio)
 {
-    auto early = test::launch(client->startEarlyConnection());
-    client->startEarlyPreBuffering();
-    ASSERT_TRUE(test::waitUntil([&] { return *early; }));
+    ASSERT_NO_FATAL_FAILURE(runEarlySteps());
     feed(0.2);
     const QString temporary = client->temporaryAudioPath();
     ASSERT_TRUE(QFileInfo::exists(temporary));
@@ -640,9 +644,7 @@ TEST_F(OpenAIRealtimeClientTest, TheEarlyStepsRunOnceAndNotDuringAStream)
 
 TEST_F(OpenAIRealtimeClientTest, AfterWakeTheSocketIsDroppedAndANewOneOpened)
 {
-    auto early = test::launch(client->startEarlyConnection());
-    client->startEarlyPreBuffering();
-    ASSERT_TRUE(test::waitUntil([&] { return *early; }));
+    ASSERT_NO_FATAL_FAILURE(runEarlySteps());
     feed(0.1);
     sleepWake.simulateWake();
     EXPECT_TRUE(logs.contains("🌅 Closing stale WebSocket after wake"));
