@@ -33,9 +33,9 @@ bool OnlineTextProvider::isAvailable()
     return key && !key->isEmpty();
 }
 
-QCoro::Task<QString> OnlineTextProvider::processText(QString text, Preset style)
+QCoro::Task<QString> OnlineTextProvider::processText(QString text, Preset style, CancelToken cancel)
 {
-    co_return co_await TextProcessor::shared().process(text, style.systemPrompt, true);
+    co_return co_await TextProcessor::shared().process(text, style.systemPrompt, true, cancel);
 }
 
 bool OfflineTextProvider::isAvailable()
@@ -86,7 +86,9 @@ bool StyleApplicationService::isAvailable() const
     return OnlineTextProvider::isAvailable();
 }
 
-QCoro::Task<Outcome<QString>> StyleApplicationService::processOffline(QString text, Preset style)
+// The local run has no way to stop part-way; a cancelled application still
+// fails when it ends (see `applyStyle`).
+QCoro::Task<Outcome<QString>> StyleApplicationService::processOffline(QString text, Preset style, CancelToken)
 {
     co_return co_await OfflineTextProvider::processText(text, style);
 }
@@ -99,7 +101,7 @@ void StyleApplicationService::setApplicationsInFlight(int count)
         emit isProcessingChanged();
 }
 
-QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, QString text)
+QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, QString text, CancelToken cancel)
 {
     setApplicationsInFlight(m_applicationsInFlight + 1);
     struct InFlight {
@@ -134,14 +136,18 @@ QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, 
 
     QString output;
     if (offline) {
-        Outcome<QString> processed = co_await processOffline(text, style);
+        Outcome<QString> processed = co_await processOffline(text, style, cancel);
         if (!processed) {
             log(QStringLiteral("[StyleApplicationService] LLM processing failed: ") + processed.error());
             co_return failure({ StyleApplicationError::Kind::processingFailed, processed.error() });
         }
         output = std::move(processed).value();
     } else {
-        output = co_await OnlineTextProvider::processText(text, style);
+        output = co_await OnlineTextProvider::processText(text, style, cancel);
+    }
+    if (cancel.isCancelled()) {
+        log(QStringLiteral("[StyleApplicationService] Cancelled"));
+        co_return Outcome<QString>::failure(QStringLiteral("cancelled"));
     }
     log(QStringLiteral("[StyleApplicationService] LLM processing completed"));
     output = PostProcessor::shared().process(output, text);

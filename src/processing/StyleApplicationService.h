@@ -12,6 +12,7 @@
 // post-processor (proper nouns, sentence capitals, repeats, Czech
 // diacritics). Main thread.
 
+#include "base/Cancellation.h"
 #include "base/Outcome.h"
 #include "base/Registry.h"
 #include "core/library/Preset.h"
@@ -40,7 +41,8 @@ public:
     static bool isAvailable();
     // The text processor's constrained rewrite with the preset's prompt; never
     // fails (the text processor answers with the input when it cannot rewrite).
-    static QCoro::Task<QString> processText(QString text, Preset style);
+    // `cancel` ends the request.
+    static QCoro::Task<QString> processText(QString text, Preset style, CancelToken cancel = {});
 };
 
 // The local language model as a rewriting provider.
@@ -63,8 +65,9 @@ public:
     static StyleApplicationService& shared() { return Registry<StyleApplicationService>::get(); }
 
     // The rewritten text, or the reason no provider could rewrite it. A preset
-    // whose prompt is blank gives the text back unchanged.
-    virtual QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text);
+    // whose prompt is blank gives the text back unchanged. `cancel` ends the
+    // provider's work; a cancelled application fails.
+    virtual QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text, CancelToken cancel = {});
 
     // Whether the provider the current mode calls for can run now.
     virtual bool isAvailable() const;
@@ -78,7 +81,7 @@ signals:
 protected:
     // The local model and its runner are present.
     virtual bool isOfflineProviderAvailable() const { return OfflineTextProvider::isAvailable(); }
-    virtual QCoro::Task<Outcome<QString>> processOffline(QString text, Preset style);
+    virtual QCoro::Task<Outcome<QString>> processOffline(QString text, Preset style, CancelToken cancel);
 
     static Outcome<QString> failure(StyleApplicationError error) { return Outcome<QString>::failure(error.description()); }
 

@@ -442,7 +442,7 @@ public:
 // The rewrite with the local model.
 class FakeStyleService : public StyleApplicationService {
 public:
-    QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text) override
+    QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text, CancelToken = {}) override
     {
         calls.push_back({ style.name, text });
         if (!error.isEmpty())

@@ -110,6 +110,22 @@ TEST_F(StyleApplicationServiceTest, ChoosesAProviderOrSaysWhyNoneCanServe)
     }
 }
 
+TEST_F(StyleApplicationServiceTest, CancellingEndsTheRequestAndTheApplicationFails)
+{
+    server.enqueue(HttpResponse::hold());
+    Preset preset;
+    preset.name = QStringLiteral("Úprava");
+    preset.systemPrompt = QStringLiteral("Uprav text.");
+    CancelSource cancel;
+    auto result = test::launch(service.applyStyle(preset, QStringLiteral("posílám zprávu"), cancel.token()));
+    ASSERT_TRUE(server.waitForRequests(1));
+    cancel.cancel();
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_FALSE((*result)->ok()) << "a cancelled rewrite is no result";
+    EXPECT_FALSE(processor.isProcessing());
+    EXPECT_FALSE(logs.contains(QStringLiteral("Style application completed")));
+}
+
 namespace {
 
 // The offline provider runs the stand-in runner; the local services are the
