@@ -14,6 +14,19 @@ function(_parlen_collect out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# AUTOMOC reruns only when a file it scanned last time changes, so a new
+# header with Q_OBJECT in a globbed folder goes unnoticed when the project is
+# configured before the build. Each target therefore also scans a small file
+# listing its headers, rewritten only when that list changes.
+function(parlen_watch_headers target)
+  set(headers ${ARGN})
+  list(FILTER headers INCLUDE REGEX "\\.h$")
+  list(JOIN headers "\n// " listing)
+  set(watch "${CMAKE_CURRENT_BINARY_DIR}/${target}_headers.h")
+  file(CONFIGURE OUTPUT "${watch}" CONTENT "// The headers of ${target}:\n// ${listing}\n")
+  target_sources(${target} PRIVATE "${watch}")
+endfunction()
+
 # parlen_library(<target> DEPS <libs...>)
 function(parlen_library name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
@@ -29,6 +42,7 @@ function(parlen_library name)
     return()
   endif()
   add_library(${name} STATIC ${srcs})
+  parlen_watch_headers(${name} ${srcs})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -40,6 +54,7 @@ function(parlen_test name)
   cmake_parse_arguments(A "" "WRAPPER" "DEPS;ENV;LABELS" ${ARGN})
   _parlen_collect(srcs "${CMAKE_CURRENT_SOURCE_DIR}")
   add_executable(${name} ${srcs})
+  parlen_watch_headers(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} parlen_testsupport GTest::gmock)
   # The test main sets TZ=Europe/Prague, a UTF-8 locale and the offscreen platform.
