@@ -14,17 +14,22 @@ function(_parlen_collect out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# AUTOMOC reruns only when a file it scanned last time changes, so a new
-# header with Q_OBJECT in a globbed folder goes unnoticed when the project is
-# configured before the build. Each target therefore also scans a small file
-# listing its headers, rewritten only when that list changes.
-function(parlen_watch_headers target)
-  set(headers ${ARGN})
-  list(FILTER headers INCLUDE REGEX "\\.h$")
-  list(JOIN headers "\n// " listing)
-  set(watch "${CMAKE_CURRENT_BINARY_DIR}/${target}_headers.h")
-  file(CONFIGURE OUTPUT "${watch}" CONTENT "// The headers of ${target}:\n// ${listing}\n")
-  target_sources(${target} PRIVATE "${watch}")
+# Qt's automatic moc with Ninja re-runs only when a file it already knows
+# changes, so a header added to a globbed folder would never be moc'ed. When a
+# target's source list changes, its moc step is made to run again.
+function(parlen_track_sources target)
+  get_target_property(srcs ${target} SOURCES)
+  list(SORT srcs)
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt")
+  string(JOIN "\n" content ${srcs})
+  set(old "")
+  if(EXISTS "${list_file}")
+    file(READ "${list_file}" old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE "${list_file}" "${content}")
+    file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp")
+  endif()
 endfunction()
 
 # parlen_library(<target> DEPS <libs...>)
@@ -42,10 +47,10 @@ function(parlen_library name)
     return()
   endif()
   add_library(${name} STATIC ${srcs})
-  parlen_watch_headers(${name} ${srcs})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  parlen_track_sources(${name})
 endfunction()
 
 # parlen_test(<target> DEPS <libs...> [ENV <VAR=value>...] [WRAPPER <script>] [LABELS <labels>])
@@ -54,9 +59,9 @@ function(parlen_test name)
   cmake_parse_arguments(A "" "WRAPPER" "DEPS;ENV;LABELS" ${ARGN})
   _parlen_collect(srcs "${CMAKE_CURRENT_SOURCE_DIR}")
   add_executable(${name} ${srcs})
-  parlen_watch_headers(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} parlen_testsupport GTest::gmock)
+  parlen_track_sources(${name})
   # The test main sets TZ=Europe/Prague, a UTF-8 locale and the offscreen platform.
   set(props TIMEOUT 300)
   if(A_ENV)

@@ -619,6 +619,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "downloadModel",
     "downloads",
     "draftRecordingInProgress",
+    "draftRecordingInterrupted",
     "duplicate",
     "duration",
     "enterCommand",

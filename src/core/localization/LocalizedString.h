@@ -625,6 +625,7 @@ enum class LocalizedString {
     downloadModel,
     downloads,
     draftRecordingInProgress,
+    draftRecordingInterrupted,
     duplicate,
     duration,
     enterCommand,
@@ -756,7 +757,7 @@ enum class LocalizedString {
     insertionFailed,
 };
 
-inline constexpr int localizedStringCount = 741;
+inline constexpr int localizedStringCount = 742;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
