@@ -300,20 +300,21 @@ void OpenAIRealtimeClient::handleMessage(const QString& text)
 
 void OpenAIRealtimeClient::handleCompleted(const QString& itemId, const std::optional<QString>& transcript)
 {
-    finishItem(itemId);
-    if (!transcript || transcript->isEmpty())
-        return;
-    if (HallucinationDetector::isHallucination(*transcript)) {
-        say(QStringLiteral("⚠️ Hallucination filtered (%1 chars)").arg(text::characterCount(*transcript)));
-        m_transcript.dropCurrentSegment();
-        updatePartialText();
-        return;
+    if (transcript && !transcript->isEmpty()) {
+        if (HallucinationDetector::isHallucination(*transcript)) {
+            say(QStringLiteral("⚠️ Hallucination filtered (%1 chars)").arg(text::characterCount(*transcript)));
+            m_transcript.dropCurrentSegment();
+            updatePartialText();
+        } else {
+            m_transcript.accept(itemId, *transcript);
+            updatePartialText();
+            say(QStringLiteral("✅ Segment: %1 chars | Total: %2 chars")
+                    .arg(text::characterCount(*transcript))
+                    .arg(text::characterCount(m_transcript.accumulatedText())));
+        }
     }
-    m_transcript.accept(itemId, *transcript);
-    updatePartialText();
-    say(QStringLiteral("✅ Segment: %1 chars | Total: %2 chars")
-            .arg(text::characterCount(*transcript))
-            .arg(text::characterCount(m_transcript.accumulatedText())));
+    // The turn is done, with or without text.
+    finishItem(itemId);
 }
 
 void OpenAIRealtimeClient::finishItem(const QString& itemId)
@@ -547,7 +548,7 @@ void OpenAIRealtimeClient::createTempAudioFile()
 QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
 {
     QPointer<OpenAIRealtimeClient> self(this);
-    // 1–2. A new stream with empty texts.
+    // A new stream with empty texts.
     ++m_streamId;
     m_transcript.clear();
     setPartialText(QString());
@@ -558,11 +559,11 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
     m_corrections.load();
     say(QStringLiteral("========== STARTING NEW SESSION (text reset) =========="));
 
-    // 3. An early capture goes on.
+    // An early capture goes on.
     const bool resumed = m_isPreBuffering && m_microphone && m_microphone->isRunning();
     const qsizetype earlyBytes = m_preBuffer.size();
 
-    // 4. The key.
+    // The key.
     const std::optional<QString> key = loadKey();
     if (!key || key->isEmpty()) {
         say(QStringLiteral("❌ No API key"));
@@ -570,7 +571,7 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
         co_return failure(OpenAIRealtimeError::noAPIKey);
     }
 
-    // 5. An early connection still opening gets a little time.
+    // An early connection still opening gets a little time.
     if (m_isEarlyWebSocketConnecting) {
         say(QStringLiteral("⏳ Waiting for early WebSocket connection..."));
         const Milliseconds deadline = Clock::shared().monotonic() + earlyConnectionWait;
@@ -584,10 +585,9 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
             m_isEarlyWebSocketConnecting = false;
         }
     }
-    // 6.
     const bool earlySocketUsable = hasWebSocket() && m_isConnected && m_sessionConfigured;
 
-    // 7. The stream's bookkeeping; every stream keeps its own recording.
+    // The stream's bookkeeping; every stream keeps its own recording.
     m_audioChunkCount = 0;
     m_totalAudioBytes = 0;
     m_streamingStartTime = Clock::shared().monotonic();
@@ -595,7 +595,7 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
     m_currentRecordingPath = StreamRecording::newRecordingPath(recordingsFolder, QStringLiteral("openai_"),
                                                                Clock::shared().now());
 
-    // 8. Audio first, so that speech spoken while connecting is kept.
+    // Audio first, so that speech spoken while connecting is kept.
     if (resumed) {
         say(QStringLiteral("========== CONTINUING FROM EARLY PRE-BUFFER (%1 bytes) ==========").arg(earlyBytes));
     } else {
@@ -612,7 +612,7 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
         say(QStringLiteral("========== STARTING STREAMING =========="));
     }
 
-    // 9–10. The socket.
+    // The socket.
     if (earlySocketUsable) {
         say(QStringLiteral("✅ Using early WebSocket connection"));
     } else {
@@ -635,7 +635,7 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
         say(QStringLiteral("✅ WebSocket connected and configured"));
     }
 
-    // 11. Streaming: the buffered speech goes first, in one piece.
+    // Streaming: the buffered speech goes first, in one piece.
     m_isStreaming = true;
     m_isPreBuffering = false;
     if (!m_preBuffer.isEmpty()) {
@@ -649,12 +649,10 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
 QCoro::Task<QString> OpenAIRealtimeClient::stopStreaming()
 {
     QPointer<OpenAIRealtimeClient> self(this);
-    // 1.
     if (!m_isStreaming) {
         say(QStringLiteral("⚠️ stopStreaming called but not streaming"));
         co_return m_transcript.accumulatedText();
     }
-    // 2.
     const double duration = m_streamingStartTime
         ? double((Clock::shared().monotonic() - *m_streamingStartTime).count()) / 1000.0
         : 0.0;
@@ -663,12 +661,12 @@ QCoro::Task<QString> OpenAIRealtimeClient::stopStreaming()
     say(QStringLiteral("Audio chunks sent: %1").arg(m_audioChunkCount));
     say(QStringLiteral("Total audio bytes: %1 (%2 KB)").arg(m_totalAudioBytes).arg(m_totalAudioBytes / 1024));
 
-    // 3. A reconnect under way ends here.
+    // A reconnect under way ends here.
     m_reconnectCancel.cancel();
     m_reconnectAttempts = 0;
     m_reconnectAudioBuffer.clear();
 
-    // 4. The capture ends (its last audio still goes out); the recording is
+    // The capture ends (its last audio still goes out); the recording is
     // written meanwhile, on a worker.
     stopAudioCapture();
     std::optional<QCoro::Task<Outcome<StreamRecording::Saved>>> saving;
@@ -679,7 +677,7 @@ QCoro::Task<QString> OpenAIRealtimeClient::stopStreaming()
         saving = m_recording.saveAsWav(m_currentRecordingPath);
     }
 
-    // 5–6. Commit, then wait for the transcript of the committed audio; the
+    // Commit, then wait for the transcript of the committed audio; the
     // wait ends as soon as it has come, and at the latest after 1.5 s.
     m_isFinalizingTranscription = true;
     m_pendingItems.clear();
@@ -693,19 +691,15 @@ QCoro::Task<QString> OpenAIRealtimeClient::stopStreaming()
         m_awaitingFinal = false;
     }
 
-    // 7. The final text: what was transcribed, never the placeholder.
+    // The final text: what was transcribed, never the placeholder.
     const QString finalText = m_corrections.apply(m_transcript.finalText());
-    // 8.
     setPartialText(text::characterCount(finalText) >= characterLimit ? text::firstCharacters(finalText, characterLimit)
                                                                      : finalText);
-    // 9.
     m_isFinalizingTranscription = false;
     dropSocket(QWebSocketProtocol::CloseCodeNormal);
     m_isStreaming = false;
-    // 10.
     say(QStringLiteral("========== FINAL RESULT =========="));
     say(QStringLiteral("Final text: %1 chars").arg(text::characterCount(finalText)));
-    // 11.
     m_transcript.clear();
     m_isPreBuffering = false;
     m_isEarlyWebSocketConnecting = false;
@@ -727,7 +721,6 @@ QCoro::Task<QString> OpenAIRealtimeClient::stopStreaming()
             say(QStringLiteral("❌ Failed to save audio: ") + saved.error());
         }
     }
-    // 12.
     co_return finalText;
 }
 

@@ -14,22 +14,6 @@ namespace rt = parlen::openai_realtime;
 
 namespace {
 
-DictionaryEntry word(const QString& text, bool enabled = true)
-{
-    DictionaryEntry e;
-    e.word = text;
-    e.isEnabled = enabled;
-    return e;
-}
-
-TextExpansion trigger(const QString& phrase, bool enabled = true)
-{
-    TextExpansion e;
-    e.triggerPhrase = phrase;
-    e.isEnabled = enabled;
-    return e;
-}
-
 QJsonObject parsed(const QByteArray& message)
 {
     return QJsonDocument::fromJson(message).object();
@@ -46,13 +30,14 @@ protected:
 TEST(OpenAIRealtimeProtocol, VocabularyListsEachEnabledTermOnceInOrder)
 {
     EXPECT_EQ(rt::vocabularyInstructions({}, {}), QString());
-    EXPECT_EQ(rt::vocabularyInstructions({ word(u"Praha"_qs, false) }, { trigger(u"podpis"_qs, false) }), QString());
-    EXPECT_EQ(rt::vocabularyInstructions({ word(u"Parlen"_qs), word(u"Čapek"_qs) }, { trigger(u"Parlen"_qs), trigger(u"můj podpis"_qs) }),
+    EXPECT_EQ(rt::vocabularyInstructions({ DictionaryEntry({}, u"Praha"_qs, false) }, { TextExpansion({}, u"podpis"_qs, {}, false) }), QString());
+    EXPECT_EQ(rt::vocabularyInstructions({ DictionaryEntry({}, u"Parlen"_qs), DictionaryEntry({}, u"Čapek"_qs) },
+                                               { TextExpansion({}, u"Parlen"_qs, {}), TextExpansion({}, u"můj podpis"_qs, {}) }),
               u" Important vocabulary to recognize correctly: Parlen, můj podpis, Čapek."_qs);
 
     QList<DictionaryEntry> many;
     for (int i = 40; i > 0; --i)
-        many << word(QStringLiteral("term%1").arg(i, 2, 10, QLatin1Char('0')));
+        many << DictionaryEntry({}, QStringLiteral("term%1").arg(i, 2, 10, QLatin1Char('0')));
     const QString forty = rt::vocabularyInstructions(many, {});
     EXPECT_TRUE(forty.startsWith(u" Important vocabulary to recognize correctly: term01, term02, "_qs));
     EXPECT_TRUE(forty.endsWith(u"term29, term30."_qs));
