@@ -24,12 +24,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <numbers>
 #include <thread>
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,8 +246,9 @@ void load(benchmark::State& state, const std::string& name)
     }
 }
 
-// In the child process: load, transcribe 30 s, report success by the exit status.
-int transcribeOnce(const char* path)
+// In the child process: load, transcribe 30 s, then write the peak resident
+// memory (VmHWM of /proc/self/status, in kB) to `report`.
+int transcribeOnce(const char* path, const char* report)
 {
     auto loaded = Model::load(path);
     if (!loaded)
@@ -255,31 +256,46 @@ int transcribeOnce(const char* path)
     const Transcriber transcriber(loaded.value());
     DecodeOptions options;
     options.language = "cs";
-    return transcriber.transcribe(audio(30.0), options) ? 0 : 3;
+    if (!transcriber.transcribe(audio(30.0), options))
+        return 3;
+    std::ifstream status("/proc/self/status");
+    std::ofstream out(report);
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:"))
+            out << std::stol(line.substr(6)) << "\n";
+    }
+    return out ? 0 : 4;
 }
 
 void peakMemory(benchmark::State& state, const std::string& name)
 {
+    // The child's own peak: the resource usage that wait4 reports would also
+    // count this process's memory, which the child shares until its exec.
     const std::string path = files().path(name);
+    const std::string report = path + ".peak";
     double peakBytes = 0;
     for (auto _ : state) {
         char self[] = "/proc/self/exe";
         char mode[] = "--transcribe-once";
         std::vector<char> file(path.begin(), path.end());
         file.push_back('\0');
-        char* argv[] = { self, mode, file.data(), nullptr };
+        std::vector<char> reportFile(report.begin(), report.end());
+        reportFile.push_back('\0');
+        char* argv[] = { self, mode, file.data(), reportFile.data(), nullptr };
         pid_t child = 0;
         if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) {
             state.SkipWithError("cannot start the measuring process");
             break;
         }
         int status = 0;
-        struct rusage usage {};
-        if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("the measuring process failed");
             break;
         }
-        peakBytes = double(usage.ru_maxrss) * 1024.0;
+        std::ifstream in(report);
+        long kilobytes = 0;
+        in >> kilobytes;
+        peakBytes = double(kilobytes) * 1024.0;
     }
     state.counters["peak_MB"] = peakBytes / 1e6;
 }
@@ -321,8 +337,8 @@ void registerAll()
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--transcribe-once") == 0)
-        return transcribeOnce(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--transcribe-once") == 0)
+        return transcribeOnce(argv[2], argv[3]);
     registerAll();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

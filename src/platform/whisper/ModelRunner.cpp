@@ -30,6 +30,7 @@ ModelRunner::ModelRunner(std::shared_ptr<const Model> model)
     : m_model(std::move(model))
     , m_hp(m_model->hparams())
     , m_width(m_hp.nAudioState)
+    , m_rows(sz(std::max(Model::kAudioContext, m_hp.nTextCtx)))
 {
     compute::initialiseThreads();
     for (int i = 0; i < m_hp.nAudioLayer; ++i)
@@ -38,13 +39,13 @@ ModelRunner::ModelRunner(std::shared_ptr<const Model> model)
         m_decoderLayers.push_back(layer("decoder.blocks." + std::to_string(i), true));
 
     const std::size_t width = sz(m_width);
-    const std::size_t rows = sz(std::max(Model::kAudioContext, m_hp.nTextCtx));
-    m_crossKeys.assign(sz(m_hp.nTextLayer), std::vector<uint16_t>(sz(Model::kAudioContext) * width));
-    m_crossValues.assign(sz(m_hp.nTextLayer), std::vector<uint16_t>(sz(Model::kAudioContext) * width));
-    m_selfKeys.assign(sz(m_hp.nTextLayer), std::vector<uint16_t>(sz(m_hp.nTextCtx) * width));
-    m_selfValues.assign(sz(m_hp.nTextLayer), std::vector<uint16_t>(sz(m_hp.nTextCtx) * width));
-    for (auto* buffer : { &m_x, &m_norm, &m_query, &m_key, &m_value })
-        buffer->resize(rows * width);
+    const std::size_t layers = sz(m_hp.nTextLayer);
+    m_crossCache.reset(new uint16_t[layers * 2 * sz(Model::kAudioContext) * width]);
+    m_selfCache.reset(new uint16_t[layers * 2 * sz(m_hp.nTextCtx) * width]);
+    m_x.resize(m_rows * width);
+    m_norm.resize(std::max(m_rows * width, sz(kStretch) * width * 3));
+    m_queryKey.resize(2 * m_rows * width);
+    m_value.resize(std::max(m_rows * width, sz(kWindowFrames) * sz(m_hp.nMels) * 3));
     m_hidden.resize(sz(kStretch) * width * 4);
 }
 
@@ -82,9 +83,18 @@ ModelRunner::Layer ModelRunner::layer(const std::string& prefix, bool cross) con
     return l;
 }
 
-compute::HalfCache ModelRunner::cache(std::vector<uint16_t>& keys, std::vector<uint16_t>& values, int capacity) const
+compute::HalfCache ModelRunner::crossCache(int layer) const
 {
-    return { keys.data(), values.data(), m_hp.nTextHead, m_width / m_hp.nTextHead, capacity };
+    const std::size_t size = sz(Model::kAudioContext) * sz(m_width);
+    uint16_t* keys = m_crossCache.get() + 2 * sz(layer) * size;
+    return { keys, keys + size, m_hp.nTextHead, m_width / m_hp.nTextHead, Model::kAudioContext };
+}
+
+compute::HalfCache ModelRunner::selfCache(int layer) const
+{
+    const std::size_t size = sz(m_hp.nTextCtx) * sz(m_width);
+    uint16_t* keys = m_selfCache.get() + 2 * sz(layer) * size;
+    return { keys, keys + size, m_hp.nTextHead, m_width / m_hp.nTextHead, m_hp.nTextCtx };
 }
 
 int ModelRunner::vocabularySize() const
@@ -117,10 +127,9 @@ bool ModelRunner::encode(const float* mel, int nMels, const std::atomic<bool>* c
 
     for (std::size_t l = 0; l < m_decoderLayers.size(); ++l) {
         const Layer& w = m_decoderLayers[l];
-        compute::linear(m_norm.data(), positions, w.crossKeyW, nullptr, m_query.data());
-        compute::linear(m_norm.data(), positions, w.crossValueW, w.crossValueB, m_key.data());
-        compute::storeInCache(cache(m_crossKeys[l], m_crossValues[l], positions), 0, positions, m_query.data(),
-                              m_key.data());
+        compute::linear(m_norm.data(), positions, w.crossKeyW, nullptr, query());
+        compute::linear(m_norm.data(), positions, w.crossValueW, w.crossValueB, key());
+        compute::storeInCache(crossCache(int(l)), 0, positions, query(), key());
     }
     if (cancelled(cancel))
         return false;
@@ -135,10 +144,11 @@ void ModelRunner::convolutions(const float* mel, int nMels)
     const int d = m_width;
 
     // conv1: kernel 3, padding 1, by im2col and one matrix product.
-    std::vector<float> columns(sz(frames) * sz(nMels) * 3);
+    float* columns = m_value.data();
+    static_assert(kWindowFrames <= 2 * Model::kAudioContext, "the first convolution's rows fit in queries and keys");
     compute::parallelFor(sz(frames), 64, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
-            float* row = columns.data() + t * sz(nMels) * 3;
+            float* row = columns + t * sz(nMels) * 3;
             for (int c = 0; c < nMels; ++c) {
                 for (int k = 0; k < 3; ++k) {
                     const int source = int(t) + k - 1;
@@ -147,30 +157,30 @@ void ModelRunner::convolutions(const float* mel, int nMels)
             }
         }
     });
-    std::vector<float> conv1(sz(frames) * sz(d));
-    compute::linear(columns.data(), frames, m_model->matrix("encoder.conv1.weight"),
-                    m_model->weights("encoder.conv1.bias"), conv1.data());
-    compute::gelu(conv1.data(), conv1.size());
+    float* conv1 = query();
+    compute::linear(columns, frames, m_model->matrix("encoder.conv1.weight"), m_model->weights("encoder.conv1.bias"),
+                    conv1);
+    compute::gelu(conv1, sz(frames) * sz(d));
 
     // conv2: kernel 3, stride 2, padding 1, a stretch of positions at a time.
     const Matrix conv2 = m_model->matrix("encoder.conv2.weight");
     const float* conv2Bias = m_model->weights("encoder.conv2.bias");
-    columns.assign(sz(kStretch) * sz(d) * 3, 0.0f);
+    columns = m_norm.data();
     for (int first = 0; first < positions; first += kStretch) {
         const int count = std::min(kStretch, positions - first);
         compute::parallelFor(sz(count), 16, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
-                float* row = columns.data() + i * sz(d) * 3;
+                float* row = columns + i * sz(d) * 3;
                 for (int k = 0; k < 3; ++k) {
                     const int source = 2 * (first + int(i)) + k - 1;
                     const bool inside = source >= 0 && source < frames;
-                    const float* in = conv1.data() + sz(std::max(source, 0)) * sz(d);
+                    const float* in = conv1 + sz(std::max(source, 0)) * sz(d);
                     for (int c = 0; c < d; ++c)
                         row[c * 3 + k] = inside ? in[c] : 0.0f;
                 }
             }
         });
-        compute::linear(columns.data(), count, conv2, conv2Bias, m_x.data() + sz(first) * sz(d));
+        compute::linear(columns, count, conv2, conv2Bias, m_x.data() + sz(first) * sz(d));
     }
     compute::gelu(m_x.data(), sz(positions) * sz(d));
     const float* position = m_model->weights("encoder.positional_embedding");
@@ -184,10 +194,10 @@ void ModelRunner::encoderBlock(const Layer& w)
     const int d = m_width;
     const int heads = m_hp.nAudioHead;
     compute::layerNorm(m_x.data(), n, d, w.attnLnW, w.attnLnB, m_norm.data());
-    compute::linear(m_norm.data(), n, w.queryW, w.queryB, m_query.data());
-    compute::linear(m_norm.data(), n, w.keyW, nullptr, m_key.data());
+    compute::linear(m_norm.data(), n, w.queryW, w.queryB, query());
+    compute::linear(m_norm.data(), n, w.keyW, nullptr, key());
     compute::linear(m_norm.data(), n, w.valueW, w.valueB, m_value.data());
-    compute::attention(m_query.data(), n, m_key.data(), m_value.data(), n, d, heads, d / heads, -1, m_norm.data());
+    compute::attention(query(), n, key(), m_value.data(), n, d, heads, d / heads, -1, m_norm.data());
     compute::linearAccumulate(m_norm.data(), n, w.outW, w.outB, m_x.data());
     feedForward(w, n);
 }
@@ -207,24 +217,23 @@ void ModelRunner::feedForward(const Layer& w, int rows)
 void ModelRunner::decoderBlock(const Layer& w, int index, int count, int past)
 {
     const int d = m_width;
-    const std::size_t layer = sz(index);
-    const compute::HalfCache self = cache(m_selfKeys[layer], m_selfValues[layer], m_hp.nTextCtx);
-    const compute::HalfCache cross = cache(m_crossKeys[layer], m_crossValues[layer], Model::kAudioContext);
+    const compute::HalfCache self = selfCache(index);
+    const compute::HalfCache cross = crossCache(index);
 
     compute::layerNorm(m_x.data(), count, d, w.attnLnW, w.attnLnB, m_norm.data());
     const std::array<compute::Projection, 3> queryKeyValue { {
-        { w.queryW, w.queryB, m_query.data(), false, false },
-        { w.keyW, nullptr, m_key.data(), false, false },
+        { w.queryW, w.queryB, query(), false, false },
+        { w.keyW, nullptr, key(), false, false },
         { w.valueW, w.valueB, m_value.data(), false, false },
     } };
     compute::project(m_norm.data(), count, queryKeyValue);
-    compute::storeInCache(self, past, count, m_key.data(), m_value.data());
-    compute::attendCached(m_query.data(), count, d, self, past + 1, 1, m_norm.data());
+    compute::storeInCache(self, past, count, key(), m_value.data());
+    compute::attendCached(query(), count, d, self, past + 1, 1, m_norm.data());
     compute::linearAccumulate(m_norm.data(), count, w.outW, w.outB, m_x.data());
 
     compute::layerNorm(m_x.data(), count, d, w.crossLnW, w.crossLnB, m_norm.data());
-    compute::linear(m_norm.data(), count, w.crossQueryW, w.crossQueryB, m_query.data());
-    compute::attendCached(m_query.data(), count, d, cross, Model::kAudioContext, 0, m_norm.data());
+    compute::linear(m_norm.data(), count, w.crossQueryW, w.crossQueryB, query());
+    compute::attendCached(query(), count, d, cross, Model::kAudioContext, 0, m_norm.data());
     compute::linearAccumulate(m_norm.data(), count, w.crossOutW, w.crossOutB, m_x.data());
 
     feedForward(w, count);

@@ -64,27 +64,33 @@ private:
     void decoderBlock(const Layer& w, int index, int count, int past);
     // x += fc2(gelu(fc1(layerNorm(x)))) over `rows` rows, a stretch at a time.
     void feedForward(const Layer& w, int rows);
-    compute::HalfCache cache(std::vector<uint16_t>& keys, std::vector<uint16_t>& values, int capacity) const;
+    compute::HalfCache crossCache(int layer) const;
+    compute::HalfCache selfCache(int layer) const;
+    float* query() { return m_queryKey.data(); }
+    float* key() { return m_queryKey.data() + m_rows * std::size_t(m_width); }
 
     std::shared_ptr<const Model> m_model;
     const HParams& m_hp;
     int m_width;
+    std::size_t m_rows;
     std::vector<Layer> m_encoderLayers;
     std::vector<Layer> m_decoderLayers;
 
-    // Per decoder layer, head by head (compute::HalfCache).
-    std::vector<std::vector<uint16_t>> m_crossKeys;
-    std::vector<std::vector<uint16_t>> m_crossValues;
-    std::vector<std::vector<uint16_t>> m_selfKeys;
-    std::vector<std::vector<uint16_t>> m_selfValues;
+    // Per decoder layer, keys then values, head by head (compute::HalfCache).
+    // Left uninitialised: memory is only used once positions are written,
+    // and a window rarely fills half of the text context.
+    std::unique_ptr<uint16_t[]> m_crossCache;
+    std::unique_ptr<uint16_t[]> m_selfCache;
     int m_cached = 0;
     bool m_haveWindow = false;
 
-    // Work buffers.
+    // Work buffers, m_rows rows of the model width each (or more). The
+    // convolutions use them too: the values hold the first convolution's
+    // input, queries and keys lie back to back and hold its 3000 rows of
+    // output, and the norm holds the second convolution's input.
     std::vector<float> m_x;
     std::vector<float> m_norm;
-    std::vector<float> m_query;
-    std::vector<float> m_key;
+    std::vector<float> m_queryKey;
     std::vector<float> m_value;
     std::vector<float> m_hidden;
 };
