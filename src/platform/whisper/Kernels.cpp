@@ -1,6 +1,7 @@
 #include "platform/whisper/Kernels.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -706,7 +707,10 @@ const Dispatch& best()
         Dispatch d;
 #if defined(__x86_64__)
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c")) {
+        // F16C asked of cpuid directly: not every compiler knows "f16c" as a feature name.
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C);
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c) {
             d.toFloat = toFloatAvx2;
             d.quantize = quantizeAvx2;
             d.dotRows = dotRowsAvx2;
