@@ -55,6 +55,7 @@ DictationManager::DictationManager()
 
     // The store's preset selection flashes its notice through us.
     m_previousNotices = Registry<DictationNotices>::install(this);
+    m_previousControl = Registry<DictationControl>::install(this);
 }
 
 DictationManager::~DictationManager()
@@ -72,6 +73,9 @@ DictationManager::~DictationManager()
         DictationNotices* current = Registry<DictationNotices>::install(m_previousNotices);
         if (current != this)
             Registry<DictationNotices>::install(current);
+        DictationControl* control = Registry<DictationControl>::install(m_previousControl);
+        if (control != this)
+            Registry<DictationControl>::install(control);
     }
 }
 
@@ -316,8 +320,11 @@ void DictationManager::handleStreamingError(Capture service, const QVariantMap& 
     ++m_generation;
     log(soniox ? QStringLiteral("[DictationManager] Resetting from recording due to Soniox error")
                : QStringLiteral("[DictationManager] Resetting from recording due to OpenAI Realtime error"));
-    setErrorMessage(L(LocalizedString::errorServerConnection));
-    setErrorInfo(DictationErrorInfo::streamingFailed());
+    // A description the service gave for the user (a refused model) replaces the general message.
+    const QVariant messageValue = userInfo.value(QStringLiteral("message"));
+    const QString description = messageValue.typeId() == QMetaType::QString ? messageValue.toString() : QString();
+    setErrorMessage(description.isEmpty() ? L(LocalizedString::errorServerConnection) : description);
+    setErrorInfo(DictationErrorInfo::streamingFailed(description));
     setState(DictationState::error);
     AppState::shared().setIsRecording(false);
     SoundFeedbackService::shared().play(FeedbackSound::error);

@@ -13,6 +13,7 @@
 
 #include "base/Clock.h"
 #include "base/Registry.h"
+#include "core/services/DictationControl.h"
 #include "core/services/DictationNotices.h"
 #include "core/history/DictationRecord.h"
 #include "core/library/Preset.h"
@@ -38,7 +39,7 @@
 
 namespace parlen {
 
-class DictationManager : public QObject, public DictationNotices {
+class DictationManager : public QObject, public DictationNotices, public DictationControl {
     Q_OBJECT
     Q_PROPERTY(QString presetChangedName READ presetChangedName NOTIFY presetChangedNameChanged)
     Q_PROPERTY(QString modelChangedName READ modelChangedName NOTIFY modelChangedNameChanged)
@@ -108,6 +109,8 @@ public:
     QCoro::Task<> stopDictation();
     // Throws the current capture away and returns to idle.
     QCoro::Task<> cancelRecording();
+    // `stopDictation` from a task of its own (a capture service asks for it).
+    void requestStopDictation() override;
 
     // ---- from transcript to inserted text ----
     // Cleans the transcript, applies spoken editing commands and the selected
@@ -334,6 +337,7 @@ private:
     quint64 m_generation = 0;
 
     DictationNotices* m_previousNotices = nullptr;
+    DictationControl* m_previousControl = nullptr;
 };
 
 } // namespace parlen

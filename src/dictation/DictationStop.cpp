@@ -41,6 +41,11 @@ double secondsSince(const std::optional<QDateTime>& start, const QDateTime& now)
 }
 } // namespace
 
+void DictationManager::requestStopDictation()
+{
+    QMetaObject::invokeMethod(this, [this] { stopDictation(); }, Qt::QueuedConnection);
+}
+
 QCoro::Task<> DictationManager::stopDictation()
 {
     log(QStringLiteral("[DictationManager] stopDictation() called, current state: %1, realtime: %2, offlineStreaming: %3")

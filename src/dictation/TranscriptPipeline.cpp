@@ -151,7 +151,7 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
         setProcessingStepType(ProcessingStepType::modifying);
         log(QStringLiteral("[DictationManager] Applying preset (offline): ") + preset->name);
         log(QStringLiteral("[DictationManager] Text before style (offline): %1 chars").arg(chars(commanded)));
-        Outcome<QString> styled = co_await StyleApplicationService::shared().applyStyle(*preset, commanded);
+        Outcome<QString> styled = co_await StyleApplicationService::shared().applyStyle(*preset, commanded, cancel->token());
         if (stale())
             co_return;
         if (styled) {

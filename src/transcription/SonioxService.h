@@ -27,11 +27,16 @@ namespace parlen {
 
 class NullSonioxService;
 
+// What a token is in a translating stream: the spoken words ("original"),
+// their translation, or words that are not translated.
+enum class SonioxTranslationStatus { none, original, translation };
+
 // One recognised token of the running stream; a final token no longer changes.
 struct SonioxToken {
     QString text;
     bool isFinal = false;
     double confidence = 0;
+    SonioxTranslationStatus translationStatus = SonioxTranslationStatus::none;
 };
 
 class SonioxService : public QObject {
@@ -62,8 +67,18 @@ public:
     // Returns once streaming runs, or the reason it could not start.
     virtual QCoro::Task<Outcome<>> startStreaming(std::optional<QString> translationTarget) = 0;
     // Stops the capture, finalizes the stream and returns its final text. When
-    // not streaming it logs so and returns an empty text at once.
+    // not streaming it logs so and returns at once the text of the tokens it
+    // still holds (none in the null client).
     virtual QCoro::Task<QString> stopStreaming() = 0;
+
+    // Early connection while the trigger key is held, before the dictation
+    // starts: the socket is opened and configured, and shortly before the
+    // hold delay ends the microphone is captured into a pre-buffer. The next
+    // `startStreaming` takes both over; a release before the hold delay
+    // cancels them. None of the three fails towards the caller.
+    virtual QCoro::Task<> startEarlyConnection() = 0;
+    virtual void startEarlyPreBuffering() = 0;
+    virtual void cancelEarlyConnection() = 0;
 
 signals:
     void partialTextChanged();
@@ -96,6 +111,9 @@ public:
         log(QStringLiteral("[SonioxService] ⚠️ stopStreaming called but not streaming"));
         co_return QString();
     }
+    QCoro::Task<> startEarlyConnection() override { co_return; }
+    void startEarlyPreBuffering() override { }
+    void cancelEarlyConnection() override { }
 
 private:
     QString m_partialText;

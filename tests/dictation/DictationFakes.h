@@ -129,7 +129,17 @@ public:
         connected = false;
         co_return finalText;
     }
+    QCoro::Task<> startEarlyConnection() override
+    {
+        ++earlyConnectCalls;
+        co_return;
+    }
+    void startEarlyPreBuffering() override { ++preBufferCalls; }
+    void cancelEarlyConnection() override { ++cancelEarlyCalls; }
 
+    int earlyConnectCalls = 0;
+    int preBufferCalls = 0;
+    int cancelEarlyCalls = 0;
     bool streaming = false;
     bool connected = false;
     QString partial;
@@ -182,6 +192,17 @@ public:
         partial = text;
         emit partialTextChanged();
     }
+    QCoro::Task<> startEarlyConnection() override
+    {
+        ++earlyConnectCalls;
+        co_return;
+    }
+    void startEarlyPreBuffering() override { ++preBufferCalls; }
+    void cancelEarlyConnection() override { ++cancelEarlyCalls; }
+
+    int earlyConnectCalls = 0;
+    int preBufferCalls = 0;
+    int cancelEarlyCalls = 0;
 
     QString finalText = QStringLiteral("final openai text");
     bool streaming = false;
@@ -421,7 +442,7 @@ public:
 // The rewrite with the local model.
 class FakeStyleService : public StyleApplicationService {
 public:
-    QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text) override
+    QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text, CancelToken = {}) override
     {
         calls.push_back({ style.name, text });
         if (!error.isEmpty())

@@ -127,6 +127,12 @@ enum class LocalizedString {
     errorOfflineModelRequired,
     errorApiKeyMissing,
     errorSonioxKeyRequired,
+    errorSonioxNoAPIKey,
+    errorSonioxInvalidURL,
+    errorSonioxConnectionFailed,
+    errorSonioxConfig,
+    errorSonioxAudio,
+    errorSonioxModelRefused,
     errorProcessing,
     errorLocalModel,
     errorLocalModelNotLoaded,
@@ -750,7 +756,7 @@ enum class LocalizedString {
     insertionFailed,
 };
 
-inline constexpr int localizedStringCount = 735;
+inline constexpr int localizedStringCount = 741;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
