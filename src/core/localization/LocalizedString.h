@@ -161,6 +161,13 @@ enum class LocalizedString {
     errorLlmCliNotFound,
     errorLocalModelMissing,
     errorLocalModelLoadRetry,
+    llamaCliInstallFailed,
+    llamaCliNotInArchive,
+    modelDownloadFailed,
+    modelSaveFailed,
+    downloadErrorConnection,
+    downloadErrorServer,
+    downloadErrorDamaged,
     exampleWord,
     exampleNote,
     exampleStylePrompt,
@@ -757,7 +764,7 @@ enum class LocalizedString {
     insertionFailed,
 };
 
-inline constexpr int localizedStringCount = 742;
+inline constexpr int localizedStringCount = 749;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
