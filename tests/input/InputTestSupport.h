@@ -132,9 +132,16 @@ private:
     CallLog& m_log;
 };
 
-class RecordingOpenAI : public NullOpenAIRealtimeTranscriptionService {
+class RecordingOpenAI : public OpenAIRealtimeTranscriptionService {
 public:
     explicit RecordingOpenAI(CallLog& log) : m_log(log) { }
+    bool isStreaming() const override { return false; }
+    bool isConnected() const override { return false; }
+    QString partialText() const override { return {}; }
+    quint64 streamId() const override { return 0; }
+    QCoro::Task<Outcome<>> startStreaming() override { co_return Outcome<>::failure(QStringLiteral("not in these tests")); }
+    QCoro::Task<QString> stopStreaming() override { co_return QString(); }
+    void resetText() override { }
     QCoro::Task<> startEarlyConnection() override
     {
         m_log.record(QStringLiteral("openai.connect"));
