@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libswresample/swresample.h>
 }
@@ -23,6 +24,9 @@ std::string avError(int code)
     av_strerror(code, text, sizeof text);
     return text;
 }
+
+// The demuxers of audio container formats (M4A is "mov", WebM "matroska").
+constexpr const char* kAudioContainers = "wav,w64,mp3,flac,ogg,mov,matroska,aac,aiff,caf,amr,au,wv";
 
 Error audioError(const std::string& message)
 {
@@ -52,7 +56,13 @@ public:
     Expected<std::vector<float>> run(const std::string& path)
     {
         AVFormatContext* rawFormat = nullptr;
-        int rc = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
+        // One local file holding audio: a playlist or concatenation list must
+        // not make the demuxers fetch addresses or read other files it names.
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+        av_dict_set(&options, "format_whitelist", kAudioContainers, 0);
+        int rc = avformat_open_input(&rawFormat, path.c_str(), nullptr, &options);
+        av_dict_free(&options);
         if (rc < 0)
             return audioError("cannot open audio file " + path + ": " + avError(rc));
         m_format.reset(rawFormat);

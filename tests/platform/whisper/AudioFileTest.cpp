@@ -164,3 +164,20 @@ TEST_F(WhisperAudioFile, AFileWithoutSamplesIsAnError)
     EXPECT_EQ(loaded.error().code, ErrorCode::InvalidAudio);
     EXPECT_NE(loaded.error().message.find("no audio"), std::string::npos) << loaded.error().message;
 }
+
+TEST_F(WhisperAudioFile, APlaylistOfOtherFilesIsNoAudioFile)
+{
+    // Twenty MPEG-1 layer III frames of silence (128 kbit/s, 44.1 kHz).
+    std::vector<uint8_t> mp3;
+    for (int i = 0; i < 20; ++i) {
+        const uint8_t header[] = { 0xFF, 0xFB, 0x90, 0x64 };
+        mp3.insert(mp3.end(), std::begin(header), std::end(header));
+        mp3.resize(mp3.size() + 413, 0);
+    }
+    ASSERT_TRUE(loadAudioFile(write("segment.mp3", mp3)));
+    // A playlist naming it: the demuxers must not go and read it.
+    const std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nsegment.mp3\n#EXT-X-ENDLIST\n";
+    const auto loaded = loadAudioFile(write("list.wav", std::vector<uint8_t>(list.begin(), list.end())));
+    ASSERT_FALSE(loaded) << "read the file the playlist names";
+    EXPECT_EQ(loaded.error().code, ErrorCode::InvalidAudio);
+}
