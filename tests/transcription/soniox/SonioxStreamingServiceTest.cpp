@@ -471,7 +471,8 @@ TEST_F(SonioxStreaming, AMicrophoneThatGoesAwayIsReplacedOnTheSameSocket)
     speak(0.3);
     mic.lastCapture()->fail(QStringLiteral("the device was unplugged"));
     EXPECT_EQ(mic.startedCaptures, 2);
-    EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] 🔄 Audio configuration changed (device switch detected): the device was unplugged")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] ⚠️ Audio input failed: the device was unplugged")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] 🔄 Audio configuration changed (device switch detected)")));
     EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] ✅ Audio engine restarted after device change")));
     // The old capture's filter tail went out before the new capture's audio.
     expectedAudio += reference->flushToS16LE();
