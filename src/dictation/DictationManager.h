@@ -28,6 +28,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QUuid>
@@ -56,7 +57,8 @@ public:
     using DefaultImplementation = DictationManager;
 
     // Made once, on the main thread. Registers the engine as the provider of
-    // the store's status notices and subscribes to the network path, the
+    // the store's status notices and as the trigger keys' dictation control,
+    // and subscribes to the network path, the
     // streaming-error notifications and the system's wake from sleep.
     DictationManager();
     ~DictationManager() override;
@@ -87,7 +89,10 @@ public:
     // ---- fields of the running dictation ----
     bool isUsingRealtimeMode() const { return m_isUsingRealtimeMode; }
     bool isUsingOfflineStreaming() const { return m_isUsingOfflineStreaming; }
-    bool pendingDictationRequest() const { return m_pendingDictationRequest; }
+    bool pendingDictationRequest() const override { return m_pendingDictationRequest; }
+    // Drops a start that waits for the engine to become idle.
+    void cancelPendingDictationRequest() override;
+    QString stateRawValue() const override { return dictationStateRawValue(m_state); }
     const std::optional<QDateTime>& recordingStartTime() const { return m_recordingStartTime; }
     const std::optional<QUrl>& recordingURL() const { return m_recordingURL; }
     const std::optional<QUuid>& draftRecordId() const { return m_draftRecordId; }
@@ -100,15 +105,20 @@ public:
     const TargetWindow& insertionTarget() const { return m_insertionTarget; }
 
     // ---- starting, stopping, cancelling ----
+    // How long the engine waits for a realtime service's stop before it goes
+    // on without its answer (a stop that hangs must not hold the engine).
+    static constexpr Milliseconds serviceStopBackstop { 10000 };
     // Starts a dictation in the selected mode, or waits for a busy engine and
     // queues the request, or refuses with a notice or an error card.
     // `recursive` is true only for the re-entry after the on-device model has
     // been loaded. Never fails towards the caller.
-    QCoro::Task<> startDictation(bool recursive = false);
-    // Ends a recording; in any other state it only logs.
-    QCoro::Task<> stopDictation();
+    QCoro::Task<> startDictation(bool recursive = false) override;
+    // Ends a recording. Asked for while a start is still under way (admission,
+    // the on-device model loading, a queued start), the stop takes effect as
+    // soon as the capture runs; in any other state it only logs.
+    QCoro::Task<> stopDictation() override;
     // Throws the current capture away and returns to idle.
-    QCoro::Task<> cancelRecording();
+    QCoro::Task<> cancelRecording() override;
     // `stopDictation` from a task of its own (a capture service asks for it).
     void requestStopDictation() override;
 
@@ -125,10 +135,10 @@ public:
 
     // ---- status notices ----
     void showPresetChanged(const QString& presetName) override;
-    void showOfflineIndicator();
-    void showOnlineIndicator();
-    void showModelChanged(const QString& displayName);
-    void showOfflineModelChanged(const QString& displayName);
+    void showOfflineIndicator() override;
+    void showOnlineIndicator() override;
+    void showModelChanged(const QString& displayName) override;
+    void showOfflineModelChanged(const QString& displayName) override;
 
     // ---- outside events ----
     void handleNetworkPathUpdate(const NetworkPath& path);
@@ -219,6 +229,12 @@ private:
     // Start: the admission, then the capture start.
     QCoro::Task<> startCapture(TranscriptionMode mode, quint64 generation);
     void queueStartRequest(bool recursive);
+    // Marks a start under way for as long as it lives.
+    struct StartUnderWay;
+
+    // The final text of a service's stop, or none when the service has not
+    // answered within `serviceStopBackstop` (its stop goes on by itself).
+    static QCoro::Task<std::optional<QString>> withinBackstop(QCoro::Task<QString> stop);
 
     // Stop: hands on to the flow of the capture in use.
     QCoro::Task<> stopRealtimeDictation();
@@ -242,6 +258,10 @@ private:
     // Watchdog, forced resets and the error hold.
     QCoro::Task<> watchdogFired(DictationState armed, double limit);
     QCoro::Task<> stopCaptureOfInterruptedDictation(Capture capture);
+    // Stops the file recording of a dictation interrupted by sleep and keeps
+    // the recording: a copy goes to the audio history and a history record
+    // points to it.
+    void keepInterruptedRecording();
     void forcedReset();
     void stopRecordingWatchers();
     void returnToIdleAfterError(Milliseconds delay);
@@ -329,6 +349,11 @@ private:
     // The dictation whose stop is under way (a second stop request waits for nothing).
     std::optional<quint64> m_stoppingGeneration;
     bool m_pendingDictationRequest = false;
+    // The starts under way (by number; a forced reset forgets them all), and
+    // whether a stop was asked for meanwhile.
+    quint64 m_startSequence = 0;
+    QSet<quint64> m_startsUnderWay;
+    bool m_stopRequestedWhileStarting = false;
     std::shared_ptr<CancelSource> m_notificationHideTask;
 
     Capture m_capture = Capture::none;

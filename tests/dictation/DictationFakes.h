@@ -127,7 +127,7 @@ public:
             co_await Clock::shared().sleep(stopDelay);
         streaming = false;
         connected = false;
-        co_return finalText;
+        co_return QString(finalText); // a copy: `co_return member;` would move the member out
     }
     QCoro::Task<> startEarlyConnection() override
     {
@@ -180,7 +180,7 @@ public:
         ++stopCalls;
         streaming = false;
         connected = false;
-        co_return finalText;
+        co_return QString(finalText);
     }
     void resetText() override
     {

@@ -161,6 +161,13 @@ enum class LocalizedString {
     errorLlmCliNotFound,
     errorLocalModelMissing,
     errorLocalModelLoadRetry,
+    llamaCliInstallFailed,
+    llamaCliNotInArchive,
+    modelDownloadFailed,
+    modelSaveFailed,
+    downloadErrorConnection,
+    downloadErrorServer,
+    downloadErrorDamaged,
     exampleWord,
     exampleNote,
     exampleStylePrompt,
@@ -625,6 +632,7 @@ enum class LocalizedString {
     downloadModel,
     downloads,
     draftRecordingInProgress,
+    draftRecordingInterrupted,
     duplicate,
     duration,
     enterCommand,
@@ -756,7 +764,7 @@ enum class LocalizedString {
     insertionFailed,
 };
 
-inline constexpr int localizedStringCount = 741;
+inline constexpr int localizedStringCount = 749;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
