@@ -19,6 +19,7 @@
 #include "platform/SleepWakeMonitor.h"
 #include "platform/UserDefaults.h"
 #include "platform/X11Connection.h"
+#include "../tests/support/QuietShell.h"
 
 #include <benchmark/benchmark.h>
 
@@ -39,11 +40,6 @@ using namespace parlen;
 
 namespace {
 
-struct QuietShell : AppShell {
-    void setAppearance(Appearance) override { }
-    void setRegularActivationPolicy() override { }
-};
-
 // The settings and services the monitor reads, in memory.
 struct Environment {
     Environment()
@@ -58,7 +54,7 @@ struct Environment {
     ScopedInstall<SecretStore> installSecrets { secrets };
     KeychainManager keychain;
     ScopedInstall<KeychainManager> installKeychain { keychain };
-    QuietShell shell;
+    test::QuietShell shell;
     ScopedInstall<AppShell> installShell { shell };
     FakeNetworkMonitorFactory network;
     ScopedInstall<NetworkMonitorFactory> installNetwork { network };

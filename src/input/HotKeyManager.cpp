@@ -399,15 +399,21 @@ void HotKeyManager::engineBecameIdle()
     if (!m_isHandsFreeMode && !m_isCommandMode && !m_isCommandHandsFreeMode)
         return;
     log(QStringLiteral("[HotKeyManager] Dictation engine is idle - leaving hands-free and command modes"));
+    leaveModes();
+}
+
+void HotKeyManager::leaveModes()
+{
+    setIsKeyDown(false);
     setIsHandsFreeMode(false);
     refreshCancellableModeFlag();
     setIsCommandMode(false);
     refreshCancellableModeFlag();
     setIsCommandHandsFreeMode(false);
     refreshCancellableModeFlag();
-    setIsKeyDown(false);
     m_tapCount = 0;
     m_commandTapCount = 0;
+    // A selection still being captured for a command is not used.
     ++m_commandSession;
 }
 

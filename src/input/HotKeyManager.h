@@ -170,6 +170,10 @@ protected:
 private:
     enum class RealtimeService { none, soniox, openAI };
 
+    // The end of a hold and the start of hands-free recording: the engine starts.
+    void startRecording();
+    // Hands-free and command modes end, with the recording they held.
+    void leaveModes();
     static bool isOnline();
     static RealtimeService realtimeServiceOfMode();
     // Runs `call` later on the main thread, not awaited. `call` lives until

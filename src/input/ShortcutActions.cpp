@@ -40,19 +40,6 @@ QString modeDisplayName(TranscriptionMode mode)
     return QStringLiteral("Soniox");
 }
 
-QString modelDisplayName(WhisperModelSize size)
-{
-    switch (WhisperModelSize::Value(size)) {
-    case WhisperModelSize::small:
-        return L(LocalizedString::whisperSmallName);
-    case WhisperModelSize::medium:
-        return L(LocalizedString::whisperMediumName);
-    case WhisperModelSize::largev3turbo:
-        return L(LocalizedString::whisperTurboName);
-    }
-    return L(LocalizedString::whisperSmallName);
-}
-
 } // namespace
 
 bool HotKeyManager::handleKeyDown(const KeyPress& press)
@@ -131,16 +118,7 @@ void HotKeyManager::cancelCurrentMode()
     log(QStringLiteral("[HotKeyManager] Cancelling current mode - hands-free: %1, command: %2, commandHandsFree: %3")
             .arg(boolText(m_isHandsFreeMode), boolText(m_isCommandMode), boolText(m_isCommandHandsFreeMode)));
     const bool wasInMode = m_isHandsFreeMode || m_isCommandMode || m_isCommandHandsFreeMode;
-    setIsKeyDown(false);
-    setIsHandsFreeMode(false);
-    refreshCancellableModeFlag();
-    setIsCommandMode(false);
-    refreshCancellableModeFlag();
-    setIsCommandHandsFreeMode(false);
-    refreshCancellableModeFlag();
-    m_tapCount = 0;
-    m_commandTapCount = 0;
-    ++m_commandSession;
+    leaveModes();
     cancelHoldDelay();
     cancelCommandHold();
     if (wasInMode)
@@ -232,7 +210,7 @@ void HotKeyManager::cycleOfflineModel()
     if (position < 0) {
         const WhisperModelSize first = models.first();
         whisper.activateModel(first);
-        const QString name = modelDisplayName(first);
+        const QString name = first.displayName();
         log(QStringLiteral("[HotKeyManager] Offline model changed to: ") + name);
         runTask([name]() -> QCoro::Task<> {
             DictationControl::shared().showOfflineModelChanged(name);
@@ -242,8 +220,8 @@ void HotKeyManager::cycleOfflineModel()
     }
     const WhisperModelSize next = models.at((position + 1) % models.size());
     whisper.activateModel(next);
-    const QString name = modelDisplayName(next);
-    log(QStringLiteral("[HotKeyManager] Offline model changed: %1 -> %2").arg(modelDisplayName(current), name));
+    const QString name = next.displayName();
+    log(QStringLiteral("[HotKeyManager] Offline model changed: %1 -> %2").arg(current.displayName(), name));
     runTask([name]() -> QCoro::Task<> {
         DictationControl::shared().showOfflineModelChanged(name);
         co_return;
