@@ -180,4 +180,24 @@ QString documentsDirectory()
     return docs + QStringLiteral("/Parlen");
 }
 
+QString privateTemporaryDirectory()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString dir = !runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir()
+        ? runtime + QStringLiteral("/parlen")
+        : QDir::tempPath() + QStringLiteral("/parlen-") + QString::number(::getuid());
+    const QByteArray native = QFile::encodeName(dir);
+    // The shared temporary folder is writable by everyone: whatever is found at
+    // the name must be our own real folder, not a link planted there.
+    struct stat st {};
+    if (::lstat(native.constData(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()))
+        return {};
+    if (!ensurePrivateDirectory(dir))
+        return {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
+        || (st.st_mode & 0777) != 0700)
+        return {};
+    return dir;
+}
+
 } // namespace parlen::files

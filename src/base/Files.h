@@ -36,4 +36,11 @@ QString appStateDirectory();
 // The XDG documents folder + "/Parlen".
 QString documentsDirectory();
 
+// The program's private folder for temporary files (recordings in progress):
+// $XDG_RUNTIME_DIR/parlen, or the system temporary folder + "/parlen-<uid>"
+// when there is no runtime folder. Created on demand with mode 0700; a folder
+// at that place that is a link or belongs to another user is refused. Empty
+// when no such folder can be had.
+QString privateTemporaryDirectory();
+
 } // namespace parlen::files

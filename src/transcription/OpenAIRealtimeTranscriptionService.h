@@ -48,6 +48,15 @@ public:
     // "[OpenAIRealtimeTranscription] partialText cleared".
     virtual void resetText() = 0;
 
+    // Early connection while the trigger key is held, before the dictation
+    // starts: the socket is opened and the session configured, and shortly
+    // before the hold delay ends the microphone is captured into a
+    // pre-buffer. The next `startStreaming` takes both over; a release before
+    // the hold delay cancels them. None of the three fails towards the caller.
+    virtual QCoro::Task<> startEarlyConnection() = 0;
+    virtual void startEarlyPreBuffering() = 0;
+    virtual void cancelEarlyConnection() = 0;
+
 signals:
     void partialTextChanged();
 };
@@ -69,6 +78,9 @@ public:
         co_return QString();
     }
     void resetText() override { log(QStringLiteral("[OpenAIRealtimeTranscription] partialText cleared")); }
+    QCoro::Task<> startEarlyConnection() override { co_return; }
+    void startEarlyPreBuffering() override { }
+    void cancelEarlyConnection() override { }
 };
 
 } // namespace parlen

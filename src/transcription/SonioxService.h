@@ -65,6 +65,15 @@ public:
     // not streaming it logs so and returns an empty text at once.
     virtual QCoro::Task<QString> stopStreaming() = 0;
 
+    // Early connection while the trigger key is held, before the dictation
+    // starts: the socket is opened and configured, and shortly before the
+    // hold delay ends the microphone is captured into a pre-buffer. The next
+    // `startStreaming` takes both over; a release before the hold delay
+    // cancels them. None of the three fails towards the caller.
+    virtual QCoro::Task<> startEarlyConnection() = 0;
+    virtual void startEarlyPreBuffering() = 0;
+    virtual void cancelEarlyConnection() = 0;
+
 signals:
     void partialTextChanged();
 };
@@ -96,6 +105,9 @@ public:
         log(QStringLiteral("[SonioxService] ⚠️ stopStreaming called but not streaming"));
         co_return QString();
     }
+    QCoro::Task<> startEarlyConnection() override { co_return; }
+    void startEarlyPreBuffering() override { }
+    void cancelEarlyConnection() override { }
 
 private:
     QString m_partialText;

@@ -129,7 +129,17 @@ public:
         connected = false;
         co_return finalText;
     }
+    QCoro::Task<> startEarlyConnection() override
+    {
+        ++earlyConnectCalls;
+        co_return;
+    }
+    void startEarlyPreBuffering() override { ++preBufferCalls; }
+    void cancelEarlyConnection() override { ++cancelEarlyCalls; }
 
+    int earlyConnectCalls = 0;
+    int preBufferCalls = 0;
+    int cancelEarlyCalls = 0;
     bool streaming = false;
     bool connected = false;
     QString partial;
@@ -182,6 +192,17 @@ public:
         partial = text;
         emit partialTextChanged();
     }
+    QCoro::Task<> startEarlyConnection() override
+    {
+        ++earlyConnectCalls;
+        co_return;
+    }
+    void startEarlyPreBuffering() override { ++preBufferCalls; }
+    void cancelEarlyConnection() override { ++cancelEarlyCalls; }
+
+    int earlyConnectCalls = 0;
+    int preBufferCalls = 0;
+    int cancelEarlyCalls = 0;
 
     QString finalText = QStringLiteral("final openai text");
     bool streaming = false;

@@ -11,6 +11,19 @@ int characterCount(const QString& text)
     return int(textmatch::characterCount(text));
 }
 
+QString firstCharacters(const QString& text, int count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int i = 0; i < count; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        end = next;
+    }
+    return text.left(end);
+}
+
 bool isAtMostOneCharacter(const QStringView text)
 {
     if (text.isEmpty())

@@ -15,6 +15,10 @@ namespace parlen::text {
 // Number of user-perceived characters (extended grapheme clusters).
 int characterCount(const QString& text);
 
+// The first `count` user-perceived characters of `text` (all of it when it
+// has no more).
+QString firstCharacters(const QString& text, int count);
+
 // True when `text` is empty or one user-perceived character.
 bool isAtMostOneCharacter(const QStringView text);
 

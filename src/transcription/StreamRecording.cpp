@@ -1,0 +1,84 @@
+#include "transcription/StreamRecording.h"
+
+#include "base/Files.h"
+#include "platform/audio/WavFile.h"
+
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+namespace parlen {
+
+StreamRecording::StreamRecording(QString prefix, int sampleRate) : m_prefix(std::move(prefix)), m_sampleRate(sampleRate) { }
+
+StreamRecording::~StreamRecording()
+{
+    discard();
+}
+
+bool StreamRecording::create()
+{
+    discard();
+    const QString folder = files::privateTemporaryDirectory();
+    if (folder.isEmpty())
+        return false;
+    m_path = folder + QLatin1Char('/') + m_prefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
+        + QStringLiteral(".pcm");
+    m_file = std::make_unique<QFile>(m_path);
+    if (!m_file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        m_file.reset();
+        return false;
+    }
+    m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return true;
+}
+
+void StreamRecording::append(const QByteArray& chunk)
+{
+    if (m_file && m_file->isOpen())
+        m_file->write(chunk);
+    m_bytesWritten += chunk.size();
+}
+
+void StreamRecording::discard()
+{
+    if (m_file)
+        m_file->close();
+    m_file.reset();
+    if (!m_path.isEmpty())
+        QFile::remove(m_path);
+    m_path.clear();
+    m_bytesWritten = 0;
+}
+
+QCoro::Task<Outcome<StreamRecording::Saved>> StreamRecording::saveAsWav(QString target)
+{
+    if (!m_file || m_path.isEmpty())
+        co_return Outcome<Saved>::failure(QStringLiteral("no audio file"));
+    m_file->close();
+    m_file.reset();
+    const QString source = std::exchange(m_path, QString());
+    const int rate = m_sampleRate;
+    QFuture<Outcome<qint64>> writing = QtConcurrent::run([source, target, rate] {
+        Outcome<qint64> result = wav::writeFromPcmFile(source, target, rate);
+        QFile::remove(source);
+        return result;
+    });
+    const Outcome<qint64> written = co_await writing;
+    if (!written)
+        co_return Outcome<Saved>::failure(written.error());
+    const qint64 pcmBytes = written.value() - wav::headerSize;
+    co_return Saved { target, written.value(), pcmBytes, double(pcmBytes) / (2.0 * rate) };
+}
+
+QString StreamRecording::newRecordingPath(const QString& folder, const QString& prefix, const QDateTime& now)
+{
+    const QString dir = files::documentsDirectory() + QLatin1Char('/') + folder;
+    if (!files::ensurePrivateDirectory(dir))
+        return {};
+    return dir + QLatin1Char('/') + prefix + now.toLocalTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"))
+        + QLatin1Char('_') + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav");
+}
+
+} // namespace parlen
