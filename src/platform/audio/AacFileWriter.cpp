@@ -142,7 +142,8 @@ Outcome<> setUp(AacFileWriter::State& state, const AacFileWriter::Settings& sett
         const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!encoder)
         return Outcome<>::failure(QStringLiteral("this FFmpeg has no AAC encoder"));
-    int result = avformat_alloc_output_context2(&state.format, nullptr, "ipod", nullptr);
+    const QByteArray nativePath = QFile::encodeName(state.path);
+    int result = avformat_alloc_output_context2(&state.format, nullptr, "ipod", nativePath.constData());
     if (result < 0 || !state.format)
         return Outcome<>::failure(QStringLiteral("the M4A format is not available: ") + avError(result));
 
@@ -247,6 +248,10 @@ Outcome<> AacFileWriter::finish()
     if (d->finished || d->failed)
         return Outcome<>::failure(QStringLiteral("the audio file is already closed"));
     d->finished = true;
+    // A file without a single frame cannot be read back: an empty recording
+    // becomes one frame of silence.
+    if (d->nextPts == 0 && d->pending.empty())
+        d->pending.assign(size_t(d->codec->frame_size), 0.0f);
     if (!d->pending.empty()) {
         // The encoder takes a short last frame; without that ability it gets
         // silence to fill the frame.
