@@ -742,6 +742,8 @@ constexpr const char* kNames[localizedStringCount] = {
     "insertionLeftOnClipboard",
     "insertionPasteManually",
     "insertionFailed",
+    "errorMicrophoneDisconnected",
+    "errorRecordingNotSaved",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

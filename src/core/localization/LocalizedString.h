@@ -748,9 +748,11 @@ enum class LocalizedString {
     insertionLeftOnClipboard,
     insertionPasteManually,
     insertionFailed,
+    errorMicrophoneDisconnected,
+    errorRecordingNotSaved,
 };
 
-inline constexpr int localizedStringCount = 735;
+inline constexpr int localizedStringCount = 737;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

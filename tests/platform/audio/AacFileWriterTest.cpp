@@ -3,6 +3,7 @@
 #include "platform/audio/AacFileWriter.h"
 
 #include "platform/whisper/AudioFile.h"
+#include "support/AudioFileFacts.h"
 #include "support/FileMode.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,6 @@
 
 #include <cmath>
 #include <numbers>
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 using namespace parlen;
 
@@ -35,30 +32,6 @@ double rms(std::span<const float> samples)
     for (float v : samples)
         sum += double(v) * v;
     return samples.empty() ? 0 : std::sqrt(sum / double(samples.size()));
-}
-
-struct StreamFacts {
-    AVCodecID codec = AV_CODEC_ID_NONE;
-    int sampleRate = 0;
-    int channels = 0;
-    QString format;
-    double seconds = 0; // as the file's index gives it
-};
-
-StreamFacts probe(const QString& path)
-{
-    StreamFacts facts;
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
-        return facts;
-    if (avformat_find_stream_info(format, nullptr) >= 0 && format->nb_streams == 1) {
-        const AVCodecParameters* p = format->streams[0]->codecpar;
-        const AVStream* s = format->streams[0];
-        facts = { p->codec_id, p->sample_rate, p->ch_layout.nb_channels, QString::fromLatin1(format->iformat->name),
-                  double(s->duration) * av_q2d(s->time_base) };
-    }
-    avformat_close_input(&format);
-    return facts;
 }
 
 } // namespace
@@ -87,7 +60,7 @@ TEST(AacFileWriter, ToneComesBackWithItsLengthAndLevel)
     ASSERT_TRUE(writer.value()->finish());
     EXPECT_FALSE(writer.value()->write(tone));
 
-    const StreamFacts facts = probe(path);
+    const test::AudioFileFacts facts = test::audioFileFacts(path);
     EXPECT_EQ(facts.codec, AV_CODEC_ID_AAC);
     EXPECT_EQ(facts.sampleRate, 16000);
     EXPECT_EQ(facts.channels, 1);
