@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev
   qt6-qpa-plugins libqt6svg6 libqt6multimedia6
   qtkeychain-qt6-dev qcoro-qt6-dev
-  libssl-dev libopenblas-dev
+  libssl-dev libopenblas-dev libarchive-dev
   libavcodec-dev libavformat-dev libswresample-dev libavutil-dev
   libx11-dev libxi-dev libxtst-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-keysyms1-dev libatspi2.0-dev
   libgl-dev

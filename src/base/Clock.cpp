@@ -192,7 +192,9 @@ void VirtualClock::advance(Milliseconds by)
         entry.callback();
         settle();
     }
-    m_elapsed = Milliseconds(target);
+    // A callback may have advanced the clock itself (a nested event loop):
+    // time never goes back.
+    m_elapsed = std::max(m_elapsed, Milliseconds(target));
     settle();
 }
 

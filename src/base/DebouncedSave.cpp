@@ -25,11 +25,19 @@ void DebouncedSave::schedule(bool shouldSync, const ChangedIds& changedIds)
 
 void DebouncedSave::fire()
 {
-    if (!m_pending)
+    // One write at a time. A writer may spin a nested event loop (a keyring
+    // call does); a write falling due meanwhile stays pending and runs right
+    // after the one under way, so the newest state is always written last.
+    if (m_writing)
         return;
-    const Arguments arguments = std::move(*m_pending);
-    m_pending.reset();
-    m_writer(arguments.shouldSync, arguments.changedIds);
+    m_writing = true;
+    while (m_pending) {
+        m_timer.cancel();
+        const Arguments arguments = std::move(*m_pending);
+        m_pending.reset();
+        m_writer(arguments.shouldSync, arguments.changedIds);
+    }
+    m_writing = false;
 }
 
 void DebouncedSave::flush()

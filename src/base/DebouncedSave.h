@@ -6,6 +6,9 @@
 // the union of the changed ids of those calls (or with no set, meaning "no
 // particular records", when one of them gave none).
 //
+// Writes never overlap: a write that falls due while the writer is still
+// running (inside a nested event loop) runs as soon as that one returns.
+//
 // Each list owns one `DebouncedSave`. Main thread only.
 
 #include "base/Clock.h"
@@ -32,7 +35,7 @@ public:
 
     void schedule(bool shouldSync, const ChangedIds& changedIds);
     bool isPending() const { return m_pending.has_value(); }
-    // Runs a pending write now (on quit).
+    // Runs a pending write now (on quit); inside a running write, right after it.
     void flush();
     // Drops a pending write.
     void cancel();
@@ -52,6 +55,7 @@ private:
     QObject* m_context;
     Writer m_writer;
     std::optional<Arguments> m_pending;
+    bool m_writing = false;
     ScopedTimer m_timer;
 };
 

@@ -32,6 +32,7 @@ signals:
     void dictationStateChanged(const QString& state);
     // user info "error": the error that ended the stream after reconnecting failed.
     // "stream" (optional): the id of the stream the error belongs to.
+    // "message" (optional): a description of the failure for the user.
     void sonioxStreamingError(const QVariantMap& userInfo);
     void openAIRealtimeStreamingError(const QVariantMap& userInfo);
     void shortcutsDidChange();

@@ -54,12 +54,12 @@ DictationErrorInfo DictationErrorInfo::modelNotDownloaded()
     return info;
 }
 
-DictationErrorInfo DictationErrorInfo::streamingFailed()
+DictationErrorInfo DictationErrorInfo::streamingFailed(const QString& description)
 {
     DictationErrorInfo info;
     info.type = DictationErrorType::noConnection;
     info.title = L(LocalizedString::errorNoConnection);
-    info.message = L(LocalizedString::errorServerConnection);
+    info.message = description.isEmpty() ? L(LocalizedString::errorServerConnection) : description;
     info.recoveryActions = {
         { L(LocalizedString::errorSwitchOffline), QStringLiteral("bolt.slash"), ErrorRecoveryAction::switchToOffline() },
         { L(LocalizedString::errorTryAgain), QStringLiteral("arrow.clockwise"), ErrorRecoveryAction::retryDictation() },

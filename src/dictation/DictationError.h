@@ -46,8 +46,10 @@ struct DictationErrorInfo {
     static DictationErrorInfo apiKeyMissing();
     // Offline work was asked for but no on-device model is downloaded.
     static DictationErrorInfo modelNotDownloaded();
-    // A realtime stream failed for good while a dictation recorded.
-    static DictationErrorInfo streamingFailed();
+    // A realtime stream failed for good while a dictation recorded; the
+    // service's own description, when it gave one for the user, replaces the
+    // general message.
+    static DictationErrorInfo streamingFailed(const QString& description = {});
     // The capture of a dictation could not start; `description` says why.
     // A realtime stream offers the on-device engine and a retry, a file
     // recording a retry.

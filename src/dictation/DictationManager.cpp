@@ -8,6 +8,7 @@
 #include "base/Log.h"
 #include "core/NotificationHub.h"
 #include "core/services/LocalWhisperService.h"
+#include "core/services/AudioHistoryService.h"
 #include "dictation/FeedbackWindows.h"
 #include "input/AudioRecorder.h"
 #include "input/SoundFeedbackService.h"
@@ -29,7 +30,27 @@ QString raw(DictationState state)
 {
     return dictationStateRawValue(state);
 }
+
+// Awaits a service's stop on its own, so that whoever waits for it can give up.
+QCoro::Task<> relayStop(QCoro::Task<QString> stop, std::shared_ptr<std::optional<QString>> result,
+                        std::shared_ptr<CancelSource> answered)
+{
+    *result = co_await std::move(stop);
+    answered->cancel();
+}
 } // namespace
+
+QCoro::Task<std::optional<QString>> DictationManager::withinBackstop(QCoro::Task<QString> stop)
+{
+    auto result = std::make_shared<std::optional<QString>>();
+    auto answered = std::make_shared<CancelSource>();
+    relayStop(std::move(stop), result, answered);
+    // Ends early (false) as soon as the service has answered.
+    if (co_await Clock::shared().sleep(serviceStopBackstop, answered->token()))
+        log(QStringLiteral("[DictationManager] ⚠️ A transcription service did not stop within %1 s, going on without it")
+                .arg(serviceStopBackstop.count() / 1000));
+    co_return *result;
+}
 
 DictationManager::DictationManager()
 {
@@ -57,6 +78,7 @@ DictationManager::DictationManager()
 
     // The store's preset selection flashes its notice through us.
     m_previousNotices = Registry<DictationNotices>::install(this);
+    m_previousControl = Registry<DictationControl>::install(this);
 }
 
 DictationManager::~DictationManager()
@@ -74,6 +96,9 @@ DictationManager::~DictationManager()
         DictationNotices* current = Registry<DictationNotices>::install(m_previousNotices);
         if (current != this)
             Registry<DictationNotices>::install(current);
+        DictationControl* control = Registry<DictationControl>::install(m_previousControl);
+        if (control != this)
+            Registry<DictationControl>::install(control);
     }
 }
 
@@ -169,10 +194,10 @@ QCoro::Task<> DictationManager::stopCaptureOfInterruptedDictation(Capture captur
     }
     switch (capture) {
     case Capture::soniox:
-        co_await SonioxService::shared().stopStreaming();
+        co_await withinBackstop(SonioxService::shared().stopStreaming());
         break;
     case Capture::openAIRealtime:
-        co_await OpenAIRealtimeTranscriptionService::shared().stopStreaming();
+        co_await withinBackstop(OpenAIRealtimeTranscriptionService::shared().stopStreaming());
         break;
     case Capture::file: {
         // A recorder left running would hand its old file to the next start.
@@ -194,6 +219,9 @@ void DictationManager::forcedReset()
     cancelPipeline();
     m_capture = Capture::none;
     m_activeStreamId = 0;
+    // Whatever start was under way has been abandoned with the dictation.
+    m_startsUnderWay.clear();
+    m_stopRequestedWhileStarting = false;
     setState(DictationState::idle);
     setErrorMessage(std::nullopt);
     setErrorInfo(std::nullopt);
@@ -229,7 +257,10 @@ void DictationManager::handleSystemWake()
     case DictationState::commandRecording:
         preserveDraftOnError();
         stopRecordingWatchers();
-        stopCaptureOfInterruptedDictation(m_capture); // not awaited
+        if (m_capture == Capture::file)
+            keepInterruptedRecording();
+        else
+            stopCaptureOfInterruptedDictation(m_capture); // not awaited
         RealtimePreviewController::shared().hide();
         m_isUsingRealtimeMode = false;
         break;
@@ -244,6 +275,31 @@ void DictationManager::handleSystemWake()
     if (m_notificationHideTask)
         m_notificationHideTask->cancel();
     forcedReset();
+}
+
+void DictationManager::keepInterruptedRecording()
+{
+    auto& recorder = AudioRecorder::shared();
+    const std::optional<QUrl> recording = recorder.stopRecording();
+    if (!recording)
+        return;
+    const std::optional<QString> saved = AudioHistoryService::shared().saveAudio(*recording);
+    if (!saved) {
+        // Nowhere else to keep it: the temporary file stays where it is.
+        log(QStringLiteral("[DictationManager] ⚠️ The interrupted recording could not be kept in the audio history; it stays at %1")
+                .arg(recording->toLocalFile()));
+        return;
+    }
+    const QDateTime now = Clock::shared().now();
+    const double duration = m_recordingStartTime ? double(m_recordingStartTime->msecsTo(now)) / 1000.0 : 0.0;
+    const std::optional<Preset>& preset = AppState::shared().selectedPreset();
+    const DictationRecord record(QUuid::createUuid(), now, L(LocalizedString::draftRecordingInterrupted), QString(),
+                                 preset ? std::optional<QString>(preset->name) : std::nullopt, duration, isOffline(), saved,
+                                 transcriptionModelLabel());
+    AppState::shared().addRecord(record);
+    log(QStringLiteral("[DictationManager] Interrupted recording kept in the history (%1s, audio: %2)")
+            .arg(QString::asprintf("%.1f", duration), *saved));
+    recorder.deleteRecording();
 }
 
 void DictationManager::returnToIdleAfterError(Milliseconds delay)
@@ -314,12 +370,21 @@ void DictationManager::handleStreamingError(Capture service, const QVariantMap& 
             return;
         }
     }
+    // The stop already ends this stream and waits for what it gives back:
+    // that text is the dictation's, error or not.
+    if (m_stoppingGeneration == m_generation) {
+        log(QStringLiteral("[DictationManager] The stream is being stopped; its final text is kept"));
+        return;
+    }
 
     ++m_generation;
     log(soniox ? QStringLiteral("[DictationManager] Resetting from recording due to Soniox error")
                : QStringLiteral("[DictationManager] Resetting from recording due to OpenAI Realtime error"));
-    setErrorMessage(L(LocalizedString::errorServerConnection));
-    setErrorInfo(DictationErrorInfo::streamingFailed());
+    // A description the service gave for the user (a refused model) replaces the general message.
+    const QVariant messageValue = userInfo.value(QStringLiteral("message"));
+    const QString description = messageValue.typeId() == QMetaType::QString ? messageValue.toString() : QString();
+    setErrorMessage(description.isEmpty() ? L(LocalizedString::errorServerConnection) : description);
+    setErrorInfo(DictationErrorInfo::streamingFailed(description));
     setState(DictationState::error);
     AppState::shared().setIsRecording(false);
     SoundFeedbackService::shared().play(FeedbackSound::error);

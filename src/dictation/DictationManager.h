@@ -13,6 +13,7 @@
 
 #include "base/Clock.h"
 #include "base/Registry.h"
+#include "core/services/DictationControl.h"
 #include "core/services/DictationNotices.h"
 #include "core/history/DictationRecord.h"
 #include "core/library/Preset.h"
@@ -27,6 +28,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QUuid>
@@ -38,7 +40,7 @@
 
 namespace parlen {
 
-class DictationManager : public QObject, public DictationNotices {
+class DictationManager : public QObject, public DictationNotices, public DictationControl {
     Q_OBJECT
     Q_PROPERTY(QString presetChangedName READ presetChangedName NOTIFY presetChangedNameChanged)
     Q_PROPERTY(QString modelChangedName READ modelChangedName NOTIFY modelChangedNameChanged)
@@ -99,15 +101,22 @@ public:
     const TargetWindow& insertionTarget() const { return m_insertionTarget; }
 
     // ---- starting, stopping, cancelling ----
+    // How long the engine waits for a realtime service's stop before it goes
+    // on without its answer (a stop that hangs must not hold the engine).
+    static constexpr Milliseconds serviceStopBackstop { 10000 };
     // Starts a dictation in the selected mode, or waits for a busy engine and
     // queues the request, or refuses with a notice or an error card.
     // `recursive` is true only for the re-entry after the on-device model has
     // been loaded. Never fails towards the caller.
     QCoro::Task<> startDictation(bool recursive = false);
-    // Ends a recording; in any other state it only logs.
+    // Ends a recording. Asked for while a start is still under way (admission,
+    // the on-device model loading, a queued start), the stop takes effect as
+    // soon as the capture runs; in any other state it only logs.
     QCoro::Task<> stopDictation();
     // Throws the current capture away and returns to idle.
     QCoro::Task<> cancelRecording();
+    // `stopDictation` from a task of its own (a capture service asks for it).
+    void requestStopDictation() override;
 
     // ---- from transcript to inserted text ----
     // Cleans the transcript, applies spoken editing commands and the selected
@@ -218,6 +227,12 @@ private:
     // Start: the admission, then the capture start.
     QCoro::Task<> startCapture(TranscriptionMode mode, quint64 generation);
     void queueStartRequest(bool recursive);
+    // Marks a start under way for as long as it lives.
+    struct StartUnderWay;
+
+    // The final text of a service's stop, or none when the service has not
+    // answered within `serviceStopBackstop` (its stop goes on by itself).
+    static QCoro::Task<std::optional<QString>> withinBackstop(QCoro::Task<QString> stop);
 
     // Stop: hands on to the flow of the capture in use.
     QCoro::Task<> stopRealtimeDictation();
@@ -241,6 +256,10 @@ private:
     // Watchdog, forced resets and the error hold.
     QCoro::Task<> watchdogFired(DictationState armed, double limit);
     QCoro::Task<> stopCaptureOfInterruptedDictation(Capture capture);
+    // Stops the file recording of a dictation interrupted by sleep and keeps
+    // the recording: a copy goes to the audio history and a history record
+    // points to it.
+    void keepInterruptedRecording();
     void forcedReset();
     void stopRecordingWatchers();
     void returnToIdleAfterError(Milliseconds delay);
@@ -328,6 +347,11 @@ private:
     // The dictation whose stop is under way (a second stop request waits for nothing).
     std::optional<quint64> m_stoppingGeneration;
     bool m_pendingDictationRequest = false;
+    // The starts under way (by number; a forced reset forgets them all), and
+    // whether a stop was asked for meanwhile.
+    quint64 m_startSequence = 0;
+    QSet<quint64> m_startsUnderWay;
+    bool m_stopRequestedWhileStarting = false;
     std::shared_ptr<CancelSource> m_notificationHideTask;
 
     Capture m_capture = Capture::none;
@@ -336,6 +360,7 @@ private:
     quint64 m_generation = 0;
 
     DictationNotices* m_previousNotices = nullptr;
+    DictationControl* m_previousControl = nullptr;
 };
 
 } // namespace parlen

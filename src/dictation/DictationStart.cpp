@@ -46,9 +46,35 @@ void endFailedSession(const QString& error)
 }
 } // namespace
 
+// Lives as long as one start (its admission, a model load, the capture
+// start). When it ends, a stop asked for meanwhile is forgotten unless a
+// queued start is still to come.
+struct DictationManager::StartUnderWay {
+    QPointer<DictationManager> engine;
+    quint64 sequence = 0;
+
+    explicit StartUnderWay(DictationManager* manager) : engine(manager), sequence(++manager->m_startSequence)
+    {
+        manager->m_startsUnderWay.insert(sequence);
+    }
+    ~StartUnderWay()
+    {
+        if (!engine || !engine->m_startsUnderWay.remove(sequence))
+            return;
+        if (engine->m_startsUnderWay.isEmpty() && !engine->m_pendingDictationRequest)
+            engine->m_stopRequestedWhileStarting = false;
+    }
+    StartUnderWay(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(const StartUnderWay&) = delete;
+};
+
 QCoro::Task<> DictationManager::startDictation(bool recursive)
 {
     QPointer<DictationManager> self(this);
+    // The re-entry after a model load belongs to the start that loaded it.
+    std::optional<StartUnderWay> underWay;
+    if (!recursive)
+        underWay.emplace(this);
     if (!recursive)
         FileLogger::shared().startSession();
     log(QStringLiteral("[DictationManager] startDictation() called, current state: %1, recursive: %2")
@@ -276,7 +302,7 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
         log(QStringLiteral("[DictationManager] Stopping Soniox streaming before new recording..."));
         log(QStringLiteral("[DictationManager] Soniox state - isStreaming: %1, isConnected: %2")
                 .arg(boolText(soniox.isStreaming()), boolText(soniox.isConnected())));
-        co_await soniox.stopStreaming();
+        co_await withinBackstop(soniox.stopStreaming());
         if (!stillStarting())
             co_return;
         co_await Clock::shared().sleep(leftoverStreamPause);
@@ -288,7 +314,7 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     }
     if (openAI.isStreaming() || openAI.isConnected()) {
         log(QStringLiteral("[DictationManager] Stopping OpenAI Realtime streaming before new recording..."));
-        co_await openAI.stopStreaming();
+        co_await withinBackstop(openAI.stopStreaming());
         if (!stillStarting())
             co_return;
         co_await Clock::shared().sleep(leftoverStreamPause);
@@ -299,7 +325,7 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     }
     if (whisper.isStreaming()) {
         log(QStringLiteral("[DictationManager] Stopping on-device streaming before new recording..."));
-        co_await whisper.stopStreaming();
+        co_await withinBackstop(whisper.stopStreaming());
         if (!stillStarting())
             co_return;
     }
@@ -393,6 +419,13 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
         startSpeculativePauseMonitor();
     startStopPhraseMonitoring();
     startCancelPhraseMonitoring();
+
+    // The key was let go while the dictation was still starting.
+    if (m_stopRequestedWhileStarting) {
+        m_stopRequestedWhileStarting = false;
+        log(QStringLiteral("[DictationManager] A stop was asked for while the dictation was starting, stopping now"));
+        stopDictation();
+    }
 }
 
 } // namespace parlen

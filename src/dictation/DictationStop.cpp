@@ -41,6 +41,11 @@ double secondsSince(const std::optional<QDateTime>& start, const QDateTime& now)
 }
 } // namespace
 
+void DictationManager::requestStopDictation()
+{
+    QMetaObject::invokeMethod(this, [this] { stopDictation(); }, Qt::QueuedConnection);
+}
+
 QCoro::Task<> DictationManager::stopDictation()
 {
     log(QStringLiteral("[DictationManager] stopDictation() called, current state: %1, realtime: %2, offlineStreaming: %3")
@@ -48,6 +53,13 @@ QCoro::Task<> DictationManager::stopDictation()
     stopStopPhraseMonitoring();
     stopCancelPhraseMonitoring();
     if (m_state != DictationState::recording) {
+        if (!m_startsUnderWay.isEmpty() || m_pendingDictationRequest) {
+            // Let go while the dictation is admitted or its model loads: the
+            // capture that comes up stops at once.
+            log(QStringLiteral("[DictationManager] Stop requested while the dictation is starting; it stops once recording runs"));
+            m_stopRequestedWhileStarting = true;
+            co_return;
+        }
         log(QStringLiteral("[DictationManager] Cannot stop - not recording"));
         co_return;
     }
@@ -84,17 +96,18 @@ QCoro::Task<> DictationManager::cancelRecording()
     RealtimePreviewController::shared().hide();
     // A cancelled dictation leaves no placeholder record in the history.
     finalizeDraftRecord(std::nullopt);
+    m_stopRequestedWhileStarting = false;
 
     if (m_isUsingRealtimeMode) {
         auto& soniox = SonioxService::shared();
         if (soniox.isStreaming()) {
-            co_await soniox.stopStreaming();
+            co_await withinBackstop(soniox.stopStreaming());
             if (!self)
                 co_return;
         }
         auto& openAI = OpenAIRealtimeTranscriptionService::shared();
         if (openAI.isStreaming()) {
-            co_await openAI.stopStreaming();
+            co_await withinBackstop(openAI.stopStreaming());
             if (!self)
                 co_return;
         }
@@ -171,9 +184,9 @@ QCoro::Task<> DictationManager::stopRealtimeDictation()
     if (duration < minimumDuration) {
         log(QStringLiteral("[DictationManager] Recording too short, ignoring"));
         if (sonioxActive)
-            co_await soniox.stopStreaming();
+            co_await withinBackstop(soniox.stopStreaming());
         else if (openAIActive)
-            co_await openAI.stopStreaming();
+            co_await withinBackstop(openAI.stopStreaming());
         if (!self || !isCurrent(generation))
             co_return;
         dropDictation(QStringLiteral("Recording too short"), false);
@@ -181,13 +194,13 @@ QCoro::Task<> DictationManager::stopRealtimeDictation()
     }
 
     const QDateTime processingStartTime = stoppedAt;
-    QString text;
+    std::optional<QString> stopped = QString();
     QString label;
     if (sonioxActive) {
-        text = co_await soniox.stopStreaming();
+        stopped = co_await withinBackstop(soniox.stopStreaming());
         label = QStringLiteral("Soniox");
     } else if (openAIActive) {
-        text = co_await openAI.stopStreaming();
+        stopped = co_await withinBackstop(openAI.stopStreaming());
         label = QStringLiteral("OpenAI");
     } else {
         log(QStringLiteral("[DictationManager] ⚠️ No active realtime service found"));
@@ -195,6 +208,22 @@ QCoro::Task<> DictationManager::stopRealtimeDictation()
     }
     if (!self || !isCurrent(generation))
         co_return;
+    if (!stopped) {
+        // The service never answered: the engine is free again, and the
+        // draft keeps the live text the dictation reached.
+        log(QStringLiteral("[DictationManager] ⚠️ %1 did not stop within %2 s, resetting (the draft keeps the live text)")
+                .arg(label)
+                .arg(serviceStopBackstop.count() / 1000));
+        ++m_generation;
+        preserveDraftOnError();
+        stopRecordingWatchers();
+        RealtimePreviewController::shared().hide();
+        m_isUsingRealtimeMode = false;
+        forcedReset();
+        FileLogger::shared().endSession(false, std::nullopt, QStringLiteral("Realtime stop did not finish"));
+        co_return;
+    }
+    QString text = *stopped;
 
     bool translated = false;
     if (sonioxActive || openAIActive) {

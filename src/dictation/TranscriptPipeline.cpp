@@ -100,10 +100,13 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     // ---- local clean-up, and the last hallucination check ----
     QString local = HallucinationDetector::removeTrailingHallucinations(text);
     local = store.applyDictionaryCorrections(local);
+    // The check judges what was said: an expansion's text is the user's own
+    // and may well hold no letters at all (a time, a phone number, an address).
+    const QString cleanedTranscript = local;
     local = store.applyTextExpansions(local);
-    if (HallucinationDetector::isHallucination(local)) {
+    if (HallucinationDetector::isHallucination(cleanedTranscript)) {
         log(QStringLiteral("[DictationManager] Detected AI hallucination before style processing, ignoring (%1 chars)")
-                .arg(chars(local)));
+                .arg(chars(cleanedTranscript)));
         finalizeDraftRecord(std::nullopt);
         stopSpeculativePauseMonitor();
         releaseCapture();
@@ -146,12 +149,15 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
             presetLabel = preset->name + QStringLiteral(" (Soniox)");
     } else if (!presetRewrites) {
         // Plain transcription.
+    } else if (commanded.trimmed().isEmpty()) {
+        // Only spoken editing commands were said: there is nothing to rewrite.
+        log(QStringLiteral("[DictationManager] Nothing left to rewrite after the voice commands, skipping preset"));
     } else if (isOffline()) {
         setProcessingStep(L(LocalizedString::processingModifying));
         setProcessingStepType(ProcessingStepType::modifying);
         log(QStringLiteral("[DictationManager] Applying preset (offline): ") + preset->name);
         log(QStringLiteral("[DictationManager] Text before style (offline): %1 chars").arg(chars(commanded)));
-        Outcome<QString> styled = co_await StyleApplicationService::shared().applyStyle(*preset, commanded);
+        Outcome<QString> styled = co_await StyleApplicationService::shared().applyStyle(*preset, commanded, cancel->token());
         if (stale())
             co_return;
         if (styled) {

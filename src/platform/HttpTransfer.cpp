@@ -5,8 +5,12 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSslConfiguration>
+#include <QStringDecoder>
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -53,6 +57,23 @@ std::optional<QUrl> serviceUrl(const char* settingsKey, const char* defaultBase,
 
 } // namespace service_hosts
 
+namespace {
+
+// Errors of the connection itself, as opposed to the HTTP status codes Qt also
+// reports as errors (404 → ContentNotFoundError …).
+bool isTransportError(QNetworkReply::NetworkError error)
+{
+    const int code = int(error);
+    return (code >= 1 && code < 200) || error == QNetworkReply::ProtocolFailure;
+}
+
+QString tooLargeText(qint64 limit)
+{
+    return QStringLiteral("the reply is longer than %1 bytes").arg(limit);
+}
+
+} // namespace
+
 QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb, QByteArray body,
                                  HttpOptions options)
 {
@@ -68,12 +89,14 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
     }
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
-    QNetworkReply* reply = verb == "HEAD" ? manager.head(request) : manager.sendCustomRequest(request, verb, body);
+    const bool isHead = verb == "HEAD";
+    QNetworkReply* reply = isHead ? manager.head(request) : manager.sendCustomRequest(request, verb, body);
     QPointer<QNetworkReply> guard(reply);
 
     struct Flags {
         bool timedOut = false;
         bool cancelled = false;
+        bool tooLarge = false;
     };
     auto flags = std::make_shared<Flags>();
     Clock& clock = Clock::shared();
@@ -85,16 +108,37 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
         }
     };
     ScopedTimer idle = clock.singleShot(options.idleTimeout, reply, expire);
-    ScopedTimer total;
-    if (options.totalTimeout)
-        total = clock.singleShot(*options.totalTimeout, reply, expire);
+    ScopedTimer total = clock.singleShot(options.totalTimeout, reply, expire);
     // Any data moving restarts the idle time-out.
     auto activity = [&idle, &clock, expire, reply, timeout = options.idleTimeout] {
         idle = clock.singleShot(timeout, reply, expire);
     };
-    const auto c1 = QObject::connect(reply, &QNetworkReply::downloadProgress, reply, activity);
+    // A body longer than the caller can use is refused as soon as its length
+    // is announced or that much has arrived, before it fills the memory.
+    auto refuseIfTooLarge = [flags, guard, limit = options.maxBodyBytes](qint64 bytes) {
+        if (bytes > limit && guard && !guard->isFinished() && !flags->tooLarge) {
+            flags->tooLarge = true;
+            guard->abort();
+        }
+    };
+    const auto c1 = QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                                     [activity, refuseIfTooLarge](qint64 received, qint64 announced) {
+                                         activity();
+                                         refuseIfTooLarge(std::max(received, announced));
+                                     });
     const auto c2 = QObject::connect(reply, &QNetworkReply::uploadProgress, reply, activity);
-    const auto c3 = QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, activity);
+    const auto c3 = QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [activity, refuseIfTooLarge, reply] {
+        activity();
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            refuseIfTooLarge(length.toLongLong());
+    });
+    // Qt reports download progress at most every 100 ms; every arrival of data
+    // comes with readyRead.
+    const auto c4 = QObject::connect(reply, &QNetworkReply::readyRead, reply, [activity, refuseIfTooLarge, reply] {
+        activity();
+        refuseIfTooLarge(reply->bytesAvailable());
+    });
 
     const int cancelId = options.cancel.onCancel([flags, guard] {
         // May run on any thread: the abort happens on the reply's.
@@ -112,21 +156,44 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
     co_await reply;
 
     options.cancel.removeCallback(cancelId);
-    QObject::disconnect(c1);
-    QObject::disconnect(c2);
-    QObject::disconnect(c3);
+    for (const auto& connection : { c1, c2, c3, c4 })
+        QObject::disconnect(connection);
     idle.cancel();
     total.cancel();
 
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (flags->cancelled) {
         result.outcome = HttpResult::Outcome::cancelled;
     } else if (flags->timedOut) {
         result.outcome = HttpResult::Outcome::timedOut;
-    } else if (const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute); status.isValid()) {
-        result.outcome = HttpResult::Outcome::response;
+    } else if (flags->tooLarge) {
+        result.outcome = HttpResult::Outcome::tooLarge;
+        result.statusCode = status.isValid() ? status.toInt() : 0;
+        result.errorString = tooLargeText(options.maxBodyBytes);
+    } else if (status.isValid()) {
         result.statusCode = status.toInt();
-        result.body = reply->readAll();
         result.networkError = reply->error();
+        result.body = reply->readAll();
+        // A body cut off before the length the server announced is a lost
+        // connection, even when the part that arrived makes sense.
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        const bool decompressed = !reply->rawHeader("Content-Encoding").isEmpty();
+        const bool shortBody = !isHead && !decompressed && announced.isValid() && result.body.size() < announced.toLongLong();
+        if (result.body.size() > options.maxBodyBytes) {
+            result.outcome = HttpResult::Outcome::tooLarge;
+            result.errorString = tooLargeText(options.maxBodyBytes);
+            result.body.clear();
+        } else if (isTransportError(result.networkError) || shortBody) {
+            result.outcome = HttpResult::Outcome::failed;
+            result.errorString = QStringLiteral("the connection closed before the whole reply arrived (%1 of %2 bytes)")
+                                     .arg(result.body.size())
+                                     .arg(announced.isValid() ? announced.toString() : QStringLiteral("?"));
+            if (!isTransportError(result.networkError))
+                result.networkError = QNetworkReply::RemoteHostClosedError;
+            result.body.clear();
+        } else {
+            result.outcome = HttpResult::Outcome::response;
+        }
     } else {
         result.networkError = reply->error();
         result.errorString = reply->errorString();
@@ -138,11 +205,164 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
     co_return result;
 }
 
+// ---- reply texts for log lines and messages ----
+
+namespace {
+
+const QString redactionMark = QStringLiteral("[redacted]");
+
+// The secret, each character either as itself or \u-escaped (JSON encoders
+// escape some characters, "/" also as "\/").
+QRegularExpression escapedForms(const QString& secret)
+{
+    QString pattern;
+    for (const QChar c : secret) {
+        pattern += QStringLiteral("(?:") + QRegularExpression::escape(QString(c)) + QStringLiteral("|\\\\[uU]")
+            + QString::asprintf("(?i:%04x)", c.unicode());
+        if (c == u'/')
+            pattern += QStringLiteral("|\\\\/");
+        pattern += u')';
+    }
+    return QRegularExpression(pattern);
+}
+
+// The stretches of base64 text that every encoding of a text containing the
+// secret holds, whatever bytes stand before and after it: one per alignment
+// and alphabet. A short secret gives none (its stretches would match by chance).
+QStringList base64Forms(const QString& secret)
+{
+    const QByteArray bytes = secret.toUtf8();
+    QStringList forms;
+    for (int lead = 0; lead < 3; ++lead) {
+        const QByteArray encoded = (QByteArray(lead, '\0') + bytes).toBase64(QByteArray::OmitTrailingEquals);
+        // Characters that carry bits of the leading bytes, and a last one that
+        // would also carry bits of what follows.
+        const int skip = (lead * 8 + 5) / 6;
+        const int drop = ((lead + bytes.size()) * 8) % 6 == 0 ? 0 : 1;
+        const QString core = QString::fromLatin1(encoded.mid(skip, encoded.size() - skip - drop));
+        if (core.size() < 12)
+            continue;
+        forms << core;
+        QString urlSafe = core;
+        urlSafe.replace(u'+', u'-').replace(u'/', u'_');
+        if (urlSafe != core)
+            forms << urlSafe;
+    }
+    return forms;
+}
+
+// "sk-pr****9f2c", "sk-…f2c": a visible start and end of the secret around a mask.
+QString withoutMaskedForms(QString text, const QString& secret)
+{
+    static const QRegularExpression masked(QStringLiteral("([A-Za-z0-9_-]*)(?:[*\u2022]{3,}|\\.{3,}|\u2026)([A-Za-z0-9_-]*)"));
+    QString out;
+    qsizetype last = 0;
+    auto it = masked.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        const QString head = m.captured(1);
+        const QString tail = m.captured(2);
+        if (head.size() + tail.size() < 3 || head.size() + tail.size() >= secret.size() || !secret.startsWith(head)
+            || !secret.endsWith(tail))
+            continue;
+        out += QStringView(text).mid(last, m.capturedStart() - last);
+        out += redactionMark;
+        last = m.capturedEnd();
+    }
+    if (last == 0)
+        return text;
+    out += QStringView(text).mid(last);
+    return out;
+}
+
+bool isLineBreakingOrControl(char16_t c)
+{
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029;
+}
+
+// `text` redacted, its control characters escaped and cut to `maxCharacters`.
+QString oneLineExcerpt(QString text, const QStringList& secrets, int maxCharacters, bool cutBefore)
+{
+    text = redacted(std::move(text), secrets);
+    QString out;
+    out.reserve(std::min<qsizetype>(text.size(), maxCharacters) + 8);
+    bool cut = cutBefore;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (out.size() >= maxCharacters) {
+            cut = true;
+            break;
+        }
+        const char16_t c = text.at(i).unicode();
+        if (c == u'\n')
+            out += QStringLiteral("\\n");
+        else if (c == u'\r')
+            out += QStringLiteral("\\r");
+        else if (c == u'\t')
+            out += QStringLiteral("\\t");
+        else if (isLineBreakingOrControl(c))
+            out += QString::asprintf("\\u%04x", unsigned(c));
+        else
+            out += QChar(c);
+    }
+    if (cut) {
+        if (!out.isEmpty() && out.back().isHighSurrogate())
+            out.chop(1);
+        out += QChar(0x2026);
+    }
+    return out;
+}
+
+int longestSecret(const QStringList& secrets)
+{
+    int longest = 0;
+    for (const QString& secret : secrets)
+        longest = std::max(longest, int(secret.size()));
+    return longest;
+}
+
+} // namespace
+
 QString redacted(QString text, const QString& secret)
 {
-    if (!secret.isEmpty())
-        text.replace(secret, QStringLiteral("[redacted]"));
+    if (secret.isEmpty() || text.isEmpty())
+        return text;
+    text.replace(secret, redactionMark);
+    text.replace(escapedForms(secret), redactionMark);
+    for (const QString& form : base64Forms(secret))
+        text.replace(form, redactionMark);
+    return withoutMaskedForms(std::move(text), secret);
+}
+
+QString redacted(QString text, const QStringList& secrets)
+{
+    for (const QString& secret : secrets)
+        text = redacted(std::move(text), secret);
     return text;
+}
+
+QString bodyExcerpt(const QByteArray& body, const QStringList& secrets, int maxCharacters)
+{
+    // Only the start of a huge body is read: enough for the excerpt, and for a
+    // secret (even fully \u-escaped) that starts inside it.
+    const qsizetype window = qsizetype(maxCharacters) * 4 + qsizetype(longestSecret(secrets)) * 6 + 16;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(QByteArrayView(body).first(std::min(window, body.size())));
+    return oneLineExcerpt(std::move(text), secrets, maxCharacters, body.size() > window);
+}
+
+std::optional<QString> errorMessageExcerpt(const QByteArray& body, const QStringList& secrets, int maxCharacters)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject())
+        return std::nullopt;
+    const QJsonObject top = document.object();
+    const QJsonValue error = top.value(QStringLiteral("error"));
+    QJsonValue message = error.isObject() ? error.toObject().value(QStringLiteral("message")) : error;
+    if (!message.isString())
+        message = top.value(QStringLiteral("message"));
+    if (!message.isString() || message.toString().trimmed().isEmpty())
+        return std::nullopt;
+    return oneLineExcerpt(message.toString().trimmed(), secrets, maxCharacters, false);
 }
 
 } // namespace parlen

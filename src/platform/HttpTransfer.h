@@ -1,11 +1,14 @@
 #pragma once
 // One HTTP exchange with an outside service, awaited as a coroutine.
 //
-// Time-outs run on the program's clock (core/Clock.h), so tests move a virtual
+// Time-outs run on the program's clock (base/Clock.h), so tests move a virtual
 // clock past them instead of waiting: the idle time-out fires when no data has
 // moved for that long, the total time-out when the whole exchange takes
-// longer. Redirects are never followed, so credentials in the headers never
-// travel to another host.
+// longer. Every exchange has both, so a server that drips a byte now and then
+// cannot hold a caller for ever. A reply body longer than the caller can use
+// is refused as it arrives, and a reply that ends before the length it
+// announced is a failure, never a short answer. Redirects are never followed,
+// so credentials in the headers never travel to another host.
 //
 // Service hosts are settings whose defaults are the real services' hosts.
 // Requests go out only to https URLs, or to plain http on the loopback
@@ -20,6 +23,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
@@ -49,8 +53,11 @@ enum class TlsMinimum { tls12, tls13 };
 struct HttpOptions {
     // No data moved for this long ends the exchange as timed out.
     Milliseconds idleTimeout { 30000 };
-    // The whole exchange may take at most this long (none: no limit).
-    std::optional<Milliseconds> totalTimeout;
+    // The whole exchange may take at most this long.
+    Milliseconds totalTimeout { 120000 };
+    // The longest reply body the caller can use; a longer one ends the
+    // exchange as `tooLarge` as soon as it is announced or has arrived.
+    qint64 maxBodyBytes = 4 * 1024 * 1024;
     TlsMinimum tlsMinimum = TlsMinimum::tls12;
     CancelToken cancel;
 };
@@ -61,13 +68,14 @@ struct HttpResult {
         timedOut,   // a time-out of `HttpOptions` fired
         cancelled,  // the cancel token fired
         notHttp,    // the peer answered with something that is not HTTP
-        failed,     // no connection, connection lost, TLS failure …
+        failed,     // no connection, connection lost (also in the middle of the body), TLS failure …
+        tooLarge,   // the body is longer than `HttpOptions::maxBodyBytes`
     };
     Outcome outcome = Outcome::failed;
     int statusCode = 0;
     QByteArray body;
     QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
-    QString errorString; // for `failed` and `notHttp`; never holds request headers
+    QString errorString; // for `failed`, `notHttp` and `tooLarge`; never holds request headers
 
     bool isResponse() const { return outcome == Outcome::response; }
 };
@@ -77,7 +85,22 @@ struct HttpResult {
 QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb, QByteArray body,
                                  HttpOptions options);
 
-// `text` with every occurrence of `secret` (when not empty) replaced, for log lines.
+// `text` with `secret` (when not empty) replaced by "[redacted]" in the forms
+// servers echo a key in: verbatim, with characters \u-escaped, in base64
+// (standard or URL alphabet, at any alignment) and masked with a visible
+// prefix and suffix ("sk-pr********9f2c").
 QString redacted(QString text, const QString& secret);
+QString redacted(QString text, const QStringList& secrets);
+
+// A reply body made fit for one log line: decoded as UTF-8, the secrets
+// redacted, line breaks and other control characters escaped (so a body cannot
+// forge log lines), and cut to `maxCharacters` with "…" where it was cut.
+QString bodyExcerpt(const QByteArray& body, const QStringList& secrets = {}, int maxCharacters = 300);
+
+// The human-readable message of a service's JSON error body
+// ({"error": {"message": …}}, {"error": "…"} or {"message": …}), made fit for
+// one line like `bodyExcerpt`. Nothing when the body holds no such message.
+std::optional<QString> errorMessageExcerpt(const QByteArray& body, const QStringList& secrets = {},
+                                           int maxCharacters = 300);
 
 } // namespace parlen

@@ -6,7 +6,9 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace parlen {
 
@@ -94,6 +96,13 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
     const QString dir = QFileInfo(m_path).absolutePath();
     QDir().mkpath(dir);
     ::chmod(QFile::encodeName(dir).constData(), 0700);
+    // The file is the owner's alone from its creation: the settings writer
+    // keeps the mode of the file it replaces, whenever it writes.
+    const QByteArray file = QFile::encodeName(m_path);
+    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    ::chmod(file.constData(), 0600);
     m_settings = std::make_unique<QSettings>(m_path, QSettings::IniFormat);
 }
 

@@ -124,6 +124,18 @@ bool isMadeOfTellTales(const QString& lower)
     return countRealWords(rest) <= HallucinationDetector::maxWordsBesideTellTale;
 }
 
+// The word without the punctuation marks and symbols around it.
+QString withoutEdgePunctuation(const QString& word)
+{
+    qsizetype start = 0;
+    qsizetype end = word.size();
+    while (start < end && !word.at(start).isLetterOrNumber())
+        ++start;
+    while (end > start && !word.at(end - 1).isLetterOrNumber() && !word.at(end - 1).isMark())
+        --end;
+    return word.mid(start, end - start);
+}
+
 // The text after the first run of non-white-space characters.
 QString afterFirstToken(const QString& text)
 {
@@ -227,10 +239,14 @@ bool HallucinationDetector::isDictionaryWordsOnly(const QString& input, const QL
 
     int matching = 0;
     for (const QString& word : words) {
-        const bool counts = std::any_of(dictionaryWords.cbegin(), dictionaryWords.cend(), [&word](const QString& d) {
-            // A piece of a longer word ("na" in "grafana") does not count; a
-            // whole word of a dictionary phrase does.
-            return word == d || word.contains(d) || text::splitOnBlanks(d).contains(word);
+        // Whole words only (the word as written, or without the marks around
+        // it): a whole word of a dictionary phrase counts; a piece of a longer
+        // word ("na" in "grafana") or a dictionary word inside one ("it" in
+        // "spustit") does not.
+        const QString bare = withoutEdgePunctuation(word);
+        const bool counts = std::any_of(dictionaryWords.cbegin(), dictionaryWords.cend(), [&](const QString& d) {
+            const QStringList phraseWords = text::splitOnBlanks(d);
+            return word == d || (!bare.isEmpty() && (bare == d || phraseWords.contains(bare))) || phraseWords.contains(word);
         });
         if (counts)
             ++matching;

@@ -10,9 +10,10 @@
 //
 // Two rules are kept deliberately narrow so that real dictation is not thrown
 // away: a phrase that betrays invented output (or a leading web address) only
-// condemns a transcript when little else is left beside it, and a word counts
-// towards the dictionary rule only when it is a dictionary word, contains one,
-// or is a whole word of a dictionary phrase.
+// condemns a transcript when at most one other word is left beside it, and a
+// word counts towards the dictionary rule only when it is a dictionary word or
+// a whole word of a dictionary phrase; a dictionary word found inside another
+// word ("it" in "spustit") does not count.
 
 #include "core/library/DictionaryEntry.h"
 
@@ -39,7 +40,7 @@ public:
 
     // At most this many words may remain beside a tell-tale phrase or a leading
     // web address for the transcript to count as invented.
-    static constexpr int maxWordsBesideTellTale = 3;
+    static constexpr int maxWordsBesideTellTale = 1;
 };
 
 } // namespace parlen

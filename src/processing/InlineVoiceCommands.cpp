@@ -97,103 +97,316 @@ bool isLineBreak(QChar c)
     return c == u'\n' || c == u'\r' || c == QChar(0x2028) || c == QChar(0x2029);
 }
 
-bool isBlank(const QString& text)
+// Spaces and tabs (every blank character is a single UTF-16 unit).
+bool isBlank(QChar c)
 {
-    return text::trimmedBlanks(text).isEmpty();
+    return text::isBlankCharacter(c.unicode());
 }
 
-// Trims white space and line breaks; gives the offset of the trimmed part.
-QString trimmedAll(const QString& text, int* offset)
+bool isTerminator(QChar c)
 {
-    int begin = 0;
-    int end = int(text.size());
+    return c == u'.' || c == u'!' || c == u'?';
+}
+
+// [begin, end) of `text` without white space and line breaks at either end.
+std::pair<qsizetype, qsizetype> trimmedRange(QStringView text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
     while (begin < end && text.at(begin).isSpace())
         ++begin;
     while (end > begin && text.at(end - 1).isSpace())
         --end;
-    if (offset)
-        *offset = begin;
-    return text.mid(begin, end - begin);
+    return { begin, end };
 }
 
-struct SentenceCut {
-    bool unchanged = false; // nothing to delete from
-    int keep = 0;           // length of the kept part of the trimmed text
-};
-
-SentenceCut planSentenceDeletion(const QString& trimmed, int count)
+// What is left of `text` when its last `count` sentences are deleted: the
+// stretch [begin, end) of it, or nothing when the text stays as it is (it is
+// blank, or the count is below 1). Sentences end with ".", "!" or "?"; a
+// stretch after the last of them counts as one more, unterminated sentence.
+// Read from the end, so the time goes with what is deleted.
+std::optional<std::pair<qsizetype, qsizetype>> sentenceCut(QStringView text, int count)
 {
-    if (trimmed.isEmpty())
-        return { true, 0 };
-    // Compiled on every call: sentence deletions are rare.
-    const QRegularExpression sentence(QStringLiteral("[^.!?]*[.!?]"));
-    QList<int> ends;
-    auto it = sentence.globalMatch(trimmed);
-    while (it.hasNext())
-        ends.append(int(it.next().capturedEnd()));
-    const int c = int(ends.size());
-    if (c == 0)
-        return { false, 0 };
-    const bool hasTail = !text::trimmedBlanks(trimmed.mid(ends.last())).isEmpty();
-    const int t = hasTail ? count - 1 : count;
-    if (t >= c)
-        return { false, 0 };
-    return { false, ends.at(c - t - 1) };
+    if (count < 1)
+        return std::nullopt;
+    const auto [begin, end] = trimmedRange(text);
+    if (begin == end)
+        return std::nullopt;
+    // The text is trimmed, so anything after the last terminator is a tail.
+    const int completeToDelete = isTerminator(text.at(end - 1)) ? count : count - 1;
+    int seen = 0;
+    for (qsizetype i = end; i > begin; --i) {
+        if (isTerminator(text.at(i - 1)) && ++seen == completeToDelete + 1)
+            return std::make_pair(begin, i);
+    }
+    return std::make_pair(begin, begin); // no more sentences than that: nothing is left
 }
 
-// Word spans (start, end) of `text`, split at spaces and tabs.
-QList<std::pair<int, int>> wordSpans(const QString& text)
+// The length of what is kept of `text` when its last `count` words are
+// deleted: it ends after the last kept word and the blank that follows it, so
+// the rest is exactly what backspaces remove. All of it when it holds no word.
+qsizetype keptAfterDeletingWords(QStringView text, int count)
 {
-    QList<std::pair<int, int>> spans;
-    int start = -1;
-    for (const text::CodePoint& c : text::codePoints(text)) {
-        if (text::isBlankCharacter(c.value)) {
-            if (start >= 0)
-                spans.append({ start, c.start });
-            start = -1;
-        } else if (start < 0) {
-            start = c.start;
+    qsizetype i = text.size();
+    while (i > 0 && isBlank(text.at(i - 1)))
+        --i;
+    if (i == 0 || count < 1)
+        return text.size();
+    for (int w = 0; w < count && i > 0; ++w) {
+        while (i > 0 && !isBlank(text.at(i - 1)))
+            --i;
+        while (i > 0 && isBlank(text.at(i - 1)))
+            --i;
+    }
+    if (i == 0)
+        return 0;
+    return isBlank(text.at(i)) ? i + 1 : i;
+}
+
+// The text built from a transcript, with what is known about it kept up to
+// date, so that each command costs time in proportion to the text it touches
+// and not to the whole text: a transcript full of commands takes linear time.
+//   - The first `m_blankUpTo` units are known to be blank.
+//   - The first `m_normalizedUpTo` units are in the form a word deletion
+//     leaves: no leading blank, words separated by single spaces (it may end
+//     in a space or inside a word).
+//   - `m_folded` is the case- and diacritic-folded form of a prefix of the
+//     text, for replacements.
+class ResultText {
+public:
+    const QString& text() const { return m_text; }
+    qsizetype size() const { return m_text.size(); }
+    bool isEmpty() const { return m_text.isEmpty(); }
+
+    void append(QStringView part) { m_text += part; }
+
+    void truncate(qsizetype length)
+    {
+        if (length >= m_text.size())
+            return;
+        m_text.truncate(length);
+        m_blankUpTo = std::min(m_blankUpTo, length);
+        m_normalizedUpTo = std::min(m_normalizedUpTo, length);
+        truncateFolded(length);
+    }
+
+    void clear() { truncate(0); }
+
+    void trimTrailingSpaces()
+    {
+        qsizetype end = m_text.size();
+        while (end > 0 && m_text.at(end - 1) == u' ')
+            --end;
+        truncate(end);
+    }
+
+    // Empty after trimming blanks (a line break is not blank).
+    bool isBlank()
+    {
+        while (m_blankUpTo < m_text.size() && ::parlen::isBlank(m_text.at(m_blankUpTo)))
+            ++m_blankUpTo;
+        return m_blankUpTo == m_text.size();
+    }
+
+    // Drops the last `count` words and rebuilds the rest with single spaces
+    // and one space at the end; a blank text stays as it is.
+    void deleteLastWords(int count)
+    {
+        if (count < 1 || isBlank())
+            return;
+        qsizetype i = m_text.size();
+        while (i > 0 && ::parlen::isBlank(m_text.at(i - 1)))
+            --i;
+        for (int w = 0; w < count && i > 0; ++w) {
+            while (i > 0 && !::parlen::isBlank(m_text.at(i - 1)))
+                --i;
+            while (i > 0 && ::parlen::isBlank(m_text.at(i - 1)))
+                --i;
+        }
+        if (i == 0) {
+            clear();
+            return;
+        }
+        // Only the part after the already rebuilt start needs rebuilding.
+        const qsizetype rebuilt = std::min(m_normalizedUpTo, i);
+        QString rest;
+        const bool afterPrefixWord = rebuilt > 0 && m_text.at(rebuilt - 1) != u' ';
+        bool separated = false; // blanks since the last word
+        bool inWord = false;
+        for (qsizetype k = rebuilt; k < i; ++k) {
+            const QChar c = m_text.at(k);
+            if (::parlen::isBlank(c)) {
+                separated = true;
+                inWord = false;
+                continue;
+            }
+            if (!inWord && separated && (!rest.isEmpty() || afterPrefixWord))
+                rest += u' ';
+            inWord = true;
+            separated = false;
+            rest += c;
+        }
+        truncate(rebuilt);
+        m_text += rest;
+        m_text += u' ';
+        m_normalizedUpTo = m_text.size();
+    }
+
+    void deleteLastSentences(int count)
+    {
+        const auto cut = sentenceCut(m_text, count);
+        if (!cut)
+            return;
+        const auto [begin, end] = *cut;
+        truncate(end);
+        if (begin > 0) {
+            // Leading white space goes too (rare: only a text that begins with a line break has it).
+            m_text.remove(0, std::min(begin, m_text.size()));
+            m_blankUpTo = 0;
+            m_normalizedUpTo = 0;
+            m_folded = {};
         }
     }
-    if (start >= 0)
-        spans.append({ start, int(text.size()) });
-    return spans;
-}
 
-// What is kept of the previous insertion when the last `count` words are
-// deleted from it: always a prefix of it, so the difference is exactly the
-// characters to remove with backspaces.
-QString keptAfterDeletingWords(const QString& previous, int count)
-{
-    const auto spans = wordSpans(previous);
-    if (spans.isEmpty())
-        return previous;
-    const int keepWords = int(spans.size()) - std::min<int>(count, int(spans.size()));
-    if (keepWords == 0)
-        return QString();
-    int end = spans.at(keepWords - 1).second;
-    if (end < previous.size() && text::isBlankCharacter(previous.at(end).unicode()))
-        ++end; // the separating space stays, as in the transcript
-    return previous.left(end);
-}
+    // Puts `replacement` in place of the first occurrence of `find`, compared
+    // without case and diacritics. Nothing happens when there is none.
+    void replaceFirst(const QString& find, const QString& replacement)
+    {
+        const QString needle = text::folded(find);
+        if (needle.isEmpty())
+            return;
+        extendFolded();
+        const qsizetype at = m_folded.text.indexOf(needle);
+        if (at < 0)
+            return;
+        const auto [from, to] = m_folded.sourceRange(int(at), int(needle.size()));
+        m_text.replace(from, to - from, replacement);
+        m_blankUpTo = std::min<qsizetype>(m_blankUpTo, from);
+        m_normalizedUpTo = std::min<qsizetype>(m_normalizedUpTo, from);
 
-QString keptAfterDeletingSentences(const QString& previous, int count)
-{
-    int offset = 0;
-    const QString trimmed = trimmedAll(previous, &offset);
-    const SentenceCut cut = planSentenceDeletion(trimmed, count);
-    if (cut.unchanged)
-        return previous;
-    if (cut.keep == 0)
-        return QString();
-    return previous.left(offset + cut.keep);
-}
+        // The folded form of the replacement takes the place of the folded match.
+        text::FoldedText piece = text::foldedWithMap(replacement);
+        const int shift = int(replacement.size()) - (to - from);
+        for (int& v : piece.sourceStart)
+            v += from;
+        for (int& v : piece.sourceEnd)
+            v += from;
+        const int units = int(needle.size());
+        for (qsizetype k = at + units; k < m_folded.text.size(); ++k) {
+            m_folded.sourceStart[k] += shift;
+            m_folded.sourceEnd[k] += shift;
+        }
+        m_folded.text.replace(at, units, piece.text);
+        m_folded.sourceStart.remove(at, units);
+        m_folded.sourceEnd.remove(at, units);
+        m_folded.sourceStart.insert(at, piece.sourceStart.size(), 0);
+        m_folded.sourceEnd.insert(at, piece.sourceEnd.size(), 0);
+        std::copy(piece.sourceStart.cbegin(), piece.sourceStart.cend(), m_folded.sourceStart.begin() + at);
+        std::copy(piece.sourceEnd.cbegin(), piece.sourceEnd.cend(), m_folded.sourceEnd.begin() + at);
+        m_folded.sourceLength += shift;
+    }
+
+private:
+    // Folds what was added since the last time, starting again at the last
+    // folded character (a combining mark added after it belongs to it).
+    void extendFolded()
+    {
+        if (m_folded.sourceLength == m_text.size())
+            return;
+        int from = m_folded.sourceLength;
+        if (!m_folded.text.isEmpty()) {
+            from = m_folded.sourceStart.last();
+            truncateFolded(from);
+        }
+        const text::FoldedText added = text::foldedWithMap(m_text.mid(from));
+        m_folded.text += added.text;
+        for (qsizetype k = 0; k < added.sourceStart.size(); ++k) {
+            m_folded.sourceStart.append(added.sourceStart.at(k) + from);
+            m_folded.sourceEnd.append(added.sourceEnd.at(k) + from);
+        }
+        m_folded.sourceLength = int(m_text.size());
+    }
+
+    // Keeps the folded form of the text's first `length` units at most.
+    void truncateFolded(qsizetype length)
+    {
+        if (m_folded.sourceLength <= length)
+            return;
+        qsizetype units = m_folded.text.size();
+        while (units > 0 && m_folded.sourceEnd.at(units - 1) > length)
+            --units;
+        m_folded.text.truncate(units);
+        m_folded.sourceStart.resize(units);
+        m_folded.sourceEnd.resize(units);
+        m_folded.sourceLength = units > 0 ? m_folded.sourceEnd.at(units - 1) : 0;
+    }
+
+    QString m_text;
+    qsizetype m_blankUpTo = 0;
+    qsizetype m_normalizedUpTo = 0;
+    text::FoldedText m_folded;
+};
+
+// Finds the commands of one transcript from left to right. The transcript is
+// folded once, and each pattern's next match is remembered until the text
+// before it has been used up, so every pattern searches the transcript once.
+class CommandScanner {
+public:
+    explicit CommandScanner(const QString& text)
+        : m_text(text), m_folded(text::foldedWithMap(text)), m_next(patterns().size())
+    {
+    }
+
+    // The earliest command that starts at `position` or later.
+    std::optional<InlineVoiceCommands::CommandMatch> next(qsizetype position)
+    {
+        // The first folded unit whose character starts at `position` or later.
+        const qsizetype from = std::lower_bound(m_folded.sourceStart.cbegin(), m_folded.sourceStart.cend(), int(position))
+            - m_folded.sourceStart.cbegin();
+        std::optional<InlineVoiceCommands::CommandMatch> best;
+        const QList<CommandPattern>& list = patterns();
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            Candidate& candidate = m_next[i];
+            if (candidate.exhausted)
+                continue;
+            if (candidate.foldedStart < from) {
+                const QRegularExpressionMatch match = list.at(i).regex.match(m_folded.text, from);
+                if (!match.hasMatch()) {
+                    candidate.exhausted = true;
+                    continue;
+                }
+                candidate.foldedStart = match.capturedStart();
+                const auto [start, end] = m_folded.sourceRange(int(match.capturedStart()), int(match.capturedLength()));
+                candidate.start = start;
+                candidate.length = end - start;
+                candidate.type = list.at(i).parser(match, m_folded, m_text);
+            }
+            // A first match that is no command hides the pattern until the text passes it.
+            if (candidate.type && (!best || candidate.start < best->start))
+                best = InlineVoiceCommands::CommandMatch { candidate.start, candidate.length, *candidate.type };
+        }
+        return best;
+    }
+
+private:
+    struct Candidate {
+        qsizetype foldedStart = -1;
+        bool exhausted = false;
+        int start = 0;
+        int length = 0;
+        std::optional<InlineVoiceCommands::CommandType> type;
+    };
+
+    const QString& m_text;
+    const text::FoldedText m_folded;
+    std::vector<Candidate> m_next;
+};
 
 class Processor {
 public:
     Processor(const QString& previous) : m_previous(previous) { }
 
-    QString result;
+    ResultText result;
     QList<ExternalAction> actions;
 
     void apply(const InlineVoiceCommands::CommandType& type)
@@ -213,70 +426,62 @@ public:
                 else if constexpr (std::is_same_v<T, C::DeleteAll>)
                     deleteAll();
                 else if constexpr (std::is_same_v<T, C::Replace>)
-                    replace(command.find, command.replaceWith);
-                else if constexpr (std::is_same_v<T, C::NewLine>)
-                    result = C::trimTrailingSpaces(result) + (g_bulletListActive ? QStringLiteral("\n") + bullet : QStringLiteral("\n"));
-                else if constexpr (std::is_same_v<T, C::NewParagraph>)
-                    result = C::trimTrailingSpaces(result) + (g_bulletListActive ? QStringLiteral("\n\n") + bullet : QStringLiteral("\n\n"));
-                else if constexpr (std::is_same_v<T, C::BulletListStart>) {
+                    result.replaceFirst(command.find, command.replaceWith);
+                else if constexpr (std::is_same_v<T, C::NewLine>) {
+                    result.trimTrailingSpaces();
+                    result.append(g_bulletListActive ? QStringLiteral("\n") + bullet : QStringLiteral("\n"));
+                } else if constexpr (std::is_same_v<T, C::NewParagraph>) {
+                    result.trimTrailingSpaces();
+                    result.append(g_bulletListActive ? QStringLiteral("\n\n") + bullet : QStringLiteral("\n\n"));
+                } else if constexpr (std::is_same_v<T, C::BulletListStart>) {
                     g_bulletListActive = true;
-                    result = C::trimTrailingSpaces(result);
-                    if (!result.isEmpty() && !result.endsWith(u'\n'))
-                        result += u'\n';
-                    result += bullet;
+                    result.trimTrailingSpaces();
+                    if (!result.isEmpty() && !result.text().endsWith(u'\n'))
+                        result.append(u"\n");
+                    result.append(bullet);
                 } else if constexpr (std::is_same_v<T, C::BulletListEnd>) {
                     g_bulletListActive = false;
-                    result = C::trimTrailingSpaces(result);
+                    result.trimTrailingSpaces();
                 }
             },
             type);
     }
 
 private:
-    // Removes from the end of what is left of the previous insertion, keeping `kept`.
-    void deleteFromPrevious(const QString& kept)
+    // Removes from the end of what is left of the previous insertion, keeping
+    // its first `kept` units.
+    void deleteFromPrevious(qsizetype kept)
     {
-        const int removed = text::characterCount(m_previous) - text::characterCount(kept);
+        const int removed = text::characterCount(m_previous.mid(kept));
         if (removed >= 1)
             actions.append(ExternalAction::deleteCharacters(removed));
-        m_previous = kept;
+        m_previous.truncate(kept);
     }
 
     void deleteWords(int count)
     {
-        if (!isBlank(result))
-            result = InlineVoiceCommands::deleteLastWords(result, count);
+        if (!result.isBlank())
+            result.deleteLastWords(count);
         else if (!m_previous.isEmpty())
             deleteFromPrevious(keptAfterDeletingWords(m_previous, count));
     }
 
     void deleteSentences(int count)
     {
-        if (!isBlank(result))
-            result = InlineVoiceCommands::deleteLastSentences(result, count);
-        else if (!m_previous.isEmpty())
-            deleteFromPrevious(keptAfterDeletingSentences(m_previous, count));
+        if (!result.isBlank()) {
+            result.deleteLastSentences(count);
+        } else if (!m_previous.isEmpty()) {
+            if (const auto cut = sentenceCut(m_previous, count))
+                deleteFromPrevious(cut->second > cut->first ? cut->second : 0);
+        }
     }
 
     void deleteAll()
     {
-        if (!isBlank(result))
+        if (!result.isBlank())
             result.clear();
         else if (!m_previous.isEmpty())
-            deleteFromPrevious(QString());
-    }
-
-    void replace(const QString& find, const QString& replaceWith)
-    {
-        const QString needle = text::folded(find);
-        if (needle.isEmpty())
-            return;
-        const text::FoldedText haystack = text::foldedWithMap(result);
-        const qsizetype at = haystack.text.indexOf(needle);
-        if (at < 0)
-            return;
-        const auto [from, to] = haystack.sourceRange(int(at), int(needle.size()));
-        result.replace(from, to - from, replaceWith);
+            deleteFromPrevious(0);
     }
 
     // What is still left of the previous insertion after earlier deletions.
@@ -297,20 +502,7 @@ void InlineVoiceCommands::setBulletListActive(bool active)
 
 std::optional<InlineVoiceCommands::CommandMatch> InlineVoiceCommands::findFirstCommand(const QString& text)
 {
-    const text::FoldedText folded = text::foldedWithMap(text);
-    std::optional<CommandMatch> best;
-    for (const CommandPattern& pattern : patterns()) {
-        const QRegularExpressionMatch match = pattern.regex.match(folded.text);
-        if (!match.hasMatch())
-            continue;
-        auto type = pattern.parser(match, folded, text);
-        if (!type)
-            continue;
-        const auto [from, to] = folded.sourceRange(int(match.capturedStart()), int(match.capturedLength()));
-        if (!best || from < best->start)
-            best = CommandMatch { from, to - from, std::move(*type) };
-    }
-    return best;
+    return CommandScanner(text).next(0);
 }
 
 std::optional<int> InlineVoiceCommands::parseNumber(const QString& word)
@@ -348,42 +540,42 @@ QString InlineVoiceCommands::trimTrailingSpaces(const QString& text)
 
 QString InlineVoiceCommands::deleteLastWords(const QString& text, int count)
 {
-    if (text::trimmedBlanks(text).isEmpty())
-        return text;
-    QStringList words = text::splitOnBlanks(text);
-    words.resize(words.size() - std::min<qsizetype>(count, words.size()));
-    if (words.isEmpty())
-        return QString();
-    return words.join(u' ') + u' ';
+    ResultText result;
+    result.append(text);
+    result.deleteLastWords(count);
+    return result.text();
 }
 
 QString InlineVoiceCommands::deleteLastSentences(const QString& text, int count)
 {
-    const QString trimmed = trimmedAll(text, nullptr);
-    const SentenceCut cut = planSentenceDeletion(trimmed, count);
-    if (cut.unchanged)
+    const auto cut = sentenceCut(text, count);
+    if (!cut)
         return text;
-    return trimmed.left(cut.keep);
+    return text.mid(cut->first, cut->second - cut->first);
 }
 
 InlineVoiceCommands::Result InlineVoiceCommands::process(const QString& text, const QString& previous)
 {
     Processor processor(previous);
-    QString rest = text;
-    while (!rest.isEmpty()) {
-        const auto command = findFirstCommand(rest);
+    CommandScanner scanner(text);
+    qsizetype position = 0;
+    while (position < text.size()) {
+        const auto command = scanner.next(position);
         if (!command) {
-            processor.result += rest;
+            processor.result.append(QStringView(text).mid(position));
             break;
         }
-        processor.result += rest.left(command->start);
-        rest = trimLeadingPunctuation(rest.mid(command->start + command->length));
+        processor.result.append(QStringView(text).mid(position, command->start - position));
+        position = command->start + command->length;
+        while (position < text.size() && (text.at(position) == u'.' || text.at(position) == u',' || text.at(position) == u' '))
+            ++position;
         processor.apply(command->type);
-        const QString& r = processor.result;
-        if (!r.isEmpty() && !rest.isEmpty() && r.back() != u' ' && !isLineBreak(r.back()))
-            processor.result += u' ';
+        const QString& r = processor.result.text();
+        if (!r.isEmpty() && position < text.size() && r.back() != u' ' && !isLineBreak(r.back()))
+            processor.result.append(u" ");
     }
-    return { trimTrailingSpaces(processor.result), processor.actions };
+    processor.result.trimTrailingSpaces();
+    return { processor.result.text(), processor.actions };
 }
 
 } // namespace parlen

@@ -3,8 +3,13 @@
 #include "core/store/AppState.h"
 #include "core/system/KeychainManager.h"
 #include "base/Log.h"
+#include "processing/LocalLLMService.h"
+#include "processing/LocalModelManager.h"
+#include "processing/PostProcessor.h"
 #include "processing/TextProcessor.h"
 #include "core/text/TextUnits.h"
+
+#include <QFileInfo>
 
 namespace parlen {
 
@@ -28,26 +33,81 @@ bool OnlineTextProvider::isAvailable()
     return key && !key->isEmpty();
 }
 
-QCoro::Task<QString> OnlineTextProvider::processText(QString text, Preset style)
+QCoro::Task<QString> OnlineTextProvider::processText(QString text, Preset style, CancelToken cancel)
 {
-    co_return co_await TextProcessor::shared().process(text, style.systemPrompt, true);
+    co_return co_await TextProcessor::shared().process(text, style.systemPrompt, true, cancel);
+}
+
+bool OfflineTextProvider::isAvailable()
+{
+    const LocalModelType model = selectedLocalModel();
+    if (!QFileInfo::exists(localModelPath(model))) {
+        log(QStringLiteral("[OfflineTextProvider] Model not downloaded: ") + localModelDisplayName(model));
+        return false;
+    }
+    if (!QFileInfo::exists(LocalModelManager::llamaSimplePath())) {
+        log(QStringLiteral("[OfflineTextProvider] llama-simple not found"));
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<Outcome<QString>> OfflineTextProvider::processText(QString text, Preset style)
+{
+    log(QStringLiteral("[OfflineTextProvider] Starting text processing with style: ") + style.name);
+    log(QStringLiteral("[OfflineTextProvider] Ensuring model is loaded..."));
+    const Outcome<> loaded = LocalModelManager::shared().ensureModelLoaded();
+    if (!loaded) {
+        log(QStringLiteral("[OfflineTextProvider] Failed to load model: ") + loaded.error());
+        co_return Outcome<QString>::failure(loaded.error());
+    }
+    log(QStringLiteral("[OfflineTextProvider] Model loaded successfully"));
+    LocalLLMService& llm = LocalLLMService::shared();
+    if (!llm.isModelLoaded()) {
+        log(QStringLiteral("[OfflineTextProvider] Model is not loaded after ensureModelLoaded"));
+        co_return Outcome<QString>::failure(
+            StyleApplicationError { StyleApplicationError::Kind::offlineProviderUnavailable, {} }.description());
+    }
+    log(QStringLiteral("[OfflineTextProvider] Processing text with LocalLLMService..."));
+    Outcome<QString> result = co_await llm.processText(text, style.systemPrompt);
+    if (!result) {
+        log(QStringLiteral("[OfflineTextProvider] LocalLLMService processing failed: ") + result.error());
+        co_return result;
+    }
+    log(QStringLiteral("[OfflineTextProvider] Text processing completed successfully"));
+    co_return result;
 }
 
 bool StyleApplicationService::isAvailable() const
 {
     const AppState& store = AppState::shared();
     if (store.offlineModeEnabled() || store.isAutoOffline())
-        return isOfflineProviderAvailable();
+        return isLocalModelReady(selectedLocalModel());
     return OnlineTextProvider::isAvailable();
 }
 
-QCoro::Task<Outcome<QString>> StyleApplicationService::processOffline(QString, Preset)
+// The local run has no way to stop part-way; a cancelled application still
+// fails when it ends (see `applyStyle`).
+QCoro::Task<Outcome<QString>> StyleApplicationService::processOffline(QString text, Preset style, CancelToken)
 {
-    co_return failure({ StyleApplicationError::Kind::offlineProviderUnavailable, {} });
+    co_return co_await OfflineTextProvider::processText(text, style);
 }
 
-QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, QString text)
+void StyleApplicationService::setApplicationsInFlight(int count)
 {
+    const bool was = isProcessing();
+    m_applicationsInFlight = count;
+    if (was != isProcessing())
+        emit isProcessingChanged();
+}
+
+QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, QString text, CancelToken cancel)
+{
+    setApplicationsInFlight(m_applicationsInFlight + 1);
+    struct InFlight {
+        StyleApplicationService* service;
+        ~InFlight() { service->setApplicationsInFlight(service->m_applicationsInFlight - 1); }
+    } inFlight { this };
     log(QStringLiteral("[StyleApplicationService] Applying style '%1' to text (%2 chars)")
             .arg(style.name)
             .arg(text::characterCount(text)));
@@ -76,16 +136,21 @@ QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, 
 
     QString output;
     if (offline) {
-        Outcome<QString> processed = co_await processOffline(text, style);
+        Outcome<QString> processed = co_await processOffline(text, style, cancel);
         if (!processed) {
             log(QStringLiteral("[StyleApplicationService] LLM processing failed: ") + processed.error());
             co_return failure({ StyleApplicationError::Kind::processingFailed, processed.error() });
         }
         output = std::move(processed).value();
     } else {
-        output = co_await OnlineTextProvider::processText(text, style);
+        output = co_await OnlineTextProvider::processText(text, style, cancel);
+    }
+    if (cancel.isCancelled()) {
+        log(QStringLiteral("[StyleApplicationService] Cancelled"));
+        co_return Outcome<QString>::failure(QStringLiteral("cancelled"));
     }
     log(QStringLiteral("[StyleApplicationService] LLM processing completed"));
+    output = PostProcessor::shared().process(output, text);
     log(QStringLiteral("[StyleApplicationService] Style application completed: %1 chars").arg(text::characterCount(output)));
     co_return output;
 }

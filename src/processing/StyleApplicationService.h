@@ -8,10 +8,11 @@
 // the online provider serves when an API key is stored for the selected
 // rewriting service, else the offline provider when it can run.
 //
-// This service does not run a local model yet: its offline provider is never
-// available, so offline work fails with `offlineProviderUnavailable` and the
-// caller keeps its text. Main thread.
+// Whatever provider rewrote the text, its output then goes through the
+// post-processor (proper nouns, sentence capitals, repeats, Czech
+// diacritics). Main thread.
 
+#include "base/Cancellation.h"
 #include "base/Outcome.h"
 #include "base/Registry.h"
 #include "core/library/Preset.h"
@@ -40,11 +41,23 @@ public:
     static bool isAvailable();
     // The text processor's constrained rewrite with the preset's prompt; never
     // fails (the text processor answers with the input when it cannot rewrite).
-    static QCoro::Task<QString> processText(QString text, Preset style);
+    // `cancel` ends the request.
+    static QCoro::Task<QString> processText(QString text, Preset style, CancelToken cancel = {});
+};
+
+// The local language model as a rewriting provider.
+class OfflineTextProvider {
+public:
+    OfflineTextProvider() = delete;
+    // The selected model's file and the runner program are both present.
+    static bool isAvailable();
+    // Loads the selected model if needed and rewrites the text with the preset's prompt.
+    static QCoro::Task<Outcome<QString>> processText(QString text, Preset style);
 };
 
 class StyleApplicationService : public QObject {
     Q_OBJECT
+    Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
 public:
     using DefaultImplementation = StyleApplicationService;
     StyleApplicationService() = default;
@@ -52,18 +65,29 @@ public:
     static StyleApplicationService& shared() { return Registry<StyleApplicationService>::get(); }
 
     // The rewritten text, or the reason no provider could rewrite it. A preset
-    // whose prompt is blank gives the text back unchanged.
-    virtual QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text);
+    // whose prompt is blank gives the text back unchanged. `cancel` ends the
+    // provider's work; a cancelled application fails.
+    virtual QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text, CancelToken cancel = {});
 
     // Whether the provider the current mode calls for can run now.
     virtual bool isAvailable() const;
 
+    // True while at least one application of a style is under way.
+    bool isProcessing() const { return m_applicationsInFlight > 0; }
+
+signals:
+    void isProcessingChanged();
+
 protected:
     // The local model and its runner are present.
-    virtual bool isOfflineProviderAvailable() const { return false; }
-    virtual QCoro::Task<Outcome<QString>> processOffline(QString text, Preset style);
+    virtual bool isOfflineProviderAvailable() const { return OfflineTextProvider::isAvailable(); }
+    virtual QCoro::Task<Outcome<QString>> processOffline(QString text, Preset style, CancelToken cancel);
 
     static Outcome<QString> failure(StyleApplicationError error) { return Outcome<QString>::failure(error.description()); }
+
+private:
+    void setApplicationsInFlight(int count);
+    int m_applicationsInFlight = 0;
 };
 
 } // namespace parlen

@@ -89,6 +89,10 @@ bool TextInserter::needsLeadingSpace(const QString& character)
 
 QString TextInserter::textWithLeadingSpace(const QString& text, const std::optional<QString>& characterBeforeCaret) const
 {
+    // A space in front of nothing (a dictation that was only spoken
+    // deletions) would be the one thing inserted.
+    if (text.isEmpty())
+        return text;
     if (characterBeforeCaret) {
         const QString& c = *characterBeforeCaret;
         if (needsLeadingSpace(c)) {
@@ -98,7 +102,9 @@ QString TextInserter::textWithLeadingSpace(const QString& text, const std::optio
         log(QStringLiteral("[DictationManager] No space needed for: ") + quoted(c));
         return text;
     }
-    const QString last = lastCharacter(m_lastInsertedText);
+    // What is still there of the last insertion: spoken backspaces may have
+    // taken its end (or all of it) away since.
+    const QString last = lastCharacter(text::leadingCharacters(m_lastInsertion, m_deletable));
     const bool recent = m_lastInsertedMonotonic
         && Clock::shared().monotonic() - *m_lastInsertedMonotonic < fallbackTimeWindow;
     if (recent && !last.isEmpty()) {
@@ -126,6 +132,7 @@ QCoro::Task<InsertionResult> TextInserter::insertWithLeadingSpace(QString text, 
         m_lastInsertedTime = Clock::shared().now();
         m_lastInsertedMonotonic = Clock::shared().monotonic();
         m_lastTarget = target;
+        m_lastInsertion = toInsert;
         m_deletable = text::characterCount(toInsert);
     }
     co_return result;
@@ -181,12 +188,39 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         log(QStringLiteral("[TextInserter] The paste keys could not be sent; the text was left on the clipboard"));
         co_return InsertionResult { InsertionOutcome::failed, text, false, true };
     }
+    const Milliseconds pastedAt = Clock::shared().monotonic();
 
     co_await Clock::shared().sleep(afterPasteDelay);
 
+    // Where fetches can be seen, the text counts as pasted only once the
+    // target has fetched it. Without a fetch the text stays on the clipboard
+    // for the user to paste, and the user's own clipboard is not put back.
+    const Fetch fetch = co_await waitForFetch(target, pastedAt);
+    if (fetch.observable && !fetch.at) {
+        log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text in time; the text was left on the clipboard")
+                .arg(target.description()));
+        co_return InsertionResult { InsertionOutcome::notFetched, text, false, clipboard.holdsOwnContent() };
+    }
+
     if (after == ClipboardAfterInsertion::restorePrevious)
-        scheduleRestore(std::move(*previous), target);
+        scheduleRestore(std::move(*previous),
+                        fetch.at ? *fetch.at + restoreGrace : Clock::shared().monotonic() + unobservedRestoreDelay);
     co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
+}
+
+QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target, Milliseconds pastedAt)
+{
+    Clock& clock = Clock::shared();
+    while (true) {
+        const std::optional<int> reads = Clipboard::shared().readsBy(target);
+        if (!reads)
+            co_return Fetch { false, std::nullopt };
+        if (*reads > 0)
+            co_return Fetch { true, clock.monotonic() };
+        if (clock.monotonic() - pastedAt >= fetchWaitLimit)
+            co_return Fetch { true, std::nullopt };
+        co_await clock.sleep(restorePollInterval);
+    }
 }
 
 InsertionResult TextInserter::leaveOnClipboard(const QString& text, InsertionOutcome outcome)
@@ -206,49 +240,27 @@ InsertionResult TextInserter::leaveOnClipboard(const QString& text, InsertionOut
         break;
     case InsertionOutcome::inserted:
     case InsertionOutcome::failed:
+    case InsertionOutcome::notFetched:
         break;
     }
     return InsertionResult { written ? outcome : InsertionOutcome::failed, text, false, written };
 }
 
-void TextInserter::scheduleRestore(Clipboard::Snapshot snapshot, const TargetWindow& target)
+void TextInserter::scheduleRestore(Clipboard::Snapshot snapshot, Milliseconds due)
 {
     auto pending = std::make_unique<PendingRestore>();
     pending->snapshot = std::move(snapshot);
-    pending->target = target;
-    pending->pastedAt = Clock::shared().monotonic();
     m_pendingRestore = std::move(pending);
-    m_pendingRestore->timer = Clock::shared().repeating(restorePollInterval, this, [this] { checkRestore(); });
+    const Milliseconds delay = std::max(Milliseconds(0), due - Clock::shared().monotonic());
+    m_pendingRestore->timer = Clock::shared().singleShot(delay, this, [this] { finishRestore(); });
 }
 
-void TextInserter::checkRestore()
-{
-    if (!m_pendingRestore)
-        return;
-    PendingRestore& pending = *m_pendingRestore;
-    const Milliseconds now = Clock::shared().monotonic();
-    const std::optional<int> reads = Clipboard::shared().readsBy(pending.target);
-    if (!reads) {
-        if (now - pending.pastedAt >= unobservedRestoreDelay)
-            finishRestore(true);
-        return;
-    }
-    if (*reads > 0 && !pending.fetchedAt)
-        pending.fetchedAt = now;
-    if (pending.fetchedAt) {
-        if (now - *pending.fetchedAt >= restoreGrace)
-            finishRestore(true);
-    } else if (now - pending.pastedAt >= fetchWaitLimit) {
-        finishRestore(false);
-    }
-}
-
-void TextInserter::finishRestore(bool fetched)
+void TextInserter::finishRestore()
 {
     const std::unique_ptr<PendingRestore> pending = std::move(m_pendingRestore);
+    if (!pending)
+        return;
     pending->timer.cancel();
-    if (!fetched)
-        log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text in time").arg(pending->target.description()));
     Clipboard& clipboard = Clipboard::shared();
     if (!clipboard.holdsOwnContent()) {
         log(QStringLiteral("[TextInserter] The clipboard changed after the paste; its earlier content was not put back"));

@@ -10,11 +10,17 @@
 // focus moved, or pasting is not possible in this session (Wayland, no X
 // display), the text is left on the clipboard and the result says so.
 //
+// Where the clipboard can tell who fetched its content (X11), a paste counts
+// as done only once the target has fetched the text; a target that does not
+// within `fetchWaitLimit` leaves the text on the clipboard, and the result
+// says so.
+//
 // With `ClipboardAfterInsertion::restorePrevious` the clipboard is put back
 // to what it held before, every format, once the target has fetched the
 // pasted text (X11 serves a paste from the program that wrote the clipboard,
 // so an early restore would paste the old content). The restore is left out
-// when the clipboard changed after the paste.
+// when the clipboard changed after the paste, and when the text was not
+// fetched.
 
 #include "base/Cancellation.h"
 #include "base/Clock.h"
@@ -39,6 +45,7 @@ enum class InsertionOutcome {
     noTarget,    // no window had the focus when the dictation stopped; the text is on the clipboard
     unavailable, // no synthetic keys in this session; the text is on the clipboard
     failed,      // the clipboard refused the text or the paste chord could not be sent
+    notFetched,  // the paste chord went out but the target never fetched the text; it is on the clipboard
 };
 
 struct InsertionResult {
@@ -66,9 +73,9 @@ public:
 
     static constexpr Milliseconds beforePasteDelay { 30 };
     static constexpr Milliseconds afterPasteDelay { 80 };
-    // Restoring the clipboard: how often to look whether the target has fetched
-    // the paste, how long to wait for that, and how long to keep the pasted
-    // text after the fetch (a large text arrives in pieces).
+    // After the paste: how often to look whether the target has fetched the
+    // text, how long to wait for that, and how long to keep the pasted text on
+    // the clipboard after the fetch (a large text arrives in pieces).
     static constexpr Milliseconds restorePollInterval { 20 };
     static constexpr Milliseconds fetchWaitLimit { 1000 };
     static constexpr Milliseconds restoreGrace { 150 };
@@ -102,7 +109,8 @@ public:
                                                         TargetWindow target, ClipboardAfterInsertion after,
                                                         CancelToken cancel = {});
 
-    // Clipboard, 30 ms, paste chord, 80 ms; see the top of this file. When
+    // Clipboard, 30 ms, paste chord, 80 ms, then (where fetches can be seen)
+    // the wait for the target's fetch; see the top of this file. When
     // `cancel` fires before the paste chord (the dictation was cancelled),
     // nothing is pasted, the clipboard gets back what it held before (when it
     // was to be restored) and the outcome is `failed`.
@@ -124,17 +132,24 @@ public:
 private:
     struct PendingRestore {
         Clipboard::Snapshot snapshot;
-        TargetWindow target;
-        Milliseconds pastedAt { 0 };
-        std::optional<Milliseconds> fetchedAt;
         ScopedTimer timer;
     };
+    // Whether fetches by the target can be seen, and when it fetched (none:
+    // not within `fetchWaitLimit`, or not observable).
+    struct Fetch {
+        bool observable = false;
+        std::optional<Milliseconds> at;
+    };
     InsertionResult leaveOnClipboard(const QString& text, InsertionOutcome outcome);
-    void scheduleRestore(Clipboard::Snapshot snapshot, const TargetWindow& target);
-    void checkRestore();
-    void finishRestore(bool fetched);
+    QCoro::Task<Fetch> waitForFetch(TargetWindow target, Milliseconds pastedAt);
+    // Puts `snapshot` back at `due` (monotonic time).
+    void scheduleRestore(Clipboard::Snapshot snapshot, Milliseconds due);
+    void finishRestore();
 
     QString m_lastInsertedText;
+    // The last insertion as pasted (leading space included); the first
+    // `m_deletable` characters of it are still there.
+    QString m_lastInsertion;
     std::optional<QDateTime> m_lastInsertedTime;
     std::optional<Milliseconds> m_lastInsertedMonotonic;
     TargetWindow m_lastTarget;

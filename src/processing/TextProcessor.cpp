@@ -386,6 +386,7 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::post(TextProcessingService se
     using K = TextProcessorError::Kind;
     HttpOptions options;
     options.idleTimeout = requestTimeout;
+    options.maxBodyBytes = maxReplyBytes;
     options.tlsMinimum = TlsMinimum::tls12;
     options.cancel = cancel;
     const HttpResult reply = co_await sendHttp(*m_network, request, "POST", body, options);
@@ -399,19 +400,21 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::post(TextProcessingService se
         co_return Outcome { std::nullopt, { K::cancelled, 0, {} } };
     case HttpResult::Outcome::notHttp:
         co_return Outcome { std::nullopt, { K::invalidResponse, 0, {} } };
+    case HttpResult::Outcome::tooLarge:
+        // Far more than any rewrite of a dictation: never pasted.
+        co_return Outcome { std::nullopt, { K::invalidResponse, 0, reply.errorString } };
     case HttpResult::Outcome::failed:
         co_return Outcome { std::nullopt, { K::network, 0, reply.errorString } };
     }
 
     if (reply.statusCode != 200) {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        QString text = decoder(reply.body);
-        if (decoder.hasError())
-            text = QStringLiteral("Unknown");
+        const QString decoded = decoder(reply.body);
+        const QString text = decoder.hasError() ? QStringLiteral("Unknown") : bodyExcerpt(reply.body, { apiKey });
         log(QStringLiteral("[TextProcessor] %1 API error: %2 - %3")
                 .arg(textProcessingServiceLabel(service))
                 .arg(reply.statusCode)
-                .arg(redacted(text, apiKey)));
+                .arg(text));
         co_return Outcome { std::nullopt, { K::apiError, reply.statusCode, {} } };
     }
 

@@ -15,7 +15,7 @@
 // answered; plain mode sends the prompt and the text as they are.
 //
 // Main thread. The service hosts are the settings "openAIBaseURL" and
-// "anthropicBaseURL" (see processing/HttpTransfer.h).
+// "anthropicBaseURL" (see platform/HttpTransfer.h).
 
 #include "base/Cancellation.h"
 #include "core/localization/LocalizedString.h"
@@ -68,7 +68,7 @@ struct TextProcessorError {
     enum class Kind {
         apiError,        // an HTTP status other than 200 (`statusCode`)
         noAPIKey,
-        invalidResponse, // not an HTTP response, or an empty rewrite
+        invalidResponse, // not an HTTP response, an empty rewrite, or a reply far too long
         parsingError,    // JSON without the expected members
         timedOut,        // the request time-out
         network,         // no connection, connection lost, refused address …
@@ -116,6 +116,8 @@ public:
 
     static constexpr Milliseconds requestTimeout { 30000 };
     static constexpr Milliseconds retryDelay { 1000 };
+    // A reply body beyond this is no rewrite of a dictation.
+    static constexpr qint64 maxReplyBytes = 1024 * 1024;
     static constexpr double temperature = 0.15;
 
 signals:

@@ -27,11 +27,16 @@ namespace parlen {
 
 class NullSonioxService;
 
+// What a token is in a translating stream: the spoken words ("original"),
+// their translation, or words that are not translated.
+enum class SonioxTranslationStatus { none, original, translation };
+
 // One recognised token of the running stream; a final token no longer changes.
 struct SonioxToken {
     QString text;
     bool isFinal = false;
     double confidence = 0;
+    SonioxTranslationStatus translationStatus = SonioxTranslationStatus::none;
 };
 
 class SonioxService : public QObject {
@@ -62,7 +67,8 @@ public:
     // Returns once streaming runs, or the reason it could not start.
     virtual QCoro::Task<Outcome<>> startStreaming(std::optional<QString> translationTarget) = 0;
     // Stops the capture, finalizes the stream and returns its final text. When
-    // not streaming it logs so and returns an empty text at once.
+    // not streaming it logs so and returns at once the text of the tokens it
+    // still holds (none in the null client).
     virtual QCoro::Task<QString> stopStreaming() = 0;
 
     // Early connection while the trigger key is held, before the dictation

@@ -182,6 +182,7 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
     HttpOptions options;
     options.idleTimeout = idleTimeout;
     options.totalTimeout = transferTimeout;
+    options.maxBodyBytes = maxReplyBytes;
     options.tlsMinimum = TlsMinimum::tls13;
     options.cancel = cancel;
     const HttpResult reply = co_await sendHttp(network(), request, "POST", body, options);
@@ -189,6 +190,7 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
     switch (reply.outcome) {
     case HttpResult::Outcome::response:
     case HttpResult::Outcome::notHttp:
+    case HttpResult::Outcome::tooLarge:
         break;
     case HttpResult::Outcome::timedOut:
         co_return fail({ K::timedOut, 0, {}, {} });
@@ -200,15 +202,20 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
     log(QStringLiteral("[WhisperService] API response in %1s").arg(elapsedSeconds(start)));
     if (reply.outcome == HttpResult::Outcome::notHttp)
         co_return fail({ K::invalidResponse, 0, {}, {} });
+    if (reply.outcome == HttpResult::Outcome::tooLarge) {
+        log(QStringLiteral("[WhisperService] ERROR: ") + reply.errorString);
+        co_return fail({ K::invalidResponse, 0, {}, {} });
+    }
 
     if (reply.statusCode != 200) {
+        // The log and the message get a short excerpt of the body, the key
+        // removed; the user sees the service's message, never its raw JSON.
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        QString text = decoder(reply.body);
-        if (decoder.hasError())
-            text = QStringLiteral("Unknown error");
-        text = redacted(text, *key);
-        log(QStringLiteral("[WhisperService] ERROR: HTTP %1 - %2").arg(reply.statusCode).arg(text));
-        co_return fail({ K::apiError, reply.statusCode, text, {} });
+        const QString decoded = decoder(reply.body);
+        const QString logged = decoder.hasError() ? QStringLiteral("Unknown error") : bodyExcerpt(reply.body, { *key });
+        log(QStringLiteral("[WhisperService] ERROR: HTTP %1 - %2").arg(reply.statusCode).arg(logged));
+        const QString message = decoder.hasError() ? logged : errorMessageExcerpt(reply.body, { *key }).value_or(logged);
+        co_return fail({ K::apiError, reply.statusCode, message, {} });
     }
 
     QJsonParseError parseError;

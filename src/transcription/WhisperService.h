@@ -6,7 +6,7 @@
 // then reuses.
 //
 // Main thread. The host is the setting "openAIBaseURL" (see
-// processing/HttpTransfer.h); requests require TLS 1.3.
+// platform/HttpTransfer.h); requests require TLS 1.3.
 
 #include "base/Cancellation.h"
 #include "base/Clock.h"
@@ -31,7 +31,7 @@ struct WhisperError {
     enum class Kind {
         apiError,        // HTTP status other than 200 (`statusCode`, `body`)
         noAPIKey,
-        invalidResponse, // the peer did not answer with HTTP
+        invalidResponse, // the peer did not answer with HTTP, or with a reply too long to be a transcript
         encodingFailed,  // kept for callers; never produced here
         fileReadFailed,  // the recording could not be read (`detail`)
         timedOut,
@@ -41,7 +41,7 @@ struct WhisperError {
     };
     Kind kind = Kind::network;
     int statusCode = 0;
-    QString body;   // the reply body of an API error (API key removed)
+    QString body;   // the service's message, or a short excerpt of the reply body (API key removed)
     QString detail;
 
     // The text shown to the user and written to the log.
@@ -91,6 +91,8 @@ public:
     static constexpr Milliseconds idleTimeout { 30000 };
     static constexpr Milliseconds transferTimeout { 60000 };
     static constexpr Milliseconds warmUpTimeout { 5000 };
+    // Far above the transcript of the longest recording.
+    static constexpr qint64 maxReplyBytes = 4 * 1024 * 1024;
 
 signals:
     void isTranscribingChanged();

@@ -277,3 +277,84 @@ TEST_F(DictationTest, ErrorHoldLeavesANewerStateAlone)
     advance(0.6);
     EXPECT_EQ(engine->state(), S::idle);
 }
+
+TEST_F(DictationTest, AnErrorWhileTheStreamIsBeingStoppedKeepsItsFinalText)
+{
+    const QString spoken = QStringLiteral("Posílám vám zprávu o zítřejší schůzce");
+    startSonioxRecording();
+    soniox.finalText = spoken;
+    soniox.stopDelay = Milliseconds(1000);
+    advance(2.0);
+    engine->stopDictation();
+    settle();
+    advance(0.5);
+    ASSERT_EQ(engine->state(), S::recording) << "the stop waits for the final text";
+    hub.post(QStringLiteral("sonioxStreamingError"),
+             { { QStringLiteral("error"), QStringLiteral("connection closed") }, { QStringLiteral("stream"), soniox.currentStream } });
+    settle();
+    EXPECT_TRUE(logged(QStringLiteral("The stream is being stopped; its final text is kept")));
+    EXPECT_EQ(engine->state(), S::recording);
+    advance(2.0);
+
+    EXPECT_EQ(pasted, QStringList { spoken });
+    ASSERT_EQ(store.history().size(), 1);
+    EXPECT_EQ(store.history().first().originalText, spoken);
+    EXPECT_TRUE(panel.shown.empty());
+    EXPECT_EQ(engine->state(), S::idle);
+}
+
+TEST_F(DictationTest, AServiceStopThatHangsHoldsNothingUp)
+{
+    struct Case {
+        const char* name;
+        double hangsFor; // seconds until the hanging stop is given up
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        { "stop", DictationManager::serviceStopBackstop.count() / 1000.0, [this] { engine->stopDictation(); } },
+        { "cancel during the stop", DictationManager::serviceStopBackstop.count() / 1000.0,
+          [this] {
+              engine->stopDictation();
+              settle();
+              advance(1.0);
+              engine->cancelRecording();
+          } },
+        { "watchdog", 1800.0, [] { } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        soniox.stopDelay = Milliseconds(0);
+        startSonioxRecording();
+        soniox.setPartialText(QStringLiteral("Tohle jsem stihl říct"));
+        // The service never answers its stop.
+        soniox.stopDelay = std::chrono::hours(10);
+        logs.clear();
+        pasted.clear();
+        advance(2.0);
+        c.end();
+        settle();
+        advance(c.hangsFor - 0.5);
+        EXPECT_NE(engine->state(), S::idle);
+        advance(1.0 + DictationManager::serviceStopBackstop.count() / 1000.0);
+
+        EXPECT_EQ(engine->state(), S::idle);
+        EXPECT_FALSE(store.isRecording());
+        EXPECT_FALSE(engine->isUsingRealtimeMode());
+        EXPECT_TRUE(logged(QStringLiteral("did not stop within 10 s")));
+        EXPECT_TRUE(pasted.isEmpty());
+        EXPECT_FALSE(engine->draftRecordId());
+
+        // The next dictation starts and ends normally once the service answers again.
+        soniox.stopDelay = Milliseconds(0);
+        soniox.streaming = false;
+        soniox.finalText = QStringLiteral("Druhý pokus o diktát");
+        startSonioxRecording();
+        advance(2.0);
+        engine->stopDictation();
+        settle();
+        advance(1.0);
+        EXPECT_EQ(pasted, QStringList { QStringLiteral("Druhý pokus o diktát") });
+        advance(20.0);
+        store.clearHistory();
+    }
+}

@@ -127,7 +127,7 @@ public:
             co_await Clock::shared().sleep(stopDelay);
         streaming = false;
         connected = false;
-        co_return finalText;
+        co_return QString(finalText); // a copy: `co_return member;` would move the member out
     }
     QCoro::Task<> startEarlyConnection() override
     {
@@ -180,7 +180,7 @@ public:
         ++stopCalls;
         streaming = false;
         connected = false;
-        co_return finalText;
+        co_return QString(finalText);
     }
     void resetText() override
     {
@@ -442,7 +442,7 @@ public:
 // The rewrite with the local model.
 class FakeStyleService : public StyleApplicationService {
 public:
-    QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text) override
+    QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text, CancelToken = {}) override
     {
         calls.push_back({ style.name, text });
         if (!error.isEmpty())

@@ -503,6 +503,12 @@ public:
     bool holdsOwnContent() override { return false; }
 };
 
+// A clipboard that sees who fetches its text; nobody ever does.
+class UnfetchedClipboard : public MemoryClipboard {
+public:
+    std::optional<int> readsBy(const TargetWindow&) override { return 0; }
+};
+
 TEST_F(PipelineTest, ADeliveryThatFailsIsReportedAndTheRecordStays)
 {
     struct Case {
@@ -512,16 +518,23 @@ TEST_F(PipelineTest, ADeliveryThatFailsIsReportedAndTheRecordStays)
         // Expected.
         bool textOnClipboard;
         const char* logLine;
+        bool targetNeverFetches = false;
     };
     for (const Case& c : { Case { "paste keys not sent", false, true, true,
                                   "[DictationManager] ⚠️ Text left on the clipboard instead of being inserted" },
                            Case { "clipboard refuses", true, false, false,
-                                  "[DictationManager] ❌ Text could not be inserted (it is kept in the history)" } }) {
+                                  "[DictationManager] ❌ Text could not be inserted (it is kept in the history)" },
+                           Case { "target never fetches the paste", false, false, true,
+                                  "[DictationManager] ⚠️ Text left on the clipboard instead of being inserted", true } }) {
         SCOPED_TRACE(c.name);
         RefusingClipboard refusing;
+        UnfetchedClipboard unfetched;
         std::optional<ScopedInstall<Clipboard>> installRefusing;
         if (c.clipboardRefuses)
             installRefusing.emplace(refusing);
+        if (c.targetNeverFetches)
+            installRefusing.emplace(unfetched);
+        MemoryClipboard& used = c.targetNeverFetches ? unfetched : clipboard;
         keys.failSends = c.keysFail;
         logs.clear();
         toasts.infos.clear();
@@ -531,9 +544,10 @@ TEST_F(PipelineTest, ADeliveryThatFailsIsReportedAndTheRecordStays)
         store.clearHistory();
 
         speakSoniox(spoken);
+        advance(TextInserter::fetchWaitLimit.count() / 1000.0);
 
         EXPECT_EQ(engine->state(), S::idle);
-        EXPECT_TRUE(keys.sent.empty());
+        EXPECT_EQ(keys.count(SyntheticKey::v), c.targetNeverFetches ? 1 : 0);
         EXPECT_TRUE(logged(u(c.logLine))) << c.logLine;
         EXPECT_FALSE(logged(u("[DictationManager] Text inserted via TextInserter")));
         ASSERT_EQ(store.history().size(), 1) << "the record is saved whatever the delivery";
@@ -541,7 +555,7 @@ TEST_F(PipelineTest, ADeliveryThatFailsIsReportedAndTheRecordStays)
         EXPECT_TRUE(postPanel.shown.empty()) << "the panel acts on inserted text only";
         EXPECT_FALSE(preview.visible);
         if (c.textOnClipboard) {
-            EXPECT_EQ(clipboard.text(), spoken) << "the user finds the text on the clipboard";
+            EXPECT_EQ(used.text(), spoken) << "the user finds the text on the clipboard";
             EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::insertionLeftOnClipboard) });
             EXPECT_EQ(sounds.played.back(), FeedbackSound::success);
         } else {
@@ -549,7 +563,9 @@ TEST_F(PipelineTest, ADeliveryThatFailsIsReportedAndTheRecordStays)
             EXPECT_EQ(sounds.played.back(), FeedbackSound::error);
             EXPECT_TRUE(sessionFailedWith(u("Text could not be inserted")));
         }
+        EXPECT_EQ(inserter.lastInsertedText(), QString()) << "nothing counts as inserted";
         keys.failSends = false;
+        keys.sent.clear();
         advance(20.0);
     }
 }
@@ -604,8 +620,9 @@ TEST_F(PipelineTest, SpokenBackspacesStayWithinTheLastInsertion)
         const char* name;
         bool sameWindow;
         int backspaces;
+        const char* pastedNext; // the caret cannot be read: the rest of the last insertion decides the space
     };
-    for (const Case& c : { Case { "same window", true, 5 }, Case { "other window", false, 0 } }) {
+    for (const Case& c : { Case { "same window", true, 5, "RADĚJI POZÍTŘÍ" }, Case { "other window", false, 0, " RADĚJI POZÍTŘÍ" } }) {
         SCOPED_TRACE(c.name);
         pasted.clear();
         store.selectPreset(Preset(), false);
@@ -622,8 +639,52 @@ TEST_F(PipelineTest, SpokenBackspacesStayWithinTheLastInsertion)
         EXPECT_EQ(keys.count(SyntheticKey::backspace), c.backspaces);
         ASSERT_FALSE(keys.sent.empty());
         EXPECT_EQ(keys.sent.back().key, SyntheticKey::v) << "the deletions come before the new text";
+        EXPECT_EQ(pasted, QStringList { u(c.pastedNext) }) << "no double space where a word was deleted";
         advance(20.0);
         logs.clear();
+    }
+}
+
+TEST_F(PipelineTest, ASpokenDeletionAloneIsNotRewritten)
+{
+    speakSoniox(QStringLiteral("Posílám zprávu zítra"));
+    advance(20.0);
+    pasted.clear();
+    keys.sent.clear();
+    store.selectPreset(rewritingPreset(), false);
+    speakSoniox(QStringLiteral("smaž poslední slovo"));
+
+    EXPECT_TRUE(logged(u("[DictationManager] Voice command: deleting 5 characters from previous text")));
+    EXPECT_EQ(keys.count(SyntheticKey::backspace), 5);
+    EXPECT_TRUE(rewriter.calls.empty()) << "nothing is left to rewrite";
+    EXPECT_TRUE(logged(u("[DictationManager] Nothing left to rewrite after the voice commands, skipping preset")));
+    EXPECT_EQ(pasted, QStringList { QString() }) << "not even a space goes in";
+    EXPECT_EQ(engine->state(), S::idle);
+}
+
+TEST_F(PipelineTest, AnExpansionWithoutLettersIsInserted)
+{
+    struct Case {
+        const char* said;
+        const char* expanded; // nullptr: the time of day
+    };
+    store.addTextExpansion(TextExpansion(QUuid::createUuid(), u("moje telefonní číslo"), u("+420 777 123 456")));
+    store.addTextExpansion(TextExpansion(QUuid::createUuid(), u("adresa našeho webu"), u("https://www.firma.cz")));
+    for (const Case& c : { Case { "Moje telefonní číslo", "+420 777 123 456" },
+                           Case { "Adresa našeho webu", "https://www.firma.cz" }, Case { "Aktuální čas", nullptr } }) {
+        SCOPED_TRACE(c.said);
+        pasted.clear();
+        store.clearHistory();
+        speakSoniox(u(c.said));
+        ASSERT_EQ(pasted.size(), 1);
+        if (c.expanded)
+            EXPECT_EQ(pasted[0], u(c.expanded));
+        else
+            EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{1,2}:\\d{2}$")).match(pasted[0]).hasMatch()) << pasted[0].toStdString();
+        ASSERT_EQ(store.history().size(), 1);
+        EXPECT_EQ(store.history().first().processedText, pasted[0]);
+        EXPECT_FALSE(logged(u("Detected AI hallucination")));
+        advance(20.0);
     }
 }
 

@@ -488,3 +488,83 @@ TEST_F(DictationTest, StopWhileTheCaptureIsBeingPreparedStartsNoCapture)
     EXPECT_EQ(engine->state(), S::idle);
     EXPECT_FALSE(engine->isStopPhraseMonitoring());
 }
+
+TEST_F(DictationTest, AStopAskedForWhileStartingEndsTheRecordingOnceItRuns)
+{
+    struct Case {
+        const char* name;
+        // Begins the start and lets go of the key while it is under way;
+        // then lets the start go on.
+        std::function<void()> letGoWhileStarting;
+        std::function<void()> startGoesOn;
+    };
+    const Case cases[] = {
+        { "during the model load",
+          [this] {
+              store.setOfflineModeEnabled(true);
+              modelOnDisk(false);
+              whisper.preloadScript = Script::hanging();
+              start();
+              ASSERT_EQ(engine->state(), S::loading);
+              engine->stopDictation();
+              settle();
+          },
+          [this] {
+              whisper.preloadGate.open();
+              settle();
+          } },
+        { "while the engine is busy",
+          [this] {
+              engine->setState(S::processing);
+              start();
+              advance(0.1);
+              engine->stopDictation();
+              settle();
+          },
+          [this] {
+              engine->setState(S::idle);
+              advance(0.1);
+          } },
+        { "while queued",
+          [this] {
+              engine->setState(S::processing);
+              start();
+              advance(1.0);
+              ASSERT_TRUE(engine->pendingDictationRequest());
+              engine->stopDictation();
+              settle();
+          },
+          [this] {
+              engine->setState(S::idle);
+              settle();
+          } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        withKeys(true, false);
+        setMode(QStringLiteral("standard"));
+        logs.clear();
+        const int startsBefore = recorder.startCalls;
+        c.letGoWhileStarting();
+        EXPECT_TRUE(logged(QStringLiteral("Stop requested while the dictation is starting")));
+        EXPECT_FALSE(logged(QStringLiteral("Cannot stop - not recording")));
+        c.startGoesOn();
+
+        EXPECT_EQ(recorder.startCalls, startsBefore + 1);
+        EXPECT_TRUE(logged(QStringLiteral("A stop was asked for while the dictation was starting, stopping now")));
+        EXPECT_EQ(engine->state(), S::idle);
+        EXPECT_FALSE(recorder.recording) << "the microphone is not left on";
+        EXPECT_FALSE(store.isRecording());
+        advance(1800.0);
+        EXPECT_FALSE(logged(QStringLiteral("Watchdog")));
+
+        // Nothing of it is left over for the next dictation.
+        store.setOfflineModeEnabled(false);
+        start();
+        EXPECT_EQ(engine->state(), S::recording);
+        advance(2.0);
+        EXPECT_EQ(engine->state(), S::recording);
+        engine->cancelRecording();
+        settle();
+    }
+}

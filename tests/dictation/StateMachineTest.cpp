@@ -2,6 +2,8 @@
 // idle hook and the engine's own network watch.
 #include "DictationTestSupport.h"
 
+#include "core/localization/LocalizationManager.h"
+
 using namespace parlen;
 using namespace parlen::test;
 
@@ -170,6 +172,41 @@ TEST_F(DictationTest, WakeDuringRecordingStopsTheCaptureAndReturnsToIdle)
     // The recording watchdog was cancelled with the reset.
     advance(2000);
     EXPECT_FALSE(logged(QStringLiteral("Watchdog")));
+}
+
+TEST_F(DictationTest, WakeDuringAFileRecordingKeepsTheRecording)
+{
+    struct Case {
+        const char* name;
+        bool audioHistoryKeepsIt;
+    };
+    for (const Case& c : { Case { "kept in the audio history", true }, Case { "audio history refuses", false } }) {
+        SCOPED_TRACE(c.name);
+        audioHistory.saved.clear();
+        audioHistory.name = c.audioHistoryKeepsIt ? std::optional<QString>(QStringLiteral("5B1E0C52-0000-4000-8000-00000000A0D1.m4a"))
+                                                  : std::nullopt;
+        store.clearHistory();
+        startFileRecording();
+        const int deletes = recorder.deleteCalls;
+        advance(42.0);
+        sleepWake.simulateWake();
+        settle();
+
+        EXPECT_EQ(engine->state(), S::idle);
+        EXPECT_FALSE(recorder.recording) << "the microphone is off";
+        EXPECT_EQ(audioHistory.saved, std::vector<QUrl> { recorder.file });
+        if (c.audioHistoryKeepsIt) {
+            ASSERT_EQ(store.history().size(), 1);
+            const DictationRecord& record = store.history().first();
+            EXPECT_EQ(record.audioFileName, audioHistory.name);
+            EXPECT_EQ(record.originalText, L(LocalizedString::draftRecordingInterrupted));
+            EXPECT_DOUBLE_EQ(record.durationSeconds, 42.0);
+            EXPECT_EQ(recorder.deleteCalls - deletes, 1) << "the temporary file goes once its copy is kept";
+        } else {
+            EXPECT_TRUE(store.history().isEmpty());
+            EXPECT_EQ(recorder.deleteCalls - deletes, 0) << "the only copy stays";
+        }
+    }
 }
 
 TEST_F(DictationTest, WakeDuringModelLoadDropsTheLoadingStart)

@@ -14,6 +14,8 @@ using namespace parlen;
 using namespace std::chrono_literals;
 using test::HttpResponse;
 
+const QByteArray json200 = R"({"text": "a complete answer"})";
+
 namespace {
 
 class HttpTransferTest : public ::testing::Test {
@@ -35,10 +37,10 @@ TEST_F(HttpTransferTest, ASilentServerEndsAtTheFirstTimeOutThatFires)
 {
     struct Case {
         Milliseconds idle;
-        std::optional<Milliseconds> total;
+        Milliseconds total;
         Milliseconds firesAfter;
     };
-    for (const Case& c : { Case { 30s, std::nullopt, 30s }, Case { 30s, 10s, 10s }, Case { 5s, 60s, 5s } }) {
+    for (const Case& c : { Case { 30s, HttpOptions {}.totalTimeout, 30s }, Case { 30s, 10s, 10s }, Case { 5s, 60s, 5s } }) {
         SCOPED_TRACE(c.firesAfter.count());
         server.clearRequests();
         server.enqueue(HttpResponse::hold());
@@ -89,6 +91,148 @@ TEST_F(HttpTransferTest, CancellingEndsAWaitingExchange)
     EXPECT_EQ((*early)->outcome, HttpResult::Outcome::cancelled);
     VirtualClock::settle();
     EXPECT_EQ(server.requestCount(), 1);
+}
+
+TEST_F(HttpTransferTest, EveryExchangeHasATotalLimit)
+{
+    // A server that drips a byte every 10 s never lets the idle time-out fire.
+    EXPECT_GT(HttpOptions {}.totalTimeout.count(), 0);
+    server.enqueue(HttpResponse::partial(HttpResponse::json(200, json200), 1));
+    HttpOptions options;
+    options.idleTimeout = 30s;
+    options.totalTimeout = 60s;
+    auto result = send(options);
+    ASSERT_TRUE(server.waitForRequests(1));
+    for (int second = 10; second < 60; second += 10) {
+        clock.advance(10s);
+        ASSERT_FALSE(result->has_value()) << "ended after " << second << " s";
+        server.sendMoreOfHeld(1);
+        test::waitUntil([] { return false; }, 100); // lets the byte arrive
+    }
+    clock.advance(10s);
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_EQ((*result)->outcome, HttpResult::Outcome::timedOut);
+}
+
+TEST_F(HttpTransferTest, ABodyLongerThanTheCallerCanUseIsRefused)
+{
+    const QByteArray big(300 * 1024, 'a');
+    HttpResponse unannounced = HttpResponse::raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + big);
+    struct Case {
+        const char* name;
+        HttpResponse response;
+    };
+    for (const Case& c : { Case { "announced", HttpResponse::text(200, big) }, Case { "without a length", unannounced },
+                           Case { "announced, still arriving", HttpResponse::partial(HttpResponse::text(200, big), 10) } }) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(c.response);
+        HttpOptions options;
+        options.maxBodyBytes = 64 * 1024;
+        auto result = send(options);
+        ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+        EXPECT_EQ((*result)->outcome, HttpResult::Outcome::tooLarge);
+        EXPECT_TRUE((*result)->body.isEmpty());
+        EXPECT_FALSE((*result)->errorString.isEmpty());
+        server.closeAllConnections();
+    }
+
+    // Up to the limit is fine.
+    server.enqueue(HttpResponse::text(200, big));
+    HttpOptions options;
+    options.maxBodyBytes = big.size();
+    auto result = send(options);
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_EQ((*result)->outcome, HttpResult::Outcome::response);
+    EXPECT_EQ((*result)->body.size(), big.size());
+}
+
+TEST_F(HttpTransferTest, AReplyCutOffBeforeItsLengthIsAFailureEvenWhenThePartParses)
+{
+    // The first 30 bytes are a complete JSON object of their own.
+    const QByteArray body = R"({"text": "the first half"}     , "more": "the rest of the answer"})";
+    server.enqueue(HttpResponse::partial(HttpResponse::json(200, body), 30));
+    auto result = send(HttpOptions {});
+    ASSERT_TRUE(server.waitForRequests(1));
+    test::waitUntil([] { return false; }, 50); // lets the part arrive
+    server.closeAllConnections();
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_EQ((*result)->outcome, HttpResult::Outcome::failed);
+    EXPECT_TRUE((*result)->body.isEmpty());
+    EXPECT_FALSE((*result)->errorString.isEmpty());
+}
+
+TEST(HttpReplyText, TheKeyIsRedactedInTheFormsServersEchoIt)
+{
+    const QString key = QStringLiteral("sk-proj-Abc123/def+456_ghi789XYZ");
+    const QString b64 = QString::fromLatin1(key.toUtf8().toBase64());
+    const QString basic = QString::fromLatin1(("user:" + key.toUtf8()).toBase64());
+    const QString b64url = QString::fromLatin1(("xx" + key.toUtf8()).toBase64(QByteArray::Base64UrlEncoding));
+    QString escaped;
+    for (const QChar c : key)
+        escaped += QString::asprintf("\\u%04X", c.unicode());
+    QString partlyEscaped = key;
+    partlyEscaped.replace(QStringLiteral("-"), QStringLiteral("\\u002d")).replace(QStringLiteral("/"), QStringLiteral("\\/"));
+    const QStringList echoes = {
+        key,
+        b64,
+        basic,
+        b64url,
+        escaped,
+        partlyEscaped,
+        QStringLiteral("sk-proj-************************9XYZ"),
+        QStringLiteral("sk-pro\u2026XYZ"),
+    };
+    for (const QString& echo : echoes) {
+        SCOPED_TRACE(echo.toStdString());
+        const QString text = redacted(QStringLiteral("Incorrect API key provided: %1. See your account.").arg(echo), key);
+        EXPECT_TRUE(text.contains(QStringLiteral("[redacted]"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("9XYZ"))) << text.toStdString();
+        EXPECT_TRUE(text.endsWith(QStringLiteral(". See your account."))) << text.toStdString();
+    }
+    // Masks that do not fit the key, and ordinary text, stay.
+    for (const QString& other : { QStringLiteral("sk-other-****1234"), QStringLiteral("wait... what"), QStringLiteral("a**b") })
+        EXPECT_EQ(redacted(other, key), other);
+}
+
+TEST(HttpReplyText, AnErrorBodyBecomesAShortSingleLineExcerpt)
+{
+    const QString key = QStringLiteral("sk-secret-0123456789");
+    // A huge body: only its start is read and written.
+    QByteArray huge = "line one\r\n[2025-01-01 12:00:00] [TextProcessor] forged line\n" + key.toUtf8() + "\x01";
+    huge += QByteArray(4 * 1024 * 1024, 'x');
+    const QString excerpt = bodyExcerpt(huge, { key }, 200);
+    EXPECT_LE(excerpt.size(), 201);
+    EXPECT_TRUE(excerpt.endsWith(QChar(0x2026)));
+    EXPECT_FALSE(excerpt.contains(u'\n'));
+    EXPECT_FALSE(excerpt.contains(u'\r'));
+    EXPECT_TRUE(excerpt.startsWith(QStringLiteral("line one\\r\\n[2025-01-01 12:00:00] [TextProcessor] forged line\\n[redacted]\\u0001xxx")))
+        << excerpt.toStdString();
+
+    // A short body stays whole; bytes that are not UTF-8 do not stop it.
+    EXPECT_EQ(bodyExcerpt("Bad gateway"), QStringLiteral("Bad gateway"));
+    EXPECT_TRUE(bodyExcerpt("caf\xC3 ok").endsWith(QStringLiteral(" ok")));
+}
+
+TEST(HttpReplyText, TheMessageOfAJsonErrorBody)
+{
+    const QString key = QStringLiteral("sk-secret-0123456789");
+    struct Case {
+        QByteArray body;
+        std::optional<QString> message;
+    };
+    const Case cases[] = {
+        { R"({"error": {"message": "Incorrect API key provided: sk-secret-0123456789.", "type": "invalid_request_error"}})",
+          QStringLiteral("Incorrect API key provided: [redacted].") },
+        { R"({"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded\nnow"}})", QStringLiteral("Overloaded\\nnow") },
+        { R"({"error": "model not found"})", QStringLiteral("model not found") },
+        { R"({"message": "Too many requests"})", QStringLiteral("Too many requests") },
+        { R"({"error": {"code": 500}})", std::nullopt },
+        { R"({"error": {"message": "   "}})", std::nullopt },
+        { "<html>Bad gateway</html>", std::nullopt },
+        { R"(["error"])", std::nullopt },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(errorMessageExcerpt(c.body, { key }), c.message) << c.body.toStdString();
 }
 
 } // namespace

@@ -48,3 +48,28 @@ TEST(UserDefaults, ValuesSurviveAReopen)
     EXPECT_EQ(reopened.integer(QStringLiteral("i")), -7);
     EXPECT_EQ(reopened.string(QStringLiteral("s")), QStringLiteral("spusť diktování, prosím"));
 }
+
+TEST(UserDefaults, TheSettingsFileIsTheOwnersAloneFromItsCreation)
+{
+    QTemporaryDir dir;
+    // A new file, written by the settings writer on its own (no explicit sync).
+    const QString fresh = dir.filePath(QStringLiteral("new/Parlen.conf"));
+    {
+        SettingsFileDefaults defaults(fresh);
+        EXPECT_EQ(test::fileMode(fresh), 0600);
+        defaults.setValue(QStringLiteral("k"), QStringLiteral("v"));
+    }
+    EXPECT_EQ(test::fileMode(fresh), 0600);
+    EXPECT_EQ(SettingsFileDefaults(fresh).string(QStringLiteral("k")), QStringLiteral("v"));
+
+    // A file another program left readable by everyone.
+    const QString old = dir.filePath(QStringLiteral("Parlen.conf"));
+    QFile file(old);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[General]\nk=v\n");
+    file.close();
+    ASSERT_TRUE(QFile::setPermissions(old, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    SettingsFileDefaults defaults(old);
+    EXPECT_EQ(test::fileMode(old), 0600);
+    EXPECT_EQ(defaults.string(QStringLiteral("k")), QStringLiteral("v"));
+}

@@ -39,7 +39,8 @@ class IsHallucination : public ::testing::TestWithParam<HallucinationCase> { };
 TEST_P(IsHallucination, JudgesTheWholeTranscript)
 {
     const HallucinationCase& c = GetParam();
-    const auto dict = dictionary({ { "Kubernetes", true }, { "Grafana", true }, { "Nová Ves", true }, { "Zabbix", false } });
+    const auto dict = dictionary(
+        { { "Kubernetes", true }, { "Grafana", true }, { "Nová Ves", true }, { "Zabbix", false }, { "IT", true } });
     test::LogCapture logs;
     const QString text = QString::fromUtf8(c.text);
     EXPECT_EQ(HallucinationDetector::isHallucination(text, dict), c.expected);
@@ -72,6 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         HallucinationCase { "Hello everyone, welcome to", true, "contains pattern" },
         HallucinationCase { "Welcome to the quarterly budget meeting, please take a seat", false, nullptr },
         HallucinationCase { "Na konci videa řekl thanks for listening a pak odešel domů", false, nullptr },
+        HallucinationCase { "Thanks for watching, ahoj!", true, "contains pattern" },
+        // Real sentences that quote a tell-tale phrase: two or more words beside it keep them.
+        HallucinationCase { "Napiš mu see you later.", false, nullptr },
+        HallucinationCase { "Na rozloučenou řekl au revoir.", false, nullptr },
+        HallucinationCase { "Napiš jim welcome to Prague.", false, nullptr },
+        HallucinationCase { "Babička vždycky říká přeji hezký den.", false, nullptr },
         // Very short text.
         HallucinationCase { "ano ne", true, "very short text" },
         HallucinationCase { "Mám 2 psy", false, nullptr }, HallucinationCase { "5 kusů", false, nullptr },
@@ -81,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         HallucinationCase { "www.titulky.com", true, "URL pattern" },
         HallucinationCase { "https://kelbo.com Děkujeme", true, "URL pattern" },
         HallucinationCase { "www.seznam.cz je dobrý vyhledávač a používám ho denně", false, nullptr },
+        HallucinationCase { "https://intranet.firma.cz otevři formulář", false, nullptr },
+        HallucinationCase { "www.firma.cz prosím", true, "URL pattern" },
         HallucinationCase { "mojestranka.cz", true, "domain only" },
         HallucinationCase { "web.cz", true, "very short text" },
         HallucinationCase { "Napište mi na mojestranka.cz prosím", false, nullptr },
@@ -92,8 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         HallucinationCase { "Kubernetes teď běží dobře Grafana", false, nullptr },
         HallucinationCase { "Nová Ves Grafana", true, "dictionary words only" },
         HallucinationCase { "Zabbix Zabbix Zabbixem", false, nullptr },
-        // A piece of a dictionary word is not a dictionary word.
+        HallucinationCase { "Kubernetes? Grafana!", true, "dictionary words only" },
+        // A piece of a dictionary word is not a dictionary word, nor is a word that holds one.
         HallucinationCase { "Otevři na Grafana", false, nullptr },
+        HallucinationCase { "Nastavit a spustit.", false, nullptr },
+        HallucinationCase { "Zkusit to spustit.", false, nullptr },
+        HallucinationCase { "Spustit, zastavit, restartovat.", false, nullptr },
         HallucinationCase { "Dnes večer opravím Kubernetes cluster", false, nullptr }));
 
 TEST(HallucinationDetector, DictionaryRuleNeverAppliesWithoutEnabledEntries)

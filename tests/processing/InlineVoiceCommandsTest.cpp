@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 using namespace parlen;
 
 namespace {
@@ -70,7 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase { "smaž poslední slovo", "Super 👍🏽", "", { 1 } },
         // Command words only as whole words.
         CommandCase { "Prosím nesmaž to", "Ahoj", "Prosím nesmaž to", {} },
-        CommandCase { "smaž tohle slovo", "Ahoj", "smaž tohle slovo", {} }));
+        CommandCase { "smaž tohle slovo", "Ahoj", "smaž tohle slovo", {} },
+        // Commands after commands: each works on what the earlier ones left.
+        CommandCase { "a  b\tc smaž poslední slovo nový řádek d  e smaž poslední slovo smaž poslední slovo f", "", "a f", {} },
+        CommandCase { "a b c smaž poslední slovo x\ty smaž poslední slovo", "", "a b x", {} },
+        CommandCase { "Pes a pes změň pes na kočka\nPes změň pes na myš\nkonec", "", "kočka a myš \nPes \nkonec", {} },
+        CommandCase { "nový řádek Jedna. Dva smaž poslední větu tři", "", "Jedna. tři", {} },
+        CommandCase { "Jedna smaž poslední slovo smaž poslední větu", "Ahoj. Čau.", "", { 5 } }));
 
 TEST_F(InlineCommands, BulletedListSpansDictationsUntilEnded)
 {
@@ -109,6 +117,8 @@ TEST(InlineVoiceCommandsParts, DeleteLastSentences)
     const Case cases[] = {
         { "Jedna. Dva", 1, "Jedna." },   { "Jedna. Dva.", 1, "Jedna." }, { "Bez tečky", 1, "" },
         { "A. B. C.", 5, "" },           { "  \n ", 1, "  \n " },         { "A! B? C.", 2, "A!" },
+        // A count below 1 deletes nothing (it used to read past the end).
+        { "Jedna. Dva", 0, "Jedna. Dva" }, { "Jedna. Dva.", -1, "Jedna. Dva." },
     };
     for (const Case& c : cases)
         EXPECT_EQ(InlineVoiceCommands::deleteLastSentences(QString::fromUtf8(c.text), c.count).toStdString(), c.expected)
@@ -120,6 +130,52 @@ TEST(InlineVoiceCommandsParts, DeleteLastWordsRebuildsWithSingleSpaces)
     EXPECT_EQ(InlineVoiceCommands::deleteLastWords(QStringLiteral("A  b\tc d"), 1), QStringLiteral("A b c "));
     EXPECT_EQ(InlineVoiceCommands::deleteLastWords(QStringLiteral("A b"), 9), QString());
     EXPECT_EQ(InlineVoiceCommands::deleteLastWords(QStringLiteral("   "), 1), QStringLiteral("   "));
+}
+
+TEST(InlineVoiceCommandsParts, TimeGrowsWithTheTextNotWithTheCommands)
+{
+    // Before, 1,000 new lines took 5 s and 120,000 characters of word
+    // deletions 95 s; now each takes milliseconds (bounds leave room for a busy machine).
+    InlineVoiceCommands::setBulletListActive(false);
+    QString lines;
+    for (int i = 0; i < 1000; ++i)
+        lines += QStringLiteral("slovo nový řádek ");
+    QString deletions;
+    while (deletions.size() < 120000)
+        deletions += QStringLiteral("jedna dva smaž poslední slovo ");
+    QString replacements;
+    while (replacements.size() < 120000)
+        replacements += QStringLiteral("text a pes změň pes na kočka\n");
+    QString mixed;
+    while (mixed.size() < 120000)
+        mixed += QStringLiteral("Věta jedna. Věta dva smaž poslední větu nový odstavec tři čtyři smaž poslední 2 slova ");
+
+    QElapsedTimer timer;
+    timer.start();
+    const auto newLines = InlineVoiceCommands::process(lines, {});
+    EXPECT_EQ(newLines.text.count(u'\n'), 1000);
+    const auto deleted = InlineVoiceCommands::process(deletions, QStringLiteral("Předchozí text"));
+    EXPECT_EQ(deleted.text.count(QStringLiteral("jedna")), deletions.count(QStringLiteral("jedna")));
+    EXPECT_FALSE(deleted.text.contains(QStringLiteral("dva")));
+    EXPECT_TRUE(deleted.actions.isEmpty());
+    const auto replaced = InlineVoiceCommands::process(replacements, {});
+    EXPECT_FALSE(replaced.text.contains(QStringLiteral("pes")));
+    const auto edited = InlineVoiceCommands::process(mixed, {});
+    EXPECT_FALSE(edited.text.contains(QStringLiteral("dva")));
+    EXPECT_LT(timer.elapsed(), 10000);
+
+    // Deletions reaching into a long previous insertion, one word at a time.
+    QString previous;
+    for (int i = 0; i < 20000; ++i)
+        previous += QStringLiteral("slovo ");
+    QString spoken;
+    for (int i = 0; i < 5000; ++i)
+        spoken += QStringLiteral("smaž poslední slovo ");
+    timer.restart();
+    const auto reaching = InlineVoiceCommands::process(spoken, previous);
+    EXPECT_EQ(reaching.actions.size(), 5000);
+    EXPECT_EQ(reaching.actions.first(), ExternalAction::deleteCharacters(6));
+    EXPECT_LT(timer.elapsed(), 10000);
 }
 
 } // namespace

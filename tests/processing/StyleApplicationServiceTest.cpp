@@ -10,8 +10,12 @@
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 #include "platform/HttpTransfer.h"
+#include "processing/LocalLLMService.h"
+#include "processing/LocalModelManager.h"
+#include "processing/PostProcessor.h"
 #include "processing/TextProcessor.h"
 
+#include "StandInRunner.h"
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
@@ -104,4 +108,83 @@ TEST_F(StyleApplicationServiceTest, ChoosesAProviderOrSaysWhyNoneCanServe)
         }
         EXPECT_EQ(service.isAvailable(), c.available);
     }
+}
+
+TEST_F(StyleApplicationServiceTest, CancellingEndsTheRequestAndTheApplicationFails)
+{
+    server.enqueue(HttpResponse::hold());
+    Preset preset;
+    preset.name = QStringLiteral("Úprava");
+    preset.systemPrompt = QStringLiteral("Uprav text.");
+    CancelSource cancel;
+    auto result = test::launch(service.applyStyle(preset, QStringLiteral("posílám zprávu"), cancel.token()));
+    ASSERT_TRUE(server.waitForRequests(1));
+    cancel.cancel();
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_FALSE((*result)->ok()) << "a cancelled rewrite is no result";
+    EXPECT_FALSE(processor.isProcessing());
+    EXPECT_FALSE(logs.contains(QStringLiteral("Style application completed")));
+}
+
+namespace {
+
+// The offline provider runs the stand-in runner; the local services are the
+// test's own, so nothing is remembered between tests.
+class OfflineStyleTest : public StyleApplicationServiceTest {
+protected:
+    test::StandInRunner runner;
+    LocalLLMService llm;
+    ScopedInstall<LocalLLMService> installLlm { llm };
+    LocalModelManager manager;
+    ScopedInstall<LocalModelManager> installManager { manager };
+    ProperNounManager nouns;
+    ScopedInstall<ProperNounManager> installNouns { nouns };
+    PostProcessor postProcessor { &nouns };
+    ScopedInstall<PostProcessor> installPostProcessor { postProcessor };
+};
+
+} // namespace
+
+TEST_F(OfflineStyleTest, RewritesWithTheLocalModelAndRepairsTheOutput)
+{
+    state.setOfflineModeEnabled(true);
+    EXPECT_TRUE(service.isAvailable());
+    std::vector<bool> processing;
+    QObject::connect(&service, &StyleApplicationService::isProcessingChanged, [&] { processing.push_back(service.isProcessing()); });
+
+    const Outcome<QString> result = apply(QStringLiteral("Uprav text."), QStringLiteral("dnes píšu Petrovi petrovi"));
+    ASSERT_TRUE(result.ok()) << result.error().toStdString();
+    EXPECT_EQ(result.value(), QStringLiteral("DNES PíšU Petrovi")) << "the runner's output, post-processed";
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(processing, (std::vector<bool> { true, false }));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[StyleApplicationService] Using offline provider")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[OfflineTextProvider] Text processing completed successfully")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[LocalModelManager] Model loaded successfully: Standardní")));
+}
+
+TEST_F(OfflineStyleTest, OnlineWithoutAKeyFallsBackToTheLocalModel)
+{
+    state.setTextProcessingService(QStringLiteral("claude"));
+    EXPECT_FALSE(service.isAvailable()) << "availability follows the online provider in online mode";
+    const Outcome<QString> result = apply(QStringLiteral("Uprav text."), QStringLiteral("ahoj"));
+    ASSERT_TRUE(result.ok()) << result.error().toStdString();
+    EXPECT_EQ(result.value(), QStringLiteral("AHOJ"));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[StyleApplicationService] Online provider not available, trying offline")));
+}
+
+TEST_F(OfflineStyleTest, AFailedLocalRunIsAProcessingFailure)
+{
+    state.setOfflineModeEnabled(true);
+    Outcome<QString> result = apply(QStringLiteral("Uprav text."), QStringLiteral("FAIL"));
+    ASSERT_FALSE(result.ok());
+    const QString inference = LocalLLMError { LocalLLMError::Kind::inferenceError, QStringLiteral("Zpracování selhalo") }.description();
+    EXPECT_EQ(result.error(), (StyleApplicationError { StyleApplicationError::Kind::processingFailed, inference }.description()));
+    EXPECT_FALSE(service.isProcessing());
+
+    // Without a runner anywhere the offline provider is not available at all.
+    llama_runner::ScopedCandidates nowhere({ runner.folder() + QStringLiteral("/none/llama-simple") });
+    result = apply(QStringLiteral("Uprav text."), QStringLiteral("ahoj"));
+    EXPECT_EQ(result.error(), (StyleApplicationError { StyleApplicationError::Kind::offlineProviderUnavailable, {} }.description()));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[OfflineTextProvider] llama-simple not found")));
+    EXPECT_FALSE(service.isAvailable());
 }

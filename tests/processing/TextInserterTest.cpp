@@ -82,6 +82,11 @@ protected:
     {
         workspace.active = editor;
         clipboard.copyFromOtherProgram(userClipboard());
+        // The focused window fetches what is pasted into it, as a text field does.
+        keys.onSend = [this](const FakeKeyInjector::Chord& chord) {
+            if (chord.key == SyntheticKey::v && targetFetches)
+                clipboard.fetchBy(workspace.active);
+        };
     }
 
     // Inserts and runs the clock until the insertion has returned.
@@ -110,6 +115,7 @@ protected:
     ScopedInstall<TextInserter> installInserter { inserter };
     SyntheticKeystrokes keystrokes;
     test::LogCapture logs;
+    bool targetFetches = true;
 };
 
 // ---- the leading-space rule ----
@@ -129,6 +135,7 @@ struct SpaceCase {
     const char* caret;     // character before the caret (nullptr: unreadable)
     const char* expected;  // text put on the clipboard and pasted
     const char* logLine;   // expected in the log
+    int backspaced = 0;    // characters of the previous insertion deleted since
 };
 
 void PrintTo(const SpaceCase& c, std::ostream* os)
@@ -143,6 +150,11 @@ TEST_P(LeadingSpaceRule, DecidesTheSpace)
     const SpaceCase& c = GetParam();
     if (c.previous) {
         ASSERT_TRUE(insert(QString::fromUtf8(c.previous), QStringLiteral("\n"), editor).inserted());
+        if (c.backspaced > 0) {
+            auto deleted = test::launch(keystrokes.deleteCharactersViaBackspace(c.backspaced, editor));
+            clock.advance(1s);
+            ASSERT_EQ(deleted->value_or(-1), c.backspaced);
+        }
         clock.advanceSeconds(c.secondsLater);
     }
     logs.clear();
@@ -174,7 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
         SpaceCase { "no_fallback_after_empty_text", "", 1, nullptr, "Ahoj",
                     "[DictationManager] AX API failed - no recent fallback available (fresh start)" },
         SpaceCase { "no_fallback_on_a_fresh_start", nullptr, 0, nullptr, "Ahoj",
-                    "[DictationManager] AX API failed - no recent fallback available (fresh start)" }),
+                    "[DictationManager] AX API failed - no recent fallback available (fresh start)" },
+        // Spoken backspaces took the end of the last insertion: what is left of it counts.
+        SpaceCase { "fallback_after_backspaces", "Konec věty.", 1, nullptr, "Ahoj",
+                    "[DictationManager] AX API failed - using fallback (recent insertion)", 5 },
+        SpaceCase { "fallback_after_backspaces_into_a_word", "Konec věty.", 1, nullptr, " Ahoj",
+                    "[DictationManager] Added leading space (fallback) after: 'v'", 4 },
+        SpaceCase { "no_fallback_once_the_insertion_is_gone", "Konec.", 1, nullptr, "Ahoj",
+                    "[DictationManager] AX API failed - no recent fallback available (fresh start)", 6 }),
     [](const ::testing::TestParamInfo<SpaceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TextInserterTest, TheSpaceDecisionIsLoggedBeforeTheInsertion)
@@ -255,17 +274,19 @@ TEST_F(TextInserterTest, PastesIntoTheTargetThenRestoresEveryFormatAfterTheFetch
     EXPECT_EQ(keys.sent[0], (FakeKeyInjector::Chord { SyntheticKey::v, KeyModifier::control }));
     EXPECT_EQ(clipboardAtPaste, std::vector<QString> { QStringLiteral(" Dobrý den") });
     EXPECT_FALSE(result->has_value());
-    clock.advance(80ms);
-    ASSERT_TRUE(result->has_value());
-    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
 
-    // The target has not fetched the paste yet: the text stays.
-    clock.advance(300ms);
+    // The target has not fetched the paste yet: the text stays, and the
+    // insertion is not over.
+    clock.advance(80ms + 300ms);
+    EXPECT_FALSE(result->has_value());
     EXPECT_EQ(clipboardText(), QStringLiteral(" Dobrý den"));
-    EXPECT_TRUE(inserter.isRestorePending());
 
     clipboard.fetchBy(editor);
-    clock.advance(TextInserter::restoreGrace - 30ms);
+    clock.advance(TextInserter::restorePollInterval);
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+    EXPECT_TRUE(inserter.isRestorePending());
+    clock.advance(TextInserter::restoreGrace - 30ms - TextInserter::restorePollInterval);
     EXPECT_EQ(clipboardText(), QStringLiteral(" Dobrý den"));
     clock.advance(80ms);
     EXPECT_EQ(clipboard.contents, userClipboard());
@@ -274,15 +295,39 @@ TEST_F(TextInserterTest, PastesIntoTheTargetThenRestoresEveryFormatAfterTheFetch
     EXPECT_EQ(keys.sent.size(), 1u);
 }
 
-TEST_F(TextInserterTest, AFetchByAnotherProgramDoesNotCount)
+TEST_F(TextInserterTest, WithoutAFetchTheTextStaysOnTheClipboardAndDoesNotCountAsInserted)
 {
-    insert(QStringLiteral("Text"), QStringLiteral("\n"), editor);
-    clipboard.fetchBy(browser); // a clipboard manager, say
-    clock.advance(TextInserter::fetchWaitLimit - 200ms);
-    EXPECT_EQ(clipboardText(), QStringLiteral("Text"));
-    clock.advance(300ms);
-    EXPECT_EQ(clipboard.contents, userClipboard());
-    EXPECT_TRUE(logs.contains(QStringLiteral("did not fetch the pasted text in time")));
+    for (const ClipboardAfterInsertion after : { ClipboardAfterInsertion::restorePrevious, ClipboardAfterInsertion::keepText }) {
+        SCOPED_TRACE(after == ClipboardAfterInsertion::restorePrevious ? "restore" : "keep");
+        targetFetches = true;
+        ASSERT_TRUE(insert(QStringLiteral("Předtím"), QStringLiteral("\n"), editor).inserted());
+        clock.advance(1s);
+        clipboard.copyFromOtherProgram(userClipboard());
+        logs.clear();
+
+        // The window takes the keys but never fetches the text; only another
+        // program (a clipboard manager, say) does.
+        targetFetches = false;
+        auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("."), editor, after));
+        clock.advance(TextInserter::beforePasteDelay);
+        clipboard.fetchBy(browser);
+        clock.advance(TextInserter::fetchWaitLimit - 50ms);
+        EXPECT_FALSE(result->has_value()) << "still waiting for the target's fetch";
+        clock.advance(100ms);
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->outcome, InsertionOutcome::notFetched);
+        EXPECT_FALSE((*result)->inserted());
+        EXPECT_TRUE((*result)->onClipboard);
+        EXPECT_EQ(keys.count(SyntheticKey::v), 2);
+        EXPECT_TRUE(logs.contains(QStringLiteral("did not fetch the pasted text in time; the text was left on the clipboard")));
+
+        clock.advance(5s);
+        EXPECT_EQ(clipboardText(), QStringLiteral(" Diktát")) << "the user pastes it from there";
+        EXPECT_FALSE(inserter.isRestorePending());
+        EXPECT_EQ(inserter.lastInsertedText(), QStringLiteral("Předtím"));
+        EXPECT_EQ(inserter.deletableCharacters(editor), 7) << "backspaces reach only text that went in";
+        keys.sent.clear();
+    }
 }
 
 TEST_F(TextInserterTest, WithoutObservableFetchesRestoresAfterAFixedDelay)
@@ -357,6 +402,14 @@ TEST_F(TextInserterTest, EmptyTextIsWrittenAndPasted)
     EXPECT_TRUE(result.inserted());
     EXPECT_EQ(clipboard.text(), QString());
     EXPECT_EQ(keys.count(SyntheticKey::v), 1);
+}
+
+TEST_F(TextInserterTest, NothingToInsertGetsNoLeadingSpace)
+{
+    const InsertionResult result = insert(QString(), QStringLiteral("."), editor, ClipboardAfterInsertion::keepText);
+    EXPECT_TRUE(result.inserted());
+    EXPECT_EQ(result.text, QString());
+    EXPECT_FALSE(result.addedLeadingSpace);
 }
 
 TEST_F(TextInserterTest, TerminalsGetControlShiftV)

@@ -283,6 +283,18 @@ void FakeHttpServer::releaseHeld(const HttpResponse& response)
     }
 }
 
+void FakeHttpServer::sendMoreOfHeld(int bytes)
+{
+    for (const auto& [socket, connection] : m_connections) {
+        if (!connection->holding || connection->held.kind != HttpResponse::Kind::partial || connection->heldIsHead
+            || !connection->socket || connection->socket->state() != QAbstractSocket::ConnectedState)
+            continue;
+        connection->socket->write(connection->held.body.mid(connection->held.partialBytes, bytes));
+        connection->socket->flush();
+        connection->held.partialBytes += bytes;
+    }
+}
+
 void FakeHttpServer::closeAllConnections()
 {
     for (const auto& [socket, connection] : m_connections)

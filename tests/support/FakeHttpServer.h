@@ -19,6 +19,7 @@
 //     `releaseHeld()`; this is how slow replies are written, so that a test
 //     can move a virtual clock past a time-out while the request waits,
 //   - send the status line, headers and part of the body, then hold (`partial()`),
+//     and drip more of it (`sendMoreOfHeld()`),
 //   - close the connection without answering (`dropConnection()`),
 //   - write arbitrary bytes that are not HTTP and close (`raw()`).
 // Keep-alive connections, pipelined requests, Content-Length and chunked
@@ -137,6 +138,9 @@ public:
     // Answers every held request: a held one with `response`, a partial one
     // with the rest of its body. A held request whose client has gone is skipped.
     void releaseHeld(const HttpResponse& response = HttpResponse::text(200, "released"));
+    // Sends the next `bytes` of every held partial response's body and keeps
+    // holding the rest: a server that drips its reply.
+    void sendMoreOfHeld(int bytes);
     // Closes every open connection.
     void closeAllConnections();
 

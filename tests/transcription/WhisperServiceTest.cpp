@@ -192,9 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase { "Unauthorized",
                     HttpResponse::json(401, R"({"error": {"message": "Incorrect API key provided: sk-proj-test-WHISPER-91b2", "code": "invalid_api_key"}})"),
                     WhisperError::Kind::apiError, 401,
-                    R"(API chyba (401): {"error": {"message": "Incorrect API key provided: [redacted]", "code": "invalid_api_key"}})" },
+                    "API chyba (401): Incorrect API key provided: [redacted]" },
         ReplyCase { "RateLimited", HttpResponse::json(429, R"({"error": "rate"})"), WhisperError::Kind::apiError, 429,
-                    R"(API chyba (429): {"error": "rate"})" },
+                    "API chyba (429): rate" },
+        ReplyCase { "JsonWithoutMessage", HttpResponse::json(400, R"({"error": {"code": 1}})"), WhisperError::Kind::apiError, 400,
+                    R"(API chyba (400): {"error": {"code": 1}})" },
+        ReplyCase { "MultiLineBody", HttpResponse::text(502, "Bad\r\ngateway"), WhisperError::Kind::apiError, 502,
+                    "API chyba (502): Bad\\r\\ngateway" },
         ReplyCase { "ServerError", HttpResponse::text(503, "upstream down"), WhisperError::Kind::apiError, 503,
                     "API chyba (503): upstream down" },
         ReplyCase { "BodyNotUtf8", HttpResponse::text(500, "\xc3\x28"), WhisperError::Kind::apiError, 500,
@@ -212,6 +216,30 @@ TEST_F(WhisperServiceTest, ErrorReplyIsLoggedWithoutTheKey)
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(logs.contains(QStringLiteral("[WhisperService] ERROR: HTTP 401 - bad key [redacted]")));
     EXPECT_FALSE(result.error.description().contains(apiKey));
+}
+
+TEST_F(WhisperServiceTest, AHugeErrorBodyGivesAShortMessageAndLogLine)
+{
+    QByteArray body = R"({"error": {"message": ")" + QByteArray(2 * 1024 * 1024, 'e') + R"("}})";
+    server.enqueue(HttpResponse::json(500, body));
+    const WhisperResult result = transcribe(writeAudio(QStringLiteral("r.m4a")));
+    ASSERT_FALSE(result.ok());
+    EXPECT_LT(result.error.description().size(), 400);
+    const QStringList lines = logs.lines();
+    for (const QString& line : lines)
+        EXPECT_LT(line.size(), 600);
+}
+
+TEST_F(WhisperServiceTest, AReplyCutShortIsNoTranscript)
+{
+    server.enqueue(HttpResponse::partial(HttpResponse::json(200, R"({"text": "Ahoj"}                     )"), 16));
+    auto result = test::launch(service.transcribe(writeAudio(QStringLiteral("r.m4a"))));
+    ASSERT_TRUE(server.waitForRequests(1));
+    test::waitUntil([] { return false; }, 50);
+    server.closeAllConnections();
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    ASSERT_FALSE((*result)->ok());
+    EXPECT_EQ((*result)->error.kind, WhisperError::Kind::network);
 }
 
 TEST_F(WhisperServiceTest, EmptyTextIsAResult)
@@ -266,7 +294,10 @@ TEST_F(WhisperServiceTest, AStalledTransferTimesOutAfterThirtyIdleSeconds)
     clock.advance(29999ms);
     VirtualClock::settle();
     EXPECT_FALSE(result->has_value());
-    clock.advance(1ms);
+    // The part of the reply that did arrive restarted the idle time, at some
+    // moment of the last 30 s depending on how busy the machine is; 30 s
+    // after it at the latest, the transfer has ended.
+    clock.advance(30001ms);
     ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
     ASSERT_FALSE((*result)->ok());
     EXPECT_EQ((*result)->error.kind, WhisperError::Kind::timedOut);

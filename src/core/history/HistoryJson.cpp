@@ -732,10 +732,12 @@ std::optional<DictationRecord> readRecord(Reader& reader, QString& error)
 {
     DictationRecord r = DictationRecord::blank();
     bool present[fUnknown] = {};
+    // Of duplicate keys the last one counts, so a field's error is the one of
+    // its last value.
+    QString fieldError[fUnknown];
 
     auto typeError = [&](Field f, const char* expected) {
-        if (error.isEmpty())
-            error = QStringLiteral("\"%1\": expected %2").arg(QString::fromLatin1(fieldName(f)), QString::fromLatin1(expected));
+        fieldError[f] = QStringLiteral("\"%1\": expected %2").arg(QString::fromLatin1(fieldName(f)), QString::fromLatin1(expected));
     };
     auto text = [&](Field f, const Value& v, QString& out) {
         if (v.type == Type::string)
@@ -788,6 +790,7 @@ std::optional<DictationRecord> readRecord(Reader& reader, QString& error)
             if (f != fUnknown) {
                 // Null counts as absent; of duplicate keys the last one counts.
                 present[f] = v.type != Type::null;
+                fieldError[f].clear();
                 if (present[f]) {
                     switch (f) {
                     case fId:
@@ -856,6 +859,8 @@ std::optional<DictationRecord> readRecord(Reader& reader, QString& error)
                 return std::nullopt;
         }
     }
+    for (int f = 0; f < fUnknown && error.isEmpty(); ++f)
+        error = fieldError[f];
     for (Field f : { fId, fDate, fOriginalText, fProcessedText, fDurationSeconds, fWordCount, fCharacterCount }) {
         if (!present[f] && error.isEmpty())
             error = QStringLiteral("\"%1\": missing").arg(QString::fromLatin1(fieldName(f)));

@@ -3,30 +3,16 @@
 #include "base/Clock.h"
 #include "core/localization/LocalizationManager.h"
 #include "base/Log.h"
+#include "core/text/TextUnits.h"
 
-#include <QTextBoundaryFinder>
 
 namespace parlen {
 
 namespace {
 
-// The first `count` user-perceived characters (grapheme clusters) of `text`.
-QString leadingGraphemes(const QString& text, int count)
+bool hasMoreGraphemesThan(const QString& value, int count)
 {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int taken = 0; taken < count; ++taken) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            return text;
-        end = next;
-    }
-    return text.left(end);
-}
-
-bool hasMoreGraphemesThan(const QString& text, int count)
-{
-    return leadingGraphemes(text, count).size() < text.size();
+    return text::leadingCharacters(value, count).size() < value.size();
 }
 
 // The prompts of the built-in presets: fixed English texts in every interface language.
@@ -96,7 +82,7 @@ const char* const englishPrompt = R"prompt(Translate this dictated text to fluen
 
 Preset Preset::make(Preset values)
 {
-    values.shortName = leadingGraphemes(values.shortName.isEmpty() ? values.name : values.shortName, shortNameLength);
+    values.shortName = text::leadingCharacters(values.shortName.isEmpty() ? values.name : values.shortName, shortNameLength);
     if (!values.modifiedAt)
         values.modifiedAt = Clock::shared().now();
     return values;
@@ -137,7 +123,7 @@ QString Preset::displayShortName() const
     if (!shortName.isEmpty())
         return shortName;
     if (hasMoreGraphemesThan(name, shortNameLength))
-        return leadingGraphemes(name, shortNameLength) + QChar(0x2026);
+        return text::leadingCharacters(name, shortNameLength) + QChar(0x2026);
     return name;
 }
 

@@ -127,6 +127,12 @@ enum class LocalizedString {
     errorOfflineModelRequired,
     errorApiKeyMissing,
     errorSonioxKeyRequired,
+    errorSonioxNoAPIKey,
+    errorSonioxInvalidURL,
+    errorSonioxConnectionFailed,
+    errorSonioxConfig,
+    errorSonioxAudio,
+    errorSonioxModelRefused,
     errorProcessing,
     errorLocalModel,
     errorLocalModelNotLoaded,
@@ -619,6 +625,7 @@ enum class LocalizedString {
     downloadModel,
     downloads,
     draftRecordingInProgress,
+    draftRecordingInterrupted,
     duplicate,
     duration,
     enterCommand,
@@ -752,7 +759,7 @@ enum class LocalizedString {
     errorRecordingNotSaved,
 };
 
-inline constexpr int localizedStringCount = 737;
+inline constexpr int localizedStringCount = 744;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

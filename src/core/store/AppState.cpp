@@ -179,9 +179,11 @@ void AppState::flushPendingWrites()
     m_saveDictionaryWorkItem.flush();
     m_saveTextExpansionsWorkItem.flush();
     // History writes asked for while the start-up load still runs are held
-    // until it ends: give it a moment, so they are merged and written rather
-    // than lost.
-    if ((m_heldHistoryWrite || m_saveHistoryWorkItem.isPending()) && m_historyLoadState == HistoryLoadState::pending && m_historyLoadFuture.isRunning()) {
+    // until its result has been taken on this thread: give it a moment, so
+    // they are merged and written rather than lost. The worker may already
+    // have finished with its result still on its way here.
+    if ((m_heldHistoryWrite || m_saveHistoryWorkItem.isPending()) && m_historyLoadState == HistoryLoadState::pending
+        && m_historyLoadStarted) {
         const QDeadlineTimer deadline(10000);
         while (m_historyLoadState == HistoryLoadState::pending && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

@@ -323,6 +323,7 @@ private:
     HistoryLoadState m_historyLoadState = HistoryLoadState::pending;
     // The start-up load on the worker; the store does not end before it has.
     QFuture<void> m_historyLoadFuture;
+    bool m_historyLoadStarted = false;
     std::optional<DebouncedSave::Arguments> m_heldHistoryWrite;
     QSet<QUuid> m_historyDeletedBeforeLoad;
     bool m_historyClearedBeforeLoad = false;

@@ -59,6 +59,7 @@ HistoryLoadResult AppState::loadHistoryFromStorage()
 QCoro::Task<> AppState::loadHistoryAtStartup()
 {
     QPointer<AppState> self(this);
+    m_historyLoadStarted = true;
     QFuture<HistoryLoadResult> load = QtConcurrent::run(&AppState::loadHistoryFromStorage);
     m_historyLoadFuture = QFuture<void>(load);
     HistoryLoadResult result = co_await load;

@@ -83,8 +83,9 @@ const BuiltInIdentity transcriptionIdentity = QStringLiteral("transcription");
 
 // Which built-in a stored built-in preset stands for: its store id; without
 // one (the transcription preset, or data of older versions) the built-in of
-// the same name, else the transcription preset. The old prompt preset stands
-// for none.
+// the same name. The transcription preset has no store id, so its name in any
+// interface language stands for it (the language may have changed since it
+// was stored). Any other built-in stands for none and is dropped.
 std::optional<BuiltInIdentity> identityOf(const Preset& preset, const QList<Preset>& builtIns)
 {
     if (preset.storeId)
@@ -93,9 +94,12 @@ std::optional<BuiltInIdentity> identityOf(const Preset& preset, const QList<Pres
         if (builtIn.name == preset.name)
             return builtIn.storeId.value_or(transcriptionIdentity);
     }
-    if (preset.name == L(LocalizedString::presetPromptName))
-        return std::nullopt;
-    return transcriptionIdentity;
+    LocalizationManager& texts = LocalizationManager::shared();
+    for (AppLanguage language : allAppLanguages) {
+        if (preset.name == texts.text(LocalizedString::presetTranscriptionName, language))
+            return transcriptionIdentity;
+    }
+    return std::nullopt;
 }
 
 BuiltInIdentity identityOfBuiltIn(const Preset& builtIn)
@@ -328,7 +332,11 @@ void AppState::loadTextExpansions()
             result.append(expansion);
             continue;
         }
-        const std::optional<QString> key = legacyDefaultKey(expansion.expandedText);
+        // Only entries written before expansions carried a modification date
+        // can use the old placeholder names: the user's own expansions made
+        // since (which always have one) stay theirs, whatever they hold.
+        const std::optional<QString> key
+            = expansion.modifiedAt ? std::nullopt : legacyDefaultKey(expansion.expandedText);
         if (!key) {
             result.append(expansion);
             continue;

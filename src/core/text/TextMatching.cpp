@@ -136,7 +136,14 @@ Id Interner::id(QStringView cluster)
         if (next == cluster.size())
             return first;
     }
-    const QString key = cluster.toString();
+    // One character, one id, in whichever normal form the text came: a
+    // decomposed letter ("c" + caron) is its precomposed code point ("č").
+    const QString key = cluster.toString().normalized(QString::NormalizationForm_C);
+    if (!key.isEmpty()) {
+        const char32_t first = codePointAt(key, 0, &next);
+        if (next == key.size())
+            return first;
+    }
     auto it = m_ids.constFind(key);
     if (it != m_ids.cend())
         return *it;

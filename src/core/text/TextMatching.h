@@ -16,7 +16,9 @@
 namespace parlen::textmatch {
 
 // One user-perceived character: a single code point is its own id; a longer
-// cluster gets an id above the code-point range from an `Interner`.
+// cluster gets an id above the code-point range from an `Interner`. Clusters
+// are compared in composed form (NFC), so a decomposed "č" is the same
+// character as a precomposed one.
 using Id = char32_t;
 using Ids = std::u32string;
 

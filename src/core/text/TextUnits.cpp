@@ -33,6 +33,19 @@ bool isAtMostOneCharacter(const QStringView text)
     return finder.toNextBoundary() == copy.size();
 }
 
+QString leadingCharacters(const QString& text, int count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int taken = 0; taken < count; ++taken) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        end = next;
+    }
+    return text.left(end);
+}
+
 QString lowerCased(const QString& text)
 {
     return text.toLower();

@@ -22,6 +22,10 @@ QString firstCharacters(const QString& text, int count);
 // True when `text` is empty or one user-perceived character.
 bool isAtMostOneCharacter(const QStringView text);
 
+// The first `count` user-perceived characters of `text` (all of it when it
+// has fewer).
+QString leadingCharacters(const QString& text, int count);
+
 // Lower-cased with full Unicode case mapping.
 QString lowerCased(const QString& text);
 

@@ -5,6 +5,7 @@
 #include <cblas.h>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -378,7 +379,9 @@ const Kernels& kernels()
             k.dot = dotAvx2;
             k.softmax = softmaxAvx2;
             k.gelu = geluAvx2;
-            if (__builtin_cpu_supports("f16c"))
+            // Asked of cpuid directly: not every compiler knows "f16c" as a feature name.
+            unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+            if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C))
                 k.dotHalf = dotHalfAvx2;
         }
 #endif

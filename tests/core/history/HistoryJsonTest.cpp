@@ -97,6 +97,9 @@ TEST(HistoryJson, ReadsWhatTheGenericReaderReads)
         "[{" + required + ",\"audioFileName\":\"../escape.m4a\"}]",
         "[{" + required + ",\"id\":\"E621E1F8-C36C-495A-93FC-0C247A3E6E5G\"}, {" + required
             + ",\"id\":\"E621E1F8C-36C-495A-93FC-0C247A3E6E5F\"}, {" + required + ",\"id\":\"e621e1f8-C36C-495a-93FC-0c247a3e6e5f\"}]",
+        // Of duplicate keys the last one counts, whether the first was bad or good.
+        "[{\"wordCount\":\"bad\",\"id\":7,\"isOffline\":1," + required + ",\"isOffline\":false}]",
+        "[{" + required + ",\"wordCount\":\"bad\"}, {" + required + ",\"date\":null}]",
     };
     for (const QByteArray& document : documents) {
         SCOPED_TRACE(document.toStdString());

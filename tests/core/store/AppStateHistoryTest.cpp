@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QThreadPool>
 
 #include <future>
@@ -74,6 +76,29 @@ struct GatedKeyring : MemorySecretStore {
     {
         gate.wait();
         return MemorySecretStore::read(service, account);
+    }
+};
+
+// The desktop keyring as the main thread meets it: every call answers after a
+// second, and the event loop runs meanwhile (here: the virtual clock moves a
+// second on, running whatever falls due). Calls from a worker answer at once.
+struct SlowKeyring : MemorySecretStore {
+    VirtualClock& clock;
+    explicit SlowKeyring(VirtualClock& c) : clock(c) { }
+    void answerLater()
+    {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            clock.advance(std::chrono::seconds(1));
+    }
+    SecretResult read(const QString& service, const QString& account) override
+    {
+        answerLater();
+        return MemorySecretStore::read(service, account);
+    }
+    SecretResult write(const QString& service, const QString& account, const QByteArray& data) override
+    {
+        answerLater();
+        return MemorySecretStore::write(service, account, data);
     }
 };
 
@@ -421,6 +446,28 @@ TEST_F(HistoryStoreTest, UnreadableFileIsKeptAsideAndANewHistoryBegins)
     }
 }
 
+TEST_F(HistoryStoreTest, AWriteDueDuringASlowKeyringCallIsWrittenAfterIt)
+{
+    ASSERT_FALSE(storage.saveHistory({})); // the key exists
+    auto state = startedStore();
+    SlowKeyring slow(clock);
+    slow.write(kService, kAccount, keyring.read(kService, kAccount).data);
+    ScopedInstall<SecretStore> installSlow(slow);
+
+    const DictationRecord first = makeRecord(QStringLiteral("first"));
+    const DictationRecord second = makeRecord(QStringLiteral("second"));
+    state->addRecord(first);
+    // Said while the first write waits for the keyring; its own write falls
+    // due before that wait is over.
+    clock.singleShot(Milliseconds(700), nullptr, [&] { state->addRecord(second); });
+    clock.advanceSeconds(10);
+
+    EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { second.id, first.id }));
+    EXPECT_EQ(ids(fileRecords()), ids(state->history()));
+    ASSERT_EQ(saves().size(), 2u);
+    EXPECT_EQ(saves()[1].ids, QList<QUuid> { second.id });
+}
+
 TEST_F(HistoryStoreTest, PendingWriteIsFlushedOnQuit)
 {
     auto state = startedStore();
@@ -429,25 +476,38 @@ TEST_F(HistoryStoreTest, PendingWriteIsFlushedOnQuit)
     EXPECT_EQ(fileRecords().size(), 1);
 }
 
-TEST_F(HistoryStoreTest, QuittingDuringTheStartUpLoadStillWritesHeldRecords)
+TEST_F(HistoryStoreTest, QuittingBeforeTheStartUpLoadIsTakenStillWritesHeldRecords)
 {
-    const QList<DictationRecord> stored = makeRecords(2, 1);
-    ASSERT_FALSE(storage.saveHistory(stored));
-    GatedKeyring gated;
-    gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
-    ScopedInstall<SecretStore> installGated(gated);
-    GatedKeyring::ReleaseOnExit release { gated };
+    struct Case {
+        const char* name;
+        bool loadEndsBeforeTheQuit; // the worker is done, its result not yet taken on the main thread
+    };
+    for (const Case& c : { Case { "keyring answers during the quit", false }, Case { "load done, result on its way", true } }) {
+        SCOPED_TRACE(c.name);
+        const QList<DictationRecord> stored = makeRecords(2, 1);
+        ASSERT_FALSE(storage.saveHistory(stored));
+        GatedKeyring gated;
+        gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
+        ScopedInstall<SecretStore> installGated(gated);
+        GatedKeyring::ReleaseOnExit release { gated };
 
-    AppState state;
-    state.start();
-    const DictationRecord early = makeRecord(QStringLiteral("said just before quitting"));
-    state.addRecord(early);
-    // The keyring answers a moment after the quit began.
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        gated.open();
-    });
-    state.flushPendingWrites();
-    opener.join();
-    EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { early.id, stored[0].id, stored[1].id }));
+        AppState state;
+        state.start();
+        const DictationRecord early = makeRecord(QStringLiteral("said just before quitting"));
+        state.addRecord(early);
+        std::thread opener;
+        if (c.loadEndsBeforeTheQuit) {
+            gated.open();
+            QThreadPool::globalInstance()->waitForDone();
+        } else {
+            opener = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                gated.open();
+            });
+        }
+        state.flushPendingWrites();
+        if (opener.joinable())
+            opener.join();
+        EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { early.id, stored[0].id, stored[1].id }));
+    }
 }

@@ -286,6 +286,29 @@ TEST_F(LibraryStoreTest, StoredBuiltInsArePairedByIdentityNotByName)
     EXPECT_EQ(calls(QStringLiteral("Preset")).back().ids, (QList<QUuid> { uuid(7), uuid(8) }));
 }
 
+TEST_F(LibraryStoreTest, AnUnknownBuiltInIsDroppedNotTakenForTheTranscriptionPreset)
+{
+    // The transcription preset as stored, then a built-in this version does
+    // not know (no store id, a name of no built-in), switched off and selected.
+    store(QStringLiteral("presets"), R"([
+      {"id":"00000000-0000-0000-0000-000000000001","name":"Přepis","shortName":"","description":"d","systemPrompt":"","icon":"waveform","isDefault":true,"isEnabled":true},
+      {"id":"00000000-0000-0000-0000-000000000009","name":"Překlad do němčiny","shortName":"","description":"d","systemPrompt":"p","icon":"globe","isDefault":true,"isEnabled":false}
+    ])");
+    defaults.setValue(QStringLiteral("selectedPresetId"), json::uuidString(uuid(9)));
+    test::LogCapture logs;
+    auto state = started();
+
+    ASSERT_EQ(state->presets().size(), 5);
+    EXPECT_EQ(state->presets().at(0).id, uuid(1)) << "the transcription preset keeps its own id";
+    EXPECT_TRUE(state->presets().at(0).isEnabled);
+    for (const Preset& preset : state->presets())
+        EXPECT_NE(preset.id, uuid(9));
+    ASSERT_TRUE(state->selectedPreset());
+    EXPECT_EQ(state->selectedPreset()->id, uuid(1));
+    EXPECT_TRUE(state->selectedPreset()->isEnabled);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Final presets: 5 (5 built-in, 0 user)")));
+}
+
 TEST_F(LibraryStoreTest, UnreadableListsAreKeptAndBadElementsSkipped)
 {
     struct Case {
@@ -329,6 +352,7 @@ TEST_F(LibraryStoreTest, LegacyExpansionsBecomeDefaultsAndMissingDefaultsAreAdde
     struct Case {
         std::vector<const char*> texts; // stored expansions without a default key
         std::vector<const char*> keys;  // default keys of the loaded list, in order ("" for none)
+        bool dated = false;             // stored with a modification date: made since dates were kept
     };
     for (const Case& c : std::vector<Case> {
              { { "{DATUM} a {Time}" }, { "date", "time", "datetime" } },
@@ -336,12 +360,18 @@ TEST_F(LibraryStoreTest, LegacyExpansionsBecomeDefaultsAndMissingDefaultsAreAdde
              { { "jen {dátum}" }, { "", "date", "time", "datetime" } },
              { { "Vloženo: {Schránka}" }, { "clipboard", "date", "time", "datetime" } },
              { { "v {čas}", "S pozdravem" }, { "time", "", "date", "datetime" } },
+             // The user's own expansion with a date stays theirs.
+             { { "Dnes je {datum}" }, { "", "date", "time", "datetime" }, true },
          }) {
         clearDefaults();
         QJsonArray array;
         int n = 0;
-        for (const char* text : c.texts)
-            array.append(expansion(++n, "spoušť", text).toJson());
+        for (const char* text : c.texts) {
+            TextExpansion stored = expansion(++n, "spoušť", text);
+            if (c.dated)
+                stored.modifiedAt = clock.now().addDays(-1);
+            array.append(stored.toJson());
+        }
         defaults.setValue(QStringLiteral("textExpansions"), QString::fromUtf8(QJsonDocument(array).toJson()));
         test::LogCapture logs;
         auto state = started();

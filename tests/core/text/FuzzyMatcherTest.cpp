@@ -31,7 +31,10 @@ TEST(FuzzyMatcherDistance, WeightsLookAlikesAndCountsCharacters)
              { "š", "z", 1.0 },   // look-alikes of look-alikes are not look-alikes
              { "ě", "é", 1.0 },   // both pair with e, not with each other
              { "ů", "ú", 1.0 },
-             { "e\u0301", "é", 1.0 },     // a decomposed é is one other character
+             { "e\u0301", "é", 0.0 },     // a decomposed é is the same character
+             { "kočka", "koc\u030Cka", 0.0 },
+             { "KOC\u030CKA", "kočka", 0.0 },
+             { "kocka", "koc\u030Cka", 0.3 }, // and still the look-alike of its plain letter
              { "👍🏽a", "a", 1.0 },       // an emoji with a skin tone is one character
          }) {
         EXPECT_DOUBLE_EQ(FuzzyMatcher::distance(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.expected)
@@ -122,6 +125,13 @@ TEST(FuzzyMatcherFindMatches, WindowsScoresAndScan)
     ASSERT_EQ(prefix.size(), 1);
     EXPECT_DOUBLE_EQ(prefix[0].distance, 1.0);
     EXPECT_DOUBLE_EQ(prefix[0].similarity, 6.0 / 8.0);
+
+    // Text in decomposed form (pasted from another system) has the same characters.
+    const QString decomposed = QString::fromUtf8("Vidím koc\u030Cky na dvor\u030Ce");
+    const QList<FuzzyMatcher::FuzzyMatch> nfd = FuzzyMatcher::findMatches(QStringLiteral("kočka"), decomposed);
+    ASSERT_EQ(nfd.size(), 1);
+    EXPECT_EQ(nfd[0].matchedText, QString::fromUtf8("koc\u030Cky"));
+    EXPECT_DOUBLE_EQ(nfd[0].distance, 1.0);
 
     // A word start after a line break without a space is not a scan position.
     EXPECT_TRUE(FuzzyMatcher::findMatches(QStringLiteral("podpys"), QStringLiteral("a\npodpis")).isEmpty());

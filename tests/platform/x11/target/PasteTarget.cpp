@@ -156,12 +156,18 @@ void catchUpWithServer()
 
 class KeyRecorder : public QObject {
 public:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::KeyPress) {
             const auto* key = static_cast<QKeyEvent*>(event);
             if (key->key() != Qt::Key_Control && key->key() != Qt::Key_Shift)
                 chords << QKeySequence(key->keyCombination()).toString(QKeySequence::PortableText);
+            // Terminals paste with Ctrl+Shift+V; so does this window when it plays one.
+            if (key->key() == Qt::Key_V && key->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier)) {
+                if (auto* field = qobject_cast<QLineEdit*>(watched))
+                    field->paste();
+                return true;
+            }
         }
         return false;
     }

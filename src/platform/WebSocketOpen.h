@@ -1,0 +1,24 @@
+#pragma once
+// Opening a websocket, awaited as a coroutine: the handshake's outcome, with
+// a time-out on the program's clock (tests move a virtual clock past it).
+//
+// The request carries the handshake's headers (an "Authorization" header, for
+// example); they are never logged. Encrypted sockets require at least TLS 1.3.
+
+#include "base/Clock.h"
+#include "base/Outcome.h"
+
+#include <QNetworkRequest>
+#include <QWebSocket>
+
+#include <qcoro/qcorotask.h>
+
+namespace parlen {
+
+// Opens `socket` with `request` and waits until the handshake has completed,
+// the connection failed or was closed, `timeout` passed, or the socket was
+// destroyed. The failure text says why, for the log. The socket is left as
+// it is on failure; the caller closes or discards it.
+QCoro::Task<Outcome<>> openWebSocket(QWebSocket* socket, QNetworkRequest request, Milliseconds timeout);
+
+} // namespace parlen

@@ -1,0 +1,231 @@
+// The local model runner: the prompt and arguments it builds, and real runs
+// of a stand-in runner script through the child-process path (success, a
+// failing runner, output that is not UTF-8, the time-out on the virtual
+// clock, a second request ending the first).
+#include "processing/LocalLLMService.h"
+
+#include "base/Clock.h"
+#include "core/store/AppState.h"
+#include "platform/UserDefaults.h"
+#include "processing/TextProcessor.h"
+
+#include "StandInRunner.h"
+#include "support/Coroutines.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+using namespace parlen;
+
+namespace {
+
+QString u8(const char* text)
+{
+    return QString::fromUtf8(text);
+}
+
+QString errorText(LocalLLMError::Kind kind, const QString& message = {})
+{
+    return LocalLLMError { kind, message }.description();
+}
+
+} // namespace
+
+TEST(LocalLLMPrompt, SystemPromptsAndChatML)
+{
+    EXPECT_EQ(LocalLLMService::effectiveSystemPrompt(u8(" \n\t ")), LocalLLMService::fallbackSystemPrompt());
+    EXPECT_EQ(LocalLLMService::fallbackSystemPrompt().size(), 56);
+    EXPECT_EQ(LocalLLMService::effectiveSystemPrompt(u8("  Oprav text.")),
+              TextProcessor::reformatterPrompt() + u8("  Oprav text."));
+
+    const QString command = LocalLLMService::commandSystemPrompt(u8("přelož do angličtiny"));
+    EXPECT_EQ(command.count(u'\n'), 11);
+    EXPECT_TRUE(command.startsWith(
+        u8("Jsi asistent pro úpravu textu. Uživatel chce upravit text podle tohoto příkazu: \"přelož do angličtiny\"\n\n")));
+    EXPECT_TRUE(command.endsWith(u8("DŮLEŽITÉ: Vrať pouze výsledný text!")));
+    EXPECT_EQ(LocalLLMService::commandSystemPrompt(QString()).size(), 403);
+
+    EXPECT_EQ(LocalLLMService::buildChatMLPrompt(u8("S"), u8("Ahoj")),
+              u8("<|im_start|>system\nS<|im_end|>\n<|im_start|>user\n<INPUT>\nAhoj\n</INPUT>\n\nTransform the text "
+                 "inside <INPUT> tags according to the system rules. Output ONLY the result:<|im_end|>\n"
+                 "<|im_start|>assistant\n"));
+}
+
+TEST(LocalLLMPrompt, TokenLimitAndArguments)
+{
+    EXPECT_EQ(LocalLLMService::tokenLimit(QString(100, u'a')), 512);
+    EXPECT_EQ(LocalLLMService::tokenLimit(QString(300, u'a')), 600);
+    EXPECT_EQ(LocalLLMService::tokenLimit(QString(5000, u'a')), 2048);
+    EXPECT_EQ(LocalLLMService::tokenLimit(QString(300, u'a').replace(u'a', u8("č"))), 600) << "characters, not bytes";
+
+    const QStringList arguments = LocalLLMService::runnerArguments(u8("/m/model.gguf"), u8("S"), u8("text"));
+    ASSERT_EQ(arguments.size(), 5) << "no GPU offload flags";
+    EXPECT_EQ(arguments.mid(0, 4), (QStringList { "-m", "/m/model.gguf", "-n", "512" }));
+    EXPECT_EQ(arguments[4], LocalLLMService::buildChatMLPrompt(u8("S"), u8("text")));
+}
+
+namespace {
+
+class LocalLLMServiceTest : public ::testing::Test {
+protected:
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults { defaults };
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    AppState state;
+    ScopedInstall<AppState> installState { state };
+    test::StandInRunner runner;
+    test::LogCapture logs;
+    LocalLLMService service;
+
+    void SetUp() override { ASSERT_TRUE(service.loadModel(LocalModelType::qwen25_7b)); }
+
+    std::shared_ptr<std::optional<Outcome<QString>>> start(const QString& text, const QString& prompt = u8("Oprav."))
+    {
+        return test::launch(service.processText(text, prompt));
+    }
+
+    static Outcome<QString> finish(const std::shared_ptr<std::optional<Outcome<QString>>>& result)
+    {
+        EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); }, 20000));
+        return result->value_or(Outcome<QString>::failure(u8("<unfinished>")));
+    }
+
+    // The runner has been started and its time-out is waiting on the clock.
+    bool waitForRunningRunner()
+    {
+        return test::waitUntil([&] { return runner.lastCall().contains(u8("ld")) && clock.pendingTimers() > 0; }, 20000);
+    }
+};
+
+} // namespace
+
+TEST_F(LocalLLMServiceTest, RewritesThroughTheRunnerProcess)
+{
+    const QString text = u8("ahoj, tady je text se znaky ěščř");
+    const Outcome<QString> result = finish(start(text));
+    ASSERT_TRUE(result.ok()) << result.error().toStdString();
+    EXPECT_EQ(result.value(), u8("AHOJ, TADY JE TEXT SE ZNAKY ěščř")) << "the echoed prompt is cut away";
+
+    const QMap<QString, QString> call = runner.lastCall();
+    EXPECT_EQ(call.value(u8("argc")), u8("5"));
+    EXPECT_EQ(call.value(u8("m")), test::StandInRunner::modelPath());
+    EXPECT_EQ(call.value(u8("n")), u8("512"));
+    EXPECT_EQ(call.value(u8("ld")), runner.folder()) << "the runner's folder holds its libraries";
+    EXPECT_FALSE(service.isProcessing());
+    EXPECT_TRUE(logs.contains(u8("[LocalLLMService] LLM processing completed in")));
+    EXPECT_FALSE(logs.lines().join(u'\n').contains(u8("tady je text"))) << "the dictated text stays out of the log";
+}
+
+TEST_F(LocalLLMServiceTest, CommandsUseTheCommandPrompt)
+{
+    const Outcome<QString> result = finish(test::launch(service.processTextWithCommand(u8("krátký text"), u8("zkrať"))));
+    ASSERT_TRUE(result.ok()) << result.error().toStdString();
+    EXPECT_EQ(result.value(), u8("KRáTKý TEXT"));
+    EXPECT_TRUE(logs.contains(u8("[LocalLLMService] Processing COMMAND on text: 11 chars")));
+}
+
+TEST_F(LocalLLMServiceTest, FailedOrUnusableRunsAreErrors)
+{
+    struct Case {
+        const char* text;
+        QString error;
+        const char* log;
+    };
+    const Case cases[] = {
+        { "FAIL please", errorText(LocalLLMError::Kind::inferenceError, u8("Zpracování selhalo")),
+          "[LocalLLMService] Process failed with status 1" },
+        { "BADUTF8 please", errorText(LocalLLMError::Kind::inferenceError, u8("Zpracování selhalo")),
+          "[LocalLLMService] Empty output from process" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        logs.clear();
+        const Outcome<QString> result = finish(start(u8(c.text)));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_TRUE(logs.contains(u8(c.log))) << logs.messages().join(u'\n').toStdString();
+    }
+}
+
+TEST_F(LocalLLMServiceTest, StandardErrorIsLoggedWithoutTheLoaderNoise)
+{
+    finish(start(u8("FAIL")));
+    EXPECT_TRUE(logs.contains(u8("[LocalLLMService] Stderr: error: the model broke")));
+    EXPECT_FALSE(logs.contains(u8("Stderr: llama_model_load")));
+}
+
+TEST_F(LocalLLMServiceTest, AConversationalAnswerGivesTheTextBack)
+{
+    const Outcome<QString> result = finish(start(u8("CHATTY text")));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value(), u8("CHATTY text"));
+}
+
+TEST_F(LocalLLMServiceTest, ARunnerThatIgnoresTerminationIsKilledAtTheTimeOut)
+{
+    auto result = start(u8("STUBBORN"));
+    ASSERT_TRUE(waitForRunningRunner());
+    clock.advance(Milliseconds(89000));
+    EXPECT_FALSE(result->has_value());
+    clock.advance(Milliseconds(1000));
+    EXPECT_TRUE(logs.contains(u8("[LocalLLMService] TIMEOUT (90.0s) - terminating process")));
+    clock.advance(Milliseconds(500));
+    EXPECT_TRUE(logs.contains(u8("[LocalLLMService] Process still running after terminate, sending SIGKILL")));
+    const Outcome<QString> outcome = finish(result);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), errorText(LocalLLMError::Kind::timeout));
+    EXPECT_TRUE(logs.contains(u8("[LocalLLMService] LLM processing timed out after 90.5s")));
+}
+
+TEST_F(LocalLLMServiceTest, ARunnerThatHonoursTerminationEndsWithoutAKill)
+{
+    service.setTimeout(Milliseconds(5000));
+    auto result = start(u8("SLOW"));
+    ASSERT_TRUE(waitForRunningRunner());
+    clock.advance(Milliseconds(5000));
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }, 20000));
+    EXPECT_EQ(result->value().error(), errorText(LocalLLMError::Kind::timeout));
+    EXPECT_FALSE(logs.contains(u8("sending SIGKILL")));
+}
+
+TEST_F(LocalLLMServiceTest, ANewRequestEndsThePreviousRunner)
+{
+    auto first = start(u8("SLOW"));
+    ASSERT_TRUE(waitForRunningRunner());
+    runner.forgetLastCall();
+    auto second = start(u8("druhý"));
+    ASSERT_TRUE(test::waitUntil([&] { return clock.pendingTimers() >= 2; }));
+    clock.advance(Milliseconds(100));
+    const Outcome<QString> firstOutcome = finish(first);
+    ASSERT_FALSE(firstOutcome.ok());
+    EXPECT_EQ(firstOutcome.error(), errorText(LocalLLMError::Kind::inferenceError, u8("Zpracování selhalo")));
+    EXPECT_TRUE(logs.contains(u8("[LocalLLMService] Previous process still running, terminating")));
+    const Outcome<QString> secondOutcome = finish(second);
+    ASSERT_TRUE(secondOutcome.ok()) << secondOutcome.error().toStdString();
+    EXPECT_EQ(secondOutcome.value(), u8("DRUHý"));
+    EXPECT_FALSE(service.isProcessing());
+}
+
+TEST_F(LocalLLMServiceTest, MissingPiecesAreReportedBeforeAnyRun)
+{
+    // A runner that exists but cannot be executed.
+    QFile::setPermissions(runner.runnerPath(), QFile::ReadOwner | QFile::WriteOwner);
+    Outcome<QString> result = finish(start(u8("text")));
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().startsWith(errorText(LocalLLMError::Kind::processError, u8("Nepodařilo se spustit llama-cli: "))))
+        << result.error().toStdString();
+
+    {
+        llama_runner::ScopedCandidates nowhere({ runner.folder() + u8("/missing/llama-simple") });
+        result = finish(start(u8("text")));
+        EXPECT_EQ(result.error(), errorText(LocalLLMError::Kind::llamaCliNotFound));
+        EXPECT_TRUE(logs.contains(u8("[LocalLLMService] llama-simple not found at any of the expected paths:")));
+    }
+
+    QFile::remove(test::StandInRunner::modelPath());
+    result = finish(start(u8("text")));
+    EXPECT_EQ(result.error(), errorText(LocalLLMError::Kind::modelNotLoaded));
+    EXPECT_FALSE(service.loadModel(LocalModelType::qwen25_7b).ok());
+}

@@ -1,0 +1,95 @@
+#pragma once
+// A stand-in for the llama-simple runner: a small shell script that records
+// how it was called and answers like the real program (it echoes the prompt
+// and then writes the text between the input tags in upper case, ASCII
+// letters only). Words in the text choose other behaviours:
+//   FAIL     error lines on standard error, exit status 1
+//   SLOW     runs until it is terminated
+//   STUBBORN ignores SIGTERM and runs until it is killed
+//   BADUTF8  bytes that are not UTF-8 on standard output, exit status 0
+//   CHATTY   answers with a question instead of a rewrite
+// The folder it lives in also gets a model file, so the local model counts as
+// downloaded; both go away with the fixture.
+
+#include "processing/LocalModel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace parlen::test {
+
+inline const char* standInRunnerScript()
+{
+    return R"SH(#!/bin/sh
+dir=$(dirname "$0")
+{ echo "argc=$#"; echo "m=$2"; echo "n=$4"; echo "ld=$LD_LIBRARY_PATH"; } > "$dir/call.tmp"
+mv "$dir/call.tmp" "$dir/last-call.txt"
+prompt=$5
+case "$prompt" in
+  *FAIL*) echo "llama_model_load: loading" >&2; echo "error: the model broke" >&2; exit 1 ;;
+  *STUBBORN*) trap '' TERM; while :; do sleep 1; done ;;
+  *SLOW*) while :; do sleep 1; done ;;
+  *BADUTF8*) printf '\377\376 broken'; exit 0 ;;
+  *CHATTY*) printf '<|im_start|>assistant\nHow can I help you today?<|im_end|>\n'; exit 0 ;;
+esac
+text=${prompt#*<INPUT>
+}
+text=${text%%
+</INPUT>*}
+printf '%s' "$prompt"
+printf '%s<|im_end|>\n' "$(printf '%s' "$text" | tr 'a-z' 'A-Z')"
+)SH";
+}
+
+class StandInRunner {
+public:
+    StandInRunner()
+        : m_candidates({ runnerPath() })
+    {
+        EXPECT_TRUE(m_folder.isValid());
+        QFile script(runnerPath());
+        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(standInRunnerScript());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        placeModel();
+    }
+    ~StandInRunner() { QFile::remove(modelPath()); }
+
+    QString folder() const { return m_folder.path(); }
+    QString runnerPath() const { return m_folder.path() + QStringLiteral("/llama-simple"); }
+    static QString modelPath() { return localModelPath(LocalModelType::qwen25_7b); }
+    static void placeModel()
+    {
+        QDir().mkpath(QFileInfo(modelPath()).absolutePath());
+        QFile model(modelPath());
+        ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+        model.write("GGUF stand-in");
+    }
+
+    // What the last call recorded ("argc", "m", "n", "ld"); empty before any call.
+    QMap<QString, QString> lastCall() const
+    {
+        QMap<QString, QString> values;
+        QFile file(m_folder.path() + QStringLiteral("/last-call.txt"));
+        if (!file.open(QIODevice::ReadOnly))
+            return values;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const qsizetype eq = line.indexOf('=');
+            if (eq > 0)
+                values.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+        }
+        return values;
+    }
+    void forgetLastCall() const { QFile::remove(m_folder.path() + QStringLiteral("/last-call.txt")); }
+
+private:
+    QTemporaryDir m_folder;
+    llama_runner::ScopedCandidates m_candidates;
+};
+
+} // namespace parlen::test

@@ -1,0 +1,106 @@
+#pragma once
+// A WebSocket server on 127.0.0.1 (random port) for tests of the streaming
+// clients. It records every connection's handshake and the messages it
+// receives, and lets the test answer, close or drop each connection.
+//
+//   test::FakeWebSocketServer server;
+//   UserDefaults::shared().setValue("sonioxBaseURL", server.url().toString());
+//   … start the client …
+//   ASSERT_TRUE(server.waitForConnection());
+//   auto* c = server.connection(0);
+//   EXPECT_EQ(c->header("authorization"), "Bearer key");
+//   ASSERT_TRUE(server.waitForText(0, [](const QJsonObject& o) { return o.contains("model"); }));
+//   server.sendText(0, R"({"tokens": []})");
+//
+// A handshake the client must see refused (401, 403 …) is better served by
+// FakeHttpServer, which answers the upgrade request with any HTTP status.
+//
+// Lives on the thread that created it (the test's main thread); the wait
+// helpers run that thread's event loop with a real-time guard.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWebSocket;
+class QWebSocketServer;
+
+namespace parlen::test {
+
+struct WebSocketConnection {
+    QString path;                                   // handshake path
+    QString query;                                  // handshake query, without "?"
+    QList<QPair<QByteArray, QByteArray>> headers;   // handshake headers as received
+    QList<QString> texts;                           // text messages, in order
+    QList<QByteArray> binaries;                     // binary frames, in order (empty ones too)
+    QList<QPair<bool, QByteArray>> messages;        // all messages in order: (isBinary, payload)
+    bool open = true;
+    std::optional<int> closeCode;                   // the code of the close frame the client sent
+
+    QByteArray header(const QByteArray& name) const; // first of that name, case-insensitive; empty when absent
+    // Text messages parsed as JSON objects (those that are not are skipped).
+    QList<QJsonObject> jsonTexts() const;
+};
+
+class FakeWebSocketServer : public QObject {
+    Q_OBJECT
+public:
+    // Called for each text message; what it returns (if anything) is sent back.
+    using TextHandler = std::function<std::optional<QString>(int connection, const QString& message)>;
+
+    explicit FakeWebSocketServer(QObject* parent = nullptr);
+    ~FakeWebSocketServer() override;
+
+    quint16 port() const;
+    // "ws://127.0.0.1:<port>" + `path`.
+    QUrl url(const QString& path = {}) const;
+
+    int connectionCount() const { return int(m_connections.size()); }
+    const WebSocketConnection* connection(int index) const;
+
+    bool waitForConnection(int count = 1, int timeoutMs = 10000);
+    // Until connection `index` has received a text message (any, or one whose
+    // JSON object satisfies `predicate`).
+    bool waitForText(int index, const std::function<bool(const QJsonObject&)>& predicate = {}, int timeoutMs = 10000);
+    bool waitForBinary(int index, int count, int timeoutMs = 10000);
+    bool waitForClosed(int index, int timeoutMs = 10000);
+    bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+
+    void sendText(int index, const QString& message);
+    void sendJson(int index, const QJsonObject& object);
+    void sendBinary(int index, const QByteArray& data);
+    // Sends a close frame with `code` and `reason`.
+    void close(int index, int code = 1000, const QString& reason = {});
+    // Aborts the TCP connection without a close frame.
+    void drop(int index);
+
+    void setTextHandler(TextHandler handler) { m_handler = std::move(handler); }
+
+signals:
+    void connected(int index);
+    void textReceived(int index, const QString& message);
+
+private:
+    struct Entry {
+        WebSocketConnection record;
+        QPointer<QWebSocket> socket;
+    };
+    void onNewConnection();
+    QWebSocket* socketAt(int index) const;
+
+    QWebSocketServer* m_server;
+    std::vector<std::unique_ptr<Entry>> m_connections;
+    TextHandler m_handler;
+};
+
+} // namespace parlen::test
