@@ -6,6 +6,7 @@
 #include "input/TempAudioCleaner.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
+#include "transcription/soniox/SonioxStreamingService.h"
 
 #include <QApplication>
 
@@ -39,6 +40,8 @@ int runApplication(int argc, char** argv)
     });
 
     AppState::shared();
+    // The realtime clients the engine drives.
+    Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();

@@ -161,6 +161,13 @@ enum class LocalizedString {
     errorLlmCliNotFound,
     errorLocalModelMissing,
     errorLocalModelLoadRetry,
+    llamaCliInstallFailed,
+    llamaCliNotInArchive,
+    modelDownloadFailed,
+    modelSaveFailed,
+    downloadErrorConnection,
+    downloadErrorServer,
+    downloadErrorDamaged,
     exampleWord,
     exampleNote,
     exampleStylePrompt,
@@ -759,7 +766,7 @@ enum class LocalizedString {
     errorRecordingNotSaved,
 };
 
-inline constexpr int localizedStringCount = 744;
+inline constexpr int localizedStringCount = 751;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
