@@ -41,13 +41,14 @@ TEST(SingleInstanceLock, AnotherProcessSeesTheLockAndItEndsWithItsHolder)
     // flock(1) from util-linux, as any other process would try it.
     EXPECT_EQ(QProcess::execute(QStringLiteral("flock"), { QStringLiteral("-n"), held.lock->path(), QStringLiteral("true") }), 1);
 
-    // A holder that ends without letting go still frees the lock.
+    // A holder that ends without letting go still frees the lock. (It waits
+    // for the lock, so a look of ours in between does not make it give up.)
     QProcess holder;
-    holder.start(QStringLiteral("flock"), { QStringLiteral("--no-fork"), QStringLiteral("-n"), dir.filePath(QStringLiteral("other.lock")),
-                                            QStringLiteral("sleep"), QStringLiteral("30") });
+    holder.start(QStringLiteral("flock"), { QStringLiteral("--no-fork"), dir.filePath(QStringLiteral("other.lock")),
+                                            QStringLiteral("sleep"), QStringLiteral("60") });
     ASSERT_TRUE(holder.waitForStarted());
     bool seenHeld = false;
-    for (int i = 0; i < 200 && !seenHeld; ++i) {
+    for (int i = 0; i < 1500 && !seenHeld; ++i) {
         seenHeld = SingleInstanceLock::acquire(dir.path(), QStringLiteral("other.lock")).status == Status::heldByAnother;
         if (!seenHeld)
             QThread::msleep(20);
