@@ -40,6 +40,13 @@ QString modeDisplayName(TranscriptionMode mode)
     return QStringLiteral("Soniox");
 }
 
+// Command mode listens for the spoken instruction in "commandWaiting"; the
+// engine's "commandRecording" counts the same.
+bool isCommandListeningState(const QString& state)
+{
+    return state == QLatin1String("commandWaiting") || state == QLatin1String("commandRecording");
+}
+
 } // namespace
 
 bool HotKeyManager::handleKeyDown(const KeyPress& press)
@@ -133,7 +140,7 @@ void HotKeyManager::toggleOfflineMode()
     log(QStringLiteral("[HotKeyManager] Offline mode toggled to: ") + boolText(offline));
 
     const QString state = DictationControl::shared().stateRawValue();
-    if (state == QLatin1String("recording") || state == QLatin1String("commandRecording")) {
+    if (state == QLatin1String("recording") || isCommandListeningState(state)) {
         log(QStringLiteral("[HotKeyManager] Recording is active, stopping and restarting in new mode..."));
         QPointer<HotKeyManager> self(this);
         runEngineCall([self]() -> QCoro::Task<> {
@@ -167,7 +174,7 @@ QCoro::Task<> HotKeyManager::restartInNewMode()
     QPointer<HotKeyManager> self(this);
     DictationControl& engine = DictationControl::shared();
     const QString state = engine.stateRawValue();
-    const bool wasCommand = state == QLatin1String("commandRecording");
+    const bool wasCommand = isCommandListeningState(state);
     // The selection and the window of a command go with it into the new mode.
     const std::optional<QString> selection = m_capturedSelectedText;
     const TargetWindow window = m_previousApp;

@@ -87,13 +87,13 @@ public:
         m_log.record(QStringLiteral("command:") + text.value_or(QStringLiteral("-")));
         commandWindow = window;
         if (state == QLatin1String("idle"))
-            setState(QStringLiteral("commandRecording"));
+            setState(QStringLiteral("commandWaiting"));
         co_return;
     }
     QCoro::Task<> stopCommandMode() override
     {
         m_log.record(QStringLiteral("commandStop"));
-        if (state == QLatin1String("commandRecording"))
+        if (state == QLatin1String("commandWaiting"))
             setState(QStringLiteral("idle"));
         co_return;
     }

@@ -74,7 +74,7 @@ TEST_F(ShortcutActions, CommandRestartKeepsTheSelectionAndTheWindow)
     at(0.25);
     release(commandKey);
     at(0.6);
-    ASSERT_EQ(engine.state, QStringLiteral("commandRecording"));
+    ASSERT_EQ(engine.state, QStringLiteral("commandWaiting"));
     calls.calls.clear();
     engine.commandWindow = TargetWindow {};
     workspace.active = terminalWindow(); // the focus has moved on meanwhile
