@@ -66,7 +66,7 @@ public:
     Glyph(int side, QWidget* parent) : QWidget(parent) { setFixedSize(side, side); }
 
     QString symbol;
-    int symbolSide = 0;
+    int symbolSide = 0; // also the dot's diameter; 0: the whole widget
     QColor color;     // the dot, or the symbol
     QColor discColor; // a disc behind the symbol (invalid: none)
     double scale = 1;
@@ -92,9 +92,10 @@ protected:
         painter.translate(-centre);
         painter.setOpacity(opacity);
         if (symbol.isEmpty()) {
+            const qreal side = symbolSide > 0 ? symbolSide : width();
             painter.setPen(Qt::NoPen);
             painter.setBrush(color);
-            painter.drawEllipse(QRectF(rect()));
+            painter.drawEllipse(QRectF(centre.x() - side / 2, centre.y() - side / 2, side, side));
         } else {
             const int side = symbolSide > 0 ? symbolSide : width();
             paintSymbol(painter, QRectF(centre.x() - side / 2.0, centre.y() - side / 2.0, side, side), symbol, color);
@@ -137,7 +138,9 @@ public:
             auto* row = new QHBoxLayout(this);
             command ? row->setContentsMargins(16, 12, 16, 12) : row->setContentsMargins(12, 12, 12, 12);
             row->setSpacing(12);
-            m_glyph = new Glyph(12, this);
+            // Room for the dot to breathe up to 1.3 times its 12 pixels.
+            m_glyph = new Glyph(16, this);
+            m_glyph->symbolSide = 12;
             m_glyph->color = command ? colors.accent : colors.red;
             row->addWidget(m_glyph, 0, Qt::AlignVCenter);
             if (command) {

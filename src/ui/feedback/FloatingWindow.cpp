@@ -15,8 +15,12 @@ FloatingWindow::FloatingWindow(FloatingInput input, QWidget* parent)
 {
     Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
                           | Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint;
+    // A window manager puts a managed window into a frame of its own, and
+    // the frame (openbox's, for one) takes the clicks that the window lets
+    // through. A click-through window is therefore left unmanaged, as
+    // notification bubbles are; it needs nothing from the window manager.
     if (input == FloatingInput::clickThrough)
-        flags |= Qt::WindowTransparentForInput;
+        flags |= Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint;
     setWindowFlags(flags);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);

@@ -5,8 +5,9 @@
 // never takes the keyboard focus, neither when it appears nor when clicked.
 //
 // - `FloatingInput::clickThrough`: clicks pass to the windows below
-//   (Qt::WindowTransparentForInput). `clickable`: the window takes clicks
-//   but still does not become the active window.
+//   (Qt::WindowTransparentForInput; on X11 the window is not managed by the
+//   window manager, whose frame would catch the clicks). `clickable`: the
+//   window takes clicks but still does not become the active window.
 // - Translucency follows the desktop at construction: with a compositor the
 //   window is translucent and the card chrome (`CardLook`) is painted with its
 //   soft shadow around the card widget; without one the window is shaped to

@@ -230,7 +230,8 @@ TEST_F(X11FeedbackTest, Screenshots)
                     ToastWindow warning(ToastType::warning, L(LocalizedString::styleNotApplied),
                                         QStringLiteral("The model answered with an empty text, so the original was kept as it was."), 3);
                     ToastWindow titleOnly(ToastType::info, L(LocalizedString::switchedToOfflineMode), QString(), 3);
-                    MilestoneToastWindow milestone(QStringLiteral("10 000"), L(LocalizedString::milestoneWords));
+                    MilestoneToastWindow milestone(L(LocalizedString::milestoneAchieved),
+                                                   L(LocalizedString::milestoneWords).arg(QStringLiteral("10 000")));
                     for (QWidget* w : std::initializer_list<QWidget*> { &success, &error, &info, &warning, &titleOnly, &milestone })
                         sheet.add(w);
                     sheet.painter.end();
