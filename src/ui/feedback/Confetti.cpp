@@ -247,20 +247,11 @@ MilestoneToastWindow::MilestoneToastWindow(const QString& title, const QString& 
     m_card = new NoticeCard(title, message, style, this);
 
     const QRect slot(margin + innerMargin, margin + innerMargin, 320 - 2 * innerMargin, 80 - 2 * innerMargin);
-    const int height = std::max(slot.height(), m_card->heightForWidth(slot.width()));
     resize(panelWidth, panelHeight);
-    m_card->setGeometry(slot.x(), slot.y() - (height - slot.height()) / 2, slot.width(), height);
+    m_card->fitIntoSlot(slot);
 
-    CardLook look;
-    look.radius = 14;
-    look.fill = colors.material;
-    look.borderStart = withOpacity(yellow, 0.5);
-    look.borderEnd = withOpacity(orange, 0.3);
-    look.borderWidth = 1;
-    look.shadow = QColor(0, 0, 0, 51);
-    look.shadowBlur = 20;
-    look.shadowOffsetY = 10;
-    setCard(m_card, look);
+    setCard(m_card, makeCardLook(14, colors.material, withOpacity(yellow, 0.5), withOpacity(orange, 0.3), 1,
+                                 QColor(0, 0, 0, 51), 20, 10));
     setAccessibleName(m_card->accessibleName());
     place();
 }

@@ -222,16 +222,8 @@ void FloatingErrorRecoveryPanel::show(const DictationErrorInfo& info)
     window->resize(fitting + QSize(2 * margin, 2 * margin));
     view->move(margin, margin);
 
-    CardLook look;
-    look.radius = 12;
-    look.fill = colors.windowBackground;
-    look.borderStart = withOpacity(accent, 0.5);
-    look.borderEnd = look.borderStart;
-    look.borderWidth = 1.5;
-    look.shadow = QColor(0, 0, 0, 38);
-    look.shadowBlur = 8;
-    look.shadowOffsetY = 4;
-    window->setCard(view, look);
+    window->setCard(view, makeCardLook(12, colors.windowBackground, withOpacity(accent, 0.5), withOpacity(accent, 0.5),
+                                       1.5, QColor(0, 0, 0, 38), 8, 4));
     window->setAccessibleName(info.message);
 
     if (const std::optional<ScreenArea> screen = DesktopEnvironment::shared().pointerScreen())

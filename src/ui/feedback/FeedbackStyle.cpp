@@ -71,6 +71,21 @@ QImage shadowMask(QSize size, qreal radius, int blur)
 
 } // namespace
 
+CardLook makeCardLook(qreal radius, const QColor& fill, const QColor& borderStart, const QColor& borderEnd,
+                      qreal borderWidth, const QColor& shadow, qreal shadowBlur, qreal shadowOffsetY)
+{
+    CardLook look;
+    look.radius = radius;
+    look.fill = fill;
+    look.borderStart = borderStart;
+    look.borderEnd = borderEnd;
+    look.borderWidth = borderWidth;
+    look.shadow = shadow;
+    look.shadowBlur = shadowBlur;
+    look.shadowOffsetY = shadowOffsetY;
+    return look;
+}
+
 QColor withOpacity(QColor color, qreal opacity)
 {
     color.setAlphaF(std::clamp(color.alphaF() * opacity, 0.0, 1.0));

@@ -49,6 +49,10 @@ struct CardLook {
     qreal shadowOffsetY = 0;
 };
 
+// A look with every field given, in the order of the struct.
+CardLook makeCardLook(qreal radius, const QColor& fill, const QColor& borderStart, const QColor& borderEnd,
+                      qreal borderWidth, const QColor& shadow, qreal shadowBlur, qreal shadowOffsetY);
+
 // `color` with its alpha multiplied by `opacity`.
 QColor withOpacity(QColor color, qreal opacity);
 

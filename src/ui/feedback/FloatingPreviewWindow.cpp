@@ -388,15 +388,9 @@ void UnifiedNotificationView::layoutCard()
     const int height = card->hasHeightForWidth() ? card->heightForWidth(cardWidth) : card->sizeHint().height();
     card->setGeometry(width() - padding - cardWidth, padding, cardWidth, height);
 
+    const QColor border = withOpacity(card->tint(), 0.3);
+    m_look = makeCardLook(10, FeedbackColors::current().material, border, border, 0.5, QColor(0, 0, 0, 38), 16, 6);
     m_look.visible = card->hasChrome();
-    m_look.radius = 10;
-    m_look.fill = FeedbackColors::current().material;
-    m_look.borderStart = withOpacity(card->tint(), 0.3);
-    m_look.borderEnd = m_look.borderStart;
-    m_look.borderWidth = 0.5;
-    m_look.shadow = QColor(0, 0, 0, 38);
-    m_look.shadowBlur = 16;
-    m_look.shadowOffsetY = 6;
     emit cardChanged(card, m_look);
 }
 

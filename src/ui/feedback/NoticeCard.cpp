@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace parlen {
 
 namespace {
@@ -72,6 +74,12 @@ QString NoticeCard::title() const
 QString NoticeCard::message() const
 {
     return m_message->text();
+}
+
+void NoticeCard::fitIntoSlot(const QRect& slot)
+{
+    const int height = std::max(slot.height(), heightForWidth(slot.width()));
+    setGeometry(slot.x(), slot.y() - (height - slot.height()) / 2, slot.width(), height);
 }
 
 bool NoticeCard::showsMessage() const

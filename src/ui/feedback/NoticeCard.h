@@ -32,6 +32,9 @@ public:
     QString title() const;
     QString message() const;
     bool showsMessage() const;
+    // Takes `slot` (window coordinates); content that needs more height
+    // grows the card evenly up and down.
+    void fitIntoSlot(const QRect& slot);
 
 private:
     QLabel* m_title;

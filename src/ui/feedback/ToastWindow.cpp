@@ -72,24 +72,10 @@ ToastWindow::ToastWindow(ToastType type, const QString& title, const QString& me
     };
     m_card = new NoticeCard(title, message, style, this);
 
-    // The card fills its slot; content that needs more height grows it evenly
-    // up and down.
-    const int height = std::max(m_contentHeight, m_card->heightForWidth(cardWidth) > 0
-                                                     ? m_card->heightForWidth(cardWidth)
-                                                     : m_card->sizeHint().height());
     resize(panelWidth, m_contentHeight + 2 * margin);
-    m_card->setGeometry(margin, margin - (height - m_contentHeight) / 2, cardWidth, height);
-
-    CardLook look;
-    look.radius = 12;
-    look.fill = colors.material;
-    look.borderStart = withOpacity(c, 0.5);
-    look.borderEnd = withOpacity(c, 0.2);
-    look.borderWidth = 1;
-    look.shadow = QColor(0, 0, 0, 38);
-    look.shadowBlur = 15;
-    look.shadowOffsetY = 8;
-    setCard(m_card, look);
+    m_card->fitIntoSlot(QRect(margin, margin, cardWidth, m_contentHeight));
+    setCard(m_card, makeCardLook(12, colors.material, withOpacity(c, 0.5), withOpacity(c, 0.2), 1, QColor(0, 0, 0, 38),
+                                 15, 8));
     setAccessibleName(m_card->accessibleName());
     place();
 }
