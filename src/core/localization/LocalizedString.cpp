@@ -756,6 +756,9 @@ constexpr const char* kNames[localizedStringCount] = {
     "insertionLeftOnClipboard",
     "insertionPasteManually",
     "insertionFailed",
+    "showKey",
+    "hideKey",
+    "syncNoAccount",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

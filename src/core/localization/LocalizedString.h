@@ -762,9 +762,12 @@ enum class LocalizedString {
     insertionLeftOnClipboard,
     insertionPasteManually,
     insertionFailed,
+    showKey,
+    hideKey,
+    syncNoAccount,
 };
 
-inline constexpr int localizedStringCount = 749;
+inline constexpr int localizedStringCount = 752;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

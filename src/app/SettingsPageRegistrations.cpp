@@ -1,0 +1,13 @@
+#include "app/SettingsPageRegistrations.h"
+
+#include "ui/settings/SettingsPages.h"
+
+namespace parlen {
+
+// A page added here shows in the settings window; a page without a line shows
+// its title only. See ui/settings/SettingsPages.h for what a page is given.
+void registerSettingsPages()
+{
+}
+
+} // namespace parlen
