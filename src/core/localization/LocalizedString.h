@@ -762,12 +762,14 @@ enum class LocalizedString {
     insertionLeftOnClipboard,
     insertionPasteManually,
     insertionFailed,
+    errorMicrophoneDisconnected,
+    errorRecordingNotSaved,
     showKey,
     hideKey,
     syncNoAccount,
 };
 
-inline constexpr int localizedStringCount = 752;
+inline constexpr int localizedStringCount = 754;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
