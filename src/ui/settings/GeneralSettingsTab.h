@@ -1,0 +1,56 @@
+#pragma once
+// The General page: interface language, appearance, starting at login, the
+// sync switch with a sign when sync has a problem, and the microphone and
+// accessibility permissions with a button for each one that is missing.
+//
+// Every control writes at once (the language to the localization manager, the
+// appearance to the store, sync to the sync switch) and follows changes made
+// elsewhere while the page is shown.
+
+#include "core/localization/AppLanguage.h"
+
+#include <QWidget>
+
+#include <map>
+
+class QStackedWidget;
+
+namespace parlen {
+
+class LanguageChip;
+class SegmentedControl;
+class SymbolView;
+class ToggleSwitch;
+
+class GeneralSettingsTab : public QWidget {
+    Q_OBJECT
+public:
+    static inline const QString launchAtLoginKey = QStringLiteral("launchAtLogin");
+
+    explicit GeneralSettingsTab(QWidget* parent = nullptr);
+
+    LanguageChip* languageChip(AppLanguage language) const { return m_chips.at(language); }
+    SegmentedControl* appearancePicker() const { return m_appearance; }
+    ToggleSwitch* launchAtLoginSwitch() const { return m_launch; }
+    ToggleSwitch* syncSwitch() const { return m_sync; }
+    // The sign beside the sync switch; hidden while sync has no problem.
+    SymbolView* syncProblemSign() const { return m_syncSign; }
+    // The granted label or the request button of each permission.
+    QWidget* microphoneControl() const;
+    QWidget* accessibilityControl() const;
+
+private:
+    void setLaunchAtLogin(bool enabled);
+    void showSyncState();
+    void showPermissions();
+
+    std::map<AppLanguage, LanguageChip*> m_chips;
+    SegmentedControl* m_appearance = nullptr;
+    ToggleSwitch* m_launch = nullptr;
+    ToggleSwitch* m_sync = nullptr;
+    SymbolView* m_syncSign = nullptr;
+    QStackedWidget* m_microphone = nullptr;
+    QStackedWidget* m_accessibility = nullptr;
+};
+
+} // namespace parlen
