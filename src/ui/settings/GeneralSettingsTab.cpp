@@ -10,7 +10,6 @@
 
 #include <QHBoxLayout>
 #include <QPointer>
-#include <QStackedWidget>
 #include <qcoro/qcorotask.h>
 
 namespace parlen {
@@ -29,30 +28,27 @@ constexpr LanguageChoice mainLanguages[] {
     { AppLanguage::english, u"🇺🇸", u"English" },
 };
 
-// The granted label (page 0) or the request button (page 1) of a permission.
-QStackedWidget* permissionControl(const QString& buttonText, const std::function<void()>& request, QWidget* parent)
+// The granted label and the request button of a permission; one of them shows.
+PermissionControl* permissionControl(const QString& buttonText, const std::function<void()>& request, QWidget* parent)
 {
-    auto* stack = new QStackedWidget(parent);
-    auto* granted = new QWidget(stack);
-    auto* row = new QHBoxLayout(granted);
+    auto* control = new PermissionControl(parent);
+    auto* row = new QHBoxLayout(control);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
     row->addStretch(1);
-    row->addWidget(new SymbolView(QStringLiteral("checkmark"), 13, QPalette::Highlight, granted));
-    auto* text = makeLabel(L(LocalizedString::granted), AppFont::font(12), granted, QPalette::Highlight);
+    control->granted = new QWidget(control);
+    auto* grantedRow = new QHBoxLayout(control->granted);
+    grantedRow->setContentsMargins(0, 0, 0, 0);
+    grantedRow->setSpacing(4);
+    grantedRow->addWidget(new SymbolView(QStringLiteral("checkmark"), 13, QPalette::Highlight, control->granted));
+    auto* text = makeLabel(L(LocalizedString::granted), AppFont::font(12), control->granted, QPalette::Highlight);
     text->setObjectName(QStringLiteral("grantedLabel"));
-    row->addWidget(text);
-    stack->addWidget(granted);
-    auto* button = new PrimaryButton(buttonText, stack);
-    QObject::connect(button, &QPushButton::clicked, stack, request);
-    auto* buttonBox = new QWidget(stack);
-    auto* buttonRow = new QHBoxLayout(buttonBox);
-    buttonRow->setContentsMargins(0, 0, 0, 0);
-    buttonRow->addStretch(1);
-    buttonRow->addWidget(button);
-    stack->addWidget(buttonBox);
-    stack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    return stack;
+    grantedRow->addWidget(text);
+    row->addWidget(control->granted);
+    control->button = new PrimaryButton(buttonText, control);
+    QObject::connect(control->button, &QPushButton::clicked, control, request);
+    row->addWidget(control->button);
+    return control;
 }
 
 } // namespace
@@ -147,14 +143,25 @@ GeneralSettingsTab::GeneralSettingsTab(QWidget* parent) : QWidget(parent)
     showPermissions();
 }
 
+void PermissionControl::setGranted(bool isGranted)
+{
+    granted->setVisible(isGranted);
+    button->setVisible(!isGranted);
+}
+
+QWidget* PermissionControl::shown() const
+{
+    return granted->isVisibleTo(this) ? granted : static_cast<QWidget*>(button);
+}
+
 QWidget* GeneralSettingsTab::microphoneControl() const
 {
-    return m_microphone->currentWidget();
+    return m_microphone->shown();
 }
 
 QWidget* GeneralSettingsTab::accessibilityControl() const
 {
-    return m_accessibility->currentWidget();
+    return m_accessibility->shown();
 }
 
 void GeneralSettingsTab::setLaunchAtLogin(bool enabled)
@@ -189,8 +196,8 @@ void GeneralSettingsTab::showSyncState()
 void GeneralSettingsTab::showPermissions()
 {
     const PermissionStatus& status = PermissionStatus::shared();
-    m_microphone->setCurrentIndex(status.hasMicrophone() ? 0 : 1);
-    m_accessibility->setCurrentIndex(status.hasAccessibility() ? 0 : 1);
+    m_microphone->setGranted(status.hasMicrophone());
+    m_accessibility->setGranted(status.hasAccessibility());
 }
 
 } // namespace parlen

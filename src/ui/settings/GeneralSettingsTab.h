@@ -13,14 +13,26 @@
 
 #include <map>
 
-class QStackedWidget;
 
 namespace parlen {
 
 class LanguageChip;
+class PrimaryButton;
 class SegmentedControl;
 class SymbolView;
 class ToggleSwitch;
+
+// A permission's granted label, or its request button while it is missing.
+class PermissionControl : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    void setGranted(bool isGranted);
+    QWidget* shown() const;
+
+    QWidget* granted = nullptr;
+    PrimaryButton* button = nullptr;
+};
 
 class GeneralSettingsTab : public QWidget {
     Q_OBJECT
@@ -49,8 +61,8 @@ private:
     ToggleSwitch* m_launch = nullptr;
     ToggleSwitch* m_sync = nullptr;
     SymbolView* m_syncSign = nullptr;
-    QStackedWidget* m_microphone = nullptr;
-    QStackedWidget* m_accessibility = nullptr;
+    PermissionControl* m_microphone = nullptr;
+    PermissionControl* m_accessibility = nullptr;
 };
 
 } // namespace parlen

@@ -168,7 +168,7 @@ TEST_F(GeneralSettingsTabTest, APermissionShowsGrantedOrItsRequestButton)
 {
     GeneralSettingsTab page;
     EXPECT_NE(page.microphoneControl()->findChild<QLabel*>(QStringLiteral("grantedLabel")), nullptr);
-    auto* button = page.accessibilityControl()->findChild<PrimaryButton*>();
+    auto* button = qobject_cast<PrimaryButton*>(page.accessibilityControl());
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), L(LocalizedString::openSettings));
     button->click();
@@ -179,7 +179,7 @@ TEST_F(GeneralSettingsTabTest, APermissionShowsGrantedOrItsRequestButton)
 
     permissions.microphone = false;
     GeneralSettingsTab denied;
-    auto* grant = denied.microphoneControl()->findChild<PrimaryButton*>();
+    auto* grant = qobject_cast<PrimaryButton*>(denied.microphoneControl());
     ASSERT_NE(grant, nullptr);
     EXPECT_EQ(grant->text(), L(LocalizedString::grant));
     grant->click();
