@@ -761,6 +761,9 @@ constexpr const char* kNames[localizedStringCount] = {
     "showKey",
     "hideKey",
     "syncNoAccount",
+    "voicePhrases",
+    "localModelDescription",
+    "cancelDownload",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

@@ -767,9 +767,12 @@ enum class LocalizedString {
     showKey,
     hideKey,
     syncNoAccount,
+    voicePhrases,
+    localModelDescription,
+    cancelDownload,
 };
 
-inline constexpr int localizedStringCount = 754;
+inline constexpr int localizedStringCount = 757;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
