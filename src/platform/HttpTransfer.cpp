@@ -82,12 +82,9 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
         result.outcome = HttpResult::Outcome::cancelled;
         co_return result;
     }
-    for (const QByteArray& name : request.rawHeaderList()) {
-        const QByteArray value = request.rawHeader(name);
-        if (value.contains('\r') || value.contains('\n') || value.contains('\0')) {
-            result.errorString = QStringLiteral("the request header \"%1\" holds a line break").arg(QString::fromLatin1(name));
-            co_return result; // never the value: it may be a key
-        }
+    if (const std::optional<QByteArray> name = headerWithLineBreak(request)) {
+        result.errorString = QStringLiteral("the request header \"%1\" holds a line break").arg(QString::fromLatin1(*name));
+        co_return result; // never the value: it may be a key
     }
     if (request.url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
         QSslConfiguration tls = request.sslConfiguration();
@@ -356,6 +353,16 @@ QString bodyExcerpt(const QByteArray& body, const QStringList& secrets, int maxC
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder(QByteArrayView(body).first(std::min(window, body.size())));
     return oneLineExcerpt(std::move(text), secrets, maxCharacters, body.size() > window);
+}
+
+std::optional<QByteArray> headerWithLineBreak(const QNetworkRequest& request)
+{
+    for (const QByteArray& name : request.rawHeaderList()) {
+        const QByteArray value = request.rawHeader(name);
+        if (value.contains('\r') || value.contains('\n') || value.contains('\0'))
+            return name;
+    }
+    return std::nullopt;
 }
 
 ServiceError serviceError(const QByteArray& body, const QStringList& secrets)

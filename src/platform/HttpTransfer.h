@@ -87,6 +87,10 @@ struct HttpResult {
 QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb, QByteArray body,
                                  HttpOptions options);
 
+// The name of the first header of `request` whose value holds a line break or
+// a NUL (sent, it would end the header block early), or nothing.
+std::optional<QByteArray> headerWithLineBreak(const QNetworkRequest& request);
+
 // `text` with `secret` (when not empty) replaced by "[redacted]" in the forms
 // servers echo a key in: verbatim, with characters \u-escaped, in base64
 // (standard or URL alphabet, at any alignment) and masked with a visible

@@ -398,7 +398,8 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::sendOpenAIRequest(QString use
     QNetworkRequest request = jsonRequest(*url);
     request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
     const QString model = AppState::shared().textProcessingModelId();
-    for (;;) {
+    // Named, not written inside the co_await: GCC 12 would destroy the temporary twice.
+    const std::function<QJsonObject()> makeBody = [&] {
         QJsonObject body {
             { QStringLiteral("model"), model },
             { QStringLiteral("messages"),
@@ -413,13 +414,9 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::sendOpenAIRequest(QString use
                 tokens += reasoningTokenAllowance;
         }
         body.insert(QStringLiteral("max_completion_tokens"), tokens);
-        if (!isRefused(model, "temperature"))
-            body.insert(QStringLiteral("temperature"), temperature);
-        Outcome outcome = co_await post(TextProcessingService::openai, model, request,
-                                        QJsonDocument(body).toJson(QJsonDocument::Compact), apiKey, cancel);
-        if (!takeRefusedParameter(model, outcome.error, body))
-            co_return outcome;
-    }
+        return body;
+    };
+    co_return co_await postLeavingOutRefused(TextProcessingService::openai, model, request, apiKey, cancel, makeBody);
 }
 
 QCoro::Task<TextProcessor::Outcome> TextProcessor::sendClaudeRequest(QString userMessage, QString systemPrompt,
@@ -434,18 +431,28 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::sendClaudeRequest(QString use
     request.setRawHeader("x-api-key", apiKey.toUtf8());
     request.setRawHeader("anthropic-version", "2023-06-01");
     const QString model = AppState::shared().textProcessingModelId();
-    for (;;) {
-        QJsonObject body {
+    const std::function<QJsonObject()> makeBody = [&] {
+        return QJsonObject {
             { QStringLiteral("model"), model },
             { QStringLiteral("system"), systemPrompt },
             { QStringLiteral("messages"),
               QJsonArray { QJsonObject { { QStringLiteral("role"), QStringLiteral("user") }, { QStringLiteral("content"), userMessage } } } },
             { QStringLiteral("max_tokens"), tokenLimit(userMessage) },
         };
+    };
+    co_return co_await postLeavingOutRefused(TextProcessingService::claude, model, request, apiKey, cancel, makeBody);
+}
+
+QCoro::Task<TextProcessor::Outcome> TextProcessor::postLeavingOutRefused(TextProcessingService service, QString model,
+                                                                         QNetworkRequest request, QString apiKey,
+                                                                         CancelToken cancel,
+                                                                         std::function<QJsonObject()> makeBody)
+{
+    for (;;) {
+        QJsonObject body = makeBody();
         if (!isRefused(model, "temperature"))
             body.insert(QStringLiteral("temperature"), temperature);
-        Outcome outcome = co_await post(TextProcessingService::claude, model, request,
-                                        QJsonDocument(body).toJson(QJsonDocument::Compact), apiKey, cancel);
+        Outcome outcome = co_await post(service, model, request, QJsonDocument(body).toJson(QJsonDocument::Compact), apiKey, cancel);
         if (!takeRefusedParameter(model, outcome.error, body))
             co_return outcome;
     }

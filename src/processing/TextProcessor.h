@@ -36,6 +36,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -154,6 +155,10 @@ private:
     QCoro::Task<Outcome> sendRequest(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
     QCoro::Task<Outcome> sendOpenAIRequest(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
     QCoro::Task<Outcome> sendClaudeRequest(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
+    // Posts the body `makeBody` gives, with the temperature unless the model
+    // refused it; when the service refuses a parameter, posts again without it.
+    QCoro::Task<Outcome> postLeavingOutRefused(TextProcessingService service, QString model, QNetworkRequest request,
+                                               QString apiKey, CancelToken cancel, std::function<QJsonObject()> makeBody);
     QCoro::Task<Outcome> post(TextProcessingService service, QString model, QNetworkRequest request, QByteArray body,
                               QString apiKey, CancelToken cancel);
     void setInFlight(int count);

@@ -79,6 +79,18 @@ protected:
         return result->value_or(QStringLiteral("<unfinished>"));
     }
 
+    // After the first attempt timed out on "text": the pause, the second
+    // attempt, and its own 30 s without an answer.
+    void letTheRetryTimeOut(const std::shared_ptr<std::optional<QString>>& result)
+    {
+        ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("[TextProcessor] Timeout, retrying in 1s...")); }));
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(server.waitForRequests(2));
+        clock.advance(std::chrono::seconds(30));
+        ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+        EXPECT_EQ(**result, QStringLiteral("text"));
+    }
+
     QString toastMessage(LocalizedString key, const std::vector<const char*>& arguments = {})
     {
         QString text = LocalizationManager::shared().text(key);
@@ -423,12 +435,7 @@ TEST_F(TextProcessorTest, AServerThatDripsItsReplyIsCutOffByTheTotalLimit)
         test::waitUntil([] { return false; }, 100);
     }
     clock.advance(10s);
-    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("[TextProcessor] Timeout, retrying in 1s...")); }));
-    clock.advance(1s);
-    ASSERT_TRUE(server.waitForRequests(2));
-    clock.advance(30s);
-    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
-    EXPECT_EQ(**result, QStringLiteral("text"));
+    ASSERT_NO_FATAL_FAILURE(letTheRetryTimeOut(result));
     expectToast(LocalizedString::errorTimeout);
 }
 
@@ -456,12 +463,7 @@ TEST_F(TextProcessorTest, SilentServerTimesOutAfterThirtySecondsTwice)
     clock.advance(29999ms);
     EXPECT_FALSE(logs.contains(QStringLiteral("Timeout")));
     clock.advance(1ms);
-    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("[TextProcessor] Timeout, retrying in 1s...")); }));
-    clock.advance(1s);
-    ASSERT_TRUE(server.waitForRequests(2));
-    clock.advance(30s);
-    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
-    EXPECT_EQ(**result, QStringLiteral("text"));
+    ASSERT_NO_FATAL_FAILURE(letTheRetryTimeOut(result));
     expectToast(LocalizedString::errorTimeout);
     EXPECT_TRUE(logs.contains(QStringLiteral("[TextProcessor] Error: The request timed out.")));
     EXPECT_FALSE(processor.isProcessing());
