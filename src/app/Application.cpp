@@ -3,8 +3,11 @@
 #include "core/store/AppState.h"
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
+#include "input/TempAudioCleaner.h"
+#include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
 #include "transcription/soniox/SonioxStreamingService.h"
+#include "ui/feedback/FeedbackWindows.h"
 
 #include <QApplication>
 
@@ -16,6 +19,19 @@ int runApplication(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Parlen"));
     QApplication::setOrganizationName(QStringLiteral("Parlen"));
     QApplication::setDesktopFileName(QStringLiteral("parlen"));
+
+    // One Parlen per user: a second one would fight over the keys and could
+    // take the first one's recordings for leftovers.
+    const SingleInstanceLock::Attempt instance = SingleInstanceLock::acquireForThisUser();
+    if (instance.status == SingleInstanceLock::Status::heldByAnother) {
+        log(QStringLiteral("[AppDelegate] Parlen is already running")
+            + (instance.holderPid ? QStringLiteral(" (process %1)").arg(*instance.holderPid) : QString())
+            + QStringLiteral(", not starting a second instance"));
+        FileLogger::shared().flush();
+        return 0;
+    }
+    if (instance.status == SingleInstanceLock::Status::failed)
+        log(QStringLiteral("[AppDelegate] ⚠️ Single-instance lock unavailable: ") + instance.error);
     quitOnTerminationSignals();
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
@@ -24,12 +40,18 @@ int runApplication(int argc, char** argv)
         FileLogger::shared().flush();
     });
 
+    // Toasts, the celebration and the error card, before anything raises one.
+    installFeedbackWindows();
     AppState::shared();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();
+    // Recordings left by an earlier run. Only with the lock: without it
+    // another running instance may still be writing its own.
+    if (instance.lock)
+        TempAudioCleaner::cleanup();
     return app.exec();
 }
 
