@@ -133,6 +133,12 @@ enum class LocalizedString {
     errorSonioxConfig,
     errorSonioxAudio,
     errorSonioxModelRefused,
+    errorModelNotFound,
+    errorServiceStatus,
+    errorRewriteTruncated,
+    errorRewriteRefused,
+    errorApiKeyInvalidCharacters,
+    errorAudioTooLarge,
     errorProcessing,
     errorLocalModel,
     errorLocalModelNotLoaded,
@@ -772,7 +778,7 @@ enum class LocalizedString {
     cancelDownload,
 };
 
-inline constexpr int localizedStringCount = 757;
+inline constexpr int localizedStringCount = 763;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
