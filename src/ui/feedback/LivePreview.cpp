@@ -516,6 +516,9 @@ void LiveRealtimePreviewController::setLiveText(const QString& text)
 
 void LiveRealtimePreviewController::updateLiveText()
 {
+    // Hidden, the preview follows nothing (a recompute queued before the hide).
+    if (!m_window)
+        return;
     setLiveText(mergedLiveText(m_sources.read(), m_currentMode));
 }
 

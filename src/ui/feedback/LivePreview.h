@@ -211,7 +211,7 @@ public:
     FloatingWindow* window() const { return m_window.get(); }
     RealtimePreviewView* view() const { return m_view; }
 
-    // Merges the services' live texts again (every call publishes).
+    // Merges the services' live texts again (every call publishes); nothing while hidden.
     void updateLiveText();
     // Moves the window to the pointer; nothing without a window.
     void updatePosition();
