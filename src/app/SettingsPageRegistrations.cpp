@@ -1,5 +1,6 @@
 #include "app/SettingsPageRegistrations.h"
 
+#include "ui/history/HistoryAndStatisticsTab.h"
 #include "ui/settings/SettingsPages.h"
 
 namespace parlen {
@@ -8,6 +9,7 @@ namespace parlen {
 // its title only. See ui/settings/SettingsPages.h for what a page is given.
 void registerSettingsPages()
 {
+    registerSettingsPage(SettingsTab::history, [] { return new HistoryAndStatisticsTab; });
 }
 
 } // namespace parlen

@@ -226,6 +226,19 @@ enum class LocalizedString {
     historyEmpty,
     historyEmptyDescription,
     historyDetailTitle,
+    historyRecordsOne,
+    historyRecordsFew,
+    historyRecordsMany,
+    historyClearTitleOne,
+    historyClearTitleFew,
+    historyClearTitleMany,
+    historyClearMessage,
+    historyClearToday,
+    historyClearThisWeek,
+    historyClearThisMonth,
+    historyClearContaining,
+    clickToCopy,
+    clearSearch,
     holdKeyAndSpeak,
     holdKey,
     holdDuration,
@@ -769,7 +782,7 @@ enum class LocalizedString {
     syncNoAccount,
 };
 
-inline constexpr int localizedStringCount = 754;
+inline constexpr int localizedStringCount = 767;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
