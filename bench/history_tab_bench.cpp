@@ -6,6 +6,7 @@
 
 #include "base/Log.h"
 
+#include "support/Wait.h"
 #include "ui/settings/SettingsTestEnvironment.h"
 
 #include <benchmark/benchmark.h>
