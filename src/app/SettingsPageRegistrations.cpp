@@ -1,5 +1,7 @@
 #include "app/SettingsPageRegistrations.h"
 
+#include "ui/settings/DictationSettingsTab.h"
+#include "ui/settings/GeneralSettingsTab.h"
 #include "ui/history/HistoryAndStatisticsTab.h"
 #include "ui/settings/SettingsPages.h"
 
@@ -9,6 +11,8 @@ namespace parlen {
 // its title only. See ui/settings/SettingsPages.h for what a page is given.
 void registerSettingsPages()
 {
+    registerSettingsPage(SettingsTab::general, [] { return new GeneralSettingsTab; });
+    registerSettingsPage(SettingsTab::dictation, [] { return new DictationSettingsTab; });
     registerSettingsPage(SettingsTab::history, [] { return new HistoryAndStatisticsTab; });
 }
 
