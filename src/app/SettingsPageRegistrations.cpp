@@ -1,6 +1,8 @@
 #include "app/SettingsPageRegistrations.h"
 
 #include "ui/history/HistoryAndStatisticsTab.h"
+#include "ui/settings/DictationSettingsTab.h"
+#include "ui/settings/GeneralSettingsTab.h"
 #include "ui/settings/SettingsPages.h"
 
 namespace parlen {
@@ -10,6 +12,8 @@ namespace parlen {
 void registerSettingsPages()
 {
     registerSettingsPage(SettingsTab::history, [] { return new HistoryAndStatisticsTab; });
+    registerSettingsPage(SettingsTab::general, [] { return new GeneralSettingsTab; });
+    registerSettingsPage(SettingsTab::dictation, [] { return new DictationSettingsTab; });
 }
 
 } // namespace parlen

@@ -774,6 +774,9 @@ constexpr const char* kNames[localizedStringCount] = {
     "showKey",
     "hideKey",
     "syncNoAccount",
+    "voicePhrases",
+    "localModelDescription",
+    "cancelDownload",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

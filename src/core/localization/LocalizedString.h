@@ -780,9 +780,12 @@ enum class LocalizedString {
     showKey,
     hideKey,
     syncNoAccount,
+    voicePhrases,
+    localModelDescription,
+    cancelDownload,
 };
 
-inline constexpr int localizedStringCount = 767;
+inline constexpr int localizedStringCount = 770;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

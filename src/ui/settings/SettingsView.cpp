@@ -1,6 +1,7 @@
 #include "ui/settings/SettingsView.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "core/services/PermissionStatus.h"
 #include "platform/UserDefaults.h"
 #include "ui/settings/SettingsPages.h"
 #include "ui/settings/SettingsSearch.h"
@@ -11,6 +12,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShowEvent>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
@@ -127,6 +131,11 @@ SettingsView::SettingsView(QWidget* parent) : QWidget(parent)
         m_search->lineEdit()->setFocus(Qt::ShortcutFocusReason);
         m_search->lineEdit()->selectAll();
     });
+    // Escape closes the window (a control that uses Escape itself, an open
+    // list or a key recorder, takes it first).
+    auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    close->setContext(Qt::WindowShortcut);
+    connect(close, &QShortcut::activated, this, [this] { window()->close(); });
     // The language changes from a control of the page itself: the page is
     // made again once that control's handler has finished.
     connect(&LocalizationManager::shared(), &LocalizationManager::currentLanguageChanged, this,
@@ -201,6 +210,19 @@ void SettingsView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     showStoredTab();
+    PermissionStatus::shared().checkPermissions();
+    if (m_centred || event->spontaneous())
+        return;
+    // Centred in the screen's free area when it first shows; where the user
+    // moves it afterwards is left alone.
+    m_centred = true;
+    QWidget* frame = window();
+    QScreen* screen = frame->screen() ? frame->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect geometry = frame->frameGeometry();
+    geometry.moveCenter(screen->availableGeometry().center());
+    frame->move(geometry.topLeft());
 }
 
 } // namespace parlen

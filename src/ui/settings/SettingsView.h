@@ -11,8 +11,10 @@
 // (SettingsPages.h); each is made afresh whenever it is selected and again
 // when the interface language changes.
 //
-// Ctrl+F puts the focus into the search field. The window around the view
-// (showing, raising, Escape, the menu bar) belongs to the application shell.
+// Ctrl+F puts the focus into the search field and Escape closes the window.
+// The window is centred on its screen the first time it shows, and the
+// permissions are read again each time. The window around the view (showing,
+// raising, the menu bar) belongs to the application shell.
 
 #include "ui/settings/SettingsTab.h"
 
@@ -73,6 +75,7 @@ private:
     QVBoxLayout* m_contentLayout = nullptr;
     QPointer<QWidget> m_page;
     SettingsTab m_currentTab = SettingsTab::general;
+    bool m_centred = false;
 };
 
 } // namespace parlen

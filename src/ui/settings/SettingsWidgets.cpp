@@ -599,6 +599,48 @@ void ApiKeyRow::openHelp()
     QDesktopServices::openUrl(url);
 }
 
+PrimaryButton::PrimaryButton(const QString& text, QWidget* parent) : QPushButton(text, parent)
+{
+    setFont(AppFont::bodyMedium());
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize PrimaryButton::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return QSize(metrics.horizontalAdvance(text()) + 32, metrics.height() + 20);
+}
+
+QColor PrimaryButton::plateColor() const
+{
+    const QColor accent = AppColors::accent(palette());
+    if (!isEnabled())
+        return AppColors::withAlpha(accent, 0.4);
+    if (isDown() || underMouse())
+        return AppColors::withAlpha(accent, 0.8);
+    return accent;
+}
+
+void PrimaryButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRectF plate = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (isDown()) {
+        const QPointF centre = plate.center();
+        plate.setSize(plate.size() * 0.98);
+        plate.moveCenter(centre);
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(plateColor());
+    painter.drawRoundedRect(plate, 6, 6);
+    painter.setPen(isEnabled() ? QColor(Qt::white) : QColor(255, 255, 255, 170));
+    painter.setFont(font());
+    painter.drawText(plate, Qt::AlignCenter, text());
+}
+
 // ---- version ----
 
 QString appVersionFrom(const std::optional<QVariant>& value)

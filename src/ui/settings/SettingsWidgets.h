@@ -27,8 +27,7 @@
 //   eye button shows it, and a help button opens the page where a key is had.
 // - SymbolButton and SymbolView: a small icon (see settingsIcon) tinted with a
 //   palette role or a fixed colour, as a flat button or as a picture.
-// - PrimaryButton (ui/shell/PrimaryButton.h) is the filled accent button of
-//   the program's main actions.
+// - PrimaryButton: the filled accent button of the program's main actions.
 // - AppFont: the fixed text styles; AppColors: the colours of the pages,
 //   derived from the current palette (they follow light and dark at once).
 // - appVersion(): the program's version text.
@@ -44,6 +43,7 @@
 #include <QLabel>
 #include <QPalette>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <QToolButton>
 #include <QVariant>
@@ -303,6 +303,23 @@ private:
     SymbolButton* m_helpButton;
     QString m_helpUrl;
     bool m_showKey = false;
+};
+
+// White medium text on a rounded plate of the accent colour, 16 px of margin
+// left and right and 10 px above and below; the plate is a little lighter
+// while hovered or pressed and drawn slightly smaller while pressed, and
+// faded while the button is disabled.
+class PrimaryButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit PrimaryButton(const QString& text, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    // The plate's colour in the button's present state.
+    QColor plateColor() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // ---- version ----

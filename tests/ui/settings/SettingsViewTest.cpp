@@ -19,6 +19,8 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
+#include <QScreen>
 
 using namespace parlen;
 using Tab = SettingsTab;
@@ -182,6 +184,26 @@ TEST_F(SettingsViewTest, CtrlFPutsTheFocusIntoTheSearchField)
     ASSERT_TRUE(test::waitUntil([&] { return field->hasFocus(); }, 2000));
     QTest::keyClick(field, Qt::Key_F, Qt::ControlModifier);
     EXPECT_TRUE(view.searchField()->lineEdit()->hasFocus());
+}
+
+TEST_F(SettingsViewTest, EscapeClosesTheWindowAndItOpensCentredOnce)
+{
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new SettingsView;
+    layout->addWidget(view);
+    window.move(0, 0);
+    test::showActive(window);
+    const QRect free = window.screen()->availableGeometry();
+    EXPECT_LE((window.frameGeometry().center() - free.center()).manhattanLength(), 2);
+
+    window.move(free.topLeft());
+    window.hide();
+    test::showActive(window);
+    EXPECT_EQ(window.pos(), free.topLeft()); // a moved window stays where it was put
+
+    QTest::keyClick(view->searchField()->lineEdit(), Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
 }
 
 TEST_F(SettingsViewTest, TitlesFollowTheLanguageAndThePageIsMadeAgain)

@@ -4,6 +4,7 @@
 
 #include "app/SettingsPageRegistrations.h"
 #include "platform/AppShell.h"
+#include "ui/settings/DictationSettingsTab.h"
 #include "ui/settings/SettingsPages.h"
 #include "ui/settings/SettingsView.h"
 
@@ -30,35 +31,52 @@ protected:
     ~SettingsScreensTest() override { shell.setAppearance(AppShell::Appearance::light); }
 
     static QString screenshotDir() { return qEnvironmentVariable("PARLEN_SCREENSHOT_DIR"); }
+
+    // Every page in both appearances and languages; `prepare` runs on each page
+    // before it is drawn, `name` tells the pictures apart.
+    void drawEveryPage(const QList<SettingsTab>& tabs, const QString& name, const std::function<void(QWidget*)>& prepare)
+    {
+        SettingsView view;
+        view.resize(950, 700);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        for (const char* appearance : { "light", "dark" }) {
+            const bool dark = QLatin1String(appearance) == QLatin1String("dark");
+            shell.setAppearance(dark ? AppShell::Appearance::dark : AppShell::Appearance::light);
+            for (AppLanguage language : { AppLanguage::czech, AppLanguage::english }) {
+                environment.localization.setCurrentLanguage(language);
+                QCoreApplication::processEvents();
+                for (SettingsTab tab : tabs) {
+                    view.selectTab(tab);
+                    prepare(view.currentPage());
+                    QTest::qWait(50);
+                    const QImage image = view.grab().toImage();
+                    ASSERT_EQ(image.size(), view.size() * view.devicePixelRatioF());
+                    // The page fills the area right of the sidebar.
+                    EXPECT_GE(view.currentPage()->width(), view.width() - 221) << settingsTabRawValue(tab).toStdString();
+                    if (!screenshotDir().isEmpty()) {
+                        QDir().mkpath(screenshotDir());
+                        image.save(QStringLiteral("%1/%2%3-%4-%5.png")
+                                       .arg(screenshotDir(), settingsTabRawValue(tab), name, appLanguageCode(language),
+                                            QLatin1String(appearance)));
+                    }
+                }
+            }
+        }
+    }
 };
 
 } // namespace
 
 TEST_F(SettingsScreensTest, EveryPageInEachLanguageAndAppearance)
 {
-    SettingsView view;
-    view.resize(950, 700);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    for (const char* appearance : { "light", "dark" }) {
-        shell.setAppearance(QLatin1String(appearance) == QLatin1String("dark") ? AppShell::Appearance::dark
-                                                                              : AppShell::Appearance::light);
-        for (AppLanguage language : { AppLanguage::czech, AppLanguage::english }) {
-            environment.localization.setCurrentLanguage(language);
-            for (SettingsTab tab : allSettingsTabs) {
-                view.selectTab(tab);
-                QTest::qWait(50);
-                const QImage image = view.grab().toImage();
-                ASSERT_EQ(image.size(), view.size() * view.devicePixelRatioF());
-                // The page fills the area right of the sidebar.
-                EXPECT_GE(view.currentPage()->width(), view.width() - 221) << settingsTabRawValue(tab).toStdString();
-                if (!screenshotDir().isEmpty()) {
-                    QDir().mkpath(screenshotDir());
-                    image.save(QStringLiteral("%1/%2-%3-%4.png")
-                                   .arg(screenshotDir(), settingsTabRawValue(tab), appLanguageCode(language),
-                                        QLatin1String(appearance)));
-                }
-            }
-        }
-    }
+    drawEveryPage({ allSettingsTabs.begin(), allSettingsTabs.end() }, QString(), [](QWidget*) { });
+}
+
+TEST_F(SettingsScreensTest, TheWakePhrasesOpen)
+{
+    environment.store.setVoiceActivationEnabled(true);
+    drawEveryPage({ SettingsTab::dictation }, QStringLiteral("-phrases"), [](QWidget* page) {
+        page->findChild<VoiceActivationSection*>()->setPhrasesExpanded(true);
+    });
 }
