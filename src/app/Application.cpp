@@ -9,6 +9,7 @@
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
 #include "transcription/soniox/SonioxStreamingService.h"
+#include "ui/feedback/FeedbackWindows.h"
 
 #include <QApplication>
 
@@ -41,6 +42,8 @@ int runApplication(int argc, char** argv)
         FileLogger::shared().flush();
     });
 
+    // Toasts, the celebration and the error card, before anything raises one.
+    installFeedbackWindows();
     AppState::shared();
     registerSettingsPages();
     // The realtime clients the engine drives.
