@@ -4,6 +4,9 @@
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
 #include "input/TempAudioCleaner.h"
+#include "messages/CommunityStatsClient.h"
+#include "messages/MessageFeedService.h"
+#include "messages/MilestoneNotificationService.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
 #include "transcription/soniox/SonioxStreamingService.h"
@@ -39,6 +42,11 @@ int runApplication(int argc, char** argv)
         FileLogger::shared().flush();
     });
 
+    // The inbox, the milestones and the usage totals; the store creates the
+    // inbox as the last step of its start-up.
+    Registry<MessageService>::setFactory([] { return std::make_unique<MessageFeedService>(); });
+    Registry<NotificationService>::setFactory([] { return std::make_unique<MilestoneNotificationService>(); });
+    Registry<CommunityStatsService>::setFactory([] { return std::make_unique<CommunityStatsClient>(); });
     AppState::shared();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });

@@ -758,6 +758,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "insertionFailed",
     "errorMicrophoneDisconnected",
     "errorRecordingNotSaved",
+    "messagesLoadFailed",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

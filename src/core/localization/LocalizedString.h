@@ -764,9 +764,10 @@ enum class LocalizedString {
     insertionFailed,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
+    messagesLoadFailed,
 };
 
-inline constexpr int localizedStringCount = 751;
+inline constexpr int localizedStringCount = 752;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
