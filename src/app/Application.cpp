@@ -10,6 +10,7 @@
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
 #include "transcription/soniox/SonioxStreamingService.h"
+#include "ui/feedback/FeedbackWindows.h"
 
 #include <QApplication>
 
@@ -42,6 +43,8 @@ int runApplication(int argc, char** argv)
         FileLogger::shared().flush();
     });
 
+    // Toasts, the celebration and the error card, before anything raises one.
+    installFeedbackWindows();
     // The inbox, the milestones and the usage totals; the store creates the
     // inbox as the last step of its start-up.
     Registry<MessageService>::setFactory([] { return std::make_unique<MessageFeedService>(); });

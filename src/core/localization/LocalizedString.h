@@ -133,6 +133,12 @@ enum class LocalizedString {
     errorSonioxConfig,
     errorSonioxAudio,
     errorSonioxModelRefused,
+    errorModelNotFound,
+    errorServiceStatus,
+    errorRewriteTruncated,
+    errorRewriteRefused,
+    errorApiKeyInvalidCharacters,
+    errorAudioTooLarge,
     errorProcessing,
     errorLocalModel,
     errorLocalModelNotLoaded,
@@ -767,7 +773,7 @@ enum class LocalizedString {
     messagesLoadFailed,
 };
 
-inline constexpr int localizedStringCount = 752;
+inline constexpr int localizedStringCount = 758;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
