@@ -1,5 +1,7 @@
 #include "app/Application.h"
 
+#include "app/SettingsPageRegistrations.h"
+
 #include "core/store/AppState.h"
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
@@ -51,6 +53,7 @@ int runApplication(int argc, char** argv)
     Registry<NotificationService>::setFactory([] { return std::make_unique<MilestoneNotificationService>(); });
     Registry<CommunityStatsService>::setFactory([] { return std::make_unique<CommunityStatsClient>(); });
     AppState::shared();
+    registerSettingsPages();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });
     // The engine exists from launch on, so the store's notices and the

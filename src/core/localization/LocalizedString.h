@@ -770,10 +770,16 @@ enum class LocalizedString {
     insertionFailed,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
+    showKey,
+    hideKey,
+    syncNoAccount,
+    voicePhrases,
+    localModelDescription,
+    cancelDownload,
     messagesLoadFailed,
 };
 
-inline constexpr int localizedStringCount = 758;
+inline constexpr int localizedStringCount = 764;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
