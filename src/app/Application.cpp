@@ -6,6 +6,9 @@
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
 #include "input/TempAudioCleaner.h"
+#include "messages/CommunityStatsClient.h"
+#include "messages/MessageFeedService.h"
+#include "messages/MilestoneNotificationService.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
 #include "transcription/soniox/SonioxStreamingService.h"
@@ -44,6 +47,11 @@ int runApplication(int argc, char** argv)
 
     // Toasts, the celebration and the error card, before anything raises one.
     installFeedbackWindows();
+    // The inbox, the milestones and the usage totals; the store creates the
+    // inbox as the last step of its start-up.
+    Registry<MessageService>::setFactory([] { return std::make_unique<MessageFeedService>(); });
+    Registry<NotificationService>::setFactory([] { return std::make_unique<MilestoneNotificationService>(); });
+    Registry<CommunityStatsService>::setFactory([] { return std::make_unique<CommunityStatsClient>(); });
     AppState::shared();
     registerSettingsPages();
     // The realtime clients the engine drives.

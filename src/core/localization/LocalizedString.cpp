@@ -783,6 +783,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "voicePhrases",
     "localModelDescription",
     "cancelDownload",
+    "messagesLoadFailed",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

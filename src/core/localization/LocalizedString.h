@@ -789,9 +789,10 @@ enum class LocalizedString {
     voicePhrases,
     localModelDescription,
     cancelDownload,
+    messagesLoadFailed,
 };
 
-inline constexpr int localizedStringCount = 776;
+inline constexpr int localizedStringCount = 777;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
