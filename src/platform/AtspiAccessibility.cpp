@@ -28,11 +28,13 @@ const QString documentInterface = QStringLiteral("org.a11y.atspi.Document");
 // AT-SPI state bits (AtspiStateType) and roles used here.
 constexpr int stateActive = 1;
 constexpr int stateDefunct = 6;
+constexpr int stateEditable = 7;
 constexpr int stateFocused = 12;
 constexpr int stateShowing = 25;
 constexpr int stateManagesDescendants = 31;
 constexpr uint rolePasswordText = 40;
 constexpr uint roleToolBar = 63;
+constexpr uint roleText = 61;
 constexpr uint roleEntry = 79;
 constexpr uint roleDocumentFrame = 82;
 constexpr uint roleDocumentWeb = 95;
@@ -335,7 +337,7 @@ bool looksLikeAddress(const QString& text)
 
 struct AddressElements {
     std::optional<Element> document;     // the first showing web document
-    std::optional<Element> addressField; // the first entry inside a tool bar
+    std::optional<Element> addressField; // the first text field inside a tool bar
 };
 
 // A breadth-first walk down the application's active window (all showing
@@ -401,7 +403,8 @@ QCoro::Task<AddressElements> addressElementsOf(QDBusConnection bus, Element appl
             }
             if (roleValue == roleDocumentFrame)
                 continue;
-            if (roleValue == roleEntry && child.inToolBar && !found.addressField)
+            const bool editableText = roleValue == roleEntry || (roleValue == roleText && states->has(stateEditable));
+            if (editableText && child.inToolBar && !found.addressField)
                 found.addressField = child.element;
             if (states->has(stateManagesDescendants))
                 continue;

@@ -5,8 +5,8 @@
 // active window, and the text before the caret or the selection through the
 // Text interface.
 // A browser's address is read from the web document that its active window
-// shows (the document's "DocURL" or "URI" attribute), else from the entry
-// in its tool bar.
+// shows (the document's "DocURL" or "URI" attribute), else from the text
+// field in its tool bar.
 // Every call is asynchronous with a short time-out, so a program that hangs
 // cannot stall this one.
 

@@ -3,19 +3,11 @@
 // lists with their storage and sync queueing; the application catalogue.
 #include "processing/AppContextService.h"
 
-#include "base/Clock.h"
-#include "core/localization/LocalizationManager.h"
-#include "core/services/AudioHistoryService.h"
-#include "core/services/DictationNotices.h"
-#include "core/store/AppState.h"
 #include "platform/Accessibility.h"
 #include "platform/ApplicationWorkspace.h"
-#include "platform/Clipboard.h"
-#include "platform/UserDefaults.h"
 
-#include "support/FakeCloudSyncEngine.h"
 #include "support/LogCapture.h"
-#include "support/QuietShell.h"
+#include "support/QuietStore.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +18,6 @@ using namespace parlen;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct QuietNotices : DictationNotices {
-    void showPresetChanged(const QString&) override { }
-};
-struct QuietAudioHistory : AudioHistoryService {
-    void cleanupOldFiles() override { }
-};
 
 QUuid uuid(int n)
 {
@@ -65,26 +50,8 @@ WebPresetRule webRule(int n, const char* pattern, int presetId, bool enabled = t
                          uuid(presetId), enabled);
 }
 
-class AppContextTest : public ::testing::Test {
+class AppContextTest : public ::testing::Test, protected test::QuietStoreEnvironment {
 protected:
-    MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
-    VirtualClock clock;
-    ScopedInstall<Clock> installClock { clock };
-    test::FakeCloudSyncEngine sync;
-    ScopedInstall<CloudSyncEngine> installSync { sync };
-    LocalizationManager texts; // Czech
-    ScopedInstall<LocalizationManager> installTexts { texts };
-    MemoryClipboard clipboard;
-    ScopedInstall<Clipboard> installClipboard { clipboard };
-    test::QuietShell shell;
-    ScopedInstall<AppShell> installShell { shell };
-    QuietNotices notices;
-    ScopedInstall<DictationNotices> installNotices { notices };
-    QuietAudioHistory audioHistory;
-    ScopedInstall<AudioHistoryService> installAudio { audioHistory };
-    AppState store;
-    ScopedInstall<AppState> installStore { store };
     FakeApplicationWorkspace workspace;
     ScopedInstall<ApplicationWorkspace> installWorkspace { workspace };
     FakeAccessibility accessibility;
