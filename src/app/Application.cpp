@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
 #include "platform/UnixSignals.h"
+#include "processing/AppContextService.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 
 #include <QApplication>
@@ -30,6 +31,8 @@ int runApplication(int argc, char** argv)
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();
+    // The preset follows the application and website the user works in.
+    AppContextService::shared();
     return app.exec();
 }
 
