@@ -1,8 +1,8 @@
 #pragma once
-// A state store for tests of the services that read it: in-memory settings,
-// a virtual clock, a sync queue that records, the Czech interface, and a
-// shell, notices and audio history that do nothing. The store is not started;
-// `AppState::shared()` starts it on first use.
+// What a state store needs in tests: in-memory settings, a virtual clock, a
+// sync queue that records, the Czech interface, and a shell, notices and
+// audio history that do nothing. `QuietStoreEnvironment` adds an installed
+// store that is not started yet (`AppState::shared()` starts it on first use).
 
 #include "base/Clock.h"
 #include "core/localization/LocalizationManager.h"
@@ -25,7 +25,7 @@ struct QuietAudioHistory : AudioHistoryService {
     void cleanupOldFiles() override { }
 };
 
-struct QuietStoreEnvironment {
+struct QuietStoreServices {
     MemoryDefaults defaults;
     ScopedInstall<UserDefaults> installDefaults { defaults };
     VirtualClock clock;
@@ -42,6 +42,9 @@ struct QuietStoreEnvironment {
     ScopedInstall<DictationNotices> installNotices { notices };
     QuietAudioHistory audioHistory;
     ScopedInstall<AudioHistoryService> installAudio { audioHistory };
+};
+
+struct QuietStoreEnvironment : QuietStoreServices {
     AppState store;
     ScopedInstall<AppState> installStore { store };
 };

@@ -12,6 +12,8 @@
 #include "support/QuietStore.h"
 #include "support/Wait.h"
 
+#include "ChildWindow.h"
+
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -32,45 +34,14 @@ QUuid uuid(int n)
 }
 
 // One application window in its own process.
-class AppWindow {
+class AppWindow : public test::ChildWindow {
 public:
-    explicit AppWindow(const QStringList& arguments)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            while (m_process.canReadLine())
-                m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
-        });
-        // A connection to the X server can fail now and then on a loaded machine.
-        QString ready;
-        for (int attempt = 0; attempt < 3 && ready.isEmpty(); ++attempt) {
-            m_lines.clear();
-            m_process.start(QStringLiteral(PARLEN_APP_TARGET), arguments);
-            ready = next(QStringLiteral("ready "));
-            if (ready.isEmpty()) {
-                m_process.kill();
-                m_process.waitForFinished(5000);
-            }
-        }
-        const QStringList parts = ready.split(QLatin1Char(' '));
-        if (parts.size() == 3)
-            windowId = parts[1].toUInt();
-    }
-    ~AppWindow()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    explicit AppWindow(const QStringList& arguments) : ChildWindow(QStringLiteral(PARLEN_APP_TARGET), arguments) { }
 
     bool setAddress(const QString& text)
     {
-        m_process.write("address " + QUrl::toPercentEncoding(text) + '\n');
-        return next(QStringLiteral("ok")) == QLatin1String("ok");
+        request(QStringLiteral("address ") + QString::fromLatin1(QUrl::toPercentEncoding(text)), QStringLiteral("ok"));
+        return m_process.state() == QProcess::Running;
     }
 
     // Moves the focus to this window the way a user's click does.
@@ -79,30 +50,6 @@ public:
         QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("windowactivate"), QString::number(windowId) });
         return test::waitUntil([&] { return X11Workspace().activeWindow().id == windowId; }, 15000);
     }
-
-    quint32 windowId = 0;
-
-private:
-    QString next(const QString& prefix)
-    {
-        QString found;
-        test::waitUntil(
-            [&] {
-                while (!m_lines.isEmpty()) {
-                    const QString line = m_lines.takeFirst();
-                    if (line.startsWith(prefix)) {
-                        found = line;
-                        return true;
-                    }
-                }
-                return m_process.state() == QProcess::NotRunning;
-            },
-            15000);
-        return found;
-    }
-
-    QProcess m_process;
-    QStringList m_lines;
 };
 
 class X11AppContext : public ::testing::Test, protected test::QuietStoreEnvironment {

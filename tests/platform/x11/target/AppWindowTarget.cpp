@@ -9,26 +9,16 @@
 // When the window is on screen it prints "ready <window id> <process id>";
 // it ends when its standard input closes.
 
+#include "TargetSupport.h"
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QToolBar>
 #include <QUrl>
-#include <QWindow>
-
-#include <cstdio>
-#include <unistd.h>
 
 namespace {
-
-void answer(const QByteArray& line)
-{
-    fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
 
 QString option(const QStringList& arguments, const QString& name)
 {
@@ -66,35 +56,14 @@ int main(int argc, char** argv)
     window.show();
 
     QTimer readiness;
-    QObject::connect(&readiness, &QTimer::timeout, [&] {
-        if (window.windowHandle() && window.windowHandle()->isExposed()) {
-            readiness.stop();
-            answer("ready " + QByteArray::number(quint64(window.winId())) + ' ' + QByteArray::number(qint64(getpid())));
-        }
-    });
-    readiness.start(10);
+    parlen::target::announceWhenReady(window, readiness);
 
-    QByteArray pending;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buffer[4096];
-        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            input.setEnabled(false);
-            QCoreApplication::quit();
-            return;
-        }
-        pending.append(buffer, n);
-        qsizetype end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QByteArray line = pending.left(end).trimmed();
-            pending.remove(0, end + 1);
-            if (line.startsWith("address ") && address) {
-                address->setText(QUrl::fromPercentEncoding(line.mid(8)));
-                answer("ok");
-            } else {
-                answer("error");
-            }
+    parlen::target::CommandReader input([&](const QByteArray& line) {
+        if (line.startsWith("address ") && address) {
+            address->setText(QUrl::fromPercentEncoding(line.mid(8)));
+            parlen::target::answer("ok");
+        } else {
+            parlen::target::answer("error");
         }
     });
     return app.exec();
