@@ -33,8 +33,8 @@ constexpr int stateFocused = 12;
 constexpr int stateShowing = 25;
 constexpr int stateManagesDescendants = 31;
 constexpr uint rolePasswordText = 40;
-constexpr uint roleToolBar = 63;
 constexpr uint roleText = 61;
+constexpr uint roleToolBar = 63;
 constexpr uint roleEntry = 79;
 constexpr uint roleDocumentFrame = 82;
 constexpr uint roleDocumentWeb = 95;
@@ -295,7 +295,6 @@ QCoro::Task<std::optional<std::pair<int, int>>> firstSelection(QDBusConnection b
         co_return std::nullopt;
     co_return std::pair { std::min(start, end), std::max(start, end) };
 }
-
 
 // ---- browser address ----
 
