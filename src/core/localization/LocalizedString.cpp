@@ -756,6 +756,8 @@ constexpr const char* kNames[localizedStringCount] = {
     "insertionLeftOnClipboard",
     "insertionPasteManually",
     "insertionFailed",
+    "errorMicrophoneDisconnected",
+    "errorRecordingNotSaved",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

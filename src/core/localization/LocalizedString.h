@@ -762,9 +762,11 @@ enum class LocalizedString {
     insertionLeftOnClipboard,
     insertionPasteManually,
     insertionFailed,
+    errorMicrophoneDisconnected,
+    errorRecordingNotSaved,
 };
 
-inline constexpr int localizedStringCount = 749;
+inline constexpr int localizedStringCount = 751;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
