@@ -6,6 +6,7 @@
 #include "input/TempAudioCleaner.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
+#include "sync/backup/BackupExporter.h"
 #include "processing/AppContextService.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 #include "ui/feedback/FeedbackWindows.h"
@@ -55,6 +56,10 @@ int runApplication(int argc, char** argv)
         TempAudioCleaner::cleanup();
     // The preset follows the application and website the user works in.
     AppContextService::shared();
+    // Export, import and the daily backup, which is due at launch.
+    installBackups();
+    QMetaObject::invokeMethod(
+        &app, [] { AutomaticBackupService::shared().performBackupIfNeeded(); }, Qt::QueuedConnection);
     return app.exec();
 }
 

@@ -234,6 +234,10 @@ enum class LocalizedString {
     importError,
     importConfirmTitle,
     importConfirmMessage,
+    importReadFailed,
+    importInvalidFile,
+    importSafetyBackupFailed,
+    backupSaveFailed,
     keyRightShift,
     keyOption,
     keyControl,
@@ -766,7 +770,7 @@ enum class LocalizedString {
     errorRecordingNotSaved,
 };
 
-inline constexpr int localizedStringCount = 751;
+inline constexpr int localizedStringCount = 755;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
