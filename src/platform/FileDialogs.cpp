@@ -1,6 +1,7 @@
 #include "platform/FileDialogs.h"
 
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -61,6 +62,14 @@ bool QtFileDialogs::confirm(const ConfirmationRequest& request)
     QPushButton* confirmButton = box.addButton(request.confirmButton, QMessageBox::AcceptRole);
     box.addButton(request.cancelButton, QMessageBox::RejectRole);
     box.setDefaultButton(confirmButton);
+    // The question stands out above its explanation, which keeps a readable width.
+    if (auto* text = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        QFont font = text->font();
+        font.setBold(true);
+        text->setFont(font);
+    }
+    if (auto* informative = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setMinimumWidth(340);
     box.exec();
     return box.clickedButton() == confirmButton;
 }
