@@ -768,9 +768,15 @@ enum class LocalizedString {
     insertionFailed,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
+    showKey,
+    hideKey,
+    syncNoAccount,
+    voicePhrases,
+    localModelDescription,
+    cancelDownload,
 };
 
-inline constexpr int localizedStringCount = 755;
+inline constexpr int localizedStringCount = 761;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
