@@ -11,8 +11,7 @@
 #include "support/Coroutines.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
-
-#include "ChildWindow.h"
+#include "support/X11TargetWindow.h"
 
 #include <QGuiApplication>
 #include <QProcess>
@@ -25,69 +24,9 @@
 #include <memory>
 
 using namespace parlen;
+using namespace parlen::test;
 
 namespace {
-
-QString encoded(const QString& text)
-{
-    return text.isEmpty() ? QStringLiteral("-") : QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
-
-QString decoded(const QString& text)
-{
-    return text == QLatin1String("-") ? QString() : QUrl::fromPercentEncoding(text.toLatin1());
-}
-
-// One paste-target window in its own process.
-class TargetProcess : public test::ChildWindow {
-public:
-    explicit TargetProcess(const QString& title, const QStringList& extraArguments = {})
-        : ChildWindow(QStringLiteral(PARLEN_PASTE_TARGET), QStringList { QStringLiteral("--title"), title } + extraArguments)
-    {
-    }
-
-    QString text() { return decoded(request(QStringLiteral("text"), QStringLiteral("text"))); }
-    void setText(const QString& text) { request(QStringLiteral("set ") + encoded(text), QStringLiteral("ok")); }
-    bool hasFocus() { return request(QStringLiteral("focus"), QStringLiteral("focus")) == QLatin1String("1"); }
-    QString keys() { return decoded(request(QStringLiteral("keys"), QStringLiteral("keys"))); }
-
-    struct Clip {
-        QStringList formats;
-        QString text;
-        QString picture;
-    };
-    Clip clipboard()
-    {
-        const QStringList parts = request(QStringLiteral("getclip"), QStringLiteral("clip")).split(QLatin1Char(' '));
-        if (parts.size() != 3)
-            return {};
-        return { decoded(parts[0]).split(QLatin1Char(','), Qt::SkipEmptyParts), decoded(parts[1]), parts[2] };
-    }
-    void setClipboard(const QString& text) { request(QStringLiteral("setclip ") + encoded(text), QStringLiteral("ok")); }
-};
-
-// Asks the window manager to activate `window`, as a pager or task bar does.
-void requestActivation(quint32 window)
-{
-    x11::Connection* connection = x11::Connection::shared();
-    ASSERT_NE(connection, nullptr);
-    xcb_client_message_event_t event {};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window;
-    event.type = connection->atom("_NET_ACTIVE_WINDOW");
-    event.data.data32[0] = 2; // source: pager
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection->raw(), 0, connection->root(),
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&event));
-    connection->sync();
-}
-
-bool activate(TargetProcess& target)
-{
-    requestActivation(target.windowId);
-    return test::waitUntil([&] { return X11Workspace().activeWindow().id == target.windowId && target.hasFocus(); }, 15000);
-}
 
 template <typename T>
 T finish(QCoro::Task<T> task)

@@ -4,6 +4,7 @@
 //
 //   text            -> "text <text of the field>"
 //   set <text>      -> "ok"       (field text, caret at the end)
+//   select <s> <n>  -> "ok"       (n characters from s selected, also as the primary selection)
 //   focus           -> "focus 1"  when the window is active and the field has the focus, else "focus 0"
 //   keys            -> "keys <chords pressed in the field, comma-separated>"
 //   setclip <text>  -> "ok"       (clipboard: the text and a 4x3 picture)
@@ -25,14 +26,13 @@
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
-
-#include "TargetSupport.h"
 
 #include <xcb/xcb.h>
 
@@ -47,7 +47,12 @@ namespace {
 
 const QColor pictureColor(0x12, 0xab, 0x34);
 
-using parlen::target::answer;
+void answer(const QByteArray& line)
+{
+    fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
 
 QByteArray encoded(const QString& text)
 {
@@ -193,56 +198,83 @@ int main(int argc, char** argv)
     field->setFocus();
 
     QTimer readiness;
-    parlen::target::announceWhenReady(window, readiness);
+    QObject::connect(&readiness, &QTimer::timeout, [&] {
+        if (window.windowHandle() && window.windowHandle()->isExposed()) {
+            readiness.stop();
+            answer("ready " + QByteArray::number(quint64(window.winId())) + ' ' + QByteArray::number(qint64(getpid())));
+        }
+    });
+    readiness.start(10);
 
-    parlen::target::CommandReader input([&](const QByteArray& line) {
-        const qsizetype space = line.indexOf(' ');
-        const QByteArray command = space < 0 ? line : line.left(space);
-        const QByteArray argument = space < 0 ? QByteArray() : line.mid(space + 1);
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        if (command == "text") {
-            answer("text " + encoded(field->text()));
-        } else if (command == "set") {
-            field->setText(decoded(argument));
-            field->setCursorPosition(int(field->text().size()));
-            answer("ok");
-        } else if (command == "focus") {
-            answer(window.isActiveWindow() && field->hasFocus() ? "focus 1" : "focus 0");
-        } else if (command == "keys") {
-            answer("keys " + encoded(recorder.chords.join(QLatin1Char(','))));
-        } else if (command == "setclip") {
-            auto* data = new QMimeData;
-            data->setText(decoded(argument));
-            QImage picture(4, 3, QImage::Format_RGB32);
-            picture.fill(pictureColor);
-            data->setImageData(picture);
-            catchUpWithServer();
-            clipboard->setMimeData(data);
-            // An ownership stamped with an older time than the last copy is
-            // refused by the server: try again with a newer one.
-            for (int attempt = 0; attempt < 100 && !clipboard->ownsClipboard(); ++attempt) {
-                QThread::msleep(10);
+    QByteArray pending;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[4096];
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        pending.append(buffer, n);
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(end).trimmed();
+            pending.remove(0, end + 1);
+            const qsizetype space = line.indexOf(' ');
+            const QByteArray command = space < 0 ? line : line.left(space);
+            const QByteArray argument = space < 0 ? QByteArray() : line.mid(space + 1);
+            QClipboard* clipboard = QGuiApplication::clipboard();
+            if (command == "text") {
+                answer("text " + encoded(field->text()));
+            } else if (command == "set") {
+                field->setText(decoded(argument));
+                field->setCursorPosition(int(field->text().size()));
+                answer("ok");
+            } else if (command == "select") {
+                const QList<QByteArray> numbers = argument.split(' ');
+                field->setSelection(numbers.value(0).toInt(), numbers.value(1).toInt());
                 catchUpWithServer();
-                auto* again = new QMimeData;
-                for (const QString& format : data->formats())
-                    again->setData(format, data->data(format));
-                again->setImageData(data->imageData());
-                clipboard->setMimeData(again);
-                data = again;
+                clipboard->setText(field->selectedText(), QClipboard::Selection);
+                answer("ok");
+            } else if (command == "focus") {
+                answer(window.isActiveWindow() && field->hasFocus() ? "focus 1" : "focus 0");
+            } else if (command == "keys") {
+                answer("keys " + encoded(recorder.chords.join(QLatin1Char(','))));
+            } else if (command == "setclip") {
+                auto* data = new QMimeData;
+                data->setText(decoded(argument));
+                QImage picture(4, 3, QImage::Format_RGB32);
+                picture.fill(pictureColor);
+                data->setImageData(picture);
+                catchUpWithServer();
+                clipboard->setMimeData(data);
+                // An ownership stamped with an older time than the last copy is
+                // refused by the server: try again with a newer one.
+                for (int attempt = 0; attempt < 100 && !clipboard->ownsClipboard(); ++attempt) {
+                    QThread::msleep(10);
+                    catchUpWithServer();
+                    auto* again = new QMimeData;
+                    for (const QString& format : data->formats())
+                        again->setData(format, data->data(format));
+                    again->setImageData(data->imageData());
+                    clipboard->setMimeData(again);
+                    data = again;
+                }
+                answer(clipboard->ownsClipboard() ? "ok" : "error clipboard not taken");
+            } else if (command == "getclip") {
+                static ClipboardReader reader;
+                const QStringList targets = reader.targets();
+                const QString text = QString::fromUtf8(reader.fetch("UTF8_STRING").value_or(QByteArray()));
+                QByteArray picture = "none";
+                const QImage image = QImage::fromData(reader.fetch("image/png").value_or(QByteArray()), "PNG");
+                if (!image.isNull())
+                    picture = QByteArray::number(image.width()) + 'x' + QByteArray::number(image.height())
+                        + QColor(image.pixel(0, 0)).name().toLatin1();
+                answer("clip " + encoded(targets.join(QLatin1Char(','))) + ' ' + encoded(text) + ' ' + picture);
+            } else {
+                answer("error unknown command");
             }
-            answer(clipboard->ownsClipboard() ? "ok" : "error clipboard not taken");
-        } else if (command == "getclip") {
-            static ClipboardReader reader;
-            const QStringList targets = reader.targets();
-            const QString text = QString::fromUtf8(reader.fetch("UTF8_STRING").value_or(QByteArray()));
-            QByteArray picture = "none";
-            const QImage image = QImage::fromData(reader.fetch("image/png").value_or(QByteArray()), "PNG");
-            if (!image.isNull())
-                picture = QByteArray::number(image.width()) + 'x' + QByteArray::number(image.height())
-                    + QColor(image.pixel(0, 0)).name().toLatin1();
-            answer("clip " + encoded(targets.join(QLatin1Char(','))) + ' ' + encoded(text) + ' ' + picture);
-        } else {
-            answer("error unknown command");
         }
     });
     return app.exec();
