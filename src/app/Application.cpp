@@ -11,6 +11,8 @@
 #include "messages/MilestoneNotificationService.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
+#include "sync/backup/BackupExporter.h"
+#include "processing/AppContextService.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 #include "ui/feedback/FeedbackWindows.h"
 
@@ -64,6 +66,12 @@ int runApplication(int argc, char** argv)
     // another running instance may still be writing its own.
     if (instance.lock)
         TempAudioCleaner::cleanup();
+    // The preset follows the application and website the user works in.
+    AppContextService::shared();
+    // Export, import and the daily backup, which is due at launch.
+    installBackups();
+    QMetaObject::invokeMethod(
+        &app, [] { AutomaticBackupService::shared().performBackupIfNeeded(); }, Qt::QueuedConnection);
     return app.exec();
 }
 

@@ -253,6 +253,10 @@ enum class LocalizedString {
     importError,
     importConfirmTitle,
     importConfirmMessage,
+    importReadFailed,
+    importInvalidFile,
+    importSafetyBackupFailed,
+    backupSaveFailed,
     keyRightShift,
     keyOption,
     keyControl,
@@ -792,7 +796,7 @@ enum class LocalizedString {
     messagesLoadFailed,
 };
 
-inline constexpr int localizedStringCount = 777;
+inline constexpr int localizedStringCount = 781;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
