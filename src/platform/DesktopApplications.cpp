@@ -17,7 +17,7 @@ namespace {
 // Desktop files are small; anything much larger is not one.
 constexpr qint64 maxEntryBytes = 1024 * 1024;
 
-// The escapes of the specification's string values: \s \n \t \r \\.
+// The escapes of a desktop entry's string values: \s \n \t \r \\.
 QString unescaped(const QString& value)
 {
     QString out;
@@ -138,7 +138,7 @@ QStringList applicationFolders()
     if (dirs.trimmed().isEmpty())
         dirs = QStringLiteral("/usr/local/share:/usr/share");
     for (const QString& dir : dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
-        // The specification ignores relative paths.
+        // XDG base directories ignore relative paths.
         if (QDir::isAbsolutePath(dir))
             bases << dir;
     }
