@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
 #include "platform/UnixSignals.h"
+#include "transcription/GgmlLocalWhisperService.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 
 #include <QApplication>
@@ -17,6 +18,8 @@ int runApplication(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("Parlen"));
     QApplication::setDesktopFileName(QStringLiteral("parlen"));
     quitOnTerminationSignals();
+    // The on-device engine and its model store, before the state store that may preload it.
+    Registry<LocalWhisperService>::setFactory([] { return std::make_unique<GgmlLocalWhisperService>(); });
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
         log(QStringLiteral("[AppDelegate] Application will terminate"));

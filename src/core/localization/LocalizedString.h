@@ -576,6 +576,12 @@ enum class LocalizedString {
     whisperSmallDisadvantage,
     whisperMediumDisadvantage,
     whisperTurboDisadvantage,
+    whisperModelFileUnusable,
+    whisperRecordingUnreadable,
+    whisperDownloadFailedNetwork,
+    whisperDownloadFailedServer,
+    whisperDownloadFailedDamaged,
+    whisperDownloadFailedDisk,
     aboutDescription,
     aboutTitle,
     activityHeatmap,
@@ -764,7 +770,7 @@ enum class LocalizedString {
     insertionFailed,
 };
 
-inline constexpr int localizedStringCount = 749;
+inline constexpr int localizedStringCount = 755;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
