@@ -3,6 +3,8 @@
 #include "core/store/AppState.h"
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
+#include "input/TempAudioCleaner.h"
+#include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
 #include "transcription/GgmlLocalWhisperService.h"
 #include "transcription/soniox/SonioxStreamingService.h"
@@ -17,6 +19,19 @@ int runApplication(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Parlen"));
     QApplication::setOrganizationName(QStringLiteral("Parlen"));
     QApplication::setDesktopFileName(QStringLiteral("parlen"));
+
+    // One Parlen per user: a second one would fight over the keys and could
+    // take the first one's recordings for leftovers.
+    const SingleInstanceLock::Attempt instance = SingleInstanceLock::acquireForThisUser();
+    if (instance.status == SingleInstanceLock::Status::heldByAnother) {
+        log(QStringLiteral("[AppDelegate] Parlen is already running")
+            + (instance.holderPid ? QStringLiteral(" (process %1)").arg(*instance.holderPid) : QString())
+            + QStringLiteral(", not starting a second instance"));
+        FileLogger::shared().flush();
+        return 0;
+    }
+    if (instance.status == SingleInstanceLock::Status::failed)
+        log(QStringLiteral("[AppDelegate] ⚠️ Single-instance lock unavailable: ") + instance.error);
     quitOnTerminationSignals();
     // The on-device engine and its model store, before the state store that may preload it.
     Registry<LocalWhisperService>::setFactory([] { return std::make_unique<GgmlLocalWhisperService>(); });
@@ -33,6 +48,10 @@ int runApplication(int argc, char** argv)
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();
+    // Recordings left by an earlier run. Only with the lock: without it
+    // another running instance may still be writing its own.
+    if (instance.lock)
+        TempAudioCleaner::cleanup();
     return app.exec();
 }
 

@@ -762,6 +762,8 @@ constexpr const char* kNames[localizedStringCount] = {
     "insertionLeftOnClipboard",
     "insertionPasteManually",
     "insertionFailed",
+    "errorMicrophoneDisconnected",
+    "errorRecordingNotSaved",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

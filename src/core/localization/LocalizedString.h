@@ -768,9 +768,11 @@ enum class LocalizedString {
     insertionLeftOnClipboard,
     insertionPasteManually,
     insertionFailed,
+    errorMicrophoneDisconnected,
+    errorRecordingNotSaved,
 };
 
-inline constexpr int localizedStringCount = 755;
+inline constexpr int localizedStringCount = 757;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
