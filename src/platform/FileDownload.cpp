@@ -169,7 +169,7 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager& manager, Downloa
                 hash.addData(chunk);
                 progress.received += chunk.size();
                 const std::optional<qint64> limit = request.expectedSize ? request.expectedSize : state->contentLength;
-                if ((limit && progress.received > *limit) || (request.maximumSize && progress.received > *request.maximumSize)) {
+                if (limit && progress.received > *limit) {
                     state->tooBig = true;
                     reply->abort();
                     return;
@@ -180,9 +180,8 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager& manager, Downloa
         const auto c1 = QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&, state] {
             idle = clock.singleShot(request.idleTimeout, reply, expire);
             readHeaders();
-            if (state->status == 200 && state->contentLength
-                && ((request.expectedSize && *state->contentLength != *request.expectedSize)
-                    || (request.maximumSize && *state->contentLength > *request.maximumSize))) {
+            if (state->status == 200 && request.expectedSize && state->contentLength
+                && *state->contentLength != *request.expectedSize) {
                 state->tooBig = true; // a size mismatch known before the body
                 reply->abort();
             }

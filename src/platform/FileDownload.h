@@ -25,7 +25,6 @@ struct DownloadRequest {
     QUrl url;                                  // https; plain http only to this computer (loopback)
     QString targetPath;                        // the finished file
     std::optional<qint64> expectedSize;        // bytes; checked before the rename
-    std::optional<qint64> maximumSize;         // bytes; a larger file (announced or arriving) fails at once
     std::optional<QByteArray> expectedDigest;  // hex; checked before the rename
     QCryptographicHash::Algorithm digestAlgorithm = QCryptographicHash::Sha256;
     Milliseconds idleTimeout { 60000 };        // no data for this long fails the download

@@ -121,17 +121,16 @@ struct GgmlLocalWhisperService::PendingDownload {
 
 GgmlLocalWhisperService::ModelFile GgmlLocalWhisperService::modelFile(WhisperModelSize size)
 {
-    constexpr qint64 mebibyte = 1 << 20;
     switch (size) {
     case WhisperModelSize::small:
-        return { QStringLiteral("ggml-small.bin"), QByteArrayLiteral("55356645c2b361a969dfd0ef2c5a50d530afd8d5"), 466 * mebibyte };
+        return { QStringLiteral("ggml-small.bin"), QByteArrayLiteral("55356645c2b361a969dfd0ef2c5a50d530afd8d5"), 487601967 };
     case WhisperModelSize::medium:
-        return { QStringLiteral("ggml-medium.bin"), QByteArrayLiteral("fd9727b6e1217c2f614f9b698455c4ffd82463b4"),
-                 1536 * mebibyte };
+        return { QStringLiteral("ggml-medium.bin"), QByteArrayLiteral("fd9727b6e1217c2f614f9b698455c4ffd82463b4"), 1533763059 };
     case WhisperModelSize::largev3turbo:
-        // The q5_0 file: a third of the f16 file's size and memory, and faster to decode.
+        // The q5_0 file: a third of the f16 file's size and memory, and decoding
+        // at least as fast, since the engine reads the stored blocks directly.
         return { QStringLiteral("ggml-large-v3-turbo-q5_0.bin"), QByteArrayLiteral("e050f7970618a659205450ad97eb95a18d69c9ee"),
-                 547 * mebibyte };
+                 574041195 };
     }
     return {};
 }
@@ -305,7 +304,7 @@ QCoro::Task<> GgmlLocalWhisperService::downloadModel(WhisperModelSize size)
     request.targetPath = folder + QLatin1Char('/') + file.fileName;
     request.expectedDigest = file.sha1;
     request.digestAlgorithm = QCryptographicHash::Sha1;
-    request.maximumSize = file.publishedBytes + file.publishedBytes / 20;
+    request.expectedSize = file.bytes;
     request.cancel = download->cancel.token();
 
     QPointer<GgmlLocalWhisperService> self(this);

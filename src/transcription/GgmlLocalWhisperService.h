@@ -54,7 +54,7 @@ public:
     struct ModelFile {
         QString fileName;
         QByteArray sha1;        // lower-case hex
-        qint64 publishedBytes;  // as published (rounded); a download may not be much larger
+        qint64 bytes;           // the exact size of the published file
     };
     static ModelFile modelFile(WhisperModelSize size);
 

@@ -147,12 +147,6 @@ INSTANTIATE_TEST_SUITE_P(
                           r.expectedSize = 6000;
                       },
                       DownloadFailure::size },
-        FailureCase { "LargerThanAllowed",
-                      [](auto& s, auto& r) {
-                          s.enqueue(HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, payload(7000) });
-                          r.maximumSize = 6000;
-                      },
-                      DownloadFailure::size },
         FailureCase { "ServerStopsMidFile",
                       [](auto& s, auto&) {
                           s.enqueue(HttpResponse::partial(HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, payload(9000) }, 4000));

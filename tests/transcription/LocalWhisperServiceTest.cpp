@@ -119,7 +119,7 @@ protected:
         o.modelsDirectory = models();
         o.catalogue = [](WhisperModelSize size) {
             return GgmlLocalWhisperService::ModelFile { GgmlLocalWhisperService::modelFile(size).fileName, sha1(modelBytes()),
-                                                        modelBytes().size() };
+                                                        qint64(modelBytes().size()) };
         };
         return o;
     }
@@ -353,10 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   s.enqueue(HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, other });
                               },
                               LocalizedString::whisperDownloadFailedDamaged },
-        DownloadFailureCase { "FarLargerThanPublished",
+        DownloadFailureCase { "OneByteMoreThanPinned",
                               [](auto& s) {
-                                  s.enqueue(HttpResponse { HttpResponse::Kind::respond, 200, {}, {},
-                                                           modelBytes() + QByteArray(modelBytes().size() / 10, 'x') });
+                                  s.enqueue(HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, modelBytes() + QByteArray("x") });
                               },
                               LocalizedString::whisperDownloadFailedDamaged },
         DownloadFailureCase { "NotFound", [](auto& s) { s.enqueue(HttpResponse::text(404, "no such file")); },
