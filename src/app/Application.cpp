@@ -1,5 +1,7 @@
 #include "app/Application.h"
 
+#include "app/SettingsPageRegistrations.h"
+
 #include "core/store/AppState.h"
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
@@ -8,6 +10,7 @@
 #include "platform/UnixSignals.h"
 #include "transcription/GgmlLocalWhisperService.h"
 #include "transcription/soniox/SonioxStreamingService.h"
+#include "ui/feedback/FeedbackWindows.h"
 
 #include <QApplication>
 
@@ -42,7 +45,10 @@ int runApplication(int argc, char** argv)
         FileLogger::shared().flush();
     });
 
+    // Toasts, the celebration and the error card, before anything raises one.
+    installFeedbackWindows();
     AppState::shared();
+    registerSettingsPages();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });
     // The engine exists from launch on, so the store's notices and the

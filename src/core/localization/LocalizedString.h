@@ -770,9 +770,15 @@ enum class LocalizedString {
     insertionFailed,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
+    showKey,
+    hideKey,
+    syncNoAccount,
+    voicePhrases,
+    localModelDescription,
+    cancelDownload,
 };
 
-inline constexpr int localizedStringCount = 757;
+inline constexpr int localizedStringCount = 763;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
