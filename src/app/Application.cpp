@@ -13,6 +13,7 @@
 #include "platform/UnixSignals.h"
 #include "sync/backup/BackupExporter.h"
 #include "processing/AppContextService.h"
+#include "transcription/GgmlLocalWhisperService.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 #include "ui/feedback/FeedbackWindows.h"
 
@@ -40,6 +41,8 @@ int runApplication(int argc, char** argv)
     if (instance.status == SingleInstanceLock::Status::failed)
         log(QStringLiteral("[AppDelegate] ⚠️ Single-instance lock unavailable: ") + instance.error);
     quitOnTerminationSignals();
+    // The on-device engine and its model store, before the state store that may preload it.
+    Registry<LocalWhisperService>::setFactory([] { return std::make_unique<GgmlLocalWhisperService>(); });
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
         log(QStringLiteral("[AppDelegate] Application will terminate"));

@@ -599,6 +599,12 @@ enum class LocalizedString {
     whisperSmallDisadvantage,
     whisperMediumDisadvantage,
     whisperTurboDisadvantage,
+    whisperModelFileUnusable,
+    whisperRecordingUnreadable,
+    whisperDownloadFailedNetwork,
+    whisperDownloadFailedServer,
+    whisperDownloadFailedDamaged,
+    whisperDownloadFailedDisk,
     aboutDescription,
     aboutTitle,
     activityHeatmap,
@@ -796,7 +802,7 @@ enum class LocalizedString {
     messagesLoadFailed,
 };
 
-inline constexpr int localizedStringCount = 781;
+inline constexpr int localizedStringCount = 787;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -2,24 +2,13 @@
 
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/services/DictationControl.h"
+#include "core/text/TextUnits.h"
 #include "platform/MachineFacts.h"
 
 namespace parlen {
 
 // ---- WhisperModelSize ----
-
-QString WhisperModelSize::displayName() const
-{
-    switch (m_value) {
-    case small:
-        return L(LocalizedString::whisperSmallName);
-    case medium:
-        return L(LocalizedString::whisperMediumName);
-    case largev3turbo:
-        return L(LocalizedString::whisperTurboName);
-    }
-    return {};
-}
 
 QString WhisperModelSize::rawValue() const
 {
@@ -58,6 +47,63 @@ WhisperModelSize WhisperModelSize::recommendedFor(const MachineFacts& machine)
 WhisperModelSize WhisperModelSize::recommendedForThisMachine()
 {
     return recommendedFor(MachineFacts::current());
+}
+
+bool WhisperModelSize::isRecommendedFor(const MachineFacts& machine) const
+{
+    if (!machine.runsOnDeviceEnginesWell && m_value != small)
+        return false;
+    const quint64 wholeGibibytes = machine.physicalMemoryBytes >> 30;
+    return wholeGibibytes >= (m_value == largev3turbo ? 12u : 8u);
+}
+
+bool WhisperModelSize::isRecommendedForThisMachine() const
+{
+    return isRecommendedFor(MachineFacts::current());
+}
+
+LocalizedString WhisperModelSize::nameKey() const
+{
+    switch (m_value) {
+    case small:
+        return LocalizedString::whisperSmallName;
+    case medium:
+        return LocalizedString::whisperMediumName;
+    case largev3turbo:
+        return LocalizedString::whisperTurboName;
+    }
+    return LocalizedString::whisperSmallName;
+}
+
+LocalizedString WhisperModelSize::descriptionKey() const
+{
+    switch (m_value) {
+    case small:
+        return LocalizedString::whisperSmallDesc;
+    case medium:
+        return LocalizedString::whisperMediumDesc;
+    case largev3turbo:
+        return LocalizedString::whisperTurboDesc;
+    }
+    return LocalizedString::whisperSmallDesc;
+}
+
+LocalizedString WhisperModelSize::drawbackKey() const
+{
+    switch (m_value) {
+    case small:
+        return LocalizedString::whisperSmallDisadvantage;
+    case medium:
+        return LocalizedString::whisperMediumDisadvantage;
+    case largev3turbo:
+        return LocalizedString::whisperTurboDisadvantage;
+    }
+    return LocalizedString::whisperSmallDisadvantage;
+}
+
+QString WhisperModelSize::displayName() const
+{
+    return L(nameKey());
 }
 
 // ---- LocalWhisperService ----
@@ -117,10 +163,63 @@ void LocalWhisperService::setActiveModel(std::optional<WhisperModelSize> value)
 
 void LocalWhisperService::setPartialText(const QString& text)
 {
-    if (m_partialText == text)
+    QString value = text;
+    const bool limitReached = text::characterCount(text) >= partialTextLimit;
+    if (limitReached)
+        value = text::firstCharacters(text, partialTextLimit);
+    if (m_partialText != value) {
+        m_partialText = value;
+        emit partialTextChanged();
+    }
+    if (limitReached) {
+        DictationControl::shared().requestStopDictation();
+        log(QStringLiteral("[LocalWhisperService] ⚠️ Character limit reached (%1), stopping dictation").arg(partialTextLimit));
+    }
+}
+
+void LocalWhisperService::setDownloadProgress(double value)
+{
+    if (m_downloadProgress == value)
         return;
-    m_partialText = text;
-    emit partialTextChanged();
+    m_downloadProgress = value;
+    emit downloadProgressChanged();
+}
+
+void LocalWhisperService::setErrorMessage(std::optional<QString> value)
+{
+    if (m_errorMessage == value)
+        return;
+    m_errorMessage = std::move(value);
+    emit errorMessageChanged();
+}
+
+void LocalWhisperService::setLoadedModel(std::optional<WhisperModelSize> value)
+{
+    if (m_loadedModel == value)
+        return;
+    m_loadedModel = value;
+    emit loadedModelChanged();
+}
+
+void LocalWhisperService::setIsWarmingUp(bool value)
+{
+    if (m_isWarmingUp == value)
+        return;
+    m_isWarmingUp = value;
+    emit isWarmingUpChanged();
+}
+
+void LocalWhisperService::setIsTranscribing(bool value)
+{
+    if (m_isTranscribing == value)
+        return;
+    m_isTranscribing = value;
+    emit isTranscribingChanged();
+}
+
+QCoro::Task<Outcome<>> LocalWhisperService::loadModel(WhisperModelSize, bool)
+{
+    co_return Outcome<>::failure(modelNotLoadedDescription());
 }
 
 void LocalWhisperService::setIsFinalizingTranscription(bool value)

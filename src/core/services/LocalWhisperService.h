@@ -9,6 +9,7 @@
 
 #include "base/Outcome.h"
 #include "base/Registry.h"
+#include "core/localization/LocalizedString.h"
 
 #include <QObject>
 #include <QSet>
@@ -44,6 +45,16 @@ public:
     // engines well; then large-v3 turbo from 12 GiB of memory, medium from 8 GiB.
     static WhisperModelSize recommendedForThisMachine();
     static WhisperModelSize recommendedFor(const MachineFacts& machine);
+    // Whether this machine suits the size: large-v3 turbo needs a capable
+    // processor and 12 whole GiB; medium a capable processor and 8 GiB;
+    // small 8 GiB on any processor.
+    bool isRecommendedForThisMachine() const;
+    bool isRecommendedFor(const MachineFacts& machine) const;
+
+    // The interface texts of the size: name, description and drawback.
+    LocalizedString nameKey() const;
+    LocalizedString descriptionKey() const;
+    LocalizedString drawbackKey() const;
 
 private:
     Value m_value;
@@ -76,9 +87,24 @@ public:
     // The live partial transcript of the engine's own streaming. The dictation
     // engine empties it after delivering a dictation.
     QString partialText() const { return m_partialText; }
+    // Sets it; a text of partialTextLimit characters or more is cut to the
+    // limit and the running dictation is asked to stop.
     void setPartialText(const QString& text);
     // True while a stop transcribes the audio that is left over.
     bool isFinalizingTranscription() const { return m_isFinalizingTranscription; }
+    // Progress of the running download from 0 to 1; it never moves back.
+    double downloadProgress() const { return m_downloadProgress; }
+    // The description of the last failed download, until the next download
+    // starts or a model is deleted.
+    std::optional<QString> errorMessage() const { return m_errorMessage; }
+    // The size whose model is loaded.
+    std::optional<WhisperModelSize> loadedModel() const { return m_loadedModel; }
+    bool isWarmingUp() const { return m_isWarmingUp; }
+    // True while a recorded file is being transcribed.
+    bool isTranscribing() const { return m_isTranscribing; }
+
+    // Longest live partial transcript, in characters; reaching it stops the dictation.
+    static constexpr int partialTextLimit = 10000;
 
     // The text of an audio file and, when one was recognised, its language code.
     struct Transcription {
@@ -101,6 +127,16 @@ public:
     // and loads it; a size that is not downloaded is refused with a log line.
     // This base only refuses or sets it; the engine stores and loads.
     virtual void activateModel(WhisperModelSize size);
+    // Scans the model folder again and repairs the active model.
+    virtual void refreshDownloadedModels() { }
+    // Ends the running download; its partial file is removed.
+    virtual void cancelDownload() { }
+    // Unloads `size` when it is loaded and removes its files.
+    virtual void deleteModel(WhisperModelSize size) { (void)size; }
+    // Loads `size` (and warms it up when asked); the default has no models.
+    virtual QCoro::Task<Outcome<>> loadModel(WhisperModelSize size, bool warmUp);
+    // Drops the loaded model.
+    virtual void unloadModel() { }
 
     // The description of the model-not-loaded error.
     static QString modelNotLoadedDescription();
@@ -114,6 +150,11 @@ signals:
     void activeModelChanged();
     void partialTextChanged();
     void isFinalizingTranscriptionChanged();
+    void downloadProgressChanged();
+    void errorMessageChanged();
+    void loadedModelChanged();
+    void isWarmingUpChanged();
+    void isTranscribingChanged();
 
 protected:
     void setIsModelLoaded(bool value);
@@ -123,6 +164,11 @@ protected:
     void setDownloadingModel(std::optional<WhisperModelSize> value);
     void setActiveModel(std::optional<WhisperModelSize> value);
     void setIsFinalizingTranscription(bool value);
+    void setDownloadProgress(double value);
+    void setErrorMessage(std::optional<QString> value);
+    void setLoadedModel(std::optional<WhisperModelSize> value);
+    void setIsWarmingUp(bool value);
+    void setIsTranscribing(bool value);
 
 private:
     bool m_isModelLoaded = false;
@@ -133,6 +179,11 @@ private:
     std::optional<WhisperModelSize> m_activeModel;
     QString m_partialText;
     bool m_isFinalizingTranscription = false;
+    double m_downloadProgress = 0;
+    std::optional<QString> m_errorMessage;
+    std::optional<WhisperModelSize> m_loadedModel;
+    bool m_isWarmingUp = false;
+    bool m_isTranscribing = false;
 };
 
 // No models, nothing to load.
