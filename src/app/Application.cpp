@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
 #include "input/TempAudioCleaner.h"
+#include "input/WakePhraseListener.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
 #include "transcription/soniox/SonioxStreamingService.h"
@@ -42,6 +43,8 @@ int runApplication(int argc, char** argv)
     AppState::shared();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });
+    // The wake-phrase listener (it listens only when switched on in the settings).
+    Registry<VoiceActivationService>::setFactory([] { return std::make_unique<WakePhraseListener>(); });
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();
@@ -49,6 +52,8 @@ int runApplication(int argc, char** argv)
     // another running instance may still be writing its own.
     if (instance.lock)
         TempAudioCleaner::cleanup();
+    // Once launching has finished.
+    QMetaObject::invokeMethod(&app, [] { VoiceActivationService::shared().startListening(); }, Qt::QueuedConnection);
     return app.exec();
 }
 

@@ -158,6 +158,7 @@ QCoro::Task<> DictationManager::watchdogFired(DictationState armed, double limit
     const quint64 generation = ++m_generation;
     switch (armed) {
     case DictationState::recording:
+    case DictationState::commandWaiting:
     case DictationState::commandRecording:
         preserveDraftOnError();
         stopRecordingWatchers();
@@ -220,6 +221,8 @@ void DictationManager::forcedReset()
     cancelPipeline();
     m_capture = Capture::none;
     m_activeStreamId = 0;
+    m_commandTargetText.clear();
+    m_commandPreviousApp.reset();
     // Whatever start was under way has been abandoned with the dictation.
     m_startsUnderWay.clear();
     m_stopRequestedWhileStarting = false;
@@ -243,6 +246,7 @@ void DictationManager::handleSystemWake()
     switch (state) {
     case DictationState::recording:
     case DictationState::processing:
+    case DictationState::commandWaiting:
     case DictationState::commandRecording:
     case DictationState::commandProcessing:
     case DictationState::loading:
@@ -262,6 +266,12 @@ void DictationManager::handleSystemWake()
             keepInterruptedRecording();
         else
             stopCaptureOfInterruptedDictation(m_capture); // not awaited
+        RealtimePreviewController::shared().hide();
+        m_isUsingRealtimeMode = false;
+        break;
+    case DictationState::commandWaiting:
+        // A spoken instruction cut by the sleep is not worth keeping.
+        stopCaptureOfInterruptedDictation(m_capture); // not awaited
         RealtimePreviewController::shared().hide();
         m_isUsingRealtimeMode = false;
         break;

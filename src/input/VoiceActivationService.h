@@ -1,6 +1,7 @@
 #pragma once
 // The wake-phrase listener as the dictation engine uses it. The listener
-// implements this interface; until it is registered, nothing listens.
+// (WakePhraseListener.h) implements this interface; until it is registered,
+// nothing listens.
 
 #include "base/Registry.h"
 
@@ -20,6 +21,10 @@ public:
     // shortcut switches it).
     virtual void startListening() { }
     virtual void stopListening() { }
+    // Stops listening while something else needs the microphone (a
+    // dictation, the post-dictation panel's own spoken commands);
+    // `scheduleResumeAfterDictation` picks it up again.
+    virtual void pauseForDictation() { }
 };
 
 class NullVoiceActivationService : public VoiceActivationService {

@@ -100,6 +100,10 @@ public:
     // This base only refuses or sets it; the engine stores and loads.
     virtual void activateModel(WhisperModelSize size);
 
+    // The model file a recogniser of short phrases (the wake phrase) may
+    // load: the smallest downloaded size. None without a downloaded model.
+    virtual std::optional<QString> shortPhraseModelFile() const { return std::nullopt; }
+
     // The description of the model-not-loaded error.
     static QString modelNotLoadedDescription();
 
