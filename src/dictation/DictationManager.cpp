@@ -246,7 +246,6 @@ void DictationManager::handleSystemWake()
     switch (state) {
     case DictationState::recording:
     case DictationState::processing:
-    case DictationState::commandWaiting:
     case DictationState::commandRecording:
     case DictationState::commandProcessing:
     case DictationState::loading:
@@ -266,12 +265,6 @@ void DictationManager::handleSystemWake()
             keepInterruptedRecording();
         else
             stopCaptureOfInterruptedDictation(m_capture); // not awaited
-        RealtimePreviewController::shared().hide();
-        m_isUsingRealtimeMode = false;
-        break;
-    case DictationState::commandWaiting:
-        // A spoken instruction cut by the sleep is not worth keeping.
-        stopCaptureOfInterruptedDictation(m_capture); // not awaited
         RealtimePreviewController::shared().hide();
         m_isUsingRealtimeMode = false;
         break;

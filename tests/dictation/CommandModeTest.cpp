@@ -241,7 +241,7 @@ TEST_F(CommandModeTest, WithoutARewritingServiceTheSelectionComesBackUnchanged)
 {
     withKeys(false, true);
     startCommand();
-    soniox.finalText = QStringLiteral("shorten it");
+    soniox.finalText = QStringLiteral("shorten it please");
     advance(1);
     stopCommand();
     advance(1);
@@ -339,15 +339,15 @@ TEST_F(CommandModeTest, OfflineTheInstructionIsRecordedAndTheLocalModelRewrites)
     EXPECT_EQ(engine->state(), S::commandWaiting);
     EXPECT_TRUE(soniox.startCalls.empty());
     EXPECT_EQ(recorder.startCalls, 1);
-    whisper.transcript = u(" přelož to ");
+    whisper.transcript = u(" přelož to do angličtiny ");
     advance(2);
     stopCommand();
     advance(1);
     EXPECT_EQ(whisper.preloadCalls, 1) << "a downloaded model is loaded at the stop";
     EXPECT_EQ(whisper.transcribed.size(), 1u);
     ASSERT_EQ(llm.calls.size(), 1u);
-    EXPECT_EQ(llm.calls[0], std::make_pair(selection, u("přelož to")));
-    EXPECT_EQ(pasted, QStringList { u("[local:přelož to] hello world") });
+    EXPECT_EQ(llm.calls[0], std::make_pair(selection, u("přelož to do angličtiny")));
+    EXPECT_EQ(pasted, QStringList { u("[local:přelož to do angličtiny] hello world") });
     EXPECT_GE(recorder.deleteCalls, 1);
     ASSERT_TRUE(lastRecord());
     EXPECT_EQ(lastRecord()->isOffline, true);

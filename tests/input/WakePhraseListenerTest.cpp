@@ -32,6 +32,11 @@ struct MatchCase {
     bool matches;
 };
 
+void PrintTo(const MatchCase& c, std::ostream* os)
+{
+    *os << '"' << c.phrase << "\" in \"" << c.transcript << '"';
+}
+
 class WakePhraseMatch : public ::testing::TestWithParam<MatchCase> { };
 
 TEST_P(WakePhraseMatch, AsTheListenerHearsIt)

@@ -7,6 +7,7 @@
 // the engine's pauses run on the virtual clock.
 
 #include "dictation/DictationTestSupport.h"
+#include "core/localization/LocalizationManager.h"
 #include "input/HotKeyManager.h"
 #include "input/ShortcutManager.h"
 #include "platform/AtspiAccessibility.h"

@@ -116,7 +116,7 @@ TEST(EnergyGate, AClickIsNoSpeech)
 TEST(EnergyGate, ShortPausesInsideSpeechKeepItTogether)
 {
     EnergyGate gate;
-    const auto ended = feedAll(gate, joined({ speech(0.8), silence(0.3), speech(0.8), silence(1) }));
+    const auto ended = feedAll(gate, joined({ silence(0.5), speech(0.8), silence(0.3), speech(0.8), silence(1) }));
     EXPECT_EQ(ended.size(), 1u);
 }
 
