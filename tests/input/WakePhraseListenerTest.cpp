@@ -34,7 +34,8 @@ struct MatchCase {
 
 void PrintTo(const MatchCase& c, std::ostream* os)
 {
-    *os << '"' << c.phrase << "\" in \"" << c.transcript << '"';
+    const auto visible = [](const char* text) { return QString::fromUtf8(text).replace(QLatin1Char('\n'), QLatin1String("\\n")).toStdString(); };
+    *os << '"' << visible(c.phrase) << "\" in \"" << visible(c.transcript) << '"';
 }
 
 class WakePhraseMatch : public ::testing::TestWithParam<MatchCase> { };
