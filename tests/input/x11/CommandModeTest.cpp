@@ -16,6 +16,8 @@
 #include "platform/X11Workspace.h"
 #include "support/X11TargetWindow.h"
 
+#include "Xdotool.h"
+
 #include <QGuiApplication>
 #include <QProcess>
 
@@ -23,14 +25,6 @@ using namespace parlen;
 using namespace parlen::test;
 
 namespace {
-
-bool xdotool(const QStringList& arguments)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral("xdotool"), arguments);
-    return process.waitForFinished(15000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
 
 class X11CommandMode : public DictationTest {
 protected:
@@ -72,10 +66,10 @@ protected:
     // Holds the command key over the selection for `seconds` of virtual time.
     void commandGesture(double seconds)
     {
-        ASSERT_TRUE(xdotool({ QStringLiteral("keydown"), QStringLiteral("Control_R") }));
+        ASSERT_TRUE(keyDown(QStringLiteral("Control_R")));
         ASSERT_TRUE(until([&] { return engine->state() == S::commandWaiting; })) << "command mode started";
         advance(seconds);
-        ASSERT_TRUE(xdotool({ QStringLiteral("keyup"), QStringLiteral("Control_R") }));
+        ASSERT_TRUE(keyUp(QStringLiteral("Control_R")));
     }
 
     X11GlobalKeyMonitor keyboardOfTheSession;
@@ -130,13 +124,13 @@ TEST_F(X11CommandMode, WhenTheWindowIsGoneTheResultStaysOnTheClipboard)
     editor->setText(QStringLiteral("Ahoj světe"));
     editor->select(5, 5);
 
-    ASSERT_TRUE(xdotool({ QStringLiteral("keydown"), QStringLiteral("Control_R") }));
+    ASSERT_TRUE(keyDown(QStringLiteral("Control_R")));
     ASSERT_TRUE(until([&] { return engine->state() == S::commandWaiting; }));
     // The window closes while the user speaks; another one gets the focus.
     editor.reset();
     ASSERT_TRUE(activate(owner));
     advance(1.0);
-    ASSERT_TRUE(xdotool({ QStringLiteral("keyup"), QStringLiteral("Control_R") }));
+    ASSERT_TRUE(keyUp(QStringLiteral("Control_R")));
     ASSERT_TRUE(until([&] { return engine->state() == S::idle; }));
 
     EXPECT_EQ(owner.text(), QString()) << "nothing was pasted into the other window";
