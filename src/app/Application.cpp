@@ -1,5 +1,7 @@
 #include "app/Application.h"
 
+#include "app/SettingsPageRegistrations.h"
+
 #include "core/store/AppState.h"
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
@@ -44,6 +46,7 @@ int runApplication(int argc, char** argv)
     // Toasts, the celebration and the error card, before anything raises one.
     installFeedbackWindows();
     AppState::shared();
+    registerSettingsPages();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });
     // The wake-phrase listener (it listens only when switched on in the settings).

@@ -53,7 +53,7 @@ WakePhraseListener::~WakePhraseListener()
 
 void WakePhraseListener::startListening()
 {
-    if (m_isListening) {
+    if (isListening()) {
         log(QStringLiteral("[VoiceActivation] Already listening, ignoring startListening()"));
         return;
     }
@@ -84,7 +84,7 @@ void WakePhraseListener::pauseForDictation()
 
 void WakePhraseListener::scheduleResumeAfterDictation()
 {
-    if (!AppState::shared().voiceActivationEnabled() || m_isListening)
+    if (!AppState::shared().voiceActivationEnabled() || isListening())
         return;
     log(QStringLiteral("[VoiceActivation] Scheduling resume after dictation..."));
     m_restartTask = Clock::shared().singleShot(resumeDelay, this, [this] {
@@ -178,7 +178,7 @@ void WakePhraseListener::handleRecognitionFailure(quint64 session, int code, con
 void WakePhraseListener::handleRecognitionError()
 {
     teardownSession();
-    if (!m_isListening)
+    if (!isListening())
         return;
     const int attempt = ++m_consecutiveErrors;
     if (attempt >= maxConsecutiveErrors) {
@@ -202,7 +202,7 @@ Milliseconds WakePhraseListener::errorRestartDelay(int consecutiveErrors)
 
 void WakePhraseListener::scheduleRestart(Milliseconds delay)
 {
-    if (!m_isListening)
+    if (!isListening())
         return;
     m_restartTask = Clock::shared().singleShot(delay, this, [this] {
         if (AppState::shared().voiceActivationEnabled())
@@ -214,7 +214,7 @@ void WakePhraseListener::scheduleRestart(Milliseconds delay)
 
 void WakePhraseListener::handleConfigurationChange(quint64 session)
 {
-    if (!m_isListening || session != m_session)
+    if (!isListening() || session != m_session)
         return;
     log(QStringLiteral("[VoiceActivation] 🔄 Audio configuration changed (device switch detected), restarting session..."));
     scheduleRestart(configurationChangeDelay);
@@ -263,14 +263,6 @@ bool WakePhraseListener::matchesWakePhrase(const QString& transcript, const QStr
 }
 
 // ---- published values ----
-
-void WakePhraseListener::setIsListening(bool value)
-{
-    if (m_isListening == value)
-        return;
-    m_isListening = value;
-    emit isListeningChanged();
-}
 
 void WakePhraseListener::setLastHeardText(const QString& text)
 {

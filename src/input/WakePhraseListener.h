@@ -20,7 +20,7 @@
 
 namespace parlen {
 
-class WakePhraseListener : public QObject, public VoiceActivationService {
+class WakePhraseListener : public VoiceActivationService {
     Q_OBJECT
     Q_PROPERTY(bool isListening READ isListening NOTIFY isListeningChanged)
     Q_PROPERTY(QString lastHeardText READ lastHeardText NOTIFY lastHeardTextChanged)
@@ -44,7 +44,6 @@ public:
     void pauseForDictation() override;
     void scheduleResumeAfterDictation() override;
 
-    bool isListening() const { return m_isListening; }
     QString lastHeardText() const { return m_lastHeardText; }
     // False when the last session could not start for want of a recognition model.
     bool isRecognizerAvailable() const { return m_isRecognizerAvailable; }
@@ -67,7 +66,6 @@ public:
     void handleSystemWake();
 
 signals:
-    void isListeningChanged();
     void lastHeardTextChanged();
     void isRecognizerAvailableChanged();
 
@@ -76,11 +74,9 @@ private:
     void teardownSession();
     void handleRecognitionError();
     void scheduleRestart(Milliseconds delay);
-    void setIsListening(bool value);
     void setLastHeardText(const QString& text);
     void setRecognizerAvailable(bool value);
 
-    bool m_isListening = false;
     QString m_lastHeardText;
     bool m_isRecognizerAvailable = true;
     quint64 m_session = 0;

@@ -758,6 +758,12 @@ constexpr const char* kNames[localizedStringCount] = {
     "insertionFailed",
     "errorMicrophoneDisconnected",
     "errorRecordingNotSaved",
+    "showKey",
+    "hideKey",
+    "syncNoAccount",
+    "voicePhrases",
+    "localModelDescription",
+    "cancelDownload",
 };
 
 const QHash<QString, LocalizedString>& keysByName()
