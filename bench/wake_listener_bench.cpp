@@ -126,8 +126,11 @@ void BM_WakeListenerCpu(benchmark::State& state)
                 recognizer.start(request);
             mic.lastCapture()->feed(minute.mid(offset, rate / 10));
             QCoreApplication::processEvents();
+            // Every ten seconds of audio, the transcriptions they started
+            // finish, as they would while the next seconds are spoken.
+            if ((offset + rate / 10) % (10 * rate) == 0)
+                settle();
         }
-        // The transcriptions that the minute started finish.
         settle();
         cpu += cpuSeconds() - before;
         audioSeconds += 60;
