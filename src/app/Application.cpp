@@ -54,6 +54,7 @@ int runApplication(int argc, char** argv)
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();
+    setUpStatusOverlayWhenLaunched();
     // Recordings left by an earlier run. Only with the lock: without it
     // another running instance may still be writing its own.
     if (instance.lock)
