@@ -7,8 +7,13 @@
 #include "dictation/DictationManager.h"
 #include "input/TempAudioCleaner.h"
 #include "input/WakePhraseListener.h"
+#include "messages/CommunityStatsClient.h"
+#include "messages/MessageFeedService.h"
+#include "messages/MilestoneNotificationService.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
+#include "sync/backup/BackupExporter.h"
+#include "processing/AppContextService.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 #include "ui/feedback/FeedbackWindows.h"
 
@@ -45,6 +50,11 @@ int runApplication(int argc, char** argv)
 
     // Toasts, the celebration and the error card, before anything raises one.
     installFeedbackWindows();
+    // The inbox, the milestones and the usage totals; the store creates the
+    // inbox as the last step of its start-up.
+    Registry<MessageService>::setFactory([] { return std::make_unique<MessageFeedService>(); });
+    Registry<NotificationService>::setFactory([] { return std::make_unique<MilestoneNotificationService>(); });
+    Registry<CommunityStatsService>::setFactory([] { return std::make_unique<CommunityStatsClient>(); });
     AppState::shared();
     registerSettingsPages();
     // The realtime clients the engine drives.
@@ -59,7 +69,13 @@ int runApplication(int argc, char** argv)
     // another running instance may still be writing its own.
     if (instance.lock)
         TempAudioCleaner::cleanup();
-    // Once launching has finished.
+    // The preset follows the application and website the user works in.
+    AppContextService::shared();
+    // Export, import and the daily backup, which is due at launch.
+    installBackups();
+    QMetaObject::invokeMethod(
+        &app, [] { AutomaticBackupService::shared().performBackupIfNeeded(); }, Qt::QueuedConnection);
+    // The wake-phrase listener, once launching has finished.
     QMetaObject::invokeMethod(&app, [] { VoiceActivationService::shared().startListening(); }, Qt::QueuedConnection);
     return app.exec();
 }

@@ -14,6 +14,7 @@ void registerSettingsPages()
 {
     registerSettingsPage(SettingsTab::general, [] { return new GeneralSettingsTab; });
     registerSettingsPage(SettingsTab::dictation, [] { return new DictationSettingsTab; });
+    registerSettingsPage(SettingsTab::presets, [] { return new PresetsSettingsTab; });
     registerSettingsPage(SettingsTab::dictionary, [] { return new DictionarySettingsTab; });
     registerSettingsPage(SettingsTab::textExpansion, [] { return new TextExpansionSettingsTab; });
     registerSettingsPage(SettingsTab::history, [] { return new HistoryAndStatisticsTab; });

@@ -247,6 +247,10 @@ constexpr const char* kNames[localizedStringCount] = {
     "importError",
     "importConfirmTitle",
     "importConfirmMessage",
+    "importReadFailed",
+    "importInvalidFile",
+    "importSafetyBackupFailed",
+    "backupSaveFailed",
     "keyRightShift",
     "keyOption",
     "keyControl",
@@ -783,6 +787,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "voicePhrases",
     "localModelDescription",
     "cancelDownload",
+    "messagesLoadFailed",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

@@ -253,6 +253,10 @@ enum class LocalizedString {
     importError,
     importConfirmTitle,
     importConfirmMessage,
+    importReadFailed,
+    importInvalidFile,
+    importSafetyBackupFailed,
+    backupSaveFailed,
     keyRightShift,
     keyOption,
     keyControl,
@@ -789,9 +793,10 @@ enum class LocalizedString {
     voicePhrases,
     localModelDescription,
     cancelDownload,
+    messagesLoadFailed,
 };
 
-inline constexpr int localizedStringCount = 776;
+inline constexpr int localizedStringCount = 781;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -1,5 +1,7 @@
 #include "ui/library/LibraryEditing.h"
 
+#include "core/text/TextMatching.h"
+
 namespace parlen {
 
 QList<DictionaryEntry> filteredDictionary(const QList<DictionaryEntry>& entries, const QString& query)
@@ -49,6 +51,47 @@ TextExpansion editedTextExpansion(QUuid id, const QString& trigger, const QStrin
                                   bool isEnabled, const QDateTime& now)
 {
     return TextExpansion(id, trigger.trimmed(), expandedText, isEnabled, note, false, std::nullopt, now);
+}
+
+QString firstCharacters(const QString& text, int count)
+{
+    qsizetype characters = 0;
+    qsizetype end = text.size();
+    bool cut = false;
+    textmatch::forEachCharacter(text, [&](qsizetype start, qsizetype) {
+        if (characters == count && !cut) {
+            end = start;
+            cut = true;
+        }
+        ++characters;
+    });
+    return text.left(end);
+}
+
+QString presetShortcutLabel(int index)
+{
+    // The default global shortcuts: Shift+Alt+Super with the number row.
+    if (index < 0 || index > 8)
+        return {};
+    return QStringLiteral("Shift+Alt+Super+%1").arg(index + 1);
+}
+
+Preset editedPreset(const std::optional<Preset>& original, const QString& name, const QString& shortName,
+                    const QString& description, const QString& systemPrompt, const QDateTime& now)
+{
+    Preset preset = original.value_or(Preset {});
+    if (!original) {
+        preset.id = QUuid::createUuid();
+        preset.icon = QStringLiteral("text.bubble");
+        preset.isDefault = false;
+        preset.isEnabled = true;
+    }
+    preset.name = name;
+    preset.shortName = firstCharacters(shortName.isEmpty() ? name : shortName, Preset::shortNameLength);
+    preset.description = description;
+    preset.systemPrompt = systemPrompt;
+    preset.modifiedAt = now;
+    return preset;
 }
 
 } // namespace parlen

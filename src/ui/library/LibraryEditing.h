@@ -3,6 +3,7 @@
 // the reordering of a list, and the values their editors hand to the store.
 
 #include "core/library/DictionaryEntry.h"
+#include "core/library/Preset.h"
 #include "core/library/TextExpansion.h"
 
 #include <QDateTime>
@@ -53,5 +54,16 @@ DictionaryEntry editedDictionaryEntry(QUuid id, const QString& word, const QStri
 // texts as typed, always the user's own (not a default).
 TextExpansion editedTextExpansion(QUuid id, const QString& trigger, const QString& expandedText, const QString& note,
                                   bool isEnabled, const QDateTime& now);
+
+// The first `count` user-perceived characters of `text`.
+QString firstCharacters(const QString& text, int count);
+// The label of the global shortcut that selects the preset at `index` (Shift+Alt+Super and the number row),
+// empty from the tenth preset on.
+QString presetShortcutLabel(int index);
+// The preset the preset editor saves: a new one (`original` absent) or an
+// edit of `original` that keeps its id, icon, built-in flag, enabled state,
+// translation target and store id.
+Preset editedPreset(const std::optional<Preset>& original, const QString& name, const QString& shortName,
+                    const QString& description, const QString& systemPrompt, const QDateTime& now);
 
 } // namespace parlen

@@ -340,3 +340,85 @@ void TextExpansionEditor::save()
 }
 
 } // namespace parlen
+
+namespace parlen {
+
+// ---- preset ----
+
+PresetEditor::PresetEditor(std::optional<Preset> preset, QWidget* parent)
+    : LibraryEditorDialog(L(preset ? LocalizedString::editPreset : LocalizedString::addPreset), L(LocalizedString::save),
+                          QSize(500, 580), parent)
+    , m_preset(std::move(preset))
+{
+    m_name = plainField(L(LocalizedString::presetName), this);
+    m_name->setAccessibleName(L(LocalizedString::presetName));
+    m_shortName = plainField(L(LocalizedString::styleShortcut), this);
+    m_shortName->setAccessibleName(L(LocalizedString::styleShortcut));
+    m_description = plainField(L(LocalizedString::styleDescription), this);
+    m_description->setAccessibleName(L(LocalizedString::presetDescription));
+    m_prompt = new TextEditor(this);
+    m_prompt->setAccessibleName(L(LocalizedString::presetSystemPrompt));
+    m_prompt->setFrameShape(QFrame::NoFrame);
+    m_prompt->setFixedHeight(120 - 2);
+    if (m_preset) {
+        m_name->setText(m_preset->name);
+        m_shortName->setText(m_preset->shortName);
+        m_description->setText(m_preset->description);
+        m_prompt->setText(m_preset->systemPrompt);
+    }
+    // The short name never holds more than 12 characters for longer than one change.
+    connect(m_shortName, &QLineEdit::textEdited, this, [this](const QString& text) {
+        const QString limited = firstCharacters(text, Preset::shortNameLength);
+        if (limited != text)
+            m_shortName->setText(limited);
+    });
+
+    auto section = [this](const QString& title, QWidget* control) {
+        auto* block = new QVBoxLayout;
+        block->setSpacing(8);
+        block->addWidget(sectionTitle(title));
+        block->addWidget(control);
+        fields()->addLayout(block);
+    };
+    fields()->setSpacing(20);
+    section(L(LocalizedString::presetName), fieldBox(QStringLiteral("textformat"), m_name));
+    QWidget* shortBox = fieldBox(QStringLiteral("sparkles"), m_shortName);
+    shortBox->setFixedWidth(200);
+    section(L(LocalizedString::styleShortcut), shortBox);
+    section(L(LocalizedString::presetDescription), fieldBox(QStringLiteral("note"), m_description));
+    auto* promptBox = new FieldBox(this);
+    auto* promptLayout = new QVBoxLayout(promptBox);
+    promptLayout->setContentsMargins(6, 1, 6, 1);
+    promptLayout->addWidget(m_prompt);
+    section(L(LocalizedString::presetSystemPrompt), promptBox);
+    auto* hint = makeLabel(L(LocalizedString::presetEmptyPromptHint), AppFont::caption(), this);
+    hint->setWordWrap(true);
+    QPalette tertiary = hint->palette();
+    tertiary.setColor(QPalette::WindowText, AppColors::tertiaryLabel(tertiary));
+    hint->setPalette(tertiary);
+    fields()->addWidget(hint);
+    fields()->addStretch();
+
+    for (QLineEdit* field : { m_name, m_shortName, m_description })
+        watchSubmit(field);
+    updateSaveEnabled();
+    m_name->setFocus();
+}
+
+bool PresetEditor::canSave() const
+{
+    return !m_name->text().isEmpty();
+}
+
+void PresetEditor::save()
+{
+    const Preset preset = editedPreset(m_preset, m_name->text(), m_shortName->text(), m_description->text(),
+                                       m_prompt->text(), Clock::shared().now());
+    if (m_preset)
+        AppState::shared().updatePreset(preset);
+    else
+        AppState::shared().addPreset(preset);
+    accept();
+}
+
+} // namespace parlen

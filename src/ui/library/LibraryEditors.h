@@ -7,6 +7,7 @@
 // once. The flag that switches an item on or off is kept as it was.
 
 #include "core/library/DictionaryEntry.h"
+#include "core/library/Preset.h"
 #include "core/library/TextExpansion.h"
 
 #include <QDialog>
@@ -88,6 +89,30 @@ private:
     TextEditor* m_expanded;
     QLineEdit* m_note;
     QList<QAbstractButton*> m_chips;
+};
+
+// The preset editor: name, short name (at most 12 characters, cut as typed),
+// description and the system prompt. Save is enabled while the name is not
+// empty; the short name falls back to the name.
+class PresetEditor : public LibraryEditorDialog {
+    Q_OBJECT
+public:
+    explicit PresetEditor(std::optional<Preset> preset = std::nullopt, QWidget* parent = nullptr);
+    QLineEdit* nameField() const { return m_name; }
+    QLineEdit* shortNameField() const { return m_shortName; }
+    QLineEdit* descriptionField() const { return m_description; }
+    TextEditor* promptEditor() const { return m_prompt; }
+
+protected:
+    bool canSave() const override;
+    void save() override;
+
+private:
+    std::optional<Preset> m_preset;
+    QLineEdit* m_name;
+    QLineEdit* m_shortName;
+    QLineEdit* m_description;
+    TextEditor* m_prompt;
 };
 
 } // namespace parlen

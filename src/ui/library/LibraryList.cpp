@@ -74,11 +74,14 @@ struct RowLayout {
     QRect handle;
     QRect text;
     QRect edit;
+    QRect duplicate;
     QRect remove;
     QRect toggle;
 };
 
-RowLayout layoutOf(const QRect& row)
+// The buttons stand right to left from the switch: delete, duplicate (when
+// the row has one), edit; the text takes what is left.
+RowLayout layoutOf(const QRect& row, bool withDuplicate)
 {
     RowLayout layout;
     const QRect inner = row.adjusted(padX + 8, padY, -padX - 8, -padY);
@@ -86,7 +89,12 @@ RowLayout layoutOf(const QRect& row)
     layout.toggle = QRect(QPoint(inner.right() - switchSize.width() + 1, inner.center().y() - switchSize.height() / 2),
                           switchSize);
     layout.remove = QRect(layout.toggle.left() - gap - button, inner.center().y() - button / 2, button, button);
-    layout.edit = QRect(layout.remove.left() - buttonGap - button, layout.remove.top(), button, button);
+    QRect next = layout.remove;
+    if (withDuplicate) {
+        layout.duplicate = next.translated(-(buttonGap + button), 0);
+        next = layout.duplicate;
+    }
+    layout.edit = next.translated(-(buttonGap + button), 0);
     const int textLeft = layout.handle.right() + 1 + gap;
     layout.text = QRect(textLeft, inner.top(), layout.edit.left() - gap - textLeft, inner.height());
     return layout;
@@ -118,15 +126,16 @@ public:
         const LibraryRow& row = m_view->libraryModel()->rows().at(index.row());
         const QPalette& palette = option.palette;
         const bool hovered = option.state & QStyle::State_MouseOver;
-        const bool showButtons = hovered || m_view->confirmingId() == row.id;
-        const RowLayout layout = layoutOf(option.rect);
+        const bool showButtons = !row.locked && (hovered || m_view->confirmingId() == row.id);
+        const RowLayout layout = layoutOf(option.rect, row.canDuplicate);
         const qreal ratio = painter->device()->devicePixelRatioF();
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        if (hovered) {
+        if ((row.selected && row.isEnabled) || hovered) {
             QPainterPath path;
             path.addRoundedRect(option.rect.adjusted(4, 1, -4, -1), 10, 10);
-            painter->fillPath(path, AppColors::hoverFill(palette));
+            painter->fillPath(path, row.selected && row.isEnabled ? AppColors::withAlpha(AppColors::green(), 0.15)
+                                                                  : AppColors::hoverFill(palette));
         }
         const int grip = 12;
         painter->drawPixmap(layout.handle.center().x() - grip / 2 + 1, layout.handle.center().y() - grip / 2,
@@ -134,7 +143,9 @@ public:
                                          AppColors::tertiaryLabel(palette), ratio));
 
         // The text column: the title (with the replacement after an arrow) and the note.
-        const QColor textColour = row.isEnabled ? AppColors::label(palette) : AppColors::tertiaryLabel(palette);
+        const QColor textColour = row.isEnabled            ? AppColors::label(palette)
+                                  : row.disabledInSecondary ? AppColors::secondaryLabel(palette)
+                                                            : AppColors::tertiaryLabel(palette);
         const QFontMetrics titleMetrics(titleFont());
         const QFontMetrics captionMetrics(AppFont::caption());
         const int contentHeight = titleMetrics.height() + (row.note.isEmpty() ? 0 : 4 + captionMetrics.height());
@@ -143,10 +154,23 @@ public:
         QString title = row.title;
         title.replace(QLatin1Char('\n'), QLatin1Char(' '));
         if (row.detail.isEmpty()) {
-            painter->setFont(titleFont());
+            QFont font = titleFont();
+            font.setStrikeOut(!row.isEnabled && row.strikeWhenDisabled);
+            painter->setFont(font);
             painter->setPen(textColour);
-            painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                              titleMetrics.elidedText(title, Qt::ElideRight, titleRect.width()));
+            const QFont labelFont = AppFont::font(10);
+            const int labelWidth = row.label.isEmpty() ? 0 : QFontMetrics(labelFont).horizontalAdvance(row.label) + 2;
+            const int titleWidth = std::min(int(std::ceil(QFontMetricsF(font).horizontalAdvance(title))) + 2,
+                                            titleRect.width() - (labelWidth ? labelWidth + 8 : 0));
+            painter->drawText(QRect(titleRect.left(), titleRect.top(), titleWidth, titleRect.height()),
+                              Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                              titleMetrics.elidedText(title, Qt::ElideRight, titleWidth));
+            if (labelWidth) {
+                painter->setFont(labelFont);
+                painter->setPen(AppColors::tertiaryLabel(palette));
+                painter->drawText(QRect(titleRect.left() + titleWidth + 8, titleRect.top(), labelWidth, titleRect.height()),
+                                  Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, row.label);
+            }
         } else {
             const QFont& body = AppFont::body();
             const QFontMetrics bodyMetrics(body);
@@ -182,15 +206,19 @@ public:
                               Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                               captionMetrics.elidedText(note, Qt::ElideRight, layout.text.width()));
         }
+        const int symbol = 14;
+        auto drawSymbol = [&](const QRect& place, const QString& icon, const QColor& colour, int size) {
+            painter->drawPixmap(place.center().x() - size / 2 + 1, place.center().y() - size / 2 + 1,
+                                tintedPixmap(libraryIcon(icon), QSize(size, size), colour, ratio));
+        };
+        if (row.locked)
+            drawSymbol(layout.remove, QStringLiteral("lock"), AppColors::tertiaryLabel(palette), 11);
         if (showButtons) {
-            const int symbol = 14;
-            painter->drawPixmap(layout.edit.center().x() - symbol / 2 + 1, layout.edit.center().y() - symbol / 2 + 1,
-                                tintedPixmap(libraryIcon(QStringLiteral("pencil")), QSize(symbol, symbol),
-                                             AppColors::secondaryLabel(palette), ratio));
-            painter->drawPixmap(layout.remove.center().x() - symbol / 2 + 1,
-                                layout.remove.center().y() - symbol / 2 + 1,
-                                tintedPixmap(libraryIcon(QStringLiteral("trash")), QSize(symbol, symbol),
-                                             AppColors::red(), ratio));
+            if (row.canEdit)
+                drawSymbol(layout.edit, QStringLiteral("pencil"), AppColors::secondaryLabel(palette), symbol);
+            if (row.canDuplicate)
+                drawSymbol(layout.duplicate, QStringLiteral("duplicate"), AppColors::secondaryLabel(palette), symbol);
+            drawSymbol(layout.remove, QStringLiteral("trash"), AppColors::red(), symbol);
         }
         paintToggleSwitch(*painter, QRectF(layout.toggle), row.isEnabled, true, false, palette);
         painter->restore();
@@ -237,12 +265,14 @@ void LibraryListView::setRows(QList<LibraryRow> rows)
 
 QRect LibraryListView::partRect(int row, Part part) const
 {
-    const RowLayout layout = layoutOf(visualRect(m_model->index(row)));
+    const RowLayout layout = layoutOf(visualRect(m_model->index(row)), m_model->rows().at(row).canDuplicate);
     switch (part) {
     case Part::text:
         return layout.text;
     case Part::edit:
         return layout.edit;
+    case Part::duplicate:
+        return layout.duplicate;
     case Part::remove:
         return layout.remove;
     case Part::toggle:
@@ -274,7 +304,8 @@ void LibraryListView::mouseMoveEvent(QMouseEvent* event)
         return;
     const QPoint point = event->position().toPoint();
     if (!m_dragging && (point - m_pressPos).manhattanLength() >= QApplication::startDragDistance()) {
-        const RowLayout layout = layoutOf(visualRect(m_model->index(m_pressRow)));
+        const RowLayout layout = layoutOf(visualRect(m_model->index(m_pressRow)),
+                                          m_model->rows().at(m_pressRow).canDuplicate);
         // Dragging starts anywhere on the row but its buttons and switch.
         if (!layout.edit.contains(m_pressPos) && !layout.remove.contains(m_pressPos) && !layout.toggle.contains(m_pressPos))
             m_dragging = true;
@@ -315,13 +346,23 @@ void LibraryListView::mouseReleaseEvent(QMouseEvent* event)
     if (!index.isValid() || index.row() != pressRow)
         return;
     const int row = index.row();
-    const RowLayout layout = layoutOf(visualRect(index));
-    const bool buttonsShown = true; // a click can only reach them with the pointer on the row
+    const LibraryRow& item = m_model->rows().at(row);
+    const RowLayout layout = layoutOf(visualRect(index), item.canDuplicate);
+    // The buttons can only be reached with the pointer on the row, where they show.
+    const bool buttons = !item.locked;
     if (layout.toggle.contains(point)) {
-        emit toggled(row, !m_model->rows().at(row).isEnabled);
-    } else if (buttonsShown && layout.remove.contains(point)) {
+        emit toggled(row, !item.isEnabled);
+    } else if (buttons && layout.remove.contains(point)) {
         askToDelete(row);
-    } else if ((buttonsShown && layout.edit.contains(point)) || layout.text.contains(point)) {
+    } else if (buttons && item.canDuplicate && layout.duplicate.contains(point)) {
+        emit duplicateRequested(row);
+    } else if (buttons && item.canEdit && layout.edit.contains(point)) {
+        emit editRequested(row);
+    } else if (m_clickSelects) {
+        // The text and the empty stretch after it select an enabled item; the handle does not.
+        if (point.x() > layout.handle.right() && point.x() < layout.toggle.left() && item.isEnabled)
+            emit selectRequested(row);
+    } else if (layout.text.contains(point)) {
         emit editRequested(row);
     }
 }
@@ -354,9 +395,19 @@ bool LibraryListView::viewportEvent(QEvent* event)
         auto* help = static_cast<QHelpEvent*>(event);
         const QModelIndex index = indexAt(help->pos());
         if (index.isValid()) {
-            const RowLayout layout = layoutOf(visualRect(index));
+            const LibraryRow& item = m_model->rows().at(index.row());
+            const RowLayout layout = layoutOf(visualRect(index), item.canDuplicate);
+            std::optional<LocalizedString> tip;
+            QRect place;
             if (layout.remove.contains(help->pos())) {
-                QToolTip::showText(help->globalPos(), L(LocalizedString::delete_), viewport(), layout.remove);
+                tip = item.locked ? LocalizedString::builtInStyleReadonly : LocalizedString::delete_;
+                place = layout.remove;
+            } else if (item.canDuplicate && !item.locked && layout.duplicate.contains(help->pos())) {
+                tip = LocalizedString::duplicate;
+                place = layout.duplicate;
+            }
+            if (tip) {
+                QToolTip::showText(help->globalPos(), L(*tip), viewport(), place);
                 return true;
             }
         }

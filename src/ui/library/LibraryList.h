@@ -30,6 +30,15 @@ struct LibraryRow {
     QString note;
     bool isEnabled = true;
     bool strikeWhenDisabled = false;
+    // Presets: a small label after the title (the shortcut), the lock of a
+    // read-only item in place of the buttons, the selection tint, a duplicate
+    // button, and a disabled title in the secondary colour.
+    QString label;
+    bool locked = false;
+    bool selected = false;
+    bool canEdit = true;
+    bool canDuplicate = false;
+    bool disabledInSecondary = false;
 };
 
 class LibraryListModel : public QAbstractListModel {
@@ -54,7 +63,9 @@ public:
     LibraryListModel* libraryModel() const { return m_model; }
     void setRows(QList<LibraryRow> rows);
 
-    enum class Part { text, edit, remove, toggle };
+    enum class Part { text, edit, duplicate, remove, toggle };
+    // A click on the text selects the item (presets) instead of editing it.
+    void setClickSelects(bool selects) { m_clickSelects = selects; }
     QRect partRect(int row, Part part) const;
     QMessageBox* deleteConfirmation() const;
     // The row whose delete confirmation is open (its buttons stay), if any.
@@ -62,6 +73,8 @@ public:
 
 signals:
     void editRequested(int row);
+    void selectRequested(int row);
+    void duplicateRequested(int row);
     void deleteConfirmed(int row);
     void toggled(int row, bool enabled);
     // A row dragged from `source` and dropped before the row at `destination` (an offset before the move).
@@ -86,6 +99,7 @@ private:
     int m_pressRow = -1;
     QPoint m_pressPos;
     bool m_dragging = false;
+    bool m_clickSelects = false;
     int m_dropOffset = -1;
 };
 

@@ -286,3 +286,108 @@ void TextExpansionSettingsTab::move(int source, int destination)
 }
 
 } // namespace parlen
+
+namespace parlen {
+
+// ---- presets ----
+
+PresetsSettingsTab::PresetsSettingsTab(QWidget* parent)
+    : QWidget(parent)
+{
+    (void)libraryIcon(QStringLiteral("plus"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(24, 24, 24, 24);
+    header->addWidget(makeLabel(L(LocalizedString::presetsTitle), AppFont::font(28, QFont::Bold), this));
+    header->addStretch();
+    m_add = new PrimaryButton(L(LocalizedString::addPreset), this);
+    m_add->setIcon(tintedPixmap(libraryIcon(QStringLiteral("plus")), QSize(12, 12), Qt::white, devicePixelRatioF()));
+    connect(m_add, &QAbstractButton::clicked, this, [this] { openEditor(new PresetEditor(std::nullopt, this)); });
+    header->addWidget(m_add);
+    outer->addLayout(header);
+    outer->addWidget(new SettingsDivider(0, 0, this));
+    m_list = new LibraryListView(this);
+    m_list->setClickSelects(true);
+    outer->addWidget(m_list, 1);
+
+    AppState& store = AppState::shared();
+    auto presetAt = [](int row) -> std::optional<Preset> {
+        const QList<Preset>& presets = AppState::shared().presets();
+        if (row < 0 || row >= presets.size())
+            return std::nullopt;
+        return presets[row];
+    };
+    connect(m_list, &LibraryListView::selectRequested, this, [presetAt](int row) {
+        if (const auto preset = presetAt(row))
+            AppState::shared().selectPreset(*preset, true);
+    });
+    connect(m_list, &LibraryListView::editRequested, this, [this, presetAt](int row) {
+        if (const auto preset = presetAt(row))
+            openEditor(new PresetEditor(*preset, this));
+    });
+    connect(m_list, &LibraryListView::duplicateRequested, this, [presetAt](int row) {
+        if (const auto preset = presetAt(row))
+            AppState::shared().duplicatePreset(*preset);
+    });
+    connect(m_list, &LibraryListView::deleteConfirmed, this, [presetAt](int row) {
+        if (const auto preset = presetAt(row))
+            AppState::shared().deletePreset(*preset);
+    });
+    connect(m_list, &LibraryListView::toggled, this, [presetAt](int row, bool enabled) {
+        if (const auto preset = presetAt(row))
+            AppState::shared().setPresetEnabled(*preset, enabled);
+    });
+    connect(m_list, &LibraryListView::moveRequested, this, [](int source, int destination) {
+        AppState& s = AppState::shared();
+        s.setPresets(movedByOffsets(s.presets(), { source }, destination));
+        s.savePresets(true);
+    });
+    connect(&store, &AppState::presetsChanged, this, &PresetsSettingsTab::refresh);
+    connect(&store, &AppState::selectedPresetChanged, this, &PresetsSettingsTab::refresh);
+    refresh();
+}
+
+QDialog* PresetsSettingsTab::editor() const
+{
+    return m_editor;
+}
+
+void PresetsSettingsTab::refresh()
+{
+    const AppState& store = AppState::shared();
+    const std::optional<QUuid> selected = store.selectedPreset() ? std::optional<QUuid>(store.selectedPreset()->id)
+                                                                 : std::nullopt;
+    QList<LibraryRow> rows;
+    const QList<Preset>& presets = store.presets();
+    for (int i = 0; i < presets.size(); ++i) {
+        const Preset& preset = presets[i];
+        LibraryRow row;
+        row.id = preset.id;
+        row.title = preset.name;
+        row.note = preset.description;
+        row.isEnabled = preset.isEnabled;
+        row.strikeWhenDisabled = true;
+        row.disabledInSecondary = true;
+        row.label = preset.isEnabled ? presetShortcutLabel(i) : QString();
+        row.locked = preset.isTranscriptionPreset();
+        row.selected = selected == preset.id;
+        // Built-in presets cannot be changed, only duplicated into one of the user's own.
+        row.canEdit = !preset.isDefault;
+        row.canDuplicate = true;
+        rows.append(row);
+    }
+    m_list->setRows(rows);
+}
+
+void PresetsSettingsTab::openEditor(QDialog* editor)
+{
+    if (m_editor)
+        m_editor->close();
+    m_editor = editor;
+    editor->setWindowModality(Qt::WindowModal);
+    editor->open();
+}
+
+} // namespace parlen

@@ -99,4 +99,25 @@ protected:
     void move(int source, int destination) override;
 };
 
+// The presets page: every preset in library order with the shortcut label of
+// the first nine, the selection, a lock on the built-in transcription preset,
+// edit (the user's own presets), duplicate and delete on hover, the switch,
+// and reordering by dragging (saved and synced).
+class PresetsSettingsTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit PresetsSettingsTab(QWidget* parent = nullptr);
+    LibraryListView* list() const { return m_list; }
+    PrimaryButton* addButton() const { return m_add; }
+    QDialog* editor() const;
+
+private:
+    void refresh();
+    void openEditor(QDialog* editor);
+
+    LibraryListView* m_list = nullptr;
+    PrimaryButton* m_add = nullptr;
+    QPointer<QDialog> m_editor;
+};
+
 } // namespace parlen

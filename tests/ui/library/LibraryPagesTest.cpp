@@ -8,6 +8,8 @@
 #include "ui/library/LibraryPages.h"
 #include "ui/settings/EditableText.h"
 
+#include "core/library/Preset.h"
+
 #include "support/FakeCloudSyncEngine.h"
 #include "support/Wait.h"
 #include "ui/settings/SettingsTestEnvironment.h"
@@ -301,4 +303,103 @@ TEST_F(LibraryPagesTest, TheExpansionListStrikesDisabledTriggersAndOpensTheEdito
     auto* editor = qobject_cast<TextExpansionEditor*>(page.editor());
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->triggerField()->text(), QStringLiteral("adresa"));
+}
+
+TEST_F(LibraryPagesTest, PresetShortcutLabelsAndShortNames)
+{
+    EXPECT_EQ(presetShortcutLabel(0), QStringLiteral("Shift+Alt+Super+1"));
+    EXPECT_EQ(presetShortcutLabel(8), QStringLiteral("Shift+Alt+Super+9"));
+    EXPECT_TRUE(presetShortcutLabel(9).isEmpty());
+    EXPECT_EQ(firstCharacters(QStringLiteral("Formální e-mailový"), 12), QStringLiteral("Formální e-m"));
+    const QString emoji = QStringLiteral("👨‍👩‍👧");
+    EXPECT_EQ(firstCharacters(emoji.repeated(13), 12), emoji.repeated(12));
+    EXPECT_EQ(firstCharacters(QStringLiteral("e\u0301").repeated(13), 12), QStringLiteral("e\u0301").repeated(12));
+
+    const QDateTime now = clock.now();
+    const Preset added = editedPreset(std::nullopt, QStringLiteral("Dlouhý název stylu"), QString(), {}, {}, now);
+    EXPECT_EQ(added.shortName, QStringLiteral("Dlouhý název"));
+    EXPECT_EQ(added.icon, QStringLiteral("text.bubble"));
+    EXPECT_TRUE(added.isEnabled);
+    EXPECT_FALSE(added.isDefault);
+
+    Preset original = added;
+    original.isEnabled = false;
+    original.translationTargetLanguage = QStringLiteral("en");
+    const Preset edited = editedPreset(original, QStringLiteral("  "), QStringLiteral("Krátce"), QStringLiteral("Popis"),
+                                       QString(), now);
+    EXPECT_EQ(edited.id, original.id);
+    EXPECT_EQ(edited.name, QStringLiteral("  ")) << "nothing is trimmed";
+    EXPECT_EQ(edited.shortName, QStringLiteral("Krátce"));
+    EXPECT_FALSE(edited.isEnabled) << "an edit keeps the enabled state";
+    EXPECT_EQ(edited.translationTargetLanguage, QStringLiteral("en")) << "and the translation target";
+}
+
+TEST_F(LibraryPagesTest, ThePresetsPageSelectsLocksDuplicatesAndReorders)
+{
+    PresetsSettingsTab page;
+    test::showActive(page);
+    LibraryListView* list = page.list();
+    const QList<Preset> presets = store.presets();
+    ASSERT_GE(presets.size(), 3);
+    const QList<LibraryRow>& rows = list->libraryModel()->rows();
+    for (int i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].locked, presets[i].isTranscriptionPreset()) << i;
+        EXPECT_EQ(rows[i].canEdit, !presets[i].isDefault) << i;
+        EXPECT_EQ(rows[i].label, presetShortcutLabel(i)) << i;
+    }
+
+    // A click on the text selects an enabled preset.
+    click(list, 2, LibraryListView::Part::text);
+    ASSERT_TRUE(store.selectedPreset());
+    EXPECT_EQ(store.selectedPreset()->id, presets[2].id);
+    EXPECT_TRUE(list->libraryModel()->rows()[2].selected);
+
+    // Duplicating appends an enabled user copy.
+    click(list, 2, LibraryListView::Part::duplicate);
+    ASSERT_EQ(store.presets().size(), presets.size() + 1);
+    const Preset copy = store.presets().last();
+    EXPECT_EQ(copy.name, presets[2].name + QStringLiteral(" 2"));
+    EXPECT_FALSE(copy.isDefault);
+    EXPECT_TRUE(list->libraryModel()->rows().last().canEdit);
+
+    // A disabled preset shows no label and is not selected by a click.
+    click(list, 1, LibraryListView::Part::toggle);
+    EXPECT_FALSE(store.presets()[1].isEnabled);
+    EXPECT_TRUE(list->libraryModel()->rows()[1].label.isEmpty());
+    click(list, 1, LibraryListView::Part::text);
+    EXPECT_EQ(store.selectedPreset()->id, presets[2].id);
+
+    // The copy dragged to the top is saved and queued for sync.
+    sync.calls.clear();
+    drag(list, int(store.presets().size()) - 1, 0);
+    EXPECT_EQ(store.presets().first().id, copy.id);
+    EXPECT_EQ(list->libraryModel()->rows().first().label, presetShortcutLabel(0));
+    clock.advance(Milliseconds(600));
+    bool queued = false;
+    for (const auto& call : sync.calls)
+        queued = queued || (!call.deletion && call.recordType == Preset::recordType);
+    EXPECT_TRUE(queued);
+
+    // Deleting asks with the name first.
+    click(list, 0, LibraryListView::Part::remove);
+    ASSERT_TRUE(list->deleteConfirmation());
+    EXPECT_EQ(list->deleteConfirmation()->text(), copy.name);
+    buttonOfRole(list->deleteConfirmation(), QMessageBox::DestructiveRole)->click();
+    EXPECT_EQ(store.presets().size(), presets.size());
+}
+
+TEST_F(LibraryPagesTest, ThePresetEditorCutsTheShortNameAsTyped)
+{
+    auto* editor = new PresetEditor;
+    editor->show();
+    EXPECT_FALSE(editor->saveButton()->isEnabled());
+    editor->nameField()->setText(QStringLiteral("Zápis z porady"));
+    QTest::keyClicks(editor->shortNameField(), QStringLiteral("abcdefghijklm"));
+    EXPECT_EQ(editor->shortNameField()->text(), QStringLiteral("abcdefghijkl"));
+    editor->promptEditor()->setText(QStringLiteral("Shrň poradu do bodů."));
+    const qsizetype before = store.presets().size();
+    QTest::keyClick(editor->nameField(), Qt::Key_Return);
+    ASSERT_EQ(store.presets().size(), before + 1);
+    EXPECT_EQ(store.presets().last().shortName, QStringLiteral("abcdefghijkl"));
+    EXPECT_EQ(store.presets().last().systemPrompt, QStringLiteral("Shrň poradu do bodů."));
 }

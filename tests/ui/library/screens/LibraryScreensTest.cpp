@@ -98,6 +98,17 @@ TEST_F(LibraryScreensTest, PagesAndEditorsInEachLanguageAndAppearance)
             expansions.resize(730, 620);
             shoot(expansions, QStringLiteral("expansions-") + suffix);
 
+            PresetsSettingsTab presets;
+            presets.resize(730, 620);
+            shoot(presets, QStringLiteral("presets-") + suffix);
+            LibraryListView* presetList = presets.list();
+            QTest::mouseMove(presetList->viewport(), presetList->partRect(2, LibraryListView::Part::text).center());
+            QTest::qWait(30);
+            save(presets, QStringLiteral("presets-hover-") + suffix);
+            auto* presetEditor = new PresetEditor(environment.store.presets()[2], &presets);
+            shoot(*presetEditor, QStringLiteral("preset-editor-") + suffix);
+            presetEditor->close();
+
             auto* wordEditor = new DictionaryEntryEditor(environment.store.dictionary()[0], &dictionary);
             shoot(*wordEditor, QStringLiteral("dictionary-editor-") + suffix);
             wordEditor->close();
