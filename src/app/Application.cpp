@@ -6,6 +6,7 @@
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
 #include "input/TempAudioCleaner.h"
+#include "input/WakePhraseListener.h"
 #include "messages/CommunityStatsClient.h"
 #include "messages/MessageFeedService.h"
 #include "messages/MilestoneNotificationService.h"
@@ -61,6 +62,8 @@ int runApplication(int argc, char** argv)
     registerSettingsPages();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });
+    // The wake-phrase listener (it listens only when switched on in the settings).
+    Registry<VoiceActivationService>::setFactory([] { return std::make_unique<WakePhraseListener>(); });
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();
@@ -75,6 +78,8 @@ int runApplication(int argc, char** argv)
     installBackups();
     QMetaObject::invokeMethod(
         &app, [] { AutomaticBackupService::shared().performBackupIfNeeded(); }, Qt::QueuedConnection);
+    // The wake-phrase listener, once launching has finished.
+    QMetaObject::invokeMethod(&app, [] { VoiceActivationService::shared().startListening(); }, Qt::QueuedConnection);
     return app.exec();
 }
 

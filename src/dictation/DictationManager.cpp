@@ -158,6 +158,7 @@ QCoro::Task<> DictationManager::watchdogFired(DictationState armed, double limit
     const quint64 generation = ++m_generation;
     switch (armed) {
     case DictationState::recording:
+    case DictationState::commandWaiting:
     case DictationState::commandRecording:
         preserveDraftOnError();
         stopRecordingWatchers();
@@ -220,6 +221,8 @@ void DictationManager::forcedReset()
     cancelPipeline();
     m_capture = Capture::none;
     m_activeStreamId = 0;
+    m_commandTargetText.clear();
+    m_commandPreviousApp.reset();
     // Whatever start was under way has been abandoned with the dictation.
     m_startsUnderWay.clear();
     m_stopRequestedWhileStarting = false;

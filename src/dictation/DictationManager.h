@@ -119,6 +119,22 @@ public:
     QCoro::Task<> stopDictation() override;
     // Throws the current capture away and returns to idle.
     QCoro::Task<> cancelRecording() override;
+
+    // ---- command mode ----
+    // Rewrites `selectedText` by a spoken instruction: listens (Soniox
+    // online, a file recording offline) from the idle state; refuses without
+    // a selection. `previousWindow` is where the result is pasted.
+    QCoro::Task<> startCommandMode(std::optional<QString> selectedText, TargetWindow previousWindow) override;
+    // Transcribes the instruction, rewrites the text with it, pastes the
+    // result over the selection in the remembered window (the clipboard comes
+    // back afterwards; a window that lost the focus leaves the result on the
+    // clipboard) and keeps a history record.
+    QCoro::Task<> stopCommandMode() override;
+    // The system prompt of a command's rewrite.
+    static QString buildCommandPrompt(const QString& command);
+    // "Příkaz: " and the first 30 characters of the command.
+    static QString commandRecordPresetName(const QString& command);
+    const std::optional<TargetWindow>& commandPreviousApp() const { return m_commandPreviousApp; }
     // `stopDictation` from a task of its own (a capture service asks for it).
     void requestStopDictation() override;
 
@@ -257,6 +273,10 @@ private:
     void deliverPhrase(bool stopPhrase, QString phrase, QString text);
     QCoro::Task<> runSpeculativeRewrite(QString input, QString prompt, std::shared_ptr<CancelSource> cancel);
 
+    // The end of a command that failed to transcribe, and the pause before idle.
+    QCoro::Task<> endCommandWithError(QString description, QString errorType, quint64 generation);
+    QCoro::Task<> finishCommand(quint64 generation);
+
     // Watchdog, forced resets and the error hold.
     QCoro::Task<> watchdogFired(DictationState armed, double limit);
     QCoro::Task<> stopCaptureOfInterruptedDictation(Capture capture);
@@ -324,8 +344,8 @@ private:
     std::optional<QUrl> m_recordingURL;
     QString m_commandTargetText;
     CommandSourceType m_commandSourceType = CommandSourceType::lastDictation;
-    // The application that was frontmost when command mode started (its desktop-file id).
-    std::optional<QString> m_commandPreviousApp;
+    // The window that had the focus when command mode started.
+    std::optional<TargetWindow> m_commandPreviousApp;
     bool m_isUsingRealtimeMode = false;
     bool m_isUsingOfflineStreaming = false;
     std::optional<QUuid> m_draftRecordId;

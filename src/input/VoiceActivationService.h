@@ -1,7 +1,7 @@
 #pragma once
 // The wake-phrase listener as the dictation engine and the settings use it.
-// The listener implements this interface; until it is registered, nothing
-// listens. Main thread only.
+// The listener (WakePhraseListener.h) implements this interface; until it is
+// registered, nothing listens. Main thread only.
 
 #include "base/Registry.h"
 
@@ -24,6 +24,10 @@ public:
     // switch and its shortcut do this).
     virtual void startListening() { }
     virtual void stopListening() { }
+    // Stops listening while something else needs the microphone (a
+    // dictation, the post-dictation panel's own spoken commands);
+    // `scheduleResumeAfterDictation` picks it up again.
+    virtual void pauseForDictation() { }
 
     // True while the listener actually hears the microphone (not while a
     // dictation holds it, nor when it could not start).

@@ -42,6 +42,10 @@ public:
     // The window with the keyboard focus; invalid when there is none or the
     // workspace is not available.
     virtual TargetWindow activeWindow() = 0;
+    // Asks the window manager to raise `window` and give it the focus. False
+    // when the request could not be sent (the window is gone, no workspace);
+    // whether the focus really moved shows in `activeWindow()` afterwards.
+    virtual bool activateWindow(const TargetWindow& /*window*/) { return false; }
 };
 
 // Tests set the active window by hand.
@@ -53,10 +57,21 @@ public:
         ++lookups;
         return available ? active : TargetWindow {};
     }
+    bool activateWindow(const TargetWindow& window) override
+    {
+        ++activations;
+        if (!available || !window.isValid() || refusesActivation)
+            return false;
+        active = window;
+        return true;
+    }
 
     bool available = true;
     TargetWindow active;
     int lookups = 0;
+    int activations = 0;
+    // The window manager ignores activation requests.
+    bool refusesActivation = false;
 };
 
 } // namespace parlen

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QSet>
 
+#include <xcb/xcb.h>
+
 #include <cstring>
 
 namespace parlen {
@@ -71,6 +73,29 @@ TargetWindow X11Workspace::activeWindow()
     if (!window)
         return {};
     return describe(window);
+}
+
+bool X11Workspace::activateWindow(const TargetWindow& window)
+{
+    x11::Connection* connection = x11::Connection::shared();
+    if (!connection || !window.isValid())
+        return false;
+    // A window that has gone (or whose id now belongs to another program) is not raised.
+    const TargetWindow current = describe(window.id);
+    if (!current.isSameWindow(window))
+        return false;
+    xcb_client_message_event_t message {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window.id;
+    message.type = connection->atom("_NET_ACTIVE_WINDOW");
+    message.data.data32[0] = 2; // source: a pager
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    message.data.data32[2] = 0;
+    xcb_send_event(connection->raw(), 0, connection->root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    return connection->sync();
 }
 
 TargetWindow X11Workspace::describe(quint32 window)

@@ -9,6 +9,9 @@ class X11Workspace : public Workspace {
 public:
     bool isAvailable() override;
     TargetWindow activeWindow() override;
+    // An EWMH _NET_ACTIVE_WINDOW request to the root window, as a pager sends
+    // it (window managers honour those without focus-stealing checks).
+    bool activateWindow(const TargetWindow& window) override;
 
     // The properties of one window (for tests and for callers holding an id).
     static TargetWindow describe(quint32 window);

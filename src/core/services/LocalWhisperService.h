@@ -138,6 +138,10 @@ public:
     // Drops the loaded model.
     virtual void unloadModel() { }
 
+    // The model file a recogniser of short phrases (the wake phrase) may
+    // load: the smallest downloaded size. None without a downloaded model.
+    virtual std::optional<QString> shortPhraseModelFile() const { return std::nullopt; }
+
     // The description of the model-not-loaded error.
     static QString modelNotLoadedDescription();
 

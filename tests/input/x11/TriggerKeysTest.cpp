@@ -12,6 +12,8 @@
 #include "support/Coroutines.h"
 #include "support/X11TargetWindow.h"
 
+#include "Xdotool.h"
+
 #include <QGuiApplication>
 #include <QProcess>
 
@@ -19,30 +21,6 @@ using namespace parlen;
 using namespace parlen::test;
 
 namespace {
-
-// Runs xdotool with `arguments`; true when it succeeded.
-bool xdotool(const QStringList& arguments)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral("xdotool"), arguments);
-    return process.waitForFinished(15000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-bool keyDown(const QString& key)
-{
-    return xdotool({ QStringLiteral("keydown"), key });
-}
-
-bool keyUp(const QString& key)
-{
-    return xdotool({ QStringLiteral("keyup"), key });
-}
-
-bool tapKey(const QString& keys)
-{
-    return xdotool({ QStringLiteral("key"), keys });
-}
 
 // The real keyboard, a monitor on it and the engine on its fakes.
 class X11TriggerKeys : public DictationTest {
