@@ -1,5 +1,6 @@
 #include "app/SettingsPageRegistrations.h"
 
+#include "ui/settings/ApiSettingsTab.h"
 #include "ui/settings/DictationSettingsTab.h"
 #include "ui/settings/GeneralSettingsTab.h"
 #include "ui/settings/SettingsPages.h"
@@ -12,6 +13,7 @@ void registerSettingsPages()
 {
     registerSettingsPage(SettingsTab::general, [] { return new GeneralSettingsTab; });
     registerSettingsPage(SettingsTab::dictation, [] { return new DictationSettingsTab; });
+    registerSettingsPage(SettingsTab::api, [] { return new ApiSettingsTab; });
 }
 
 } // namespace parlen

@@ -764,6 +764,8 @@ constexpr const char* kNames[localizedStringCount] = {
     "voicePhrases",
     "localModelDescription",
     "cancelDownload",
+    "serviceAddress",
+    "serviceAddressInvalid",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

@@ -770,9 +770,11 @@ enum class LocalizedString {
     voicePhrases,
     localModelDescription,
     cancelDownload,
+    serviceAddress,
+    serviceAddressInvalid,
 };
 
-inline constexpr int localizedStringCount = 757;
+inline constexpr int localizedStringCount = 759;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
