@@ -4,6 +4,7 @@
 #include "ui/settings/DictationSettingsTab.h"
 #include "ui/settings/GeneralSettingsTab.h"
 #include "ui/settings/SettingsPages.h"
+#include "ui/settings/ShortcutSettingsTab.h"
 
 namespace parlen {
 
@@ -13,6 +14,7 @@ void registerSettingsPages()
 {
     registerSettingsPage(SettingsTab::general, [] { return new GeneralSettingsTab; });
     registerSettingsPage(SettingsTab::dictation, [] { return new DictationSettingsTab; });
+    registerSettingsPage(SettingsTab::shortcuts, [] { return new ShortcutSettingsTab; });
     registerSettingsPage(SettingsTab::api, [] { return new ApiSettingsTab; });
 }
 
