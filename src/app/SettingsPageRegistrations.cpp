@@ -1,10 +1,12 @@
 #include "app/SettingsPageRegistrations.h"
 
+#include "ui/settings/ApiSettingsTab.h"
 #include "ui/settings/DictationSettingsTab.h"
 #include "ui/settings/GeneralSettingsTab.h"
 #include "ui/history/HistoryAndStatisticsTab.h"
 #include "ui/library/LibraryPages.h"
 #include "ui/settings/SettingsPages.h"
+#include "ui/settings/ShortcutSettingsTab.h"
 
 namespace parlen {
 
@@ -18,6 +20,8 @@ void registerSettingsPages()
     registerSettingsPage(SettingsTab::dictionary, [] { return new DictionarySettingsTab; });
     registerSettingsPage(SettingsTab::textExpansion, [] { return new TextExpansionSettingsTab; });
     registerSettingsPage(SettingsTab::history, [] { return new HistoryAndStatisticsTab; });
+    registerSettingsPage(SettingsTab::shortcuts, [] { return new ShortcutSettingsTab; });
+    registerSettingsPage(SettingsTab::api, [] { return new ApiSettingsTab; });
 }
 
 } // namespace parlen

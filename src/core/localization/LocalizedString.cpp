@@ -794,6 +794,8 @@ constexpr const char* kNames[localizedStringCount] = {
     "localModelDescription",
     "cancelDownload",
     "messagesLoadFailed",
+    "serviceAddress",
+    "serviceAddressInvalid",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

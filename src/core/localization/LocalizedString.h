@@ -800,9 +800,11 @@ enum class LocalizedString {
     localModelDescription,
     cancelDownload,
     messagesLoadFailed,
+    serviceAddress,
+    serviceAddressInvalid,
 };
 
-inline constexpr int localizedStringCount = 787;
+inline constexpr int localizedStringCount = 789;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -277,6 +277,7 @@ VoiceActivationSection::VoiceActivationSection(QWidget* parent) : QWidget(parent
         auto* field = new QLineEdit(cell);
         field->setFont(AppFont::font(12));
         field->setAccessibleName(label);
+        setFieldLook(field);
         field->setText((store.*setting.read)());
         // Exactly what is typed is stored, spaces and empty text included.
         connect(field, &QLineEdit::textEdited, this, [write = setting.write](const QString& text) { (AppState::shared().*write)(text); });

@@ -126,6 +126,38 @@ QColor green()
 }
 } // namespace AppColors
 
+namespace {
+class FieldLook : public QObject {
+public:
+    explicit FieldLook(QLineEdit* field) : QObject(field)
+    {
+        field->installEventFilter(this);
+        apply(field);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::ApplicationPaletteChange)
+            apply(static_cast<QLineEdit*>(watched));
+        return false;
+    }
+
+private:
+    static void apply(QLineEdit* field)
+    {
+        const QPalette app = QApplication::palette(field);
+        const QColor window = app.color(QPalette::Window);
+        QPalette palette = field->palette();
+        palette.setColor(QPalette::Base, window.lightness() < 128 ? window.lighter(130) : app.color(QPalette::Base));
+        field->setPalette(palette);
+    }
+};
+} // namespace
+
+void setFieldLook(QLineEdit* field)
+{
+    new FieldLook(field);
+}
+
 QLabel* makeLabel(const QString& text, const QFont& font, QWidget* parent, QPalette::ColorRole role)
 {
     auto* label = new QLabel(text, parent);
@@ -559,6 +591,7 @@ ApiKeyRow::ApiKeyRow(const QString& title, const QString& helpUrl, const QString
     m_field->setFont(mono);
     m_field->setFixedWidth(180);
     m_field->setEchoMode(QLineEdit::Password);
+    setFieldLook(m_field);
     m_field->setAccessibleName(title);
     // Keys are never offered to input methods' dictionaries or completion.
     m_field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);

@@ -95,6 +95,10 @@ QColor green();
 QLabel* makeLabel(const QString& text, const QFont& font, QWidget* parent = nullptr,
                   QPalette::ColorRole role = QPalette::WindowText);
 
+// Gives a text field a fill that stands out from the card it sits on in the
+// dark appearance too, following later appearance changes.
+void setFieldLook(QLineEdit* field);
+
 // ---- icons ----
 
 // The program's icon `name` (resources/icons/<name>.svg, drawn in one colour),

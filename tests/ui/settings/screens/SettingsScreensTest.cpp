@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 
 using namespace parlen;

@@ -1,0 +1,262 @@
+#include "ui/settings/ApiSettingsTab.h"
+
+#include "base/DebouncedSave.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/store/AppState.h"
+#include "core/system/KeychainManager.h"
+#include "platform/UserDefaults.h"
+#include "processing/TextProcessor.h"
+#include "transcription/OpenAIRealtimeProtocol.h"
+#include "transcription/TranscriptionMode.h"
+#include "transcription/soniox/SonioxProtocol.h"
+#include "ui/settings/SettingsTab.h"
+#include "ui/settings/SettingsWidgets.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace parlen {
+
+namespace {
+
+const QString keyTitle = QStringLiteral("Klíč");
+const QString sonioxHelp = QStringLiteral("https://soniox.com");
+const QString openaiHelp = QStringLiteral("https://platform.openai.com/api-keys");
+const QString anthropicHelp = QStringLiteral("https://console.anthropic.com/settings/keys");
+
+QComboBox* makePicker(const QString& name)
+{
+    auto* picker = new QComboBox;
+    picker->setObjectName(name);
+    picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    picker->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return picker;
+}
+
+// A text setting of the streaming services; an empty field means the default.
+QLineEdit* makeSettingField(const QString& key, const QString& defaultValue, const QString& name)
+{
+    auto* field = new QLineEdit;
+    field->setObjectName(name);
+    field->setFixedWidth(220);
+    field->setFont(AppFont::font(12));
+    field->setPlaceholderText(defaultValue);
+    setFieldLook(field);
+    field->setText(UserDefaults::shared().string(key, QString()));
+    QObject::connect(field, &QLineEdit::textEdited, field, [key](const QString& text) {
+        if (text.trimmed().isEmpty())
+            UserDefaults::shared().remove(key);
+        else
+            UserDefaults::shared().setValue(key, text.trimmed());
+    });
+    return field;
+}
+
+QWidget* rows(std::initializer_list<QWidget*> widgets)
+{
+    auto* box = new QWidget;
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    for (QWidget* widget : widgets)
+        column->addWidget(widget);
+    return box;
+}
+
+} // namespace
+
+struct ApiSettingsTab::KeyField {
+    QString account;
+    QString value;
+    DebouncedSave save;
+
+    KeyField(QObject* context, const QString& keyAccount)
+        : account(keyAccount), save(context, [this](bool, const DebouncedSave::ChangedIds&) { write(); })
+    {
+        value = KeychainManager::shared().load(account).value_or(QString());
+    }
+    void write()
+    {
+        // An emptied field removes the key: no service is then sent an empty one.
+        if (value.isEmpty())
+            KeychainManager::shared().remove(account);
+        else
+            KeychainManager::shared().save(account, value);
+    }
+};
+
+ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* page = new SettingsPage(settingsTabTitle(SettingsTab::api), 20, this);
+    layout->addWidget(page);
+    AppState& store = AppState::shared();
+    if (store.transcriptionMode().isEmpty())
+        store.setTranscriptionMode(transcriptionModeRawValue(TranscriptionMode::soniox));
+
+    m_sonioxKey = std::make_unique<KeyField>(this, KeychainManager::sonioxAccount);
+    m_openaiKey = std::make_unique<KeyField>(this, KeychainManager::openAIAccount);
+    m_anthropicKey = std::make_unique<KeyField>(this, KeychainManager::anthropicAccount);
+    auto keyRow = [this](KeyField& field, const QString& help, LocalizedString helpText, const QString& name) {
+        auto* row = new ApiKeyRow(keyTitle, help, L(helpText));
+        row->setObjectName(name);
+        row->setKey(field.value);
+        connect(row, &ApiKeyRow::keyEdited, this, [this, &field](const QString& key) { editKey(field, key); });
+        return row;
+    };
+
+    // ---- speech recognition ----
+    auto* speech = new SettingsGroup(L(LocalizedString::speechRecognition));
+    m_mode = makePicker(QStringLiteral("modePicker"));
+    for (TranscriptionMode mode : pickerTranscriptionModes())
+        m_mode->addItem(L(*transcriptionModeLabelKey(mode)), transcriptionModeRawValue(mode));
+    connect(m_mode, &QComboBox::activated, this,
+            [this](int index) { AppState::shared().setTranscriptionMode(m_mode->itemData(index).toString()); });
+    speech->addRow(new SettingsRow(L(LocalizedString::textProcessingService), m_mode));
+    speech->addDivider();
+
+    m_sonioxModel = makeSettingField(QLatin1String(soniox::modelKey), QLatin1String(soniox::defaultModel),
+                                     QStringLiteral("sonioxModel"));
+    m_sonioxAddress = makeSettingField(QLatin1String(soniox::baseURLKey), QLatin1String(soniox::defaultBaseURL),
+                                       QStringLiteral("sonioxAddress"));
+    m_sonioxAddressError = makeLabel(L(LocalizedString::serviceAddressInvalid), AppFont::caption(), nullptr);
+    m_sonioxAddressError->setObjectName(QStringLiteral("sonioxAddressError"));
+    QPalette errorPalette = m_sonioxAddressError->palette();
+    errorPalette.setColor(QPalette::WindowText, AppColors::red());
+    m_sonioxAddressError->setPalette(errorPalette);
+    m_sonioxAddressError->setContentsMargins(16, 0, 16, 8);
+    m_sonioxAddressError->setAlignment(Qt::AlignRight);
+    auto showAddressError = [this] { m_sonioxAddressError->setVisible(!soniox::endpointURL().has_value()); };
+    connect(m_sonioxAddress, &QLineEdit::textEdited, this, showAddressError);
+    showAddressError();
+    auto* sonioxAddressRow = new SettingsRow(L(LocalizedString::serviceAddress), m_sonioxAddress);
+    m_sonioxSettings = rows({ new SettingsRow(L(LocalizedString::textProcessingModelLabel), m_sonioxModel), new SettingsDivider,
+                              sonioxAddressRow, m_sonioxAddressError });
+    speech->addRow(m_sonioxSettings);
+    m_realtimeModel = makeSettingField(QLatin1String(openai_realtime::modelSettingKey),
+                                       QLatin1String(openai_realtime::defaultModel), QStringLiteral("realtimeModel"));
+    m_realtimeSettings = rows({ new SettingsRow(L(LocalizedString::textProcessingModelLabel), m_realtimeModel) });
+    speech->addRow(m_realtimeSettings);
+    speech->addDivider();
+    m_sonioxRow = keyRow(*m_sonioxKey, sonioxHelp, LocalizedString::transcriptionApiKeyLink, QStringLiteral("sonioxKey"));
+    m_openaiSpeechRow = keyRow(*m_openaiKey, openaiHelp, LocalizedString::openaiStylesApiKeyLink, QStringLiteral("openaiSpeechKey"));
+    speech->addRow(m_sonioxRow);
+    speech->addRow(m_openaiSpeechRow);
+    page->addWidget(speech);
+
+    // ---- rewriting ----
+    auto* rewriting = new SettingsGroup(L(LocalizedString::textProcessing));
+    m_service = makePicker(QStringLiteral("servicePicker"));
+    for (TextProcessingService service : { TextProcessingService::openai, TextProcessingService::claude })
+        m_service->addItem(textProcessingServiceLabel(service), textProcessingServiceRawValue(service));
+    connect(m_service, &QComboBox::activated, this, [this](int index) {
+        selectTextProcessingService(*textProcessingServiceFromRawValue(m_service->itemData(index).toString()));
+    });
+    rewriting->addRow(new SettingsRow(L(LocalizedString::textProcessingService), m_service));
+    rewriting->addDivider();
+    m_model = makePicker(QStringLiteral("modelPicker"));
+    connect(m_model, &QComboBox::activated, this,
+            [this](int index) { AppState::shared().setTextProcessingModelId(m_model->itemData(index).toString()); });
+    rewriting->addRow(new SettingsRow(L(LocalizedString::textProcessingModelLabel), m_model));
+    rewriting->addDivider();
+    m_openaiRewriteRow = keyRow(*m_openaiKey, openaiHelp, LocalizedString::openaiStylesApiKeyLink, QStringLiteral("openaiRewriteKey"));
+    m_anthropicRow = keyRow(*m_anthropicKey, anthropicHelp, LocalizedString::anthropicApiKeyLink, QStringLiteral("anthropicKey"));
+    auto* note = makeLabel(L(LocalizedString::sharesApiKey), AppFont::caption(), nullptr, QPalette::PlaceholderText);
+    m_sharedNote = new SettingsRow(keyTitle, note);
+    m_sharedNote->setObjectName(QStringLiteral("sharedKeyNote"));
+    rewriting->addRow(m_openaiRewriteRow);
+    rewriting->addRow(m_anthropicRow);
+    rewriting->addRow(m_sharedNote);
+    page->addWidget(rewriting);
+
+
+    // Both OpenAI rows show one key and one "show" state.
+    connect(m_openaiSpeechRow, &ApiKeyRow::showKeyToggled, m_openaiRewriteRow, &ApiKeyRow::setShowKey);
+    connect(m_openaiRewriteRow, &ApiKeyRow::showKeyToggled, m_openaiSpeechRow, &ApiKeyRow::setShowKey);
+
+    connect(&store, &AppState::transcriptionModeChanged, this, &ApiSettingsTab::showChoices);
+    connect(&store, &AppState::textProcessingServiceChanged, this, &ApiSettingsTab::showChoices);
+    connect(&store, &AppState::textProcessingModelIdChanged, this, &ApiSettingsTab::showChoices);
+    showChoices();
+}
+
+ApiSettingsTab::~ApiSettingsTab()
+{
+    flushKeys();
+}
+
+void ApiSettingsTab::flushKeys()
+{
+    for (KeyField* field : { m_sonioxKey.get(), m_openaiKey.get(), m_anthropicKey.get() })
+        field->save.flush();
+}
+
+ApiKeyRow* ApiSettingsTab::transcriptionKeyRow() const
+{
+    return m_sonioxRow->isVisibleTo(this) ? m_sonioxRow : m_openaiSpeechRow;
+}
+
+ApiKeyRow* ApiSettingsTab::rewritingKeyRow() const
+{
+    if (m_openaiRewriteRow->isVisibleTo(this))
+        return m_openaiRewriteRow;
+    return m_anthropicRow->isVisibleTo(this) ? m_anthropicRow : nullptr;
+}
+
+QWidget* ApiSettingsTab::sharedKeyNote() const
+{
+    return m_sharedNote;
+}
+
+void ApiSettingsTab::editKey(KeyField& field, const QString& key)
+{
+    field.value = key;
+    // The other row of the same key shows it too.
+    if (&field == m_openaiKey.get()) {
+        m_openaiSpeechRow->setKey(key);
+        m_openaiRewriteRow->setKey(key);
+    }
+    field.save.schedule(false, std::nullopt);
+}
+
+void ApiSettingsTab::showChoices()
+{
+    const AppState& store = AppState::shared();
+    const QString storedMode = store.transcriptionMode();
+    // A stored text that names no mode reads as Soniox; "standard" has no item.
+    const TranscriptionMode mode = transcriptionModeFromSetting(storedMode);
+    const bool realtime = mode == TranscriptionMode::openaiRealtime;
+    {
+        const QSignalBlocker blocker(m_mode);
+        m_mode->setCurrentIndex(m_mode->findData(transcriptionModeRawValue(mode)));
+    }
+    const bool sonioxMode = mode == TranscriptionMode::soniox;
+    m_sonioxSettings->setVisible(sonioxMode);
+    m_realtimeSettings->setVisible(realtime);
+    m_sonioxRow->setVisible(sonioxMode);
+    m_openaiSpeechRow->setVisible(!sonioxMode);
+
+    const TextProcessingService service = textProcessingServiceFromSetting(store.textProcessingService());
+    {
+        const QSignalBlocker blocker(m_service);
+        m_service->setCurrentIndex(m_service->findData(textProcessingServiceRawValue(service)));
+    }
+    {
+        const QSignalBlocker blocker(m_model);
+        m_model->clear();
+        for (TextProcessingModel model : textProcessingModels(service))
+            m_model->addItem(textProcessingModelDisplayName(model), textProcessingModelRawValue(model));
+        const TextProcessingModel shown = textProcessingModelForDisplay(store.textProcessingModelId());
+        m_model->setCurrentIndex(m_model->findData(textProcessingModelRawValue(shown)));
+    }
+    const bool shared = realtime && service == TextProcessingService::openai;
+    m_openaiRewriteRow->setVisible(service == TextProcessingService::openai && !shared);
+    m_anthropicRow->setVisible(service == TextProcessingService::claude);
+    m_sharedNote->setVisible(shared);
+}
+
+} // namespace parlen

@@ -1,0 +1,70 @@
+#pragma once
+// The Models page: which realtime service transcribes (with its model and,
+// for Soniox, its address), which cloud service and model rewrite with
+// styles, and the API keys these services need.
+//
+// The choices are the store's settings, written when a picker changes. The
+// keys live only in the keyring: they are read when the page is made and
+// written 0.5 s after the last keystroke in a field (and when the page goes
+// away); an emptied field removes the key. Nothing is written by opening the page.
+
+#include <QWidget>
+
+#include <memory>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+
+namespace parlen {
+
+class ApiKeyRow;
+class DebouncedSave;
+class SettingsRow;
+
+class ApiSettingsTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit ApiSettingsTab(QWidget* parent = nullptr);
+    ~ApiSettingsTab() override;
+
+    QComboBox* modePicker() const { return m_mode; }
+    QComboBox* servicePicker() const { return m_service; }
+    QComboBox* modelPicker() const { return m_model; }
+    // The key field of the speech group (Soniox's or OpenAI's, after the mode).
+    ApiKeyRow* transcriptionKeyRow() const;
+    // The key field of the rewriting group; none while it shares the OpenAI key.
+    ApiKeyRow* rewritingKeyRow() const;
+    QWidget* sharedKeyNote() const;
+    QLineEdit* sonioxModelField() const { return m_sonioxModel; }
+    QLineEdit* sonioxAddressField() const { return m_sonioxAddress; }
+    QLabel* sonioxAddressError() const { return m_sonioxAddressError; }
+    QLineEdit* realtimeModelField() const { return m_realtimeModel; }
+    // Writes the keys typed since the last write.
+    void flushKeys();
+
+private:
+    struct KeyField;
+    void showChoices();
+    void editKey(KeyField& field, const QString& key);
+
+    QComboBox* m_mode = nullptr;
+    QComboBox* m_service = nullptr;
+    QComboBox* m_model = nullptr;
+    ApiKeyRow* m_sonioxRow = nullptr;
+    ApiKeyRow* m_openaiSpeechRow = nullptr;
+    ApiKeyRow* m_openaiRewriteRow = nullptr;
+    ApiKeyRow* m_anthropicRow = nullptr;
+    SettingsRow* m_sharedNote = nullptr;
+    QWidget* m_sonioxSettings = nullptr;
+    QWidget* m_realtimeSettings = nullptr;
+    QLineEdit* m_sonioxModel = nullptr;
+    QLineEdit* m_sonioxAddress = nullptr;
+    QLabel* m_sonioxAddressError = nullptr;
+    QLineEdit* m_realtimeModel = nullptr;
+    std::unique_ptr<KeyField> m_sonioxKey;
+    std::unique_ptr<KeyField> m_openaiKey;
+    std::unique_ptr<KeyField> m_anthropicKey;
+};
+
+} // namespace parlen
