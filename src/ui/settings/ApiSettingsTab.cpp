@@ -9,6 +9,7 @@
 #include "transcription/OpenAIRealtimeProtocol.h"
 #include "transcription/TranscriptionMode.h"
 #include "transcription/soniox/SonioxProtocol.h"
+#include "ui/settings/OfflineModelSection.h"
 #include "ui/settings/SettingsTab.h"
 #include "ui/settings/SettingsWidgets.h"
 
@@ -172,6 +173,9 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
     rewriting->addRow(m_anthropicRow);
     rewriting->addRow(m_sharedNote);
     page->addWidget(rewriting);
+
+    m_offline = new OfflineModelSection;
+    page->addWidget(m_offline);
 
 
     // Both OpenAI rows show one key and one "show" state.

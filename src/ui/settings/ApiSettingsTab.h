@@ -1,7 +1,7 @@
 #pragma once
 // The Models page: which realtime service transcribes (with its model and,
 // for Soniox, its address), which cloud service and model rewrite with
-// styles, and the API keys these services need.
+// styles, the API keys these services need, and below them the offline card.
 //
 // The choices are the store's settings, written when a picker changes. The
 // keys live only in the keyring: they are read when the page is made and
@@ -20,6 +20,7 @@ namespace parlen {
 
 class ApiKeyRow;
 class DebouncedSave;
+class OfflineModelSection;
 class SettingsRow;
 
 class ApiSettingsTab : public QWidget {
@@ -40,6 +41,7 @@ public:
     QLineEdit* sonioxAddressField() const { return m_sonioxAddress; }
     QLabel* sonioxAddressError() const { return m_sonioxAddressError; }
     QLineEdit* realtimeModelField() const { return m_realtimeModel; }
+    OfflineModelSection* offlineSection() const { return m_offline; }
     // Writes the keys typed since the last write.
     void flushKeys();
 
@@ -62,6 +64,7 @@ private:
     QLineEdit* m_sonioxAddress = nullptr;
     QLabel* m_sonioxAddressError = nullptr;
     QLineEdit* m_realtimeModel = nullptr;
+    OfflineModelSection* m_offline = nullptr;
     std::unique_ptr<KeyField> m_sonioxKey;
     std::unique_ptr<KeyField> m_openaiKey;
     std::unique_ptr<KeyField> m_anthropicKey;

@@ -1,8 +1,13 @@
-// The Models page against the store and the keyring.
+// The Models page and its offline card against the store, the keyring and
+// the model services' fakes.
 
 #include "ui/settings/ApiSettingsTab.h"
+#include "ui/settings/OfflineModelSection.h"
 
+#include "core/services/DictationControl.h"
 #include "core/system/KeychainManager.h"
+#include "processing/LocalModel.h"
+#include "processing/ModelDownloadService.h"
 #include "ui/settings/SettingsWidgets.h"
 
 #include "SettingsTestEnvironment.h"
@@ -10,12 +15,40 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QTest>
 
 using namespace parlen;
+using Size = WhisperModelSize;
 
 namespace {
+
+struct Engine : test::FakeLocalWhisperService {
+    using LocalWhisperService::setDownloadProgress;
+    using LocalWhisperService::setErrorMessage;
+    QList<Size> deleted;
+    QList<Size> activated;
+    int cancels = 0;
+    int refreshes = 0;
+    void refreshDownloadedModels() override { ++refreshes; }
+    void cancelDownload() override { ++cancels; }
+    void deleteModel(WhisperModelSize size) override { deleted.append(size); }
+    void activateModel(WhisperModelSize size) override
+    {
+        activated.append(size);
+        setActiveModel(size);
+    }
+};
+
+struct Notices : NullDictationControl {
+    QStringList shown;
+    void showOfflineIndicator() override { shown.append(QStringLiteral("offline")); }
+    void showOnlineIndicator() override { shown.append(QStringLiteral("online")); }
+};
 
 class ApiSettingsTabTest : public ::testing::Test {
 protected:
@@ -24,6 +57,17 @@ protected:
     ScopedInstall<Clock> installClock { clock };
     KeychainManager keychain;
     ScopedInstall<KeychainManager> installKeychain { keychain };
+    Engine engine;
+    ScopedInstall<LocalWhisperService> installEngine { engine };
+    Notices notices;
+    ScopedInstall<DictationControl> installNotices { notices };
+    QTemporaryDir data;
+    QByteArray savedDataHome = qgetenv("XDG_DATA_HOME");
+    ModelDownloadService downloads;
+    ScopedInstall<ModelDownloadService> installDownloads { downloads };
+
+    ApiSettingsTabTest() { qputenv("XDG_DATA_HOME", data.path().toUtf8()); }
+    ~ApiSettingsTabTest() override { qputenv("XDG_DATA_HOME", savedDataHome); }
 
     QString storedKey(const QString& account) { return keychain.load(account).value_or(QStringLiteral("<none>")); }
 };
@@ -185,3 +229,126 @@ TEST_F(ApiSettingsTabTest, TheStreamingServicesModelsAndAddressAreSettings)
     EXPECT_EQ(environment.defaults.string(QStringLiteral("openAIRealtimeTranscriptionModel")), QStringLiteral("gpt-4o-transcribe"));
 }
 
+// ---- the offline card ----
+
+TEST_F(ApiSettingsTabTest, DownloadPercentIsCutTowardsZero)
+{
+    EXPECT_EQ(downloadPercentText(0.426), QStringLiteral("42%"));
+    EXPECT_EQ(downloadPercentText(0.999), QStringLiteral("99%"));
+    EXPECT_EQ(downloadPercentText(0.0), QStringLiteral("0%"));
+    EXPECT_EQ(downloadPercentText(1.0), QStringLiteral("100%"));
+}
+
+TEST_F(ApiSettingsTabTest, TheOfflineSwitchStoresFlashesAndShowsTheModels)
+{
+    OfflineModelSection card;
+    card.show();
+    EXPECT_EQ(engine.refreshes, 1);
+    EXPECT_FALSE(card.modelArea()->isVisible());
+    card.offlineSwitch()->click();
+    EXPECT_TRUE(environment.store.offlineModeEnabled());
+    EXPECT_EQ(notices.shown, QStringList { QStringLiteral("offline") });
+    EXPECT_TRUE(card.modelArea()->isVisible());
+    card.offlineSwitch()->click();
+    EXPECT_FALSE(environment.store.offlineModeEnabled());
+    EXPECT_EQ(notices.shown.last(), QStringLiteral("online"));
+    EXPECT_FALSE(card.modelArea()->isVisible());
+
+    // Switched elsewhere (the shortcut) while the card is shown.
+    environment.store.setOfflineModeEnabled(true);
+    EXPECT_TRUE(card.offlineSwitch()->isChecked());
+    EXPECT_TRUE(card.modelArea()->isVisible());
+}
+
+TEST_F(ApiSettingsTabTest, WithoutANetworkTheCardStaysOfflineAndClaimsNothingElse)
+{
+    environment.network.setSatisfied(false);
+    ASSERT_TRUE(test::waitUntil([&] { return environment.store.isAutoOffline(); }, 2000));
+    OfflineModelSection card;
+    card.show();
+    EXPECT_TRUE(card.offlineSwitch()->isChecked());
+    EXPECT_TRUE(card.modelArea()->isVisible());
+    environment.store.setOfflineModeEnabled(true);
+    card.offlineSwitch()->click();
+    EXPECT_FALSE(environment.store.offlineModeEnabled());
+    EXPECT_FALSE(notices.shown.contains(QStringLiteral("online")));
+    EXPECT_TRUE(card.offlineSwitch()->isChecked());
+}
+
+TEST_F(ApiSettingsTabTest, SpeechModelRowsShowTheirStateAndActions)
+{
+    environment.store.setOfflineModeEnabled(true);
+    OfflineModelSection card;
+    card.show();
+    int badges = 0;
+    for (Size::Value size : Size::allCases) {
+        WhisperModelRow* row = card.modelRow(size);
+        badges += row->recommendationBadge()->isVisible();
+        EXPECT_EQ(row->recommendationBadge()->isVisible(), Size(size) == Size::recommendedForThisMachine());
+        EXPECT_EQ(row->currentAction(), row->downloadButton());
+        EXPECT_TRUE(row->downloadButton()->isEnabled());
+    }
+    EXPECT_EQ(badges, 1);
+
+    card.modelRow(Size::small)->downloadButton()->click();
+    EXPECT_EQ(engine.downloads, QList<Size> { Size::small });
+
+    engine.setDownloadingModel(Size::medium);
+    engine.setDownloadProgress(0.426);
+    WhisperModelRow* medium = card.modelRow(Size::medium);
+    EXPECT_NE(medium->currentAction(), medium->downloadButton());
+    EXPECT_EQ(medium->percentLabel()->text(), QStringLiteral("42%"));
+    EXPECT_EQ(medium->progressBar()->value(), 426);
+    EXPECT_FALSE(card.modelRow(Size::small)->downloadButton()->isEnabled());
+    EXPECT_FALSE(card.modelRow(Size::largev3turbo)->downloadButton()->isEnabled());
+    medium->cancelButton()->click();
+    EXPECT_EQ(engine.cancels, 1);
+
+    engine.setDownloadingModel(std::nullopt);
+    engine.setDownloadedModels({ Size::small, Size::medium });
+    engine.setActiveModel(Size::small);
+    EXPECT_EQ(medium->currentAction(), medium->deleteButton());
+    EXPECT_TRUE(card.modelRow(Size::small)->isActive());
+
+    // A click anywhere on a downloaded row that is not active makes it active.
+    QTest::mouseClick(medium, Qt::LeftButton, {}, QPoint(20, medium->height() / 2));
+    EXPECT_EQ(engine.activated, QList<Size> { Size::medium });
+    EXPECT_TRUE(medium->isActive());
+    QTest::mouseClick(medium, Qt::LeftButton, {}, QPoint(20, medium->height() / 2));
+    QTest::mouseClick(card.modelRow(Size::largev3turbo), Qt::LeftButton, {}, QPoint(20, 10));
+    EXPECT_EQ(engine.activated.size(), 1);
+
+    // The model in use cannot be deleted while it transcribes.
+    engine.setIsStreaming(true);
+    EXPECT_FALSE(medium->deleteButton()->isEnabled());
+    engine.setIsStreaming(false);
+    medium->deleteButton()->click();
+    EXPECT_EQ(engine.deleted, QList<Size> { Size::medium });
+
+    EXPECT_FALSE(card.errorLabel()->isVisible());
+    engine.setErrorMessage(QStringLiteral("The download failed: no network"));
+    EXPECT_TRUE(card.errorLabel()->isVisible());
+    EXPECT_EQ(card.errorLabel()->text(), QStringLiteral("The download failed: no network"));
+    EXPECT_EQ(card.errorLabel()->textFormat(), Qt::PlainText);
+}
+
+TEST_F(ApiSettingsTabTest, TheLocalModelRowGoesByTheFileOnDisk)
+{
+    environment.store.setOfflineModeEnabled(true);
+    OfflineModelSection card;
+    card.show();
+    LocalModelRow* row = card.localModelRow();
+    EXPECT_EQ(row->currentAction(), row->downloadButton());
+
+    const QString path = localModelPath(LocalModelType::qwen25_7b);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("GGUF");
+    file.close();
+    downloads.refreshStates();
+    EXPECT_EQ(row->currentAction(), row->deleteButton());
+    row->deleteButton()->click();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(row->currentAction(), row->downloadButton());
+}

@@ -5,6 +5,7 @@
 #include "app/SettingsPageRegistrations.h"
 #include "platform/AppShell.h"
 #include "ui/settings/DictationSettingsTab.h"
+#include "ui/settings/OfflineModelSection.h"
 #include "ui/settings/SettingsPages.h"
 #include "ui/settings/SettingsView.h"
 
@@ -79,5 +80,26 @@ TEST_F(SettingsScreensTest, TheWakePhrasesOpen)
     environment.store.setVoiceActivationEnabled(true);
     drawEveryPage({ SettingsTab::dictation }, QStringLiteral("-phrases"), [](QWidget* page) {
         page->findChild<VoiceActivationSection*>()->setPhrasesExpanded(true);
+    });
+}
+
+TEST_F(SettingsScreensTest, TheOfflineModels)
+{
+    struct Engine : test::FakeLocalWhisperService {
+        using LocalWhisperService::setDownloadProgress;
+        using LocalWhisperService::setErrorMessage;
+    } engine;
+    ScopedInstall<LocalWhisperService> installEngine { engine };
+    engine.setDownloadedModels({ WhisperModelSize::small, WhisperModelSize::largev3turbo });
+    engine.setActiveModel(WhisperModelSize::small);
+    engine.setDownloadingModel(WhisperModelSize::medium);
+    engine.setDownloadProgress(0.426);
+    engine.setErrorMessage(QStringLiteral("The previous download failed: the connection was lost."));
+    environment.store.setOfflineModeEnabled(true);
+    drawEveryPage({ SettingsTab::api }, QStringLiteral("-offline"), [](QWidget* page) {
+        // The card sits at the foot of the page.
+        auto* card = page->findChild<OfflineModelSection*>();
+        if (auto* area = page->findChild<QScrollArea*>())
+            area->ensureWidgetVisible(card->localModelRow());
     });
 }
