@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <vector>
+
 namespace parlen {
 
 // One top-level window of some program, as it was when it was looked up.
@@ -42,6 +44,15 @@ public:
     // The window with the keyboard focus; invalid when there is none or the
     // workspace is not available.
     virtual TargetWindow activeWindow() = 0;
+    // Asks the window manager to give `window` the keyboard focus again (as a
+    // task bar does when the user clicks the window's entry). The answer comes
+    // later, if at all: the caller looks at `activeWindow` to learn whether it
+    // happened. False when the request could not be sent.
+    virtual bool activate(const TargetWindow& window)
+    {
+        Q_UNUSED(window);
+        return false;
+    }
 };
 
 // Tests set the active window by hand.
@@ -53,10 +64,22 @@ public:
         ++lookups;
         return available ? active : TargetWindow {};
     }
+    // The window becomes the active one when `activationWorks` is set.
+    bool activate(const TargetWindow& window) override
+    {
+        activations.push_back(window);
+        if (!available)
+            return false;
+        if (activationWorks)
+            active = window;
+        return true;
+    }
 
     bool available = true;
+    bool activationWorks = true;
     TargetWindow active;
     int lookups = 0;
+    std::vector<TargetWindow> activations;
 };
 
 } // namespace parlen

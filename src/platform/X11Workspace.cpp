@@ -5,6 +5,8 @@
 #include <QList>
 #include <QSet>
 
+#include <xcb/xcb.h>
+
 #include <cstring>
 
 namespace parlen {
@@ -71,6 +73,29 @@ TargetWindow X11Workspace::activeWindow()
     if (!window)
         return {};
     return describe(window);
+}
+
+bool X11Workspace::activate(const TargetWindow& window)
+{
+    x11::Connection* connection = x11::Connection::shared();
+    if (!connection || !window.isValid())
+        return false;
+    xcb_client_message_event_t event {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window.id;
+    event.type = connection->atom("_NET_ACTIVE_WINDOW");
+    // Source 2: a pager or task bar, which window managers obey without the
+    // focus-stealing checks they apply to applications.
+    event.data.data32[0] = 2;
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    event.data.data32[2] = 0;
+    if (!event.type)
+        return false;
+    xcb_send_event(connection->raw(), 0, connection->root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    return connection->sync();
 }
 
 TargetWindow X11Workspace::describe(quint32 window)

@@ -96,6 +96,19 @@ void FileAudioHistoryService::stopPlayback()
     setPlayback(false, std::nullopt);
 }
 
+void FileAudioHistoryService::removeAudio(const QString& fileName)
+{
+    const std::optional<QString> path = DictationRecord::audioFilePath(fileName);
+    if (!path) {
+        log(QStringLiteral("[AudioHistoryService] Refused to delete audio outside the folder: ") + fileName);
+        return;
+    }
+    if (currentlyPlayingFileName() == fileName)
+        stopPlayback();
+    if (QFile::remove(*path))
+        log(QStringLiteral("[AudioHistoryService] Deleted audio: ") + fileName);
+}
+
 void FileAudioHistoryService::cleanupOldFiles()
 {
     const QDateTime now = Clock::shared().now();
