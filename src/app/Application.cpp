@@ -8,6 +8,7 @@
 #include "platform/UnixSignals.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 #include "ui/feedback/FeedbackWindows.h"
+#include "ui/history/TranscriptHistoryPickerController.h"
 
 #include <QApplication>
 
@@ -42,6 +43,8 @@ int runApplication(int argc, char** argv)
 
     // Toasts, the celebration and the error card, before anything raises one.
     installFeedbackWindows();
+    // The history shortcut opens the picker of earlier dictations.
+    installTranscriptHistoryPicker();
     AppState::shared();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });

@@ -758,6 +758,12 @@ constexpr const char* kNames[localizedStringCount] = {
     "insertionFailed",
     "errorMicrophoneDisconnected",
     "errorRecordingNotSaved",
+    "historyPickerPasteManually",
+    "historyRecordDeleted",
+    "relativeNow",
+    "relativeMinutesAgo",
+    "relativeHoursAgo",
+    "relativeDaysAgo",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

@@ -764,9 +764,15 @@ enum class LocalizedString {
     insertionFailed,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
+    historyPickerPasteManually,
+    historyRecordDeleted,
+    relativeNow,
+    relativeMinutesAgo,
+    relativeHoursAgo,
+    relativeDaysAgo,
 };
 
-inline constexpr int localizedStringCount = 751;
+inline constexpr int localizedStringCount = 757;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
