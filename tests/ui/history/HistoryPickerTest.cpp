@@ -14,6 +14,7 @@
 #include <QPushButton>
 
 #include <cmath>
+#include <functional>
 
 using namespace parlen;
 using namespace parlen::test;
@@ -50,6 +51,24 @@ protected:
         QCoreApplication::sendEvent(target, &override);
         QKeyEvent event(QEvent::KeyPress, key, modifiers);
         QCoreApplication::sendEvent(target, &event);
+    }
+
+    // Shows the picker, gives another window the focus (the picker's own),
+    // runs `insert` and lets time pass until the insertion has ended; whether
+    // it pasted, or none when it never ended.
+    std::optional<bool> insertWithFocusElsewhere(TranscriptHistoryPickerController& picker, const std::function<void()>& insert)
+    {
+        picker.toggle();
+        TargetWindow pickerWindow;
+        pickerWindow.id = 0x3c00001;
+        pickerWindow.pid = 1;
+        env.workspace.active = pickerWindow;
+        std::optional<bool> pasted;
+        QObject::connect(&picker, &TranscriptHistoryPickerController::insertionFinished, [&](bool ok) { pasted = ok; });
+        insert();
+        for (int i = 0; i < 200 && !pasted; ++i)
+            env.advance(20);
+        return pasted;
     }
 
     PickerEnvironment env;
@@ -294,25 +313,13 @@ TEST_F(HistoryPicker, InsertPastesIntoTheEarlierWindowOnceItIsActiveAgain)
 {
     env.clipboard.setText(QStringLiteral("what the user had copied"));
     TranscriptHistoryPickerController picker;
-    picker.toggle();
-    // The picker takes the focus.
-    TargetWindow pickerWindow;
-    pickerWindow.id = 0x3c00001;
-    pickerWindow.pid = 1;
-    env.workspace.active = pickerWindow;
-    bool finished = false;
-    bool pasted = false;
-    QObject::connect(&picker, &TranscriptHistoryPickerController::insertionFinished, [&](bool ok) {
-        finished = true;
-        pasted = ok;
+    const std::optional<bool> pasted = insertWithFocusElsewhere(picker, [&] {
+        press(picker.window()->view()->searchField(), Qt::Key_Return);
+        EXPECT_FALSE(picker.isVisible());
     });
-    press(picker.window()->view()->searchField(), Qt::Key_Return);
-    EXPECT_FALSE(picker.isVisible());
     EXPECT_TRUE(env.logs.contains(QStringLiteral("[TranscriptHistoryPicker] Inserting text: 10 chars")));
-    for (int i = 0; i < 200 && !finished; ++i)
-        env.advance(20);
-    ASSERT_TRUE(finished);
-    EXPECT_TRUE(pasted);
+    ASSERT_TRUE(pasted.has_value());
+    EXPECT_TRUE(*pasted);
     ASSERT_EQ(env.workspace.activations.size(), 1u);
     EXPECT_TRUE(env.workspace.activations[0].isSameWindow(editorWindow()));
     ASSERT_EQ(env.keys.sent.size(), 1u);
@@ -328,17 +335,9 @@ TEST_F(HistoryPicker, AWindowThatCannotBeActivatedGetsNoPasteAndTheTextStaysOnTh
 {
     env.workspace.activationWorks = false;
     TranscriptHistoryPickerController picker;
-    picker.toggle();
-    TargetWindow other;
-    other.id = 0x1e00003;
-    other.pid = 77;
-    env.workspace.active = other;
-    bool finished = false;
-    QObject::connect(&picker, &TranscriptHistoryPickerController::insertionFinished, [&] { finished = true; });
-    picker.insertText(QStringLiteral("Třetí text"));
-    for (int i = 0; i < 200 && !finished; ++i)
-        env.advance(20);
-    ASSERT_TRUE(finished);
+    const std::optional<bool> pasted = insertWithFocusElsewhere(picker, [&] { picker.insertText(QStringLiteral("Třetí text")); });
+    ASSERT_TRUE(pasted.has_value());
+    EXPECT_FALSE(*pasted);
     EXPECT_TRUE(env.keys.sent.empty());
     EXPECT_EQ(env.clipboard.text(), QStringLiteral("Třetí text"));
     ASSERT_EQ(env.toasts.shown.size(), 1);

@@ -56,21 +56,25 @@ inline DictationRecord record(const QString& text, int minutesAgo = 1, std::opti
                            3.5, std::nullopt, audio);
 }
 
-struct PickerEnvironment {
-    VirtualClock clock;
-    ScopedInstall<Clock> installClock { clock };
-    FakeDesktopEnvironment desktop;
-    ScopedInstall<DesktopEnvironment> installDesktop { desktop };
+// The store and the services around it; the desktop stays the real one.
+struct PickerStore {
     MemoryDefaults defaults;
     ScopedInstall<UserDefaults> installDefaults { defaults };
-    LocalizationManager localization;
-    ScopedInstall<LocalizationManager> installLocalization { localization };
     RecordingAudioHistory audio;
     ScopedInstall<AudioHistoryService> installAudio { audio };
     AppState store;
     ScopedInstall<AppState> installStore { store };
     RecordingToasts toasts;
     ScopedInstall<ToastManager> installToasts { toasts };
+};
+
+struct PickerEnvironment : PickerStore {
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    FakeDesktopEnvironment desktop;
+    ScopedInstall<DesktopEnvironment> installDesktop { desktop };
+    LocalizationManager localization;
+    ScopedInstall<LocalizationManager> installLocalization { localization };
     FakeWorkspace workspace;
     ScopedInstall<Workspace> installWorkspace { workspace };
     MemoryClipboard clipboard;

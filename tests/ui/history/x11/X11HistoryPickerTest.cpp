@@ -62,14 +62,9 @@ protected:
         press(search, Qt::Key_Return);
     }
 
-    MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
-    RecordingAudioHistory audio;
-    ScopedInstall<AudioHistoryService> installAudio { audio };
-    AppState store;
-    ScopedInstall<AppState> installStore { store };
-    RecordingToasts toasts;
-    ScopedInstall<ToastManager> installToasts { toasts };
+    PickerStore services;
+    AppState& store = services.store;
+    RecordingToasts& toasts = services.toasts;
 };
 
 } // namespace
