@@ -11,6 +11,7 @@
 #include "ui/feedback/FeedbackStyle.h"
 #include "ui/history/TranscriptHistoryPickerView.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPainter>
@@ -89,6 +90,14 @@ void TranscriptHistoryWindow::keyPressEvent(QKeyEvent* event)
 TranscriptHistoryPickerController::TranscriptHistoryPickerController()
 {
     log(QStringLiteral("[TranscriptHistoryPicker] Controller initialized"));
+    // A picker open at quit closes while the application still runs, and
+    // its deletions are written with the rest.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (!m_window)
+            return;
+        closeWindow();
+        AppState::shared().flushPendingWrites();
+    });
 }
 
 TranscriptHistoryPickerController::~TranscriptHistoryPickerController()
