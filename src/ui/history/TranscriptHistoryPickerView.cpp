@@ -82,9 +82,9 @@ QString firstLine(const QString& text)
 
 // ---- the list ----
 
-class HistoryListModel : public QAbstractListModel {
+class PickerListModel : public QAbstractListModel {
 public:
-    explicit HistoryListModel(const HistoryPickerModel& picker, QObject* parent)
+    explicit PickerListModel(const HistoryPickerModel& picker, QObject* parent)
         : QAbstractListModel(parent), m_picker(picker)
     {
         reload();
@@ -137,9 +137,9 @@ private:
 
 namespace {
 
-class HistoryRowDelegate : public QStyledItemDelegate {
+class PickerRowDelegate : public QStyledItemDelegate {
 public:
-    HistoryRowDelegate(const HistoryListModel& rows, QObject* parent) : QStyledItemDelegate(parent), m_rows(rows) { }
+    PickerRowDelegate(const PickerListModel& rows, QObject* parent) : QStyledItemDelegate(parent), m_rows(rows) { }
 
     static constexpr int rowHeight = 46;
     static constexpr int rowSpacing = 2;
@@ -151,7 +151,7 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        const HistoryListModel::Row& row = m_rows.row(index.row());
+        const PickerListModel::Row& row = m_rows.row(index.row());
         const bool selected = index.row() == m_rows.selectedIndex();
         const FeedbackColors colors = FeedbackColors::current();
         painter->save();
@@ -217,7 +217,7 @@ public:
     }
 
 private:
-    const HistoryListModel& m_rows;
+    const PickerListModel& m_rows;
 };
 
 } // namespace
@@ -285,14 +285,14 @@ TranscriptHistoryPickerView::TranscriptHistoryPickerView(QWidget* parent) : QWid
     leftLayout->addWidget(separator(left, false, m_separators));
 
     // The list, or the empty state.
-    m_listModel = new HistoryListModel(m_model, this);
+    m_listModel = new PickerListModel(m_model, this);
     m_listBox = new QWidget(left);
     auto* listBoxLayout = new QVBoxLayout(m_listBox);
     listBoxLayout->setContentsMargins(6, 4, 6, 4);
     m_list = new QListView(m_listBox);
     listBoxLayout->addWidget(m_list);
     m_list->setModel(m_listModel);
-    m_list->setItemDelegate(new HistoryRowDelegate(*m_listModel, m_list));
+    m_list->setItemDelegate(new PickerRowDelegate(*m_listModel, m_list));
     m_list->setFocusPolicy(Qt::NoFocus);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setSelectionMode(QAbstractItemView::NoSelection);

@@ -28,7 +28,7 @@ class QVBoxLayout;
 
 namespace parlen {
 
-class HistoryListModel;
+class PickerListModel;
 class HistoryPreviewPane;
 
 class TranscriptHistoryPickerView : public QWidget {
@@ -70,7 +70,7 @@ private:
     void scrollToSelection();
 
     HistoryPickerModel m_model;
-    HistoryListModel* m_listModel = nullptr;
+    PickerListModel* m_listModel = nullptr;
     QLabel* m_headerIcon = nullptr;
     QLabel* m_title = nullptr;
     QLabel* m_count = nullptr;
