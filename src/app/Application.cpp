@@ -1,5 +1,7 @@
 #include "app/Application.h"
 
+#include "app/SettingsPageRegistrations.h"
+
 #include "core/store/AppState.h"
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
@@ -46,11 +48,13 @@ int runApplication(int argc, char** argv)
     // The history shortcut opens the picker of earlier dictations.
     installTranscriptHistoryPicker();
     AppState::shared();
+    registerSettingsPages();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();
+    setUpStatusOverlayWhenLaunched();
     // Recordings left by an earlier run. Only with the lock: without it
     // another running instance may still be writing its own.
     if (instance.lock)

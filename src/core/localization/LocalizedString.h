@@ -133,6 +133,12 @@ enum class LocalizedString {
     errorSonioxConfig,
     errorSonioxAudio,
     errorSonioxModelRefused,
+    errorModelNotFound,
+    errorServiceStatus,
+    errorRewriteTruncated,
+    errorRewriteRefused,
+    errorApiKeyInvalidCharacters,
+    errorAudioTooLarge,
     errorProcessing,
     errorLocalModel,
     errorLocalModelNotLoaded,
@@ -226,6 +232,19 @@ enum class LocalizedString {
     historyEmpty,
     historyEmptyDescription,
     historyDetailTitle,
+    historyRecordsOne,
+    historyRecordsFew,
+    historyRecordsMany,
+    historyClearTitleOne,
+    historyClearTitleFew,
+    historyClearTitleMany,
+    historyClearMessage,
+    historyClearToday,
+    historyClearThisWeek,
+    historyClearThisMonth,
+    historyClearContaining,
+    clickToCopy,
+    clearSearch,
     holdKeyAndSpeak,
     holdKey,
     holdDuration,
@@ -764,6 +783,12 @@ enum class LocalizedString {
     insertionFailed,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
+    showKey,
+    hideKey,
+    syncNoAccount,
+    voicePhrases,
+    localModelDescription,
+    cancelDownload,
     historyPickerPasteManually,
     historyRecordDeleted,
     relativeNow,
@@ -772,7 +797,7 @@ enum class LocalizedString {
     relativeDaysAgo,
 };
 
-inline constexpr int localizedStringCount = 757;
+inline constexpr int localizedStringCount = 782;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

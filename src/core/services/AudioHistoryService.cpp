@@ -87,6 +87,17 @@ void FileAudioHistoryService::play(const QString& fileName)
     log(QStringLiteral("[AudioHistoryService] Playing audio: ") + fileName);
 }
 
+void FileAudioHistoryService::deleteAudio(const QString& fileName)
+{
+    const std::optional<QString> path = DictationRecord::audioFilePath(fileName);
+    if (!path)
+        return;
+    if (currentlyPlayingFileName() == fileName)
+        stopPlayback();
+    if (QFile::exists(*path) && !QFile::remove(*path))
+        log(QStringLiteral("[AudioHistoryService] Failed to delete audio: ") + fileName);
+}
+
 void FileAudioHistoryService::stopPlayback()
 {
     if (m_player) {
@@ -94,19 +105,6 @@ void FileAudioHistoryService::stopPlayback()
         m_player.reset();
     }
     setPlayback(false, std::nullopt);
-}
-
-void FileAudioHistoryService::removeAudio(const QString& fileName)
-{
-    const std::optional<QString> path = DictationRecord::audioFilePath(fileName);
-    if (!path) {
-        log(QStringLiteral("[AudioHistoryService] Refused to delete audio outside the folder: ") + fileName);
-        return;
-    }
-    if (currentlyPlayingFileName() == fileName)
-        stopPlayback();
-    if (QFile::remove(*path))
-        log(QStringLiteral("[AudioHistoryService] Deleted audio: ") + fileName);
 }
 
 void FileAudioHistoryService::cleanupOldFiles()

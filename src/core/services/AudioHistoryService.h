@@ -39,9 +39,9 @@ public:
     // whatever plays; a name without a file only logs. The default plays nothing.
     virtual void play(const QString&) { }
     virtual void stopPlayback() { }
-    // Deletes a saved recording (a bare file name of the folder) whose history
-    // record was deleted; stops it first when it is playing.
-    virtual void removeAudio(const QString&) { }
+    // Deletes a saved recording (a bare file name of the folder) whose record
+    // was deleted; playback of it stops first. The default deletes nothing.
+    virtual void deleteAudio(const QString&) { }
 
     bool isPlaying() const { return m_isPlaying; }
     const std::optional<QString>& currentlyPlayingFileName() const { return m_currentlyPlayingFileName; }
@@ -70,7 +70,7 @@ public:
     std::optional<QString> saveAudio(const QUrl& recording) override;
     void play(const QString& fileName) override;
     void stopPlayback() override;
-    void removeAudio(const QString& fileName) override;
+    void deleteAudio(const QString& fileName) override;
 
     // The audio-history folder, created (0700) when missing.
     static QString folder();

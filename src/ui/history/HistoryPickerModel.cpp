@@ -119,7 +119,7 @@ void HistoryPickerModel::commitDeletions()
     const QList<DictationRecord> deletions = std::exchange(m_pendingDeletions, {});
     for (const DictationRecord& record : deletions) {
         if (record.audioFileName)
-            AudioHistoryService::shared().removeAudio(*record.audioFileName);
+            AudioHistoryService::shared().deleteAudio(*record.audioFileName);
         AppState::shared().deleteRecord(record.id);
     }
     log(QStringLiteral("[TranscriptHistoryPicker] Deleted %1 records").arg(deletions.size()));

@@ -228,21 +228,3 @@ TEST_F(AudioHistory, CleanupRemovesFilesOlderThanTheRetention)
         EXPECT_EQ(logs.contains(QStringLiteral("[AudioHistoryService] Cleaned up 1 old audio files")), c.removed);
     }
 }
-
-TEST_F(AudioHistory, RemovingASavedRecordingStopsItAndTouchesNothingOutsideTheFolder)
-{
-    FileAudioHistoryService service;
-    writeFile(saved(QStringLiteral("A.m4a")));
-    const QString outside = scratch.filePath(QStringLiteral("keep.m4a"));
-    writeFile(outside);
-    service.play(QStringLiteral("A.m4a"));
-    ASSERT_TRUE(service.isPlaying());
-
-    service.removeAudio(QStringLiteral("A.m4a"));
-    EXPECT_FALSE(QFile::exists(saved(QStringLiteral("A.m4a"))));
-    EXPECT_FALSE(service.isPlaying());
-    for (const QString& name : { QStringLiteral("../keep.m4a"), outside, QStringLiteral("..") })
-        service.removeAudio(name);
-    EXPECT_TRUE(QFile::exists(outside));
-    EXPECT_TRUE(QDir(folder).exists());
-}

@@ -10,8 +10,8 @@
 #include "processing/TextInserter.h"
 #include "support/Coroutines.h"
 #include "support/LogCapture.h"
-#include "support/PasteTargetProcess.h"
 #include "support/Wait.h"
+#include "support/X11TargetWindow.h"
 
 #include <QGuiApplication>
 #include <QProcess>
@@ -19,20 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <memory>
 
 using namespace parlen;
-using parlen::test::TargetProcess;
+using namespace parlen::test;
 
 namespace {
-
-bool activate(TargetProcess& target)
-{
-    TargetWindow window;
-    window.id = target.windowId;
-    X11Workspace().activate(window);
-    return test::waitUntil([&] { return X11Workspace().activeWindow().id == target.windowId && target.hasFocus(); }, 15000);
-}
 
 template <typename T>
 T finish(QCoro::Task<T> task)

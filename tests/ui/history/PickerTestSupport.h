@@ -35,7 +35,7 @@ struct RecordingAudioHistory : AudioHistoryService {
         ++stops;
         setPlayback(false, std::nullopt);
     }
-    void removeAudio(const QString& name) override { removed.append(name); }
+    void deleteAudio(const QString& name) override { removed.append(name); }
     void finish() { setPlayback(false, std::nullopt); }
 
     QStringList played;

@@ -6,8 +6,8 @@
 
 #include "platform/AppShell.h"
 #include "platform/X11Workspace.h"
-#include "support/PasteTargetProcess.h"
 #include "support/Wait.h"
+#include "support/X11TargetWindow.h"
 #include "ui/history/PickerTestSupport.h"
 
 #include <QDir>
@@ -25,17 +25,6 @@ void press(QWidget* target, int key)
 {
     QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &event);
-}
-
-TargetWindow windowOf(const TargetProcess& process)
-{
-    return X11Workspace::describe(process.windowId);
-}
-
-bool activate(TargetProcess& target)
-{
-    X11Workspace().activate(windowOf(target));
-    return waitUntil([&] { return X11Workspace().activeWindow().id == target.windowId && target.hasFocus(); }, 15000);
 }
 
 // The real desktop (workspace, clipboard, keys, paste) with a test store.

@@ -1,16 +1,22 @@
 #pragma once
-// A paste-target window in its own process (tests/platform/x11/target): a
-// small Qt text window on the test's X server, driven over its standard
-// input. The test target defines PARLEN_PASTE_TARGET, the helper's path.
+// A small Qt text window in a process of its own, for tests on a real X
+// server (with-xvfb.sh): the program under test pastes into it, types into
+// it or reads its selection. The test program defines PARLEN_PASTE_TARGET as
+// the path of the window's program (tests/platform/x11/target).
 
+#include "platform/X11Connection.h"
+#include "platform/X11Workspace.h"
 #include "support/Wait.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QStringList>
 #include <QUrl>
 
-namespace parlen::test::paste_target {
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+namespace parlen::test {
 
 inline QString encoded(const QString& text)
 {
@@ -70,6 +76,11 @@ public:
     }
     QString text() { return decoded(request(QStringLiteral("text"), QStringLiteral("text"))); }
     void setText(const QString& text) { request(QStringLiteral("set ") + encoded(text), QStringLiteral("ok")); }
+    // Selects `length` characters from `start` (also as the primary selection).
+    void select(int start, int length)
+    {
+        request(QStringLiteral("select %1 %2").arg(start).arg(length), QStringLiteral("ok"));
+    }
     bool hasFocus() { return request(QStringLiteral("focus"), QStringLiteral("focus")) == QLatin1String("1"); }
     QString keys() { return decoded(request(QStringLiteral("keys"), QStringLiteral("keys"))); }
 
@@ -96,7 +107,7 @@ private:
     QString next(const QString& prefix)
     {
         QString found;
-        waitUntil(
+        test::waitUntil(
             [&] {
                 while (!m_lines.isEmpty()) {
                     const QString line = m_lines.takeFirst();
@@ -114,8 +125,28 @@ private:
     QProcess m_process;
     QStringList m_lines;
 };
-} // namespace parlen::test::paste_target
 
-namespace parlen::test {
-using paste_target::TargetProcess;
+// Asks the window manager to activate `window`, as a pager or task bar does.
+inline void requestActivation(quint32 window)
+{
+    x11::Connection* connection = x11::Connection::shared();
+    ASSERT_NE(connection, nullptr);
+    xcb_client_message_event_t event {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = connection->atom("_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 2; // source: pager
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection->raw(), 0, connection->root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&event));
+    connection->sync();
 }
+
+inline bool activate(TargetProcess& target)
+{
+    requestActivation(target.windowId);
+    return test::waitUntil([&] { return X11Workspace().activeWindow().id == target.windowId && target.hasFocus(); }, 15000);
+}
+
+} // namespace parlen::test
