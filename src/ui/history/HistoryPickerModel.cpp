@@ -1,7 +1,6 @@
 #include "ui/history/HistoryPickerModel.h"
 
 #include "base/Log.h"
-#include "core/services/AudioHistoryService.h"
 #include "core/store/AppState.h"
 
 #include <algorithm>
@@ -117,11 +116,9 @@ void HistoryPickerModel::commitDeletions()
     if (m_pendingDeletions.isEmpty())
         return;
     const QList<DictationRecord> deletions = std::exchange(m_pendingDeletions, {});
-    for (const DictationRecord& record : deletions) {
-        if (record.audioFileName)
-            AudioHistoryService::shared().deleteAudio(*record.audioFileName);
+    // The store deletes each record's saved recording with it.
+    for (const DictationRecord& record : deletions)
         AppState::shared().deleteRecord(record.id);
-    }
     log(QStringLiteral("[TranscriptHistoryPicker] Deleted %1 records").arg(deletions.size()));
     emit undoChanged();
 }
