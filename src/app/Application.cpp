@@ -17,6 +17,7 @@
 #include "transcription/GgmlLocalWhisperService.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 #include "ui/feedback/FeedbackWindows.h"
+#include "ui/history/TranscriptHistoryPickerController.h"
 
 #include <QApplication>
 
@@ -58,6 +59,8 @@ int runApplication(int argc, char** argv)
     Registry<MessageService>::setFactory([] { return std::make_unique<MessageFeedService>(); });
     Registry<NotificationService>::setFactory([] { return std::make_unique<MilestoneNotificationService>(); });
     Registry<CommunityStatsService>::setFactory([] { return std::make_unique<CommunityStatsClient>(); });
+    // The history shortcut opens the picker of earlier dictations.
+    installTranscriptHistoryPicker();
     AppState::shared();
     registerSettingsPages();
     // The realtime clients the engine drives.

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <vector>
+
 namespace parlen {
 
 // One top-level window of some program, as it was when it was looked up.
@@ -57,19 +59,23 @@ public:
         ++lookups;
         return available ? active : TargetWindow {};
     }
+    // The window becomes the active one unless the window manager refuses the
+    // request or `activationWorks` is cleared (sent but ignored).
     bool activateWindow(const TargetWindow& window) override
     {
-        ++activations;
+        activations.push_back(window);
         if (!available || !window.isValid() || refusesActivation)
             return false;
-        active = window;
+        if (activationWorks)
+            active = window;
         return true;
     }
 
     bool available = true;
+    bool activationWorks = true;
     TargetWindow active;
     int lookups = 0;
-    int activations = 0;
+    std::vector<TargetWindow> activations;
     // The window manager ignores activation requests.
     bool refusesActivation = false;
 };

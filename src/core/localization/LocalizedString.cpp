@@ -796,6 +796,12 @@ constexpr const char* kNames[localizedStringCount] = {
     "messagesLoadFailed",
     "serviceAddress",
     "serviceAddressInvalid",
+    "historyPickerPasteManually",
+    "historyRecordDeleted",
+    "relativeNow",
+    "relativeMinutesAgo",
+    "relativeHoursAgo",
+    "relativeDaysAgo",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

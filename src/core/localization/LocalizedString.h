@@ -802,9 +802,15 @@ enum class LocalizedString {
     messagesLoadFailed,
     serviceAddress,
     serviceAddressInvalid,
+    historyPickerPasteManually,
+    historyRecordDeleted,
+    relativeNow,
+    relativeMinutesAgo,
+    relativeHoursAgo,
+    relativeDaysAgo,
 };
 
-inline constexpr int localizedStringCount = 789;
+inline constexpr int localizedStringCount = 795;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
