@@ -758,6 +758,22 @@ constexpr const char* kNames[localizedStringCount] = {
     "insertionFailed",
     "errorMicrophoneDisconnected",
     "errorRecordingNotSaved",
+    "syncErrorAccountUnavailable",
+    "syncErrorStorageFull",
+    "syncErrorAccessDenied",
+    "syncErrorServerUnavailable",
+    "syncErrorBadResponse",
+    "syncAccountTitle",
+    "syncAccountDescription",
+    "syncServerAddress",
+    "syncUserName",
+    "syncAppPassword",
+    "syncPassphrase",
+    "syncPassphraseDescription",
+    "syncPassphraseWrong",
+    "syncPassphraseTooShort",
+    "syncConnect",
+    "syncAddressInsecure",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

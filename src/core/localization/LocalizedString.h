@@ -764,9 +764,25 @@ enum class LocalizedString {
     insertionFailed,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
+    syncErrorAccountUnavailable,
+    syncErrorStorageFull,
+    syncErrorAccessDenied,
+    syncErrorServerUnavailable,
+    syncErrorBadResponse,
+    syncAccountTitle,
+    syncAccountDescription,
+    syncServerAddress,
+    syncUserName,
+    syncAppPassword,
+    syncPassphrase,
+    syncPassphraseDescription,
+    syncPassphraseWrong,
+    syncPassphraseTooShort,
+    syncConnect,
+    syncAddressInsecure,
 };
 
-inline constexpr int localizedStringCount = 751;
+inline constexpr int localizedStringCount = 767;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
