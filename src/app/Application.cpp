@@ -6,6 +6,7 @@
 #include "input/TempAudioCleaner.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
+#include "sync/CloudSyncService.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 
 #include <QApplication>
@@ -39,6 +40,8 @@ int runApplication(int argc, char** argv)
         FileLogger::shared().flush();
     });
 
+    // The store hands its changes to the sync service from its first write on.
+    Registry<CloudSyncEngine>::install(&CloudSyncService::shared());
     AppState::shared();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });
@@ -49,6 +52,8 @@ int runApplication(int argc, char** argv)
     // another running instance may still be writing its own.
     if (instance.lock)
         TempAudioCleaner::cleanup();
+    // Sync starts its work a moment after launch, when it is switched on.
+    CloudSyncService::shared().launch();
     return app.exec();
 }
 
