@@ -8,6 +8,7 @@
 #include "platform/UnixSignals.h"
 #include "sync/CloudSyncService.h"
 #include "transcription/soniox/SonioxStreamingService.h"
+#include "ui/feedback/FeedbackWindows.h"
 
 #include <QApplication>
 
@@ -40,6 +41,8 @@ int runApplication(int argc, char** argv)
         FileLogger::shared().flush();
     });
 
+    // Toasts, the celebration and the error card, before anything raises one.
+    installFeedbackWindows();
     // The store hands its changes to the sync service from its first write on.
     Registry<CloudSyncEngine>::install(&CloudSyncService::shared());
     AppState::shared();
