@@ -774,6 +774,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "syncPassphraseTooShort",
     "syncConnect",
     "syncAddressInsecure",
+    "syncKeyringError",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

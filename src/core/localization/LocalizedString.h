@@ -780,9 +780,10 @@ enum class LocalizedString {
     syncPassphraseTooShort,
     syncConnect,
     syncAddressInsecure,
+    syncKeyringError,
 };
 
-inline constexpr int localizedStringCount = 767;
+inline constexpr int localizedStringCount = 768;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
