@@ -5,7 +5,7 @@
 
 #include "sync/CloudSyncService.h"
 #include "sync/SyncKeyTransfer.h"
-#include "sync/WebDavServer.h"
+#include "support/WebDavServer.h"
 #include "sync/SyncDevices.h"
 
 #include "base/Clock.h"

@@ -6,7 +6,7 @@
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
 #include "support/Wait.h"
-#include "sync/WebDavServer.h"
+#include "support/WebDavServer.h"
 
 #include <QThread>
 

@@ -1,4 +1,4 @@
-#include "sync/WebDavServer.h"
+#include "support/WebDavServer.h"
 
 #include <QFile>
 #include <QProcess>
