@@ -1,5 +1,7 @@
 #include "app/Application.h"
 
+#include "app/SettingsPageRegistrations.h"
+
 #include "core/store/AppState.h"
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
@@ -46,6 +48,7 @@ int runApplication(int argc, char** argv)
     // The store hands its changes to the sync service from its first write on.
     Registry<CloudSyncEngine>::install(&CloudSyncService::shared());
     AppState::shared();
+    registerSettingsPages();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });
     // The engine exists from launch on, so the store's notices and the

@@ -764,6 +764,12 @@ enum class LocalizedString {
     insertionFailed,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
+    showKey,
+    hideKey,
+    syncNoAccount,
+    voicePhrases,
+    localModelDescription,
+    cancelDownload,
     syncErrorAccountUnavailable,
     syncErrorStorageFull,
     syncErrorAccessDenied,
@@ -783,7 +789,7 @@ enum class LocalizedString {
     syncKeyringError,
 };
 
-inline constexpr int localizedStringCount = 768;
+inline constexpr int localizedStringCount = 774;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
