@@ -9,6 +9,7 @@
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
 #include "sync/CloudSyncService.h"
+#include "sync/CloudSyncSwitch.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 #include "ui/feedback/FeedbackWindows.h"
 
@@ -47,6 +48,7 @@ int runApplication(int argc, char** argv)
     installFeedbackWindows();
     // The store hands its changes to the sync service from its first write on.
     Registry<CloudSyncEngine>::install(&CloudSyncService::shared());
+    Registry<SyncSwitch>::setFactory([] { return std::make_unique<CloudSyncSwitch>(CloudSyncService::shared()); });
     AppState::shared();
     registerSettingsPages();
     // The realtime clients the engine drives.
