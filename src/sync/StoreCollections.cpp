@@ -20,6 +20,20 @@ std::optional<CloudRecord> plainRecord(const Item& item, const CloudRecordZone& 
 
 } // namespace
 
+qsizetype historyInsertionIndex(const QList<DictationRecord>& history, const DictationRecord& record)
+{
+    for (qsizetype i = 0; i < history.size(); ++i)
+        if (history[i].date < record.date)
+            return i;
+    return history.size();
+}
+
+void keepHistoryDeviceFields(const DictationRecord& local, DictationRecord& cloud)
+{
+    if (!cloud.audioFileName)
+        cloud.audioFileName = local.audioFileName;
+}
+
 SyncedCollections makeStoreCollections()
 {
     SyncedCollections collections;
@@ -81,18 +95,8 @@ SyncedCollections makeStoreCollections()
         .toRecord = [](const DictationRecord& record, const CloudRecordZone& zone) { return record.toRecord(zone); },
         .fromRecord = DictationRecord::fromRecord,
         .uploads = [](const DictationRecord&) { return true; },
-        // Newest first: before the first record that is older than the new one.
-        .insertionIndex = [](const QList<DictationRecord>& history, const DictationRecord& record) {
-            for (qsizetype i = 0; i < history.size(); ++i)
-                if (history[i].date < record.date)
-                    return i;
-            return history.size();
-        },
-        // The recording saved on this device stays linked.
-        .keepDeviceFields = [](const DictationRecord& local, DictationRecord& cloud) {
-            if (!cloud.audioFileName)
-                cloud.audioFileName = local.audioFileName;
-        },
+        .insertionIndex = historyInsertionIndex,
+        .keepDeviceFields = keepHistoryDeviceFields,
         .addedLine = [](const DictationRecord& r) {
             return QStringLiteral("[CloudSync] Added history record from cloud: %1 words").arg(r.wordCount);
         },

@@ -115,6 +115,12 @@ using SyncedCollections = std::vector<std::unique_ptr<SyncedCollection>>;
 // Presets, dictionary, text expansions and history of `AppState::shared()`, in that order.
 SyncedCollections makeStoreCollections();
 
+struct DictationRecord;
+// Newest first: a new history record goes before the first record older than it.
+qsizetype historyInsertionIndex(const QList<DictationRecord>& history, const DictationRecord& record);
+// The recording saved on this device stays linked when the cloud copy replaces the record.
+void keepHistoryDeviceFields(const DictationRecord& local, DictationRecord& cloud);
+
 void logSync(const QString& line);
 
 template <typename Item>

@@ -26,16 +26,8 @@ protected:
         .toRecord = [](const DictationRecord& r, const CloudRecordZone& zone) { return r.toRecord(zone); },
         .fromRecord = DictationRecord::fromRecord,
         .uploads = [](const DictationRecord&) { return true; },
-        .insertionIndex = [](const QList<DictationRecord>& history, const DictationRecord& record) {
-            for (qsizetype i = 0; i < history.size(); ++i)
-                if (history[i].date < record.date)
-                    return i;
-            return history.size();
-        },
-        .keepDeviceFields = [](const DictationRecord& local, DictationRecord& cloud) {
-            if (!cloud.audioFileName)
-                cloud.audioFileName = local.audioFileName;
-        },
+        .insertionIndex = historyInsertionIndex,
+        .keepDeviceFields = keepHistoryDeviceFields,
         .addedLine = [](const DictationRecord& r) { return QStringLiteral("added %1").arg(r.processedText); },
         .updatedLine = [](const DictationRecord& r) { return QStringLiteral("updated %1").arg(r.processedText); },
         .deletedLine = QStringLiteral("deleted "),
