@@ -6,8 +6,13 @@
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
 #include "input/TempAudioCleaner.h"
+#include "messages/CommunityStatsClient.h"
+#include "messages/MessageFeedService.h"
+#include "messages/MilestoneNotificationService.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
+#include "sync/backup/BackupExporter.h"
+#include "processing/AppContextService.h"
 #include "sync/CloudSyncService.h"
 #include "sync/CloudSyncSwitch.h"
 #include "transcription/soniox/SonioxStreamingService.h"
@@ -46,6 +51,11 @@ int runApplication(int argc, char** argv)
 
     // Toasts, the celebration and the error card, before anything raises one.
     installFeedbackWindows();
+    // The inbox, the milestones and the usage totals; the store creates the
+    // inbox as the last step of its start-up.
+    Registry<MessageService>::setFactory([] { return std::make_unique<MessageFeedService>(); });
+    Registry<NotificationService>::setFactory([] { return std::make_unique<MilestoneNotificationService>(); });
+    Registry<CommunityStatsService>::setFactory([] { return std::make_unique<CommunityStatsClient>(); });
     // The store hands its changes to the sync service from its first write on.
     Registry<CloudSyncEngine>::install(&CloudSyncService::shared());
     Registry<SyncSwitch>::setFactory([] { return std::make_unique<CloudSyncSwitch>(CloudSyncService::shared()); });
@@ -56,10 +66,17 @@ int runApplication(int argc, char** argv)
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();
+    setUpStatusOverlayWhenLaunched();
     // Recordings left by an earlier run. Only with the lock: without it
     // another running instance may still be writing its own.
     if (instance.lock)
         TempAudioCleaner::cleanup();
+    // The preset follows the application and website the user works in.
+    AppContextService::shared();
+    // Export, import and the daily backup, which is due at launch.
+    installBackups();
+    QMetaObject::invokeMethod(
+        &app, [] { AutomaticBackupService::shared().performBackupIfNeeded(); }, Qt::QueuedConnection);
     // Sync starts its work a moment after launch, when it is switched on.
     CloudSyncService::shared().launch();
     return app.exec();

@@ -2,6 +2,8 @@
 
 #include "base/Log.h"
 
+#include <QRegularExpression>
+
 #include <cmath>
 
 namespace parlen::json {
@@ -29,12 +31,28 @@ QString toIso8601(const QDateTime& date)
 
 std::optional<QDateTime> fromIso8601(const QString& text)
 {
-    QDateTime date = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!date.isValid())
-        date = QDateTime::fromString(text, Qt::ISODate);
-    if (!date.isValid() || date.timeSpec() == Qt::LocalTime)
-        return std::nullopt; // a time without zone is ambiguous
-    return date.toUTC();
+    // yyyy-MM-ddTHH:mm:ss followed by Z or ±hh:mm: the internet date-time
+    // with whole seconds. Fractions, a missing zone (ambiguous) and every
+    // looser form are refused.
+    static const QRegularExpression form(QStringLiteral(
+        "^([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt]([0-9]{2}):([0-9]{2}):([0-9]{2})(?:([Zz])|([+-])([0-9]{2}):([0-9]{2}))\\z"));
+    const QRegularExpressionMatch match = form.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const auto number = [&](int group) { return match.capturedView(group).toInt(); };
+    const QDate day(number(1), number(2), number(3));
+    const QTime time(number(4), number(5), number(6));
+    if (!day.isValid() || !time.isValid())
+        return std::nullopt;
+    int offsetSeconds = 0;
+    if (match.capturedView(7).isEmpty()) {
+        const int hours = number(9);
+        const int minutes = number(10);
+        if (hours > 23 || minutes > 59)
+            return std::nullopt;
+        offsetSeconds = (hours * 3600 + minutes * 60) * (match.capturedView(8) == u"-" ? -1 : 1);
+    }
+    return QDateTime(day, time, Qt::UTC).addSecs(-offsetSeconds);
 }
 
 QString uuidString(const QUuid& id)

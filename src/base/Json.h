@@ -25,6 +25,8 @@ double toSecondsSince2001(const QDateTime& date);
 QDateTime fromSecondsSince2001(double seconds);
 // "2025-03-01T12:00:00Z" (UTC, whole seconds).
 QString toIso8601(const QDateTime& date);
+// Only the internet date-time with whole seconds and a zone (Z or ±hh:mm):
+// fractional seconds, a missing zone or any other form give nothing.
 std::optional<QDateTime> fromIso8601(const QString& text);
 
 // Upper-case canonical text without braces: "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".

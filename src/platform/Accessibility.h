@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 namespace parlen {
@@ -58,6 +60,14 @@ public:
     // Asks the program of `window` for the selection in its focused text
     // field, in the same way.
     virtual QCoro::Task<SelectedText> selectedText(TargetWindow window) = 0;
+    // The address of the page in the active tab of a web browser's `window`:
+    // the URL of the web document it shows, else the text of the address
+    // field in its tool bar. Nothing when neither can be read (no
+    // accessibility bus, the browser's accessibility is off, no window).
+    virtual QCoro::Task<std::optional<QString>> browserAddress(TargetWindow window)
+    {
+        co_return std::nullopt;
+    }
 };
 
 // Answers what the test sets.
@@ -76,8 +86,18 @@ public:
         co_return selection;
     }
 
+    QCoro::Task<std::optional<QString>> browserAddress(TargetWindow window) override
+    {
+        ++addressQueries;
+        lastWindow = window;
+        // A copy: QCoro moves from an lvalue given to co_return.
+        co_return std::optional<QString>(address);
+    }
+
     CaretText answer;
     SelectedText selection;
+    std::optional<QString> address;
+    int addressQueries = 0;
     int selectionQueries = 0;
     int queries = 0;
     TargetWindow lastWindow;

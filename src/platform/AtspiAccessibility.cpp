@@ -6,6 +6,7 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QList>
+#include <QMap>
 #include <QUuid>
 
 #include <qcoro/qcorodbus.h>
@@ -22,14 +23,23 @@ const QString rootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
 const QString accessibleInterface = QStringLiteral("org.a11y.atspi.Accessible");
 const QString textInterface = QStringLiteral("org.a11y.atspi.Text");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString documentInterface = QStringLiteral("org.a11y.atspi.Document");
 
 // AT-SPI state bits (AtspiStateType) and roles used here.
 constexpr int stateActive = 1;
 constexpr int stateDefunct = 6;
+constexpr int stateEditable = 7;
 constexpr int stateFocused = 12;
 constexpr int stateShowing = 25;
 constexpr int stateManagesDescendants = 31;
 constexpr uint rolePasswordText = 40;
+constexpr uint roleText = 61;
+constexpr uint roleToolBar = 63;
+constexpr uint roleEntry = 79;
+constexpr uint roleDocumentFrame = 82;
+constexpr uint roleDocumentWeb = 95;
+// An address field's text is read up to this many characters.
+constexpr int maxAddressCharacters = 8192;
 
 struct Element {
     QString service;
@@ -286,6 +296,141 @@ QCoro::Task<std::optional<std::pair<int, int>>> firstSelection(QDBusConnection b
     co_return std::pair { std::min(start, end), std::max(start, end) };
 }
 
+// ---- browser address ----
+
+// The address a web document gives as one of its attributes: Firefox names
+// it "DocURL", Chromium "URI".
+QCoro::Task<std::optional<QString>> documentAddress(QDBusConnection bus, Element document)
+{
+    const QDBusMessage stateReply = co_await callAsync(bus, document, accessibleInterface, QLatin1String("GetState"));
+    const auto states = statesFrom(stateReply);
+    if (!states || states->has(stateDefunct) || !states->has(stateShowing))
+        co_return std::nullopt;
+    const QDBusMessage reply = co_await callAsync(bus, document, documentInterface, QLatin1String("GetAttributes"));
+    const auto arguments = replyArguments(reply);
+    if (!arguments || arguments->isEmpty() || !arguments->first().canConvert<QDBusArgument>())
+        co_return std::nullopt;
+    QMap<QString, QString> attributes;
+    const QDBusArgument map = arguments->first().value<QDBusArgument>();
+    if (map.currentType() != QDBusArgument::MapType)
+        co_return std::nullopt;
+    map >> attributes;
+    for (auto it = attributes.cbegin(); it != attributes.cend(); ++it) {
+        const QString key = it.key();
+        if ((key.compare(QLatin1String("DocURL"), Qt::CaseInsensitive) == 0
+             || key.compare(QLatin1String("URI"), Qt::CaseInsensitive) == 0
+             || key.compare(QLatin1String("URL"), Qt::CaseInsensitive) == 0)
+            && !it.value().trimmed().isEmpty())
+            co_return it.value().trimmed();
+    }
+    co_return std::nullopt;
+}
+
+// Text that can be an address: one word with a scheme or a dot in it.
+bool looksLikeAddress(const QString& text)
+{
+    if (text.isEmpty() || text.contains(QLatin1Char(' ')) || text.contains(QLatin1Char('\n')))
+        return false;
+    return text.contains(QLatin1String("://")) || text.contains(QLatin1Char('.')) || text.startsWith(QLatin1String("about:"));
+}
+
+struct AddressElements {
+    std::optional<Element> document;     // the first showing web document
+    std::optional<Element> addressField; // the first text field inside a tool bar
+};
+
+// A breadth-first walk down the application's active window (all showing
+// windows when none says it is active) through showing elements, not into
+// web documents, looking for the page's document and the address field.
+QCoro::Task<AddressElements> addressElementsOf(QDBusConnection bus, Element application)
+{
+    struct Node {
+        Element element;
+        bool inToolBar = false;
+    };
+    AddressElements found;
+    std::vector<Node> level { { application, false } };
+    int visited = 0;
+    for (int depth = 0; depth < AtspiAccessibility::maxDepth && !level.empty(); ++depth) {
+        std::vector<QDBusPendingCall> childCalls;
+        for (const Node& node : level)
+            childCalls.push_back(callAsync(bus, node.element, accessibleInterface, QLatin1String("GetChildren")));
+        std::vector<Node> children;
+        for (size_t i = 0; i < childCalls.size(); ++i) {
+            const QDBusMessage reply = co_await childCalls[i];
+            const auto arguments = replyArguments(reply);
+            if (!arguments || arguments->isEmpty())
+                continue;
+            for (Element& child : elementsFrom(arguments->first())) {
+                if (visited + int(children.size()) >= AtspiAccessibility::maxVisitedElements)
+                    break;
+                children.push_back({ std::move(child), level[i].inToolBar });
+            }
+        }
+        visited += int(children.size());
+
+        std::vector<QDBusPendingCall> stateCalls;
+        std::vector<QDBusPendingCall> roleCalls;
+        for (const Node& child : children) {
+            stateCalls.push_back(callAsync(bus, child.element, accessibleInterface, QLatin1String("GetState")));
+            roleCalls.push_back(callAsync(bus, child.element, accessibleInterface, QLatin1String("GetRole")));
+        }
+        std::vector<Node> next;
+        std::vector<Node> showingWindows;
+        for (size_t i = 0; i < children.size(); ++i) {
+            const QDBusMessage stateReply = co_await stateCalls[i];
+            const QDBusMessage roleReply = co_await roleCalls[i];
+            const auto states = statesFrom(stateReply);
+            const auto role = replyArguments(roleReply);
+            if (!states || states->has(stateDefunct))
+                continue;
+            const uint roleValue = role && !role->isEmpty() ? role->first().toUInt() : 0;
+            Node child = children[i];
+            if (depth == 0) {
+                if (states->has(stateActive))
+                    next.push_back(child);
+                else if (states->has(stateShowing))
+                    showingWindows.push_back(child);
+                continue;
+            }
+            if (!states->has(stateShowing))
+                continue;
+            if (roleValue == roleDocumentWeb) {
+                if (!found.document)
+                    found.document = child.element;
+                continue;
+            }
+            if (roleValue == roleDocumentFrame)
+                continue;
+            const bool editableText = roleValue == roleEntry || (roleValue == roleText && states->has(stateEditable));
+            if (editableText && child.inToolBar && !found.addressField)
+                found.addressField = child.element;
+            if (states->has(stateManagesDescendants))
+                continue;
+            child.inToolBar = child.inToolBar || roleValue == roleToolBar;
+            next.push_back(child);
+        }
+        if (depth == 0 && next.empty())
+            next = std::move(showingWindows);
+        // The document is what counts; the walk goes on only while it is missing.
+        if (found.document || visited >= AtspiAccessibility::maxVisitedElements)
+            break;
+        level = std::move(next);
+    }
+    co_return found;
+}
+
+QCoro::Task<std::optional<QString>> addressFieldText(QDBusConnection bus, Element field)
+{
+    const auto count = co_await property(bus, field, textInterface, QLatin1String("CharacterCount"));
+    if (!count || count->toInt() <= 0)
+        co_return std::nullopt;
+    const auto text = co_await textRange(bus, field, 0, std::min(count->toInt(), maxAddressCharacters));
+    if (!text || !looksLikeAddress(text->trimmed()))
+        co_return std::nullopt;
+    co_return text->trimmed();
+}
+
 } // namespace
 
 // The connection stays open until the process ends: the instance lives
@@ -378,6 +523,34 @@ QCoro::Task<SelectedText> AtspiAccessibility::selectedText(TargetWindow window)
     if (text->isEmpty())
         co_return SelectedText { Status::noSelection, {} };
     co_return SelectedText { Status::ok, *text };
+}
+
+QCoro::Task<std::optional<QString>> AtspiAccessibility::browserAddress(TargetWindow window)
+{
+    const std::optional<QDBusConnection> bus = co_await accessibilityBus();
+    if (!bus || !window.isValid() || window.pid <= 0)
+        co_return std::nullopt;
+    if (m_lastDocument && m_lastDocument->pid == window.pid && m_lastDocument->windowId == window.id) {
+        const Element known { m_lastDocument->service, m_lastDocument->path };
+        if (const auto address = co_await documentAddress(*bus, known))
+            co_return address;
+        m_lastDocument.reset();
+    }
+    const std::vector<Element> applications = co_await applicationsOf(*bus, window.pid);
+    for (const Element& application : applications) {
+        const AddressElements found = co_await addressElementsOf(*bus, application);
+        if (found.document) {
+            if (const auto address = co_await documentAddress(*bus, *found.document)) {
+                m_lastDocument = KnownDocument { window.pid, window.id, found.document->service, found.document->path };
+                co_return address;
+            }
+        }
+        if (found.addressField) {
+            if (const auto address = co_await addressFieldText(*bus, *found.addressField))
+                co_return address;
+        }
+    }
+    co_return std::nullopt;
 }
 
 } // namespace parlen

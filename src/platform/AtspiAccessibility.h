@@ -4,6 +4,9 @@
 // registered applications, its focused element by a bounded walk down its
 // active window, and the text before the caret or the selection through the
 // Text interface.
+// A browser's address is read from the web document that its active window
+// shows (the document's "DocURL" or "URI" attribute), else from the text
+// field in its tool bar.
 // Every call is asynchronous with a short time-out, so a program that hangs
 // cannot stall this one.
 
@@ -23,6 +26,7 @@ public:
 
     QCoro::Task<CaretText> textBeforeCaret(TargetWindow window) override;
     QCoro::Task<SelectedText> selectedText(TargetWindow window) override;
+    QCoro::Task<std::optional<QString>> browserAddress(TargetWindow window) override;
 
     static constexpr int callTimeoutMs = 500;
     // The walk looking for the focused element gives up after this many elements.
@@ -33,6 +37,15 @@ private:
     QCoro::Task<std::optional<QDBusConnection>> accessibilityBus();
 
     QString m_connectionName;
+    // The web document the last address was read from: asked again first,
+    // so that the browser's tree is walked only when the tab changes.
+    struct KnownDocument {
+        qint64 pid = 0;
+        quint32 windowId = 0;
+        QString service;
+        QString path;
+    };
+    std::optional<KnownDocument> m_lastDocument;
 };
 
 } // namespace parlen

@@ -21,6 +21,24 @@ TEST(Json, DatesSince2001AndIso8601)
     EXPECT_FALSE(fromIso8601(QStringLiteral("2025-03-01T14:05:09")).has_value()); // no zone
 }
 
+TEST(Json, Iso8601DatesAreTheInternetFormWithWholeSeconds)
+{
+    const QDateTime t(QDate(2025, 3, 1), QTime(8, 30, 0), Qt::UTC);
+    for (const char* good : { "2025-03-01T08:30:00Z", "2025-03-01t08:30:00z", "2025-03-01T09:30:00+01:00",
+                              "2025-03-01T03:00:00-05:30", "2025-03-01T08:30:00+00:00" })
+        EXPECT_EQ(fromIso8601(QString::fromLatin1(good)), t) << good;
+    EXPECT_EQ(fromIso8601(QStringLiteral("2024-02-29T23:59:59Z")),
+              QDateTime(QDate(2024, 2, 29), QTime(23, 59, 59), Qt::UTC));
+    for (const char* bad : { "2025-03-01T08:30:00.000Z", "2025-03-01T08:30:00.5Z", "2025-03-01T08:30:00",
+                             "2025-03-01T08:30Z", "2025-03-01", "2025-03-01 08:30:00Z", "2025-02-30T08:30:00Z",
+                             "2025-03-01T24:00:00Z", "2025-03-01T08:30:60Z", "2025-03-01T08:30:00+0100",
+                             "2025-03-01T08:30:00+24:00", " 2025-03-01T08:30:00Z", "2025-03-01T08:30:00Z ", "2025-03-01T08:30:00Z\n",
+                             "+2025-03-01T08:30:00Z", "２０２５-03-01T08:30:00Z", "" })
+        EXPECT_FALSE(fromIso8601(QString::fromUtf8(bad)).has_value()) << bad;
+    // Written dates drop their milliseconds, so they always read back.
+    EXPECT_EQ(toIso8601(t.addMSecs(999)), QStringLiteral("2025-03-01T08:30:00Z"));
+}
+
 TEST(Json, UuidsAreUpperCaseAndParsedStrictly)
 {
     const QUuid id = QUuid::fromString(QStringLiteral("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));

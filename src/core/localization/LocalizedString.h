@@ -133,6 +133,12 @@ enum class LocalizedString {
     errorSonioxConfig,
     errorSonioxAudio,
     errorSonioxModelRefused,
+    errorModelNotFound,
+    errorServiceStatus,
+    errorRewriteTruncated,
+    errorRewriteRefused,
+    errorApiKeyInvalidCharacters,
+    errorAudioTooLarge,
     errorProcessing,
     errorLocalModel,
     errorLocalModelNotLoaded,
@@ -226,6 +232,19 @@ enum class LocalizedString {
     historyEmpty,
     historyEmptyDescription,
     historyDetailTitle,
+    historyRecordsOne,
+    historyRecordsFew,
+    historyRecordsMany,
+    historyClearTitleOne,
+    historyClearTitleFew,
+    historyClearTitleMany,
+    historyClearMessage,
+    historyClearToday,
+    historyClearThisWeek,
+    historyClearThisMonth,
+    historyClearContaining,
+    clickToCopy,
+    clearSearch,
     holdKeyAndSpeak,
     holdKey,
     holdDuration,
@@ -234,6 +253,10 @@ enum class LocalizedString {
     importError,
     importConfirmTitle,
     importConfirmMessage,
+    importReadFailed,
+    importInvalidFile,
+    importSafetyBackupFailed,
+    backupSaveFailed,
     keyRightShift,
     keyOption,
     keyControl,
@@ -770,6 +793,7 @@ enum class LocalizedString {
     voicePhrases,
     localModelDescription,
     cancelDownload,
+    messagesLoadFailed,
     syncErrorAccountUnavailable,
     syncErrorStorageFull,
     syncErrorAccessDenied,
@@ -789,7 +813,7 @@ enum class LocalizedString {
     syncKeyringError,
 };
 
-inline constexpr int localizedStringCount = 774;
+inline constexpr int localizedStringCount = 798;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -7,6 +7,7 @@
 #include "base/Json.h"
 #include "core/localization/LocalizationManager.h"
 #include "base/Log.h"
+#include "core/store/StoredList.h"
 #include "core/sync/CloudSyncEngine.h"
 #include "platform/UserDefaults.h"
 
@@ -23,59 +24,7 @@ namespace {
 const QString presetsKey = QStringLiteral("presets");
 const QString dictionaryKey = QStringLiteral("dictionary");
 const QString textExpansionsKey = QStringLiteral("textExpansions");
-
-// A stored list that cannot be read whole is copied here before anything can
-// replace it, so the user's data is never lost to the defaults.
-QString unreadableCopyKey(const QString& key)
-{
-    return key + QStringLiteral(".unreadable");
-}
-
-template <typename T>
-struct StoredList {
-    bool stored = false;   // something is stored under the key
-    bool readable = false; // it is a list and not every element of it failed
-    QList<T> items;
-};
-
-// Reads the JSON array stored under `key` element by element: an element that
-// cannot be decoded is skipped and logged, the rest are kept.
-template <typename T>
-StoredList<T> readStoredList(const QString& key, const QString& what, const json::ElementDecoder<T>& decode)
-{
-    StoredList<T> result;
-    const std::optional<QVariant> value = UserDefaults::shared().value(key);
-    if (!value)
-        return result;
-    result.stored = true;
-
-    QByteArray bytes;
-    if (value->typeId() == QMetaType::QString)
-        bytes = value->toString().toUtf8();
-    else if (value->typeId() == QMetaType::QByteArray)
-        bytes = value->toByteArray();
-    QJsonParseError error { };
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    int skipped = 0;
-    if (error.error == QJsonParseError::NoError && document.isArray()) {
-        const QJsonArray array = document.array();
-        result.items = json::decodeList<T>(array, decode, QStringLiteral("[AppState]"), what, &skipped);
-        result.readable = array.isEmpty() || !result.items.isEmpty();
-    } else {
-        log(QStringLiteral("[AppState] ⚠️ The stored %1 list cannot be read: %2")
-                .arg(what, error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not a list")));
-    }
-    if (!result.readable || skipped > 0) {
-        UserDefaults::shared().setValue(unreadableCopyKey(key), *value);
-        log(QStringLiteral("[AppState] ⚠️ Kept a copy of the stored %1 list under \"%2\"").arg(what, unreadableCopyKey(key)));
-    }
-    return result;
-}
-
-void storeList(const QString& key, const QByteArray& json)
-{
-    UserDefaults::shared().setValue(key, QString::fromUtf8(json));
-}
+const QString appStateTag = QStringLiteral("[AppState]");
 
 // The identity of a built-in preset, stable across interface languages.
 using BuiltInIdentity = QString;
@@ -209,9 +158,10 @@ void AppState::loadPresets()
     // From now on the built-in texts follow the interface language.
     connectLanguageRefresh();
 
-    const StoredList<Preset> stored = readStoredList<Preset>(
+    const storedLists::StoredList<Preset> stored = storedLists::readList<Preset>(
         presetsKey, QStringLiteral("preset"),
-        [](const QJsonValue& element, QString* error) { return Preset::fromJson(element, json::DateFormat::SecondsSince2001, error); });
+        [](const QJsonValue& element, QString* error) { return Preset::fromJson(element, json::DateFormat::SecondsSince2001, error); },
+        appStateTag);
 
     if (stored.items.isEmpty()) {
         m_presets = Preset::defaultPresets();
@@ -286,10 +236,10 @@ void AppState::removeOldPromptPreset()
 
 void AppState::loadDictionary()
 {
-    StoredList<DictionaryEntry> stored = readStoredList<DictionaryEntry>(
+    storedLists::StoredList<DictionaryEntry> stored = storedLists::readList<DictionaryEntry>(
         dictionaryKey, QStringLiteral("dictionary entry"), [](const QJsonValue& element, QString* error) {
             return DictionaryEntry::fromJson(element, json::DateFormat::SecondsSince2001, error);
-        });
+        }, appStateTag);
     if (!stored.readable)
         return;
     m_dictionary = std::move(stored.items);
@@ -310,10 +260,10 @@ QList<TextExpansion> AppState::defaultTextExpansions()
 
 void AppState::loadTextExpansions()
 {
-    const StoredList<TextExpansion> stored = readStoredList<TextExpansion>(
+    const storedLists::StoredList<TextExpansion> stored = storedLists::readList<TextExpansion>(
         textExpansionsKey, QStringLiteral("text expansion"), [](const QJsonValue& element, QString* error) {
             return TextExpansion::fromJson(element, json::DateFormat::SecondsSince2001, error);
-        });
+        }, appStateTag);
 
     if (stored.items.isEmpty()) {
         m_textExpansions = defaultTextExpansions();
@@ -627,7 +577,7 @@ QList<QUuid> idsToQueue(const QList<T>& list, const std::function<bool(const T&)
 
 void AppState::writePresets(bool shouldSync, const DebouncedSave::ChangedIds& changedIds)
 {
-    storeList(presetsKey, QJsonDocument(Preset::toJsonArray(m_presets)).toJson(QJsonDocument::Compact));
+    storedLists::writeList(presetsKey, QJsonDocument(Preset::toJsonArray(m_presets)).toJson(QJsonDocument::Compact));
     if (shouldSync) {
         CloudSyncEngine::shared().queueSaves(
             idsToQueue<Preset>(m_presets, [](const Preset& p) { return !p.isDefault; }, changedIds), Preset::recordType);
@@ -636,7 +586,7 @@ void AppState::writePresets(bool shouldSync, const DebouncedSave::ChangedIds& ch
 
 void AppState::writeDictionary(bool shouldSync, const DebouncedSave::ChangedIds& changedIds)
 {
-    storeList(dictionaryKey, DictionaryEntry::encodeList(m_dictionary));
+    storedLists::writeList(dictionaryKey, DictionaryEntry::encodeList(m_dictionary));
     if (shouldSync) {
         CloudSyncEngine::shared().queueSaves(
             idsToQueue<DictionaryEntry>(m_dictionary, [](const DictionaryEntry&) { return true; }, changedIds),
@@ -646,7 +596,7 @@ void AppState::writeDictionary(bool shouldSync, const DebouncedSave::ChangedIds&
 
 void AppState::writeTextExpansions(bool shouldSync, const DebouncedSave::ChangedIds& changedIds)
 {
-    storeList(textExpansionsKey, TextExpansion::encodeList(m_textExpansions));
+    storedLists::writeList(textExpansionsKey, TextExpansion::encodeList(m_textExpansions));
     if (shouldSync) {
         CloudSyncEngine::shared().queueSaves(
             idsToQueue<TextExpansion>(m_textExpansions, [](const TextExpansion& e) { return !e.isDefault; }, changedIds),

@@ -4,13 +4,17 @@
 #include "dictation/DictationManager.h"
 #include "platform/DesktopEnvironment.h"
 #include "ui/feedback/FeedbackPlacement.h"
+#include "ui/feedback/FeedbackGlyph.h"
 #include "ui/feedback/FeedbackText.h"
 #include "ui/feedback/SymbolIcons.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace parlen {
 
@@ -60,48 +64,7 @@ ProcessingStepLook processingStepLook(ProcessingStepType step, const FeedbackCol
 
 namespace {
 
-// A dot or a symbol (optionally on a disc) that can breathe, spin or pop.
-class Glyph : public QWidget {
-public:
-    Glyph(int side, QWidget* parent) : QWidget(parent) { setFixedSize(side, side); }
-
-    QString symbol;
-    int symbolSide = 0; // also the dot's diameter; 0: the whole widget
-    QColor color;     // the dot, or the symbol
-    QColor discColor; // a disc behind the symbol (invalid: none)
-    double scale = 1;
-    double opacity = 1;
-    double rotation = 0;
-    bool scaleSymbolOnly = false;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QPointF centre = QRectF(rect()).center();
-        if (discColor.isValid()) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(discColor);
-            painter.drawEllipse(QRectF(rect()));
-        }
-        painter.translate(centre);
-        painter.rotate(rotation);
-        if (!scaleSymbolOnly || discColor.isValid())
-            painter.scale(scale, scale);
-        painter.translate(-centre);
-        painter.setOpacity(opacity);
-        if (symbol.isEmpty()) {
-            const qreal side = symbolSide > 0 ? symbolSide : width();
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(color);
-            painter.drawEllipse(QRectF(centre.x() - side / 2, centre.y() - side / 2, side, side));
-        } else {
-            const int side = symbolSide > 0 ? symbolSide : width();
-            paintSymbol(painter, QRectF(centre.x() - side / 2.0, centre.y() - side / 2.0, side, side), symbol, color);
-        }
-    }
-};
+using Glyph = FeedbackGlyph;
 
 QLabel* plainLabel(const QString& text, int pixelSize, QFont::Weight weight, const QColor& color, QWidget* parent)
 {
@@ -347,38 +310,86 @@ UnifiedNotificationView::UnifiedNotificationView(QWidget* parent) : QWidget(pare
 void UnifiedNotificationView::setStatus(const DictationStatus& status)
 {
     const NotificationCard kind = notificationCardFor(status.state);
+    const bool first = !m_hasStatus;
+    const bool transcriptChanged = status.currentTranscription != m_status.currentTranscription;
+    m_hasStatus = true;
     m_status = status;
     if (kind != m_kind || !m_card) {
         m_kind = kind;
-        rebuild();
+        rebuild(first ? Milliseconds(0) : motionDuration(stateAnimation));
         return;
     }
     static_cast<StatusCard*>(m_card.data())->update(status);
-    layoutCard();
+    layoutCard(transcriptChanged ? motionDuration(transcriptAnimation) : Milliseconds(0));
 }
 
 void UnifiedNotificationView::refreshTexts()
 {
-    rebuild();
+    rebuild(Milliseconds(0));
 }
 
-void UnifiedNotificationView::rebuild()
+namespace {
+
+void setOpacity(QWidget* widget, double opacity)
 {
-    delete m_card;
+    if (!widget)
+        return;
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(widget);
+        widget->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(opacity);
+}
+
+} // namespace
+
+void UnifiedNotificationView::rebuild(Milliseconds crossFade)
+{
+    finishCrossFade();
+    m_resize.stop();
+    QWidget* old = m_card;
     m_card = nullptr;
+    if (old && crossFade > Milliseconds(0))
+        m_leaving = old;
+    else
+        delete old;
     if (m_kind != NotificationCard::none) {
         auto* card = new StatusCard(m_kind, m_status, this);
         m_card = card;
         card->show();
     }
     layoutCard();
+    if (crossFade <= Milliseconds(0))
+        return;
+    const QPointer<QWidget> incoming = m_card;
+    const QPointer<QWidget> leaving = m_leaving;
+    setOpacity(incoming, 0);
+    setOpacity(leaving, 1);
+    m_crossFade.start(
+        crossFade, QEasingCurve(QEasingCurve::OutQuad), this,
+        [incoming, leaving](double t) {
+            setOpacity(incoming, t);
+            setOpacity(leaving, 1 - t);
+        },
+        [this] { finishCrossFade(); });
 }
 
-void UnifiedNotificationView::layoutCard()
+void UnifiedNotificationView::finishCrossFade()
+{
+    m_crossFade.stop();
+    delete m_leaving.data();
+    m_leaving = nullptr;
+    if (m_card)
+        m_card->setGraphicsEffect(nullptr);
+}
+
+void UnifiedNotificationView::layoutCard(Milliseconds resize)
 {
     auto* card = static_cast<StatusCard*>(m_card.data());
     m_look = CardLook();
     if (!card) {
+        m_resize.stop();
         m_look.visible = false;
         emit cardChanged(nullptr, m_look);
         return;
@@ -386,12 +397,26 @@ void UnifiedNotificationView::layoutCard()
     const int available = std::max(0, width() - 2 * padding);
     const int cardWidth = card->isFullWidth() ? available : std::min(card->sizeHint().width(), available);
     const int height = card->hasHeightForWidth() ? card->heightForWidth(cardWidth) : card->sizeHint().height();
-    card->setGeometry(width() - padding - cardWidth, padding, cardWidth, height);
+    const QRect target(width() - padding - cardWidth, padding, cardWidth, height);
 
     const QColor border = withOpacity(card->tint(), 0.3);
     m_look = makeCardLook(10, FeedbackColors::current().material, border, border, 0.5, QColor(0, 0, 0, 38), 16, 6);
     m_look.visible = card->hasChrome();
-    emit cardChanged(card, m_look);
+
+    const QRect from = card->geometry();
+    if (resize <= Milliseconds(0) || from == target || from.isEmpty()) {
+        m_resize.stop();
+        card->setGeometry(target);
+        emit cardChanged(card, m_look);
+        return;
+    }
+    // The card moves to its new size; the chrome follows it on every frame.
+    m_resize.start(resize, QEasingCurve(QEasingCurve::OutQuad), card, [this, card, from, target](double t) {
+        const auto mix = [t](int a, int b) { return int(std::lround(lerp(a, b, t))); };
+        card->setGeometry(QRect(QPoint(mix(from.left(), target.left()), mix(from.top(), target.top())),
+                                QPoint(mix(from.right(), target.right()), mix(from.bottom(), target.bottom()))));
+        emit cardChanged(card, m_look);
+    });
 }
 
 void UnifiedNotificationView::resizeEvent(QResizeEvent* event)

@@ -11,9 +11,11 @@
 // published state and texts and the interface language by itself. Creating
 // the window places it (20 from the right and top edges of the available
 // geometry) but does not show it; whoever owns it decides when it is shown.
-// A card's own animation (the breathing dot, the spinning arrows, the
-// check popping in) starts again each time it is switched in; with reduced
-// motion the cards stand still.
+// A change of state cross-fades the old card into the new one (0.2 s, ease
+// out); a change of the transcript moves the card to its new size (0.1 s,
+// ease out). The first status is shown at once. A card's own animation (the
+// breathing dot, the spinning arrows, the check popping in) starts again each
+// time it is switched in; with reduced motion the cards switch and stand still.
 
 #include "dictation/DictationState.h"
 #include "ui/feedback/FeedbackAnimation.h"
@@ -63,6 +65,8 @@ class UnifiedNotificationView : public QWidget {
     Q_OBJECT
 public:
     static constexpr int padding = 8;
+    static constexpr Milliseconds stateAnimation { 200 };
+    static constexpr Milliseconds transcriptAnimation { 100 };
 
     explicit UnifiedNotificationView(QWidget* parent = nullptr);
 
@@ -74,6 +78,8 @@ public:
     NotificationCard currentCard() const { return m_kind; }
     // The card widget shown, none in idle and the notice states.
     QWidget* cardWidget() const { return m_card; }
+    // The card fading out after a change of state; none once the fade is over.
+    QWidget* leavingCard() const { return m_leaving; }
     CardLook cardLook() const { return m_look; }
 
 signals:
@@ -84,14 +90,18 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void rebuild();
-    void layoutCard();
+    void rebuild(Milliseconds crossFade);
+    void finishCrossFade();
+    void layoutCard(Milliseconds resize = Milliseconds(0));
 
     DictationStatus m_status;
+    bool m_hasStatus = false;
     NotificationCard m_kind = NotificationCard::none;
     QPointer<QWidget> m_card;
+    QPointer<QWidget> m_leaving;
     CardLook m_look;
-    bool m_fullWidth = false;
+    Tween m_crossFade;
+    Tween m_resize;
 };
 
 class FloatingPreviewWindow : public FloatingWindow {

@@ -12,7 +12,7 @@
 
 #include "support/FakeCloudSyncEngine.h"
 #include "support/LogCapture.h"
-#include "support/QuietShell.h"
+#include "support/QuietStore.h"
 
 #include <gtest/gtest.h>
 
@@ -25,39 +25,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using test::QuietShell;
-
-struct QuietNotices : DictationNotices {
-    void showPresetChanged(const QString&) override { }
-};
-struct QuietAudioHistory : AudioHistoryService {
-    void cleanupOldFiles() override { }
-};
-
 QUuid uuid(int n)
 {
     return *json::parseUuid(QStringLiteral("00000000-0000-0000-0000-%1").arg(n, 12, 10, QLatin1Char('0')));
 }
 
-class LibraryStoreTest : public ::testing::Test {
+class LibraryStoreTest : public ::testing::Test, protected test::QuietStoreServices {
 protected:
-    MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
-    VirtualClock clock { QDateTime(QDate(2025, 3, 1), QTime(12, 0), Qt::UTC) };
-    ScopedInstall<Clock> installClock { clock };
-    test::FakeCloudSyncEngine sync;
-    ScopedInstall<CloudSyncEngine> installSync { sync };
-    LocalizationManager texts; // reads "appLanguage" from the defaults above: Czech
-    ScopedInstall<LocalizationManager> installTexts { texts };
-    MemoryClipboard clipboard;
-    ScopedInstall<Clipboard> installClipboard { clipboard };
-    QuietShell shell;
-    ScopedInstall<AppShell> installShell { shell };
-    QuietNotices notices;
-    ScopedInstall<DictationNotices> installNotices { notices };
-    QuietAudioHistory audioHistory;
-    ScopedInstall<AudioHistoryService> installAudio { audioHistory };
-
     std::unique_ptr<AppState> started()
     {
         auto state = std::make_unique<AppState>();

@@ -4,7 +4,9 @@
 #include "ui/feedback/FeedbackTestSupport.h"
 #include "ui/feedback/FeedbackText.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QPointer>
 
 namespace parlen {
 namespace {
@@ -93,10 +95,89 @@ TEST_F(StatusWindowTest, TheProcessingCardFollowsTheStepAndTheTranscript)
     EXPECT_LT(narrow, 380 - 16);
     s.currentTranscription = QStringLiteral("<b>Ahoj</b>, světe");
     view.setStatus(s);
+    env.advance(int(UnifiedNotificationView::transcriptAnimation.count()));
     EXPECT_EQ(view.cardWidget(), card) << "the same card stays";
     EXPECT_TRUE(labelTexts(card).contains(QStringLiteral("<b>Ahoj</b>, světe")));
     EXPECT_EQ(card->width(), 380 - 16);
     EXPECT_EQ(card->geometry().topRight(), QPoint(380 - 8 - 1, 8));
+}
+
+TEST_F(StatusWindowTest, AChangeOfStateCrossFadesTheCards)
+{
+    UnifiedNotificationView view;
+    view.resize(380, 140);
+    view.setStatus(status(DictationState::recording));
+    EXPECT_EQ(view.cardWidget()->graphicsEffect(), nullptr) << "the first status shows at once";
+    QPointer<QWidget> recording = view.cardWidget();
+
+    view.setStatus(status(DictationState::processing));
+    QWidget* processing = view.cardWidget();
+    EXPECT_EQ(view.currentCard(), NotificationCard::processing);
+    EXPECT_EQ(view.leavingCard(), recording.data());
+    const auto opacity = [](QWidget* w) {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+    EXPECT_DOUBLE_EQ(opacity(processing), 0.0);
+    env.advance(100);
+    EXPECT_GT(opacity(processing), 0.5) << "ease out: more than half way at half time";
+    EXPECT_LT(opacity(processing), 1.0);
+    EXPECT_NEAR(opacity(recording), 1.0 - opacity(processing), 1e-9);
+    env.advance(120);
+    EXPECT_TRUE(recording.isNull()) << "the old card is gone after 0.2 s";
+    EXPECT_EQ(view.leavingCard(), nullptr);
+    EXPECT_EQ(processing->graphicsEffect(), nullptr);
+
+    // A change in the middle of a fade ends it at once.
+    view.setStatus(status(DictationState::success));
+    QPointer<QWidget> success = view.cardWidget();
+    env.advance(50);
+    view.setStatus(status(DictationState::idle));
+    EXPECT_EQ(view.leavingCard(), success.data());
+    env.advance(250);
+    EXPECT_TRUE(success.isNull());
+    EXPECT_EQ(view.cardWidget(), nullptr);
+
+    env.desktop.reduceMotion = true;
+    view.setStatus(status(DictationState::recording));
+    EXPECT_EQ(view.leavingCard(), nullptr);
+    EXPECT_EQ(view.cardWidget()->graphicsEffect(), nullptr);
+}
+
+TEST_F(StatusWindowTest, ANewTranscriptResizesTheCardInATenthOfASecond)
+{
+    UnifiedNotificationView view;
+    view.resize(380, 140);
+    QList<QRect> chromeFrames;
+    QObject::connect(&view, &UnifiedNotificationView::cardChanged, &view,
+                     [&](QWidget* card, const CardLook&) { chromeFrames.append(card ? card->geometry() : QRect()); });
+    DictationStatus s = status(DictationState::processing);
+    view.setStatus(s);
+    QWidget* card = view.cardWidget();
+    const QRect before = card->geometry();
+    s.currentTranscription = QStringLiteral("Dobrý den, posílám slíbené podklady k zítřejší schůzce.");
+    view.setStatus(s);
+    EXPECT_EQ(card->geometry(), before) << "the card starts from where it was";
+    env.advance(50);
+    const QRect halfway = card->geometry();
+    EXPECT_GT(halfway.width(), before.width());
+    EXPECT_LT(halfway.width(), 380 - 16);
+    env.advance(60);
+    const QRect after = card->geometry();
+    EXPECT_EQ(after.width(), 380 - 16);
+    EXPECT_GT(after.height(), before.height());
+    EXPECT_EQ(after.topRight(), QPoint(380 - 8 - 1, 8));
+    EXPECT_EQ(chromeFrames.last(), after) << "the chrome follows every frame";
+    EXPECT_GT(chromeFrames.size(), 3);
+
+    // The same transcript again moves nothing; reduced motion jumps.
+    chromeFrames.clear();
+    view.setStatus(s);
+    EXPECT_EQ(card->geometry(), after);
+    env.desktop.reduceMotion = true;
+    s.currentTranscription.clear();
+    view.setStatus(s);
+    EXPECT_EQ(card->geometry(), before);
 }
 
 TEST_F(StatusWindowTest, AnErrorWithoutAMessageSaysUnknownError)

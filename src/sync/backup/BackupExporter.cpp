@@ -1,0 +1,525 @@
+#include "sync/backup/BackupExporter.h"
+
+#include "base/Files.h"
+#include "base/Log.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/services/ToastManager.h"
+#include "core/store/AppState.h"
+#include "core/sync/CloudSyncEngine.h"
+#include "input/HotKeyManager.h"
+#include "input/TriggerKey.h"
+#include "platform/FileDialogs.h"
+#include "platform/FileManager.h"
+#include "platform/UserDefaults.h"
+#include "processing/AppContextService.h"
+#include "processing/LocalModel.h"
+#include "transcription/TranscriptionMode.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+
+namespace parlen {
+
+namespace {
+
+void exporterLog(const QString& message)
+{
+    log(QStringLiteral("[SettingsExporter] ") + message);
+}
+
+const QStringList& shortcutSwitchKeys()
+{
+    static const QStringList keys { QStringLiteral("shortcutHistoryEnabled"), QStringLiteral("shortcutOfflineEnabled"),
+                                    QStringLiteral("shortcutModelCycleEnabled") };
+    return keys;
+}
+
+// ---- checks of imported settings ----
+
+// "auto" or a language tag such as "cs", "en-US", "zh-Hant-TW".
+bool isLanguageCode(const QString& value)
+{
+    static const QRegularExpression tag(QStringLiteral("^(auto|[a-z]{2,3}(-[A-Za-z0-9]{2,8}){0,3})\\z"));
+    return tag.match(value).hasMatch();
+}
+
+bool isAppearanceMode(const QString& value)
+{
+    return value == QLatin1String("light") || value == QLatin1String("dark") || value == QLatin1String("system");
+}
+
+constexpr qint64 minimumSonioxSpeedLevel = 1;
+constexpr qint64 maximumSonioxSpeedLevel = 3;
+
+template <typename T>
+std::optional<T> checked(const char* key, const std::optional<T>& value, bool acceptable)
+{
+    if (!value)
+        return std::nullopt;
+    if (!acceptable) {
+        exporterLog(QStringLiteral("⚠️ Ignored the backup's %1: not a value this version accepts")
+                        .arg(QLatin1String(key)));
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The imported values that pass their checks; the others are left out.
+ExportedSettings acceptedSettings(const ExportedSettings& s)
+{
+    ExportedSettings ok = s;
+    ok.language = checked("language", s.language, s.language && isLanguageCode(*s.language));
+    ok.appearanceMode = checked("appearanceMode", s.appearanceMode, s.appearanceMode && isAppearanceMode(*s.appearanceMode));
+    ok.triggerKey = checked("triggerKey", s.triggerKey, s.triggerKey && triggerKeyFromRawValue(*s.triggerKey));
+    ok.commandTriggerKey = checked("commandTriggerKey", s.commandTriggerKey,
+                                   s.commandTriggerKey && triggerKeyFromRawValue(*s.commandTriggerKey));
+    // One key cannot be both the dictation and the command key: then both stay as they are.
+    AppState& store = AppState::shared();
+    if ((ok.triggerKey || ok.commandTriggerKey)
+        && ok.triggerKey.value_or(store.triggerKey()) == ok.commandTriggerKey.value_or(store.commandTriggerKey())) {
+        exporterLog(QStringLiteral("⚠️ Ignored the backup's trigger keys: one key for dictation and commands"));
+        ok.triggerKey.reset();
+        ok.commandTriggerKey.reset();
+    }
+    ok.holdDelay = checked("holdDelay", s.holdDelay,
+                           s.holdDelay && std::isfinite(*s.holdDelay) && *s.holdDelay >= 0
+                               && *s.holdDelay <= HotKeyManager::maximumHoldDelay);
+    ok.selectedLocalModel = checked("selectedLocalModel", s.selectedLocalModel,
+                                    s.selectedLocalModel && localModelFromRawValue(*s.selectedLocalModel));
+    ok.transcriptionMode = checked("transcriptionMode", s.transcriptionMode,
+                                   s.transcriptionMode && transcriptionModeFromRawValue(*s.transcriptionMode));
+    ok.sonioxLanguage = checked("sonioxLanguage", s.sonioxLanguage, s.sonioxLanguage && isLanguageCode(*s.sonioxLanguage));
+    ok.sonioxSpeedLevel = checked("sonioxSpeedLevel", s.sonioxSpeedLevel,
+                                  s.sonioxSpeedLevel && *s.sonioxSpeedLevel >= minimumSonioxSpeedLevel
+                                      && *s.sonioxSpeedLevel <= maximumSonioxSpeedLevel);
+    return ok;
+}
+
+// ---- collections ----
+
+template <typename T>
+QSet<QUuid> idsOf(const QList<T>& items)
+{
+    QSet<QUuid> ids;
+    for (const T& item : items)
+        ids.insert(item.id);
+    return ids;
+}
+
+// Queues the deletion of the items of `before` that `after` no longer has,
+// so other devices drop them too.
+template <typename T, typename Keep>
+void queueRemoved(const QList<T>& before, const QList<T>& after, const QString& recordType, Keep syncs)
+{
+    const QSet<QUuid> kept = idsOf(after);
+    QList<QUuid> removed;
+    for (const T& item : before) {
+        if (!kept.contains(item.id) && syncs(item))
+            removed.append(item.id);
+    }
+    if (!removed.isEmpty())
+        CloudSyncEngine::shared().queueDeletions(removed, recordType);
+}
+
+template <typename T>
+void queueRemoved(const QList<T>& before, const QList<T>& after, const QString& recordType)
+{
+    queueRemoved(before, after, recordType, [](const T&) { return true; });
+}
+
+void applySelectedPreset(const std::optional<QUuid>& id)
+{
+    AppState& store = AppState::shared();
+    const QList<Preset>& presets = store.presets();
+    const auto found = [&](const QUuid& wanted) {
+        return std::find_if(presets.cbegin(), presets.cend(), [&](const Preset& p) { return p.id == wanted; });
+    };
+    if (id) {
+        if (const auto match = found(*id); match != presets.cend()) {
+            store.selectPreset(*match, false);
+            return;
+        }
+    }
+    // The selection must name a preset that exists.
+    const std::optional<Preset>& selected = store.selectedPreset();
+    if (selected && found(selected->id) != presets.cend())
+        return;
+    if (!presets.isEmpty())
+        store.selectPreset(presets.first(), false);
+}
+
+// The automatic backups, "Parlen_Backup_yyyy-MM-dd.parlen", oldest first.
+QStringList automaticBackups(const QDir& folder)
+{
+    static const QRegularExpression name(QStringLiteral("^Parlen_Backup_[0-9]{4}-[0-9]{2}-[0-9]{2}\\.parlen\\z"));
+    QStringList found;
+    for (const QString& file : folder.entryList({ QStringLiteral("Parlen_Backup_*.parlen") }, QDir::Files, QDir::Name)) {
+        if (name.match(file).hasMatch())
+            found.append(file);
+    }
+    return found;
+}
+
+void removeOldest(const QDir& folder, QStringList files, int kept)
+{
+    std::sort(files.begin(), files.end());
+    while (files.size() > kept) {
+        const QString file = files.takeFirst();
+        if (QFile::remove(folder.filePath(file)))
+            exporterLog(QStringLiteral("Removed old backup ") + file);
+        else
+            exporterLog(QStringLiteral("⚠️ Could not remove old backup ") + file);
+    }
+}
+
+} // namespace
+
+namespace backup {
+
+QString appVersion()
+{
+    const QString version = FileLogger::versionString();
+    return version == QLatin1String("?") ? QStringLiteral("1.0.0") : version;
+}
+
+QString defaultBackupsDirectory()
+{
+    return files::documentsDirectory() + QStringLiteral("/Backups");
+}
+
+ExportedSettings collectSettings()
+{
+    AppState& store = AppState::shared();
+    ExportedSettings s;
+    s.version = appVersion();
+    s.exportDate = Clock::shared().now();
+    s.language = store.language();
+    s.appearanceMode = store.appearanceMode();
+    s.triggerKey = store.triggerKey();
+    s.commandTriggerKey = store.commandTriggerKey();
+    s.holdDelay = store.holdDelay();
+    s.autoInsertText = store.autoInsertText();
+    s.autoCopyToClipboard = store.autoCopyToClipboard();
+    s.offlineModeEnabled = store.offlineModeEnabled();
+    s.selectedLocalModel = store.selectedLocalModel();
+    s.dualLanguageMode = store.dualLanguageMode();
+    s.transcriptionMode = store.transcriptionMode();
+    s.sonioxLanguage = store.sonioxLanguage();
+    s.sonioxSpeedLevel = store.sonioxSpeedLevel();
+    s.sonioxPreviewEnabled = store.sonioxPreviewEnabled();
+    UserDefaults& defaults = UserDefaults::shared();
+    s.shortcutHistoryEnabled = defaults.boolean(shortcutSwitchKeys().at(0));
+    s.shortcutOfflineEnabled = defaults.boolean(shortcutSwitchKeys().at(1));
+    s.shortcutModelCycleEnabled = defaults.boolean(shortcutSwitchKeys().at(2));
+    s.presets = store.presets();
+    if (store.selectedPreset())
+        s.selectedPresetId = store.selectedPreset()->id;
+    s.dictionary = store.dictionary();
+    s.textExpansions = store.textExpansions();
+    s.webRules = AppContextService::shared().webRules();
+    return s;
+}
+
+FullBackupData makeBackup()
+{
+    FullBackupData d;
+    d.version = formatVersion;
+    d.appVersion = appVersion();
+    d.exportDate = Clock::shared().now();
+    d.settings = collectSettings();
+    AppState& store = AppState::shared();
+    if (store.isHistoryLoaded())
+        d.history = store.history();
+    d.appRules = AppContextService::shared().rules();
+    return d;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes, QString* error)
+{
+    return files::writeAtomically(path, bytes, error);
+}
+
+bool saveAutomaticBackup(const QString& folder)
+{
+    const Outcome<QByteArray> bytes = encode(makeBackup());
+    if (!bytes) {
+        exporterLog(QStringLiteral("Failed to encode backup: ") + bytes.error());
+        return false;
+    }
+    if (!files::ensurePrivateDirectory(folder)) {
+        exporterLog(QStringLiteral("Failed to create backup directory: ") + folder);
+        return false;
+    }
+    const QDir dir(folder);
+    const QString path = dir.filePath(fileName(Clock::shared().now().toLocalTime().date()));
+    QString error;
+    if (!writeFile(path, bytes.value(), &error)) {
+        exporterLog(QStringLiteral("Error saving automatic backup: ") + error);
+        return false;
+    }
+    exporterLog(QStringLiteral("Automatic backup saved to: ") + QUrl::fromLocalFile(path).toString());
+    removeOldest(dir, automaticBackups(dir), automaticBackupsKept);
+    return true;
+}
+
+void applySettings(const ExportedSettings& imported)
+{
+    const ExportedSettings s = acceptedSettings(imported);
+    AppState& store = AppState::shared();
+    if (s.language)
+        store.setLanguage(*s.language);
+    if (s.appearanceMode) {
+        store.setAppearanceMode(*s.appearanceMode);
+        store.applyAppearance();
+    }
+    if (s.triggerKey)
+        store.setTriggerKey(*s.triggerKey);
+    if (s.commandTriggerKey)
+        store.setCommandTriggerKey(*s.commandTriggerKey);
+    if (s.holdDelay)
+        store.setHoldDelay(*s.holdDelay);
+    if (s.autoInsertText)
+        store.setAutoInsertText(*s.autoInsertText);
+    if (s.autoCopyToClipboard)
+        store.setAutoCopyToClipboard(*s.autoCopyToClipboard);
+    if (s.offlineModeEnabled)
+        store.setOfflineModeEnabled(*s.offlineModeEnabled);
+    if (s.selectedLocalModel)
+        store.setSelectedLocalModel(*s.selectedLocalModel);
+    if (s.dualLanguageMode)
+        store.setDualLanguageMode(*s.dualLanguageMode);
+    if (s.transcriptionMode)
+        store.setTranscriptionMode(*s.transcriptionMode);
+    if (s.sonioxLanguage)
+        store.setSonioxLanguage(*s.sonioxLanguage);
+    if (s.sonioxSpeedLevel)
+        store.setSonioxSpeedLevel(*s.sonioxSpeedLevel);
+    if (s.sonioxPreviewEnabled)
+        store.setSonioxPreviewEnabled(*s.sonioxPreviewEnabled);
+    const std::optional<bool> switches[] = { s.shortcutHistoryEnabled, s.shortcutOfflineEnabled,
+                                             s.shortcutModelCycleEnabled };
+    for (int i = 0; i < 3; ++i) {
+        if (switches[i])
+            UserDefaults::shared().setValue(shortcutSwitchKeys().at(i), *switches[i]);
+    }
+    if (s.presets) {
+        // The transcription preset is never deleted elsewhere either.
+        queueRemoved(store.presets(), *s.presets, Preset::recordType,
+                     [](const Preset& p) { return !p.isTranscriptionPreset(); });
+        store.setPresets(*s.presets);
+        store.savePresets(true);
+    }
+    if (s.presets || s.selectedPresetId)
+        applySelectedPreset(s.selectedPresetId);
+    if (s.dictionary) {
+        queueRemoved(store.dictionary(), *s.dictionary, DictionaryEntry::recordType);
+        store.setDictionary(*s.dictionary);
+        store.saveDictionary(true);
+    }
+    if (s.textExpansions) {
+        queueRemoved(store.textExpansions(), *s.textExpansions, TextExpansion::recordType);
+        store.setTextExpansions(*s.textExpansions);
+        store.saveTextExpansions(true);
+    }
+    if (s.webRules) {
+        AppContextService& context = AppContextService::shared();
+        queueRemoved(context.webRules(), *s.webRules, WebPresetRule::recordType);
+        context.setWebRules(*s.webRules);
+        context.saveWebRules(true);
+    }
+}
+
+void applyBackup(const FullBackupData& document)
+{
+    applySettings(document.settings);
+    AppState& store = AppState::shared();
+    if (document.history) {
+        queueRemoved(store.history(), *document.history, DictationRecord::recordType);
+        store.setHistory(*document.history);
+        // Every record goes to sync, not only the newest few.
+        store.saveHistory(true, idsOf(*document.history));
+    }
+    if (document.appRules) {
+        AppContextService& context = AppContextService::shared();
+        queueRemoved(context.rules(), *document.appRules, AppPresetRule::recordType);
+        context.setRules(*document.appRules);
+        context.saveAppRules(true);
+    }
+}
+
+} // namespace backup
+
+// ---- BackupExporter ----
+
+BackupExporter::BackupExporter(QString backupsDirectory) : m_backupsDirectory(std::move(backupsDirectory)) { }
+
+void BackupExporter::exportBackup()
+{
+    const Outcome<QByteArray> bytes = backup::encode(backup::makeBackup());
+    if (!bytes) {
+        exporterLog(QStringLiteral("Failed to encode backup: ") + bytes.error());
+        return;
+    }
+    SaveDialogRequest request;
+    request.title = L(LocalizedString::backupExport);
+    request.proposedName =
+        QStringLiteral("Parlen_Backup_") + Clock::shared().now().toLocalTime().date().toString(QStringLiteral("yyyy-MM-dd"));
+    request.extensions = backup::admittedExtensions;
+    const QByteArray snapshot = bytes.value();
+    FileDialogs::shared().chooseSaveLocation(request, [this, snapshot](std::optional<QString> path) {
+        if (path)
+            writeBackup(*path, snapshot);
+    });
+}
+
+void BackupExporter::writeBackup(const QString& chosenPath, const QByteArray& bytes)
+{
+    const QString path = backup::withBackupExtension(chosenPath);
+    QString error;
+    if (!backup::writeFile(path, bytes, &error)) {
+        exporterLog(QStringLiteral("Error saving backup: ") + error);
+        ToastManager::shared().showError(L(LocalizedString::backupSaveFailed), error);
+        return;
+    }
+    exporterLog(QStringLiteral("Backup saved to: ") + QUrl::fromLocalFile(path).toString());
+    FileManager::shared().revealFile(path);
+    ToastManager::shared().showSuccess(L(LocalizedString::backupSuccess), QFileInfo(path).fileName());
+}
+
+void BackupExporter::importBackup()
+{
+    if (!QFileInfo::exists(m_backupsDirectory) && !files::ensurePrivateDirectory(m_backupsDirectory))
+        exporterLog(QStringLiteral("Failed to create backup directory: ") + m_backupsDirectory);
+    OpenDialogRequest request;
+    request.title = L(LocalizedString::backupSelectFile);
+    request.extensions = backup::admittedExtensions;
+    request.startFolder = m_backupsDirectory;
+    FileDialogs::shared().chooseFileToOpen(request, [this](std::optional<QString> path) {
+        if (path)
+            confirmImport(*path);
+    });
+}
+
+void BackupExporter::confirmImport(const QString& path)
+{
+    ConfirmationRequest question;
+    question.message = L(LocalizedString::importConfirmTitle);
+    question.informativeText = L(LocalizedString::importConfirmMessage);
+    question.confirmButton = L(LocalizedString::backupImport);
+    question.cancelButton = L(LocalizedString::cancel);
+    if (FileDialogs::shared().confirm(question))
+        importBackupData(path);
+}
+
+void BackupExporter::importBackupData(const QString& path)
+{
+    const auto fail = [](const QString& detail, LocalizedString message) {
+        exporterLog(QStringLiteral("Error importing backup: ") + detail);
+        ToastManager::shared().showError(L(LocalizedString::importError), L(message));
+    };
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail(file.errorString(), LocalizedString::importReadFailed);
+        return;
+    }
+    if (file.size() > maximumFileSize) {
+        fail(QStringLiteral("the file is larger than %1 bytes").arg(maximumFileSize), LocalizedString::importInvalidFile);
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        fail(file.errorString(), LocalizedString::importReadFailed);
+        return;
+    }
+    const Outcome<FullBackupData> document = backup::decode(bytes);
+    if (!document) {
+        fail(document.error(), LocalizedString::importInvalidFile);
+        return;
+    }
+    if (!writeSafetyBackup()) {
+        fail(QStringLiteral("the current data could not be backed up first"), LocalizedString::importSafetyBackupFailed);
+        return;
+    }
+    exporterLog(QStringLiteral("Importing backup from version ") + document.value().appVersion);
+    backup::applyBackup(document.value());
+    exporterLog(QStringLiteral("Backup imported successfully"));
+    ToastManager::shared().showSuccess(L(LocalizedString::importSuccess), QFileInfo(path).fileName());
+}
+
+bool BackupExporter::writeSafetyBackup()
+{
+    const Outcome<QByteArray> bytes = backup::encode(backup::makeBackup());
+    if (!bytes || !files::ensurePrivateDirectory(m_backupsDirectory))
+        return false;
+    const QDir dir(m_backupsDirectory);
+    const QString name = QStringLiteral("Parlen_Backup_before_import_")
+        + Clock::shared().now().toLocalTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) + QStringLiteral(".parlen");
+    QString error;
+    if (!backup::writeFile(dir.filePath(name), bytes.value(), &error)) {
+        exporterLog(QStringLiteral("⚠️ Could not write the safety backup: ") + error);
+        return false;
+    }
+    exporterLog(QStringLiteral("Safety backup saved to: ") + QUrl::fromLocalFile(dir.filePath(name)).toString());
+    removeOldest(dir, dir.entryList({ QStringLiteral("Parlen_Backup_before_import_*.parlen") }, QDir::Files),
+                 backup::safetyBackupsKept);
+    return true;
+}
+
+// ---- DailyBackupService ----
+
+DailyBackupService::DailyBackupService(QString backupsDirectory) : m_backupsDirectory(std::move(backupsDirectory))
+{
+    log(QStringLiteral("[AutomaticBackupService] Initialized"));
+}
+
+void DailyBackupService::performBackupIfNeeded()
+{
+    const QDateTime now = Clock::shared().now();
+    const std::optional<QVariant> stored = UserDefaults::shared().value(lastBackupDateKey);
+    if (stored && stored->typeId() == QMetaType::QDateTime && stored->toDateTime().isValid()) {
+        const double elapsed = double(stored->toDateTime().msecsTo(now)) / 1000.0;
+        // A date in the future means the clock was set back: not a reason to stop.
+        if (elapsed >= 0 && elapsed < backupInterval) {
+            log(QStringLiteral("[AutomaticBackupService] Backup not needed yet (last backup: %1 hours ago)")
+                    .arg(QString::asprintf("%.1f", elapsed / 3600.0)));
+            return;
+        }
+    }
+    AppState& store = AppState::shared();
+    if (!store.isHistoryLoaded()) {
+        // A backup without the history would be a poor one; try once it is read.
+        if (!m_waitForHistory) {
+            log(QStringLiteral("[AutomaticBackupService] Waiting for the history before the backup"));
+            m_waitForHistory = connect(&store, &AppState::historyChanged, this, [this] {
+                if (!AppState::shared().isHistoryLoaded())
+                    return;
+                disconnect(m_waitForHistory);
+                m_waitForHistory = {};
+                performBackupIfNeeded();
+            });
+        }
+        return;
+    }
+    log(QStringLiteral("[AutomaticBackupService] Creating automatic backup..."));
+    if (backup::saveAutomaticBackup(m_backupsDirectory)) {
+        UserDefaults::shared().setValue(lastBackupDateKey, now);
+        log(QStringLiteral("[AutomaticBackupService] Automatic backup completed successfully"));
+    } else {
+        log(QStringLiteral("[AutomaticBackupService] Automatic backup failed"));
+    }
+}
+
+void installBackups()
+{
+    Registry<SettingsExporter>::setFactory([] { return std::make_unique<BackupExporter>(); });
+    Registry<AutomaticBackupService>::setFactory([] { return std::make_unique<DailyBackupService>(); });
+}
+
+} // namespace parlen

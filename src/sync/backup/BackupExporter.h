@@ -1,0 +1,110 @@
+#pragma once
+// Making and restoring backups: the manual export to a file of the user's
+// choice, the import of such a file, and the daily automatic backup into the
+// backups folder (the documents folder's Parlen/Backups). All of it runs on
+// the main thread. Log lines carry "[SettingsExporter]" and
+// "[AutomaticBackupService]".
+//
+// Before an import replaces anything, the current state is saved as a safety
+// backup in the backups folder. Every imported setting is checked: a value
+// this program does not know (a key name, a mode, a model, a number out of
+// range) is left out and logged, and the current setting stays.
+
+#include "base/Clock.h"
+#include "core/services/Backups.h"
+#include "sync/backup/BackupDocument.h"
+
+#include <QObject>
+#include <QString>
+
+namespace parlen {
+
+namespace backup {
+
+// The application's version text ("1.0.0" when the build carries none).
+QString appVersion();
+// The documents folder's Parlen/Backups.
+QString defaultBackupsDirectory();
+
+// The settings object from the current state; changes nothing.
+ExportedSettings collectSettings();
+// A snapshot of the current state. Without a readable history (still loading,
+// or a locked keyring) the document has no `history`, so restoring it keeps
+// whatever history there is then instead of emptying it.
+FullBackupData makeBackup();
+
+// Writes the stored form of a document: atomically, mode 0600.
+bool writeFile(const QString& path, const QByteArray& bytes, QString* error);
+
+// Automatic backups kept in the folder; older ones are removed.
+inline constexpr int automaticBackupsKept = 30;
+// Safety backups written before an import that are kept.
+inline constexpr int safetyBackupsKept = 5;
+
+// Writes the current state into the folder (made 0700 when missing) under
+// "Parlen_Backup_<local date>.parlen", then removes automatic backups
+// beyond `automaticBackupsKept`. True on success.
+bool saveAutomaticBackup(const QString& folder);
+
+// Checks each imported setting and stores those that pass (see above).
+void applySettings(const ExportedSettings& settings);
+// Applies a decoded document: the settings, then the history and the
+// application rules when the document has them. Every collection it replaces
+// is saved with sync, and the items it removed are queued for deletion.
+void applyBackup(const FullBackupData& document);
+
+} // namespace backup
+
+// The export and import the menus and the About page start.
+class BackupExporter : public SettingsExporter {
+public:
+    explicit BackupExporter(QString backupsDirectory = backup::defaultBackupsDirectory());
+
+    // Makes the document now and offers a save chooser; the file written is
+    // that snapshot, whatever happens while the chooser is open.
+    void exportBackup() override;
+    // Writes the document under the chosen name with the ".parlen" extension,
+    // shows the file in the file manager and a success toast.
+    void writeBackup(const QString& chosenPath, const QByteArray& bytes);
+    // Offers an open chooser in the backups folder.
+    void importBackup() override;
+    // Asks before importing; reads the file only when the user agrees.
+    void confirmImport(const QString& path);
+    // Reads, checks and applies the file, after a safety backup of the
+    // current state. Reports through toasts; nothing changes on any failure.
+    void importBackupData(const QString& path);
+
+    const QString& backupsDirectory() const { return m_backupsDirectory; }
+
+    // Files larger than this are refused without being read.
+    static constexpr qint64 maximumFileSize = qint64(1) << 30;
+
+private:
+    bool writeSafetyBackup();
+
+    QString m_backupsDirectory;
+};
+
+// The daily automatic backup, checked at launch and on every activation.
+class DailyBackupService : public QObject, public AutomaticBackupService {
+    Q_OBJECT
+public:
+    explicit DailyBackupService(QString backupsDirectory = backup::defaultBackupsDirectory());
+
+    static inline const QString lastBackupDateKey = QStringLiteral("lastAutomaticBackupDate");
+    static constexpr double backupInterval = 86400.0;
+
+    // Writes a backup when none is stored, when the last one is a day old or
+    // older, or when its stored date lies in the future (a clock set back).
+    // While the history is still being read, the check waits for it.
+    void performBackupIfNeeded() override;
+
+private:
+    QString m_backupsDirectory;
+    QMetaObject::Connection m_waitForHistory;
+};
+
+// Puts the exporter and the daily backup in place of the do-nothing defaults.
+void installBackups();
+
+} // namespace parlen

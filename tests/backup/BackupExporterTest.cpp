@@ -1,0 +1,381 @@
+// Export and import through the choosers, with a real store: what a backup
+// carries, what an import replaces and keeps, what it queues for sync, the
+// checks of imported values, and every way to back out.
+#include "sync/backup/BackupExporter.h"
+
+#include "BackupEnvironment.h"
+
+#include "support/FileMode.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace parlen;
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+class BackupExporterTest : public ::testing::Test, protected test::BackupEnvironment {
+protected:
+    BackupExporter exporter { backups };
+    test::LogCapture logs;
+
+    DictationRecord record(const char* text, int minutesAgo)
+    {
+        return DictationRecord(QUuid::createUuid(), clock.now().addSecs(-60 * minutesAgo), QString::fromUtf8(text),
+                               QString::fromUtf8(text), QStringLiteral("Přepis"), 2.0);
+    }
+
+    // Some of everything the backup carries.
+    void fillState()
+    {
+        store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Parlen")));
+        store.addTextExpansion(TextExpansion(QUuid::createUuid(), QStringLiteral("adresa"), QStringLiteral("Dlouhá 5")));
+        store.setHistory({ record("druhý", 1), record("první", 5) });
+        store.saveHistory(false);
+        context.setRules({ AppPresetRule::make(QStringLiteral("org.gnome.Evolution"), QStringLiteral("Evolution"),
+                                               store.presets().at(1).id) });
+        context.saveAppRules(false);
+        context.setWebRules({ WebPresetRule::make(QStringLiteral("claude.ai"), QStringLiteral("Claude"),
+                                                  store.presets().at(2).id) });
+        context.saveWebRules(false);
+        store.setHoldDelay(1.25);
+        store.setAppearanceMode(QStringLiteral("dark"));
+        defaults.setValue(QStringLiteral("shortcutOfflineEnabled"), false);
+        store.selectPreset(store.presets().at(2), false);
+        VirtualClock::settle();
+    }
+
+    // Exports through the save chooser into `name` and returns the written path.
+    QString exportTo(const QString& name)
+    {
+        exporter.exportBackup();
+        EXPECT_TRUE(dialogs.isOpen());
+        const QString chosen = root.filePath(name);
+        dialogs.answer(chosen);
+        return backup::withBackupExtension(chosen);
+    }
+
+    void importFile(const QString& path)
+    {
+        exporter.importBackup();
+        EXPECT_TRUE(dialogs.isOpen());
+        dialogs.answer(path);
+    }
+
+    QJsonObject exportedObject()
+    {
+        const QString path = exportTo(QStringLiteral("state.parlen"));
+        return QJsonDocument::fromJson(readFile(path)).object();
+    }
+};
+
+} // namespace
+
+TEST_F(BackupExporterTest, ExportWritesTheSnapshotTakenWhenItStarted)
+{
+    fillState();
+    exporter.exportBackup();
+    ASSERT_TRUE(dialogs.lastSave.has_value());
+    EXPECT_EQ(dialogs.lastSave->proposedName, QStringLiteral("Parlen_Backup_2025-03-01"));
+    EXPECT_EQ(dialogs.lastSave->extensions, (QStringList { "parlen", "json" }));
+    // A dictation finished while the chooser is open is not in the file.
+    store.addRecord(record("pozdější", 0));
+    dialogs.answer(root.filePath(QStringLiteral("Backup.json")));
+
+    const QString written = root.filePath(QStringLiteral("Backup.parlen"));
+    EXPECT_FALSE(QFile::exists(root.filePath(QStringLiteral("Backup.json"))));
+    EXPECT_EQ(test::fileMode(written), 0600);
+    const Outcome<FullBackupData> document = backup::decode(readFile(written));
+    ASSERT_TRUE(document.ok()) << document.error().toStdString();
+    const FullBackupData& d = document.value();
+    EXPECT_EQ(d.version, QStringLiteral("1.0"));
+    ASSERT_TRUE(d.history.has_value());
+    EXPECT_EQ(d.history->size(), 2);
+    EXPECT_EQ(d.appRules->size(), 1);
+    EXPECT_EQ(d.settings.webRules->size(), 1);
+    EXPECT_EQ(d.settings.presets, store.presets());
+    EXPECT_EQ(d.settings.selectedPresetId, store.presets().at(2).id);
+    EXPECT_EQ(d.settings.holdDelay, 1.25);
+    EXPECT_EQ(d.settings.appearanceMode, QStringLiteral("dark"));
+    EXPECT_EQ(d.settings.shortcutOfflineEnabled, false);
+    EXPECT_FALSE(d.settings.shortcutHistoryEnabled.has_value());
+    EXPECT_EQ(d.settings.version, d.appVersion);
+
+    EXPECT_EQ(fileManager.revealed, QStringList { written });
+    ASSERT_EQ(toasts.toasts.size(), 1);
+    EXPECT_EQ(toasts.toasts.at(0).kind, QStringLiteral("success"));
+    EXPECT_EQ(toasts.toasts.at(0).message, QStringLiteral("Backup.parlen"));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SettingsExporter] Backup saved to: file://") + written));
+}
+
+TEST_F(BackupExporterTest, CancellingTheSaveChooserDoesNothing)
+{
+    exporter.exportBackup();
+    dialogs.answer(std::nullopt);
+    EXPECT_TRUE(QDir(root.path()).entryList({ QStringLiteral("*.parlen") }, QDir::Files).isEmpty());
+    EXPECT_TRUE(toasts.toasts.isEmpty());
+    EXPECT_TRUE(fileManager.revealed.isEmpty());
+    EXPECT_EQ(logs.indexOf(QStringLiteral("[SettingsExporter]")), -1);
+}
+
+TEST_F(BackupExporterTest, AFailedWriteIsReportedAndNothingRevealed)
+{
+    writeFile(root.filePath(QStringLiteral("blocker")), "a file, not a folder");
+    exporter.exportBackup();
+    dialogs.answer(root.filePath(QStringLiteral("blocker/Backup.parlen")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SettingsExporter] Error saving backup: ")));
+    EXPECT_TRUE(fileManager.revealed.isEmpty());
+    ASSERT_EQ(toasts.toasts.size(), 1);
+    EXPECT_EQ(toasts.toasts.at(0).kind, QStringLiteral("error"));
+}
+
+TEST_F(BackupExporterTest, ImportRestoresEverythingAndQueuesItForSync)
+{
+    fillState();
+    const QString path = exportTo(QStringLiteral("full.parlen"));
+    const QList<Preset> exportedPresets = store.presets();
+    const QList<DictationRecord> exportedHistory = store.history();
+    const QList<AppPresetRule> exportedRules = context.rules();
+    const QUuid removedEntry = store.dictionary().at(0).id;
+
+    // Everything changes after the export.
+    store.setHoldDelay(0.2);
+    store.setAppearanceMode(QStringLiteral("light"));
+    store.addPreset(Preset::make({ .name = QStringLiteral("Nový"), .systemPrompt = QStringLiteral("x") }));
+    const QUuid addedPreset = store.presets().last().id;
+    store.selectPreset(store.presets().last(), false);
+    const DictionaryEntry added(QUuid::createUuid(), QStringLiteral("navíc"));
+    store.addDictionaryEntry(added);
+    store.addRecord(record("nový záznam", 0));
+    const QUuid addedRecord = store.history().first().id;
+    context.addAppRule(AppPresetRule::make(QStringLiteral("firefox"), QStringLiteral("Firefox"), addedPreset));
+    const QUuid addedRule = context.rules().last().id;
+    VirtualClock::settle();
+    clock.advanceSeconds(1);
+    sync.calls.clear();
+    toasts.toasts.clear();
+
+    importFile(path);
+    ASSERT_TRUE(dialogs.lastOpen.has_value());
+    EXPECT_EQ(dialogs.lastOpen->startFolder, backups);
+    EXPECT_EQ(dialogs.confirmations, 1);
+    EXPECT_EQ(dialogs.lastConfirmation->confirmButton, L(LocalizedString::backupImport));
+
+    EXPECT_EQ(store.holdDelay(), 1.25);
+    EXPECT_EQ(store.appearanceMode(), QStringLiteral("dark"));
+    EXPECT_EQ(store.presets(), exportedPresets);
+    EXPECT_EQ(store.selectedPreset()->id, exportedPresets.at(2).id);
+    EXPECT_EQ(store.history(), exportedHistory);
+    EXPECT_EQ(context.rules(), exportedRules);
+    EXPECT_EQ(store.dictionary().size(), 1);
+    EXPECT_EQ(store.dictionary().at(0).id, removedEntry);
+
+    clock.advanceSeconds(1); // the store's debounced writes
+    // What the import removed is deleted on other devices too ...
+    EXPECT_EQ(queued(true, Preset::recordType), QList<QUuid> { addedPreset });
+    EXPECT_EQ(queued(true, DictionaryEntry::recordType), QList<QUuid> { added.id });
+    EXPECT_EQ(queued(true, DictationRecord::recordType), QList<QUuid> { addedRecord });
+    EXPECT_EQ(queued(true, AppPresetRule::recordType), QList<QUuid> { addedRule });
+    // ... and every imported record is sent, the whole history included.
+    EXPECT_EQ(queued(false, DictationRecord::recordType).size(), exportedHistory.size());
+    EXPECT_EQ(queued(false, AppPresetRule::recordType), QList<QUuid> { exportedRules.at(0).id });
+    EXPECT_EQ(queued(false, DictionaryEntry::recordType), QList<QUuid> { removedEntry });
+
+    // A safety backup of the state before the import was written first.
+    const QStringList safety =
+        QDir(backups).entryList({ QStringLiteral("Parlen_Backup_before_import_*.parlen") }, QDir::Files);
+    ASSERT_EQ(safety.size(), 1);
+    const Outcome<FullBackupData> before = backup::decode(readFile(QDir(backups).filePath(safety.first())));
+    ASSERT_TRUE(before.ok());
+    EXPECT_EQ(before.value().settings.holdDelay, 0.2);
+    EXPECT_EQ(before.value().history->first().id, addedRecord);
+    EXPECT_EQ(test::fileMode(backups), 0700);
+
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SettingsExporter] Importing backup from version ")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SettingsExporter] Backup imported successfully")));
+    ASSERT_EQ(toasts.toasts.size(), 1);
+    EXPECT_EQ(toasts.toasts.at(0).kind, QStringLiteral("success"));
+    EXPECT_EQ(toasts.toasts.at(0).title, L(LocalizedString::importSuccess));
+    EXPECT_EQ(toasts.toasts.at(0).message, QStringLiteral("full.parlen"));
+}
+
+TEST_F(BackupExporterTest, MissingCollectionsAreKeptAndEmptyOnesCleared)
+{
+    fillState();
+    QJsonObject object = exportedObject();
+    object.remove(QStringLiteral("history"));
+    object[QStringLiteral("appRules")] = QJsonArray {};
+    QJsonObject settings = object.value(QStringLiteral("settings")).toObject();
+    settings.remove(QStringLiteral("dictionary"));
+    settings[QStringLiteral("webRules")] = QJsonArray {};
+    object[QStringLiteral("settings")] = settings;
+    const QString path = root.filePath(QStringLiteral("partial.json"));
+    writeFile(path, QJsonDocument(object).toJson());
+    const QList<DictationRecord> history = store.history();
+    const QList<DictionaryEntry> dictionary = store.dictionary();
+
+    importFile(path);
+    EXPECT_EQ(store.history(), history);
+    EXPECT_EQ(store.dictionary(), dictionary);
+    EXPECT_TRUE(context.rules().isEmpty());
+    EXPECT_TRUE(context.webRules().isEmpty());
+}
+
+TEST_F(BackupExporterTest, HostileValuesAreLeftOutAndTheRestApplied)
+{
+    QJsonObject object = exportedObject();
+    const QString triggerBefore = store.triggerKey();
+    const QString commandBefore = store.commandTriggerKey();
+    struct Case {
+        const char* key;
+        QJsonValue value;
+    } hostile[] = {
+        { "triggerKey", "leftWindows" },
+        { "appearanceMode", "neon" },
+        { "holdDelay", 1e300 },
+        { "holdDelay", -1 },
+        { "selectedLocalModel", "../../../../home/jana/.ssh/id_rsa" },
+        { "transcriptionMode", "shell" },
+        { "language", "cs; rm -rf" },
+        { "sonioxLanguage", "../en" },
+        { "sonioxSpeedLevel", 9007199254740991.0 },
+    };
+    for (const Case& c : hostile) {
+        QJsonObject settings = object.value(QStringLiteral("settings")).toObject();
+        settings[QLatin1String(c.key)] = c.value;
+        settings[QStringLiteral("autoCopyToClipboard")] = true;
+        object[QStringLiteral("settings")] = settings;
+        const QString path = root.filePath(QStringLiteral("hostile.parlen"));
+        writeFile(path, QJsonDocument(object).toJson());
+        store.setAutoCopyToClipboard(false);
+        logs.clear();
+
+        importFile(path);
+        EXPECT_TRUE(store.autoCopyToClipboard()) << c.key;
+        EXPECT_TRUE(logs.contains(QStringLiteral("⚠️ Ignored the backup's ") + QLatin1String(c.key))) << c.key;
+        // Restore a sound value for the next case.
+        settings[QLatin1String(c.key)] = exportedObject().value(QStringLiteral("settings")).toObject().value(QLatin1String(c.key));
+        object[QStringLiteral("settings")] = settings;
+    }
+    EXPECT_EQ(store.triggerKey(), triggerBefore);
+    EXPECT_EQ(store.appearanceMode(), QStringLiteral("system"));
+    EXPECT_EQ(store.holdDelay(), 0.5);
+    EXPECT_EQ(store.selectedLocalModel(), QStringLiteral("qwen25_7b"));
+    EXPECT_EQ(store.transcriptionMode(), QStringLiteral("soniox"));
+    EXPECT_EQ(store.language(), QStringLiteral("cs"));
+    EXPECT_EQ(store.sonioxSpeedLevel(), 2);
+
+    // One key for both triggers keeps both as they were.
+    QJsonObject settings = object.value(QStringLiteral("settings")).toObject();
+    settings[QStringLiteral("triggerKey")] = QStringLiteral("capsLock");
+    settings[QStringLiteral("commandTriggerKey")] = QStringLiteral("capsLock");
+    object[QStringLiteral("settings")] = settings;
+    writeFile(root.filePath(QStringLiteral("keys.parlen")), QJsonDocument(object).toJson());
+    importFile(root.filePath(QStringLiteral("keys.parlen")));
+    EXPECT_EQ(store.triggerKey(), triggerBefore);
+    EXPECT_EQ(store.commandTriggerKey(), commandBefore);
+}
+
+TEST_F(BackupExporterTest, AudioNamesOutsideTheAudioFolderAreDropped)
+{
+    fillState();
+    QJsonObject object = exportedObject();
+    QJsonArray history = object.value(QStringLiteral("history")).toArray();
+    const char* names[] = { "../../.bashrc", "/etc/passwd", "..", "rec-1.m4a" };
+    for (int i = 0; i < 2; ++i) {
+        QJsonObject record = history.at(i).toObject();
+        record[QStringLiteral("audioFileName")] = QString::fromUtf8(names[i]);
+        history[i] = record;
+    }
+    object[QStringLiteral("history")] = history;
+    writeFile(root.filePath(QStringLiteral("audio.parlen")), QJsonDocument(object).toJson());
+
+    importFile(root.filePath(QStringLiteral("audio.parlen")));
+    ASSERT_EQ(store.history().size(), 2);
+    for (const DictationRecord& r : store.history()) {
+        EXPECT_FALSE(r.audioFileName.has_value());
+        EXPECT_FALSE(r.audioFileURL().has_value());
+    }
+}
+
+TEST_F(BackupExporterTest, AnUnreadableFileChangesNothing)
+{
+    fillState();
+    QJsonObject object = exportedObject();
+    QJsonObject settings = object.value(QStringLiteral("settings")).toObject();
+    settings[QStringLiteral("holdDelay")] = QStringLiteral("0.2");
+    settings[QStringLiteral("appearanceMode")] = QStringLiteral("light");
+    object[QStringLiteral("settings")] = settings;
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } files[] = {
+        { "wrong type", QJsonDocument(object).toJson() },
+        { "not JSON", "Parlen backup?" },
+        { "no settings", R"({"version":"1.0","appVersion":"1","exportDate":"2025-03-01T08:30:00Z"})" },
+    };
+    for (const auto& f : files) {
+        const QString path = root.filePath(QStringLiteral("bad.parlen"));
+        writeFile(path, f.bytes);
+        toasts.toasts.clear();
+        logs.clear();
+        importFile(path);
+        EXPECT_EQ(store.holdDelay(), 1.25) << f.name;
+        EXPECT_EQ(store.appearanceMode(), QStringLiteral("dark")) << f.name;
+        ASSERT_EQ(toasts.toasts.size(), 1) << f.name;
+        EXPECT_EQ(toasts.toasts.at(0).kind, QStringLiteral("error")) << f.name;
+        EXPECT_EQ(toasts.toasts.at(0).title, L(LocalizedString::importError)) << f.name;
+        EXPECT_TRUE(logs.contains(QStringLiteral("[SettingsExporter] Error importing backup: "))) << f.name;
+    }
+    importFile(root.filePath(QStringLiteral("does-not-exist.parlen")));
+    EXPECT_EQ(toasts.toasts.last().message, L(LocalizedString::importReadFailed));
+    EXPECT_TRUE(QDir(backups).entryList({ QStringLiteral("*before_import*") }, QDir::Files).isEmpty());
+}
+
+TEST_F(BackupExporterTest, CancellingTheChooserOrTheQuestionChangesNothing)
+{
+    fillState();
+    const QString path = exportTo(QStringLiteral("x.parlen"));
+    store.setHoldDelay(0.3);
+    exporter.importBackup();
+    dialogs.answer(std::nullopt);
+    EXPECT_EQ(dialogs.confirmations, 0);
+
+    dialogs.confirmAnswer = false;
+    importFile(path);
+    EXPECT_EQ(dialogs.confirmations, 1);
+    EXPECT_EQ(store.holdDelay(), 0.3);
+    EXPECT_TRUE(QDir(backups).entryList({ QStringLiteral("*before_import*") }, QDir::Files).isEmpty());
+}
+
+TEST_F(BackupExporterTest, WithoutAWritableSafetyBackupNothingIsImported)
+{
+    fillState();
+    const QString path = exportTo(QStringLiteral("x.parlen"));
+    store.setHoldDelay(0.3);
+    // The backups folder's place is taken by a file.
+    QDir().mkpath(QFileInfo(backups).absolutePath());
+    writeFile(backups, "not a folder");
+    importFile(path);
+    EXPECT_EQ(store.holdDelay(), 0.3);
+    ASSERT_FALSE(toasts.toasts.isEmpty());
+    EXPECT_EQ(toasts.toasts.last().message, L(LocalizedString::importSafetyBackupFailed));
+}

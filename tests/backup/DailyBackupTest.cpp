@@ -1,0 +1,152 @@
+// The daily automatic backup on the virtual clock: when it is due, what it
+// writes and keeps, and that a write killed half-way leaves a whole file.
+#include "sync/backup/BackupExporter.h"
+
+#include "BackupEnvironment.h"
+
+#include "support/FileMode.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace parlen;
+
+namespace {
+
+class DailyBackupTest : public ::testing::Test, protected test::BackupEnvironment {
+protected:
+    test::LogCapture logs;
+
+    QStringList files() const
+    {
+        return QDir(backups).entryList({ QStringLiteral("*.parlen") }, QDir::Files, QDir::Name);
+    }
+    std::optional<QDateTime> storedDate() const
+    {
+        const std::optional<QVariant> value = defaults.value(DailyBackupService::lastBackupDateKey);
+        return value && value->typeId() == QMetaType::QDateTime ? std::optional(value->toDateTime()) : std::nullopt;
+    }
+};
+
+} // namespace
+
+TEST_F(DailyBackupTest, DueOnFirstLaunchThenOncePerDay)
+{
+    DailyBackupService service(backups);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Initialized")));
+    service.performBackupIfNeeded();
+    EXPECT_EQ(files(), QStringList { QStringLiteral("Parlen_Backup_2025-03-01.parlen") });
+    EXPECT_EQ(storedDate(), clock.now());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Creating automatic backup...")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Automatic backup completed successfully")));
+    EXPECT_EQ(test::fileMode(backups), 0700);
+    EXPECT_EQ(test::fileMode(QDir(backups).filePath(files().first())), 0600);
+    QFile written(QDir(backups).filePath(files().first()));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(backup::decode(written.readAll()).ok());
+
+    // Five hours and twelve minutes later: not yet.
+    clock.advanceSeconds(5 * 3600 + 12 * 60);
+    logs.clear();
+    service.performBackupIfNeeded();
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Backup not needed yet (last backup: 5.2 hours ago)")));
+    EXPECT_EQ(files().size(), 1);
+
+    // A day after the first one: the next day's file.
+    clock.advanceSeconds(86400 - (5 * 3600 + 12 * 60));
+    service.performBackupIfNeeded();
+    EXPECT_EQ(files(), (QStringList { "Parlen_Backup_2025-03-01.parlen", "Parlen_Backup_2025-03-02.parlen" }));
+}
+
+TEST_F(DailyBackupTest, AStoredDateInTheFutureIsDue)
+{
+    // The clock was set back after the last backup.
+    defaults.setValue(DailyBackupService::lastBackupDateKey, clock.now().addDays(30));
+    DailyBackupService service(backups);
+    service.performBackupIfNeeded();
+    EXPECT_EQ(files().size(), 1);
+    EXPECT_EQ(storedDate(), clock.now());
+    // A stored value that is not a date counts as none.
+    defaults.setValue(DailyBackupService::lastBackupDateKey, QStringLiteral("yesterday"));
+    clock.advanceSeconds(3600);
+    logs.clear();
+    service.performBackupIfNeeded();
+    EXPECT_TRUE(logs.contains(QStringLiteral("Automatic backup completed successfully")));
+}
+
+TEST_F(DailyBackupTest, OldAutomaticBackupsAreRemovedBeyondTheLimit)
+{
+    ASSERT_TRUE(QDir().mkpath(backups));
+    for (int day = 0; day < backup::automaticBackupsKept + 3; ++day) {
+        QFile old(QDir(backups).filePath(backup::fileName(QDate(2024, 1, 1).addDays(day))));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    }
+    QFile mine(QDir(backups).filePath(QStringLiteral("my-notes.parlen")));
+    ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+    DailyBackupService service(backups);
+    service.performBackupIfNeeded();
+    const QStringList kept = files();
+    EXPECT_EQ(kept.size(), backup::automaticBackupsKept + 1); // the user's own file stays
+    EXPECT_TRUE(kept.contains(QStringLiteral("my-notes.parlen")));
+    EXPECT_TRUE(kept.contains(QStringLiteral("Parlen_Backup_2025-03-01.parlen")));
+    EXPECT_FALSE(kept.contains(QStringLiteral("Parlen_Backup_2024-01-04.parlen")));
+    EXPECT_TRUE(kept.contains(QStringLiteral("Parlen_Backup_2024-01-05.parlen")));
+}
+
+TEST_F(DailyBackupTest, AFailureStoresNoDateAndIsRetried)
+{
+    QDir().mkpath(QFileInfo(backups).absolutePath());
+    QFile blocker(backups);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); // a file where the folder belongs
+    blocker.close();
+    DailyBackupService service(backups);
+    service.performBackupIfNeeded();
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SettingsExporter] Failed to create backup directory: ")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Automatic backup failed")));
+    EXPECT_FALSE(storedDate().has_value());
+    ASSERT_TRUE(QFile::remove(backups));
+    service.performBackupIfNeeded();
+    EXPECT_EQ(files().size(), 1);
+}
+
+TEST_F(DailyBackupTest, AKilledWriteLeavesTheOldOrTheNewFileWhole)
+{
+    // A large document takes long enough to write that the kill lands mid-way.
+    QList<DictationRecord> history;
+    for (int i = 0; i < 20000; ++i)
+        history.append(DictationRecord(QUuid::createUuid(), clock.now(), QString(200, QLatin1Char('a' + i % 26)),
+                                       QStringLiteral("text"), std::nullopt, 1.0));
+    store.setHistory(history);
+    ASSERT_TRUE(QDir().mkpath(backups));
+    const QString path = QDir(backups).filePath(backup::fileName(QDate(2025, 3, 1)));
+    FullBackupData first = backup::makeBackup();
+    first.history = QList<DictationRecord> {};
+    const QByteArray oldBytes = backup::encode(first).value();
+    ASSERT_TRUE(backup::writeFile(path, oldBytes, nullptr));
+    const QByteArray newBytes = backup::encode(backup::makeBackup()).value();
+    ASSERT_GT(newBytes.size(), 4 << 20);
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;)
+                backup::writeFile(path, newBytes, nullptr);
+        }
+        usleep(20000 + attempt * 15000);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray now = file.readAll();
+        EXPECT_TRUE(now == oldBytes || now == newBytes) << "attempt " << attempt << ": " << now.size() << " bytes";
+        EXPECT_TRUE(backup::decode(now).ok());
+    }
+}
