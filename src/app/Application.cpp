@@ -15,6 +15,8 @@
 #include "sync/backup/BackupExporter.h"
 #include "processing/AppContextService.h"
 #include "transcription/GgmlLocalWhisperService.h"
+#include "sync/CloudSyncService.h"
+#include "sync/CloudSyncSwitch.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 #include "ui/feedback/FeedbackWindows.h"
 #include "ui/history/TranscriptHistoryPickerController.h"
@@ -61,6 +63,9 @@ int runApplication(int argc, char** argv)
     Registry<CommunityStatsService>::setFactory([] { return std::make_unique<CommunityStatsClient>(); });
     // The history shortcut opens the picker of earlier dictations.
     installTranscriptHistoryPicker();
+    // The store hands its changes to the sync service from its first write on.
+    Registry<CloudSyncEngine>::install(&CloudSyncService::shared());
+    Registry<SyncSwitch>::setFactory([] { return std::make_unique<CloudSyncSwitch>(CloudSyncService::shared()); });
     AppState::shared();
     registerSettingsPages();
     // The realtime clients the engine drives.
@@ -83,6 +88,8 @@ int runApplication(int argc, char** argv)
         &app, [] { AutomaticBackupService::shared().performBackupIfNeeded(); }, Qt::QueuedConnection);
     // The wake-phrase listener, once launching has finished.
     QMetaObject::invokeMethod(&app, [] { VoiceActivationService::shared().startListening(); }, Qt::QueuedConnection);
+    // Sync starts its work a moment after launch, when it is switched on.
+    CloudSyncService::shared().launch();
     return app.exec();
 }
 

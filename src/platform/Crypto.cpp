@@ -223,4 +223,19 @@ QByteArray sha256(const QByteArray& data)
     return digest;
 }
 
+std::optional<QByteArray> deriveKeyScrypt(const QByteArray& passphrase, const QByteArray& salt, quint64 n, quint64 r,
+                                          quint64 p, int length)
+{
+    if (n < 2 || (n & (n - 1)) != 0 || n > (1u << 20) || r == 0 || r > 32 || p == 0 || p > 16 || length <= 0)
+        return std::nullopt;
+    // scrypt needs 128·r·n bytes (and a little more) of memory.
+    const quint64 memory = 128 * r * n + 128 * r * p + (1u << 20);
+    QByteArray key(length, Qt::Uninitialized);
+    if (EVP_PBE_scrypt(passphrase.constData(), size_t(passphrase.size()), reinterpret_cast<const unsigned char*>(salt.constData()),
+                       size_t(salt.size()), n, r, p, memory, reinterpret_cast<unsigned char*>(key.data()), size_t(length))
+        != 1)
+        return std::nullopt;
+    return key;
+}
+
 } // namespace parlen::crypto

@@ -64,4 +64,11 @@ std::optional<CryptoError> openAesGcmInPlace(const QByteArray& key, QByteArray& 
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& data);
 QByteArray sha256(const QByteArray& data);
 
+// A key of `length` bytes from a passphrase with scrypt, the memory-hard key
+// derivation (cost `n`, a power of two; block size `r`; parallelism `p`).
+// Nothing for parameters out of reason (n above 2^20, r above 32, p above 16)
+// or when the library fails.
+std::optional<QByteArray> deriveKeyScrypt(const QByteArray& passphrase, const QByteArray& salt, quint64 n, quint64 r,
+                                          quint64 p, int length);
+
 } // namespace parlen::crypto

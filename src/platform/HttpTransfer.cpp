@@ -178,6 +178,7 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
     } else if (status.isValid()) {
         result.statusCode = status.toInt();
         result.networkError = reply->error();
+        result.headers = reply->rawHeaderPairs();
         result.body = reply->readAll();
         // A body cut off before the length the server announced is a lost
         // connection, even when the part that arrived makes sense.

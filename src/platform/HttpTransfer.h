@@ -76,8 +76,18 @@ struct HttpResult {
     QByteArray body;
     QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
     QString errorString; // for `failed`, `notHttp` and `tooLarge`; never holds request headers
+    // The response's headers, as the server sent them.
+    QList<QNetworkReply::RawHeaderPair> headers;
 
     bool isResponse() const { return outcome == Outcome::response; }
+    // The value of the first header named `name` (case-insensitive), empty when there is none.
+    QByteArray header(const QByteArray& name) const
+    {
+        for (const auto& [key, value] : headers)
+            if (key.compare(name, Qt::CaseInsensitive) == 0)
+                return value;
+        return {};
+    }
 };
 
 // Sends `request` with `verb` ("POST", "HEAD" …) and `body` through `manager`

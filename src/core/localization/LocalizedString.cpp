@@ -802,6 +802,23 @@ constexpr const char* kNames[localizedStringCount] = {
     "relativeMinutesAgo",
     "relativeHoursAgo",
     "relativeDaysAgo",
+    "syncErrorAccountUnavailable",
+    "syncErrorStorageFull",
+    "syncErrorAccessDenied",
+    "syncErrorServerUnavailable",
+    "syncErrorBadResponse",
+    "syncAccountTitle",
+    "syncAccountDescription",
+    "syncServerAddress",
+    "syncUserName",
+    "syncAppPassword",
+    "syncPassphrase",
+    "syncPassphraseDescription",
+    "syncPassphraseWrong",
+    "syncPassphraseTooShort",
+    "syncConnect",
+    "syncAddressInsecure",
+    "syncKeyringError",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

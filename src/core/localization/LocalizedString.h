@@ -808,9 +808,26 @@ enum class LocalizedString {
     relativeMinutesAgo,
     relativeHoursAgo,
     relativeDaysAgo,
+    syncErrorAccountUnavailable,
+    syncErrorStorageFull,
+    syncErrorAccessDenied,
+    syncErrorServerUnavailable,
+    syncErrorBadResponse,
+    syncAccountTitle,
+    syncAccountDescription,
+    syncServerAddress,
+    syncUserName,
+    syncAppPassword,
+    syncPassphrase,
+    syncPassphraseDescription,
+    syncPassphraseWrong,
+    syncPassphraseTooShort,
+    syncConnect,
+    syncAddressInsecure,
+    syncKeyringError,
 };
 
-inline constexpr int localizedStringCount = 795;
+inline constexpr int localizedStringCount = 812;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -206,7 +206,7 @@ public:
     // Deletes several records at once: the same as deleting them one by one, with one change signal.
     void deleteRecords(const QList<QUuid>& ids);
     void clearHistory();
-    // Replaces the list as a whole (sync merge, backup import); the caller then calls saveHistory.
+    // Replaces the list as a whole (sync merge, backup import) and drops the cached statistics; the caller then calls saveHistory.
     void setHistory(QList<DictationRecord> history);
     // Schedules the debounced write of the history file (0.5 s after the last call).
     void saveHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds = std::nullopt);

@@ -224,6 +224,7 @@ void AppState::clearHistory()
 void AppState::setHistory(QList<DictationRecord> history)
 {
     m_history = std::move(history);
+    clearStatisticsCache();
     emit historyChanged();
 }
 

@@ -4,6 +4,8 @@
 #include "core/services/PermissionStatus.h"
 #include "core/store/AppState.h"
 #include "core/sync/SyncSwitch.h"
+#include "sync/CloudSyncService.h"
+#include "ui/settings/SyncAccountDialog.h"
 #include "core/system/LaunchAtLoginManager.h"
 #include "platform/UserDefaults.h"
 #include "ui/settings/SettingsWidgets.h"
@@ -115,7 +117,12 @@ GeneralSettingsTab::GeneralSettingsTab(QWidget* parent) : QWidget(parent)
     syncRow->addWidget(m_syncSign);
     m_sync = new ToggleSwitch(syncControl);
     m_sync->setObjectName(QStringLiteral("syncSwitch"));
-    connect(m_sync, &QAbstractButton::clicked, this, [](bool on) { SyncSwitch::shared().setSyncEnabled(on); });
+    connect(m_sync, &QAbstractButton::clicked, this, [this](bool on) {
+        SyncSwitch::shared().setSyncEnabled(on);
+        // Sync needs an account first: the set-up opens from the switch.
+        if (on && SyncSwitch::shared().syncStatus() == SyncSwitch::Status::noAccount)
+            openSyncAccountDialog();
+    });
     syncRow->addWidget(m_sync);
     SyncSwitch& sync = SyncSwitch::shared();
     connect(&sync, &SyncSwitch::isSyncEnabledChanged, this, &GeneralSettingsTab::showSyncState);
@@ -173,6 +180,14 @@ void GeneralSettingsTab::setLaunchAtLogin(bool enabled)
     // the switch and the stored flag show what is really registered.
     UserDefaults::shared().setValue(launchAtLoginKey, !enabled);
     m_launch->setChecked(!enabled);
+}
+
+void GeneralSettingsTab::openSyncAccountDialog()
+{
+    auto* dialog = new SyncAccountDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &SyncAccountDialog::connected, this, [] { CloudSyncService::shared().reconnect(); });
+    dialog->open();
 }
 
 void GeneralSettingsTab::showSyncState()

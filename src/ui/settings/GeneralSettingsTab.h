@@ -54,6 +54,7 @@ public:
 private:
     void setLaunchAtLogin(bool enabled);
     void showSyncState();
+    void openSyncAccountDialog();
     void showPermissions();
 
     std::map<AppLanguage, LanguageChip*> m_chips;

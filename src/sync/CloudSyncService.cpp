@@ -1,0 +1,639 @@
+#include "sync/CloudSyncService.h"
+
+#include "sync/CloudRecordJson.h"
+#include "sync/SyncAccount.h"
+#include "base/Json.h"
+#include "base/Log.h"
+#include "core/history/DictationRecord.h"
+#include "core/localization/LocalizationManager.h"
+#include "platform/UserDefaults.h"
+
+namespace parlen {
+
+namespace {
+
+const QStringList directFetchTypes { QStringLiteral("Preset"), QStringLiteral("DictionaryEntry"), QStringLiteral("TextExpansion") };
+
+QString pendingLabel(PendingChange::Kind kind)
+{
+    return kind == PendingChange::Kind::save ? QStringLiteral("changes") : QStringLiteral("deletions");
+}
+
+} // namespace
+
+CloudSyncService& CloudSyncService::shared()
+{
+    return Registry<CloudSyncService>::get();
+}
+
+CloudSyncService::CloudSyncService(DatabaseFactory factory, SyncedCollections collections)
+    : m_factory(std::move(factory)), m_collections(std::move(collections))
+{
+    const UserDefaults& defaults = UserDefaults::shared();
+    m_isSyncEnabled = defaults.boolean(enabledKey).value_or(true);
+    if (const auto stored = defaults.value(lastSyncDateKey); stored && stored->typeId() == QMetaType::QDateTime)
+        m_lastSyncDate = stored->toDateTime();
+}
+
+CloudSyncService::~CloudSyncService()
+{
+    *m_alive = false;
+    m_lifetime.cancel();
+    if (m_periodicFetch)
+        m_periodicFetch->cancel();
+    SyncEngine::retire(std::move(m_engine));
+}
+
+CloudSyncService::DatabaseFactory CloudSyncService::accountDatabaseFactory()
+{
+    return []() -> std::shared_ptr<CloudDatabase> {
+        auto account = SyncAccount::load();
+        if (!account)
+            return nullptr;
+        return std::make_shared<WebDavCloudDatabase>(*account);
+    };
+}
+
+void CloudSyncService::addCollection(std::unique_ptr<SyncedCollection> collection)
+{
+    m_collections.push_back(std::move(collection));
+}
+
+void CloudSyncService::launch()
+{
+    if (m_launched)
+        return;
+    m_launched = true;
+    if (m_isSyncEnabled)
+        initialFetch(); // runs on by itself
+}
+
+// ---- published state ----
+
+void CloudSyncService::setSyncEnabled(bool enabled)
+{
+    UserDefaults::shared().setValue(enabledKey, enabled);
+    const bool changed = m_isSyncEnabled != enabled;
+    m_isSyncEnabled = enabled;
+    if (changed)
+        emit isSyncEnabledChanged();
+    if (enabled) {
+        start();
+    } else {
+        SyncEngine::retire(std::move(m_engine));
+        log(QStringLiteral("[CloudSync] Sync disabled"));
+    }
+}
+
+void CloudSyncService::setSyncStatus(SyncStatus status)
+{
+    if (m_syncStatus == status)
+        return;
+    m_syncStatus = status;
+    emit syncStatusChanged();
+}
+
+void CloudSyncService::setLastError(const QString& error)
+{
+    if (m_lastError == error)
+        return;
+    m_lastError = error;
+    emit lastErrorChanged();
+}
+
+void CloudSyncService::setSyncProgress(std::optional<SyncProgress> progress)
+{
+    if (m_syncProgress == progress)
+        return;
+    m_syncProgress = std::move(progress);
+    emit syncProgressChanged();
+}
+
+void CloudSyncService::markSynced()
+{
+    m_lastSyncDate = Clock::shared().now();
+    UserDefaults::shared().setValue(lastSyncDateKey, m_lastSyncDate);
+    emit lastSyncDateChanged();
+}
+
+void CloudSyncService::returnToIdleLater(bool clearProgress)
+{
+    Clock::shared().singleShot(returnToIdleDelay, this, [this, clearProgress] {
+        if (m_syncStatus != SyncStatus::success)
+            return;
+        setSyncStatus(SyncStatus::idle);
+        if (clearProgress)
+            setSyncProgress(std::nullopt);
+    });
+}
+
+// ---- engine ----
+
+QCoro::Task<> CloudSyncService::initialFetch()
+{
+    auto alive = m_alive;
+    co_await Clock::shared().sleep(startupDelay, m_lifetime.token());
+    if (!*alive)
+        co_return;
+    start();
+    if (m_engine) {
+        log(QStringLiteral("[CloudSync] Initial fetch after startup"));
+        co_await fetchChanges();
+        if (!*alive)
+            co_return;
+    }
+    directZoneFetch(); // runs on by itself
+    startPeriodicFetch();
+    if (UserDefaults::shared().boolean(fullReuploadKey).value_or(false))
+        co_return;
+    co_await Clock::shared().sleep(reuploadDelay, m_lifetime.token());
+    if (!*alive)
+        co_return;
+    fullReuploadOnce();
+}
+
+void CloudSyncService::start()
+{
+    if (m_engine)
+        return;
+    log(QStringLiteral("[CloudSync] Initializing sync engine..."));
+    std::shared_ptr<CloudDatabase> database = m_factory ? m_factory() : nullptr;
+    if (!database || database->accountId().isEmpty()) {
+        log(QStringLiteral("[CloudSync] No sync account is set up"));
+        setSyncStatus(SyncStatus::noAccount);
+        return;
+    }
+    std::optional<SyncEngineState> state = m_metadataStore.load();
+    QStringList types;
+    for (const auto& collection : m_collections)
+        types.append(collection->recordType());
+    m_engine = std::make_unique<SyncEngine>(std::move(database), state, *this, zoneName, types);
+    log(QStringLiteral("[CloudSync] Sync engine initialized successfully"));
+    if (m_syncStatus == SyncStatus::noAccount)
+        setSyncStatus(SyncStatus::idle);
+    if (state)
+        flushOutbox();
+    else
+        scheduleFullUpload();
+}
+
+void CloudSyncService::reconnect()
+{
+    SyncEngine::retire(std::move(m_engine));
+    if (m_isSyncEnabled)
+        start();
+}
+
+void CloudSyncService::startPeriodicFetch()
+{
+    if (m_periodicFetch)
+        m_periodicFetch->cancel();
+    m_periodicFetch.emplace();
+    periodicFetchLoop(m_periodicFetch->token()); // runs on by itself
+}
+
+QCoro::Task<> CloudSyncService::periodicFetchLoop(CancelToken token)
+{
+    auto alive = m_alive;
+    for (;;) {
+        co_await Clock::shared().sleep(periodicFetchInterval, token);
+        if (!*alive)
+            co_return;
+        if (m_isSyncEnabled && m_engine) {
+            log(QStringLiteral("[CloudSync] Periodic fetch"));
+            co_await fetchChanges();
+            if (!*alive)
+                co_return;
+        }
+        if (token.isCancelled())
+            co_return;
+    }
+}
+
+void CloudSyncService::fullReuploadOnce()
+{
+    scheduleFullUpload();
+    UserDefaults::shared().setValue(fullReuploadKey, true);
+    log(QStringLiteral("[CloudSync] One-time full re-upload for v1.0.2"));
+}
+
+QCoro::Task<> CloudSyncService::fetchChanges()
+{
+    if (!m_engine)
+        co_return;
+    SyncEngine* engine = m_engine.get();
+    co_await engine->fetchChanges();
+}
+
+QCoro::Task<> CloudSyncService::syncNow()
+{
+    if (!m_engine)
+        co_return;
+    auto alive = m_alive;
+    SyncEngine* engine = m_engine.get();
+    const auto failure = co_await engine->sendChanges(false);
+    if (!*alive || failure || engine != m_engine.get())
+        co_return;
+    co_await engine->fetchChanges();
+}
+
+// ---- outgoing ----
+
+void CloudSyncService::queue(const QList<QUuid>& ids, const QString& recordType, PendingChange::Kind kind)
+{
+    // What a merge saves came from the cloud: it never goes back.
+    if (m_isMergingFromCloud)
+        return;
+    QList<PendingChange> changes;
+    changes.reserve(ids.size());
+    for (const QUuid& id : ids)
+        changes.append({ kind, recordType, json::uuidString(id) });
+    if (!m_isSyncEnabled || !m_engine) {
+        addToOutbox(changes);
+        return;
+    }
+    m_engine->addPendingRecordZoneChanges(changes);
+    log(QStringLiteral("[CloudSync] Queued %1 %2 %3").arg(ids.size()).arg(recordType, pendingLabel(kind)));
+}
+
+void CloudSyncService::queueSaves(const QList<QUuid>& ids, const QString& recordType)
+{
+    queue(ids, recordType, PendingChange::Kind::save);
+}
+
+void CloudSyncService::queueDeletions(const QList<QUuid>& ids, const QString& recordType)
+{
+    queue(ids, recordType, PendingChange::Kind::deletion);
+}
+
+void CloudSyncService::addToOutbox(const QList<PendingChange>& changes)
+{
+    // A device that never synced uploads everything when it first does; it needs no outbox.
+    if (changes.isEmpty() || !m_metadataStore.hasSavedState())
+        return;
+    UserDefaults& defaults = UserDefaults::shared();
+    SyncEngineState outbox;
+    if (auto stored = defaults.value(outboxKey); stored && stored->typeId() == QMetaType::QByteArray)
+        outbox = SyncEngineState::fromJson(stored->toByteArray()).value_or(SyncEngineState {});
+    for (const PendingChange& change : changes) {
+        outbox.pendingChanges.removeIf([&](const PendingChange& c) { return c.recordName == change.recordName; });
+        outbox.pendingChanges.append(change);
+    }
+    defaults.setValue(outboxKey, outbox.toJson());
+}
+
+void CloudSyncService::flushOutbox()
+{
+    UserDefaults& defaults = UserDefaults::shared();
+    const auto stored = defaults.value(outboxKey);
+    if (!stored)
+        return;
+    const auto outbox = stored->typeId() == QMetaType::QByteArray ? SyncEngineState::fromJson(stored->toByteArray()) : std::nullopt;
+    if (outbox && !outbox->pendingChanges.isEmpty()) {
+        m_engine->addPendingRecordZoneChanges(outbox->pendingChanges);
+        log(QStringLiteral("[CloudSync] Queued %1 changes made while sync was off").arg(outbox->pendingChanges.size()));
+    }
+    defaults.remove(outboxKey);
+}
+
+void CloudSyncService::scheduleFullUpload()
+{
+    qint64 total = 0;
+    const SyncedCollection* history = nullptr;
+    for (const auto& collection : m_collections) {
+        if (collection->recordType() == DictationRecord::recordType) {
+            history = collection.get();
+            continue;
+        }
+        const QList<QUuid> ids = collection->uploadIds();
+        queueSaves(ids, collection->recordType());
+        total += ids.size();
+    }
+    if (history) {
+        const QList<QUuid> ids = history->uploadIds();
+        for (qsizetype from = 0; from < ids.size(); from += SyncEngine::batchLimit)
+            queueSaves(ids.mid(from, SyncEngine::batchLimit), DictationRecord::recordType);
+        total += ids.size();
+    }
+    setSyncProgress(SyncProgress { total, 0, QStringLiteral("Uploading...") });
+    log(QStringLiteral("[CloudSync] Scheduled full upload: %1 items").arg(total));
+}
+
+SyncedCollection::Lookup CloudSyncService::recordToSave(const QString& recordName, CloudRecord* out) const
+{
+    const std::optional<QUuid> id = json::parseUuid(recordName);
+    if (!id)
+        return SyncedCollection::Lookup::absent;
+    for (const auto& collection : m_collections) {
+        const auto lookup = collection->recordFor(*id, zone(), out);
+        if (lookup != SyncedCollection::Lookup::absent)
+            return lookup;
+    }
+    log(QStringLiteral("[CloudSync] No local record found for ID: ") + recordName);
+    return SyncedCollection::Lookup::absent;
+}
+
+std::optional<SyncBatch> CloudSyncService::nextRecordZoneChangeBatch(SyncEngine& engine)
+{
+    const QList<PendingChange>& pending = engine.state().pendingChanges;
+    if (pending.isEmpty())
+        return std::nullopt;
+    SyncBatch batch;
+    batch.changes = pending.mid(0, SyncEngine::batchLimit);
+    for (const PendingChange& change : batch.changes) {
+        if (change.kind != PendingChange::Kind::save)
+            continue;
+        CloudRecord record;
+        switch (recordToSave(change.recordName, &record)) {
+        case SyncedCollection::Lookup::found:
+            batch.records.insert(change.recordName, record);
+            break;
+        case SyncedCollection::Lookup::deferred:
+            batch.deferred.append(change.recordName);
+            break;
+        case SyncedCollection::Lookup::absent:
+            break;
+        }
+    }
+    return batch;
+}
+
+// ---- events ----
+
+void CloudSyncService::handleEvent(const SyncEvent& event, SyncEngine& engine)
+{
+    switch (event.type) {
+    case SyncEvent::Type::stateUpdate:
+        m_metadataStore.save(event.stateSerialization);
+        break;
+    case SyncEvent::Type::accountChange:
+        handleAccountChange(event);
+        break;
+    case SyncEvent::Type::fetchedDatabaseChanges:
+        for (const QString& zone : event.deletedZones) {
+            if (zone != zoneName)
+                continue;
+            // Everything this device holds goes up again into a new zone.
+            log(QStringLiteral("[CloudSync] Our zone was deleted — will recreate on next sync"));
+            engine.addPendingZoneSave(zoneName);
+            scheduleFullUpload();
+        }
+        break;
+    case SyncEvent::Type::fetchedRecordZoneChanges:
+        handleFetchedRecordZoneChanges(event);
+        break;
+    case SyncEvent::Type::sentDatabaseChanges:
+        for (const QString& zone : event.savedZones)
+            log(QStringLiteral("[CloudSync] Zone saved: ") + zone);
+        for (const auto& failed : event.failedZoneSaves)
+            log(QStringLiteral("[CloudSync] Zone save failed: %1 — %2").arg(failed.zone, failed.description));
+        break;
+    case SyncEvent::Type::sentRecordZoneChanges:
+        handleSentRecordZoneChanges(event);
+        break;
+    case SyncEvent::Type::willFetchChanges:
+        setSyncStatus(SyncStatus::syncing);
+        log(QStringLiteral("[CloudSync] Will fetch changes"));
+        break;
+    case SyncEvent::Type::didFetchChanges:
+        if (event.failure) {
+            handleFailure(*event.failure);
+            break;
+        }
+        setSyncStatus(SyncStatus::success);
+        setLastError({});
+        markSynced();
+        log(QStringLiteral("[CloudSync] Did fetch changes"));
+        returnToIdleLater(false);
+        break;
+    case SyncEvent::Type::willSendChanges:
+        setSyncStatus(SyncStatus::syncing);
+        break;
+    case SyncEvent::Type::didSendChanges:
+        if (event.failure) {
+            handleFailure(*event.failure);
+            break;
+        }
+        setSyncStatus(SyncStatus::success);
+        setLastError({});
+        markSynced();
+        if (m_syncProgress)
+            setSyncProgress(SyncProgress { m_syncProgress->total, m_syncProgress->total, m_syncProgress->description });
+        returnToIdleLater(true);
+        break;
+    }
+}
+
+void CloudSyncService::handleFailure(const CloudError& error)
+{
+    log(QStringLiteral("[CloudSync] Sync failed: ") + error.description);
+    switch (syncErrorCode(error)) {
+    case SyncErrorCode::notAuthenticated:
+        setSyncStatus(SyncStatus::noAccount);
+        setLastError(L(LocalizedString::syncErrorAccountUnavailable));
+        return;
+    case SyncErrorCode::quotaExceeded:
+        setLastError(L(LocalizedString::syncErrorStorageFull));
+        break;
+    case SyncErrorCode::accessDenied:
+        setLastError(L(LocalizedString::syncErrorAccessDenied));
+        break;
+    case SyncErrorCode::serverUnavailable:
+        setLastError(L(LocalizedString::syncErrorServerUnavailable));
+        break;
+    default:
+        setLastError(L(LocalizedString::syncErrorBadResponse));
+        break;
+    }
+    setSyncStatus(SyncStatus::error);
+}
+
+void CloudSyncService::handleAccountChange(const SyncEvent& event)
+{
+    switch (event.accountChange) {
+    case SyncEvent::AccountChange::signIn:
+        log(QStringLiteral("[CloudSync] Sync account signed in"));
+        setSyncStatus(SyncStatus::idle);
+        scheduleFullUpload();
+        break;
+    case SyncEvent::AccountChange::signOut:
+        log(QStringLiteral("[CloudSync] Sync account signed out"));
+        setSyncStatus(SyncStatus::noAccount);
+        setLastError({});
+        break;
+    case SyncEvent::AccountChange::switchAccounts:
+        // Only the user's own change of the account in the set-up dialog gets here.
+        log(QStringLiteral("[CloudSync] Sync account switched"));
+        m_metadataStore.reset();
+        UserDefaults::shared().remove(outboxKey);
+        SyncEngine::retire(std::move(m_engine));
+        start();
+        break;
+    }
+}
+
+void CloudSyncService::handleSentRecordZoneChanges(const SyncEvent& event)
+{
+    for (const CloudRecord& record : event.savedRecords)
+        log(QStringLiteral("[CloudSync] Saved: %1/%2").arg(record.recordType(), record.recordName()));
+    for (const QString& name : event.deletedRecordNames)
+        log(QStringLiteral("[CloudSync] Deleted: ") + name);
+    for (const SyncEvent::FailedSave& failed : event.failedSaves) {
+        switch (failed.code) {
+        case SyncErrorCode::notAuthenticated:
+            setSyncStatus(SyncStatus::noAccount);
+            setLastError(L(LocalizedString::syncErrorAccountUnavailable));
+            break;
+        case SyncErrorCode::serverRecordChanged:
+            handleConflict(failed);
+            break;
+        case SyncErrorCode::quotaExceeded:
+            setSyncStatus(SyncStatus::error);
+            setLastError(L(LocalizedString::syncErrorStorageFull));
+            break;
+        case SyncErrorCode::zoneNotFound:
+            log(QStringLiteral("[CloudSync] Save failed: zone not found — recreating"));
+            if (m_engine) {
+                m_engine->addPendingZoneSave(zoneName);
+                m_engine->addPendingRecordZoneChanges(
+                    { { PendingChange::Kind::save, failed.record.recordType(), failed.record.recordName() } });
+            }
+            break;
+        default:
+            log(QStringLiteral("[CloudSync] Save failed: %1 — %2").arg(failed.record.recordName(), failed.description));
+            break;
+        }
+    }
+}
+
+void CloudSyncService::handleConflict(const SyncEvent::FailedSave& failed)
+{
+    const QString& name = failed.record.recordName();
+    log(QStringLiteral("[CloudSync] %1/%2 changed on the server; merging").arg(failed.record.recordType(), name));
+    std::optional<QDateTime> serverDate;
+    if (failed.serverRecord) {
+        applyFetchedRecord(*failed.serverRecord);
+        serverDate = failed.serverRecord->date(QStringLiteral("modifiedAt"));
+    }
+    SyncedCollection* collection = collectionFor(failed.record.recordType());
+    const std::optional<QUuid> id = json::parseUuid(name);
+    if (!collection || !id || !m_engine)
+        return;
+    const auto local = collection->localModifiedAt(*id);
+    if (!local)
+        return;
+    if (!failed.serverRecord || isStrictlyLater(*local, serverDate)) {
+        log(QStringLiteral("[CloudSync] This device's copy of %1 is newer; sending it again").arg(name));
+        m_engine->addPendingRecordZoneChanges({ { PendingChange::Kind::save, failed.record.recordType(), name } });
+    }
+}
+
+// ---- incoming ----
+
+SyncedCollection* CloudSyncService::collectionFor(const QString& recordType) const
+{
+    for (const auto& collection : m_collections)
+        if (collection->recordType() == recordType)
+            return collection.get();
+    return nullptr;
+}
+
+void CloudSyncService::handleFetchedRecordZoneChanges(const SyncEvent& event)
+{
+    for (const CloudRecord& record : event.modifications)
+        applyFetchedRecord(record);
+    for (const SyncEvent::Deletion& deletion : event.deletions)
+        applyFetchedDeletion(deletion.recordName, deletion.recordType);
+    if (!event.modifications.isEmpty() || !event.deletions.isEmpty())
+        log(QStringLiteral("[CloudSync] Fetched %1 modifications, %2 deletions").arg(event.modifications.size()).arg(event.deletions.size()));
+}
+
+void CloudSyncService::applyFetchedRecord(const CloudRecord& record)
+{
+    m_isMergingFromCloud = true;
+    if (SyncedCollection* collection = collectionFor(record.recordType()))
+        collection->merge(record);
+    else
+        log(QStringLiteral("[CloudSync] Unknown record type: ") + record.recordType());
+    m_isMergingFromCloud = false;
+}
+
+void CloudSyncService::applyFetchedDeletion(const QString& recordName, const QString& recordType)
+{
+    m_isMergingFromCloud = true;
+    if (const std::optional<QUuid> id = json::parseUuid(recordName)) {
+        if (SyncedCollection* collection = collectionFor(recordType))
+            collection->removeFromCloud(*id);
+        else
+            log(QStringLiteral("[CloudSync] Unknown record type for deletion: ") + recordType);
+    }
+    m_isMergingFromCloud = false;
+}
+
+QCoro::Task<> CloudSyncService::directZoneFetch()
+{
+    if (!m_isSyncEnabled)
+        co_return;
+    auto alive = m_alive;
+    log(QStringLiteral("[CloudSync] Direct zone fetch started"));
+    setSyncStatus(SyncStatus::syncing);
+    std::shared_ptr<CloudDatabase> database = m_factory ? m_factory() : nullptr;
+    if (!database || database->accountId().isEmpty()) {
+        setSyncStatus(SyncStatus::noAccount);
+        co_return;
+    }
+    auto zones = co_await database->listZones();
+    if (!*alive)
+        co_return;
+    if (!zones.ok()) {
+        log(QStringLiteral("[CloudSync] Direct fetch failed: ") + zones.error().description);
+        handleFailure(zones.error());
+        co_return;
+    }
+    if (!zones.value().contains(zoneName)) {
+        log(QStringLiteral("[CloudSync] Direct fetch: zone not found"));
+        setSyncStatus(SyncStatus::idle);
+        co_return;
+    }
+    qsizetype total = 0;
+    std::optional<CloudError> lastFailure;
+    int failedQueries = 0;
+    for (const QString& type : directFetchTypes) {
+        auto listed = co_await database->listRecords(zoneName, type);
+        if (!*alive)
+            co_return;
+        if (!listed.ok()) {
+            log(QStringLiteral("[CloudSync] Direct fetch failed for %1: %2").arg(type, listed.error().description));
+            lastFailure = listed.error();
+            ++failedQueries;
+            continue;
+        }
+        // Every record of the type: a listing has no pages to miss.
+        QList<CloudRecord> records;
+        for (const CloudEntry& entry : listed.value()) {
+            auto document = co_await database->fetchRecord(zoneName, type, entry.name);
+            if (!*alive)
+                co_return;
+            if (!document.ok())
+                continue;
+            if (auto record = record_json::decode(document.value().data); record && record->recordType() == type)
+                records.append(*record);
+        }
+        log(QStringLiteral("[CloudSync] Direct fetch: %1 %2 records").arg(records.size()).arg(type));
+        for (const CloudRecord& record : records)
+            applyFetchedRecord(record);
+        total += records.size();
+    }
+    if (failedQueries == directFetchTypes.size() && lastFailure) {
+        // Nothing could be read: that is no success.
+        handleFailure(*lastFailure);
+        co_return;
+    }
+    log(QStringLiteral("[CloudSync] Direct fetch complete: %1 records").arg(total));
+    setSyncStatus(SyncStatus::success);
+    setLastError({});
+    markSynced();
+    returnToIdleLater(false);
+}
+
+} // namespace parlen

@@ -1,0 +1,155 @@
+#pragma once
+// Keeps the user's library (presets, dictionary, text expansions, application
+// and website rules) and the dictation history in step across devices through
+// the user's own cloud storage. It owns the sync engine, publishes what the
+// settings page shows (on/off, status, last sync, progress, last error), takes
+// the store's queued changes, builds the batches the engine sends, and merges
+// what other devices changed (last writer wins on "modifiedAt").
+//
+// Changes made while sync is off, before the engine runs or while the server
+// cannot be reached are not lost: the engine keeps what it could not send,
+// and changes queued without an engine go to an outbox in the settings that
+// the next start hands to the engine (on a device that has synced before).
+// Main thread only.
+
+#include "core/sync/CloudSyncEngine.h"
+#include "sync/SyncEngine.h"
+#include "sync/SyncMetadataStore.h"
+#include "sync/SyncedCollection.h"
+
+#include <QDateTime>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+namespace parlen {
+
+class CloudSyncService : public QObject, public CloudSyncEngine, public SyncEngineDelegate {
+    Q_OBJECT
+    Q_PROPERTY(bool isSyncEnabled READ isSyncEnabled WRITE setSyncEnabled NOTIFY isSyncEnabledChanged)
+    Q_PROPERTY(SyncStatus syncStatus READ syncStatus NOTIFY syncStatusChanged)
+    Q_PROPERTY(QDateTime lastSyncDate READ lastSyncDate NOTIFY lastSyncDateChanged)
+    Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
+
+public:
+    using DefaultImplementation = CloudSyncService;
+    enum class SyncStatus { idle, syncing, success, error, noAccount };
+    Q_ENUM(SyncStatus)
+    struct SyncProgress {
+        qint64 total = 0;
+        qint64 completed = 0;
+        QString description;
+        bool operator==(const SyncProgress&) const = default;
+    };
+    using DatabaseFactory = std::function<std::shared_ptr<CloudDatabase>()>;
+
+    static inline const QString zoneName = QStringLiteral("ParlenData");
+    static inline const QString enabledKey = QStringLiteral("cloudKitSyncEnabled");
+    static inline const QString lastSyncDateKey = QStringLiteral("cloudKitLastSyncDate");
+    static inline const QString fullReuploadKey = QStringLiteral("cloudKitFullReupload_1_0_2");
+    static inline const QString outboxKey = QStringLiteral("cloudSyncOutbox");
+    static constexpr Milliseconds startupDelay { 2000 };
+    static constexpr Milliseconds reuploadDelay { 3000 };
+    static constexpr Milliseconds periodicFetchInterval { 300000 };
+    static constexpr Milliseconds returnToIdleDelay { 3000 };
+
+    static CloudSyncService& shared();
+
+    // The database comes from `factory` each time the engine is made (nothing: no account set up).
+    explicit CloudSyncService(DatabaseFactory factory = accountDatabaseFactory(),
+                              SyncedCollections collections = makeStoreCollections());
+    ~CloudSyncService() override;
+
+    // The default: the WebDAV account in the settings and the keyring.
+    static DatabaseFactory accountDatabaseFactory();
+    // The store's four lists; more (the preset rules) join with `addCollection`.
+    void addCollection(std::unique_ptr<SyncedCollection> collection);
+
+    // Reads the stored switch and, when sync is on, runs the start-up sequence. Call once at launch.
+    void launch();
+
+    // ---- published state ----
+    bool isSyncEnabled() const { return m_isSyncEnabled; }
+    void setSyncEnabled(bool enabled);
+    SyncStatus syncStatus() const { return m_syncStatus; }
+    const QDateTime& lastSyncDate() const { return m_lastSyncDate; }
+    const std::optional<SyncProgress>& syncProgress() const { return m_syncProgress; }
+    // Empty when there is none.
+    const QString& lastError() const { return m_lastError; }
+
+    // ---- engine ----
+    void start();
+    void startPeriodicFetch();
+    void markSynced();
+    void fullReuploadOnce();
+    SyncEngine* engine() const { return m_engine.get(); }
+    // Sends what is pending, then fetches (the "Sync now" action). Resolves when both have ended.
+    QCoro::Task<> syncNow();
+    // A fetch through the engine, with the status handling of a fetch.
+    QCoro::Task<> fetchChanges();
+    // Reads the library types straight from the zone and merges them.
+    QCoro::Task<> directZoneFetch();
+    // The engine is dropped and made anew with the account the factory gives now (after the account was changed).
+    void reconnect();
+
+    // ---- outgoing ----
+    void queueSaves(const QList<QUuid>& ids, const QString& recordType) override;
+    void queueDeletions(const QList<QUuid>& ids, const QString& recordType) override;
+    bool isMergingFromCloud() const override { return m_isMergingFromCloud; }
+    void scheduleFullUpload();
+    // The record to send for `recordName`, looked up across the synced lists.
+    SyncedCollection::Lookup recordToSave(const QString& recordName, CloudRecord* out) const;
+
+    // ---- incoming ----
+    void handleFetchedRecordZoneChanges(const SyncEvent& event);
+    void applyFetchedRecord(const CloudRecord& record);
+    void applyFetchedDeletion(const QString& recordName, const QString& recordType);
+
+    // ---- engine delegate ----
+    void handleEvent(const SyncEvent& event, SyncEngine& engine) override;
+    std::optional<SyncBatch> nextRecordZoneChangeBatch(SyncEngine& engine) override;
+
+signals:
+    void isSyncEnabledChanged();
+    void syncStatusChanged();
+    void lastSyncDateChanged();
+    void syncProgressChanged();
+    void lastErrorChanged();
+
+private:
+    QCoro::Task<> initialFetch();
+    QCoro::Task<> periodicFetchLoop(CancelToken token);
+    void setSyncStatus(SyncStatus status);
+    void setLastError(const QString& error);
+    void setSyncProgress(std::optional<SyncProgress> progress);
+    void returnToIdleLater(bool clearProgress);
+    void handleAccountChange(const SyncEvent& event);
+    void handleSentRecordZoneChanges(const SyncEvent& event);
+    void handleFailure(const CloudError& error);
+    void handleConflict(const SyncEvent::FailedSave& failed);
+    void queue(const QList<QUuid>& ids, const QString& recordType, PendingChange::Kind kind);
+    void flushOutbox();
+    void addToOutbox(const QList<PendingChange>& changes);
+    SyncedCollection* collectionFor(const QString& recordType) const;
+    bool isAlive() const { return *m_alive; }
+
+    DatabaseFactory m_factory;
+    SyncedCollections m_collections;
+    SyncMetadataStore m_metadataStore;
+    std::unique_ptr<SyncEngine> m_engine;
+
+    bool m_isSyncEnabled = true;
+    SyncStatus m_syncStatus = SyncStatus::idle;
+    QDateTime m_lastSyncDate;
+    std::optional<SyncProgress> m_syncProgress;
+    QString m_lastError;
+    bool m_isMergingFromCloud = false;
+    bool m_launched = false;
+
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    CancelSource m_lifetime;
+    std::optional<CancelSource> m_periodicFetch;
+};
+
+} // namespace parlen

@@ -1,0 +1,110 @@
+#include "sync/SyncedCollection.h"
+
+#include "base/Log.h"
+#include "core/store/AppState.h"
+
+namespace parlen {
+
+void logSync(const QString& line)
+{
+    log(line);
+}
+
+namespace {
+
+template <typename Item>
+std::optional<CloudRecord> plainRecord(const Item& item, const CloudRecordZone& zone)
+{
+    return item.toRecord(zone);
+}
+
+} // namespace
+
+qsizetype historyInsertionIndex(const QList<DictationRecord>& history, const DictationRecord& record)
+{
+    for (qsizetype i = 0; i < history.size(); ++i)
+        if (history[i].date < record.date)
+            return i;
+    return history.size();
+}
+
+void keepHistoryDeviceFields(const DictationRecord& local, DictationRecord& cloud)
+{
+    if (!cloud.audioFileName)
+        cloud.audioFileName = local.audioFileName;
+}
+
+SyncedCollections makeStoreCollections()
+{
+    SyncedCollections collections;
+
+    collections.push_back(std::make_unique<ListCollection<Preset>>(ListCollection<Preset>::Access {
+        .recordType = Preset::recordType,
+        .items = [] () -> const QList<Preset>& { return AppState::shared().presets(); },
+        .setItems = [](QList<Preset> items) { AppState::shared().setPresets(std::move(items)); },
+        .save = [] { AppState::shared().savePresets(false); },
+        .toRecord = plainRecord<Preset>,
+        .fromRecord = Preset::fromRecord,
+        .uploads = [](const Preset& preset) { return !preset.isDefault; },
+        .insertionIndex = {},
+        .keepDeviceFields = {},
+        .addedLine = [](const Preset& p) { return QStringLiteral("[CloudSync] Added preset from cloud: ") + p.name; },
+        .updatedLine = [](const Preset& p) { return QStringLiteral("[CloudSync] Updated preset: ") + p.name + QStringLiteral(" (cloud wins)"); },
+        .deletedLine = QStringLiteral("[CloudSync] Deleted preset from cloud: "),
+    }));
+
+    collections.push_back(std::make_unique<ListCollection<DictionaryEntry>>(ListCollection<DictionaryEntry>::Access {
+        .recordType = DictionaryEntry::recordType,
+        .items = [] () -> const QList<DictionaryEntry>& { return AppState::shared().dictionary(); },
+        .setItems = [](QList<DictionaryEntry> items) { AppState::shared().setDictionary(std::move(items)); },
+        .save = [] { AppState::shared().saveDictionary(false); },
+        .toRecord = plainRecord<DictionaryEntry>,
+        .fromRecord = DictionaryEntry::fromRecord,
+        .uploads = [](const DictionaryEntry&) { return true; },
+        .insertionIndex = {},
+        .keepDeviceFields = {},
+        .addedLine = [](const DictionaryEntry& e) { return QStringLiteral("[CloudSync] Added dictionary entry from cloud: ") + e.word; },
+        .updatedLine = [](const DictionaryEntry& e) {
+            return QStringLiteral("[CloudSync] Updated dictionary entry: ") + e.word + QStringLiteral(" (cloud wins)");
+        },
+        .deletedLine = QStringLiteral("[CloudSync] Deleted dictionary entry from cloud: "),
+    }));
+
+    collections.push_back(std::make_unique<ListCollection<TextExpansion>>(ListCollection<TextExpansion>::Access {
+        .recordType = TextExpansion::recordType,
+        .items = [] () -> const QList<TextExpansion>& { return AppState::shared().textExpansions(); },
+        .setItems = [](QList<TextExpansion> items) { AppState::shared().setTextExpansions(std::move(items)); },
+        .save = [] { AppState::shared().saveTextExpansions(false); },
+        .toRecord = plainRecord<TextExpansion>,
+        .fromRecord = TextExpansion::fromRecord,
+        .uploads = [](const TextExpansion& expansion) { return !expansion.isDefault; },
+        .insertionIndex = {},
+        .keepDeviceFields = {},
+        .addedLine = [](const TextExpansion& e) { return QStringLiteral("[CloudSync] Added text expansion from cloud: ") + e.triggerPhrase; },
+        .updatedLine = [](const TextExpansion& e) {
+            return QStringLiteral("[CloudSync] Updated text expansion: ") + e.triggerPhrase + QStringLiteral(" (cloud wins)");
+        },
+        .deletedLine = QStringLiteral("[CloudSync] Deleted text expansion from cloud: "),
+    }));
+
+    collections.push_back(std::make_unique<ListCollection<DictationRecord>>(ListCollection<DictationRecord>::Access {
+        .recordType = DictationRecord::recordType,
+        .items = [] () -> const QList<DictationRecord>& { return AppState::shared().history(); },
+        .setItems = [](QList<DictationRecord> items) { AppState::shared().setHistory(std::move(items)); },
+        .save = [] { AppState::shared().saveHistory(false); },
+        .toRecord = [](const DictationRecord& record, const CloudRecordZone& zone) { return record.toRecord(zone); },
+        .fromRecord = DictationRecord::fromRecord,
+        .uploads = [](const DictationRecord&) { return true; },
+        .insertionIndex = historyInsertionIndex,
+        .keepDeviceFields = keepHistoryDeviceFields,
+        .addedLine = [](const DictationRecord& r) {
+            return QStringLiteral("[CloudSync] Added history record from cloud: %1 words").arg(r.wordCount);
+        },
+        .updatedLine = [](const DictationRecord&) { return QStringLiteral("[CloudSync] Updated history record (cloud wins)"); },
+        .deletedLine = QStringLiteral("[CloudSync] Deleted history record from cloud: "),
+    }));
+
+    return collections;
+}
+
+} // namespace parlen

@@ -1,0 +1,529 @@
+#include "sync/SyncEngine.h"
+
+#include "sync/CloudRecordJson.h"
+#include "base/Log.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <qcoro/qcorosignal.h>
+
+namespace parlen {
+
+// ---- state ----
+
+QByteArray SyncEngineState::toJson() const
+{
+    QJsonArray pending;
+    for (const PendingChange& change : pendingChanges) {
+        pending.append(QJsonObject {
+            { QStringLiteral("kind"), change.kind == PendingChange::Kind::save ? QStringLiteral("save") : QStringLiteral("delete") },
+            { QStringLiteral("recordType"), change.recordType },
+            { QStringLiteral("recordName"), change.recordName },
+        });
+    }
+    QJsonObject tags;
+    for (auto type = knownTags.constBegin(); type != knownTags.constEnd(); ++type) {
+        QJsonObject names;
+        for (auto it = type->constBegin(); it != type->constEnd(); ++it)
+            names.insert(it.key(), it.value());
+        tags.insert(type.key(), names);
+    }
+    QJsonObject root {
+        { QStringLiteral("accountId"), accountId },
+        { QStringLiteral("pendingRecordZoneChanges"), pending },
+        { QStringLiteral("pendingZoneSaves"), QJsonArray::fromStringList(pendingZoneSaves) },
+        { QStringLiteral("knownTags"), tags },
+    };
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+std::optional<SyncEngineState> SyncEngineState::fromJson(const QByteArray& data, QString* error)
+{
+    auto fail = [&](const QString& why) -> std::optional<SyncEngineState> {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(parseError.errorString());
+    if (!document.isObject())
+        return fail(QStringLiteral("the state is not a JSON object"));
+    const QJsonObject root = document.object();
+    if (!root.value(QStringLiteral("accountId")).isString() || !root.value(QStringLiteral("pendingRecordZoneChanges")).isArray()
+        || !root.value(QStringLiteral("pendingZoneSaves")).isArray() || !root.value(QStringLiteral("knownTags")).isObject())
+        return fail(QStringLiteral("the state lacks one of its parts"));
+    SyncEngineState state;
+    state.accountId = root.value(QStringLiteral("accountId")).toString();
+    for (const QJsonValue& value : root.value(QStringLiteral("pendingRecordZoneChanges")).toArray()) {
+        const QJsonObject object = value.toObject();
+        const QString kind = object.value(QStringLiteral("kind")).toString();
+        const QString type = object.value(QStringLiteral("recordType")).toString();
+        const QString name = object.value(QStringLiteral("recordName")).toString();
+        if ((kind != QLatin1String("save") && kind != QLatin1String("delete")) || type.isEmpty() || name.isEmpty())
+            return fail(QStringLiteral("a pending change is not readable"));
+        state.pendingChanges.append({ kind == QLatin1String("save") ? PendingChange::Kind::save : PendingChange::Kind::deletion, type, name });
+    }
+    for (const QJsonValue& value : root.value(QStringLiteral("pendingZoneSaves")).toArray()) {
+        if (!value.isString())
+            return fail(QStringLiteral("a pending zone save is not readable"));
+        state.pendingZoneSaves.append(value.toString());
+    }
+    const QJsonObject tags = root.value(QStringLiteral("knownTags")).toObject();
+    for (auto type = tags.constBegin(); type != tags.constEnd(); ++type) {
+        if (!type->isObject())
+            return fail(QStringLiteral("the tags of %1 are not readable").arg(type.key()));
+        QHash<QString, QString>& names = state.knownTags[type.key()];
+        const QJsonObject object = type->toObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+            names.insert(it.key(), it->toString());
+    }
+    return state;
+}
+
+SyncErrorCode syncErrorCode(const CloudError& error)
+{
+    switch (error.kind) {
+    case CloudErrorKind::notConfigured:
+    case CloudErrorKind::notAuthenticated:
+        return SyncErrorCode::notAuthenticated;
+    case CloudErrorKind::forbidden:
+        return SyncErrorCode::accessDenied;
+    case CloudErrorKind::changed:
+        return SyncErrorCode::serverRecordChanged;
+    case CloudErrorKind::notFound:
+        return SyncErrorCode::zoneNotFound;
+    case CloudErrorKind::quotaExceeded:
+        return SyncErrorCode::quotaExceeded;
+    case CloudErrorKind::unavailable:
+        return SyncErrorCode::serverUnavailable;
+    case CloudErrorKind::badResponse:
+        return SyncErrorCode::badResponse;
+    }
+    return SyncErrorCode::badResponse;
+}
+
+QString SyncEvent::describe() const
+{
+    static const char* const names[] = { "stateUpdate", "accountChange", "fetchedDatabaseChanges", "fetchedRecordZoneChanges",
+                                         "sentDatabaseChanges", "sentRecordZoneChanges", "willFetchChanges", "didFetchChanges",
+                                         "willSendChanges", "didSendChanges" };
+    return QString::fromLatin1(names[int(type)]);
+}
+
+// ---- engine ----
+
+namespace {
+
+// A failure that stops the whole send: the change stays pending for a later try.
+bool stopsSending(const CloudError& error)
+{
+    switch (error.kind) {
+    case CloudErrorKind::notConfigured:
+    case CloudErrorKind::notAuthenticated:
+    case CloudErrorKind::forbidden:
+    case CloudErrorKind::quotaExceeded:
+    case CloudErrorKind::unavailable:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Tags equal apart from weakness: a server may call a tag weak for a moment after a write.
+bool sameTag(QStringView a, QStringView b)
+{
+    auto strong = [](QStringView tag) { return tag.startsWith(u"W/") ? tag.mid(2) : tag; };
+    return !a.isEmpty() && strong(a) == strong(b);
+}
+
+} // namespace
+
+SyncEngine::SyncEngine(std::shared_ptr<CloudDatabase> database, std::optional<SyncEngineState> state,
+                       SyncEngineDelegate& delegate, QString zone, QStringList recordTypes)
+    : m_database(std::move(database))
+    , m_delegate(delegate)
+    , m_state(state.value_or(SyncEngineState {}))
+    , m_zone(std::move(zone))
+    , m_recordTypes(std::move(recordTypes))
+{
+    if (!m_state.pendingChanges.isEmpty() || !m_state.pendingZoneSaves.isEmpty())
+        scheduleSend(sendDelay);
+}
+
+SyncEngine::~SyncEngine() = default;
+
+void SyncEngine::retire(std::unique_ptr<SyncEngine> engine)
+{
+    if (!engine)
+        return;
+    engine->m_retired = true;
+    engine->m_sendTimer.cancel();
+    if (!engine->m_busy)
+        return;
+    SyncEngine* raw = engine.release();
+    QObject::connect(raw, &SyncEngine::becameIdle, raw, &QObject::deleteLater);
+}
+
+void SyncEngine::emitEvent(const SyncEvent& event)
+{
+    if (!m_retired)
+        m_delegate.handleEvent(event, *this);
+}
+
+void SyncEngine::emitStateUpdate()
+{
+    SyncEvent event;
+    event.type = SyncEvent::Type::stateUpdate;
+    event.stateSerialization = m_state.toJson();
+    emitEvent(event);
+}
+
+void SyncEngine::addPendingRecordZoneChanges(const QList<PendingChange>& changes)
+{
+    if (changes.isEmpty())
+        return;
+    QHash<QString, qsizetype> index;
+    for (qsizetype i = 0; i < m_state.pendingChanges.size(); ++i)
+        index.insert(m_state.pendingChanges[i].recordName, i);
+    for (const PendingChange& change : changes) {
+        auto it = index.constFind(change.recordName);
+        if (it != index.constEnd()) {
+            m_state.pendingChanges[*it] = change;
+        } else {
+            index.insert(change.recordName, m_state.pendingChanges.size());
+            m_state.pendingChanges.append(change);
+        }
+    }
+    emitStateUpdate();
+    if (m_busy)
+        m_sendRequested = true;
+    else
+        scheduleSend(sendDelay);
+}
+
+void SyncEngine::addPendingZoneSave(const QString& zone)
+{
+    if (!m_state.pendingZoneSaves.contains(zone))
+        m_state.pendingZoneSaves.append(zone);
+    emitStateUpdate();
+}
+
+void SyncEngine::removePending(const QString& recordName, PendingChange::Kind kind)
+{
+    for (qsizetype i = 0; i < m_state.pendingChanges.size(); ++i) {
+        if (m_state.pendingChanges[i].recordName == recordName && m_state.pendingChanges[i].kind == kind) {
+            m_state.pendingChanges.removeAt(i);
+            return;
+        }
+    }
+}
+
+void SyncEngine::scheduleSend(Milliseconds delay)
+{
+    if (m_retired)
+        return;
+    m_sendTimer = Clock::shared().singleShot(delay, this, [this] {
+        if (m_busy) {
+            scheduleSend(sendDelay);
+            return;
+        }
+        sendChanges(); // runs on by itself
+    });
+}
+
+void SyncEngine::scheduleRetry()
+{
+    m_retryDelay = m_retryDelay.count() == 0 ? firstRetryDelay : std::min(m_retryDelay * 2, longestRetryDelay);
+    log(QStringLiteral("[CloudSync] Will try again in %1 s").arg(m_retryDelay.count() / 1000));
+    scheduleSend(m_retryDelay);
+}
+
+QCoro::Task<> SyncEngine::waitUntilIdle()
+{
+    while (m_busy)
+        co_await qCoro(this, &SyncEngine::becameIdle);
+}
+
+bool SyncEngine::checkAccount()
+{
+    const QString current = m_database->accountId();
+    if (current == m_state.accountId)
+        return !current.isEmpty();
+    SyncEvent event;
+    event.type = SyncEvent::Type::accountChange;
+    if (m_state.accountId.isEmpty())
+        event.accountChange = SyncEvent::AccountChange::signIn;
+    else if (current.isEmpty())
+        event.accountChange = SyncEvent::AccountChange::signOut;
+    else
+        event.accountChange = SyncEvent::AccountChange::switchAccounts;
+    if (event.accountChange != SyncEvent::AccountChange::switchAccounts) {
+        m_state.accountId = current;
+        if (current.isEmpty())
+            m_state.knownTags.clear();
+        emitStateUpdate();
+    }
+    emitEvent(event);
+    return !current.isEmpty() && event.accountChange != SyncEvent::AccountChange::switchAccounts;
+}
+
+QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
+{
+    co_await waitUntilIdle();
+    m_busy = true;
+    SyncEvent will;
+    will.type = SyncEvent::Type::willFetchChanges;
+    emitEvent(will);
+
+    std::optional<CloudError> failure;
+    SyncEvent fetched;
+    fetched.type = SyncEvent::Type::fetchedRecordZoneChanges;
+    if (!checkAccount()) {
+        failure = CloudError { CloudErrorKind::notConfigured, 0, QStringLiteral("No sync account is set up") };
+    } else {
+        QHash<QString, QSet<QString>> pendingDeletions;
+        for (const PendingChange& change : m_state.pendingChanges)
+            if (change.kind == PendingChange::Kind::deletion)
+                pendingDeletions[change.recordType].insert(change.recordName);
+        QHash<QString, QHash<QString, QString>> newTags;
+        int missingFolders = 0;
+        for (const QString& type : m_recordTypes) {
+            auto listed = co_await m_database->listRecords(m_zone, type);
+            if (m_retired)
+                break;
+            if (!listed.ok()) {
+                if (listed.error().kind == CloudErrorKind::notFound) {
+                    ++missingFolders;
+                    newTags.insert(type, {});
+                    continue;
+                }
+                failure = listed.error();
+                break;
+            }
+            const QHash<QString, QString> known = m_state.knownTags.value(type);
+            QHash<QString, QString>& tags = newTags[type];
+            for (const CloudEntry& entry : listed.value()) {
+                if (sameTag(known.value(entry.name), entry.etag)) {
+                    tags.insert(entry.name, entry.etag);
+                    continue;
+                }
+                if (pendingDeletions.value(type).contains(entry.name))
+                    continue; // deleted here; the deletion goes out with the next send
+                auto document = co_await m_database->fetchRecord(m_zone, type, entry.name);
+                if (m_retired)
+                    break;
+                if (!document.ok()) {
+                    if (document.error().kind != CloudErrorKind::notFound)
+                        log(QStringLiteral("[CloudSync] Could not read %1/%2: %3").arg(type, entry.name, document.error().description));
+                    if (known.contains(entry.name))
+                        tags.insert(entry.name, known.value(entry.name));
+                    continue;
+                }
+                QString why;
+                auto record = record_json::decode(document.value().data, {}, &why);
+                if (!record || record->recordType() != type || record->recordName() != entry.name) {
+                    log(QStringLiteral("[CloudSync] Skipped unreadable record %1/%2 %3").arg(type, entry.name, why));
+                } else {
+                    fetched.modifications.append(*record);
+                }
+                tags.insert(entry.name, document.value().etag.isEmpty() ? entry.etag : document.value().etag);
+            }
+            for (auto it = known.constBegin(); it != known.constEnd(); ++it)
+                if (!tags.contains(it.key()))
+                    fetched.deletions.append({ it.key(), type });
+        }
+        if (!failure && !m_retired) {
+            const bool hadRecords = std::any_of(m_state.knownTags.constBegin(), m_state.knownTags.constEnd(),
+                                                [](const auto& names) { return !names.isEmpty(); });
+            if (missingFolders == m_recordTypes.size() && hadRecords) {
+                // The whole zone is gone: not a deletion of every record but a reset of the server.
+                SyncEvent zoneGone;
+                zoneGone.type = SyncEvent::Type::fetchedDatabaseChanges;
+                zoneGone.deletedZones = { m_zone };
+                fetched.deletions.clear();
+                m_state.knownTags.clear();
+                emitStateUpdate();
+                emitEvent(zoneGone);
+            } else {
+                m_state.knownTags = newTags;
+                if (!fetched.modifications.isEmpty() || !fetched.deletions.isEmpty())
+                    emitEvent(fetched);
+                emitStateUpdate();
+            }
+        }
+    }
+    SyncEvent did;
+    did.type = SyncEvent::Type::didFetchChanges;
+    did.failure = failure;
+    emitEvent(did);
+    becomeIdle();
+    co_return failure;
+}
+
+void SyncEngine::becomeIdle()
+{
+    m_busy = false;
+    if (m_sendRequested && !m_retired && !m_sendTimer.isActive())
+        scheduleSend(sendDelay);
+    m_sendRequested = false;
+    emit becameIdle();
+}
+
+QCoro::Task<std::optional<CloudError>> SyncEngine::sendZoneSaves()
+{
+    if (m_state.pendingZoneSaves.isEmpty())
+        co_return std::nullopt;
+    SyncEvent sent;
+    sent.type = SyncEvent::Type::sentDatabaseChanges;
+    std::optional<CloudError> failure;
+    const QStringList zones = m_state.pendingZoneSaves;
+    for (const QString& zone : zones) {
+        auto saved = co_await m_database->saveZone(zone, m_recordTypes);
+        if (m_retired)
+            co_return std::nullopt;
+        if (saved.ok()) {
+            m_state.pendingZoneSaves.removeAll(zone);
+            sent.savedZones.append(zone);
+        } else {
+            sent.failedZoneSaves.append({ zone, syncErrorCode(saved.error()), saved.error().description });
+            if (stopsSending(saved.error())) {
+                failure = saved.error();
+                break;
+            }
+            m_state.pendingZoneSaves.removeAll(zone);
+        }
+    }
+    emitEvent(sent);
+    emitStateUpdate();
+    co_return failure;
+}
+
+QCoro::Task<std::optional<CloudError>> SyncEngine::sendChanges(bool fetchAfter)
+{
+    co_await waitUntilIdle();
+    if (m_state.pendingChanges.isEmpty() && m_state.pendingZoneSaves.isEmpty())
+        co_return std::nullopt;
+    m_busy = true;
+    m_sendTimer.cancel();
+    SyncEvent will;
+    will.type = SyncEvent::Type::willSendChanges;
+    emitEvent(will);
+    std::optional<CloudError> failure = co_await runSend();
+    SyncEvent did;
+    did.type = SyncEvent::Type::didSendChanges;
+    did.failure = failure;
+    emitEvent(did);
+    if (failure) {
+        m_sendRequested = false;
+        becomeIdle();
+        if (!m_retired)
+            scheduleRetry();
+        co_return failure;
+    }
+    m_retryDelay = Milliseconds(0);
+    becomeIdle();
+    if (fetchAfter && !m_retired)
+        fetchChanges(); // runs on by itself
+    co_return failure;
+}
+
+QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
+{
+    if (!checkAccount())
+        co_return CloudError { CloudErrorKind::notConfigured, 0, QStringLiteral("No sync account is set up") };
+    if (auto failure = co_await sendZoneSaves())
+        co_return failure;
+    // A record that met a newer server copy goes out again only with the next send.
+    QSet<QString> conflicted;
+    while (!m_retired) {
+        std::optional<SyncBatch> batch = m_delegate.nextRecordZoneChangeBatch(*this);
+        if (!batch || batch->changes.isEmpty())
+            break;
+        SyncEvent sent;
+        sent.type = SyncEvent::Type::sentRecordZoneChanges;
+        std::optional<CloudError> failure;
+        int done = 0;
+        for (const PendingChange& change : batch->changes) {
+            if (change.kind == PendingChange::Kind::deletion) {
+                auto deleted = co_await m_database->deleteRecord(m_zone, change.recordType, change.recordName);
+                if (m_retired)
+                    co_return std::nullopt;
+                if (!deleted.ok() && deleted.error().kind != CloudErrorKind::notFound) {
+                    if (stopsSending(deleted.error())) {
+                        failure = deleted.error();
+                        break;
+                    }
+                    log(QStringLiteral("[CloudSync] Delete failed: %1 — %2").arg(change.recordName, deleted.error().description));
+                } else {
+                    sent.deletedRecordNames.append(change.recordName);
+                    m_state.knownTags[change.recordType].remove(change.recordName);
+                }
+                removePending(change.recordName, change.kind);
+                ++done;
+                continue;
+            }
+            if (batch->deferred.contains(change.recordName) || conflicted.contains(change.recordName)) {
+                // Kept for a later send, behind the others.
+                removePending(change.recordName, change.kind);
+                m_state.pendingChanges.append(change);
+                continue;
+            }
+            auto found = batch->records.constFind(change.recordName);
+            if (found == batch->records.constEnd()) {
+                removePending(change.recordName, change.kind);
+                ++done;
+                continue;
+            }
+            const CloudRecord& record = *found;
+            const QString type = record.recordType();
+            const QHash<QString, QString>& tags = m_state.knownTags[type];
+            std::optional<QString> expected;
+            if (tags.contains(record.recordName()))
+                expected = tags.value(record.recordName());
+            auto saved = co_await m_database->saveRecord(m_zone, type, record.recordName(), record_json::encode(record), expected);
+            if (m_retired)
+                co_return std::nullopt;
+            if (saved.ok()) {
+                m_state.knownTags[type].insert(record.recordName(), saved.value());
+                sent.savedRecords.append(record);
+            } else if (stopsSending(saved.error())) {
+                sent.failedSaves.append({ record, syncErrorCode(saved.error()), saved.error().description, std::nullopt });
+                failure = saved.error();
+                break;
+            } else {
+                SyncEvent::FailedSave failed { record, syncErrorCode(saved.error()), saved.error().description, std::nullopt };
+                if (saved.error().kind == CloudErrorKind::changed) {
+                    conflicted.insert(record.recordName());
+                    // Read the server's copy so the delegate can merge it.
+                    auto current = co_await m_database->fetchRecord(m_zone, type, record.recordName());
+                    if (m_retired)
+                        co_return std::nullopt;
+                    if (current.ok()) {
+                        failed.serverRecord = record_json::decode(current.value().data);
+                        m_state.knownTags[type].insert(record.recordName(), current.value().etag);
+                    } else if (current.error().kind == CloudErrorKind::notFound) {
+                        m_state.knownTags[type].remove(record.recordName());
+                    }
+                }
+                sent.failedSaves.append(failed);
+            }
+            removePending(change.recordName, change.kind);
+            ++done;
+        }
+        emitEvent(sent);
+        emitStateUpdate();
+        if (failure)
+            co_return failure;
+        if (auto zoneFailure = co_await sendZoneSaves())
+            co_return zoneFailure;
+        if (done == 0)
+            break; // only deferred saves are left
+    }
+    co_return std::nullopt;
+}
+
+} // namespace parlen

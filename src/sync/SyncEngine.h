@@ -1,0 +1,193 @@
+#pragma once
+// The record-zone sync engine over a `CloudDatabase`: it keeps the ordered
+// list of pending saves and deletions, sends them in batches that its delegate
+// builds, finds what other devices changed by comparing each listing's entity
+// tags with the ones it saw last, and reports everything to its delegate as
+// events on the main thread. Its whole bookkeeping is one serialisable state
+// (`SyncEngineState`), handed over in a state-update event after each change.
+//
+// Sending starts by itself a moment after changes are queued; a send that the
+// server could not take (no connection, refused login, full storage) keeps the
+// changes and is tried again with a growing pause. A save that meets a newer
+// server copy (the entity tag moved) is reported with that copy, so the
+// delegate can merge and queue the save again when its own copy is newer.
+
+#include "core/sync/CloudRecord.h"
+#include "platform/CloudDatabase.h"
+#include "base/Clock.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace parlen {
+
+struct PendingChange {
+    enum class Kind { save, deletion };
+    Kind kind = Kind::save;
+    QString recordType;
+    QString recordName;
+    bool operator==(const PendingChange&) const = default;
+};
+
+struct SyncEngineState {
+    // The account the tags below belong to; empty before the first contact.
+    QString accountId;
+    QList<PendingChange> pendingChanges;
+    QStringList pendingZoneSaves;
+    // Per record type: record name → the entity tag last seen or written.
+    QHash<QString, QHash<QString, QString>> knownTags;
+
+    QByteArray toJson() const;
+    static std::optional<SyncEngineState> fromJson(const QByteArray& data, QString* error = nullptr);
+    bool operator==(const SyncEngineState&) const = default;
+};
+
+// The engine's names for the errors a failed save carries.
+enum class SyncErrorCode {
+    notAuthenticated = 9,
+    serverRecordChanged = 14,
+    quotaExceeded = 25,
+    zoneNotFound = 26,
+    accessDenied = 1001,
+    serverUnavailable = 1002,
+    badResponse = 1003,
+};
+SyncErrorCode syncErrorCode(const CloudError& error);
+
+struct SyncEvent {
+    enum class Type {
+        stateUpdate,
+        accountChange,
+        fetchedDatabaseChanges,
+        fetchedRecordZoneChanges,
+        sentDatabaseChanges,
+        sentRecordZoneChanges,
+        willFetchChanges,
+        didFetchChanges,
+        willSendChanges,
+        didSendChanges,
+    };
+    enum class AccountChange { signIn, signOut, switchAccounts };
+    struct Deletion {
+        QString recordName;
+        QString recordType;
+    };
+    struct FailedSave {
+        CloudRecord record;
+        SyncErrorCode code = SyncErrorCode::badResponse;
+        QString description;
+        std::optional<CloudRecord> serverRecord; // for serverRecordChanged, when it could be read
+    };
+    struct FailedZoneSave {
+        QString zone;
+        SyncErrorCode code = SyncErrorCode::badResponse;
+        QString description;
+    };
+
+    Type type = Type::stateUpdate;
+    QByteArray stateSerialization;            // stateUpdate
+    AccountChange accountChange = AccountChange::signIn;
+    QStringList deletedZones;                 // fetchedDatabaseChanges
+    QList<CloudRecord> modifications;         // fetchedRecordZoneChanges
+    QList<Deletion> deletions;                // fetchedRecordZoneChanges
+    QStringList savedZones;                   // sentDatabaseChanges
+    QList<FailedZoneSave> failedZoneSaves;    // sentDatabaseChanges
+    QList<CloudRecord> savedRecords;          // sentRecordZoneChanges
+    QStringList deletedRecordNames;           // sentRecordZoneChanges
+    QList<FailedSave> failedSaves;            // sentRecordZoneChanges
+    // didFetchChanges / didSendChanges: what kept the operation from finishing, if anything.
+    std::optional<CloudError> failure;
+
+    QString describe() const;
+};
+
+struct SyncBatch {
+    QList<PendingChange> changes;
+    // The records to send, by record name; a save without one is dropped.
+    QHash<QString, CloudRecord> records;
+    // Saves whose item exists but cannot be sent now: they stay pending for a later send.
+    QStringList deferred;
+};
+
+class SyncEngine;
+
+class SyncEngineDelegate {
+public:
+    virtual ~SyncEngineDelegate() = default;
+    virtual void handleEvent(const SyncEvent& event, SyncEngine& engine) = 0;
+    // Up to `SyncEngine::batchLimit` of the pending changes with their records, or nothing when none is pending.
+    virtual std::optional<SyncBatch> nextRecordZoneChangeBatch(SyncEngine& engine) = 0;
+};
+
+class SyncEngine : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int batchLimit = 200;
+    static constexpr Milliseconds sendDelay { 1000 };
+    static constexpr Milliseconds firstRetryDelay { 30000 };
+    static constexpr Milliseconds longestRetryDelay { 300000 };
+
+    SyncEngine(std::shared_ptr<CloudDatabase> database, std::optional<SyncEngineState> state, SyncEngineDelegate& delegate, QString zone,
+               QStringList recordTypes);
+    ~SyncEngine() override;
+
+    const SyncEngineState& state() const { return m_state; }
+    const QString& zone() const { return m_zone; }
+    CloudDatabase& database() { return *m_database; }
+
+    // Adds changes in order. A change for a record that is pending already
+    // replaces the earlier one at the earlier one's place.
+    void addPendingRecordZoneChanges(const QList<PendingChange>& changes);
+    void addPendingZoneSave(const QString& zone);
+
+    // Fetch what changed on the server and hand it to the delegate. Resolves
+    // to the failure that stopped it, or nothing on success.
+    QCoro::Task<std::optional<CloudError>> fetchChanges();
+    // Send every pending change, then (with `fetchAfter`) fetch, as there is
+    // no push from the server. Resolves like `fetchChanges`, after the send.
+    QCoro::Task<std::optional<CloudError>> sendChanges(bool fetchAfter = true);
+
+    // True while a fetch or send runs. A busy engine must not be destroyed:
+    // wait for `becameIdle` (see `retire`).
+    bool isBusy() const { return m_busy; }
+    // Stops sending by itself and deletes the engine once it is idle.
+    static void retire(std::unique_ptr<SyncEngine> engine);
+
+signals:
+    void becameIdle();
+
+private:
+    QCoro::Task<> waitUntilIdle();
+    void becomeIdle();
+    void emitEvent(const SyncEvent& event);
+    void emitStateUpdate();
+    // Compares the database's account with the state's; raises an account change when they differ.
+    bool checkAccount();
+    QCoro::Task<std::optional<CloudError>> sendZoneSaves();
+    QCoro::Task<std::optional<CloudError>> runSend();
+    void scheduleSend(Milliseconds delay);
+    void scheduleRetry();
+    void removePending(const QString& recordName, PendingChange::Kind kind);
+
+    std::shared_ptr<CloudDatabase> m_database;
+    SyncEngineDelegate& m_delegate;
+    SyncEngineState m_state;
+    QString m_zone;
+    QStringList m_recordTypes;
+    bool m_busy = false;
+    bool m_retired = false;
+    // Changes came in while busy: send once idle.
+    bool m_sendRequested = false;
+    ScopedTimer m_sendTimer;
+    Milliseconds m_retryDelay { 0 };
+};
+
+} // namespace parlen

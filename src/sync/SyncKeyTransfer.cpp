@@ -1,0 +1,154 @@
+#include "sync/SyncKeyTransfer.h"
+
+#include "base/Log.h"
+#include "core/sync/SyncFieldEncryption.h"
+#include "platform/Crypto.h"
+#include "platform/SecretStore.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace parlen {
+
+namespace {
+
+const QString formatName = QStringLiteral("parlen-sync-key");
+constexpr quint64 scryptN = 1 << 15;
+constexpr quint64 scryptR = 8;
+constexpr quint64 scryptP = 1;
+constexpr int saltSize = 16;
+constexpr int keySize = 32;
+
+std::optional<QByteArray> wrappingKey(const QString& passphrase, const QByteArray& salt, quint64 n, quint64 r, quint64 p)
+{
+    return crypto::deriveKeyScrypt(passphrase.normalized(QString::NormalizationForm_C).toUtf8(), salt, n, r, p, keySize);
+}
+
+} // namespace
+
+std::optional<QByteArray> SyncKeyTransfer::wrap(const QByteArray& key, const QString& passphrase)
+{
+    const auto salt = crypto::randomBytes(saltSize);
+    if (!salt)
+        return std::nullopt;
+    const auto wrapping = wrappingKey(passphrase, *salt, scryptN, scryptR, scryptP);
+    if (!wrapping)
+        return std::nullopt;
+    const auto sealed = crypto::sealAesGcm(*wrapping, key);
+    if (!sealed)
+        return std::nullopt;
+    const QJsonObject file {
+        { QStringLiteral("format"), formatName },
+        { QStringLiteral("version"), 1 },
+        { QStringLiteral("kdf"), QStringLiteral("scrypt") },
+        { QStringLiteral("n"), qint64(scryptN) },
+        { QStringLiteral("r"), qint64(scryptR) },
+        { QStringLiteral("p"), qint64(scryptP) },
+        { QStringLiteral("salt"), QString::fromLatin1(salt->toBase64()) },
+        { QStringLiteral("wrappedKey"), QString::fromLatin1(sealed.box->toBase64()) },
+    };
+    return QJsonDocument(file).toJson(QJsonDocument::Indented);
+}
+
+std::optional<QByteArray> SyncKeyTransfer::unwrap(const QByteArray& data, const QString& passphrase, Result* failure)
+{
+    auto fail = [&](Result result) -> std::optional<QByteArray> {
+        if (failure)
+            *failure = result;
+        return std::nullopt;
+    };
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    const QJsonObject file = document.object();
+    if (file.value(QStringLiteral("format")).toString() != formatName || file.value(QStringLiteral("version")).toInt() != 1
+        || file.value(QStringLiteral("kdf")).toString() != QLatin1String("scrypt"))
+        return fail(Result::badFile);
+    const qint64 n = file.value(QStringLiteral("n")).toInteger(-1);
+    const qint64 r = file.value(QStringLiteral("r")).toInteger(-1);
+    const qint64 p = file.value(QStringLiteral("p")).toInteger(-1);
+    const auto salt = QByteArray::fromBase64Encoding(file.value(QStringLiteral("salt")).toString().toLatin1(),
+                                                     QByteArray::AbortOnBase64DecodingErrors);
+    const auto box = QByteArray::fromBase64Encoding(file.value(QStringLiteral("wrappedKey")).toString().toLatin1(),
+                                                    QByteArray::AbortOnBase64DecodingErrors);
+    if (n <= 0 || r <= 0 || p <= 0 || !salt || salt.decoded.size() < saltSize || !box)
+        return fail(Result::badFile);
+    // Parameters out of reason (a server that wants this device to spend gigabytes) are refused inside.
+    const auto wrapping = wrappingKey(passphrase, *salt, quint64(n), quint64(r), quint64(p));
+    if (!wrapping)
+        return fail(Result::badFile);
+    const auto opened = crypto::openAesGcm(*wrapping, *box);
+    if (!opened)
+        return fail(opened.error == crypto::CryptoError::authenticationFailure ? Result::wrongPassphrase : Result::badFile);
+    if (opened.plaintext->size() != keySize)
+        return fail(Result::badFile);
+    return *opened.plaintext;
+}
+
+QCoro::Task<SyncKeyTransfer::Outcome> SyncKeyTransfer::join(CloudDatabase& database, QString zone, QStringList recordTypes,
+                                                            QString passphrase)
+{
+    if (passphrase.size() < minimumPassphraseLength)
+        co_return Outcome { Result::tooShort, QStringLiteral("The passphrase is too short") };
+    SecretStore& keyring = SecretStore::shared();
+    const QString service = SyncFieldEncryption::serviceName;
+    const QString account = SyncFieldEncryption::keyAccount;
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto stored = co_await database.fetchZoneFile(zone, fileName);
+        if (stored.ok()) {
+            Result failure = Result::badFile;
+            const auto key = unwrap(stored.value().data, passphrase, &failure);
+            if (!key) {
+                log(failure == Result::wrongPassphrase ? QStringLiteral("[CloudSync] The sync passphrase does not open the server's key")
+                                                       : QStringLiteral("[CloudSync] The server's sync key file is not readable"));
+                co_return Outcome { failure, {} };
+            }
+            const SecretResult current = keyring.read(service, account);
+            if (current.status == SecretStatus::ok && current.data == *key)
+                co_return Outcome { Result::joined, {} };
+            if (current.status != SecretStatus::ok && current.status != SecretStatus::notFound)
+                co_return Outcome { Result::keyringError, current.errorText };
+            // Written in place: the item is never deleted first.
+            const SecretResult written = keyring.write(service, account, *key);
+            if (written.status != SecretStatus::ok)
+                co_return Outcome { Result::keyringError, written.errorText };
+            log(QStringLiteral("[CloudSync] This device now uses the sync key of the user's other devices"));
+            co_return Outcome { Result::joined, {} };
+        }
+        if (stored.error().kind != CloudErrorKind::notFound)
+            co_return Outcome { Result::serverError, stored.error().description };
+
+        // No key on the server yet: this device's key goes there.
+        QByteArray key;
+        const SecretResult current = keyring.read(service, account);
+        if (current.status == SecretStatus::ok && current.data.size() == keySize) {
+            key = current.data;
+        } else if (current.status == SecretStatus::notFound) {
+            const auto made = crypto::makeAes256Key();
+            if (!made)
+                co_return Outcome { Result::keyringError, QStringLiteral("no random key") };
+            const SecretResult written = keyring.write(service, account, *made);
+            if (written.status != SecretStatus::ok)
+                co_return Outcome { Result::keyringError, written.errorText };
+            key = *made;
+        } else {
+            co_return Outcome { Result::keyringError, current.errorText };
+        }
+        const auto wrapped = wrap(key, passphrase);
+        if (!wrapped)
+            co_return Outcome { Result::keyringError, QStringLiteral("the key could not be wrapped") };
+        auto zoneSaved = co_await database.saveZone(zone, recordTypes);
+        if (!zoneSaved.ok())
+            co_return Outcome { Result::serverError, zoneSaved.error().description };
+        auto saved = co_await database.saveZoneFile(zone, fileName, *wrapped, std::nullopt);
+        if (saved.ok()) {
+            log(QStringLiteral("[CloudSync] Stored the wrapped sync key on the server"));
+            co_return Outcome { Result::published, {} };
+        }
+        if (saved.error().kind != CloudErrorKind::changed)
+            co_return Outcome { Result::serverError, saved.error().description };
+        // Another device stored its key first: take that one.
+    }
+    co_return Outcome { Result::serverError, QStringLiteral("the server's key kept changing") };
+}
+
+} // namespace parlen

@@ -1,0 +1,389 @@
+// The sync service and its engine on a cloud database in memory, with the
+// virtual clock: the start-up sequence and its delays, batches, the status the
+// settings page shows, the handling of each kind of failure, conflicts, the
+// zone's disappearance and the saved state.
+
+#include "sync/CloudSyncService.h"
+#include "sync/CloudRecordJson.h"
+#include "sync/MemoryCloudDatabase.h"
+
+#include "base/Json.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/store/AppState.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+
+#include "support/LogCapture.h"
+#include "sync/SyncDevices.h"
+
+#include <gtest/gtest.h>
+
+namespace parlen {
+namespace {
+
+using Call = test::MemoryCloudDatabase::Call;
+using Status = CloudSyncService::SyncStatus;
+
+class CloudSyncServiceTest : public ::testing::Test {
+protected:
+    // The store as the program starts it, with its built-in presets and expansions.
+    void SetUp() override
+    {
+        defaults.setValue(EncryptedStorage::migrationFlagKey, true);
+        state.start();
+        ASSERT_TRUE(test::waitUntil([&] { return audio.cleanups == 1; }));
+        state.flushPendingWrites();
+        logs.clear();
+    }
+    void make()
+    {
+        service = std::make_unique<CloudSyncService>([this] { return database; }, makeStoreCollections());
+        installed.emplace(*service);
+    }
+    // Lets time pass, running what falls due.
+    void pass(double seconds) { clock.advanceSeconds(seconds); }
+
+    Preset preset(const QString& name)
+    {
+        return Preset::make({ .name = name, .systemPrompt = QStringLiteral("Přepiš.") });
+    }
+    DictationRecord record(const QString& text, QDateTime date = {})
+    {
+        return DictationRecord(QUuid::createUuid(), date.isValid() ? date : clock.now(), text, text, std::nullopt, 2.0);
+    }
+    QList<PendingChange> pending() const { return service->engine()->state().pendingChanges; }
+    std::optional<CloudRecord> serverRecord(const QString& type, const QUuid& id)
+    {
+        auto document = database->document(CloudSyncService::zoneName, type, json::uuidString(id));
+        if (!document)
+            return std::nullopt;
+        return record_json::decode(document->data);
+    }
+    // A sync through the engine until it has nothing left.
+    void syncNow()
+    {
+        auto task = service->syncNow();
+        VirtualClock::settle();
+    }
+
+    VirtualClock clock { QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC) };
+    ScopedInstall<Clock> installClock { clock };
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults { defaults };
+    MemorySecretStore keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    test::CountingAudioHistory audio;
+    ScopedInstall<AudioHistoryService> installAudio { audio };
+    test::SilentToasts toasts;
+    ScopedInstall<ToastManager> installToasts { toasts };
+    test::SilentMilestones milestones;
+    ScopedInstall<NotificationService> installMilestones { milestones };
+    test::QuietShell shell;
+    ScopedInstall<AppShell> installShell { shell };
+    QTemporaryDir dir;
+    EncryptedStorage storage { dir.path() };
+    ScopedInstall<EncryptedStorage> installStorage { storage };
+    AppState state;
+    ScopedInstall<AppState> installState { state };
+    std::shared_ptr<test::MemoryCloudDatabase> database = std::make_shared<test::MemoryCloudDatabase>();
+    test::LogCapture logs;
+    std::unique_ptr<CloudSyncService> service;
+    std::optional<ScopedInstall<CloudSyncEngine>> installed;
+};
+
+TEST_F(CloudSyncServiceTest, StartUpWaitsTwoSecondsThenFetchesUploadsOnceAndFetchesEveryFiveMinutes)
+{
+    state.setPresets(state.presets() + QList<Preset> { preset(QStringLiteral("Můj styl")) });
+    make();
+    service->launch();
+    pass(1.9);
+    EXPECT_EQ(service->engine(), nullptr);
+    pass(0.1);
+    ASSERT_NE(service->engine(), nullptr);
+    VirtualClock::settle();
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Initial fetch after startup")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Scheduled full upload: 1 items")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Direct fetch: zone not found")));
+    EXPECT_FALSE(defaults.boolean(CloudSyncService::fullReuploadKey).has_value());
+    pass(3);
+    EXPECT_EQ(defaults.boolean(CloudSyncService::fullReuploadKey), true);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] One-time full re-upload for v1.0.2")));
+    // The engine sends by itself: into a zone that did not exist, which is made on the way (nothing is lost).
+    pass(2);
+    ASSERT_TRUE(serverRecord(Preset::recordType, state.presets().last().id));
+    EXPECT_TRUE(pending().isEmpty());
+    EXPECT_EQ(service->syncStatus(), Status::success);
+    ASSERT_TRUE(service->syncProgress());
+    EXPECT_EQ(service->syncProgress()->completed, service->syncProgress()->total);
+    pass(3);
+    EXPECT_EQ(service->syncStatus(), Status::idle);
+    EXPECT_FALSE(service->syncProgress());
+
+    const int listings = database->count(Call::listRecords);
+    EXPECT_FALSE(logs.contains(QStringLiteral("[CloudSync] Periodic fetch")));
+    pass(300);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Periodic fetch")));
+    // A fetch that finds nothing new: one listing per record type and no document read.
+    const int reads = database->count(Call::fetchRecord);
+    EXPECT_EQ(database->count(Call::listRecords) - listings, 4);
+    pass(300);
+    EXPECT_EQ(database->count(Call::fetchRecord), reads);
+}
+
+TEST_F(CloudSyncServiceTest, WithSyncOffNothingStartsAndSwitchingOnStartsOnlyTheEngine)
+{
+    defaults.setValue(CloudSyncService::enabledKey, false);
+    make();
+    service->launch();
+    pass(10);
+    EXPECT_EQ(service->engine(), nullptr);
+    service->setSyncEnabled(true);
+    EXPECT_EQ(defaults.boolean(CloudSyncService::enabledKey), true);
+    ASSERT_NE(service->engine(), nullptr);
+    pass(600);
+    EXPECT_FALSE(logs.contains(QStringLiteral("Periodic fetch")));
+    EXPECT_FALSE(logs.contains(QStringLiteral("Direct zone fetch")));
+    service->setSyncEnabled(false);
+    EXPECT_EQ(service->engine(), nullptr);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Sync disabled")));
+}
+
+TEST_F(CloudSyncServiceTest, AFullUploadSendsHistoryInSlicesAndBatchesHoldAtMostTwoHundred)
+{
+    QList<DictationRecord> history;
+    for (int i = 0; i < 450; ++i)
+        history.append(record(QStringLiteral("záznam %1").arg(i)));
+    state.setHistory(history);
+    QList<Preset> presets = Preset::defaultPresets();
+    presets.append(preset(QStringLiteral("Vlastní")));
+    state.setPresets(presets);
+    make();
+    service->start();
+    const QStringList lines = logs.messages();
+    EXPECT_EQ(lines.filter(QStringLiteral("[CloudSync] Queued 200 DictationRecord changes")).size(), 2);
+    EXPECT_EQ(lines.filter(QStringLiteral("[CloudSync] Queued 50 DictationRecord changes")).size(), 1);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Queued 1 Preset changes"))); // built-in presets stay home
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Scheduled full upload: 451 items")));
+    ASSERT_EQ(pending().size(), 451);
+
+    auto batch = service->nextRecordZoneChangeBatch(*service->engine());
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->changes.size(), 200);
+    EXPECT_EQ(batch->records.size(), 200);
+    // Every history text leaves sealed.
+    const CloudRecord& first = batch->records.value(batch->changes[1].recordName);
+    EXPECT_EQ(first.int64(QStringLiteral("isEncrypted")), 1);
+    EXPECT_FALSE(first.string(QStringLiteral("originalText"))->contains(QStringLiteral("záznam")));
+
+    syncNow();
+    EXPECT_TRUE(pending().isEmpty());
+    EXPECT_EQ(database->zones[CloudSyncService::zoneName][DictationRecord::recordType].size(), 450);
+    EXPECT_FALSE(service->nextRecordZoneChangeBatch(*service->engine()));
+    // An id that matches nothing here is dropped with a log line.
+    const QUuid stray = QUuid::createUuid();
+    service->queueSaves({ stray }, Preset::recordType);
+    syncNow();
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] No local record found for ID: ") + json::uuidString(stray)));
+    EXPECT_TRUE(pending().isEmpty());
+}
+
+TEST_F(CloudSyncServiceTest, EachServerFailureGivesItsStatusKeepsTheChangesAndIsRetriedLater)
+{
+    struct Case {
+        CloudErrorKind kind;
+        Status status;
+        LocalizedString text;
+    };
+    const QList<Case> cases {
+        { CloudErrorKind::notAuthenticated, Status::noAccount, LocalizedString::syncErrorAccountUnavailable },
+        { CloudErrorKind::forbidden, Status::error, LocalizedString::syncErrorAccessDenied },
+        { CloudErrorKind::quotaExceeded, Status::error, LocalizedString::syncErrorStorageFull },
+        { CloudErrorKind::unavailable, Status::error, LocalizedString::syncErrorServerUnavailable },
+    };
+    make();
+    service->start();
+    syncNow();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        const Preset added = preset(QStringLiteral("Styl %1").arg(int(c.kind)));
+        state.setPresets(state.presets() + QList<Preset> { added });
+        database->failures[Call::saveRecord] = CloudError { c.kind, 0, QStringLiteral("refused") };
+        service->queueSaves({ added.id }, Preset::recordType);
+        pass(1.5);
+        EXPECT_EQ(service->syncStatus(), c.status);
+        EXPECT_EQ(service->lastError(), L(c.text));
+        ASSERT_EQ(pending().size(), 1);
+        EXPECT_EQ(pending()[0].recordName, json::uuidString(added.id));
+        // It stays that way until the server takes the change: then the error goes.
+        pass(3);
+        EXPECT_EQ(service->syncStatus(), c.status);
+        database->failures.clear();
+        pass(300);
+        EXPECT_TRUE(pending().isEmpty());
+        EXPECT_TRUE(serverRecord(Preset::recordType, added.id));
+        EXPECT_TRUE(service->lastError().isEmpty());
+        pass(4);
+        EXPECT_EQ(service->syncStatus(), Status::idle);
+    }
+}
+
+TEST_F(CloudSyncServiceTest, AConflictIsMergedAndTheNewerLocalCopyIsSentAgain)
+{
+    Preset mine = preset(QStringLiteral("Můj"));
+    Preset theirs = preset(QStringLiteral("Jejich"));
+    state.setPresets({ mine, theirs });
+    make();
+    service->start();
+    syncNow();
+    // Another device changes both on the server: one edit older than ours, one newer.
+    mine.name = QStringLiteral("Můj (upraveno tady)");
+    mine.modifiedAt = clock.now().addSecs(60);
+    theirs.name = QStringLiteral("Jejich (upraveno tady)");
+    theirs.modifiedAt = clock.now().addSecs(60);
+    Preset remoteMine = mine;
+    remoteMine.name = QStringLiteral("Můj (starší jinde)");
+    remoteMine.modifiedAt = clock.now().addSecs(30);
+    Preset remoteTheirs = theirs;
+    remoteTheirs.name = QStringLiteral("Jejich (novější jinde)");
+    remoteTheirs.modifiedAt = clock.now().addSecs(90);
+    for (const Preset& p : { remoteMine, remoteTheirs })
+        database->put(CloudSyncService::zoneName, Preset::recordType, json::uuidString(p.id),
+                      record_json::encode(p.toRecord({})));
+    state.setPresets({ mine, theirs });
+    service->queueSaves({ mine.id, theirs.id }, Preset::recordType);
+    syncNow();
+    syncNow();
+    EXPECT_EQ(state.presets()[0].name, QStringLiteral("Můj (upraveno tady)"));
+    EXPECT_EQ(state.presets()[1].name, QStringLiteral("Jejich (novější jinde)"));
+    EXPECT_EQ(serverRecord(Preset::recordType, mine.id)->string(QStringLiteral("name")), QStringLiteral("Můj (upraveno tady)"));
+    EXPECT_EQ(serverRecord(Preset::recordType, theirs.id)->string(QStringLiteral("name")), QStringLiteral("Jejich (novější jinde)"));
+    EXPECT_TRUE(pending().isEmpty());
+}
+
+TEST_F(CloudSyncServiceTest, AZoneDeletedOnTheServerIsMadeAgainWithEverything)
+{
+    const Preset kept = preset(QStringLiteral("Zůstane"));
+    state.setPresets({ kept });
+    state.setDictionary({ DictionaryEntry(QUuid::createUuid(), QStringLiteral("Slovo")) });
+    make();
+    service->start();
+    syncNow();
+    ASSERT_TRUE(serverRecord(Preset::recordType, kept.id));
+    database->zones.clear();
+    syncNow(); // the fetch finds the zone gone; nothing here is deleted
+    EXPECT_EQ(state.presets().size(), 1);
+    EXPECT_EQ(state.dictionary().size(), 1);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Our zone was deleted — will recreate on next sync")));
+    syncNow();
+    EXPECT_TRUE(serverRecord(Preset::recordType, kept.id));
+    EXPECT_TRUE(serverRecord(DictionaryEntry::recordType, state.dictionary()[0].id));
+}
+
+TEST_F(CloudSyncServiceTest, MergedItemsAreNeverQueuedAgain)
+{
+    make();
+    service->start();
+    syncNow();
+    const Preset remote = preset(QStringLiteral("Odjinud"));
+    database->put(CloudSyncService::zoneName, Preset::recordType, json::uuidString(remote.id), record_json::encode(remote.toRecord({})));
+    logs.clear();
+    auto fetched = service->fetchChanges();
+    VirtualClock::settle();
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Added preset from cloud: Odjinud")));
+    state.flushPendingWrites();
+    EXPECT_TRUE(pending().isEmpty());
+    EXPECT_FALSE(logs.contains(QStringLiteral("[CloudSync] Queued")));
+    EXPECT_FALSE(service->isMergingFromCloud());
+}
+
+TEST_F(CloudSyncServiceTest, AHistoryRecordThatCannotBeSealedWaitsInsteadOfTravellingInTheClear)
+{
+    state.setHistory({ record(QStringLiteral("Soukromý text")) });
+    make();
+    service->start();
+    keyring.locked = true;
+    syncNow();
+    ASSERT_EQ(pending().size(), 1);
+    EXPECT_TRUE(database->zones[CloudSyncService::zoneName][DictationRecord::recordType].isEmpty());
+    keyring.locked = false;
+    syncNow();
+    EXPECT_TRUE(pending().isEmpty());
+    const auto sent = serverRecord(DictationRecord::recordType, state.history()[0].id);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->int64(QStringLiteral("isEncrypted")), 1);
+}
+
+TEST_F(CloudSyncServiceTest, TheDirectFetchReportsAMissingZoneAsIdleAndTotalFailureAsAnError)
+{
+    make();
+    auto idle = service->directZoneFetch();
+    VirtualClock::settle();
+    EXPECT_EQ(service->syncStatus(), Status::idle);
+    EXPECT_FALSE(service->lastSyncDate().isValid());
+
+    database->zones[CloudSyncService::zoneName][Preset::recordType];
+    database->failures[Call::listRecords] = CloudError { CloudErrorKind::unavailable, 0, QStringLiteral("down") };
+    auto failed = service->directZoneFetch();
+    VirtualClock::settle();
+    EXPECT_EQ(service->syncStatus(), Status::error);
+    EXPECT_EQ(service->lastError(), L(LocalizedString::syncErrorServerUnavailable));
+
+    database->failures.clear();
+    const Preset remote = preset(QStringLiteral("Přímo"));
+    database->put(CloudSyncService::zoneName, Preset::recordType, json::uuidString(remote.id), record_json::encode(remote.toRecord({})));
+    auto done = service->directZoneFetch();
+    VirtualClock::settle();
+    EXPECT_EQ(service->syncStatus(), Status::success);
+    EXPECT_TRUE(service->lastError().isEmpty());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Direct fetch complete: 1 records")));
+    EXPECT_EQ(state.presets().last().name, QStringLiteral("Přímo"));
+}
+
+TEST_F(CloudSyncServiceTest, ADeviceThatSyncedBeforeKeepsChangesMadeWhileSyncIsOff)
+{
+    make();
+    service->start();
+    syncNow();
+    service->setSyncEnabled(false);
+    const QUuid deleted = QUuid::createUuid();
+    service->queueDeletions({ deleted }, DictionaryEntry::recordType);
+    // Another launch of the program, sync switched on again.
+    installed.reset();
+    service.reset();
+    make();
+    service->setSyncEnabled(true);
+    ASSERT_EQ(pending().size(), 1);
+    EXPECT_EQ(pending()[0], (PendingChange { PendingChange::Kind::deletion, DictionaryEntry::recordType, json::uuidString(deleted) }));
+    EXPECT_FALSE(defaults.contains(CloudSyncService::outboxKey));
+}
+
+TEST(SyncMetadataStore, LoadsWhatWasSavedAndLeavesUnreadableDataInPlace)
+{
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> install { defaults };
+    test::LogCapture logs;
+    SyncMetadataStore store;
+    EXPECT_FALSE(store.load());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SyncMetadata] No saved sync engine state")));
+
+    SyncEngineState state;
+    state.accountId = QStringLiteral("alice@host:443/dav");
+    state.pendingChanges = { { PendingChange::Kind::deletion, QStringLiteral("Preset"), QStringLiteral("A") } };
+    state.knownTags[QStringLiteral("Preset")][QStringLiteral("B")] = QStringLiteral("\"1-2\"");
+    const QByteArray bytes = state.toJson();
+    store.save(bytes);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SyncMetadata] Saved sync engine state (%1 bytes)").arg(bytes.size())));
+    EXPECT_EQ(store.load(), state);
+
+    defaults.setValue(SyncMetadataStore::stateKey, QByteArray("{not json"));
+    EXPECT_FALSE(store.load());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SyncMetadata] Failed to load sync engine state: ")));
+    EXPECT_TRUE(defaults.contains(SyncMetadataStore::stateKey));
+
+    store.reset();
+    EXPECT_FALSE(defaults.contains(SyncMetadataStore::stateKey));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SyncMetadata] Reset all sync metadata")));
+}
+
+} // namespace
+} // namespace parlen

@@ -1,0 +1,126 @@
+// Last writer wins on "modifiedAt", record by record; a missing date is the
+// distant past; history records go in by date without re-sorting; fields that
+// belong to this device survive.
+
+#include "sync/SyncedCollection.h"
+
+#include "base/Clock.h"
+#include "core/history/DictationRecord.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace parlen {
+namespace {
+
+const QDateTime nine(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
+
+class MergeTest : public ::testing::Test {
+protected:
+    ListCollection<DictationRecord> collection { ListCollection<DictationRecord>::Access {
+        .recordType = DictationRecord::recordType,
+        .items = [this]() -> const QList<DictationRecord>& { return items; },
+        .setItems = [this](QList<DictationRecord> list) { items = std::move(list); },
+        .save = [this] { ++saves; },
+        .toRecord = [](const DictationRecord& r, const CloudRecordZone& zone) { return r.toRecord(zone); },
+        .fromRecord = DictationRecord::fromRecord,
+        .uploads = [](const DictationRecord&) { return true; },
+        .insertionIndex = historyInsertionIndex,
+        .keepDeviceFields = keepHistoryDeviceFields,
+        .addedLine = [](const DictationRecord& r) { return QStringLiteral("added %1").arg(r.processedText); },
+        .updatedLine = [](const DictationRecord& r) { return QStringLiteral("updated %1").arg(r.processedText); },
+        .deletedLine = QStringLiteral("deleted "),
+    } };
+
+    static DictationRecord local(QUuid id, const QString& text, QDateTime date, std::optional<QDateTime> modifiedAt)
+    {
+        DictationRecord r(id, date, text, text, std::nullopt, 1.0, std::nullopt, QStringLiteral("rec.m4a"));
+        r.modifiedAt = modifiedAt;
+        return r;
+    }
+    // A cloud copy in plain form (no sealing), with or without its date.
+    static CloudRecord cloud(QUuid id, const QString& text, QDateTime date, std::optional<QDateTime> modifiedAt)
+    {
+        CloudRecord record(DictationRecord::recordType, id.toString(QUuid::WithoutBraces).toUpper());
+        record.setDate(QStringLiteral("date"), date);
+        record.setString(QStringLiteral("originalText"), text);
+        record.setString(QStringLiteral("processedText"), text);
+        record.setDouble(QStringLiteral("durationSeconds"), 1.0);
+        if (modifiedAt)
+            record.setDate(QStringLiteral("modifiedAt"), *modifiedAt);
+        return record;
+    }
+
+    VirtualClock clock { nine.addSecs(3600) };
+    ScopedInstall<Clock> installClock { clock };
+    QList<DictationRecord> items;
+    int saves = 0;
+    test::LogCapture logs;
+};
+
+TEST_F(MergeTest, TheStrictlyLaterCopyWinsAndAMissingDateIsTheDistantPast)
+{
+    struct Case {
+        const char* name;
+        std::optional<QDateTime> localDate;
+        std::optional<QDateTime> cloudDate;
+        bool cloudWins;
+    };
+    const QList<Case> cases {
+        { "later", nine, nine.addSecs(1), true },
+        { "equal", nine, nine, false },
+        { "earlier", nine, nine.addSecs(-1), false },
+        { "cloud without a date", nine, std::nullopt, false },
+        { "local without a date", std::nullopt, nine, true },
+        { "neither has one", std::nullopt, std::nullopt, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QUuid id = QUuid::createUuid();
+        items = { local(id, QStringLiteral("tady"), nine, c.localDate) };
+        saves = 0;
+        collection.merge(cloud(id, QStringLiteral("odjinud"), nine, c.cloudDate));
+        EXPECT_EQ(items.size(), 1);
+        EXPECT_EQ(items[0].processedText, c.cloudWins ? QStringLiteral("odjinud") : QStringLiteral("tady"));
+        // The recording on this device stays linked either way.
+        EXPECT_EQ(items[0].audioFileName, QStringLiteral("rec.m4a"));
+        EXPECT_EQ(saves, 1); // a kept item is saved all the same
+    }
+}
+
+TEST_F(MergeTest, NewHistoryRecordsGoInByDateWithoutReordering)
+{
+    items = { local(QUuid::createUuid(), QStringLiteral("10"), nine.addSecs(3600), nine),
+              local(QUuid::createUuid(), QStringLiteral("9"), nine, nine),
+              local(QUuid::createUuid(), QStringLiteral("8"), nine.addSecs(-3600), nine) };
+    collection.merge(cloud(QUuid::createUuid(), QStringLiteral("9b"), nine, nine));
+    collection.merge(cloud(QUuid::createUuid(), QStringLiteral("7"), nine.addSecs(-7200), nine));
+    collection.merge(cloud(QUuid::createUuid(), QStringLiteral("11"), nine.addSecs(7200), nine));
+    QStringList order;
+    for (const DictationRecord& r : items)
+        order << r.processedText;
+    EXPECT_EQ(order, (QStringList { "11", "10", "9", "9b", "8", "7" }));
+    EXPECT_TRUE(logs.contains(QStringLiteral("added 9b")));
+    // A record that does not convert changes nothing.
+    CloudRecord broken(DictationRecord::recordType, QStringLiteral("not-a-uuid"));
+    collection.merge(broken);
+    EXPECT_EQ(items.size(), 6);
+}
+
+TEST_F(MergeTest, ADeletionRemovesEveryCopyAndIsLoggedEvenWhenNothingWasThere)
+{
+    const QUuid id = QUuid::createUuid();
+    items = { local(id, QStringLiteral("a"), nine, nine), local(QUuid::createUuid(), QStringLiteral("b"), nine, nine),
+              local(id, QStringLiteral("c"), nine, nine) };
+    collection.removeFromCloud(id);
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items[0].processedText, QStringLiteral("b"));
+    const QUuid absent = QUuid::createUuid();
+    collection.removeFromCloud(absent);
+    EXPECT_TRUE(logs.contains(QStringLiteral("deleted ") + absent.toString(QUuid::WithoutBraces).toUpper()));
+    EXPECT_EQ(saves, 2);
+}
+
+} // namespace
+} // namespace parlen

@@ -1,0 +1,163 @@
+#pragma once
+// Two (or more) Parlen installations in one test process, each with its own
+// settings, keyring, history file, store and sync service, syncing through one
+// server. Only one device is active at a time: `activate` puts its pieces in
+// the registries. The clock is virtual and never advanced here, so no timer of
+// an inactive device fires; syncing is driven by `sync`.
+
+#include "core/history/EncryptedStorage.h"
+#include "core/services/AudioHistoryService.h"
+#include "core/services/NotificationService.h"
+#include "core/services/ToastManager.h"
+#include "core/store/AppState.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+#include "sync/CloudSyncService.h"
+
+#include "support/Coroutines.h"
+#include "support/QuietShell.h"
+#include "support/Wait.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace parlen::test {
+
+struct CountingAudioHistory : AudioHistoryService {
+    int cleanups = 0;
+    void cleanupOldFiles() override { ++cleanups; }
+};
+struct SilentToasts : ToastManager {
+    void showError(const QString&, const QString&) override { }
+    void showInfo(const QString&, const QString&) override { }
+};
+struct SilentMilestones : NotificationService {
+    void checkMilestones(const DictationStatistics&) override { }
+};
+
+template <typename T>
+T awaitTask(QCoro::Task<T> task, int timeoutMs = 60000)
+{
+    auto result = launch(std::move(task));
+    EXPECT_TRUE(waitUntil([&] { return result->has_value(); }, timeoutMs));
+    return std::move(**result);
+}
+
+inline void awaitTask(QCoro::Task<> task, int timeoutMs = 60000)
+{
+    auto done = launch(std::move(task));
+    EXPECT_TRUE(waitUntil([&] { return *done; }, timeoutMs));
+}
+
+// Puts back, when it goes, what the registry held when it was made.
+template <typename T>
+class KeepRegistry {
+public:
+    KeepRegistry() : m_previous(Registry<T>::install(nullptr)) { Registry<T>::install(m_previous); }
+    ~KeepRegistry() { Registry<T>::install(m_previous); }
+    KeepRegistry(const KeepRegistry&) = delete;
+    KeepRegistry& operator=(const KeepRegistry&) = delete;
+
+private:
+    T* m_previous;
+};
+
+class SyncDevices {
+public:
+    struct Device {
+        QString name;
+        MemoryDefaults defaults;
+        MemorySecretStore keyring;
+        QTemporaryDir dir;
+        std::unique_ptr<EncryptedStorage> storage;
+        std::unique_ptr<AppState> state;
+        std::unique_ptr<CloudSyncService> sync;
+        CloudSyncService::DatabaseFactory factory;
+    };
+
+    explicit SyncDevices(VirtualClock& clock) : m_clock(clock) { }
+    ~SyncDevices()
+    {
+        for (auto& device : m_devices) {
+            activate(*device);
+            device->sync.reset();
+            device->state.reset();
+        }
+    }
+
+    // A new device whose sync reaches the server through `factory`; active afterwards.
+    Device& add(const QString& name, CloudSyncService::DatabaseFactory factory)
+    {
+        auto device = std::make_unique<Device>();
+        device->name = name;
+        device->factory = std::move(factory);
+        device->storage = std::make_unique<EncryptedStorage>(device->dir.path());
+        device->defaults.setValue(EncryptedStorage::migrationFlagKey, true);
+        m_devices.push_back(std::move(device));
+        Device& added = *m_devices.back();
+        restart(added);
+        return added;
+    }
+
+    // Quits and starts the device again (a new store and sync service on the same files and settings).
+    void restart(Device& device)
+    {
+        activate(device);
+        if (device.state)
+            device.state->flushPendingWrites();
+        device.sync.reset();
+        device.state.reset();
+        activate(device);
+        device.state = std::make_unique<AppState>();
+        Registry<AppState>::install(device.state.get());
+        const int before = m_audio.cleanups;
+        device.state->start();
+        EXPECT_TRUE(waitUntil([&] { return m_audio.cleanups > before; }));
+        device.sync = std::make_unique<CloudSyncService>(device.factory, makeStoreCollections());
+        activate(device);
+        if (device.sync->isSyncEnabled())
+            device.sync->start();
+    }
+
+    void activate(Device& device)
+    {
+        Registry<UserDefaults>::install(&device.defaults);
+        Registry<SecretStore>::install(&device.keyring);
+        Registry<EncryptedStorage>::install(device.storage.get());
+        Registry<AppState>::install(device.state.get());
+        Registry<CloudSyncEngine>::install(device.sync.get());
+        Registry<CloudSyncService>::install(device.sync.get());
+    }
+
+    // Writes what the device's store has waiting (which queues it for sync), sends, fetches and writes the merges.
+    void sync(Device& device)
+    {
+        activate(device);
+        device.state->flushPendingWrites();
+        if (device.sync->engine())
+            awaitTask(device.sync->syncNow());
+        device.state->flushPendingWrites();
+    }
+
+private:
+    VirtualClock& m_clock;
+    CountingAudioHistory m_audio;
+    ScopedInstall<AudioHistoryService> m_installAudio { m_audio };
+    SilentToasts m_toasts;
+    ScopedInstall<ToastManager> m_installToasts { m_toasts };
+    SilentMilestones m_milestones;
+    ScopedInstall<NotificationService> m_installMilestones { m_milestones };
+    QuietShell m_shell;
+    ScopedInstall<AppShell> m_installShell { m_shell };
+    // Restored when the test ends.
+    KeepRegistry<UserDefaults> m_keepDefaults;
+    KeepRegistry<SecretStore> m_keepKeyring;
+    KeepRegistry<EncryptedStorage> m_keepStorage;
+    KeepRegistry<AppState> m_keepState;
+    KeepRegistry<CloudSyncEngine> m_keepSync;
+    KeepRegistry<CloudSyncService> m_keepService;
+    std::vector<std::unique_ptr<Device>> m_devices;
+};
+
+} // namespace parlen::test

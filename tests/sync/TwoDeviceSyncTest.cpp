@@ -1,0 +1,244 @@
+// Two installations syncing through one real WebDAV server (Apache on
+// loopback): everything added, edited and deleted on either side arrives on
+// the other, also when made while sync was off or the server was down, and no
+// history text is readable on the server.
+
+#include "sync/CloudSyncService.h"
+#include "sync/SyncKeyTransfer.h"
+#include "support/WebDavServer.h"
+#include "sync/SyncDevices.h"
+
+#include "base/Clock.h"
+#include "base/Json.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/sync/SyncFieldEncryption.h"
+#include "platform/WebDavCloudDatabase.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace parlen {
+namespace {
+
+using test::awaitTask;
+using Device = test::SyncDevices::Device;
+
+const QString passphrase = QStringLiteral("correct horse battery");
+
+class TwoDeviceSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()) << server.startError().toStdString(); }
+
+    CloudSyncService::DatabaseFactory factory()
+    {
+        return [this]() -> std::shared_ptr<CloudDatabase> { return std::make_shared<WebDavCloudDatabase>(server.account()); };
+    }
+
+    Device& addDevice(const QString& name, SyncKeyTransfer::Result expected)
+    {
+        Device& device = devices.add(name, factory());
+        WebDavCloudDatabase database(server.account());
+        auto joined = awaitTask(SyncKeyTransfer::join(database, CloudSyncService::zoneName, {}, passphrase));
+        EXPECT_EQ(joined.result, expected) << joined.description.toStdString();
+        return device;
+    }
+
+    // A later wall-clock time, so each edit is newer than the one before.
+    void tick() { clock.setNow(clock.now().addSecs(2)); }
+
+    // Syncs both devices until neither changes anything. A server that calls a
+    // fresh tag weak for a second refuses guarded writes meanwhile; the refused
+    // saves go out on the next round.
+    void syncBoth(Device& a, Device& b)
+    {
+        for (int round = 0; round < 4; ++round) {
+            devices.sync(a);
+            devices.sync(b);
+            devices.sync(a);
+            devices.activate(a);
+            const bool aIdle = a.sync->engine()->state().pendingChanges.isEmpty();
+            devices.activate(b);
+            const bool bIdle = b.sync->engine()->state().pendingChanges.isEmpty();
+            if (aIdle && bIdle)
+                return;
+            QThread::msleep(1100);
+        }
+    }
+
+    template <typename Item>
+    static QStringList describe(const QList<Item>& items, std::function<QString(const Item&)> text)
+    {
+        QStringList out;
+        for (const Item& item : items)
+            out.append(json::uuidString(item.id) + QLatin1Char(' ') + text(item));
+        out.sort();
+        return out;
+    }
+
+    struct Snapshot {
+        QStringList presets, dictionary, expansions, history;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot snapshot(Device& device)
+    {
+        devices.activate(device);
+        const AppState& state = *device.state;
+        QList<Preset> presets;
+        for (const Preset& p : state.presets())
+            if (!p.isDefault)
+                presets.append(p);
+        QList<TextExpansion> expansions;
+        for (const TextExpansion& e : state.textExpansions())
+            if (!e.isDefault)
+                expansions.append(e);
+        return {
+            describe<Preset>(presets, [](const Preset& p) { return p.name + QLatin1Char('|') + p.systemPrompt; }),
+            describe<DictionaryEntry>(state.dictionary(), [](const DictionaryEntry& e) { return e.word; }),
+            describe<TextExpansion>(expansions, [](const TextExpansion& e) { return e.triggerPhrase + QLatin1Char('|') + e.expandedText; }),
+            describe<DictationRecord>(state.history(), [](const DictationRecord& r) { return r.processedText; }),
+        };
+    }
+
+    DictationRecord record(const QString& text)
+    {
+        return DictationRecord(QUuid::createUuid(), clock.now(), text, text, QStringLiteral("Přepis"), 3.5);
+    }
+
+    // Every document the server keeps, as one text.
+    QByteArray serverContents()
+    {
+        QByteArray all;
+        QDirIterator it(server.documentRoot(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly))
+                all += file.readAll();
+        }
+        return all;
+    }
+
+    VirtualClock clock { QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC) };
+    ScopedInstall<Clock> installClock { clock };
+    test::WebDavServer server;
+    test::SyncDevices devices { clock };
+};
+
+TEST_F(TwoDeviceSyncTest, EditsOnEitherSideConvergeAndHistoryTextsStaySealed)
+{
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    AppState& stateA = *a.state;
+    const Preset preset = Preset::make({ .name = QStringLiteral("Formální e-mail"), .systemPrompt = QStringLiteral("Přepiš formálně.") });
+    stateA.addPreset(preset);
+    const DictionaryEntry word(QUuid::createUuid(), QStringLiteral("Kubernetes"));
+    stateA.addDictionaryEntry(word);
+    const TextExpansion expansion(QUuid::createUuid(), QStringLiteral("můj podpis"), QStringLiteral("S pozdravem, Jana"));
+    stateA.addTextExpansion(expansion);
+    const DictationRecord secret = record(QStringLiteral("Tajná schůzka v pondělí"));
+    stateA.addRecord(secret);
+    devices.sync(a);
+
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    syncBoth(a, b);
+    EXPECT_EQ(snapshot(a), snapshot(b));
+    devices.activate(b);
+    ASSERT_EQ(b.state->history().size(), 1);
+    EXPECT_EQ(b.state->history()[0].originalText, secret.originalText);
+
+    // Edits on B: a preset changed, a word deleted and one added, a record added.
+    tick();
+    devices.activate(b);
+    Preset renamed = b.state->presets()[b.state->presets().size() - 1];
+    ASSERT_EQ(renamed.id, preset.id);
+    renamed.name = QStringLiteral("Úřední e-mail");
+    b.state->updatePreset(renamed);
+    b.state->deleteDictionaryEntry(word);
+    b.state->addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("PostgreSQL")));
+    b.state->addRecord(record(QStringLiteral("Druhý diktát z notebooku")));
+    // … and on A at the same time: an expansion changed, a record deleted.
+    tick();
+    devices.activate(a);
+    TextExpansion changed = a.state->textExpansions()[a.state->textExpansions().size() - 1];
+    ASSERT_EQ(changed.id, expansion.id);
+    changed.expandedText = QStringLiteral("Hezký den, Jana");
+    a.state->updateTextExpansion(changed);
+    a.state->deleteRecord(secret.id);
+    syncBoth(a, b);
+
+    const Snapshot converged = snapshot(a);
+    EXPECT_EQ(converged, snapshot(b));
+    EXPECT_EQ(converged.dictionary, QStringList { json::uuidString(b.state->dictionary()[0].id) + QStringLiteral(" PostgreSQL") });
+    EXPECT_TRUE(converged.presets[0].contains(QStringLiteral("Úřední e-mail")));
+    EXPECT_TRUE(converged.expansions[0].contains(QStringLiteral("Hezký den, Jana")));
+    ASSERT_EQ(converged.history.size(), 1);
+    EXPECT_TRUE(converged.history[0].contains(QStringLiteral("Druhý diktát z notebooku")));
+
+    const QByteArray stored = serverContents();
+    EXPECT_TRUE(stored.contains("PostgreSQL")); // the library is stored as it is
+    EXPECT_FALSE(stored.contains("Druhý diktát"));
+    EXPECT_FALSE(stored.contains(QStringLiteral("Druhý diktát").toUtf8()));
+    EXPECT_FALSE(stored.contains("notebooku"));
+}
+
+TEST_F(TwoDeviceSyncTest, ChangesMadeWhileSyncIsOffOrTheServerIsDownAreSentLater)
+{
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    const DictionaryEntry first(QUuid::createUuid(), QStringLiteral("Grafana"));
+    a.state->addDictionaryEntry(first);
+    devices.sync(a);
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    syncBoth(a, b);
+
+    // Sync off on A: a deletion and an addition, then a restart of the program.
+    devices.activate(a);
+    a.sync->setSyncEnabled(false);
+    tick();
+    a.state->deleteDictionaryEntry(first);
+    const DictionaryEntry offline(QUuid::createUuid(), QStringLiteral("Prometheus"));
+    a.state->addDictionaryEntry(offline);
+    a.state->flushPendingWrites();
+    devices.restart(a);
+    devices.activate(a);
+    EXPECT_EQ(a.sync->engine(), nullptr);
+    a.sync->setSyncEnabled(true);
+
+    // The server goes down: A's sync fails with a clear error and keeps everything.
+    server.stop();
+    devices.sync(a);
+    devices.activate(a);
+    EXPECT_EQ(a.sync->syncStatus(), CloudSyncService::SyncStatus::error);
+    EXPECT_EQ(a.sync->lastError(), L(LocalizedString::syncErrorServerUnavailable));
+    EXPECT_EQ(a.sync->engine()->state().pendingChanges.size(), 2);
+
+    ASSERT_TRUE(server.start());
+    syncBoth(a, b);
+    devices.activate(a);
+    EXPECT_TRUE(a.sync->lastError().isEmpty());
+    EXPECT_NE(a.sync->syncStatus(), CloudSyncService::SyncStatus::error);
+    devices.activate(b);
+    ASSERT_EQ(b.state->dictionary().size(), 1);
+    EXPECT_EQ(b.state->dictionary()[0].word, QStringLiteral("Prometheus"));
+    EXPECT_EQ(snapshot(a), snapshot(b));
+}
+
+TEST_F(TwoDeviceSyncTest, AWrongPassphraseOnTheSecondDeviceChangesNothing)
+{
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    Device& b = devices.add(QStringLiteral("B"), factory());
+    devices.activate(b);
+    WebDavCloudDatabase database(server.account());
+    auto wrong = awaitTask(SyncKeyTransfer::join(database, CloudSyncService::zoneName, {}, QStringLiteral("not the passphrase")));
+    EXPECT_EQ(wrong.result, SyncKeyTransfer::Result::wrongPassphrase);
+    EXPECT_EQ(b.keyring.read(SyncFieldEncryption::serviceName, SyncFieldEncryption::keyAccount).status, SecretStatus::notFound);
+    auto right = awaitTask(SyncKeyTransfer::join(database, CloudSyncService::zoneName, {}, passphrase));
+    EXPECT_EQ(right.result, SyncKeyTransfer::Result::joined);
+    EXPECT_EQ(b.keyring.read(SyncFieldEncryption::serviceName, SyncFieldEncryption::keyAccount).data,
+              a.keyring.read(SyncFieldEncryption::serviceName, SyncFieldEncryption::keyAccount).data);
+    // The server holds the key only wrapped.
+    EXPECT_FALSE(serverContents().contains(a.keyring.read(SyncFieldEncryption::serviceName, SyncFieldEncryption::keyAccount).data.toBase64()));
+}
+
+} // namespace
+} // namespace parlen

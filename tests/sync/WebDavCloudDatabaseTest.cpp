@@ -1,0 +1,165 @@
+// The WebDAV cloud database against a real Apache mod_dav server on loopback,
+// and against a scripted loopback server for answers Apache never gives.
+
+#include "platform/WebDavCloudDatabase.h"
+
+#include "support/Coroutines.h"
+#include "support/FakeHttpServer.h"
+#include "support/Wait.h"
+#include "support/WebDavServer.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace parlen {
+namespace {
+
+using test::launch;
+using test::waitUntil;
+
+template <typename T>
+T await(QCoro::Task<T> task)
+{
+    auto result = launch(std::move(task));
+    EXPECT_TRUE(waitUntil([&] { return result->has_value(); }, 60000));
+    return std::move(**result);
+}
+
+const QStringList types { QStringLiteral("Preset"), QStringLiteral("DictationRecord") };
+const QString zone = QStringLiteral("ParlenData");
+const QString name = QStringLiteral("0B5A2E2C-3B5D-4C57-9A77-1E2B3C4D5E6F");
+
+class WebDavCloudDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()) << server.startError().toStdString(); }
+    test::WebDavServer server;
+};
+
+TEST_F(WebDavCloudDatabaseTest, RecordsAreCreatedListedReadGuardedAndDeleted)
+{
+    WebDavCloudDatabase db(server.account());
+    EXPECT_TRUE(await(db.listZones()).value().isEmpty());
+    auto missing = await(db.listRecords(zone, types[0]));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, CloudErrorKind::notFound);
+    // A write into a zone that does not exist yet says so.
+    auto early = await(db.saveRecord(zone, types[0], name, "{}", std::nullopt));
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().kind, CloudErrorKind::notFound);
+
+    ASSERT_TRUE(await(db.saveZone(zone, types)).ok());
+    ASSERT_TRUE(await(db.saveZone(zone, types)).ok()); // again: nothing to do
+    EXPECT_EQ(await(db.listZones()).value(), QStringList { zone });
+
+    auto created = await(db.saveRecord(zone, types[0], name, R"({"a":1})", std::nullopt));
+    ASSERT_TRUE(created.ok()) << created.error().description.toStdString();
+    EXPECT_FALSE(created.value().isEmpty());
+    // A second "new" write of the same record is refused: it exists.
+    auto duplicate = await(db.saveRecord(zone, types[0], name, R"({"a":2})", std::nullopt));
+    ASSERT_FALSE(duplicate.ok());
+    EXPECT_EQ(duplicate.error().kind, CloudErrorKind::changed);
+
+    auto listed = await(db.listRecords(zone, types[0]));
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed.value().size(), 1);
+    EXPECT_EQ(listed.value()[0].name, name);
+    EXPECT_EQ(listed.value()[0].etag, created.value());
+    auto fetched = await(db.fetchRecord(zone, types[0], name));
+    ASSERT_TRUE(fetched.ok());
+    EXPECT_EQ(fetched.value().data, R"({"a":1})");
+
+    // Apache gives weak tags for about a second after a write; a guarded write needs a strong one.
+    QThread::msleep(1200);
+    const QString current = await(db.listRecords(zone, types[0])).value()[0].etag;
+    auto updated = await(db.saveRecord(zone, types[0], name, R"({"a":3})", current));
+    ASSERT_TRUE(updated.ok()) << updated.error().description.toStdString();
+    auto stale = await(db.saveRecord(zone, types[0], name, R"({"a":4})", current));
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error().kind, CloudErrorKind::changed);
+    EXPECT_EQ(await(db.fetchRecord(zone, types[0], name)).value().data, R"({"a":3})");
+
+    ASSERT_TRUE(await(db.deleteRecord(zone, types[0], name)).ok());
+    ASSERT_TRUE(await(db.deleteRecord(zone, types[0], name)).ok()); // gone already
+    EXPECT_TRUE(await(db.listRecords(zone, types[0])).value().isEmpty());
+
+    ASSERT_TRUE(await(db.saveZoneFile(zone, QStringLiteral("SyncKey.json"), "key", std::nullopt)).ok());
+    EXPECT_EQ(await(db.fetchZoneFile(zone, QStringLiteral("SyncKey.json"))).value().data, "key");
+    // The zone file is not a record of any type.
+    EXPECT_EQ(await(db.listZones()).value(), QStringList { zone });
+}
+
+TEST_F(WebDavCloudDatabaseTest, AWrongPasswordAndAStoppedServerAreToldApart)
+{
+    WebDavCloudDatabase wrong(server.account(QStringLiteral("not-the-password")));
+    auto refused = await(wrong.listZones());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, CloudErrorKind::notAuthenticated);
+    EXPECT_FALSE(refused.error().description.contains(QStringLiteral("not-the-password")));
+
+    WebDavCloudDatabase db(server.account());
+    server.stop();
+    auto down = await(db.listZones());
+    ASSERT_FALSE(down.ok());
+    EXPECT_EQ(down.error().kind, CloudErrorKind::unavailable);
+}
+
+TEST(WebDavCloudDatabase, ThePasswordNeverGoesOutOverPlainHttpToAnotherHost)
+{
+    test::FakeHttpServer fake;
+    WebDavCloudDatabase db({ QUrl(QStringLiteral("http://cloud.example.org/dav/")), QStringLiteral("alice"), QStringLiteral("pw") });
+    auto result = await(db.listZones());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, CloudErrorKind::notConfigured);
+    EXPECT_FALSE(WebDavCloudDatabase::checkServerUrl(QUrl(QStringLiteral("ftp://x/"))).isEmpty());
+    EXPECT_TRUE(WebDavCloudDatabase::checkServerUrl(QUrl(QStringLiteral("https://cloud.example.org/dav/"))).isEmpty());
+    WebDavCloudDatabase unset({});
+    EXPECT_EQ(await(unset.listZones()).error().kind, CloudErrorKind::notConfigured);
+}
+
+TEST(WebDavCloudDatabase, ServerAnswersMapToErrorKinds)
+{
+    struct Case {
+        test::HttpResponse response;
+        CloudErrorKind kind;
+    };
+    const QList<Case> cases {
+        { test::HttpResponse::text(507, "full"), CloudErrorKind::quotaExceeded },
+        { test::HttpResponse::text(403, "no"), CloudErrorKind::forbidden },
+        { test::HttpResponse::text(503, "later"), CloudErrorKind::unavailable },
+        { test::HttpResponse::text(207, "this is not xml"), CloudErrorKind::badResponse },
+        { test::HttpResponse::text(200, "<ok/>"), CloudErrorKind::badResponse },
+        { test::HttpResponse::dropConnection(), CloudErrorKind::unavailable },
+    };
+    for (const Case& c : cases) {
+        test::FakeHttpServer fake;
+        // Qt sends a request again once when its connection drops.
+        fake.enqueue({ c.response, c.response });
+        WebDavCloudDatabase db({ fake.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw") });
+        auto result = await(db.listRecords(zone, types[0]));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind, c.kind) << c.response.status << result.error().description.toStdString();
+    }
+}
+
+TEST(WebDavCloudDatabase, ListingsAreReadByNamespaceAndUnsafeNamesAreSkipped)
+{
+    const QByteArray xml = R"(<?xml version="1.0"?>
+<D:multistatus xmlns:D="DAV:" xmlns:lp1="DAV:">
+ <D:response><D:href>/dav/Parlen/Z/Preset/</D:href><D:propstat><D:prop><lp1:resourcetype><D:collection/></lp1:resourcetype></D:prop></D:propstat></D:response>
+ <D:response><D:href>/dav/Parlen/Z/Preset/A%2DB.json</D:href><D:propstat><D:prop><lp1:getetag>"1-2"</lp1:getetag><lp1:resourcetype/></D:prop></D:propstat></D:response>
+ <D:response><D:href>/dav/Parlen/Z/Preset/..%2F..%2Fx.json</D:href><D:propstat><D:prop><lp1:getetag>"3"</lp1:getetag></D:prop></D:propstat></D:response>
+ <D:response><D:href>/dav/Parlen/Z/Preset/notes.txt</D:href><D:propstat><D:prop><lp1:getetag>"4"</lp1:getetag></D:prop></D:propstat></D:response>
+</D:multistatus>)";
+    auto members = WebDavCloudDatabase::parseMultistatus(xml, QStringLiteral("/dav/Parlen/Z/Preset/"));
+    ASSERT_TRUE(members);
+    ASSERT_EQ(members->size(), 2);
+    EXPECT_EQ((*members)[0].name, QStringLiteral("A-B.json"));
+    EXPECT_EQ((*members)[0].etag, QStringLiteral("\"1-2\""));
+    EXPECT_EQ((*members)[1].name, QStringLiteral("notes.txt"));
+    EXPECT_FALSE(WebDavCloudDatabase::isPlainName(QStringLiteral("..")));
+    EXPECT_FALSE(WebDavCloudDatabase::parseMultistatus("<html/>", QStringLiteral("/")));
+}
+
+} // namespace
+} // namespace parlen
