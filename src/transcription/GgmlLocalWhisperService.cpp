@@ -271,6 +271,29 @@ std::optional<QString> GgmlLocalWhisperService::modelPath(WhisperModelSize size)
     return std::nullopt;
 }
 
+std::optional<QString> GgmlLocalWhisperService::modelFilePath(WhisperModelSize size) const
+{
+    const std::optional<QString> folder = modelPath(size);
+    if (!folder)
+        return std::nullopt;
+    const QString own = *folder + QLatin1Char('/') + m_options.catalogue(size).fileName;
+    if (QFileInfo(own).isFile())
+        return own;
+    const QStringList others = QDir(*folder).entryList({ QStringLiteral("ggml-*.bin") }, QDir::Files, QDir::Name);
+    if (others.isEmpty())
+        return std::nullopt;
+    return *folder + QLatin1Char('/') + others.first();
+}
+
+std::optional<QString> GgmlLocalWhisperService::shortPhraseModelFile() const
+{
+    for (const WhisperModelSize::Value size : WhisperModelSize::allCases) {
+        if (std::optional<QString> file = modelFilePath(size))
+            return file;
+    }
+    return std::nullopt;
+}
+
 QNetworkAccessManager& GgmlLocalWhisperService::network()
 {
     if (!m_network)
@@ -472,16 +495,10 @@ QCoro::Task<Outcome<>> GgmlLocalWhisperService::loadBody(WhisperModelSize size, 
     if (isModelLoaded())
         unloadModel();
     const std::optional<QString> folder = modelPath(size);
-    if (!folder)
+    const std::optional<QString> found = modelFilePath(size);
+    if (!folder || !found)
         co_return Outcome<>::failure(modelNotLoadedDescription());
-    // The size's own file, else any model file in its folder (a file the user put there).
-    QString path = *folder + QLatin1Char('/') + m_options.catalogue(size).fileName;
-    if (!QFileInfo(path).isFile()) {
-        const QStringList others = QDir(*folder).entryList({ QStringLiteral("ggml-*.bin") }, QDir::Files, QDir::Name);
-        if (others.isEmpty())
-            co_return Outcome<>::failure(modelNotLoadedDescription());
-        path = *folder + QLatin1Char('/') + others.first();
-    }
+    const QString path = *found;
     say(QStringLiteral("Loading model ") + size.displayName() + QStringLiteral(" from: ") + *folder);
 
     // The load runs on a worker; the clock's timer cancels it at the limit.

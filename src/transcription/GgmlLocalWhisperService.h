@@ -87,6 +87,11 @@ public:
     static std::optional<WhisperModelSize> modelSize(const QString& folderName);
     // The folder of a downloaded size, first in walking order.
     std::optional<QString> modelPath(WhisperModelSize size) const;
+    // The model file of a downloaded size: its own file, else any ggml model
+    // file in its folder (one the user put there).
+    std::optional<QString> modelFilePath(WhisperModelSize size) const;
+    // The smallest downloaded size's model file.
+    std::optional<QString> shortPhraseModelFile() const override;
     void refreshDownloadedModels() override;
     QCoro::Task<> downloadModel(WhisperModelSize size) override;
     void cancelDownload() override;

@@ -164,6 +164,8 @@ TEST_F(LocalWhisperServiceTest, FindsModelsByTheirFolderNamesAtAnyDepth)
                               + " at " + models() + "/nested/deeper/openai_whisper-small.en"));
     EXPECT_EQ(service.modelPath(WhisperModelSize::small), models() + "/nested/deeper/openai_whisper-small.en");
     EXPECT_EQ(service.modelPath(WhisperModelSize::medium), std::nullopt);
+    // Short phrases take the smallest downloaded model.
+    EXPECT_EQ(service.shortPhraseModelFile(), models() + "/nested/deeper/openai_whisper-small.en/ggml-small.bin");
     // The first size found became active and was stored.
     ASSERT_TRUE(service.activeModel());
     EXPECT_EQ(defaults.string(QStringLiteral("activeWhisperModel")), service.activeModel()->rawValue());
@@ -241,6 +243,7 @@ TEST_F(LocalWhisperServiceTest, ActivatesAndDeletesModels)
     ASSERT_TRUE(QDir(models() + "/" + first.rawValue()).removeRecursively());
     service.deleteModel(first);
     EXPECT_TRUE(service.downloadedModels().isEmpty());
+    EXPECT_EQ(service.shortPhraseModelFile(), std::nullopt);
     EXPECT_EQ(service.activeModel(), std::nullopt);
     EXPECT_FALSE(defaults.contains(QStringLiteral("activeWhisperModel")));
 }
