@@ -749,6 +749,17 @@ constexpr const char* kNames[localizedStringCount] = {
     "insertionLeftOnClipboard",
     "insertionPasteManually",
     "insertionFailed",
+    "permMicrophoneHowTo",
+    "permAccessibilityHowTo",
+    "updatesThroughPackageManager",
+    "updateAvailableTitle",
+    "updateAvailableMessage",
+    "updateOpenReleasePage",
+    "updateUpToDateTitle",
+    "updateUpToDateMessage",
+    "updateCheckFailedTitle",
+    "updateCheckFailedMessage",
+    "updatePackageManagerMessage",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

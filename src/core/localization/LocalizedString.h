@@ -755,9 +755,20 @@ enum class LocalizedString {
     insertionLeftOnClipboard,
     insertionPasteManually,
     insertionFailed,
+    permMicrophoneHowTo,
+    permAccessibilityHowTo,
+    updatesThroughPackageManager,
+    updateAvailableTitle,
+    updateAvailableMessage,
+    updateOpenReleasePage,
+    updateUpToDateTitle,
+    updateUpToDateMessage,
+    updateCheckFailedTitle,
+    updateCheckFailedMessage,
+    updatePackageManagerMessage,
 };
 
-inline constexpr int localizedStringCount = 742;
+inline constexpr int localizedStringCount = 753;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

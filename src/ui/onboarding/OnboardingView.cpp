@@ -1,0 +1,50 @@
+#include "ui/onboarding/OnboardingView.h"
+
+#include "core/localization/LocalizationManager.h"
+#include "core/services/AppDelegate.h"
+#include "platform/UserDefaults.h"
+#include "ui/shell/PrimaryButton.h"
+
+#include <QIcon>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace parlen {
+
+OnboardingView::OnboardingView(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("onboardingView"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(40, 48, 40, 32);
+    layout->setSpacing(16);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(QIcon(QStringLiteral(":/icons/parlen.svg")).pixmap(QSize(96, 96), devicePixelRatioF()));
+    icon->setAlignment(Qt::AlignCenter);
+    layout->addWidget(icon);
+    for (const auto& [key, points, weight] : { std::tuple { LocalizedString::welcomeToParlen, 22.0, QFont::Bold },
+                                               std::tuple { LocalizedString::welcomeDescription, 13.0, QFont::Normal } }) {
+        auto* label = new QLabel(L(key), this);
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignCenter);
+        label->setWordWrap(true);
+        QFont font = label->font();
+        font.setPointSizeF(points);
+        font.setWeight(weight);
+        label->setFont(font);
+        layout->addWidget(label);
+    }
+    layout->addStretch(1);
+    auto* finish = new PrimaryButton(L(LocalizedString::finish), this);
+    finish->setAccessibleName(finish->text());
+    connect(finish, &QPushButton::clicked, this, &OnboardingView::completeOnboarding);
+    layout->addWidget(finish, 0, Qt::AlignHCenter);
+}
+
+void OnboardingView::completeOnboarding()
+{
+    UserDefaults::shared().setValue(completedKey, true);
+    if (AppDelegate* delegate = AppDelegate::shared())
+        delegate->onboardingDidComplete();
+}
+
+} // namespace parlen

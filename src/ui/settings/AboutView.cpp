@@ -1,0 +1,39 @@
+#include "ui/settings/AboutView.h"
+
+#include "base/Log.h"
+#include "core/localization/LocalizationManager.h"
+
+#include <QIcon>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace parlen {
+
+AboutView::AboutView(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("aboutView"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(32, 48, 32, 32);
+    layout->setSpacing(12);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(QIcon(QStringLiteral(":/icons/parlen.svg")).pixmap(QSize(128, 128), devicePixelRatioF()));
+    icon->setAlignment(Qt::AlignCenter);
+    layout->addWidget(icon);
+    const auto addText = [&](const QString& text, qreal points, QFont::Weight weight) {
+        auto* label = new QLabel(text, this);
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignCenter);
+        label->setWordWrap(true);
+        QFont font = label->font();
+        font.setPointSizeF(points);
+        font.setWeight(weight);
+        label->setFont(font);
+        layout->addWidget(label);
+    };
+    addText(QStringLiteral("Parlen"), 24, QFont::Bold);
+    addText(L(LocalizedString::version) + QLatin1Char(' ') + FileLogger::versionString(), 12, QFont::Normal);
+    addText(L(LocalizedString::aboutDescription), 13, QFont::Normal);
+    layout->addStretch(1);
+}
+
+} // namespace parlen
