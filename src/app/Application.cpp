@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "dictation/DictationManager.h"
 #include "platform/UnixSignals.h"
+#include "transcription/soniox/SonioxStreamingService.h"
 
 #include <QApplication>
 
@@ -24,6 +25,8 @@ int runApplication(int argc, char** argv)
     });
 
     AppState::shared();
+    // The realtime clients the engine drives.
+    Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();

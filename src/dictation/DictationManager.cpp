@@ -76,6 +76,7 @@ DictationManager::DictationManager()
 
     // The store's preset selection flashes its notice through us.
     m_previousNotices = Registry<DictationNotices>::install(this);
+    // The capture services, the trigger keys and the global shortcuts drive us.
     m_previousControl = Registry<DictationControl>::install(this);
 }
 

@@ -57,7 +57,8 @@ public:
     using DefaultImplementation = DictationManager;
 
     // Made once, on the main thread. Registers the engine as the provider of
-    // the store's status notices and subscribes to the network path, the
+    // the store's status notices and as the trigger keys' dictation control,
+    // and subscribes to the network path, the
     // streaming-error notifications and the system's wake from sleep.
     DictationManager();
     ~DictationManager() override;
@@ -88,7 +89,10 @@ public:
     // ---- fields of the running dictation ----
     bool isUsingRealtimeMode() const { return m_isUsingRealtimeMode; }
     bool isUsingOfflineStreaming() const { return m_isUsingOfflineStreaming; }
-    bool pendingDictationRequest() const { return m_pendingDictationRequest; }
+    bool pendingDictationRequest() const override { return m_pendingDictationRequest; }
+    // Drops a start that waits for the engine to become idle.
+    void cancelPendingDictationRequest() override;
+    QString stateRawValue() const override { return dictationStateRawValue(m_state); }
     const std::optional<QDateTime>& recordingStartTime() const { return m_recordingStartTime; }
     const std::optional<QUrl>& recordingURL() const { return m_recordingURL; }
     const std::optional<QUuid>& draftRecordId() const { return m_draftRecordId; }
@@ -108,13 +112,13 @@ public:
     // queues the request, or refuses with a notice or an error card.
     // `recursive` is true only for the re-entry after the on-device model has
     // been loaded. Never fails towards the caller.
-    QCoro::Task<> startDictation(bool recursive = false);
+    QCoro::Task<> startDictation(bool recursive = false) override;
     // Ends a recording. Asked for while a start is still under way (admission,
     // the on-device model loading, a queued start), the stop takes effect as
     // soon as the capture runs; in any other state it only logs.
-    QCoro::Task<> stopDictation();
+    QCoro::Task<> stopDictation() override;
     // Throws the current capture away and returns to idle.
-    QCoro::Task<> cancelRecording();
+    QCoro::Task<> cancelRecording() override;
     // `stopDictation` from a task of its own (a capture service asks for it).
     void requestStopDictation() override;
 
@@ -131,10 +135,10 @@ public:
 
     // ---- status notices ----
     void showPresetChanged(const QString& presetName) override;
-    void showOfflineIndicator();
-    void showOnlineIndicator();
-    void showModelChanged(const QString& displayName);
-    void showOfflineModelChanged(const QString& displayName);
+    void showOfflineIndicator() override;
+    void showOnlineIndicator() override;
+    void showModelChanged(const QString& displayName) override;
+    void showOfflineModelChanged(const QString& displayName) override;
 
     // ---- outside events ----
     void handleNetworkPathUpdate(const NetworkPath& path);

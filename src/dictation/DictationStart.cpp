@@ -246,6 +246,17 @@ void DictationManager::queueStartRequest(bool recursive)
         endFailedSession(QStringLiteral("Queued - not idle"));
 }
 
+void DictationManager::cancelPendingDictationRequest()
+{
+    if (!m_pendingDictationRequest)
+        return;
+    m_pendingDictationRequest = false;
+    // A stop asked for meanwhile was meant for the dropped start.
+    if (m_startsUnderWay.isEmpty())
+        m_stopRequestedWhileStarting = false;
+    log(QStringLiteral("[DictationManager] Queued dictation request dropped"));
+}
+
 QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 generation)
 {
     QPointer<DictationManager> self(this);

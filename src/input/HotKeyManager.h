@@ -1,50 +1,248 @@
 #pragma once
-// The trigger-key monitor's mode flags, as the dictation engine reads and
-// clears them. The monitor implements this interface; until it is
-// registered, the flags below are only stored.
+// The trigger-key monitor: one process-wide object on the main thread that
+// turns the keyboard of the whole session into dictations and command mode.
+//
+// - The dictation key: hold it past the hold delay to record, release it to
+//   stop; double-tap it to record hands-free and tap it once more to stop.
+//   Every stop keeps recording for a 0.5 s tail. While the key is held, the
+//   realtime service of the selected mode connects early and, shortly before
+//   the delay ends, buffers microphone audio.
+// - The command key: the same gestures start command mode on the text
+//   selected in the focused window (SelectedTextCapture).
+// - Taken keys: Escape (only while hands-free dictation or command mode
+//   runs) cancels the mode; the custom global shortcuts run their actions.
+//
+// The keyboard comes from the platform's GlobalKeyMonitor, the engine is
+// reached through DictationControl. Creating the monitor reads its settings
+// and subscribes to the system's wake and to "shortcutsDidChange";
+// `startMonitoring()` starts watching the keyboard (the application does
+// this shortly after launch) and `stopMonitoring()` ends it at quit.
+//
+// When the engine returns to idle by itself (a spoken stop phrase, an error,
+// the watchdog), the hands-free and command modes end with it, so Escape is
+// given back to the other programs. A start the engine queued while it was
+// busy is dropped when no trigger key asks for it any more.
 
+#include "base/Cancellation.h"
+#include "base/Clock.h"
 #include "base/Registry.h"
+#include "input/TriggerKey.h"
+#include "platform/GlobalKeyMonitor.h"
+#include "platform/Workspace.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace parlen {
 
-class NullHotKeyManager;
+class HotKeyManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isKeyDown READ isKeyDown NOTIFY isKeyDownChanged)
+    Q_PROPERTY(bool isWaitingForDelay READ isWaitingForDelay NOTIFY isWaitingForDelayChanged)
+    Q_PROPERTY(double delayProgress READ delayProgress NOTIFY delayProgressChanged)
+    Q_PROPERTY(bool isHandsFreeMode READ isHandsFreeMode NOTIFY isHandsFreeModeChanged)
+    Q_PROPERTY(bool isCommandMode READ isCommandMode NOTIFY isCommandModeChanged)
+    Q_PROPERTY(bool isCommandHandsFreeMode READ isCommandHandsFreeMode NOTIFY isCommandHandsFreeModeChanged)
+    Q_PROPERTY(bool isMonitoringAvailable READ isMonitoringAvailable NOTIFY isMonitoringAvailableChanged)
 
-class HotKeyManager {
 public:
-    using DefaultImplementation = NullHotKeyManager;
-    virtual ~HotKeyManager() = default;
+    HotKeyManager();
+    ~HotKeyManager() override;
     static HotKeyManager& shared() { return Registry<HotKeyManager>::get(); }
 
-    virtual bool isHandsFreeMode() const = 0;
-    virtual void setIsHandsFreeMode(bool value) = 0;
-    virtual bool isCommandMode() const = 0;
-    virtual void setIsCommandMode(bool value) = 0;
-    virtual bool isCommandHandsFreeMode() const = 0;
-    virtual void setIsCommandHandsFreeMode(bool value) = 0;
-    // Whether the dictation key is held.
-    virtual bool isKeyDown() const = 0;
-    virtual void setIsKeyDown(bool value) = 0;
-    // Recomputes the monitor's own flag that is true while any of the three modes is on.
-    virtual void refreshCancellableModeFlag() = 0;
-};
+    static constexpr Milliseconds debounceInterval { 30 };
+    static constexpr Milliseconds doubleTapInterval { 350 };
+    static constexpr Milliseconds doubleTapConfirmDelay { 150 };
+    static constexpr Milliseconds stopDelayDuration { 500 };
+    static constexpr Milliseconds progressTick { 50 };
+    static constexpr Milliseconds preBufferLead { 100 };
+    static constexpr Milliseconds restartPause { 300 };
+    static constexpr double maximumHoldDelay = 3.0;
 
-class NullHotKeyManager : public HotKeyManager {
-public:
-    bool isHandsFreeMode() const override { return m_handsFree; }
-    void setIsHandsFreeMode(bool value) override { m_handsFree = value; }
-    bool isCommandMode() const override { return m_command; }
-    void setIsCommandMode(bool value) override { m_command = value; }
-    bool isCommandHandsFreeMode() const override { return m_commandHandsFree; }
-    void setIsCommandHandsFreeMode(bool value) override { m_commandHandsFree = value; }
-    bool isKeyDown() const override { return m_keyDown; }
-    void setIsKeyDown(bool value) override { m_keyDown = value; }
-    void refreshCancellableModeFlag() override { }
+    // ---- monitoring ----
+    // Starts watching the keyboard and takes the shortcut keys. Where the
+    // keyboard cannot be watched (Wayland, no X display) it logs so once and
+    // `isMonitoringAvailable()` turns false.
+    void startMonitoring();
+    // Gives every key back and stops watching; the gestures under way end.
+    void stopMonitoring();
+    bool isMonitoring() const { return m_monitoring; }
+    bool isMonitoringAvailable() const { return m_monitoringAvailable; }
+    // For the shortcut recorder: gives the taken keys back and ignores the
+    // keyboard until `resumeMonitoring()`.
+    void pauseMonitoring();
+    void resumeMonitoring();
+    bool isPaused() const { return m_paused; }
+
+    // ---- settings ----
+    TriggerKey currentTriggerKey() const { return m_triggerKey; }
+    TriggerKey currentCommandKey() const { return m_commandKey; }
+    double holdDelay() const { return m_holdDelay; }
+    // Stores the keys and the delay (kept within 0–3 s). Refuses, changing
+    // nothing, when both roles would get the same key.
+    bool updateSettings(TriggerKey dictationKey, TriggerKey commandKey, double holdDelay);
+    void loadSettings();
+    static double clampedHoldDelay(double seconds);
+    // Fn works only on keyboards that report it.
+    bool isTriggerKeyAvailable(TriggerKey key) const;
+
+    // ---- published state ----
+    bool isKeyDown() const { return m_isKeyDown; }
+    void setIsKeyDown(bool value);
+    bool isWaitingForDelay() const { return m_isWaitingForDelay; }
+    double delayProgress() const { return m_delayProgress; }
+    bool isHandsFreeMode() const { return m_isHandsFreeMode; }
+    void setIsHandsFreeMode(bool value);
+    bool isCommandMode() const { return m_isCommandMode; }
+    void setIsCommandMode(bool value);
+    bool isCommandHandsFreeMode() const { return m_isCommandHandsFreeMode; }
+    void setIsCommandHandsFreeMode(bool value);
+    // True while hands-free dictation or command mode runs: Escape is taken then.
+    bool isInCancellableMode() const { return m_isInCancellableMode; }
+    void refreshCancellableModeFlag();
+
+    // ---- routing ----
+    // A change of the modifier keys (their flags as the monitor reports them).
+    void handleFlagsChanged(quint64 flags);
+    // A press of a taken key: Escape in a mode, or a registered shortcut.
+    void handleTakenKey(const KeyPress& press);
+    // A key press to act on; true when it was handled (the caller then keeps it).
+    bool handleKeyDown(const KeyPress& press);
+    void cancelCurrentMode();
+    void handleWake();
+
+    // ---- dictation-key gestures ----
+    void startHoldDelay();
+    void cancelHoldDelay();
+    void holdDelayCompleted();
+    void confirmDoubleTap();
+    void startHandsFreeRecording();
+    void requestStopWithDelay();
+    // Returns whether a tail was still running.
+    bool cancelScheduledStop();
+    void updateDelayProgress();
+    void startPreBufferingIfWaiting();
+
+    // ---- command key ----
+    void handleCommandKey(bool pressed, Milliseconds now);
+    void confirmCommandDoubleTap();
+    void startCommandRecording();
+    void startHandsFreeCommandRecording();
+    void startCommandPreBufferingIfHolding();
+    void cancelCommandHold();
+    void stopCommandRecording();
+
+    // ---- shortcut actions ----
+    void toggleOfflineMode();
+    void cycleOfflineModel();
+    void cycleOnlineMode();
+    void toggleVoiceActivation();
+    QCoro::Task<> restartInNewMode();
+    QCoro::Task<> ensureOfflineModel();
+
+    // ---- gesture state, for the interface and tests ----
+    int tapCount() const { return m_tapCount; }
+    int commandTapCount() const { return m_commandTapCount; }
+    bool isStopPending() const { return m_stopDelay && !m_stopDelayFinished; }
+    bool isCommandHoldRunning() const { return m_commandKeyHoldTimer.isActive(); }
+    const std::optional<QString>& capturedSelectedText() const { return m_capturedSelectedText; }
+    const TargetWindow& previousApp() const { return m_previousApp; }
+
+signals:
+    void isKeyDownChanged();
+    void isWaitingForDelayChanged();
+    void delayProgressChanged();
+    void isHandsFreeModeChanged();
+    void isCommandModeChanged();
+    void isCommandHandsFreeModeChanged();
+    void isMonitoringAvailableChanged();
+
+protected:
+    // Keys pressed in this program's own windows (the settings shortcut).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    bool m_handsFree = false;
-    bool m_command = false;
-    bool m_commandHandsFree = false;
-    bool m_keyDown = false;
+    enum class RealtimeService { none, soniox, openAI };
+
+    static bool isOnline();
+    static RealtimeService realtimeServiceOfMode();
+    // Runs `call` later on the main thread, not awaited.
+    void runTask(std::function<QCoro::Task<>()> call);
+    // An engine call during which the engine may pass through idle without
+    // ending the gesture's mode.
+    void runEngineCall(std::function<QCoro::Task<>()> call);
+    // Captures the selection of the focused window, then starts the engine's
+    // command mode with it; `capturedLine` begins the log line of its length.
+    void captureAndStartCommandMode(const QString& capturedLine);
+    void engineStateChanged(const QString& state);
+    void engineBecameIdle();
+    void updateTakenKeys();
+    void resetKeyState();
+
+    void setIsWaitingForDelay(bool value);
+    void setDelayProgress(double value);
+    template <typename T>
+    void assign(T& field, const T& value, void (HotKeyManager::*changed)())
+    {
+        if (field == value)
+            return;
+        field = value;
+        emit(this->*changed)();
+    }
+
+    // Settings.
+    TriggerKey m_triggerKey = TriggerKey::rightCommand;
+    TriggerKey m_commandKey = TriggerKey::control;
+    double m_holdDelay = 0.5;
+
+    // Published.
+    bool m_isKeyDown = false;
+    bool m_isWaitingForDelay = false;
+    double m_delayProgress = 0;
+    bool m_isHandsFreeMode = false;
+    bool m_isCommandMode = false;
+    bool m_isCommandHandsFreeMode = false;
+    bool m_isInCancellableMode = false;
+    bool m_monitoringAvailable = true;
+
+    // Monitoring.
+    bool m_monitoring = false;
+    bool m_paused = false;
+    bool m_filterInstalled = false;
+
+    // Dictation-key gestures.
+    std::optional<Milliseconds> m_keyPressStartTime;
+    Milliseconds m_lastEventTime;
+    bool m_lastKeyState = false;
+    Milliseconds m_lastTapTime;
+    int m_tapCount = 0;
+    ScopedTimer m_delayTimer;
+    ScopedTimer m_progressTimer;
+    std::shared_ptr<CancelSource> m_stopDelay;
+    bool m_stopDelayFinished = false;
+
+    // Command key.
+    std::optional<Milliseconds> m_commandKeyPressStartTime;
+    ScopedTimer m_commandKeyHoldTimer;
+    bool m_lastCommandKeyState = false;
+    Milliseconds m_lastCommandTapTime;
+    int m_commandTapCount = 0;
+    std::optional<QString> m_capturedSelectedText;
+    TargetWindow m_previousApp;
+    // Grows whenever a command gesture starts or ends: a selection captured
+    // for an older one is not used.
+    quint64 m_commandSession = 0;
+
+    // Engine calls scheduled or under way (see `runEngineCall`).
+    int m_engineCallsInFlight = 0;
+    // The engine holds a start of ours, queued while it was busy.
+    bool m_queuedStartByKey = false;
 };
 
 } // namespace parlen

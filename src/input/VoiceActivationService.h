@@ -16,6 +16,10 @@ public:
 
     // Resumes listening once a dictation has ended (the engine is idle again).
     virtual void scheduleResumeAfterDictation() = 0;
+    // Starts and stops listening for the wake phrase (the voice-activation
+    // shortcut switches it).
+    virtual void startListening() { }
+    virtual void stopListening() { }
 };
 
 class NullVoiceActivationService : public VoiceActivationService {

@@ -188,7 +188,7 @@ QCoro::Task<std::optional<Element>> focusedElementOf(QDBusConnection bus, Elemen
     co_return std::nullopt;
 }
 
-// The last few characters of the text in [start, end).
+// The text in [start, end).
 QCoro::Task<std::optional<QString>> textRange(QDBusConnection bus, Element element, int start, int end)
 {
     const QVariantList request { start, end };
@@ -197,6 +197,93 @@ QCoro::Task<std::optional<QString>> textRange(QDBusConnection bus, Element eleme
     if (!arguments || arguments->isEmpty())
         co_return std::nullopt;
     co_return arguments->first().toString();
+}
+
+// How far a query got towards the focused text field of a window.
+enum class Reach {
+    ok,
+    unavailable,      // no accessibility bus
+    noApplication,    // the window's program is not on the bus
+    noFocusedElement, // no focused element found in it
+    noTextValue,      // the focused element has no readable text (or is a password field)
+};
+
+struct FocusedField {
+    Reach reach = Reach::unavailable;
+    std::optional<QDBusConnection> bus;
+    Element element;
+};
+
+// The answer's status for a query that did not reach a text field.
+template <typename Status>
+Status unreached(Reach reach)
+{
+    switch (reach) {
+    case Reach::noApplication:
+        return Status::noApplication;
+    case Reach::noFocusedElement:
+        return Status::noFocusedElement;
+    case Reach::noTextValue:
+        return Status::noTextValue;
+    case Reach::unavailable:
+    case Reach::ok:
+        break;
+    }
+    return Status::unavailable;
+}
+
+// The focused element of `window`'s program, when it is a text field whose
+// text may be read.
+QCoro::Task<FocusedField> focusedTextField(std::optional<QDBusConnection> bus, TargetWindow window)
+{
+    if (!bus)
+        co_return FocusedField { Reach::unavailable, std::nullopt, {} };
+    if (!window.isValid() || window.pid <= 0)
+        co_return FocusedField { Reach::noApplication, std::nullopt, {} };
+    const std::vector<Element> applications = co_await applicationsOf(*bus, window.pid);
+    if (applications.empty())
+        co_return FocusedField { Reach::noApplication, std::nullopt, {} };
+
+    std::optional<Element> focused;
+    for (const Element& application : applications) {
+        focused = co_await focusedElementOf(*bus, application);
+        if (focused)
+            break;
+    }
+    if (!focused)
+        co_return FocusedField { Reach::noFocusedElement, std::nullopt, {} };
+
+    // A password field never gives its text, and an element without the
+    // Text interface has none.
+    const QDBusMessage roleReply = co_await callAsync(*bus, *focused, accessibleInterface, QLatin1String("GetRole"));
+    const auto role = replyArguments(roleReply);
+    if (!role || role->isEmpty() || role->first().toUInt() == rolePasswordText)
+        co_return FocusedField { Reach::noTextValue, std::nullopt, {} };
+    const QDBusMessage interfacesReply = co_await callAsync(*bus, *focused, accessibleInterface, QLatin1String("GetInterfaces"));
+    const auto interfaces = replyArguments(interfacesReply);
+    if (!interfaces || interfaces->isEmpty() || !interfaces->first().toStringList().contains(textInterface))
+        co_return FocusedField { Reach::noTextValue, std::nullopt, {} };
+    co_return FocusedField { Reach::ok, bus, *focused };
+}
+
+// The first selection of a text field as its (start, end) offsets; none
+// when nothing is selected.
+QCoro::Task<std::optional<std::pair<int, int>>> firstSelection(QDBusConnection bus, Element element)
+{
+    const QDBusMessage selectionsReply = co_await callAsync(bus, element, textInterface, QLatin1String("GetNSelections"));
+    const auto selections = replyArguments(selectionsReply);
+    if (!selections || selections->isEmpty() || selections->first().toInt() < 1)
+        co_return std::nullopt;
+    const QVariantList first { 0 };
+    const QDBusMessage rangeReply = co_await callAsync(bus, element, textInterface, QLatin1String("GetSelection"), first);
+    const auto range = replyArguments(rangeReply);
+    if (!range || range->size() < 2)
+        co_return std::nullopt;
+    const int start = range->at(0).toInt();
+    const int end = range->at(1).toInt();
+    if (start == end)
+        co_return std::nullopt;
+    co_return std::pair { std::min(start, end), std::max(start, end) };
 }
 
 } // namespace
@@ -245,52 +332,19 @@ QCoro::Task<std::optional<QDBusConnection>> AtspiAccessibility::accessibilityBus
 QCoro::Task<CaretText> AtspiAccessibility::textBeforeCaret(TargetWindow window)
 {
     using Status = CaretText::Status;
-    const auto bus = co_await accessibilityBus();
-    if (!bus)
-        co_return CaretText { Status::unavailable, {} };
-    if (!window.isValid() || window.pid <= 0)
-        co_return CaretText { Status::noApplication, {} };
-    const std::vector<Element> applications = co_await applicationsOf(*bus, window.pid);
-    if (applications.empty())
-        co_return CaretText { Status::noApplication, {} };
-
-    std::optional<Element> focused;
-    for (const Element& application : applications) {
-        focused = co_await focusedElementOf(*bus, application);
-        if (focused)
-            break;
-    }
-    if (!focused)
-        co_return CaretText { Status::noFocusedElement, {} };
-
-    // A password field never gives its text, and an element without the
-    // Text interface has none.
-    const QDBusMessage roleReply = co_await callAsync(*bus, *focused, accessibleInterface, QLatin1String("GetRole"));
-    const auto role = replyArguments(roleReply);
-    if (!role || role->isEmpty() || role->first().toUInt() == rolePasswordText)
-        co_return CaretText { Status::noTextValue, {} };
-    const QDBusMessage interfacesReply = co_await callAsync(*bus, *focused, accessibleInterface, QLatin1String("GetInterfaces"));
-    const auto interfaces = replyArguments(interfacesReply);
-    if (!interfaces || interfaces->isEmpty() || !interfaces->first().toStringList().contains(textInterface))
-        co_return CaretText { Status::noTextValue, {} };
+    const std::optional<QDBusConnection> connection = co_await accessibilityBus();
+    const FocusedField field = co_await focusedTextField(connection, window);
+    if (field.reach != Reach::ok)
+        co_return CaretText { unreached<Status>(field.reach), {} };
+    const QDBusConnection* bus = &*field.bus;
+    const Element* focused = &field.element;
 
     const auto caret = co_await property(*bus, *focused, textInterface, QLatin1String("CaretOffset"));
     if (!caret || caret->toInt() < 0)
         co_return CaretText { Status::noCaret, {} };
     int position = caret->toInt();
-    const QDBusMessage selectionsReply = co_await callAsync(*bus, *focused, textInterface, QLatin1String("GetNSelections"));
-    const auto selections = replyArguments(selectionsReply);
-    if (selections && !selections->isEmpty() && selections->first().toInt() > 0) {
-        const QVariantList firstSelection { 0 };
-        const QDBusMessage rangeReply = co_await callAsync(*bus, *focused, textInterface, QLatin1String("GetSelection"), firstSelection);
-        const auto range = replyArguments(rangeReply);
-        if (range && range->size() >= 2) {
-            const int start = range->at(0).toInt();
-            const int end = range->at(1).toInt();
-            if (start != end)
-                position = std::min(start, end);
-        }
-    }
+    if (const auto selection = co_await firstSelection(*bus, *focused))
+        position = selection->first;
     if (position < 1)
         co_return CaretText { Status::atBeginning, {} };
     const auto count = co_await property(*bus, *focused, textInterface, QLatin1String("CharacterCount"));
@@ -306,6 +360,24 @@ QCoro::Task<CaretText> AtspiAccessibility::textBeforeCaret(TargetWindow window)
     if (text->isEmpty())
         co_return CaretText { Status::outOfBounds, {} };
     co_return CaretText { Status::ok, *text };
+}
+
+QCoro::Task<SelectedText> AtspiAccessibility::selectedText(TargetWindow window)
+{
+    using Status = SelectedText::Status;
+    const std::optional<QDBusConnection> connection = co_await accessibilityBus();
+    const FocusedField field = co_await focusedTextField(connection, window);
+    if (field.reach != Reach::ok)
+        co_return SelectedText { unreached<Status>(field.reach), {} };
+    const auto selection = co_await firstSelection(*field.bus, field.element);
+    if (!selection)
+        co_return SelectedText { Status::noSelection, {} };
+    const auto text = co_await textRange(*field.bus, field.element, selection->first, selection->second);
+    if (!text)
+        co_return SelectedText { Status::noTextValue, {} };
+    if (text->isEmpty())
+        co_return SelectedText { Status::noSelection, {} };
+    co_return SelectedText { Status::ok, *text };
 }
 
 } // namespace parlen

@@ -104,6 +104,7 @@ void QtClipboard::observeRequests()
 
 QtClipboard::~QtClipboard()
 {
+    QObject::disconnect(m_changeConnection);
     if (m_observer && QCoreApplication::instance())
         QCoreApplication::instance()->removeNativeEventFilter(m_observer.get());
 }
@@ -194,6 +195,42 @@ bool QtClipboard::holdsOwnContent()
         return false;
     // Under X11 the clipboard has one owner; a copy anywhere else takes it.
     return isX11() ? clipboard->ownsClipboard() : true;
+}
+
+quint64 QtClipboard::changeCount()
+{
+    if (!m_changes) {
+        m_changes = 0;
+        if (QClipboard* clipboard = systemClipboard()) {
+            m_changeConnection = QObject::connect(clipboard, &QClipboard::changed, clipboard, [this](QClipboard::Mode mode) {
+                if (mode == QClipboard::Clipboard)
+                    ++*m_changes;
+            });
+        }
+    }
+    return *m_changes;
+}
+
+std::optional<QString> QtClipboard::primarySelection(const TargetWindow& window)
+{
+    QClipboard* clipboard = systemClipboard();
+    if (!clipboard || !isX11() || !window.isValid())
+        return std::nullopt;
+    x11::Connection* connection = x11::Connection::shared();
+    if (!connection)
+        return std::nullopt;
+    // Text selected in another program a while ago stays the primary
+    // selection: only the focused program's own selection counts.
+    xcb_connection_t* c = connection->raw();
+    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, XCB_ATOM_PRIMARY), nullptr);
+    const quint32 owner = reply ? reply->owner : 0;
+    free(reply);
+    if (!owner || connection->clientOf(owner) != connection->clientOf(window.id))
+        return std::nullopt;
+    const QMimeData* data = clipboard->mimeData(QClipboard::Selection);
+    if (!data || !data->hasText() || data->text().isEmpty())
+        return std::nullopt;
+    return data->text();
 }
 
 std::optional<int> QtClipboard::readsBy(const TargetWindow& window)

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaObject>
 #include <QPair>
 #include <QString>
 
@@ -49,6 +50,15 @@ public:
     // by the program that wrote the clipboard, at the moment of the paste, so
     // pasted content has to stay until the target has fetched it.
     virtual std::optional<int> readsBy(const TargetWindow& window) { return std::nullopt; }
+
+    // Grows with every change of the clipboard's content: a copy in any
+    // program, or a write by this one. Two readings tell whether something
+    // was copied in between, also when it is the same text as before.
+    virtual quint64 changeCount() { return 0; }
+    // The primary selection (X11: the text last selected in any program),
+    // when the program of `window` holds it; none otherwise, and none where
+    // there is no primary selection.
+    virtual std::optional<QString> primarySelection(const TargetWindow& window) { return std::nullopt; }
 };
 
 // The desktop clipboard through QClipboard. Without a GUI application object
@@ -64,6 +74,10 @@ public:
     bool holdsOwnContent() override;
     // Observed under X11 (Qt's xcb platform); none elsewhere.
     std::optional<int> readsBy(const TargetWindow& window) override;
+    // Counted from the clipboard's change signal (X11: XFixes selection
+    // events), from the first call on.
+    quint64 changeCount() override;
+    std::optional<QString> primarySelection(const TargetWindow& window) override;
 
     // A snapshot takes no further formats once fetching has taken this long
     // (an owner that does not answer makes every format wait).
@@ -76,6 +90,8 @@ private:
 
     std::unique_ptr<RequestObserver> m_observer;
     const void* m_lastWritten = nullptr; // compared only, never read through
+    std::optional<quint64> m_changes; // counting once set
+    QMetaObject::Connection m_changeConnection;
 };
 
 // A clipboard in memory for tests; counts the reads of its text.
@@ -92,12 +108,31 @@ public:
         }
         return std::nullopt;
     }
-    void setText(const QString& text) override { contents.formats = { { plainTextFormat, text.toUtf8() } }; }
+    void setText(const QString& text) override
+    {
+        contents.formats = { { plainTextFormat, text.toUtf8() } };
+        ++changes;
+    }
     Snapshot snapshot() override { return contents; }
-    void restore(const Snapshot& snapshot) override { contents = snapshot; }
+    void restore(const Snapshot& snapshot) override
+    {
+        contents = snapshot;
+        ++changes;
+    }
+    quint64 changeCount() override { return changes; }
+    std::optional<QString> primarySelection(const TargetWindow& window) override
+    {
+        if (!primaryOwner.isValid() || !window.isSameWindow(primaryOwner))
+            return std::nullopt;
+        return primaryText;
+    }
 
     Snapshot contents;
     int textReads = 0;
+    quint64 changes = 0;
+    // The primary selection and the window whose program holds it.
+    std::optional<QString> primaryText;
+    TargetWindow primaryOwner;
 };
 
 } // namespace parlen

@@ -36,6 +36,11 @@ Connection* Connection::shared()
     return connection.get();
 }
 
+std::unique_ptr<Connection> Connection::openOwn()
+{
+    return std::unique_ptr<Connection>(open());
+}
+
 Connection* Connection::open()
 {
     if (isWaylandSession() || qEnvironmentVariableIsEmpty("DISPLAY"))

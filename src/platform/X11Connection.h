@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,9 @@ public:
     // DISPLAY, a Wayland session, or the server cannot be reached). A broken
     // connection is replaced by a new one on the next call.
     static Connection* shared();
+    // A connection of the caller's own, for code that reads events from it
+    // (the shared one serves requests only); nullptr as for `shared()`.
+    static std::unique_ptr<Connection> openOwn();
 
     ~Connection();
     Connection(const Connection&) = delete;

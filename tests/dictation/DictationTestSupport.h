@@ -175,8 +175,6 @@ protected:
     ScopedInstall<TextProcessor> installRewriter { rewriter };
     FakeStyleService styles;
     ScopedInstall<StyleApplicationService> installStyles { styles };
-    NullHotKeyManager hotKeys;
-    ScopedInstall<HotKeyManager> installHotKeys { hotKeys };
     FakeWorkspace workspace = [] {
         FakeWorkspace w;
         w.active = editorWindow();
@@ -195,6 +193,10 @@ protected:
     ScopedInstall<SyntheticKeystrokes> installKeystrokes { keystrokes };
     AppState store;
     ScopedInstall<AppState> installStore { store };
+    FakeGlobalKeyMonitor keyboard;
+    ScopedInstall<GlobalKeyMonitor> installKeyboard { keyboard };
+    HotKeyManager hotKeys;
+    ScopedInstall<HotKeyManager> installHotKeys { hotKeys };
     LogCapture logs;
 
     std::unique_ptr<DictationManager> engine;

@@ -1,10 +1,22 @@
 #pragma once
-// What the capture services ask of the dictation engine: to end the running
-// recording, as when the user stops it (a streaming client that reached its
-// text limit does so). The dictation engine implements it and registers
-// itself; without an engine nothing happens.
+// What other services ask of the dictation engine: the capture services to
+// end the running recording (a streaming client that reached its text
+// limit), the trigger keys and global shortcuts to start, stop and cancel
+// dictations and command mode and to flash short notices. The dictation
+// engine implements it and registers itself; without an engine nothing
+// happens (the defaults below only log a start).
+//
+// Every call is made from the main thread. Starts and stops never fail
+// towards the caller: the engine reports its own refusals.
 
+#include "base/Log.h"
 #include "base/Registry.h"
+#include "platform/Workspace.h"
+
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
 
 namespace parlen {
 
@@ -19,6 +31,38 @@ public:
     // Stops the running recording from a task of its own; returns at once.
     // Does nothing when nothing records.
     virtual void requestStopDictation() = 0;
+
+    // The engine's state as its raw value ("idle", "recording", "commandRecording"…).
+    virtual QString stateRawValue() const { return QStringLiteral("idle"); }
+    // A start asked for while the engine was busy waits to run when it is idle again.
+    virtual bool pendingDictationRequest() const { return false; }
+    // Drops such a waiting start.
+    virtual void cancelPendingDictationRequest() { }
+
+    // `recursive` is for the engine's own re-entry; callers here pass false.
+    virtual QCoro::Task<> startDictation(bool recursive = false)
+    {
+        log(QStringLiteral("[DictationManager] No dictation engine to start"));
+        co_return;
+    }
+    virtual QCoro::Task<> stopDictation() { co_return; }
+    virtual QCoro::Task<> cancelRecording() { co_return; }
+
+    // Command mode: rewrites `selectedText` (the last dictation when there is
+    // none) by a spoken instruction and pastes the result into
+    // `previousWindow`. Starts only from the idle state.
+    virtual QCoro::Task<> startCommandMode(std::optional<QString> selectedText, TargetWindow previousWindow)
+    {
+        log(QStringLiteral("[DictationManager] Command mode is not available"));
+        co_return;
+    }
+    virtual QCoro::Task<> stopCommandMode() { co_return; }
+
+    // Short notices.
+    virtual void showOfflineIndicator() { }
+    virtual void showOnlineIndicator() { }
+    virtual void showModelChanged(const QString& displayName) { }
+    virtual void showOfflineModelChanged(const QString& displayName) { }
 };
 
 class NullDictationControl : public DictationControl {

@@ -117,6 +117,15 @@ void LocalWhisperService::setIsFinalizingTranscription(bool value)
     emit isFinalizingTranscriptionChanged();
 }
 
+void LocalWhisperService::activateModel(WhisperModelSize size)
+{
+    if (!m_downloadedModels.contains(size)) {
+        log(QStringLiteral("[LocalWhisperService] Cannot activate ") + size.rawValue() + QStringLiteral(" - not downloaded"));
+        return;
+    }
+    setActiveModel(size);
+}
+
 QCoro::Task<Outcome<LocalWhisperService::Transcription>> LocalWhisperService::transcribe(const QUrl&)
 {
     co_return Outcome<Transcription>::failure(modelNotLoadedDescription());

@@ -95,6 +95,10 @@ public:
     // Downloads `size` into the model folder, then loads and warms it up;
     // reports its own failures.
     virtual QCoro::Task<> downloadModel(WhisperModelSize size) = 0;
+    // Makes a downloaded size the active model (stored as the user's choice)
+    // and loads it; a size that is not downloaded is refused with a log line.
+    // This base only refuses or sets it; the engine stores and loads.
+    virtual void activateModel(WhisperModelSize size);
 
     // The description of the model-not-loaded error.
     static QString modelNotLoadedDescription();

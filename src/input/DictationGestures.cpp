@@ -1,0 +1,273 @@
+// The dictation key: hold to talk, double tap for hands-free, the 0.5 s tail
+// after every stop, and the early connection of the realtime service while
+// the key is held.
+#include "input/HotKeyManager.h"
+
+#include "base/Log.h"
+#include "core/services/DictationControl.h"
+#include "transcription/OpenAIRealtimeTranscriptionService.h"
+#include "transcription/SonioxService.h"
+
+namespace parlen {
+
+namespace {
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+double seconds(Milliseconds duration)
+{
+    return double(duration.count()) / 1000.0;
+}
+
+} // namespace
+
+void HotKeyManager::handleFlagsChanged(quint64 flags)
+{
+    if (m_paused)
+        return;
+    const bool pressed = isTriggerKeyPressed(flags, m_triggerKey);
+    const bool commandPressed = isTriggerKeyPressed(flags, m_commandKey);
+    const Milliseconds now = Clock::shared().monotonic();
+    const Milliseconds sinceLast = now - m_lastEventTime;
+
+    log(QStringLiteral("[HotKeyManager] Event: isPressed=%1, commandKey=%2, raw=0x%3, commandMode=%4")
+            .arg(boolText(pressed), boolText(commandPressed), QString::number(flags, 16).toUpper(), boolText(m_isCommandMode)));
+
+    handleCommandKey(commandPressed, now);
+
+    if (sinceLast < debounceInterval) {
+        log(QStringLiteral("[HotKeyManager] -> Debounced (too fast)"));
+        return;
+    }
+    if (pressed == m_lastKeyState) {
+        log(QStringLiteral("[HotKeyManager] -> Same state, ignoring"));
+        return;
+    }
+    m_lastEventTime = now;
+    m_lastKeyState = pressed;
+    log(QStringLiteral("[HotKeyManager] State change: %1, isKeyDown=%2, isWaitingForDelay=%3, handsFree=%4")
+            .arg(pressed ? QStringLiteral("PRESSED") : QStringLiteral("RELEASED"), boolText(m_isKeyDown),
+                 boolText(m_isWaitingForDelay), boolText(m_isHandsFreeMode)));
+
+    // Taps are counted press to press; a press that ends a mode is no tap.
+    if (pressed && !m_isHandsFreeMode && !m_isCommandMode) {
+        const Milliseconds sinceTap = now - m_lastTapTime;
+        m_tapCount = sinceTap < doubleTapInterval ? m_tapCount + 1 : 1;
+        m_lastTapTime = now;
+        log(QStringLiteral("[HotKeyManager] Tap count: %1, interval: %2s")
+                .arg(m_tapCount)
+                .arg(seconds(sinceTap), 0, 'f', 3));
+        if (m_tapCount == 2) {
+            // Re-checks the state when it runs: a third press or a mode makes it do nothing.
+            Clock::shared().singleShot(doubleTapConfirmDelay, this, [this] { confirmDoubleTap(); });
+            return;
+        }
+    }
+
+    if (m_isHandsFreeMode) {
+        if (pressed) {
+            log(QStringLiteral("[HotKeyManager] -> Single tap in hands-free mode: Stopping recording"));
+            setIsHandsFreeMode(false);
+            refreshCancellableModeFlag();
+            m_tapCount = 0;
+            cancelHoldDelay();
+            requestStopWithDelay();
+        }
+    } else if (m_isCommandMode) {
+        if (pressed) {
+            log(QStringLiteral("[HotKeyManager] -> Single tap in command mode: Stopping command recording"));
+            setIsCommandMode(false);
+            refreshCancellableModeFlag();
+            m_tapCount = 0;
+            cancelHoldDelay();
+            cancelCommandHold();
+            stopCommandRecording();
+        }
+    } else if (pressed) {
+        if (!m_isKeyDown && !m_isWaitingForDelay) {
+            log(QStringLiteral("[HotKeyManager] -> Starting delay"));
+            startHoldDelay();
+        }
+    } else if (m_isKeyDown) {
+        log(QStringLiteral("[HotKeyManager] -> Stopping recording"));
+        requestStopWithDelay();
+    } else if (m_isWaitingForDelay) {
+        log(QStringLiteral("[HotKeyManager] -> Cancelling delay"));
+        cancelHoldDelay();
+    }
+}
+
+void HotKeyManager::startHoldDelay()
+{
+    log(QStringLiteral("[HotKeyManager] Key pressed, starting %1s delay...").arg(m_holdDelay));
+    setIsWaitingForDelay(true);
+    setDelayProgress(0);
+    m_keyPressStartTime = Clock::shared().monotonic();
+
+    if (isOnline()) {
+        switch (realtimeServiceOfMode()) {
+        case RealtimeService::soniox:
+            runTask([] { return SonioxService::shared().startEarlyConnection(); });
+            break;
+        case RealtimeService::openAI:
+            runTask([] { return OpenAIRealtimeTranscriptionService::shared().startEarlyConnection(); });
+            break;
+        case RealtimeService::none:
+            break;
+        }
+    }
+
+    m_progressTimer = Clock::shared().repeating(progressTick, this, [this] { updateDelayProgress(); });
+
+    const Milliseconds delay = Clock::seconds(m_holdDelay);
+    const Milliseconds lead = delay - preBufferLead;
+    if (lead > Milliseconds(0)) {
+        // Cannot be withdrawn: it checks the state when it runs.
+        Clock::shared().singleShot(lead, this, [this] { startPreBufferingIfWaiting(); });
+    }
+    m_delayTimer = Clock::shared().singleShot(delay, this, [this] { holdDelayCompleted(); });
+}
+
+void HotKeyManager::updateDelayProgress()
+{
+    if (!m_keyPressStartTime)
+        return;
+    const double elapsed = seconds(Clock::shared().monotonic() - *m_keyPressStartTime);
+    setDelayProgress(m_holdDelay > 0 ? std::min(1.0, elapsed / m_holdDelay) : 1.0);
+}
+
+void HotKeyManager::startPreBufferingIfWaiting()
+{
+    if (!m_isWaitingForDelay || !isOnline())
+        return;
+    switch (realtimeServiceOfMode()) {
+    case RealtimeService::soniox:
+        SonioxService::shared().startEarlyPreBuffering();
+        break;
+    case RealtimeService::openAI:
+        OpenAIRealtimeTranscriptionService::shared().startEarlyPreBuffering();
+        break;
+    case RealtimeService::none:
+        break;
+    }
+}
+
+void HotKeyManager::cancelHoldDelay()
+{
+    log(QStringLiteral("[HotKeyManager] Delay cancelled"));
+    m_progressTimer.cancel();
+    m_delayTimer.cancel();
+    // Whatever the network: an early connection may have been made before it went down.
+    switch (realtimeServiceOfMode()) {
+    case RealtimeService::soniox:
+        SonioxService::shared().cancelEarlyConnection();
+        break;
+    case RealtimeService::openAI:
+        OpenAIRealtimeTranscriptionService::shared().cancelEarlyConnection();
+        break;
+    case RealtimeService::none:
+        break;
+    }
+    setIsWaitingForDelay(false);
+    setDelayProgress(0);
+    m_keyPressStartTime.reset();
+}
+
+void HotKeyManager::holdDelayCompleted()
+{
+    log(QStringLiteral("[HotKeyManager] Delay completed, starting recording..."));
+    m_progressTimer.cancel();
+    m_delayTimer.cancel();
+    const bool tailWasRunning = cancelScheduledStop();
+    setIsWaitingForDelay(false);
+    setIsKeyDown(true);
+    setDelayProgress(0);
+    // Pressed again during the tail of the last recording, which is still
+    // running: it simply goes on (a second start would only be queued and
+    // then record on its own after this one).
+    if (tailWasRunning && DictationControl::shared().stateRawValue() == QLatin1String("recording")) {
+        log(QStringLiteral("[HotKeyManager] Recording still running - continuing it"));
+        return;
+    }
+    runEngineCall([] { return DictationControl::shared().startDictation(false); });
+}
+
+void HotKeyManager::confirmDoubleTap()
+{
+    if (m_tapCount != 2 || m_isHandsFreeMode || m_isCommandMode)
+        return;
+    m_tapCount = 0;
+    log(QStringLiteral("[HotKeyManager] -> Double-tap confirmed: Starting hands-free recording"));
+    setIsHandsFreeMode(true);
+    refreshCancellableModeFlag();
+    cancelHoldDelay();
+    startHandsFreeRecording();
+}
+
+void HotKeyManager::startHandsFreeRecording()
+{
+    log(QStringLiteral("[HotKeyManager] Starting hands-free recording (no delay)..."));
+    m_progressTimer.cancel();
+    m_delayTimer.cancel();
+    const bool tailWasRunning = cancelScheduledStop();
+    setIsWaitingForDelay(false);
+    setIsKeyDown(true);
+    setDelayProgress(0);
+    if (tailWasRunning && DictationControl::shared().stateRawValue() == QLatin1String("recording")) {
+        log(QStringLiteral("[HotKeyManager] Recording still running - continuing it hands-free"));
+        return;
+    }
+    runEngineCall([] { return DictationControl::shared().startDictation(false); });
+}
+
+void HotKeyManager::requestStopWithDelay()
+{
+    log(QStringLiteral("[HotKeyManager] Stop recording requested - will continue recording for %1s")
+            .arg(seconds(stopDelayDuration)));
+    setIsKeyDown(false);
+    setIsHandsFreeMode(false);
+    refreshCancellableModeFlag();
+
+    if (m_stopDelay)
+        m_stopDelay->cancel();
+    auto source = std::make_shared<CancelSource>();
+    m_stopDelay = source;
+    m_stopDelayFinished = false;
+    QPointer<HotKeyManager> self(this);
+    [](QPointer<HotKeyManager> self, std::shared_ptr<CancelSource> source) -> QCoro::Task<> {
+        const bool elapsed = co_await Clock::shared().sleep(stopDelayDuration, source->token());
+        if (!self)
+            co_return;
+        if (self->m_stopDelay == source)
+            self->m_stopDelayFinished = true;
+        if (!elapsed) {
+            log(QStringLiteral("[HotKeyManager] Stop delay task cancelled"));
+            co_return;
+        }
+        if (source->isCancelled()) {
+            log(QStringLiteral("[HotKeyManager] Stop delay cancelled (key pressed again)"));
+            co_return;
+        }
+        log(QStringLiteral("[HotKeyManager] Stop delay elapsed - actually stopping recording now"));
+        co_await DictationControl::shared().stopDictation();
+        if (self && DictationControl::shared().stateRawValue() == QLatin1String("idle"))
+            self->engineBecameIdle();
+    }(self, source);
+}
+
+bool HotKeyManager::cancelScheduledStop()
+{
+    if (!m_stopDelay)
+        return false;
+    log(QStringLiteral("[HotKeyManager] Cancelling scheduled stop"));
+    const bool wasRunning = !m_stopDelayFinished;
+    m_stopDelay->cancel();
+    m_stopDelay.reset();
+    m_stopDelayFinished = false;
+    return wasRunning;
+}
+
+} // namespace parlen

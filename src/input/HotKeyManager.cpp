@@ -1,0 +1,403 @@
+// The trigger-key monitor's set-up: settings, watching the keyboard, routing
+// its events, the published state, and following the engine back to idle.
+#include "input/HotKeyManager.h"
+
+#include "base/Log.h"
+#include "core/NotificationHub.h"
+#include "core/store/AppState.h"
+#include "core/services/DictationControl.h"
+#include "input/ShortcutManager.h"
+#include "platform/SleepWakeMonitor.h"
+#include "transcription/TranscriptionMode.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMetaObject>
+
+#include <cmath>
+
+namespace parlen {
+
+namespace {
+
+// Long before any event: the first press is never a second tap.
+constexpr Milliseconds distantPast { -3'600'000 };
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString secondsText(double seconds)
+{
+    return QString::number(seconds, 'g', 15);
+}
+
+// A trigger key read from the settings; "shift" was the old name of the right Shift key.
+TriggerKey storedTriggerKey(const QString& stored, TriggerKey fallback, const QString& settingName,
+                            void (AppState::*store)(const QString&))
+{
+    QString raw = stored;
+    if (raw == QLatin1String("shift")) {
+        raw = QStringLiteral("rightShift");
+        (AppState::shared().*store)(raw);
+        log(QStringLiteral("[HotKeyManager] Migrated %1 from 'shift' to 'rightShift'").arg(settingName));
+    }
+    return triggerKeyFromRawValue(raw).value_or(fallback);
+}
+
+} // namespace
+
+HotKeyManager::HotKeyManager() : m_lastEventTime(distantPast), m_lastTapTime(distantPast), m_lastCommandTapTime(distantPast)
+{
+    log(QStringLiteral("[HotKeyManager] Initializing..."));
+    loadSettings();
+
+    connect(&SleepWakeMonitor::shared(), &SleepWakeMonitor::didWake, this, &HotKeyManager::handleWake,
+            Qt::QueuedConnection);
+    auto& hub = NotificationHub::shared();
+    connect(&hub, &NotificationHub::shortcutsDidChange, this, [this] {
+        log(QStringLiteral("[HotKeyManager] Shortcuts changed, reinitializing event tap"));
+        updateTakenKeys();
+    });
+    connect(&hub, &NotificationHub::dictationStateChanged, this, &HotKeyManager::engineStateChanged);
+
+    GlobalKeyMonitor& monitor = GlobalKeyMonitor::shared();
+    connect(&monitor, &GlobalKeyMonitor::modifiersChanged, this, &HotKeyManager::handleFlagsChanged);
+    connect(&monitor, &GlobalKeyMonitor::keyPressed, this, &HotKeyManager::handleTakenKey);
+}
+
+HotKeyManager::~HotKeyManager()
+{
+    if (m_stopDelay)
+        m_stopDelay->cancel();
+    if (m_filterInstalled && QCoreApplication::instance())
+        QCoreApplication::instance()->removeEventFilter(this);
+}
+
+// ---- settings ----
+
+double HotKeyManager::clampedHoldDelay(double seconds)
+{
+    if (!std::isfinite(seconds))
+        return 0.5;
+    return std::clamp(seconds, 0.0, maximumHoldDelay);
+}
+
+void HotKeyManager::loadSettings()
+{
+    AppState& store = AppState::shared();
+    m_triggerKey = storedTriggerKey(store.triggerKey(), TriggerKey::rightCommand, QStringLiteral("triggerKey"),
+                                    &AppState::setTriggerKey);
+    m_commandKey = storedTriggerKey(store.commandTriggerKey(), TriggerKey::control, QStringLiteral("commandTriggerKey"),
+                                    &AppState::setCommandTriggerKey);
+    if (m_commandKey == m_triggerKey) {
+        // One key cannot serve both roles: the command key gives way.
+        const TriggerKey other = m_triggerKey == TriggerKey::control ? TriggerKey::rightCommand : TriggerKey::control;
+        log(QStringLiteral("[HotKeyManager] ⚠️ The dictation and command keys are both %1; using %2 for commands")
+                .arg(triggerKeyRawValue(m_triggerKey), triggerKeyRawValue(other)));
+        m_commandKey = other;
+    }
+    m_holdDelay = clampedHoldDelay(store.holdDelay());
+    log(QStringLiteral("[HotKeyManager] Loaded settings - dictation: %1, commands: %2, delay: %3s")
+            .arg(triggerKeyLocalizedName(m_triggerKey), triggerKeyLocalizedName(m_commandKey), secondsText(m_holdDelay)));
+}
+
+bool HotKeyManager::updateSettings(TriggerKey dictationKey, TriggerKey commandKey, double holdDelay)
+{
+    if (dictationKey == commandKey) {
+        log(QStringLiteral("[HotKeyManager] ⚠️ Refused settings: %1 cannot be both the dictation and the command key")
+                .arg(triggerKeyLocalizedName(dictationKey)));
+        return false;
+    }
+    m_triggerKey = dictationKey;
+    m_commandKey = commandKey;
+    m_holdDelay = clampedHoldDelay(holdDelay);
+    AppState& store = AppState::shared();
+    store.setTriggerKey(triggerKeyRawValue(dictationKey));
+    store.setCommandTriggerKey(triggerKeyRawValue(commandKey));
+    store.setHoldDelay(m_holdDelay);
+    log(QStringLiteral("[HotKeyManager] Updated settings - dictation: %1, commands: %2, delay: %3s")
+            .arg(triggerKeyLocalizedName(dictationKey), triggerKeyLocalizedName(commandKey), secondsText(m_holdDelay)));
+    return true;
+}
+
+bool HotKeyManager::isTriggerKeyAvailable(TriggerKey key) const
+{
+    if (!m_monitoringAvailable)
+        return false;
+    return key != TriggerKey::fn || GlobalKeyMonitor::shared().hasFunctionKey();
+}
+
+// ---- monitoring ----
+
+void HotKeyManager::startMonitoring()
+{
+    if (m_monitoring)
+        return;
+    GlobalKeyMonitor& monitor = GlobalKeyMonitor::shared();
+    const bool available = monitor.start();
+    log(QStringLiteral("[HotKeyManager] Global key monitor available: ") + boolText(available));
+    assign(m_monitoringAvailable, available, &HotKeyManager::isMonitoringAvailableChanged);
+    m_monitoring = true;
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()); app && !m_filterInstalled) {
+        app->installEventFilter(this);
+        m_filterInstalled = true;
+    }
+    if (!available)
+        return;
+    for (TriggerKey key : { m_triggerKey, m_commandKey }) {
+        if (!isTriggerKeyAvailable(key))
+            log(QStringLiteral("[HotKeyManager] ⚠️ This keyboard does not report %1; choose another trigger key")
+                    .arg(triggerKeyLocalizedName(key)));
+    }
+    updateTakenKeys();
+    log(QStringLiteral("[HotKeyManager] Global + Local monitors ready"));
+}
+
+void HotKeyManager::stopMonitoring()
+{
+    if (!m_monitoring)
+        return;
+    m_monitoring = false;
+    GlobalKeyMonitor::shared().stop();
+    if (m_filterInstalled && QCoreApplication::instance())
+        QCoreApplication::instance()->removeEventFilter(this);
+    m_filterInstalled = false;
+    m_delayTimer.cancel();
+    m_progressTimer.cancel();
+    m_commandKeyHoldTimer.cancel();
+    log(QStringLiteral("[HotKeyManager] Monitoring stopped"));
+}
+
+void HotKeyManager::pauseMonitoring()
+{
+    if (m_paused)
+        return;
+    m_paused = true;
+    log(QStringLiteral("[HotKeyManager] Paused: keys go to this program's windows"));
+    resetKeyState();
+    GlobalKeyMonitor::shared().pause();
+}
+
+void HotKeyManager::resumeMonitoring()
+{
+    if (!m_paused)
+        return;
+    m_paused = false;
+    resetKeyState();
+    GlobalKeyMonitor::shared().resume();
+    updateTakenKeys();
+    log(QStringLiteral("[HotKeyManager] Resumed"));
+}
+
+void HotKeyManager::updateTakenKeys()
+{
+    QList<KeyCombo> combos;
+    for (const auto& [keyCode, modifiers] : ShortcutManager::shared().registeredShortcuts())
+        combos.append(KeyCombo { keyCode, modifiers, false });
+    if (m_isInCancellableMode)
+        combos.append(KeyCombo { VirtualKey::escape, 0, true });
+    GlobalKeyMonitor::shared().setTakenKeys(combos);
+}
+
+// What a key held across a pause or a sleep leaves behind: nothing.
+void HotKeyManager::resetKeyState()
+{
+    setIsKeyDown(false);
+    setIsWaitingForDelay(false);
+    setDelayProgress(0);
+    m_keyPressStartTime.reset();
+    m_commandKeyPressStartTime.reset();
+    m_lastKeyState = false;
+    m_lastCommandKeyState = false;
+    m_delayTimer.cancel();
+    m_progressTimer.cancel();
+    m_commandKeyHoldTimer.cancel();
+    if (m_stopDelay) {
+        m_stopDelay->cancel();
+        m_stopDelay.reset();
+    }
+}
+
+void HotKeyManager::handleWake()
+{
+    log(QStringLiteral("[HotKeyManager] 🌅 System woke from sleep — reinitializing monitors"));
+    resetKeyState();
+    if (!m_monitoring)
+        return;
+    // The keyboard may have changed while asleep: read it afresh.
+    GlobalKeyMonitor& monitor = GlobalKeyMonitor::shared();
+    monitor.stop();
+    assign(m_monitoringAvailable, monitor.start(), &HotKeyManager::isMonitoringAvailableChanged);
+    updateTakenKeys();
+}
+
+// ---- routing ----
+
+void HotKeyManager::handleTakenKey(const KeyPress& press)
+{
+    if (m_paused)
+        return;
+    if (press.keyCode == VirtualKey::escape && m_isInCancellableMode) {
+        QMetaObject::invokeMethod(this, [this] { cancelCurrentMode(); }, Qt::QueuedConnection);
+        return;
+    }
+    if (ShortcutManager::shared().lookupRegisteredShortcut(press.keyCode, press.flags))
+        QMetaObject::invokeMethod(this, [this, press] { handleKeyDown(press); }, Qt::QueuedConnection);
+}
+
+bool HotKeyManager::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress || m_paused || !m_monitoring)
+        return QObject::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    // Only the event of the window itself, not its copies passed up the widgets.
+    if (!watched->isWindowType())
+        return QObject::eventFilter(watched, event);
+    const KeyInfo* info = keyInfoForKeysym(key->nativeVirtualKey());
+    if (!info)
+        info = keyInfoForPcKeycode(quint8(key->nativeScanCode()));
+    if (!info && key->key() == Qt::Key_Comma)
+        info = keyInfo(VirtualKey::comma);
+    if (!info)
+        return QObject::eventFilter(watched, event);
+    quint64 flags = 0;
+    const Qt::KeyboardModifiers modifiers = key->modifiers();
+    if (modifiers & Qt::ShiftModifier)
+        flags |= ModifierFlag::shift;
+    if (modifiers & Qt::ControlModifier)
+        flags |= ModifierFlag::control;
+    if (modifiers & Qt::AltModifier)
+        flags |= ModifierFlag::option;
+    if (modifiers & Qt::MetaModifier)
+        flags |= ModifierFlag::command;
+    return handleKeyDown(KeyPress { info->virtualKey, flags });
+}
+
+// ---- published state ----
+
+void HotKeyManager::setIsKeyDown(bool value)
+{
+    assign(m_isKeyDown, value, &HotKeyManager::isKeyDownChanged);
+}
+
+void HotKeyManager::setIsWaitingForDelay(bool value)
+{
+    assign(m_isWaitingForDelay, value, &HotKeyManager::isWaitingForDelayChanged);
+}
+
+void HotKeyManager::setDelayProgress(double value)
+{
+    assign(m_delayProgress, value, &HotKeyManager::delayProgressChanged);
+}
+
+void HotKeyManager::setIsHandsFreeMode(bool value)
+{
+    assign(m_isHandsFreeMode, value, &HotKeyManager::isHandsFreeModeChanged);
+}
+
+void HotKeyManager::setIsCommandMode(bool value)
+{
+    assign(m_isCommandMode, value, &HotKeyManager::isCommandModeChanged);
+}
+
+void HotKeyManager::setIsCommandHandsFreeMode(bool value)
+{
+    assign(m_isCommandHandsFreeMode, value, &HotKeyManager::isCommandHandsFreeModeChanged);
+}
+
+void HotKeyManager::refreshCancellableModeFlag()
+{
+    const bool cancellable = m_isHandsFreeMode || m_isCommandMode || m_isCommandHandsFreeMode;
+    if (cancellable == m_isInCancellableMode)
+        return;
+    m_isInCancellableMode = cancellable;
+    if (m_monitoring)
+        updateTakenKeys();
+}
+
+// ---- helpers ----
+
+bool HotKeyManager::isOnline()
+{
+    const AppState& store = AppState::shared();
+    return !store.offlineModeEnabled() && !store.isAutoOffline();
+}
+
+HotKeyManager::RealtimeService HotKeyManager::realtimeServiceOfMode()
+{
+    switch (currentTranscriptionMode()) {
+    case TranscriptionMode::standard:
+        return RealtimeService::none;
+    case TranscriptionMode::openaiRealtime:
+        return RealtimeService::openAI;
+    case TranscriptionMode::soniox:
+        break;
+    }
+    return RealtimeService::soniox;
+}
+
+void HotKeyManager::runTask(std::function<QCoro::Task<>()> call)
+{
+    QMetaObject::invokeMethod(this, [call = std::move(call)] { call(); }, Qt::QueuedConnection);
+}
+
+void HotKeyManager::runEngineCall(std::function<QCoro::Task<>()> call)
+{
+    ++m_engineCallsInFlight;
+    QPointer<HotKeyManager> self(this);
+    runTask([self, call = std::move(call)]() -> QCoro::Task<> {
+        co_await call();
+        if (!self)
+            co_return;
+        --self->m_engineCallsInFlight;
+        DictationControl& engine = DictationControl::shared();
+        // A start the engine had to queue because it was busy is ours to drop
+        // if the key is let go before it runs.
+        if (engine.pendingDictationRequest())
+            self->m_queuedStartByKey = true;
+        if (self->m_engineCallsInFlight == 0 && engine.stateRawValue() == QLatin1String("idle"))
+            self->engineBecameIdle();
+    });
+}
+
+// ---- following the engine ----
+
+void HotKeyManager::engineStateChanged(const QString& state)
+{
+    if (state == QLatin1String("idle") && m_engineCallsInFlight == 0)
+        engineBecameIdle();
+}
+
+void HotKeyManager::engineBecameIdle()
+{
+    DictationControl& engine = DictationControl::shared();
+    // A start the engine queued for a key that has been let go since: nobody
+    // would be there to stop what it records.
+    if (m_queuedStartByKey) {
+        m_queuedStartByKey = false;
+        if (engine.pendingDictationRequest() && !m_isKeyDown && !m_isWaitingForDelay && !m_isHandsFreeMode) {
+            log(QStringLiteral("[HotKeyManager] No trigger key is down any more - dropping the queued start"));
+            engine.cancelPendingDictationRequest();
+        }
+    }
+    if (engine.pendingDictationRequest())
+        return;
+    if (!m_isHandsFreeMode && !m_isCommandMode && !m_isCommandHandsFreeMode)
+        return;
+    log(QStringLiteral("[HotKeyManager] Dictation engine is idle - leaving hands-free and command modes"));
+    setIsHandsFreeMode(false);
+    refreshCancellableModeFlag();
+    setIsCommandMode(false);
+    refreshCancellableModeFlag();
+    setIsCommandHandsFreeMode(false);
+    refreshCancellableModeFlag();
+    setIsKeyDown(false);
+    m_tapCount = 0;
+    m_commandTapCount = 0;
+    ++m_commandSession;
+}
+
+} // namespace parlen

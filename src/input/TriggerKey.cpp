@@ -1,0 +1,92 @@
+#include "input/TriggerKey.h"
+
+#include "core/localization/LocalizationManager.h"
+#include "platform/KeyCodes.h"
+
+namespace parlen {
+
+namespace {
+struct Entry {
+    TriggerKey key;
+    const char* raw;
+    LocalizedString name;
+};
+
+constexpr Entry entries[] = {
+    { TriggerKey::rightShift, "rightShift", LocalizedString::keyRightShift },
+    { TriggerKey::control, "control", LocalizedString::keyControl },
+    { TriggerKey::capsLock, "capsLock", LocalizedString::keyCapsLock },
+    { TriggerKey::fn, "fn", LocalizedString::keyFn },
+    { TriggerKey::rightCommand, "rightCommand", LocalizedString::keyRightCommand },
+    { TriggerKey::rightOption, "rightOption", LocalizedString::keyRightOption },
+};
+
+const Entry& entryOf(TriggerKey key)
+{
+    for (const Entry& entry : entries) {
+        if (entry.key == key)
+            return entry;
+    }
+    return entries[0];
+}
+} // namespace
+
+const QList<TriggerKey>& allTriggerKeys()
+{
+    static const QList<TriggerKey> keys = [] {
+        QList<TriggerKey> list;
+        for (const Entry& entry : entries)
+            list.append(entry.key);
+        return list;
+    }();
+    return keys;
+}
+
+QString triggerKeyRawValue(TriggerKey key)
+{
+    return QString::fromLatin1(entryOf(key).raw);
+}
+
+std::optional<TriggerKey> triggerKeyFromRawValue(const QString& raw)
+{
+    for (const Entry& entry : entries) {
+        if (raw == QLatin1String(entry.raw))
+            return entry.key;
+    }
+    return std::nullopt;
+}
+
+LocalizedString triggerKeyNameKey(TriggerKey key)
+{
+    return entryOf(key).name;
+}
+
+QString triggerKeyLocalizedName(TriggerKey key)
+{
+    return L(triggerKeyNameKey(key));
+}
+
+bool isTriggerKeyPressed(quint64 flags, TriggerKey key)
+{
+    using namespace ModifierFlag;
+    const auto both = [flags](quint64 modifier, quint64 physicalKey) {
+        return (flags & modifier) && (flags & physicalKey);
+    };
+    switch (key) {
+    case TriggerKey::rightShift:
+        return both(shift, rightShiftKey);
+    case TriggerKey::control:
+        return both(control, rightControlKey);
+    case TriggerKey::capsLock:
+        return flags & capsLock;
+    case TriggerKey::fn:
+        return flags & function;
+    case TriggerKey::rightCommand:
+        return both(command, rightCommandKey);
+    case TriggerKey::rightOption:
+        return both(option, rightOptionKey);
+    }
+    return false;
+}
+
+} // namespace parlen

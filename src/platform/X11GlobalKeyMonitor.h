@@ -1,0 +1,107 @@
+#pragma once
+// The session's keyboard on X11: XInput2 raw key events (selected on the root
+// window for all master devices) tell every press and release of the
+// modifier keys, whichever program has the focus; XGrabKey on the root
+// window takes the asked-for combinations, once for each state of Caps Lock
+// and Num Lock. The monitor has an X connection of its own, read through a
+// socket notifier: while no key is pressed it wakes up for nothing.
+//
+// Caps Lock is reported as the lock's state (on from one press to the next),
+// read from the server after each press of the key. Key repeat of a held
+// shortcut is not reported again.
+
+#include "platform/GlobalKeyMonitor.h"
+
+#include <QSocketNotifier>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <vector>
+
+struct xcb_key_press_event_t;
+struct _XCBKeySymbols;
+
+namespace parlen {
+
+namespace x11 {
+class Connection;
+}
+
+class X11GlobalKeyMonitor : public GlobalKeyMonitor {
+    Q_OBJECT
+public:
+    X11GlobalKeyMonitor();
+    ~X11GlobalKeyMonitor() override;
+
+    bool start() override;
+    void stop() override;
+    bool isRunning() const override { return m_connection != nullptr; }
+    Availability availability() const override { return m_availability; }
+    QList<KeyCombo> setTakenKeys(const QList<KeyCombo>& combos) override;
+    QList<KeyCombo> takenKeys() const override { return m_wanted; }
+    void pause() override;
+    void resume() override;
+    bool isPaused() const override { return m_paused; }
+    quint64 currentFlags() const override { return m_flags; }
+    bool hasFunctionKey() const override { return m_hasFunctionKey; }
+
+private:
+    // One combination taken from the server: the X keycodes and masks grabbed for it.
+    struct Grab {
+        KeyCombo combo;
+        std::vector<std::pair<quint8, quint16>> keys;
+    };
+
+    void unavailable(Availability reason, const QString& message);
+    void readEvents();
+    // One event of the connection (an xcb_generic_event_t).
+    void handleEvent(const void* event);
+    void handleRawKey(quint8 keycode, bool pressed);
+    void handleGrabbedPress(const xcb_key_press_event_t* event);
+    // Reads the keyboard and modifier mapping: which keycodes are modifier
+    // keys, and which X masks Alt, Super and Num Lock are.
+    void loadKeyboardMap();
+    // The state of the keys now: which modifier keys are down, whether Caps Lock is on.
+    void readKeyState();
+    bool readCapsLock();
+    quint64 computeFlags() const;
+    // Reports the flags when they changed.
+    void updateFlags();
+    QList<KeyCombo> grabWanted();
+    void releaseGrabs();
+    std::vector<quint8> keycodesOf(quint16 virtualKey) const;
+    quint16 virtualKeyOf(quint8 keycode) const;
+    std::optional<quint16> maskOf(quint64 modifiers) const;
+
+    std::unique_ptr<x11::Connection> m_connection;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    _XCBKeySymbols* m_symbols = nullptr;
+    quint8 m_inputOpcode = 0;
+    Availability m_availability = Availability::available;
+    bool m_reportedUnavailable = false;
+    bool m_paused = false;
+
+    // Per X keycode: the modifier bits the key sets while it is down (0: not
+    // a modifier key); whether it is Caps Lock; whether it is down.
+    std::array<quint64, 256> m_keyBits {};
+    std::array<bool, 256> m_isCapsLock {};
+    std::array<bool, 256> m_down {};
+    bool m_capsLocked = false;
+    bool m_hasFunctionKey = false;
+    quint64 m_flags = 0;
+
+    quint16 m_altMask = 0;
+    quint16 m_superMask = 0;
+    quint16 m_numLockMask = 0;
+
+    QList<KeyCombo> m_wanted;
+    std::vector<Grab> m_grabs;
+    // Taken keys that are down now, and the last release of one (X repeats a
+    // held key as release and press with the same time).
+    std::array<bool, 256> m_takenDown {};
+    quint8 m_lastReleasedKey = 0;
+    quint32 m_lastReleaseTime = 0;
+};
+
+} // namespace parlen

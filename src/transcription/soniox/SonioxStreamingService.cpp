@@ -1,0 +1,944 @@
+#include "transcription/soniox/SonioxStreamingService.h"
+
+#include "base/Files.h"
+#include "base/Log.h"
+#include "core/NotificationHub.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/services/DictationControl.h"
+#include "core/store/AppState.h"
+#include "core/system/KeychainManager.h"
+#include "core/text/TextUnits.h"
+#include "platform/SleepWakeMonitor.h"
+#include "platform/WebSocketOpen.h"
+#include "platform/audio/AudioInput.h"
+#include "platform/audio/Resampler.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+
+#include <span>
+#include <utility>
+
+namespace parlen {
+
+namespace {
+
+void slog(const QString& message)
+{
+    log(QStringLiteral("[SonioxService] ") + message);
+}
+
+QString rateText(int rate)
+{
+    return QString::number(double(rate), 'f', 1);
+}
+
+// Closes a socket we no longer want and lets it go once it is closed (or
+// after a while, when the peer never answers the close).
+void closeAndDispose(QWebSocket* socket, quint16 code)
+{
+    if (socket->property("parlenClosing").toBool())
+        return;
+    socket->setProperty("parlenClosing", true);
+    QObject::disconnect(socket, &QWebSocket::textMessageReceived, nullptr, nullptr);
+    QObject::disconnect(socket, &QWebSocket::binaryMessageReceived, nullptr, nullptr);
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    // Never inside the socket's own signal: from the event loop.
+    QMetaObject::invokeMethod(socket, [socket, code] {
+        if (socket->state() == QAbstractSocket::ConnectedState) {
+            socket->close(QWebSocketProtocol::CloseCode(code));
+            Clock::shared().singleShot(Milliseconds(5000), socket, [socket] {
+                socket->abort();
+                socket->deleteLater();
+            });
+        } else {
+            socket->abort();
+            socket->deleteLater();
+        }
+    }, Qt::QueuedConnection);
+}
+
+std::optional<QString> storedApiKey()
+{
+    const std::optional<QString> key = KeychainManager::shared().load(KeychainManager::sonioxAccount);
+    if (!key || key->isEmpty())
+        return std::nullopt;
+    return key;
+}
+
+} // namespace
+
+// ---- construction ----
+
+SonioxStreamingService::SonioxStreamingService()
+{
+    connect(&SleepWakeMonitor::shared(), &SleepWakeMonitor::didWake, this, &SonioxStreamingService::handleWake);
+    slog(QStringLiteral("Initialized"));
+}
+
+SonioxStreamingService::~SonioxStreamingService()
+{
+    m_keepalive.cancel();
+    m_finalizationTimer.cancel();
+    dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+    disposeCapture();
+}
+
+// ---- published text ----
+
+void SonioxStreamingService::setPartialText(const QString& text)
+{
+    publishPartialText(text);
+}
+
+void SonioxStreamingService::publishPartialText(const QString& text)
+{
+    if (text == m_partialText)
+        return;
+    m_partialText = text;
+    emit partialTextChanged();
+}
+
+void SonioxStreamingService::updatePartialText(const QString& text)
+{
+    bool reached = false;
+    const QString shown = SonioxTranscript::capped(text, &reached);
+    publishPartialText(shown);
+    if (reached) {
+        slog(QStringLiteral("⚠️ Character limit reached (%1)").arg(SonioxTranscript::characterCap));
+        DictationControl::shared().requestStopDictation();
+    }
+}
+
+void SonioxStreamingService::requestStopForCap()
+{
+    slog(QStringLiteral("⚠️ Character limit reached (%1) during streaming, stopping dictation").arg(SonioxTranscript::characterCap));
+    DictationControl::shared().requestStopDictation();
+}
+
+soniox::SessionConfig SonioxStreamingService::sessionConfigFor(const std::optional<QString>& translationTarget) const
+{
+    const AppState& state = AppState::shared();
+    return soniox::makeSessionConfig(translationTarget, state.dictionary(), state.textExpansions());
+}
+
+// ---- start ----
+
+QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QString> translationTarget)
+{
+    QPointer<SonioxStreamingService> self(this);
+    struct Starting {
+        QPointer<SonioxStreamingService> service;
+        ~Starting()
+        {
+            if (service)
+                service->m_isStarting = false;
+        }
+    } starting { self };
+    m_isStarting = true;
+
+    if (translationTarget && translationTarget->isEmpty())
+        translationTarget.reset();
+    m_translationTarget = translationTarget;
+    publishPartialText(QString());
+    m_reconnectAttempts = 0;
+
+    const bool resumeCapture = m_isPreBuffering && m_capture;
+    const qsizetype preBuffered = m_preBuffer.size();
+
+    const std::optional<QString> key = storedApiKey();
+    if (!key) {
+        slog(QStringLiteral("❌ No API key"));
+        stopAudioCapture();
+        m_isPreBuffering = false;
+        co_return Outcome<>::failure(L(LocalizedString::errorSonioxNoAPIKey));
+    }
+
+    if (m_isEarlyConnecting) {
+        slog(QStringLiteral("⏳ Waiting for early WebSocket connection to complete..."));
+        const Milliseconds deadline = Clock::shared().monotonic() + earlyConnectionWait;
+        while (m_isEarlyConnecting && Clock::shared().monotonic() < deadline) {
+            co_await Clock::shared().sleep(earlyConnectionPoll);
+            if (!self)
+                co_return Outcome<>::failure(L(LocalizedString::errorSonioxConnectionFailed));
+        }
+        if (m_isEarlyConnecting) {
+            slog(QStringLiteral("⚠️ Early WebSocket connection timed out after 5s, will create new connection"));
+            m_isEarlyConnecting = false;
+        }
+    }
+
+    const soniox::SessionConfig config = sessionConfigFor(m_translationTarget);
+    bool usable = m_socket && m_isConnected;
+    if (usable && m_socketConfig != config) {
+        // The early socket was configured for another translation target or
+        // other hints: this stream needs its own.
+        slog(QStringLiteral("♻️ Early WebSocket configuration differs from this stream's, reconnecting"));
+        dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+        m_isConnected = false;
+        usable = false;
+    }
+
+    if (m_isStreaming || (m_socket && !m_isConnected)) {
+        slog(QStringLiteral("Cleaning up previous WebSocket state..."));
+        if (m_socket && !m_isConnected) {
+            slog(QStringLiteral("Closing existing disconnected WebSocket..."));
+            dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+        }
+        if (!usable)
+            m_isConnected = false;
+        m_isStreaming = false;
+        co_await Clock::shared().sleep(cleanupPause);
+        if (!self)
+            co_return Outcome<>::failure(L(LocalizedString::errorSonioxConnectionFailed));
+        slog(QStringLiteral("✅ Previous WebSocket state cleaned up"));
+        usable = usable && m_socket && m_isConnected;
+    }
+
+    // A new stream.
+    m_transcript.clear();
+    m_audioChunkCount = 0;
+    m_totalAudioBytes = 0;
+    m_streamingStart = Clock::shared().monotonic();
+    m_lastError.reset();
+    m_reconnectBuffer.clear();
+    m_corrections.load();
+    ++m_streamId;
+    m_streamConfig = config;
+    // Every stream has a recording of its own.
+    m_recordingPath = StreamRecording::newRecordingPath(QStringLiteral("recordings"), QStringLiteral("soniox_"), Clock::shared().now());
+    if (m_recordingPath.isEmpty())
+        slog(QStringLiteral("❌ Failed to create recordings directory: ") + files::documentsDirectory() + QStringLiteral("/recordings"));
+    m_recordingURL.reset();
+
+    // Wake from sleep while the start waited ends the pre-buffering: then
+    // the capture starts afresh.
+    if (resumeCapture && m_isPreBuffering && m_capture) {
+        slog(QStringLiteral("========== CONTINUING FROM EARLY PRE-BUFFER (%1 bytes) ==========").arg(preBuffered));
+    } else {
+        createTemporaryAudioFile();
+        m_preBuffer.clear();
+        m_isPreBuffering = true;
+        const Outcome<> captured = startAudioCapture();
+        if (!captured) {
+            slog(QStringLiteral("❌ Failed to start audio capture: ") + captured.error());
+            m_isPreBuffering = false;
+            m_recording.discard();
+            co_return Outcome<>::failure(L(LocalizedString::errorSonioxAudio));
+        }
+        slog(QStringLiteral("========== STARTING STREAMING =========="));
+        slog(QStringLiteral("✅ Pre-buffering started (capturing audio during WebSocket setup)"));
+    }
+
+    if (usable) {
+        slog(QStringLiteral("✅ Using early WebSocket connection (already connected during delay)"));
+    } else {
+        const std::optional<QUrl> url = soniox::endpointURL();
+        if (!url) {
+            stopAudioCapture();
+            m_isPreBuffering = false;
+            m_recording.discard();
+            co_return Outcome<>::failure(L(LocalizedString::errorSonioxInvalidURL));
+        }
+        slog(QStringLiteral("🔌 WebSocket connecting to %1...").arg(url->toString()));
+        const OpenResult opened = co_await openConfiguredSocket(*key, config, openTimeout);
+        if (!self)
+            co_return Outcome<>::failure(L(LocalizedString::errorSonioxConnectionFailed));
+        if (!opened.ok) {
+            slog(QStringLiteral("❌ Failed to send init config: ")
+                 + (opened.superseded ? QStringLiteral("the connection was closed while it opened") : opened.error));
+            stopAudioCapture();
+            if (!opened.superseded)
+                dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+            m_isPreBuffering = false;
+            m_recording.discard();
+            co_return Outcome<>::failure(L(LocalizedString::errorSonioxConnectionFailed));
+        }
+        m_isConnected = true;
+        slog(QStringLiteral("✅ WebSocket connected and configured"));
+    }
+
+    // From here on, in one run: the pre-buffer goes out as the first audio.
+    m_isStreaming = true;
+    m_isPreBuffering = false;
+    startKeepalive();
+    flushPreBuffer();
+    co_return Outcome<>::success();
+}
+
+void SonioxStreamingService::flushPreBuffer()
+{
+    if (!m_preBuffer.isEmpty()) {
+        const QByteArray buffered = std::exchange(m_preBuffer, QByteArray());
+        slog(QStringLiteral("📤 Flushing pre-buffer: %1 bytes (%2ms of audio)")
+                 .arg(buffered.size())
+                 .arg(buffered.size() / soniox::bytesPerMillisecond));
+        sendAudioChunk(buffered);
+    }
+    slog(QStringLiteral("✅ Audio capture started, ready for speech"));
+}
+
+// ---- stop ----
+
+class SonioxStreamingService::FinalizationWait {
+public:
+    explicit FinalizationWait(SonioxStreamingService* service) : m_service(service) { }
+    bool await_ready() const { return m_service->m_receivedFin; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        m_service->m_finalizationWaiter = handle;
+        SonioxStreamingService* service = m_service;
+        m_service->m_finalizationTimer = Clock::shared().singleShot(finalizationTimeout, service,
+                                                                    [service] { service->resumeFinalization(true); });
+    }
+    void await_resume() const { }
+
+private:
+    SonioxStreamingService* m_service;
+};
+
+void SonioxStreamingService::resumeFinalization(bool timedOut)
+{
+    if (!m_finalizationWaiter)
+        return;
+    const std::coroutine_handle<> waiter = std::exchange(m_finalizationWaiter, std::coroutine_handle<>());
+    m_finalizationTimer.cancel();
+    if (timedOut)
+        slog(QStringLiteral("⚠️ Finalization timeout after 1.5s"));
+    // The stop goes on from the event loop, never inside a socket's signal.
+    QMetaObject::invokeMethod(this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<QString> SonioxStreamingService::stopStreaming()
+{
+    QPointer<SonioxStreamingService> self(this);
+    if (!m_isStreaming) {
+        slog(QStringLiteral("⚠️ stopStreaming called but not streaming"));
+        co_return currentText();
+    }
+
+    const double duration = double((Clock::shared().monotonic() - m_streamingStart).count()) / 1000.0;
+    slog(QStringLiteral("========== STOPPING STREAMING =========="));
+    slog(QStringLiteral("Duration: %1s").arg(QString::number(duration, 'f', 2)));
+    slog(QStringLiteral("Audio chunks sent: %1").arg(m_audioChunkCount));
+    slog(QStringLiteral("Total audio bytes: %1 (%2 KB)").arg(m_totalAudioBytes).arg(m_totalAudioBytes / 1024));
+    slog(QStringLiteral("Current tokens count: %1").arg(m_transcript.tokenCount()));
+
+    m_isStopping = true;
+    m_reconnectAttempts = 0;
+    // What the resampler still holds is the end of the speech.
+    if (m_resampler) {
+        const QByteArray tail = m_resampler->flushToS16LE();
+        handleConvertedAudio(tail);
+    }
+    stopAudioCapture();
+    m_keepalive.cancel();
+
+    updatePartialText(currentText());
+    slog(QStringLiteral("Text updated immediately: %1 chars").arg(text::characterCount(m_partialText)));
+
+    // The recording is written while the service finalizes.
+    const QString recordingPath = std::exchange(m_recordingPath, QString());
+    std::optional<QCoro::Task<Outcome<StreamRecording::Saved>>> saving;
+    if (!recordingPath.isEmpty() && m_recording.isOpen() && m_recording.bytesWritten() > 0)
+        saving.emplace(m_recording.saveAsWav(recordingPath));
+    else
+        m_recording.discard();
+
+    m_isFinalizing = true;
+    m_receivedFin = false;
+    slog(QStringLiteral("Sending finalize command..."));
+    const bool finalizeSent = sendText(soniox::finalizeFrame, QStringLiteral("❌ Failed to send finalize command: "));
+    if (finalizeSent)
+        slog(QStringLiteral("✅ Finalize command sent"));
+
+    const Milliseconds waitStart = Clock::shared().monotonic();
+    // Without a connection no "<fin>" can come: the text so far is final.
+    if (finalizeSent) {
+        co_await FinalizationWait(this);
+        if (!self)
+            co_return QString();
+    }
+    slog(QStringLiteral("Finalization completed in %1ms (received <fin>: %2)")
+             .arg((Clock::shared().monotonic() - waitStart).count())
+             .arg(m_receivedFin ? QStringLiteral("true") : QStringLiteral("false")));
+
+    updatePartialText(currentText());
+    if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState && m_isConnected) {
+        m_socket->sendBinaryMessage(QByteArray());
+        slog(QStringLiteral("✅ Empty frame sent (session closed)"));
+    } else {
+        slog(QStringLiteral("❌ Failed to send empty frame: no open connection"));
+    }
+    // The socket ends on its own once the service has finished.
+    retireSocket();
+    m_isFinalizing = false;
+    m_isConnected = false;
+    m_isStreaming = false;
+    m_isStopping = false;
+
+    const QString finalText = m_corrections.apply(SonioxTranscript::applyJoinFixes(currentText()));
+    slog(QStringLiteral("========== FINAL RESULT =========="));
+    slog(QStringLiteral("Final tokens: %1, non-final: %2")
+             .arg(m_transcript.finalTokens().size())
+             .arg(m_transcript.nonFinalTokens().size()));
+    slog(QStringLiteral("Final text: %1 chars").arg(text::characterCount(finalText)));
+    publishPartialText(finalText);
+
+    m_isPreBuffering = false;
+    m_isEarlyConnecting = false;
+    m_preBuffer.clear();
+
+    if (saving) {
+        const Outcome<StreamRecording::Saved> saved = co_await std::move(*saving);
+        if (!self)
+            co_return finalText;
+        if (saved) {
+            slog(QStringLiteral("✅ Saved %1 KB audio (%2s) to %3")
+                     .arg(saved.value().wavBytes / 1024)
+                     .arg(QString::number(saved.value().seconds, 'f', 1))
+                     .arg(QFileInfo(recordingPath).fileName()));
+            m_recordingURL = QUrl::fromLocalFile(recordingPath);
+            slog(QStringLiteral("🎤 Audio saved to: ") + recordingPath);
+        } else {
+            slog(QStringLiteral("❌ Failed to save audio (background): ") + saved.error());
+        }
+    }
+    co_return finalText;
+}
+
+void SonioxStreamingService::createTemporaryAudioFile()
+{
+    if (!m_recording.create())
+        slog(QStringLiteral("❌ Failed to create the temporary audio file"));
+}
+
+// ---- early connection ----
+
+void SonioxStreamingService::startEarlyPreBuffering()
+{
+    if (m_isPreBuffering || m_isStreaming) {
+        slog(QStringLiteral("⚠️ Already pre-buffering or streaming"));
+        return;
+    }
+    slog(QStringLiteral("🎙️ Starting early pre-buffering..."));
+    m_preBuffer.clear();
+    createTemporaryAudioFile();
+    m_isPreBuffering = true;
+    const Outcome<> captured = startAudioCapture();
+    if (!captured) {
+        slog(QStringLiteral("❌ Failed to start early pre-buffering: ") + captured.error());
+        m_isPreBuffering = false;
+        return;
+    }
+    slog(QStringLiteral("✅ Early pre-buffering started (capturing audio during hold delay)"));
+}
+
+QCoro::Task<> SonioxStreamingService::startEarlyConnection()
+{
+    QPointer<SonioxStreamingService> self(this);
+    if (m_socket || m_isConnected || m_isEarlyConnecting || m_isStreaming) {
+        slog(QStringLiteral("⚠️ WebSocket already connected or connecting"));
+        co_return;
+    }
+    const std::optional<QString> key = storedApiKey();
+    if (!key) {
+        slog(QStringLiteral("⚠️ No API key for early WebSocket connection"));
+        co_return;
+    }
+    if (!soniox::endpointURL()) {
+        slog(QStringLiteral("⚠️ Invalid WebSocket URL"));
+        co_return;
+    }
+    m_isEarlyConnecting = true;
+    const Milliseconds started = Clock::shared().monotonic();
+    slog(QStringLiteral("🔌 Starting early WebSocket connection..."));
+    // Configured as the last stream was; a start that needs another
+    // configuration replaces the socket.
+    const OpenResult opened = co_await openConfiguredSocket(*key, sessionConfigFor(m_translationTarget), openTimeout);
+    if (!self)
+        co_return;
+    const qint64 elapsed = (Clock::shared().monotonic() - started).count();
+    if (opened.superseded) {
+        // Cancelled, dropped after a wake, or given up by a start: whoever
+        // did it has set the state already.
+        slog(QStringLiteral("⚠️ Early WebSocket connection abandoned after %1ms").arg(elapsed));
+        co_return;
+    }
+    if (opened.ok) {
+        m_isConnected = true;
+        m_isEarlyConnecting = false;
+        slog(QStringLiteral("✅ Early WebSocket connected and configured (during delay) in %1ms").arg(elapsed));
+        co_return;
+    }
+    slog(QStringLiteral("⚠️ Early WebSocket connection failed after %1ms: %2").arg(elapsed).arg(opened.error));
+    dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+    m_isConnected = false;
+    m_isEarlyConnecting = false;
+}
+
+void SonioxStreamingService::cancelEarlyConnection()
+{
+    // A stream that runs, or a start under way, owns the capture and the socket.
+    if (m_isStreaming || m_isStarting)
+        return;
+    if (m_isPreBuffering) {
+        slog(QStringLiteral("🛑 Stopping early pre-buffering (cancelled)"));
+        stopAudioCapture();
+        m_isPreBuffering = false;
+        m_preBuffer.clear();
+        m_recording.discard();
+    }
+    if (!m_isEarlyConnecting && !m_socket)
+        return;
+    slog(QStringLiteral("🛑 Closing early WebSocket connection (cancelled)"));
+    m_isEarlyConnecting = false;
+    if (m_socket) {
+        dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+        m_isConnected = false;
+    }
+}
+
+// ---- sockets ----
+
+QCoro::Task<SonioxStreamingService::OpenResult> SonioxStreamingService::openConfiguredSocket(QString apiKey,
+                                                                                            soniox::SessionConfig config,
+                                                                                            Milliseconds timeout)
+{
+    QPointer<SonioxStreamingService> self(this);
+    OpenResult result;
+    const std::optional<QUrl> url = soniox::endpointURL();
+    if (!url) {
+        result.error = QStringLiteral("invalid URL");
+        co_return result;
+    }
+    dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+    const quint64 generation = ++m_socketGeneration;
+    m_socket = std::make_unique<QWebSocket>();
+    m_socketConfig = {};
+    QWebSocket* socket = m_socket.get();
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            [this, generation](const QString& text) { handleFrame(generation, text.toUtf8()); });
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, generation](const QByteArray& data) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = decoder.decode(data);
+        if (decoder.hasError()) {
+            slog(QStringLiteral("⚠️ Received binary data that couldn't be decoded"));
+            return;
+        }
+        handleFrame(generation, text.toUtf8());
+    });
+    connect(socket, &QWebSocket::disconnected, this, [this, generation, socket] {
+        handleDisconnected(generation, socket->closeReason().isEmpty() ? socket->errorString() : socket->closeReason());
+    });
+
+    // The key travels in the handshake only, never in a frame.
+    QNetworkRequest request(*url);
+    request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
+    const Outcome<> opened = co_await openWebSocket(socket, request, timeout);
+    if (!self || generation != m_socketGeneration) {
+        result.superseded = true;
+        co_return result;
+    }
+    if (!opened) {
+        result.error = opened.error();
+        co_return result;
+    }
+
+    const QJsonObject message = soniox::configMessage(config);
+    const QString text = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    if (socket->sendTextMessage(text) != text.toUtf8().size()) {
+        result.error = QStringLiteral("the configuration could not be sent");
+        co_return result;
+    }
+    if (config.translationTarget)
+        slog(QStringLiteral("🌍 Translation mode enabled: CS/SK → ") + config.translationTarget->toUpper());
+    slog(QStringLiteral("✅ Init config sent: ") + text);
+    m_socketConfig = config;
+    socket->setProperty("parlenConfigured", true);
+    result.ok = true;
+    co_return result;
+}
+
+void SonioxStreamingService::dropSocket(quint16 code)
+{
+    if (!m_socket)
+        return;
+    ++m_socketGeneration;
+    closeAndDispose(m_socket.release(), code);
+    m_socketConfig = {};
+}
+
+void SonioxStreamingService::retireSocket()
+{
+    if (!m_socket)
+        return;
+    ++m_socketGeneration;
+    m_socketConfig = {};
+    QWebSocket* socket = m_socket.release();
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    connect(socket, &QWebSocket::textMessageReceived, socket, [socket](const QString& text) {
+        const soniox::ServerMessage message = soniox::parseServerMessage(text.toUtf8());
+        if (message.kind != soniox::ServerMessage::Kind::finished)
+            return;
+        slog(QStringLiteral("✅ Received finished response (total_audio_proc_ms: %1)")
+                 .arg(message.totalAudioProcMs ? QString::number(*message.totalAudioProcMs) : QStringLiteral("n/a")));
+        closeAndDispose(socket, QWebSocketProtocol::CloseCodeNormal);
+    });
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    Clock::shared().singleShot(finishedWait, socket, [socket] { closeAndDispose(socket, QWebSocketProtocol::CloseCodeNormal); });
+}
+
+void SonioxStreamingService::handleFrame(quint64 generation, const QByteArray& utf8)
+{
+    if (generation != m_socketGeneration)
+        return; // a socket we have let go of
+    const soniox::ServerMessage message = soniox::parseServerMessage(utf8);
+    switch (message.kind) {
+    case soniox::ServerMessage::Kind::malformed:
+        slog(QStringLiteral("⚠️ Failed to parse JSON response"));
+        break;
+    case soniox::ServerMessage::Kind::finished:
+        slog(QStringLiteral("✅ Received finished response (total_audio_proc_ms: %1)")
+                 .arg(message.totalAudioProcMs ? QString::number(*message.totalAudioProcMs) : QStringLiteral("n/a")));
+        break;
+    case soniox::ServerMessage::Kind::error:
+        handleServerError(message);
+        break;
+    case soniox::ServerMessage::Kind::tokens:
+        handleTokens(message);
+        break;
+    case soniox::ServerMessage::Kind::other:
+        break;
+    }
+}
+
+void SonioxStreamingService::handleDisconnected(quint64 generation, const QString& reason)
+{
+    if (generation != m_socketGeneration || !m_socket || !m_socket->property("parlenConfigured").toBool())
+        return; // a socket we let go of, or one still opening (its opener sees the failure)
+    dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+    m_isConnected = false;
+    handleReceiveError(reason.isEmpty() ? QStringLiteral("the connection was closed") : reason);
+}
+
+bool SonioxStreamingService::sendText(const QString& text, const QString& failureLog)
+{
+    if (!m_socket || !m_socket->property("parlenConfigured").toBool()
+        || m_socket->state() != QAbstractSocket::ConnectedState) {
+        slog(failureLog + QStringLiteral("no open connection"));
+        return false;
+    }
+    if (m_socket->sendTextMessage(text) != text.toUtf8().size()) {
+        slog(failureLog + m_socket->errorString());
+        return false;
+    }
+    return true;
+}
+
+// ---- messages ----
+
+void SonioxStreamingService::handleTokens(const soniox::ServerMessage& message)
+{
+    const int before = m_transcript.tokenCount();
+    m_transcript.apply(message.tokens);
+
+    bool reached = false;
+    const QString display = SonioxTranscript::capped(SonioxTranscript::applyJoinFixes(currentText()), &reached);
+    publishPartialText(display);
+    if (reached)
+        requestStopForCap();
+
+    // Also at the cap: a stop waiting for "<fin>" must not wait in vain.
+    if (message.hasFinMarker) {
+        m_receivedFin = true;
+        slog(QStringLiteral("✅ Received <fin> token — finalization complete"));
+        resumeFinalization(false);
+    }
+    if (reached)
+        return;
+
+    const int count = m_transcript.tokenCount();
+    if (count != before || count < 6) {
+        slog(QStringLiteral("📥 Tokens: %1 total (%2 final, %3 nonfinal), %4 chars")
+                 .arg(count)
+                 .arg(m_transcript.finalTokens().size())
+                 .arg(m_transcript.nonFinalTokens().size())
+                 .arg(text::characterCount(currentText())));
+    }
+}
+
+void SonioxStreamingService::handleServerError(const soniox::ServerMessage& message)
+{
+    if (message.errorCode) {
+        slog(QStringLiteral("❌ Server error %1: %2").arg(*message.errorCode).arg(message.errorMessage));
+        m_lastError = QStringLiteral("Server error %1: %2").arg(*message.errorCode).arg(message.errorMessage);
+        if (*message.errorCode < 400)
+            return;
+    } else {
+        slog(QStringLiteral("❌ Server error: ") + message.errorMessage);
+        m_lastError = message.errorMessage;
+    }
+    // The service closes the connection after an error: it is not a reason to reconnect.
+    m_isConnected = false;
+    m_isStreaming = false;
+    m_isEarlyConnecting = false;
+    m_keepalive.cancel();
+    stopAudioCapture();
+    dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+    resumeFinalization(false);
+    const QString userMessage = soniox::isModelRefusal(message)
+        ? L(LocalizedString::errorSonioxModelRefused).arg(m_streamConfig.model.isEmpty() ? soniox::configuredModel() : m_streamConfig.model)
+        : QString();
+    postStreamingError(message.errorMessage, userMessage);
+}
+
+// ---- session ----
+
+void SonioxStreamingService::sendAudioChunk(const QByteArray& pcm)
+{
+    if (!m_isStreaming || pcm.isEmpty())
+        return;
+    if (m_socket && m_isConnected && m_socket->property("parlenConfigured").toBool()) {
+        ++m_audioChunkCount;
+        m_totalAudioBytes += pcm.size();
+        if (m_socket->sendBinaryMessage(pcm) != pcm.size())
+            slog(QStringLiteral("❌ Send error: ") + m_socket->errorString());
+        if (m_audioChunkCount == 1) {
+            slog(QStringLiteral("📤 First chunk sent: %1 bytes").arg(pcm.size()));
+        } else if (m_audioChunkCount % 20 == 0) {
+            slog(QStringLiteral("📤 Chunk #%1: %2 KB total, tokens: %3, %4 chars")
+                     .arg(m_audioChunkCount)
+                     .arg(m_totalAudioBytes / 1024)
+                     .arg(m_transcript.tokenCount())
+                     .arg(text::characterCount(currentText())));
+        }
+        return;
+    }
+    if (m_reconnectAttempts >= 1) {
+        // The oldest audio is kept: it is what the service has not heard yet.
+        m_reconnectBuffer.append(pcm);
+    }
+}
+
+void SonioxStreamingService::startKeepalive()
+{
+    m_keepalive = Clock::shared().repeating(keepaliveInterval, this, [this] { sendKeepalive(); });
+}
+
+void SonioxStreamingService::sendKeepalive()
+{
+    if (!m_isConnected || !m_socket)
+        return;
+    sendText(soniox::keepaliveFrame, QStringLiteral("⚠️ Keepalive send error: "));
+}
+
+void SonioxStreamingService::handleReceiveError(const QString& reason)
+{
+    slog(QStringLiteral("❌ WebSocket receive error: ") + reason);
+    if (m_isStopping) {
+        // No "<fin>" can come on a lost connection: the stop need not wait.
+        resumeFinalization(false);
+        return;
+    }
+    if (!m_isStreaming)
+        return; // an early or left-over socket: the next start opens its own
+    if (m_reconnectAttempts < maxReconnectAttempts) {
+        ++m_reconnectAttempts;
+        slog(QStringLiteral("⚠️ WebSocket error, reconnect attempt %1/%2...").arg(m_reconnectAttempts).arg(maxReconnectAttempts));
+        reconnect(m_streamId);
+        return;
+    }
+    reportStreamingFailure(reason);
+}
+
+QCoro::Task<> SonioxStreamingService::reconnect(quint64 stream)
+{
+    QPointer<SonioxStreamingService> self(this);
+    const auto stillWanted = [&] { return self && m_isStreaming && !m_isStopping && m_streamId == stream; };
+    while (true) {
+        co_await Clock::shared().sleep(reconnectDelay(m_reconnectAttempts));
+        if (!stillWanted())
+            co_return;
+        const std::optional<QString> key = storedApiKey();
+        if (!key) {
+            reportStreamingFailure(QStringLiteral("No API key"));
+            co_return;
+        }
+        dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+        m_isConnected = false;
+        if (!soniox::endpointURL()) {
+            reportStreamingFailure(QStringLiteral("Invalid URL"));
+            co_return;
+        }
+        const OpenResult opened = co_await openConfiguredSocket(*key, m_streamConfig, reconnectOpenTimeout);
+        if (!stillWanted() || opened.superseded)
+            co_return;
+        if (opened.ok) {
+            m_isConnected = true;
+            m_reconnectAttempts = 0;
+            slog(QStringLiteral("✅ Reconnected successfully"));
+            if (!m_reconnectBuffer.isEmpty()) {
+                const QByteArray buffered = m_reconnectBuffer.take();
+                slog(QStringLiteral("📤 Flushing reconnect buffer: %1 bytes (%2s of audio)")
+                         .arg(buffered.size())
+                         .arg(QString::number(double(buffered.size()) / 32000.0, 'f', 1)));
+                sendAudioChunk(buffered);
+            }
+            co_return;
+        }
+        slog(QStringLiteral("❌ Reconnect failed: ") + opened.error);
+        dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+        if (m_reconnectAttempts >= maxReconnectAttempts) {
+            reportStreamingFailure(opened.error);
+            co_return;
+        }
+        ++m_reconnectAttempts;
+    }
+}
+
+void SonioxStreamingService::reportStreamingFailure(const QString& message)
+{
+    slog(QStringLiteral("❌ All reconnect attempts failed: ") + message);
+    m_lastError = message;
+    m_isConnected = false;
+    m_isStreaming = false;
+    m_reconnectAttempts = 0;
+    m_reconnectBuffer.clear();
+    m_keepalive.cancel();
+    stopAudioCapture();
+    postStreamingError(message);
+}
+
+void SonioxStreamingService::postStreamingError(const QString& error, const QString& userMessage)
+{
+    QVariantMap info { { QStringLiteral("error"), error }, { QStringLiteral("stream"), m_streamId } };
+    if (!userMessage.isEmpty())
+        info.insert(QStringLiteral("message"), userMessage);
+    NotificationHub::shared().post(QString::fromLatin1(Notifications::SonioxStreamingError), info);
+}
+
+void SonioxStreamingService::handleWake()
+{
+    slog(QStringLiteral("🌅 System woke from sleep - resetting network state"));
+    const bool hadSocket = static_cast<bool>(m_socket);
+    if (hadSocket) {
+        slog(QStringLiteral("🌅 Closing stale WebSocket after wake"));
+        dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+        m_isConnected = false;
+    }
+    m_isEarlyConnecting = false;
+    m_isPreBuffering = false;
+    m_preBuffer.clear();
+    // A running stream lost its connection: it reconnects.
+    if (hadSocket && m_isStreaming)
+        handleReceiveError(QStringLiteral("the connection went stale during sleep"));
+}
+
+// ---- audio ----
+
+Outcome<> SonioxStreamingService::startAudioCapture()
+{
+    if (m_capture)
+        stopAudioCapture();
+    Outcome<std::unique_ptr<AudioCapture>> started = AudioInput::shared().startCapture();
+    if (!started)
+        return Outcome<>::failure(started.error());
+    attachCapture(std::move(started).value(), false);
+    return Outcome<>::success();
+}
+
+void SonioxStreamingService::attachCapture(std::unique_ptr<AudioCapture> capture, bool afterDeviceChange)
+{
+    const int rate = capture->sampleRate();
+    const QString rates = QStringLiteral("%1Hz -> %2Hz").arg(rateText(rate), rateText(soniox::sampleRate));
+    if (afterDeviceChange) {
+        slog(QStringLiteral("🔄 New format: %1Hz, 1 channels").arg(rateText(rate)));
+        if (rate != soniox::sampleRate)
+            slog(QStringLiteral("🔄 New audio converter: ") + rates);
+    } else {
+        slog(QStringLiteral("Native audio format: %1Hz, 1 channels").arg(rateText(rate)));
+        if (rate != soniox::sampleRate)
+            slog(QStringLiteral("Using audio converter: ") + rates);
+    }
+    m_capture = std::move(capture);
+    m_resampler = std::make_unique<Resampler>(rate, soniox::sampleRate);
+    connect(m_capture.get(), &AudioCapture::samplesCaptured, this, &SonioxStreamingService::handleSamples);
+    connect(m_capture.get(), &AudioCapture::failed, this, &SonioxStreamingService::handleCaptureFailed);
+    slog(afterDeviceChange ? QStringLiteral("✅ Audio engine restarted after device change")
+                           : QStringLiteral("✅ Audio engine started (%1 Hz mono)").arg(rate));
+}
+
+void SonioxStreamingService::disposeCapture()
+{
+    if (!m_capture)
+        return;
+    m_capture->stop();
+    QObject::disconnect(m_capture.get(), nullptr, this, nullptr);
+    // Possibly inside the capture's own signal: let it go from the event loop.
+    m_capture.release()->deleteLater();
+}
+
+void SonioxStreamingService::stopAudioCapture()
+{
+    disposeCapture();
+    m_resampler.reset();
+    slog(QStringLiteral("Audio capture stopped"));
+}
+
+void SonioxStreamingService::handleSamples(const QList<float>& mono)
+{
+    if (!m_resampler)
+        return;
+    // Every buffer passes the resampler, so its filter state stays continuous.
+    const QByteArray pcm = m_resampler->processToS16LE(std::span<const float>(mono.constData(), mono.size()));
+    handleConvertedAudio(pcm);
+}
+
+void SonioxStreamingService::handleConvertedAudio(const QByteArray& pcm)
+{
+    if (pcm.isEmpty())
+        return;
+    if (m_isPreBuffering) {
+        // The pre-buffer keeps the newest 3 s; the temporary file keeps everything.
+        if (pcm.size() >= preBufferLimit) {
+            m_preBuffer = pcm.right(preBufferLimit);
+        } else {
+            const qsizetype excess = m_preBuffer.size() + pcm.size() - preBufferLimit;
+            if (excess > 0)
+                m_preBuffer.remove(0, excess);
+            m_preBuffer.append(pcm);
+        }
+        m_recording.append(pcm);
+        return;
+    }
+    if (!m_isStreaming)
+        return;
+    m_recording.append(pcm);
+    sendAudioChunk(pcm);
+}
+
+void SonioxStreamingService::handleCaptureFailed(const QString& reason)
+{
+    if (!m_isStreaming && !m_isPreBuffering) {
+        stopAudioCapture();
+        return;
+    }
+    slog(QStringLiteral("🔄 Audio configuration changed (device switch detected): ") + reason);
+    if (m_resampler)
+        handleConvertedAudio(m_resampler->flushToS16LE());
+    disposeCapture();
+    m_resampler.reset();
+    Outcome<std::unique_ptr<AudioCapture>> started = AudioInput::shared().startCapture();
+    if (!started) {
+        // The stream goes on without audio until it is stopped.
+        slog(QStringLiteral("❌ Failed to restart engine after device change: ") + started.error());
+        return;
+    }
+    attachCapture(std::move(started).value(), true);
+}
+
+} // namespace parlen

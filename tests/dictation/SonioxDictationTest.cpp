@@ -1,0 +1,154 @@
+// Whole Soniox dictations through the engine, with the real streaming client
+// talking to a loopback service that speaks the Soniox protocol: the text
+// lands in the focused window, the recording in the history, a translation
+// skips the preset, the service's refusal reaches the user, and the text
+// limit ends the dictation.
+#include "DictationTestSupport.h"
+
+#include "core/localization/LocalizationManager.h"
+#include "transcription/soniox/SonioxStreamingService.h"
+
+#include "support/FakeAudioInput.h"
+#include "support/FakeSonioxServer.h"
+#include "support/Wait.h"
+
+#include <QFile>
+
+using namespace parlen;
+using namespace parlen::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SonioxDictationTest : public DictationTest {
+protected:
+    void SetUp() override
+    {
+        DictationTest::SetUp();
+        soniox.useFor(defaults);
+        mic.sampleRate = 48000;
+        client = std::make_unique<SonioxStreamingService>();
+        installClient = std::make_unique<ScopedInstall<SonioxService>>(*client);
+        withKeys(true, true);
+        setMode(QStringLiteral("soniox"));
+    }
+
+    void TearDown() override
+    {
+        DictationTest::TearDown();
+        installClient.reset();
+        client.reset();
+        for (const QUrl& url : audioHistory.saved)
+            QFile::remove(url.toLocalFile());
+    }
+
+    // Starts a dictation and waits until its stream runs.
+    void startStreaming()
+    {
+        engine->startDictation(false);
+        ASSERT_TRUE(waitUntil([&] { return client->isStreaming() && engine->state() == S::recording; }));
+        ASSERT_TRUE(soniox.waitForConfig(soniox.connectionCount() - 1));
+        settle();
+    }
+
+    // The user stops; the service answers the finalize after 100 ms; the
+    // engine then runs until it is idle again.
+    void stopAndFinish()
+    {
+        engine->stopDictation();
+        settle();
+        ASSERT_TRUE(soniox.waitForCommand(soniox.connectionCount() - 1, QStringLiteral("finalize")));
+        clock.advance(100ms);
+        runUntilIdle();
+    }
+
+    void runUntilIdle()
+    {
+        ASSERT_TRUE(waitUntil([&] {
+            clock.advance(10ms);
+            return engine->state() == S::idle;
+        }));
+    }
+
+    FakeAudioInput mic;
+    ScopedInstall<AudioInput> installMic { mic };
+    FakeSonioxServer soniox;
+    std::unique_ptr<SonioxStreamingService> client;
+    std::unique_ptr<ScopedInstall<SonioxService>> installClient;
+};
+
+TEST_F(SonioxDictationTest, TheSpokenTextIsPastedAndTheRecordingKept)
+{
+    startStreaming();
+    mic.lastCapture()->feed(tone(440, 1.0, 48000));
+    soniox.sendTokens(0, { { QStringLiteral(" Posílám"), true }, { QStringLiteral(" zprávu"), false } });
+    ASSERT_TRUE(waitUntil([&] { return client->partialText() == QStringLiteral("Posílám zprávu"); }));
+    advance(2.0);
+
+    soniox.tokensOnFinalize = { { QStringLiteral(" zprávu."), true } };
+    stopAndFinish();
+    EXPECT_EQ(pasted, QStringList { QStringLiteral("Posílám zprávu.") });
+    ASSERT_EQ(store.history().size(), 1);
+    EXPECT_EQ(store.history().first().transcriptionModel.value_or(QString()), QStringLiteral("Soniox"));
+    // The recording handed to the history is the whole stream, already written.
+    ASSERT_EQ(audioHistory.saved.size(), 1u);
+    EXPECT_EQ(std::optional<QUrl>(audioHistory.saved[0]), client->currentRecordingURL());
+    EXPECT_EQ(QFile(audioHistory.saved[0].toLocalFile()).size(), 44 + 32000);
+    EXPECT_FALSE(client->isStreaming());
+    EXPECT_TRUE((!mic.lastCapture() || mic.lastCapture()->isStopped()));
+}
+
+TEST_F(SonioxDictationTest, ATranslatingPresetGetsTheTranslationAndSkipsTheRewrite)
+{
+    Preset preset;
+    preset.name = QStringLiteral("Do angličtiny");
+    preset.systemPrompt = QStringLiteral("Rewrite it.");
+    preset.translationTargetLanguage = QStringLiteral("en");
+    store.selectPreset(preset, false);
+    store.setSonioxPreviewEnabled(true);
+
+    startStreaming();
+    EXPECT_EQ(soniox.config(0).value(QStringLiteral("translation")).toObject().value(QStringLiteral("target_language")).toString(),
+              QStringLiteral("en"));
+    mic.lastCapture()->feed(tone(440, 1.0, 48000));
+    soniox.sendTokens(0, { { QStringLiteral(" Děkuji za zprávu."), true, QStringLiteral("original") },
+                           { QStringLiteral(" Thank you for the message."), true, QStringLiteral("translation") } });
+    ASSERT_TRUE(waitUntil([&] { return !client->partialText().isEmpty(); }));
+    advance(1.0);
+    stopAndFinish();
+    EXPECT_EQ(pasted, QStringList { QStringLiteral("Thank you for the message.") });
+    EXPECT_TRUE(rewriter.calls.empty()) << "a translation is not rewritten";
+}
+
+TEST_F(SonioxDictationTest, ARefusedModelShowsTheUserWhichSettingToChange)
+{
+    soniox.models = { QStringLiteral("stt-rt-v7") };
+    engine->startDictation(false);
+    // The stream starts, then the service refuses its configuration.
+    ASSERT_TRUE(waitUntil([&] { return engine->state() == S::error; }));
+    EXPECT_EQ(soniox.connectionCount(), 1);
+    const QString expected = L(LocalizedString::errorSonioxModelRefused).arg(QStringLiteral("stt-rt-v6"));
+    EXPECT_EQ(engine->errorMessage(), expected);
+    ASSERT_FALSE(panel.shown.empty());
+    EXPECT_EQ(panel.shown.back().message, expected);
+    EXPECT_FALSE(client->isStreaming());
+    EXPECT_TRUE((!mic.lastCapture() || mic.lastCapture()->isStopped()));
+    runUntilIdle();
+    EXPECT_TRUE(pasted.isEmpty());
+}
+
+TEST_F(SonioxDictationTest, TheTextLimitEndsTheDictationWithAllOfItsText)
+{
+    startStreaming();
+    mic.lastCapture()->feed(tone(440, 1.0, 48000));
+    advance(1.0);
+    soniox.sendTokens(0, { { QString(10000, u'a'), true } });
+    // The engine stops on its own and waits for the service's last words.
+    ASSERT_TRUE(soniox.waitForCommand(0, QStringLiteral("finalize")));
+    clock.advance(100ms);
+    runUntilIdle();
+    ASSERT_EQ(pasted.size(), 1);
+    EXPECT_EQ(pasted[0].size(), 10000);
+}
+
+} // namespace
