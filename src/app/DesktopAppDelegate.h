@@ -17,6 +17,7 @@
 #include "base/Clock.h"
 #include "core/services/AppDelegate.h"
 #include "core/system/UpdateService.h"
+#include "ui/shell/ShellWindows.h"
 
 #include <QMenu>
 #include <QObject>
@@ -28,9 +29,6 @@
 #include <vector>
 
 namespace parlen {
-
-class SettingsWindow;
-class ShellWindow;
 
 class DesktopAppDelegate : public QObject, public AppDelegate {
     Q_OBJECT

@@ -126,6 +126,15 @@ void LocalWhisperService::activateModel(WhisperModelSize size)
     setActiveModel(size);
 }
 
+QCoro::Task<> LocalWhisperService::prepareForOfflineUse()
+{
+    if (!m_downloadedModels.isEmpty()) {
+        co_await preloadActiveModel();
+        co_return;
+    }
+    co_await downloadModel(m_activeModel.value_or(WhisperModelSize::recommendedForThisMachine()));
+}
+
 QCoro::Task<Outcome<LocalWhisperService::Transcription>> LocalWhisperService::transcribe(const QUrl&)
 {
     co_return Outcome<Transcription>::failure(modelNotLoadedDescription());

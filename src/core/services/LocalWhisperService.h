@@ -99,6 +99,10 @@ public:
     // and loads it; a size that is not downloaded is refused with a log line.
     // This base only refuses or sets it; the engine stores and loads.
     virtual void activateModel(WhisperModelSize size);
+    // Gets a model ready for offline dictation: loads the active one when a
+    // model is downloaded (a failed load only stays in the log), otherwise
+    // downloads the active size, or the size recommended for this machine.
+    QCoro::Task<> prepareForOfflineUse();
 
     // The description of the model-not-loaded error.
     static QString modelNotLoadedDescription();

@@ -4,6 +4,7 @@
 #include "core/services/AppDelegate.h"
 #include "platform/UserDefaults.h"
 #include "ui/shell/PrimaryButton.h"
+#include "ui/shell/ShellIcons.h"
 
 #include <QIcon>
 #include <QLabel>
@@ -18,7 +19,7 @@ OnboardingView::OnboardingView(QWidget* parent) : QWidget(parent)
     layout->setContentsMargins(40, 48, 40, 32);
     layout->setSpacing(16);
     auto* icon = new QLabel(this);
-    icon->setPixmap(QIcon(QStringLiteral(":/icons/parlen.svg")).pixmap(QSize(96, 96), devicePixelRatioF()));
+    icon->setPixmap(shellIcon(QStringLiteral("parlen")).pixmap(QSize(96, 96), devicePixelRatioF()));
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
     for (const auto& [key, points, weight] : { std::tuple { LocalizedString::welcomeToParlen, 22.0, QFont::Bold },

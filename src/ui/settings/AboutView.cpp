@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
+#include "ui/shell/ShellIcons.h"
 
 #include <QIcon>
 #include <QLabel>
@@ -16,7 +17,7 @@ AboutView::AboutView(QWidget* parent) : QWidget(parent)
     layout->setContentsMargins(32, 48, 32, 32);
     layout->setSpacing(12);
     auto* icon = new QLabel(this);
-    icon->setPixmap(QIcon(QStringLiteral(":/icons/parlen.svg")).pixmap(QSize(128, 128), devicePixelRatioF()));
+    icon->setPixmap(shellIcon(QStringLiteral("parlen")).pixmap(QSize(128, 128), devicePixelRatioF()));
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
     const auto addText = [&](const QString& text, qreal points, QFont::Weight weight) {

@@ -4,6 +4,7 @@
 #include "core/services/AppDelegate.h"
 #include "core/system/PermissionsManager.h"
 #include "ui/shell/PrimaryButton.h"
+#include "ui/shell/ShellIcons.h"
 
 #include <QHBoxLayout>
 #include <QIcon>
@@ -36,7 +37,7 @@ QLabel* symbolLabel(QWidget* parent)
 
 void setSymbol(QLabel* label, const QString& resource, int size)
 {
-    label->setPixmap(QIcon(resource).pixmap(QSize(size, size), label->devicePixelRatioF()));
+    label->setPixmap(shellIcon(resource).pixmap(QSize(size, size), label->devicePixelRatioF()));
 }
 
 void makeSecondary(QLabel* label)
@@ -60,7 +61,7 @@ PermissionRequestView::PermissionRequestView(QWidget* parent) : QWidget(parent)
     header->setSpacing(4);
     auto* shield = new QLabel(this);
     shield->setAlignment(Qt::AlignCenter);
-    setSymbol(shield, QStringLiteral(":/icons/shield.svg"), 48);
+    setSymbol(shield, QStringLiteral("shield"), 48);
     header->addWidget(shield);
     QLabel* title = plainLabel(L(LocalizedString::permNeeded), 20, QFont::Bold, this);
     title->setAlignment(Qt::AlignCenter);
@@ -133,7 +134,7 @@ PermissionRequestView::Row PermissionRequestView::makeRow(const QString& title, 
     texts->addWidget(detail);
     layout->addLayout(texts, 1);
     row.grantedMark = symbolLabel(row.frame);
-    setSymbol(row.grantedMark, QStringLiteral(":/icons/check-circle.svg"), 20);
+    setSymbol(row.grantedMark, QStringLiteral("check-circle"), 20);
     layout->addWidget(row.grantedMark);
     row.allow = new PrimaryButton(L(LocalizedString::permAllow), row.frame);
     row.allow->setAccessibleName(L(LocalizedString::permAllow) + QLatin1Char(' ') + title);
@@ -150,14 +151,14 @@ void PermissionRequestView::refresh()
 {
     const PermissionsManager& permissions = PermissionsManager::shared();
     const auto show = [](const Row& row, bool granted, const QString& missingSymbol) {
-        setSymbol(row.symbol, granted ? QStringLiteral(":/icons/check-circle.svg") : missingSymbol, 22);
+        setSymbol(row.symbol, granted ? QStringLiteral("check-circle") : missingSymbol, 22);
         row.grantedMark->setVisible(granted);
         row.allow->setVisible(!granted);
         row.howTo->setVisible(!granted);
         row.frame->setAccessibleDescription(L(granted ? LocalizedString::granted : LocalizedString::notGranted));
     };
-    show(m_microphone, permissions.hasMicrophone(), QStringLiteral(":/icons/microphone.svg"));
-    show(m_accessibility, permissions.hasAccessibility(), QStringLiteral(":/icons/accessibility.svg"));
+    show(m_microphone, permissions.hasMicrophone(), QStringLiteral("microphone"));
+    show(m_accessibility, permissions.hasAccessibility(), QStringLiteral("accessibility"));
     m_microphone.allow->setEnabled(!m_isRequestingMic);
     const bool both = permissions.hasMicrophone() && permissions.hasAccessibility();
     m_continue->setVisible(both);

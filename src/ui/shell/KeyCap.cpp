@@ -1,0 +1,43 @@
+#include "ui/shell/KeyCap.h"
+
+#include <QPainter>
+
+namespace parlen {
+
+namespace {
+QFont capFont(QFont font)
+{
+    font.setPointSizeF(12);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+} // namespace
+
+KeyCap::KeyCap(const QString& text, QWidget* parent) : QWidget(parent), m_text(text)
+{
+    setFont(capFont(font()));
+    setAccessibleName(text);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize KeyCap::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return QSize(metrics.horizontalAdvance(m_text) + 16, metrics.height() + 8);
+}
+
+void KeyCap::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor outline = palette().color(QPalette::WindowText);
+    outline.setAlphaF(0.3 * 0.5);
+    painter.setPen(QPen(outline, 1));
+    painter.setBrush(palette().color(QPalette::Base));
+    painter.drawRoundedRect(box, 5, 5);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(box, Qt::AlignCenter, m_text);
+}
+
+} // namespace parlen
