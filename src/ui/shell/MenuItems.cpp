@@ -5,7 +5,8 @@
 #include "core/services/AppDelegate.h"
 #include "core/services/LocalWhisperService.h"
 #include "core/store/AppState.h"
-#include "dictation/DictationManager.h"
+#include "core/services/DictationControl.h"
+#include "core/services/DictationNotices.h"
 #include "input/VoiceActivationService.h"
 #include "platform/MachineFacts.h"
 
@@ -116,9 +117,22 @@ void clearMenu(QMenu* menu)
     menu->clear();
 }
 
+namespace {
+std::optional<bool>& offlineModeOffered()
+{
+    static std::optional<bool> offered;
+    return offered;
+}
+} // namespace
+
 bool offersOfflineMode()
 {
-    return MachineFacts::current().runsOnDeviceEnginesWell;
+    return offlineModeOffered().value_or(MachineFacts::current().runsOnDeviceEnginesWell);
+}
+
+void setOffersOfflineMode(std::optional<bool> offered)
+{
+    offlineModeOffered() = offered;
 }
 
 bool offlineSwitchIsOn()
@@ -136,7 +150,7 @@ void selectStyle(const QUuid& id)
         // Kept as the user's choice, so it is still selected after a restart.
         store.selectPreset(preset, false);
         const QString name = preset.name;
-        later([name] { DictationManager::shared().showPresetChanged(name); });
+        later([name] { DictationNotices::shared().showPresetChanged(name); });
         return;
     }
 }
@@ -147,7 +161,7 @@ void toggleOfflineMode()
     if (offlineSwitchIsOn()) {
         store.setOfflineModeEnabled(false);
         log(QStringLiteral("[MenuBar] Offline mode toggled to: false"));
-        later([] { DictationManager::shared().showOnlineIndicator(); });
+        later([] { DictationControl::shared().showOnlineIndicator(); });
         return;
     }
     store.setOfflineModeEnabled(true);
@@ -155,7 +169,7 @@ void toggleOfflineMode()
     const LocalWhisperService& whisper = LocalWhisperService::shared();
     if (!whisper.isModelLoaded() && !whisper.downloadingModel())
         later([] { LocalWhisperService::shared().prepareForOfflineUse(); });
-    later([] { DictationManager::shared().showOfflineIndicator(); });
+    later([] { DictationControl::shared().showOfflineIndicator(); });
 }
 
 void toggleVoiceActivation()

@@ -46,6 +46,8 @@ void clearMenu(QMenu* menu);
 // Offline dictation can be switched on this machine (its processor runs the
 // on-device engine well).
 bool offersOfflineMode();
+// Decides it regardless of the processor (none: the processor decides again).
+void setOffersOfflineMode(std::optional<bool> offered);
 // The offline switch shows its check mark while offline mode is on or the
 // network is gone.
 bool offlineSwitchIsOn();
