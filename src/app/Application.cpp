@@ -42,11 +42,7 @@ int runApplication(int argc, char** argv)
     DictationManager::shared();
 
     DesktopAppDelegate delegate(true);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&delegate] {
-        delegate.applicationWillTerminate();
-        AppState::shared().flushPendingWrites();
-        FileLogger::shared().flush();
-    });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &DesktopAppDelegate::applicationWillTerminate);
     QObject::connect(&channel, &InstanceChannel::activationRequested, &delegate,
                      [&delegate] { delegate.applicationShouldHandleReopen(); });
 

@@ -224,6 +224,9 @@ void DesktopAppDelegate::applicationWillTerminate()
     log(QStringLiteral("[AppDelegate] Application will terminate"));
     if (Registry<HotKeyManager>::exists())
         HotKeyManager::shared().stopMonitoring();
+    // Whatever waits to be written (settings, library, history) is written now.
+    AppState::shared().flushPendingWrites();
+    FileLogger::shared().flush();
 }
 
 // ---- windows ----

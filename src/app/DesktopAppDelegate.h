@@ -48,6 +48,7 @@ public:
     // A second start of the program, or the tray asking for the program:
     // shows the settings window. Always true.
     bool applicationShouldHandleReopen();
+    // Stops watching the keyboard and writes everything still pending.
     void applicationWillTerminate();
 
     // ---- start-up decision and hand-backs ----
