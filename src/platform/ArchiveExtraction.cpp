@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -128,9 +129,10 @@ Outcome<CheckedEntry> checkEntry(struct archive_entry* entry)
     return checked;
 }
 
-} // namespace
-
-Outcome<QStringList> listSafeEntries(const QString& archivePath)
+// Opens the archive and hands every checked entry to `visit` (which may
+// read its data); stops at the first refused entry or failure.
+Outcome<QStringList> walkEntries(const QString& archivePath,
+                                 const std::function<Outcome<>(struct archive*, struct archive_entry*, const CheckedEntry&)>& visit)
 {
     Outcome<Reader> opened = openArchive(archivePath);
     if (!opened)
@@ -143,16 +145,28 @@ Outcome<QStringList> listSafeEntries(const QString& archivePath)
         const Outcome<CheckedEntry> checked = checkEntry(entry);
         if (!checked)
             return Outcome<QStringList>::failure(checked.error());
-        if (!checked.value().name.isEmpty())
-            names.append(checked.value().name);
-        if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN)
-            return Outcome<QStringList>::failure(QStringLiteral("the archive is damaged: ")
-                                                 + archiveError(reader.get(), "unreadable entry"));
+        if (checked.value().name.isEmpty())
+            continue;
+        names.append(checked.value().name);
+        const Outcome<> visited = visit(reader.get(), entry, checked.value());
+        if (!visited)
+            return Outcome<QStringList>::failure(visited.error());
     }
     if (status != ARCHIVE_EOF)
         return Outcome<QStringList>::failure(QStringLiteral("the archive is damaged: ")
                                              + archiveError(reader.get(), "unreadable header"));
     return names;
+}
+
+} // namespace
+
+Outcome<QStringList> listSafeEntries(const QString& archivePath)
+{
+    return walkEntries(archivePath, [](struct archive* reader, struct archive_entry*, const CheckedEntry&) {
+        if (archive_read_data_skip(reader) < ARCHIVE_WARN)
+            return Outcome<>::failure(QStringLiteral("the archive is damaged: ") + archiveError(reader, "unreadable entry"));
+        return Outcome<>::success();
+    });
 }
 
 Outcome<QStringList> extractArchive(const QString& archivePath, const QString& targetFolder)
@@ -170,51 +184,38 @@ Outcome<QStringList> extractArchive(const QString& archivePath, const QString& t
     if (root.isEmpty())
         return Outcome<QStringList>::failure(QStringLiteral("cannot resolve the folder ") + targetFolder);
 
-    Outcome<Reader> opened = openArchive(archivePath);
-    if (!opened)
-        return Outcome<QStringList>::failure(opened.error());
-    Reader reader = std::move(opened).value();
     DiskWriter disk(archive_write_disk_new());
     archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-
-    struct archive_entry* entry = nullptr;
-    int status;
-    while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) {
-        const Outcome<CheckedEntry> checked = checkEntry(entry);
-        if (!checked)
-            return Outcome<QStringList>::failure(checked.error());
-        if (checked.value().name.isEmpty())
-            continue;
-        archive_entry_set_pathname(entry, QFile::encodeName(root + u'/' + checked.value().name).constData());
-        if (checked.value().hardLinkTarget)
-            archive_entry_set_hardlink(entry, QFile::encodeName(root + u'/' + *checked.value().hardLinkTarget).constData());
-        if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN)
-            return Outcome<QStringList>::failure(QStringLiteral("cannot unpack \"%1\": %2")
-                                                     .arg(checked.value().name, archiveError(disk.get(), "write failed")));
-        if (archive_entry_size(entry) > 0 && !checked.value().hardLinkTarget) {
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            int read;
-            while ((read = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-                if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_OK)
-                    return Outcome<QStringList>::failure(QStringLiteral("cannot write \"%1\": %2")
-                                                             .arg(checked.value().name, archiveError(disk.get(), "write failed")));
+    const auto writeError = [&](const QString& name, const char* what) {
+        return Outcome<>::failure(QStringLiteral("cannot %1 \"%2\": %3").arg(QLatin1String(what), name, archiveError(disk.get(), "failed")));
+    };
+    const Outcome<QStringList> written = walkEntries(
+        archivePath, [&](struct archive* reader, struct archive_entry* entry, const CheckedEntry& checked) -> Outcome<> {
+            archive_entry_set_pathname(entry, QFile::encodeName(root + u'/' + checked.name).constData());
+            if (checked.hardLinkTarget)
+                archive_entry_set_hardlink(entry, QFile::encodeName(root + u'/' + *checked.hardLinkTarget).constData());
+            if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN)
+                return writeError(checked.name, "unpack");
+            if (archive_entry_size(entry) > 0 && !checked.hardLinkTarget) {
+                const void* block = nullptr;
+                size_t size = 0;
+                la_int64_t offset = 0;
+                int read;
+                while ((read = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK)
+                    if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_OK)
+                        return writeError(checked.name, "write");
+                if (read != ARCHIVE_EOF)
+                    return Outcome<>::failure(QStringLiteral("the archive is damaged: ") + archiveError(reader, "unreadable data"));
             }
-            if (read != ARCHIVE_EOF)
-                return Outcome<QStringList>::failure(QStringLiteral("the archive is damaged: ")
-                                                     + archiveError(reader.get(), "unreadable data"));
-        }
-        if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN)
-            return Outcome<QStringList>::failure(QStringLiteral("cannot finish \"%1\": %2")
-                                                     .arg(checked.value().name, archiveError(disk.get(), "write failed")));
-    }
-    if (status != ARCHIVE_EOF)
-        return Outcome<QStringList>::failure(QStringLiteral("the archive is damaged: ")
-                                             + archiveError(reader.get(), "unreadable header"));
+            if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN)
+                return writeError(checked.name, "finish");
+            return Outcome<>::success();
+        });
+    if (!written)
+        return written;
     if (archive_write_close(disk.get()) != ARCHIVE_OK)
         return Outcome<QStringList>::failure(QStringLiteral("cannot finish unpacking: ") + archiveError(disk.get(), "close failed"));
-    return listed;
+    return written;
 }
 
 } // namespace parlen::archive

@@ -199,7 +199,8 @@ QCoro::Task<Outcome<QString>> LocalLLMService::processTextWithCommand(QString te
 QCoro::Task<Outcome<QString>> LocalLLMService::runRequest(QString text, QString systemPrompt)
 {
     setRequestsInFlight(m_requestsInFlight + 1);
-    Outcome<QString> result = co_await runInference(localModelPath(*m_loadedModel), systemPrompt, text, text);
+    const QString modelPath = localModelPath(*m_loadedModel);
+    Outcome<QString> result = co_await runInference(modelPath, systemPrompt, text, text);
     setRequestsInFlight(m_requestsInFlight - 1);
     co_return result;
 }

@@ -1,17 +1,17 @@
 #pragma once
-// The OpenAI realtime streaming client: the part of it the dictation engine
-// drives. The client itself implements this interface; until it is
-// registered, the null client below refuses to start. Main thread only.
+// The OpenAI realtime streaming client as the rest of the program drives it:
+// the dictation engine starts and stops streams, the trigger-key monitor
+// opens the connection and the microphone early while the key is held. The
+// client itself is `OpenAIRealtimeClient` (OpenAIRealtimeClient.h). Main
+// thread only.
 //
 // Every stream gets a new id. The client's "openAIRealtimeStreamingError"
-// notifications carry the id of the failed stream under "stream"; the
-// notification that follows a receive error after a stop has ended carries
-// the id of that finished stream.
+// notifications carry the id of the failed stream under "stream"; one that
+// comes while no stream runs carries the id of the last stream.
 //
 // Implementations emit `partialTextChanged` whenever the live text changes;
 // the spoken stop and cancel phrases are watched through it.
 
-#include "base/Log.h"
 #include "base/Outcome.h"
 #include "base/Registry.h"
 
@@ -21,14 +21,14 @@
 
 namespace parlen {
 
-class NullOpenAIRealtimeTranscriptionService;
+class OpenAIRealtimeClient;
 
 class OpenAIRealtimeTranscriptionService : public QObject {
     Q_OBJECT
 public:
-    using DefaultImplementation = NullOpenAIRealtimeTranscriptionService;
+    using DefaultImplementation = OpenAIRealtimeClient;
     ~OpenAIRealtimeTranscriptionService() override = default;
-    static OpenAIRealtimeTranscriptionService& shared() { return Registry<OpenAIRealtimeTranscriptionService>::get(); }
+    static OpenAIRealtimeTranscriptionService& shared();
 
     virtual bool isStreaming() const = 0;
     virtual bool isConnected() const = 0;
@@ -59,28 +59,6 @@ public:
 
 signals:
     void partialTextChanged();
-};
-
-class NullOpenAIRealtimeTranscriptionService : public OpenAIRealtimeTranscriptionService {
-    Q_OBJECT
-public:
-    bool isStreaming() const override { return false; }
-    bool isConnected() const override { return false; }
-    QString partialText() const override { return {}; }
-    quint64 streamId() const override { return 0; }
-    QCoro::Task<Outcome<>> startStreaming() override
-    {
-        co_return Outcome<>::failure(QStringLiteral("WebSocket connection failed"));
-    }
-    QCoro::Task<QString> stopStreaming() override
-    {
-        log(QStringLiteral("[OpenAIRealtimeTranscription] ⚠️ stopStreaming called but not streaming"));
-        co_return QString();
-    }
-    void resetText() override { log(QStringLiteral("[OpenAIRealtimeTranscription] partialText cleared")); }
-    QCoro::Task<> startEarlyConnection() override { co_return; }
-    void startEarlyPreBuffering() override { }
-    void cancelEarlyConnection() override { }
 };
 
 } // namespace parlen

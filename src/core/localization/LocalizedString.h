@@ -161,6 +161,13 @@ enum class LocalizedString {
     errorLlmCliNotFound,
     errorLocalModelMissing,
     errorLocalModelLoadRetry,
+    llamaCliInstallFailed,
+    llamaCliNotInArchive,
+    modelDownloadFailed,
+    modelSaveFailed,
+    downloadErrorConnection,
+    downloadErrorServer,
+    downloadErrorDamaged,
     exampleWord,
     exampleNote,
     exampleStylePrompt,
@@ -768,7 +775,7 @@ enum class LocalizedString {
     updatePackageManagerMessage,
 };
 
-inline constexpr int localizedStringCount = 753;
+inline constexpr int localizedStringCount = 760;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

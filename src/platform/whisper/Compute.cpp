@@ -1,22 +1,11 @@
 #include "platform/whisper/Compute.h"
 
-#include "platform/whisper/Model.h"
-
 #include <cblas.h>
-
-#if defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -38,361 +27,160 @@ int hardwareThreads()
     return std::clamp(n, 1, 256);
 }
 
+inline void pause()
+{
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // A fixed set of workers that share one job at a time with the caller. Work
 // is split into chunks taken in turn, so a worker the system does not
-// schedule in time only leaves its share to the others; the caller waits for
-// the chunks, not for every worker. A caller that finds the pool busy
-// (another transcription, or a job started from inside a job) runs its work
-// on its own thread.
+// schedule in time only leaves its share to the others: the caller waits for
+// the chunks, not for every worker. Jobs are handed over without locks.
+// Between jobs a worker spins for a short while (the jobs of a decoding step
+// follow each other within microseconds, and waking a sleeping thread costs
+// more than that), then sleeps until the next job. A caller that finds the
+// pool busy (another transcription, or a job started from inside a job) runs
+// its work on its own thread.
 class ThreadPool {
 public:
     ThreadPool()
+        : m_hardware(hardwareThreads())
+        , m_limit(m_hardware)
     {
-        const int workers = hardwareThreads() - 1;
-        for (int i = 0; i < workers; ++i)
-            m_workers.emplace_back([this] { workerLoop(); });
+        for (int i = 0; i + 1 < m_hardware; ++i)
+            m_workers.emplace_back([this, i] { workerLoop(i); });
     }
 
     ~ThreadPool()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
+        m_stop.store(true);
+        m_generation.fetch_add(1);
+        m_generation.notify_all();
         for (auto& worker : m_workers)
             worker.join();
     }
 
-    int size() const { return static_cast<int>(m_workers.size()) + 1; }
+    int size() const { return m_limit.load(std::memory_order_relaxed); }
 
-    void run(std::size_t chunks, const std::function<void(std::size_t)>& fn)
+    void setLimit(int count) { m_limit.store(count <= 0 ? m_hardware : std::clamp(count, 1, m_hardware)); }
+
+    void run(std::size_t chunks, FunctionRef<void(std::size_t)> fn)
     {
         std::unique_lock runLock(m_runMutex, std::try_to_lock);
-        if (!runLock || m_workers.empty() || chunks < 2) {
+        Job* job = runLock && chunks > 1 && size() > 1 ? freeJob() : nullptr;
+        if (!job) {
             for (std::size_t i = 0; i < chunks; ++i)
                 fn(i);
             return;
         }
-        auto job = std::make_shared<Job>();
         job->fn = &fn;
         job->chunks = chunks;
-        {
-            std::lock_guard lock(m_mutex);
-            m_job = job;
-            ++m_generation;
-        }
-        m_wake.notify_all();
+        job->next.store(0, std::memory_order_relaxed);
+        job->done.store(0, std::memory_order_relaxed);
+        m_current.store(job); // publishes the fields above
+        m_generation.fetch_add(1);
+        if (m_sleepers.load() > 0)
+            m_generation.notify_all();
         work(*job);
-        spinWhile([&] { return job->done.load(std::memory_order_acquire) != chunks; });
-        std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == chunks; });
-        m_job.reset();
+        for (int i = 0; job->done.load(std::memory_order_acquire) != chunks; ++i) {
+            // A chunk is still running on a worker.
+            if (i < 4096)
+                pause();
+            else
+                std::this_thread::yield();
+        }
+        m_current.store(nullptr);
     }
 
 private:
     struct Job {
-        const std::function<void(std::size_t)>* fn = nullptr;
+        alignas(64) std::atomic<int> pins { 0 }; // workers that may still read this job
+        const FunctionRef<void(std::size_t)>* fn = nullptr;
         std::size_t chunks = 0;
-        std::atomic<std::size_t> next { 0 };
-        std::atomic<std::size_t> done { 0 };
+        alignas(64) std::atomic<std::size_t> next { 0 };
+        alignas(64) std::atomic<std::size_t> done { 0 };
     };
+    static constexpr int kJobSlots = 4;
 
-    // `fn` is only called for chunks not yet done, so the caller is still
+    // A slot no worker still looks at; none when a worker the system has not
+    // scheduled for a long while still holds every one.
+    Job* freeJob()
+    {
+        for (int i = 0; i < kJobSlots; ++i) {
+            Job& job = m_jobs[(m_nextSlot + i) % kJobSlots];
+            if (job.pins.load() == 0) {
+                m_nextSlot = (m_nextSlot + i + 1) % kJobSlots;
+                return &job;
+            }
+        }
+        return nullptr;
+    }
+
+    // `fn` is only called for chunks not yet taken, so the caller is still
     // waiting and the function still alive.
-    void work(Job& job)
+    static void work(Job& job)
     {
         for (std::size_t i = job.next.fetch_add(1); i < job.chunks; i = job.next.fetch_add(1)) {
             (*job.fn)(i);
-            if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) {
-                std::lock_guard lock(m_mutex);
-                m_done.notify_all();
-            }
+            job.done.fetch_add(1, std::memory_order_release);
         }
     }
 
-    // Waits a few tens of microseconds without sleeping: the jobs of a
-    // decoding step follow each other closely, and waking a sleeping thread
-    // costs more than that.
-    template<typename Condition>
-    static void spinWhile(Condition condition)
+    void workerLoop(int index)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-        for (int i = 0; condition(); ++i) {
-#if defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
-            if ((i & 63) == 63 && std::chrono::steady_clock::now() > deadline)
-                return;
-        }
-    }
-
-    void workerLoop()
-    {
-        uint64_t seen = 0;
+        uint32_t seen = m_generation.load();
         for (;;) {
-            spinWhile([&] { return m_generation.load(std::memory_order_acquire) == seen; });
-            std::shared_ptr<Job> job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_stop || m_generation != seen; });
-                if (m_stop)
-                    return;
-                seen = m_generation;
-                job = m_job;
-            }
-            if (job)
+            waitForJob(seen);
+            if (m_stop.load())
+                return;
+            seen = m_generation.load();
+            if (index + 1 >= size())
+                continue;
+            Job* job = m_current.load();
+            if (!job)
+                continue;
+            // Pinned, the slot is not reused; it is still the current job
+            // (or a newer one put in the same slot) only when m_current says so.
+            job->pins.fetch_add(1);
+            if (m_current.load() == job)
                 work(*job);
+            job->pins.fetch_sub(1);
         }
     }
 
+    void waitForJob(uint32_t seen)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        for (int i = 0; m_generation.load(std::memory_order_relaxed) == seen; ++i) {
+            pause();
+            if ((i & 255) == 255 && std::chrono::steady_clock::now() > deadline) {
+                m_sleepers.fetch_add(1);
+                m_generation.wait(seen);
+                m_sleepers.fetch_sub(1);
+            }
+        }
+    }
+
+    const int m_hardware;
+    std::atomic<int> m_limit;
     std::vector<std::thread> m_workers;
     std::mutex m_runMutex;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
-    std::shared_ptr<Job> m_job;
-    std::atomic<uint64_t> m_generation { 0 };
-    bool m_stop = false;
+    Job m_jobs[kJobSlots];
+    int m_nextSlot = 0;
+    alignas(64) std::atomic<Job*> m_current { nullptr };
+    alignas(64) std::atomic<uint32_t> m_generation { 0 };
+    std::atomic<int> m_sleepers { 0 };
+    std::atomic<bool> m_stop { false };
 };
 
 ThreadPool& pool()
 {
     static ThreadPool instance;
     return instance;
-}
-
-inline float expApprox(float x)
-{
-    // exp(x) = 2^k * e^r with |r| <= ln2/2; e^r by its Taylor polynomial.
-    const float clamped = std::min(std::max(x, -87.0f), 88.0f);
-    // Round to the nearest integer by adding and removing 1.5 * 2^23.
-    const float kf = (clamped * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
-    const int k = static_cast<int>(kf);
-    const float r = clamped - kf * 0.693145751953125f - kf * 1.428606765330187045e-06f;
-    float p = 1.0f / 720.0f;
-    p = p * r + 1.0f / 120.0f;
-    p = p * r + 1.0f / 24.0f;
-    p = p * r + 1.0f / 6.0f;
-    p = p * r + 0.5f;
-    p = p * r + 1.0f;
-    p = p * r + 1.0f;
-    const float scale = std::bit_cast<float>(static_cast<uint32_t>(k + 127) << 23);
-    return x < -87.0f ? 0.0f : p * scale;
-}
-
-inline float geluApprox(float x)
-{
-    // erf by Abramowitz & Stegun 7.1.26 (absolute error below 1.5e-7).
-    const float z = std::fabs(x) * 0.70710678118654752f;
-    const float t = 1.0f / (1.0f + 0.3275911f * z);
-    float poly = 1.061405429f;
-    poly = poly * t - 1.453152027f;
-    poly = poly * t + 1.421413741f;
-    poly = poly * t - 0.284496736f;
-    poly = poly * t + 0.254829592f;
-    poly = poly * t;
-    const float erfAbs = 1.0f - poly * expApprox(-z * z);
-    const float erf = x < 0.0f ? -erfAbs : erfAbs;
-    return 0.5f * x * (1.0f + erf);
-}
-
-// In place; entries [n, total) are set to zero.
-void softmaxPortable(float* row, int n, int total)
-{
-    float maximum = -INFINITY;
-#pragma omp simd reduction(max : maximum)
-    for (int j = 0; j < n; ++j)
-        maximum = std::max(maximum, row[j]);
-    float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-    for (int j = 0; j < n; ++j) {
-        row[j] = expApprox(row[j] - maximum);
-        sum += row[j];
-    }
-    const float inverse = sum > 0.0f ? 1.0f / sum : 0.0f;
-#pragma omp simd
-    for (int j = 0; j < n; ++j)
-        row[j] *= inverse;
-    for (int j = n; j < total; ++j)
-        row[j] = 0.0f;
-}
-
-float dotPortable(const float* a, const float* b, int n)
-{
-    float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-    for (int i = 0; i < n; ++i)
-        sum += a[i] * b[i];
-    return sum;
-}
-
-float dotHalfPortable(const uint16_t* a, const float* b, int n)
-{
-    float sum = 0.0f;
-    for (int i = 0; i < n; ++i)
-        sum += halfToFloat(a[i]) * b[i];
-    return sum;
-}
-
-void geluPortable(float* x, std::size_t begin, std::size_t end)
-{
-#pragma omp simd
-    for (std::size_t i = begin; i < end; ++i)
-        x[i] = geluApprox(x[i]);
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) float horizontalSum(__m256 v)
-{
-    const __m128 folded = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    const __m128 pairs = _mm_add_ps(folded, _mm_movehl_ps(folded, folded));
-    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
-}
-
-__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, int n)
-{
-    __m256 sum0 = _mm256_setzero_ps();
-    __m256 sum1 = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        sum0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), sum0);
-        sum1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), sum1);
-    }
-    float sum = horizontalSum(_mm256_add_ps(sum0, sum1));
-    for (; i < n; ++i)
-        sum += a[i] * b[i];
-    return sum;
-}
-
-__attribute__((target("avx2,fma,f16c"))) float dotHalfAvx2(const uint16_t* a, const float* b, int n)
-{
-    __m256 sum0 = _mm256_setzero_ps();
-    __m256 sum1 = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 a0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
-        const __m256 a1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 8)));
-        sum0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(b + i), sum0);
-        sum1 = _mm256_fmadd_ps(a1, _mm256_loadu_ps(b + i + 8), sum1);
-    }
-    float sum = horizontalSum(_mm256_add_ps(sum0, sum1));
-    for (; i < n; ++i)
-        sum += halfToFloat(a[i]) * b[i];
-    return sum;
-}
-
-// expApprox on eight values.
-__attribute__((target("avx2,fma"))) __m256 expAvx2(__m256 x)
-{
-    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
-    const __m256 kf = _mm256_round_ps(_mm256_mul_ps(clamped, _mm256_set1_ps(1.44269504088896341f)),
-                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(kf, _mm256_set1_ps(0.693145751953125f), clamped);
-    r = _mm256_fnmadd_ps(kf, _mm256_set1_ps(1.428606765330187045e-06f), r);
-    __m256 p = _mm256_set1_ps(1.0f / 720.0f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-    const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(kf), _mm256_set1_epi32(127)), 23);
-    const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
-    const __m256 underflow = _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_LT_OQ);
-    return _mm256_andnot_ps(underflow, result);
-}
-
-__attribute__((target("avx2,fma"))) void softmaxAvx2(float* row, int n, int total)
-{
-    __m256 maxima = _mm256_set1_ps(-INFINITY);
-    int j = 0;
-    for (; j + 8 <= n; j += 8)
-        maxima = _mm256_max_ps(maxima, _mm256_loadu_ps(row + j));
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, maxima);
-    float maximum = -INFINITY;
-    for (float lane : lanes)
-        maximum = std::max(maximum, lane);
-    for (; j < n; ++j)
-        maximum = std::max(maximum, row[j]);
-    const __m256 shift = _mm256_set1_ps(maximum);
-    __m256 sums = _mm256_setzero_ps();
-    for (j = 0; j + 8 <= n; j += 8) {
-        const __m256 e = expAvx2(_mm256_sub_ps(_mm256_loadu_ps(row + j), shift));
-        _mm256_storeu_ps(row + j, e);
-        sums = _mm256_add_ps(sums, e);
-    }
-    float sum = horizontalSum(sums);
-    for (; j < n; ++j) {
-        row[j] = expApprox(row[j] - maximum);
-        sum += row[j];
-    }
-    const float inverse = sum > 0.0f ? 1.0f / sum : 0.0f;
-    const __m256 scale = _mm256_set1_ps(inverse);
-    for (j = 0; j + 8 <= n; j += 8)
-        _mm256_storeu_ps(row + j, _mm256_mul_ps(_mm256_loadu_ps(row + j), scale));
-    for (; j < n; ++j)
-        row[j] *= inverse;
-    for (j = n; j < total; ++j)
-        row[j] = 0.0f;
-}
-
-__attribute__((target("avx2,fma"))) void geluAvx2(float* x, std::size_t begin, std::size_t end)
-{
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    std::size_t i = begin;
-    for (; i + 8 <= end; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const __m256 z = _mm256_mul_ps(_mm256_andnot_ps(sign, v), _mm256_set1_ps(0.70710678118654752f));
-        const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(z, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
-        __m256 poly = _mm256_set1_ps(1.061405429f);
-        poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-1.453152027f));
-        poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(1.421413741f));
-        poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-0.284496736f));
-        poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(0.254829592f));
-        poly = _mm256_mul_ps(poly, t);
-        const __m256 erfAbs = _mm256_fnmadd_ps(poly, expAvx2(_mm256_xor_ps(_mm256_mul_ps(z, z), sign)), _mm256_set1_ps(1.0f));
-        const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(v, sign)); // the sign of x
-        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(_mm256_set1_ps(1.0f), erf)));
-    }
-    for (; i < end; ++i)
-        x[i] = geluApprox(x[i]);
-}
-#endif
-
-struct Kernels {
-    float (*dot)(const float*, const float*, int) = dotPortable;
-    float (*dotHalf)(const uint16_t*, const float*, int) = dotHalfPortable;
-    void (*softmax)(float*, int, int) = softmaxPortable;
-    void (*gelu)(float*, std::size_t, std::size_t) = geluPortable;
-};
-
-// The AVX2 versions where the processor has them.
-const Kernels& kernels()
-{
-    static const Kernels chosen = [] {
-        Kernels k;
-#if defined(__x86_64__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-            k.dot = dotAvx2;
-            k.softmax = softmaxAvx2;
-            k.gelu = geluAvx2;
-            // Asked of cpuid directly: not every compiler knows "f16c" as a feature name.
-            unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-            if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C))
-                k.dotHalf = dotHalfAvx2;
-        }
-#endif
-        return k;
-    }();
-    return chosen;
-}
-
-void softmax(float* row, int n, int total)
-{
-    kernels().softmax(row, n, total);
 }
 
 void layerNormRow(const float* in, int n, const float* gamma, const float* beta, float* result)
@@ -412,40 +200,48 @@ void layerNormRow(const float* in, int n, const float* gamma, const float* beta,
         result[j] = (in[j] - mean) * inverse * gamma[j] + beta[j];
 }
 
-void gemm(const float* x, int rows, int in, Weights w, int out, float beta, float* y)
+// Weights converted to float32 at a time, per thread, in values: about 1 MB,
+// which stays in the core's cache while OpenBLAS reads it.
+constexpr std::size_t kConvertedValues = std::size_t(1) << 18;
+
+// y = x w^T + beta y, for many rows.
+void gemm(const float* x, int rows, const Matrix& w, float beta, float* y)
 {
-    if (rows > 4 && w.f32) {
-        // Tiles of rows and columns, each a single-threaded product on one of
-        // the pool's threads. Every tile packs its rows of x and of w again,
-        // so the split favours the larger of the two.
-        const int tasks = 2 * pool().size();
-        const int rowBlocks = std::clamp(int(std::lround(std::sqrt(double(tasks) * rows / out))), 1, std::min(tasks, rows));
-        const int columnBlocks = std::min((tasks + rowBlocks - 1) / rowBlocks, out);
-        const int rowStep = (rows + rowBlocks - 1) / rowBlocks;
-        const int columnStep = (out + columnBlocks - 1) / columnBlocks;
-        pool().run(std::size_t(rowBlocks) * std::size_t(columnBlocks), [&](std::size_t task) {
+    const int in = w.columns;
+    const int out = w.rows;
+    // Tiles of rows and columns, each a single-threaded product on one of
+    // the pool's threads. Every tile packs its rows of x and of w again,
+    // so the split favours the larger of the two.
+    const int tasks = 2 * pool().size();
+    const int rowBlocks = std::clamp(int(std::lround(std::sqrt(double(tasks) * rows / out))), 1, std::min(tasks, rows));
+    const int columnBlocks = std::min((tasks + rowBlocks - 1) / rowBlocks, out);
+    const int rowStep = (rows + rowBlocks - 1) / rowBlocks;
+    const int columnStep = (out + columnBlocks - 1) / columnBlocks;
+    parallelFor(std::size_t(rowBlocks) * std::size_t(columnBlocks), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t task = begin; task < end; ++task) {
             const int r0 = int(task / std::size_t(columnBlocks)) * rowStep;
             const int c0 = int(task % std::size_t(columnBlocks)) * columnStep;
             const int m = std::min(rowStep, rows - r0);
             const int n = std::min(columnStep, out - c0);
-            if (m > 0 && n > 0)
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, in, 1.0f, x + std::size_t(r0) * std::size_t(in),
-                            in, w.f32 + std::size_t(c0) * std::size_t(in), in, beta,
-                            y + std::size_t(r0) * std::size_t(out) + std::size_t(c0), out);
-        });
-        return;
-    }
-    // A few rows (decoding steps): reading the weights is the whole cost, and
-    // chunks of output rows spread it over the pool.
-    const Kernels& k = kernels();
-    parallelFor(std::size_t(out), 32, [&](std::size_t begin, std::size_t end) {
-        for (int r = 0; r < rows; ++r) {
-            const float* input = x + std::size_t(r) * std::size_t(in);
-            float* result = y + std::size_t(r) * std::size_t(out);
-            for (std::size_t o = begin; o < end; ++o) {
-                const std::size_t offset = o * std::size_t(in);
-                const float value = w.f16 ? k.dotHalf(w.f16 + offset, input, in) : k.dot(w.f32 + offset, input, in);
-                result[o] = beta == 0.0f ? value : beta * result[o] + value;
+            if (m <= 0 || n <= 0)
+                continue;
+            const float* input = x + std::size_t(r0) * std::size_t(in);
+            float* result = y + std::size_t(r0) * std::size_t(out);
+            if (w.type == TensorType::F32) {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, in, 1.0f, input, in,
+                            reinterpret_cast<const float*>(w.row(c0)), in, beta, result + c0, out);
+                continue;
+            }
+            thread_local std::vector<float> converted;
+            const int step = std::clamp(int(kConvertedValues / std::size_t(in)), 8, n);
+            converted.resize(std::size_t(step) * std::size_t(in));
+            for (int c = c0; c < c0 + n; c += step) {
+                const int count = std::min(step, c0 + n - c);
+                for (int r = 0; r < count; ++r)
+                    kernels::toFloat(w.type, w.row(c + r), converted.data() + std::size_t(r) * std::size_t(in),
+                                     std::size_t(in));
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, count, in, 1.0f, input, in, converted.data(),
+                            in, beta, result + c, out);
             }
         }
     });
@@ -470,7 +266,12 @@ int threadCount()
     return pool().size();
 }
 
-void parallelFor(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn)
+void setThreadLimit(int count)
+{
+    pool().setLimit(count);
+}
+
+void parallelFor(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> fn)
 {
     if (n == 0)
         return;
@@ -490,19 +291,31 @@ void parallelFor(std::size_t n, std::size_t grain, const std::function<void(std:
     });
 }
 
-void linear(const float* x, int rows, int in, Weights w, const float* bias, int out, float* y)
+void linear(const float* x, int rows, const Matrix& w, const float* bias, float* y)
 {
+    if (rows <= 4) {
+        const Projection p { w, bias, y, false, false };
+        project(x, rows, std::span(&p, 1));
+        return;
+    }
+    const int out = w.rows;
     if (bias) {
         parallelFor(std::size_t(rows), 64, [&](std::size_t begin, std::size_t end) {
             for (std::size_t r = begin; r < end; ++r)
                 std::memcpy(y + r * std::size_t(out), bias, std::size_t(out) * sizeof(float));
         });
     }
-    gemm(x, rows, in, w, out, bias ? 1.0f : 0.0f, y);
+    gemm(x, rows, w, bias ? 1.0f : 0.0f, y);
 }
 
-void linearAccumulate(const float* x, int rows, int in, Weights w, const float* bias, int out, float* y)
+void linearAccumulate(const float* x, int rows, const Matrix& w, const float* bias, float* y)
 {
+    if (rows <= 4) {
+        const Projection p { w, bias, y, true, false };
+        project(x, rows, std::span(&p, 1));
+        return;
+    }
+    const int out = w.rows;
     if (bias) {
         parallelFor(std::size_t(rows), 64, [&](std::size_t begin, std::size_t end) {
             for (std::size_t r = begin; r < end; ++r) {
@@ -513,7 +326,71 @@ void linearAccumulate(const float* x, int rows, int in, Weights w, const float* 
             }
         });
     }
-    gemm(x, rows, in, w, out, 1.0f, y);
+    gemm(x, rows, w, 1.0f, y);
+}
+
+void project(const float* x, int rows, std::span<const Projection> projections)
+{
+    if (projections.empty() || rows < 1)
+        return;
+    const int in = projections.front().weights.columns;
+    if (rows > 4) {
+        for (const Projection& p : projections) {
+            if (p.accumulate)
+                linearAccumulate(x, rows, p.weights, p.bias, p.out);
+            else
+                linear(x, rows, p.weights, p.bias, p.out);
+            if (p.gelu)
+                gelu(p.out, std::size_t(rows) * std::size_t(p.weights.rows));
+        }
+        return;
+    }
+    // Reading the weights is the whole cost: each chunk of output rows reads
+    // its weight rows once for every input row.
+    bool quantize = false;
+    std::size_t total = 0;
+    for (const Projection& p : projections) {
+        quantize = quantize || isQuantized(p.weights.type);
+        total += std::size_t(p.weights.rows);
+    }
+    thread_local std::vector<kernels::Activation> activations;
+    activations.resize(std::size_t(rows));
+    for (int r = 0; r < rows; ++r)
+        activations[std::size_t(r)].set(x + std::size_t(r) * std::size_t(in), in, quantize);
+    const std::span<const kernels::Activation> inputs(activations.data(), std::size_t(rows));
+    parallelFor(total, 32, [&](std::size_t begin, std::size_t end) {
+        std::size_t first = 0;
+        for (const Projection& p : projections) {
+            const std::size_t count = std::size_t(p.weights.rows);
+            const std::size_t from = std::max(begin, first);
+            const std::size_t to = std::min(end, first + count);
+            if (from < to) {
+                const int o = int(from - first);
+                const int n = int(to - from);
+                for (int r = 0; r < rows; ++r) {
+                    float* result = p.out + std::size_t(r) * count + std::size_t(o);
+                    if (p.accumulate) {
+                        thread_local std::vector<float> products;
+                        products.resize(std::size_t(n));
+                        kernels::dotRows(p.weights, o, n, inputs[std::size_t(r)], products.data());
+                        for (int i = 0; i < n; ++i)
+                            result[i] += products[std::size_t(i)] + (p.bias ? p.bias[o + i] : 0.0f);
+                    } else {
+                        kernels::dotRows(p.weights, o, n, inputs[std::size_t(r)], result);
+                        if (p.bias) {
+                            for (int i = 0; i < n; ++i)
+                                result[i] += p.bias[o + i];
+                        }
+                        if (p.gelu)
+                            kernels::gelu(result, 0, std::size_t(n));
+                    }
+                }
+            }
+            first += count;
+            if (first >= end)
+                break;
+        }
+    });
 }
 
 void layerNorm(const float* x, int rows, int n, const float* gamma, const float* beta, float* y)
@@ -526,45 +403,17 @@ void layerNorm(const float* x, int rows, int n, const float* gamma, const float*
 
 void gelu(float* x, std::size_t n)
 {
-    parallelFor(n, 16384, [&](std::size_t begin, std::size_t end) { kernels().gelu(x, begin, end); });
+    parallelFor(n, 16384, [&](std::size_t begin, std::size_t end) { kernels::gelu(x, begin, end); });
 }
 
 void attention(const float* q, int nq, const float* k, const float* v, int nk, int ld, int heads, int headDim,
-               int causalBase, float* out, std::vector<float>& scratch)
+               int causalBase, float* out)
 {
     const float scale = 1.0f / std::sqrt(float(headDim));
     auto visibleKeys = [&](int query) { return causalBase < 0 ? nk : std::min(nk, causalBase + query + 1); };
 
-    if (nq == 1) {
-        // One query (a decoding step): plain loops, one head per task.
-        const int visible = visibleKeys(0);
-        scratch.resize(std::size_t(heads) * std::size_t(nk));
-        const std::size_t work = std::size_t(visible) * std::size_t(headDim);
-        const Kernels& kernel = kernels();
-        parallelFor(std::size_t(heads), work >= 32768 ? 1 : std::size_t(heads), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t h = begin; h < end; ++h) {
-                const std::size_t offset = h * std::size_t(headDim);
-                const float* query = q + offset;
-                float* scores = scratch.data() + h * std::size_t(nk);
-                for (int j = 0; j < visible; ++j)
-                    scores[j] = kernel.dot(query, k + std::size_t(j) * std::size_t(ld) + offset, headDim) * scale;
-                softmax(scores, visible, visible);
-                float* result = out + offset;
-                std::fill(result, result + headDim, 0.0f);
-                for (int j = 0; j < visible; ++j) {
-                    const float p = scores[j];
-                    const float* value = v + std::size_t(j) * std::size_t(ld) + offset;
-#pragma omp simd
-                    for (int d = 0; d < headDim; ++d)
-                        result[d] += p * value[d];
-                }
-            }
-        });
-        return;
-    }
-
-    // Many queries (the encoder, a prompt): one task per head and block of
-    // queries, each with its own single-threaded matrix products.
+    // One task per head and block of queries, each with its own
+    // single-threaded matrix products.
     constexpr int kBlock = 64;
     const int blocks = (nq + kBlock - 1) / kBlock;
     parallelFor(std::size_t(heads) * std::size_t(blocks), 1, [&](std::size_t begin, std::size_t end) {
@@ -579,9 +428,43 @@ void attention(const float* q, int nq, const float* k, const float* v, int nk, i
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, headDim, scale, q + rowOffset, ld,
                         k + offset, ld, 0.0f, scores.data(), keys);
             for (int r = 0; r < rows; ++r)
-                softmax(scores.data() + std::size_t(r) * std::size_t(keys), visibleKeys(first + r), keys);
+                kernels::softmax(scores.data() + std::size_t(r) * std::size_t(keys), visibleKeys(first + r), keys);
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headDim, keys, 1.0f, scores.data(), keys,
                         v + offset, ld, 0.0f, out + rowOffset, ld);
+        }
+    });
+}
+
+void storeInCache(const HalfCache& cache, int position, int rows, const float* keys, const float* values)
+{
+    const std::size_t width = std::size_t(cache.heads) * std::size_t(cache.headDim);
+    parallelFor(std::size_t(rows) * std::size_t(cache.heads), 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t task = begin; task < end; ++task) {
+            const int row = int(task / std::size_t(cache.heads));
+            const int head = int(task % std::size_t(cache.heads));
+            const std::size_t source = std::size_t(row) * width + std::size_t(head) * std::size_t(cache.headDim);
+            kernels::toHalf(keys + source, cache.keyRow(head, position + row), std::size_t(cache.headDim));
+            kernels::toHalf(values + source, cache.valueRow(head, position + row), std::size_t(cache.headDim));
+        }
+    });
+}
+
+void attendCached(const float* q, int nq, int ld, const HalfCache& cache, int visible, int growth, float* out)
+{
+    const float scale = 1.0f / std::sqrt(float(cache.headDim));
+    const std::size_t tasks = std::size_t(nq) * std::size_t(cache.heads);
+    // Small caches (the first tokens of a window) are not worth a job.
+    const std::size_t work = std::size_t(visible) * std::size_t(cache.headDim) * tasks;
+    parallelFor(tasks, work >= 32768 ? 1 : tasks, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> scores;
+        scores.resize(std::size_t(cache.capacity));
+        for (std::size_t task = begin; task < end; ++task) {
+            const int query = int(task / std::size_t(cache.heads));
+            const int head = int(task % std::size_t(cache.heads));
+            const std::size_t offset = std::size_t(query) * std::size_t(ld) + std::size_t(head) * std::size_t(cache.headDim);
+            const int keys = std::min(cache.capacity, visible + query * growth);
+            kernels::attendHalf(q + offset, cache.keyRow(head, 0), cache.valueRow(head, 0), keys, cache.headDim, scale,
+                                scores.data(), out + offset);
         }
     });
 }

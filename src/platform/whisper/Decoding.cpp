@@ -1,5 +1,7 @@
 #include "platform/whisper/Decoding.h"
 
+#include "platform/whisper/Kernels.h"
+
 #include <QByteArray>
 
 #include <algorithm>
@@ -30,6 +32,14 @@ Error internalError(const std::string& what)
     return { ErrorCode::Internal, what };
 }
 
+// A decoder call that failed: broken weights show as logits that are not numbers.
+Error decoderError(const std::vector<float>& logits, const std::string& what)
+{
+    if (!std::all_of(logits.begin(), logits.end(), [](float v) { return std::isfinite(v) || v == -INFINITY; }))
+        return { ErrorCode::InvalidModel, "the model computes values that are not finite numbers; its file is damaged" };
+    return internalError(what);
+}
+
 float maximumOf(const std::vector<float>& v, int begin, int end)
 {
     float m = -INFINITY;
@@ -41,13 +51,7 @@ float maximumOf(const std::vector<float>& v, int begin, int end)
 // log(sum(exp(v[begin..end)))), -inf when every entry is -inf.
 double logSumExp(const std::vector<float>& v, int begin, int end)
 {
-    const float m = maximumOf(v, begin, end);
-    if (m == -INFINITY)
-        return -INFINITY;
-    double sum = 0;
-    for (int i = begin; i < end; ++i)
-        sum += std::exp(double(v[std::size_t(i)]) - m);
-    return m + std::log(sum);
+    return kernels::logSumExp(v.data() + begin, end - begin);
 }
 
 struct Attempt {
@@ -135,7 +139,7 @@ public:
             if (i + 1 == m_sampleLength)
                 break;
             if (!m_source.decode(&token, 1, int(m_prefix.size()) + i, logits.data()))
-                return internalError("the decoder refused a token");
+                return decoderError(logits, "the decoder refused a token");
         }
         attempt.averageLogProb = float(sumLogProb / double(attempt.tokens.size() + 1));
         attempt.compressionRatio = compressionRatio(m_vocabulary.textBytes(attempt.tokens));
@@ -339,7 +343,7 @@ Expected<Transcript> decodeWindows(LogitsSource& source, const Vocabulary& vocab
             return isCancelled(cancel) ? cancelledError() : internalError("the encoder refused the window");
 
         if (!decoder.startOfTranscriptLogits(sotLogits))
-            return internalError("the decoder refused the start of transcript");
+            return decoderError(sotLogits, "the decoder refused the start of transcript");
         if (multilingual && !languageToken) {
             const int first = vocabulary.startOfTranscript() + 1;
             int best = first;
@@ -362,7 +366,7 @@ Expected<Transcript> decodeWindows(LogitsSource& source, const Vocabulary& vocab
         const float noSpeechProb = float(
             std::exp(double(sotLogits[std::size_t(vocabulary.noSpeech())]) - logSumExp(sotLogits, 0, int(sotLogits.size()))));
         if (!decoder.prefixLogits(sotLogits, firstLogits))
-            return internalError("the decoder refused the prompt");
+            return decoderError(firstLogits, "the decoder refused the prompt");
 
         std::optional<Attempt> result;
         for (int i = 0; i <= options.temperatureFallbackCount; ++i) {

@@ -1,11 +1,16 @@
 #include "platform/whisper/Model.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <limits>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static_assert(std::endian::native == std::endian::little, "the model reader assumes a little-endian machine");
 
@@ -14,13 +19,10 @@ namespace parlen::whisper {
 namespace {
 
 constexpr uint32_t kMagic = 0x67676d6c;
-constexpr int kQuantBlock = 32;
-constexpr uint64_t kQ8BlockBytes = 2 + 32;
-constexpr uint64_t kQ5BlockBytes = 2 + 4 + 16;
 constexpr int32_t kMaxNameLength = 256;
 constexpr int32_t kMaxTokenLength = 1024;
 constexpr int64_t kMaxDimension = int64_t(1) << 30;
-constexpr int64_t kMaxElements = int64_t(1) << 34;
+constexpr uint64_t kMaxElements = uint64_t(1) << 34;
 
 Error invalid(std::string message)
 {
@@ -134,168 +136,85 @@ std::optional<std::string> checkHParams(const HParams& hp)
     return std::nullopt;
 }
 
-class FileReader {
-public:
-    ~FileReader()
-    {
-        if (m_file)
-            std::fclose(m_file);
-    }
+bool cancelled(const std::atomic<bool>* cancel)
+{
+    return cancel && cancel->load(std::memory_order_relaxed);
+}
 
-    std::optional<std::string> open(const std::string& path)
-    {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec))
-            return "no model file at " + path;
-        m_file = std::fopen(path.c_str(), "rb");
-        if (!m_file)
-            return "cannot open model file " + path + ": " + std::strerror(errno);
-        if (fseeko(m_file, 0, SEEK_END) != 0)
-            return "cannot read model file " + path;
-        const off_t end = ftello(m_file);
-        if (end < 0 || fseeko(m_file, 0, SEEK_SET) != 0)
-            return "cannot read model file " + path;
-        m_size = static_cast<uint64_t>(end);
-        return std::nullopt;
-    }
+
+// Reads the mapped file front to back; every read is checked against its end.
+class Reader {
+public:
+    Reader(const uint8_t* data, uint64_t size) : m_data(data), m_size(size) { }
 
     uint64_t remaining() const { return m_size - m_position; }
     uint64_t position() const { return m_position; }
 
-    bool read(void* destination, uint64_t count)
+    // The next `count` bytes, or null when the file ends before them.
+    const uint8_t* take(uint64_t count)
     {
         if (count > remaining())
-            return false;
-        if (count && std::fread(destination, 1, count, m_file) != count)
-            return false;
+            return nullptr;
+        const uint8_t* bytes = m_data + m_position;
         m_position += count;
+        return bytes;
+    }
+
+    bool read(void* destination, uint64_t count)
+    {
+        const uint8_t* bytes = take(count);
+        if (!bytes)
+            return false;
+        if (count)
+            std::memcpy(destination, bytes, count);
         return true;
     }
 
     bool readInt(int32_t& value) { return read(&value, sizeof value); }
 
 private:
-    std::FILE* m_file = nullptr;
-    uint64_t m_size = 0;
+    const uint8_t* m_data;
+    uint64_t m_size;
     uint64_t m_position = 0;
 };
 
-uint16_t loadU16(const uint8_t* p)
+// Tensors the engine reads as float32 vectors: norms, biases and the
+// positional embeddings. These, the token embedding and the mel filters must
+// hold finite values only.
+bool keptAsFloats(std::string_view name, const std::vector<int64_t>& shape)
 {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+    return shape.size() == 1 || (shape.size() == 2 && shape[1] == 1) || name.ends_with("positional_embedding");
 }
 
-uint32_t loadU32(const uint8_t* p)
+bool checkedForFiniteValues(std::string_view name, const std::vector<int64_t>& shape)
 {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-void dequantizeQ8(const uint8_t* blocks, std::size_t count, float* out)
-{
-    for (std::size_t b = 0; b < count / kQuantBlock; ++b) {
-        const uint8_t* block = blocks + b * kQ8BlockBytes;
-        const float d = halfToFloat(loadU16(block));
-        const auto* qs = reinterpret_cast<const int8_t*>(block + 2);
-        for (int j = 0; j < kQuantBlock; ++j)
-            out[b * kQuantBlock + j] = d * float(qs[j]);
-    }
-}
-
-void dequantizeQ5(const uint8_t* blocks, std::size_t count, float* out)
-{
-    for (std::size_t b = 0; b < count / kQuantBlock; ++b) {
-        const uint8_t* block = blocks + b * kQ5BlockBytes;
-        const float d = halfToFloat(loadU16(block));
-        const uint32_t qh = loadU32(block + 2);
-        const uint8_t* qs = block + 6;
-        float* y = out + b * kQuantBlock;
-        for (int j = 0; j < kQuantBlock / 2; ++j) {
-            const int low = (qs[j] & 0x0F) | int(((qh >> j) & 1u) << 4);
-            const int high = (qs[j] >> 4) | int(((qh >> (j + 16)) & 1u) << 4);
-            y[j] = d * float(low - 16);
-            y[j + kQuantBlock / 2] = d * float(high - 16);
-        }
-    }
-}
-
-bool isKnownType(int32_t type)
-{
-    switch (static_cast<TensorType>(type)) {
-    case TensorType::F32:
-    case TensorType::F16:
-    case TensorType::Q5_0:
-    case TensorType::Q8_0:
-        return true;
-    }
-    return false;
-}
-
-bool isQuantized(TensorType type)
-{
-    return type == TensorType::Q5_0 || type == TensorType::Q8_0;
-}
-
-uint64_t storedBytes(TensorType type, uint64_t elements)
-{
-    switch (type) {
-    case TensorType::F32:
-        return elements * 4;
-    case TensorType::F16:
-        return elements * 2;
-    case TensorType::Q5_0:
-        return elements / kQuantBlock * kQ5BlockBytes;
-    case TensorType::Q8_0:
-        return elements / kQuantBlock * kQ8BlockBytes;
-    }
-    return 0;
-}
-
-// The matrices that only single-token decoder steps multiply with (the
-// cross-attention keys and values are computed once per window instead).
-bool readByDecoderStepsOnly(std::string_view name)
-{
-    if (name == "decoder.token_embedding.weight")
-        return true;
-    if (!name.starts_with("decoder.blocks."))
-        return false;
-    for (std::string_view suffix : { ".attn.query.weight", ".attn.key.weight", ".attn.value.weight", ".attn.out.weight",
-                                     ".cross_attn.query.weight", ".cross_attn.out.weight", ".mlp.0.weight",
-                                     ".mlp.2.weight" }) {
-        if (name.ends_with(suffix)) // ".attn." never matches inside "cross_attn."
-            return true;
-    }
-    return false;
-}
-
-bool cancelled(const std::atomic<bool>* cancel)
-{
-    return cancel && cancel->load(std::memory_order_relaxed);
+    return keptAsFloats(name, shape) || name == "decoder.token_embedding.weight";
 }
 
 } // namespace
 
-float halfToFloat(uint16_t bits)
-{
-    const uint32_t sign = uint32_t(bits & 0x8000u) << 16;
-    const uint32_t exponent = (bits >> 10) & 0x1Fu;
-    const uint32_t mantissa = bits & 0x3FFu;
-    if (exponent == 0) {
-        const float magnitude = float(mantissa) * 5.9604644775390625e-8f; // 2^-24
-        return sign ? -magnitude : magnitude;
+struct Model::Mapping {
+    void* address = nullptr;
+    std::size_t length = 0;
+
+    ~Mapping()
+    {
+        if (address)
+            munmap(address, length);
     }
-    if (exponent == 31)
-        return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
-    return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
-}
+};
 
 Model::Model(HParams hparams, std::vector<float> melFilters, Vocabulary vocabulary,
-             std::map<std::string, Tensor, std::less<>> tensors)
+             std::map<std::string, Tensor, std::less<>> tensors, std::unique_ptr<Mapping> mapping)
     : m_hparams(hparams)
     , m_melFilters(std::move(melFilters))
     , m_vocabulary(std::move(vocabulary))
     , m_tensors(std::move(tensors))
+    , m_mapping(std::move(mapping))
 {
 }
+
+Model::~Model() = default;
 
 const Tensor* Model::tensor(std::string_view name) const
 {
@@ -303,16 +222,16 @@ const Tensor* Model::tensor(std::string_view name) const
     return it == m_tensors.end() ? nullptr : &it->second;
 }
 
-const float* Model::weights(const std::string& name) const
+const float* Model::weights(std::string_view name) const
 {
     const Tensor* t = tensor(name);
     return t && !t->data.empty() ? t->data.data() : nullptr;
 }
 
-const uint16_t* Model::halfWeights(const std::string& name) const
+Matrix Model::matrix(std::string_view name) const
 {
     const Tensor* t = tensor(name);
-    return t && !t->half.empty() ? t->half.data() : nullptr;
+    return t ? t->matrix() : Matrix {};
 }
 
 std::size_t Model::parameterCount() const
@@ -323,21 +242,60 @@ std::size_t Model::parameterCount() const
     return count;
 }
 
+std::size_t Tensor::size() const
+{
+    std::size_t count = 1;
+    for (int64_t d : shape)
+        count *= std::size_t(d);
+    return count;
+}
+
 std::vector<float> Tensor::values() const
 {
-    if (half.empty())
+    if (!stored)
         return data;
-    std::vector<float> result(half.size());
-    for (std::size_t i = 0; i < half.size(); ++i)
-        result[i] = halfToFloat(half[i]);
+    std::vector<float> result(size());
+    kernels::toFloat(type, stored, result.data(), result.size());
     return result;
+}
+
+Matrix Tensor::matrix() const
+{
+    const int rows = int(shape.front());
+    const int columns = int(size() / std::size_t(rows));
+    if (!stored)
+        return Matrix::ofFloats(data.data(), rows, columns);
+    return { type, stored, rows, columns, std::size_t(*storedBytes(type, uint64_t(columns))) };
 }
 
 Expected<std::shared_ptr<const Model>> Model::load(const std::string& path, const std::atomic<bool>* cancel)
 {
-    FileReader file;
-    if (auto problem = file.open(path))
-        return invalid(*problem);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return invalid("no model file at " + path);
+    auto mapping = std::make_unique<Mapping>();
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return invalid("cannot open model file " + path + ": " + std::strerror(errno));
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            return invalid("cannot read model file " + path);
+        }
+        mapping->length = std::size_t(info.st_size);
+        if (mapping->length > 0) {
+            void* address = mmap(nullptr, mapping->length, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (address == MAP_FAILED) {
+                const int error = errno;
+                ::close(fd);
+                return invalid("cannot map model file " + path + ": " + std::strerror(error));
+            }
+            mapping->address = address;
+        }
+        ::close(fd);
+    }
+    Reader file(static_cast<const uint8_t*>(mapping->address), mapping->length);
     auto truncated = [&](const std::string& what) {
         return invalid("model file is truncated or malformed: cannot read " + what + " at byte "
                        + std::to_string(file.position()));
@@ -367,6 +325,8 @@ Expected<std::shared_ptr<const Model>> Model::load(const std::string& path, cons
     std::vector<float> filters(std::size_t(filterRows) * std::size_t(filterColumns));
     if (!file.read(filters.data(), filters.size() * sizeof(float)))
         return truncated("the mel filters");
+    if (!std::all_of(filters.begin(), filters.end(), [](float v) { return std::isfinite(v); }))
+        return invalid("model file has mel filters that are not finite numbers");
 
     int32_t tokenCount = 0;
     if (!file.readInt(tokenCount))
@@ -382,29 +342,29 @@ Expected<std::shared_ptr<const Model>> Model::load(const std::string& path, cons
             return truncated("the vocabulary");
         if (length < 0 || length > kMaxTokenLength)
             return invalid("model file has a vocabulary entry of invalid length " + std::to_string(length));
-        std::string token(std::size_t(length), '\0');
-        if (!file.read(token.data(), token.size()))
+        const uint8_t* bytes = file.take(uint64_t(length));
+        if (!bytes)
             return truncated("the vocabulary");
-        tokens.push_back(std::move(token));
+        tokens.emplace_back(reinterpret_cast<const char*>(bytes), std::size_t(length));
     }
 
     Architecture expected = architecture(hp);
     std::map<std::string, Tensor, std::less<>> tensors;
-    std::vector<uint8_t> raw;
     while (file.remaining() > 0) {
         if (cancelled(cancel))
             return Error { ErrorCode::Cancelled, "model loading was cancelled" };
         int32_t dimensionCount = 0;
         int32_t nameLength = 0;
-        int32_t type = 0;
-        if (!file.readInt(dimensionCount) || !file.readInt(nameLength) || !file.readInt(type))
+        int32_t typeId = 0;
+        if (!file.readInt(dimensionCount) || !file.readInt(nameLength) || !file.readInt(typeId))
             return truncated("a tensor header");
         if (dimensionCount < 1 || dimensionCount > 4)
             return invalid("model file has a tensor with " + std::to_string(dimensionCount) + " dimensions");
         if (nameLength < 1 || nameLength > kMaxNameLength)
             return invalid("model file has a tensor name of invalid length " + std::to_string(nameLength));
-        if (!isKnownType(type))
-            return invalid("model file has a tensor of unsupported type " + std::to_string(type));
+        const std::optional<TensorType> type = tensorType(typeId);
+        if (!type)
+            return invalid("model file has a tensor of unsupported type " + std::to_string(typeId));
         int32_t dims[4] = {};
         for (int32_t i = 0; i < dimensionCount; ++i) {
             if (!file.readInt(dims[i]))
@@ -422,49 +382,33 @@ Expected<std::shared_ptr<const Model>> Model::load(const std::string& path, cons
         expectation->second.seen = true;
 
         Tensor tensor;
-        tensor.fileType = static_cast<TensorType>(type);
-        int64_t elements = 1;
+        tensor.type = *type;
+        uint64_t elements = 1;
         for (int32_t i = dimensionCount - 1; i >= 0; --i) {
             if (dims[i] < 1 || dims[i] > kMaxDimension)
                 return invalid("tensor '" + name + "' has an invalid dimension " + std::to_string(dims[i]));
             tensor.shape.push_back(dims[i]);
-            elements *= dims[i];
-            if (elements > kMaxElements)
+            if (__builtin_mul_overflow(elements, uint64_t(dims[i]), &elements) || elements > kMaxElements)
                 return invalid("tensor '" + name + "' is too large");
         }
         if (tensor.shape != expectation->second.shape && tensor.shape != expectation->second.alternative)
             return invalid("tensor '" + name + "' has shape " + shapeText(tensor.shape) + ", expected "
                            + shapeText(expectation->second.shape));
-        if (isQuantized(tensor.fileType) && dims[0] % kQuantBlock != 0)
+        if (isQuantized(tensor.type) && dims[0] % kQuantBlock != 0)
             return invalid("quantized tensor '" + name + "' has rows of " + std::to_string(dims[0])
                            + " values, not a multiple of " + std::to_string(kQuantBlock));
 
-        const uint64_t bytes = storedBytes(tensor.fileType, uint64_t(elements));
-        if (bytes > file.remaining())
+        const std::optional<uint64_t> bytes = storedBytes(tensor.type, elements);
+        const uint8_t* data = bytes ? file.take(*bytes) : nullptr;
+        if (!data)
             return truncated("the data of tensor '" + name + "'");
-        if (tensor.fileType == TensorType::F16 && readByDecoderStepsOnly(name)) {
-            tensor.half.resize(std::size_t(elements));
-            if (!file.read(tensor.half.data(), bytes))
-                return truncated("the data of tensor '" + name + "'");
-            tensors.emplace(std::move(name), std::move(tensor));
-            continue;
-        }
-        tensor.data.resize(std::size_t(elements));
-        if (tensor.fileType == TensorType::F32) {
-            if (!file.read(tensor.data.data(), bytes))
-                return truncated("the data of tensor '" + name + "'");
+        if (checkedForFiniteValues(name, tensor.shape) && !kernels::allFinite(tensor.type, data, std::size_t(elements)))
+            return invalid("tensor '" + name + "' holds values that are not finite numbers");
+        if (tensor.type == TensorType::F32 || keptAsFloats(name, tensor.shape)) {
+            tensor.data.resize(std::size_t(elements));
+            kernels::toFloat(tensor.type, data, tensor.data.data(), tensor.data.size());
         } else {
-            raw.resize(bytes);
-            if (!file.read(raw.data(), bytes))
-                return truncated("the data of tensor '" + name + "'");
-            if (tensor.fileType == TensorType::F16) {
-                for (std::size_t i = 0; i < tensor.data.size(); ++i)
-                    tensor.data[i] = halfToFloat(loadU16(raw.data() + 2 * i));
-            } else if (tensor.fileType == TensorType::Q8_0) {
-                dequantizeQ8(raw.data(), tensor.data.size(), tensor.data.data());
-            } else {
-                dequantizeQ5(raw.data(), tensor.data.size(), tensor.data.data());
-            }
+            tensor.stored = data;
         }
         tensors.emplace(std::move(name), std::move(tensor));
     }
@@ -474,8 +418,26 @@ Expected<std::shared_ptr<const Model>> Model::load(const std::string& path, cons
             return invalid("model file is missing tensor '" + name + "'");
     }
 
+    // Read the mapping in once, in stretches, so a cancel still ends the load soon.
+    if (mapping->length > 0) {
+        auto* bytes = static_cast<const volatile uint8_t*>(mapping->address);
+        madvise(mapping->address, mapping->length, MADV_WILLNEED);
+        const std::size_t page = std::size_t(std::max(4096L, sysconf(_SC_PAGESIZE)));
+        constexpr std::size_t kStretch = std::size_t(32) << 20;
+        uint8_t sink = 0;
+        for (std::size_t begin = 0; begin < mapping->length; begin += kStretch) {
+            if (cancelled(cancel))
+                return Error { ErrorCode::Cancelled, "model loading was cancelled" };
+            const std::size_t end = std::min(mapping->length, begin + kStretch);
+            for (std::size_t offset = begin; offset < end; offset += page)
+                sink ^= bytes[offset];
+        }
+        (void)sink;
+    }
+
     Vocabulary vocabulary(hp.nVocab, std::move(tokens));
-    return std::shared_ptr<const Model>(new Model(hp, std::move(filters), std::move(vocabulary), std::move(tensors)));
+    return std::shared_ptr<const Model>(
+        new Model(hp, std::move(filters), std::move(vocabulary), std::move(tensors), std::move(mapping)));
 }
 
 } // namespace parlen::whisper

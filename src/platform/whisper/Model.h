@@ -11,12 +11,22 @@
 //     int32 n_dims, name_length, type; int32 dims[n_dims] (fastest first);
 //     name bytes; data
 //
-// All integers and floats are little-endian. Tensor types: f32, f16, q8_0 and
-// q5_0. Every weight is converted to float32 once, at load. The loader checks
-// every size against the file before reading, so a malformed or truncated
-// file is refused with an error, never read out of bounds.
+// All integers and floats are little-endian. Tensor types: f32, f16, q8_0,
+// q5_0 and q5_1 (Kernels.h). The file is mapped into memory and the weight
+// matrices stay there in their stored form, so a model costs about its file
+// size; only the vectors (norms, biases) and the positional embeddings are
+// converted to float32 at load. The loader checks every size against the
+// file before it is used, with arithmetic that cannot overflow, and refuses
+// non-finite values in the vectors, the embeddings and the mel filters, so a
+// malformed, truncated or foreign file is refused with an error, never read
+// out of bounds.
+//
+// The mapping reads the file as it is on disk: the file must not be
+// truncated in place while a model uses it (replacing it by a rename, or
+// deleting it, is safe).
 
 #include "platform/whisper/Error.h"
+#include "platform/whisper/Kernels.h"
 #include "platform/whisper/Vocabulary.h"
 
 #include <atomic>
@@ -43,28 +53,22 @@ struct HParams {
     int32_t ftype = 0;
 };
 
-// Storage types of tensors in the file (ggml type ids).
-enum class TensorType : int32_t {
-    F32 = 0,
-    F16 = 1,
-    Q5_0 = 6,
-    Q8_0 = 8,
-};
-
 struct Tensor {
     // Outermost dimension first: a linear layer's weight is {out, in}, stored
     // row by row.
     std::vector<int64_t> shape;
-    TensorType fileType = TensorType::F32;
-    // The values as float32; or, for the float16 matrices that only the
-    // decoder's token steps read, the file's float16 bits, which halves their
-    // memory and the memory read per token. Exactly one of the two is filled.
+    TensorType type = TensorType::F32;
+    // The values as float32, for the vectors, the positional embeddings and
+    // float32 matrices; or else the stored bytes in the mapped file. Exactly
+    // one of the two is set.
     std::vector<float> data;
-    std::vector<uint16_t> half;
+    const uint8_t* stored = nullptr;
 
-    std::size_t size() const { return half.empty() ? data.size() : half.size(); }
+    std::size_t size() const;
     // All values as float32.
     std::vector<float> values() const;
+    // The tensor as a matrix of shape[0] rows.
+    Matrix matrix() const;
 };
 
 class Model {
@@ -73,8 +77,11 @@ public:
     static constexpr int kAudioContext = 1500;
     static constexpr int kFrequencyBins = 201;
 
-    // Reads and checks a model file. When `cancel` becomes true the load
-    // stops soon with `ErrorCode::Cancelled`.
+    ~Model();
+
+    // Maps, reads and checks a model file, then reads the whole mapping once
+    // so that the first transcription does not wait for the disk. When
+    // `cancel` becomes true the load stops soon with `ErrorCode::Cancelled`.
     static Expected<std::shared_ptr<const Model>> load(const std::string& path,
                                                        const std::atomic<bool>* cancel = nullptr);
 
@@ -86,24 +93,23 @@ public:
     // A tensor by its name (e.g. "decoder.token_embedding.weight"); the load
     // guarantees that every tensor of the architecture is present.
     const Tensor* tensor(std::string_view name) const;
-    // The float32 values of a tensor the load guaranteed (null for one kept as float16).
-    const float* weights(const std::string& name) const;
-    // The float16 bits of a tensor kept as float16, else null.
-    const uint16_t* halfWeights(const std::string& name) const;
+    // The float32 values of a vector or positional embedding the load guaranteed.
+    const float* weights(std::string_view name) const;
+    // A weight matrix the load guaranteed, in its stored form.
+    Matrix matrix(std::string_view name) const;
 
     std::size_t parameterCount() const;
 
 private:
+    struct Mapping;
     Model(HParams hparams, std::vector<float> melFilters, Vocabulary vocabulary,
-          std::map<std::string, Tensor, std::less<>> tensors);
+          std::map<std::string, Tensor, std::less<>> tensors, std::unique_ptr<Mapping> mapping);
 
     HParams m_hparams;
     std::vector<float> m_melFilters;
     Vocabulary m_vocabulary;
     std::map<std::string, Tensor, std::less<>> m_tensors;
+    std::unique_ptr<Mapping> m_mapping;
 };
-
-// float16 bits to float32 (all values, including subnormals, infinities, NaN).
-float halfToFloat(uint16_t bits);
 
 } // namespace parlen::whisper

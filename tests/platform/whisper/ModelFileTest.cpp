@@ -8,6 +8,7 @@
 
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <functional>
 
 using namespace parlen::whisper;
@@ -76,17 +77,23 @@ TEST_P(WhisperModelStorage, LoadsEveryTensorAsTheFileStoresIt)
         EXPECT_EQ(loadedTensor->values(), t.stored) << t.name;
         EXPECT_EQ(loadedTensor->shape, t.shape) << t.name;
     }
-    // Float16 matrices read only by decoding steps stay float16.
-    const bool half = GetParam() == Storage::F16;
-    EXPECT_EQ(model.halfWeights("decoder.token_embedding.weight") != nullptr, half);
-    EXPECT_EQ(model.halfWeights("decoder.blocks.0.mlp.2.weight") != nullptr, half);
-    EXPECT_EQ(model.halfWeights("decoder.blocks.0.cross_attn.key.weight"), nullptr);
-    EXPECT_EQ(model.halfWeights("encoder.blocks.0.mlp.0.weight"), nullptr);
-    EXPECT_NE(model.weights("decoder.blocks.0.cross_attn.value.weight"), nullptr);
+    // Matrices stay in the file's form (float32 ones are the loader's own
+    // aligned copies); vectors and positional embeddings become float32.
+    const auto stored = TensorType(int32_t(GetParam()));
+    for (const char* name : { "decoder.token_embedding.weight", "decoder.blocks.0.mlp.2.weight",
+                              "decoder.blocks.0.cross_attn.key.weight", "encoder.blocks.0.mlp.0.weight" }) {
+        const Matrix m = model.matrix(name);
+        EXPECT_EQ(m.type, stored) << name;
+        EXPECT_EQ(model.tensor(name)->stored != nullptr, GetParam() != Storage::F32) << name;
+        EXPECT_EQ(m.rowBytes, *storedBytes(stored, uint64_t(m.columns))) << name;
+    }
+    EXPECT_EQ(model.matrix("encoder.conv2.weight").columns, 32 * 3);
+    EXPECT_NE(model.weights("decoder.blocks.0.cross_attn.value.bias"), nullptr);
+    EXPECT_NE(model.weights("decoder.positional_embedding"), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, WhisperModelStorage,
-                         ::testing::Values(Storage::F32, Storage::F16, Storage::Q8_0, Storage::Q5_0),
+                         ::testing::Values(Storage::F32, Storage::F16, Storage::Q8_0, Storage::Q5_0, Storage::Q5_1),
                          [](const auto& info) {
                              switch (info.param) {
                              case Storage::F32:
@@ -97,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Storage, WhisperModelStorage,
                                  return "Q8_0";
                              case Storage::Q5_0:
                                  return "Q5_0";
+                             case Storage::Q5_1:
+                                 return "Q5_1";
                              }
                              return "";
                          });
@@ -106,7 +115,7 @@ TEST_F(WhisperModelFile, DecodesHandWrittenBlocks)
     ModelSpec spec = randomModel(loaderDims(), Storage::F32, 3);
     spec.tensor("encoder.ln_post.weight").storage = Storage::Q5_0;
     spec.tensor("encoder.ln_post.bias").storage = Storage::Q8_0;
-    spec.tensor("decoder.ln.weight").storage = Storage::F16;
+    spec.tensor("decoder.blocks.0.mlp.0.weight").storage = Storage::F16;
     Serialized s = serialize(spec);
 
     // q5_0: scale 2.0; high bits for values 0 and 31; nibbles 8 except for
@@ -136,7 +145,7 @@ TEST_F(WhisperModelFile, DecodesHandWrittenBlocks)
         { 0x3C00, 1.0f }, { 0xC000, -2.0f }, { 0x7BFF, 65504.0f }, { 0x0001, 5.9604644775390625e-8f },
         { 0x03FF, 6.097555160522461e-5f }, { 0x8000, -0.0f }, { 0x3555, 0.333251953125f }, { 0x7C00, INFINITY },
     };
-    std::size_t offset = dataOffset(s, spec, "decoder.ln.weight");
+    std::size_t offset = dataOffset(s, spec, "decoder.blocks.0.mlp.0.weight");
     for (std::size_t i = 0; i < 32; ++i) {
         const uint16_t bits = halves[i % halves.size()].first;
         s.bytes[offset + 2 * i] = uint8_t(bits & 0xFF);
@@ -147,7 +156,7 @@ TEST_F(WhisperModelFile, DecodesHandWrittenBlocks)
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(loaded.value()->tensor("encoder.ln_post.weight")->data, q5Expected);
     EXPECT_EQ(loaded.value()->tensor("encoder.ln_post.bias")->data, q8Expected);
-    const auto& halfData = loaded.value()->tensor("decoder.ln.weight")->data;
+    const auto halfData = loaded.value()->tensor("decoder.blocks.0.mlp.0.weight")->values();
     for (std::size_t i = 0; i < 32; ++i)
         EXPECT_EQ(halfData[i], halves[i % halves.size()].second) << i;
     EXPECT_TRUE(std::signbit(halfData[5]));
@@ -246,6 +255,34 @@ TEST_F(WhisperModelFile, RefusesBrokenFiles)
         { "wrong shape", [&](ModelSpec& m) { m.tensor(query).shape = { 16, 64 }; }, {}, "has shape [16, 64], expected [32, 32]" },
         { "quantised rows not whole blocks", [](ModelSpec& m) { m.tensor("encoder.conv1.weight").storage = Storage::Q8_0; },
           {}, "not a multiple of 32" },
+        // 16 x 2^30 x 2^30 values: the count overflows 64 bits on the way.
+        { "size overflow", {},
+          [&](Serialized& s) {
+              const std::size_t header = s.tensorOffsets.at(query);
+              patch32(s.bytes, header, 3);
+              patch32(s.bytes, header + 12, 1 << 30);
+              patch32(s.bytes, header + 16, 1 << 30);
+              s.bytes.insert(s.bytes.begin() + long(header + 20), { 16, 0, 0, 0 });
+          },
+          "is too large" },
+        // Values that are not numbers, where the loader checks them.
+        { "NaN in a bias", [](ModelSpec& m) { m.tensor("decoder.blocks.0.attn.query.bias").values[3] = NAN; }, {},
+          "tensor 'decoder.blocks.0.attn.query.bias' holds values that are not finite" },
+        { "infinity in a positional embedding", [](ModelSpec& m) { m.tensor("encoder.positional_embedding").values[100] = INFINITY; },
+          {}, "tensor 'encoder.positional_embedding' holds values that are not finite" },
+        { "infinity in a float16 layer norm",
+          [](ModelSpec& m) {
+              m.tensor("encoder.ln_post.weight").storage = Storage::F16;
+              m.tensor("encoder.ln_post.weight").values[0] = 1e6f;
+          },
+          {}, "tensor 'encoder.ln_post.weight' holds values that are not finite" },
+        { "NaN in the token embedding", {},
+          [&](Serialized& s) {
+              const std::size_t offset = s.tensorOffsets.at("decoder.token_embedding.weight") + 12 + 8 + 30;
+              s.bytes[offset + 2 * 4000 + 1] = 0x7E;
+          },
+          "tensor 'decoder.token_embedding.weight' holds values that are not finite" },
+        { "NaN in the mel filters", [](ModelSpec& m) { m.filters[10] = NAN; }, {}, "mel filters that are not finite" },
     };
     const ModelSpec original = randomModel(loaderDims(), Storage::F16, 5);
     for (const Case& c : cases) {

@@ -1,7 +1,10 @@
 #pragma once
 // A plain, slow reference of the Whisper forward pass in double precision,
 // straight from the architecture: no BLAS, no cache, no threads. It reads the
-// values a test model's file holds.
+// values a test model's file holds, and rounds where the engine's decoding
+// steps round by design: attention keys and values held as float16, and the
+// activations that meet quantised weights held as 8 bits per value (a scale
+// per 32 values).
 
 #include "TestModel.h"
 
@@ -80,25 +83,21 @@ public:
         for (int l = 0; l < m_spec.dims.textLayers; ++l) {
             const std::string p = "decoder.blocks." + std::to_string(l);
             auto h = layerNorm(x, n, p + ".attn_ln");
-            auto a = attention(linear(h, n, p + ".attn.query"), n, linear(h, n, p + ".attn.key"),
-                               linear(h, n, p + ".attn.value"), n, true);
-            add(x, linear(a, n, p + ".attn.out"));
+            auto a = attention(stepLinear(h, n, p + ".attn.query"), n, halves(stepLinear(h, n, p + ".attn.key")),
+                               halves(stepLinear(h, n, p + ".attn.value")), n, true);
+            add(x, stepLinear(a, n, p + ".attn.out"));
             h = layerNorm(x, n, p + ".cross_attn_ln");
-            a = attention(linear(h, n, p + ".cross_attn.query"), n, linear(encoded, 1500, p + ".cross_attn.key"),
-                          linear(encoded, 1500, p + ".cross_attn.value"), 1500, false);
-            add(x, linear(a, n, p + ".cross_attn.out"));
-            mlp(x, n, p);
+            a = attention(stepLinear(h, n, p + ".cross_attn.query"), n, halves(linear(encoded, 1500, p + ".cross_attn.key")),
+                          halves(linear(encoded, 1500, p + ".cross_attn.value")), 1500, false);
+            add(x, stepLinear(a, n, p + ".cross_attn.out"));
+            mlp(x, n, p, true);
         }
         const auto h = layerNorm(x, n, "decoder.ln");
-        std::vector<std::vector<double>> logits(std::size_t(n), std::vector<double>(std::size_t(m_spec.dims.nVocab)));
-        for (int i = 0; i < n; ++i) {
-            for (int t = 0; t < m_spec.dims.nVocab; ++t) {
-                double sum = 0;
-                for (int j = 0; j < d; ++j)
-                    sum += double(embedding[std::size_t(t) * d + j]) * h[std::size_t(i) * d + j];
-                logits[std::size_t(i)][std::size_t(t)] = sum;
-            }
-        }
+        const auto all = stepProduct(h, n, m_spec.tensor("decoder.token_embedding.weight"), nullptr);
+        const std::size_t vocabulary = std::size_t(m_spec.dims.nVocab);
+        std::vector<std::vector<double>> logits;
+        for (int i = 0; i < n; ++i)
+            logits.emplace_back(all.begin() + long(std::size_t(i) * vocabulary), all.begin() + long(std::size_t(i + 1) * vocabulary));
         return logits;
     }
 
@@ -135,16 +134,54 @@ private:
         return y;
     }
 
+    // The values as the float16 cache holds them.
+    static std::vector<double> halves(std::vector<double> x)
+    {
+        for (auto& v : x)
+            v = halfValue(floatToHalf(float(v)));
+        return x;
+    }
+
+    // The values as a decoding step multiplies them with quantised weights:
+    // per 32 values, whole multiples of their largest magnitude / 127.
+    static std::vector<double> quantizedActivations(std::vector<double> x)
+    {
+        for (std::size_t b = 0; b + 32 <= x.size(); b += 32) {
+            double amax = 0;
+            for (std::size_t j = 0; j < 32; ++j)
+                amax = std::max(amax, std::fabs(x[b + j]));
+            const double d = amax / 127.0;
+            for (std::size_t j = 0; j < 32; ++j)
+                x[b + j] = d == 0 ? 0.0 : std::nearbyint(x[b + j] / d) * d;
+        }
+        return x;
+    }
+
+    const std::vector<float>* bias(const std::string& prefix) const
+    {
+        for (const auto& t : m_spec.tensors) {
+            if (t.name == prefix + ".bias")
+                return &t.stored;
+        }
+        return nullptr;
+    }
+
     // `prefix`.weight (and `prefix`.bias when the model has one).
     std::vector<double> linear(const std::vector<double>& x, int rows, const std::string& prefix) const
     {
-        const TensorSpec& w = m_spec.tensor(prefix + ".weight");
+        return product(x, rows, m_spec.tensor(prefix + ".weight"), bias(prefix));
+    }
+
+    // A linear layer of a decoding step.
+    std::vector<double> stepLinear(const std::vector<double>& x, int rows, const std::string& prefix) const
+    {
+        return stepProduct(x, rows, m_spec.tensor(prefix + ".weight"), bias(prefix));
+    }
+
+    static std::vector<double> product(const std::vector<double>& x, int rows, const TensorSpec& w,
+                                       const std::vector<float>* bias)
+    {
         const int out = int(w.shape[0]), in = int(w.shape[1]);
-        const std::vector<float>* bias = nullptr;
-        for (const auto& t : m_spec.tensors) {
-            if (t.name == prefix + ".bias")
-                bias = &t.stored;
-        }
         std::vector<double> y(std::size_t(rows) * out);
         for (int r = 0; r < rows; ++r) {
             for (int o = 0; o < out; ++o) {
@@ -157,12 +194,38 @@ private:
         return y;
     }
 
-    void mlp(std::vector<double>& x, int rows, const std::string& prefix) const
+    // Quantised weights meet quantised activations; a q5_1 block's minimum
+    // multiplies the exact sum of its 32 activations.
+    static std::vector<double> stepProduct(const std::vector<double>& x, int rows, const TensorSpec& w,
+                                           const std::vector<float>* bias)
     {
-        auto h = linear(layerNorm(x, rows, prefix + ".mlp_ln"), rows, prefix + ".mlp.0");
+        if (w.storage != Storage::Q8_0 && w.storage != Storage::Q5_0 && w.storage != Storage::Q5_1)
+            return product(x, rows, w, bias);
+        const auto q = quantizedActivations(x);
+        auto y = product(q, rows, w, bias);
+        if (w.storage != Storage::Q5_1)
+            return y;
+        const int out = int(w.shape[0]), in = int(w.shape[1]);
+        for (int r = 0; r < rows; ++r) {
+            for (int o = 0; o < out; ++o) {
+                for (int b = 0; b < in / 32; ++b) {
+                    double error = 0;
+                    for (int j = 32 * b; j < 32 * (b + 1); ++j)
+                        error += x[std::size_t(r) * in + j] - q[std::size_t(r) * in + j];
+                    y[std::size_t(r) * out + o] += double(w.minimums[std::size_t(o) * (in / 32) + b]) * error;
+                }
+            }
+        }
+        return y;
+    }
+
+    void mlp(std::vector<double>& x, int rows, const std::string& prefix, bool step = false) const
+    {
+        const auto n = layerNorm(x, rows, prefix + ".mlp_ln");
+        auto h = step ? stepLinear(n, rows, prefix + ".mlp.0") : linear(n, rows, prefix + ".mlp.0");
         for (auto& v : h)
             v = gelu(v);
-        add(x, linear(h, rows, prefix + ".mlp.2"));
+        add(x, step ? stepLinear(h, rows, prefix + ".mlp.2") : linear(h, rows, prefix + ".mlp.2"));
     }
 
     std::vector<double> attention(const std::vector<double>& q, int nq, const std::vector<double>& k,

@@ -2,7 +2,9 @@
 // Writes Whisper models in the single-file ggml layout for tests and
 // benchmarks: random weights of any size, stored as f32, f16, q8_0 or q5_0,
 // and models whose weights force a chosen token sequence. Written here from
-// the format description, independently of the engine's reader.
+// the format description, independently of the engine's reader. Large models
+// are written tensor by tensor (`writeModel`), so generating one costs
+// memory for its largest tensor only.
 
 #include <algorithm>
 #include <bit>
@@ -18,7 +20,7 @@
 
 namespace whisper_test {
 
-enum class Storage : int32_t { F32 = 0, F16 = 1, Q5_0 = 6, Q8_0 = 8 };
+enum class Storage : int32_t { F32 = 0, F16 = 1, Q5_0 = 6, Q5_1 = 7, Q8_0 = 8 };
 
 struct Dims {
     int nVocab = 51865;
@@ -37,6 +39,7 @@ struct TensorSpec {
     std::vector<float> values;  // as given; `stored` holds what the file carries
     Storage storage = Storage::F32;
     std::vector<float> stored;
+    std::vector<float> minimums; // q5_1: each block's stored minimum
 };
 
 struct ModelSpec {
@@ -185,6 +188,34 @@ inline void quantizeQ5(const std::vector<float>& values, std::vector<uint8_t>& o
     }
 }
 
+// q5_1: blocks of 32 values, a float16 scale and a float16 minimum, 32 high
+// bits, then the nibbles as in q5_0; value = d * q + m with q in 0..31.
+inline void quantizeQ5_1(const std::vector<float>& values, std::vector<uint8_t>& out, std::vector<float>& stored,
+                         std::vector<float>& minimums)
+{
+    for (std::size_t b = 0; b < values.size(); b += 32) {
+        const auto [lowest, highest] = std::minmax_element(values.begin() + long(b), values.begin() + long(b) + 32);
+        const uint16_t minimum = floatToHalf(*lowest);
+        const uint16_t scale = floatToHalf((*highest - *lowest) / 31.0f);
+        const float d = halfValue(scale);
+        const float m = halfValue(minimum);
+        int q[32];
+        for (int j = 0; j < 32; ++j)
+            q[j] = d == 0 ? 0 : std::clamp(int(std::lround((values[b + j] - m) / d)), 0, 31);
+        uint32_t high = 0;
+        for (int j = 0; j < 32; ++j)
+            high |= uint32_t((q[j] >> 4) & 1) << j;
+        put16(out, scale);
+        put16(out, minimum);
+        put32(out, high);
+        for (int j = 0; j < 16; ++j)
+            out.push_back(uint8_t((q[j] & 0x0F) | ((q[j + 16] & 0x0F) << 4)));
+        for (int j = 0; j < 32; ++j)
+            stored.push_back(d * float(q[j]) + m);
+        minimums.push_back(m);
+    }
+}
+
 struct Serialized {
     std::vector<uint8_t> bytes;
     std::size_t filtersOffset = 0;
@@ -192,8 +223,8 @@ struct Serialized {
     std::map<std::string, std::size_t> tensorOffsets; // start of each tensor's header
 };
 
-// Encodes the model; fills every tensor's `stored` values.
-inline Serialized serialize(ModelSpec& spec)
+// Everything before the tensors: magic, header, mel filters, vocabulary.
+inline Serialized serializeHeader(const ModelSpec& spec)
 {
     Serialized s;
     auto& out = s.bytes;
@@ -213,35 +244,52 @@ inline Serialized serialize(ModelSpec& spec)
         put32(out, uint32_t(token.size()));
         out.insert(out.end(), token.begin(), token.end());
     }
-    for (auto& t : spec.tensors) {
-        s.tensorOffsets[t.name] = out.size();
-        put32(out, uint32_t(t.shape.size()));
-        put32(out, uint32_t(t.name.size()));
-        put32(out, uint32_t(t.storage));
-        for (auto it = t.shape.rbegin(); it != t.shape.rend(); ++it)
-            put32(out, uint32_t(*it));
-        out.insert(out.end(), t.name.begin(), t.name.end());
-        t.stored.clear();
-        switch (t.storage) {
-        case Storage::F32:
-            for (float v : t.values)
-                putFloat(out, v);
-            t.stored = t.values;
-            break;
-        case Storage::F16:
-            for (float v : t.values) {
-                const uint16_t h = floatToHalf(v);
-                put16(out, h);
-                t.stored.push_back(halfValue(h));
-            }
-            break;
-        case Storage::Q8_0:
-            quantizeQ8(t.values, out, t.stored);
-            break;
-        case Storage::Q5_0:
-            quantizeQ5(t.values, out, t.stored);
-            break;
+    return s;
+}
+
+// Appends one tensor (header, name, data) and fills its `stored` values.
+inline void appendTensor(std::vector<uint8_t>& out, TensorSpec& t)
+{
+    put32(out, uint32_t(t.shape.size()));
+    put32(out, uint32_t(t.name.size()));
+    put32(out, uint32_t(t.storage));
+    for (auto it = t.shape.rbegin(); it != t.shape.rend(); ++it)
+        put32(out, uint32_t(*it));
+    out.insert(out.end(), t.name.begin(), t.name.end());
+    t.stored.clear();
+    t.minimums.clear();
+    switch (t.storage) {
+    case Storage::F32:
+        for (float v : t.values)
+            putFloat(out, v);
+        t.stored = t.values;
+        break;
+    case Storage::F16:
+        for (float v : t.values) {
+            const uint16_t h = floatToHalf(v);
+            put16(out, h);
+            t.stored.push_back(halfValue(h));
         }
+        break;
+    case Storage::Q8_0:
+        quantizeQ8(t.values, out, t.stored);
+        break;
+    case Storage::Q5_0:
+        quantizeQ5(t.values, out, t.stored);
+        break;
+    case Storage::Q5_1:
+        quantizeQ5_1(t.values, out, t.stored, t.minimums);
+        break;
+    }
+}
+
+// Encodes the model; fills every tensor's `stored` values.
+inline Serialized serialize(ModelSpec& spec)
+{
+    Serialized s = serializeHeader(spec);
+    for (auto& t : spec.tensors) {
+        s.tensorOffsets[t.name] = s.bytes.size();
+        appendTensor(s.bytes, t);
     }
     return s;
 }
@@ -316,16 +364,42 @@ inline std::vector<std::string> testTokens(int nVocab)
     return tokens;
 }
 
-// A model with random weights. Matrices use `matrices`; conv weights are f16
-// whenever matrices are not f32; vectors and positional embeddings stay f32
-// (as the public converters store them).
-inline ModelSpec randomModel(const Dims& d, Storage matrices, uint64_t seed)
+// The file type the converters write for models whose matrices are `matrices`.
+inline int32_t fileType(Storage matrices)
+{
+    switch (matrices) {
+    case Storage::F32:
+        return 0;
+    case Storage::F16:
+        return 1;
+    case Storage::Q8_0:
+        return 2007;
+    case Storage::Q5_0:
+        return 2008;
+    case Storage::Q5_1:
+        return 2009;
+    }
+    return 0;
+}
+
+// A model's header fields (dims, file type, filters, tokens) without tensors.
+inline ModelSpec modelHeader(const Dims& d, Storage matrices)
 {
     ModelSpec spec;
     spec.dims = d;
-    spec.ftype = matrices == Storage::F32 ? 0 : matrices == Storage::F16 ? 1 : 2000 + (matrices == Storage::Q8_0 ? 7 : 8);
+    spec.ftype = fileType(matrices);
     spec.filters = melFilterBank(d.nMels);
     spec.tokens = testTokens(d.nVocab);
+    return spec;
+}
+
+// Makes the tensors of a model with random weights one at a time, in file
+// order, and hands each to `sink`. Matrices use `matrices`; conv weights are
+// f16 whenever matrices are not f32; vectors and positional embeddings stay
+// f32 (as the public converters store them).
+template <typename Sink>
+void forEachRandomTensor(const Dims& d, Storage matrices, uint64_t seed, Sink&& sink)
+{
     Random random(seed);
     auto add = [&](const std::string& name, std::vector<int64_t> shape, Storage storage, float sigma, float mean = 0) {
         TensorSpec t;
@@ -338,7 +412,7 @@ inline ModelSpec randomModel(const Dims& d, Storage matrices, uint64_t seed)
         t.values.resize(std::size_t(n));
         for (auto& v : t.values)
             v = mean + random.spread(sigma);
-        spec.tensors.push_back(std::move(t));
+        sink(t);
     };
     const int64_t w = d.width;
     const Storage conv = matrices == Storage::F32 ? Storage::F32 : Storage::F16;
@@ -393,6 +467,13 @@ inline ModelSpec randomModel(const Dims& d, Storage matrices, uint64_t seed)
         mlp(p);
     }
     layerNorm("encoder.ln_post");
+}
+
+// A model with random weights (see forEachRandomTensor).
+inline ModelSpec randomModel(const Dims& d, Storage matrices, uint64_t seed)
+{
+    ModelSpec spec = modelHeader(d, matrices);
+    forEachRandomTensor(d, matrices, seed, [&](TensorSpec& t) { spec.tensors.push_back(std::move(t)); });
     return spec;
 }
 
@@ -414,49 +495,98 @@ struct Ids {
 // whatever the audio: the decoder blocks add nothing, every token of the
 // script gets its own direction in the embedding, and each position's
 // embedding points strongly at the token expected there. Positions after the
-// script keep asking for its last token. Ids in `text` get byte strings.
+// script keep asking for its last token. Applied tensor by tensor.
+class ScriptForcing {
+public:
+    ScriptForcing(const Dims& d, std::vector<int> script, bool noSpeech)
+        : m_dims(d)
+        , m_script(std::move(script))
+        , m_noSpeech(noSpeech)
+    {
+        for (int token : m_script)
+            directionOf(token);
+        if (noSpeech)
+            directionOf(Ids { d.nVocab }.noSpeech());
+    }
+
+    void apply(TensorSpec& t) const
+    {
+        const Dims& d = m_dims;
+        const float gain = 1.0f;
+        const float pull = 10.0f;
+        const bool silent = t.name.starts_with("decoder.blocks.")
+            && (t.name.find(".out.") != std::string::npos || t.name.find(".mlp.2.") != std::string::npos);
+        if (silent) {
+            std::fill(t.values.begin(), t.values.end(), 0.0f);
+        } else if (t.name == "decoder.token_embedding.weight") {
+            std::fill(t.values.begin(), t.values.end(), 0.0f);
+            for (const auto& [token, dim] : m_direction)
+                t.values[std::size_t(token) * std::size_t(d.width) + std::size_t(dim)] = gain;
+        } else if (t.name == "decoder.positional_embedding") {
+            std::fill(t.values.begin(), t.values.end(), 0.0f);
+            const int prompt = 3;
+            for (int p = prompt - 1; p < d.textCtx; ++p) {
+                const std::size_t i = std::min(std::size_t(p - (prompt - 1)), m_script.size() - 1);
+                t.values[std::size_t(p) * std::size_t(d.width) + std::size_t(m_direction.at(m_script[i]))] = pull;
+            }
+            if (m_noSpeech)
+                t.values[std::size_t(m_direction.at(Ids { d.nVocab }.noSpeech()))] = pull;
+        } else if (t.name == "decoder.ln.weight") {
+            std::fill(t.values.begin(), t.values.end(), 4.0f);
+        } else if (t.name == "decoder.ln.bias") {
+            std::fill(t.values.begin(), t.values.end(), 0.0f);
+        }
+    }
+
+private:
+    void directionOf(int token)
+    {
+        if (m_direction.count(token))
+            return;
+        if (int(m_direction.size()) >= m_dims.width)
+            throw std::runtime_error("script has more distinct tokens than the model has dimensions");
+        m_direction.emplace(token, int(m_direction.size()));
+    }
+
+    Dims m_dims;
+    std::vector<int> m_script;
+    bool m_noSpeech;
+    std::map<int, int> m_direction;
+};
+
+// Ids in `text` get byte strings.
 inline void forceScript(ModelSpec& spec, const std::vector<int>& script,
                         const std::map<int, std::string>& text = {}, bool noSpeech = false)
 {
-    const Dims& d = spec.dims;
     for (const auto& [id, bytes] : text)
         spec.tokens.at(std::size_t(id)) = bytes;
-    for (auto& t : spec.tensors) {
-        const bool silent = t.name.starts_with("decoder.blocks.")
-            && (t.name.find(".out.") != std::string::npos || t.name.find(".mlp.2.") != std::string::npos);
-        if (silent)
-            std::fill(t.values.begin(), t.values.end(), 0.0f);
-    }
-    std::map<int, int> direction;
-    auto directionOf = [&](int token) {
-        auto it = direction.find(token);
-        if (it == direction.end()) {
-            if (int(direction.size()) >= d.width)
-                throw std::runtime_error("script has more distinct tokens than the model has dimensions");
-            it = direction.emplace(token, int(direction.size())).first;
-        }
-        return it->second;
+    const ScriptForcing forcing(spec.dims, script, noSpeech);
+    for (auto& t : spec.tensors)
+        forcing.apply(t);
+}
+
+// Writes a random model forced to `script` (see ScriptForcing) straight to
+// `path`, one tensor at a time.
+inline void writeModel(const std::string& path, const Dims& d, Storage matrices, uint64_t seed,
+                       const std::vector<int>& script, const std::map<int, std::string>& text = {})
+{
+    ModelSpec header = modelHeader(d, matrices);
+    for (const auto& [id, bytes] : text)
+        header.tokens.at(std::size_t(id)) = bytes;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    auto write = [&](const std::vector<uint8_t>& bytes) {
+        file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     };
-    const float gain = 1.0f;
-    const float pull = 10.0f;
-    auto& embedding = spec.tensor("decoder.token_embedding.weight");
-    std::fill(embedding.values.begin(), embedding.values.end(), 0.0f);
-    auto& positions = spec.tensor("decoder.positional_embedding");
-    std::fill(positions.values.begin(), positions.values.end(), 0.0f);
-    const int prompt = 3;
-    for (int p = prompt - 1; p < d.textCtx; ++p) {
-        const std::size_t i = std::min(std::size_t(p - (prompt - 1)), script.size() - 1);
-        positions.values[std::size_t(p) * std::size_t(d.width) + std::size_t(directionOf(script[i]))] = pull;
-    }
-    Ids ids { d.nVocab };
-    if (noSpeech)
-        positions.values[std::size_t(directionOf(ids.noSpeech()))] = pull;
-    for (const auto& [token, dim] : direction)
-        embedding.values[std::size_t(token) * std::size_t(d.width) + std::size_t(dim)] = gain;
-    auto& finalWeight = spec.tensor("decoder.ln.weight");
-    std::fill(finalWeight.values.begin(), finalWeight.values.end(), 4.0f);
-    auto& finalBias = spec.tensor("decoder.ln.bias");
-    std::fill(finalBias.values.begin(), finalBias.values.end(), 0.0f);
+    write(serializeHeader(header).bytes);
+    const ScriptForcing forcing(d, script, false);
+    forEachRandomTensor(d, matrices, seed, [&](TensorSpec& t) {
+        forcing.apply(t);
+        std::vector<uint8_t> bytes;
+        appendTensor(bytes, t);
+        write(bytes);
+    });
+    if (!file)
+        throw std::runtime_error("cannot write " + path);
 }
 
 } // namespace whisper_test

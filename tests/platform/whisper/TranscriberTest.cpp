@@ -169,6 +169,29 @@ TEST_F(WhisperTranscriber, HandlesEmptyDamagedAndCancelledInput)
     EXPECT_EQ(refused.error().code, ErrorCode::InvalidOptions);
 }
 
+TEST_F(WhisperTranscriber, AModelWithBrokenWeightsGivesAnError)
+{
+    // Large matrices are not checked at load; a NaN there must end the
+    // transcription with an error, not with text.
+    Dims dims;
+    dims.audioLayers = 1;
+    dims.textLayers = 2;
+    ModelSpec spec = randomModel(dims, Storage::F16, 17);
+    forceScript(spec, kTimestamped, kText);
+    Serialized s = serialize(spec);
+    const std::string name = "decoder.blocks.1.mlp.0.weight";
+    const std::size_t data = s.tensorOffsets.at(name) + 12 + 8 + name.size();
+    s.bytes[data + 2 * 77 + 1] = 0x7E; // a NaN
+    const std::string path = dir.filePath(QStringLiteral("broken.bin")).toStdString();
+    writeBytes(path, s.bytes);
+    auto model = Model::load(path);
+    ASSERT_TRUE(model) << model.error().message;
+    const auto result = Transcriber(model.value()).transcribe(speechLike(2.0), czech());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::InvalidModel);
+    EXPECT_NE(result.error().message.find("not finite"), std::string::npos) << result.error().message;
+}
+
 TEST_F(WhisperTranscriber, TranscribesAudioFiles)
 {
     const Transcriber transcriber = transcriberFor(kTimestamped);

@@ -72,7 +72,7 @@ protected:
         const QList<float> samples = tone(440, seconds, mic.sampleRate);
         for (qsizetype at = 0; at < samples.size(); at += chunk) {
             const QList<float> part = samples.mid(at, chunk);
-            expectedAudio += reference.processToS16LE(std::span<const float>(part.constData(), part.size()));
+            expectedAudio += reference->processToS16LE(std::span<const float>(part.constData(), part.size()));
             mic.lastCapture()->feed(part);
         }
     }
@@ -83,7 +83,7 @@ protected:
         const int connection = soniox.connectionCount() - 1;
         soniox.finalizeDelay = finAfter;
         auto stopped = launch(service->stopStreaming());
-        expectedAudio += reference.flushToS16LE();
+        expectedAudio += reference->flushToS16LE();
         EXPECT_TRUE(soniox.waitForCommand(connection, QStringLiteral("finalize")));
         clock.advance(finAfter);
         EXPECT_TRUE(waitUntil([&] { return stopped->has_value(); }));
@@ -131,7 +131,8 @@ protected:
     FakeSonioxServer soniox;
     std::unique_ptr<SonioxStreamingService> service;
 
-    Resampler reference { 48000, 16000 };
+    // The microphone audio as the service must hear it.
+    std::unique_ptr<Resampler> reference = std::make_unique<Resampler>(48000, 16000);
     QByteArray expectedAudio;
     QList<QVariantMap> errors;
 };
@@ -462,6 +463,34 @@ TEST_F(SonioxStreaming, WakeFromSleepReplacesTheStaleSocket)
     ASSERT_TRUE(waitUntil([&] { return soniox.audio(1).size() == expectedAudio.size(); }));
     EXPECT_EQ(soniox.audio(1), expectedAudio);
     stop();
+}
+
+TEST_F(SonioxStreaming, AMicrophoneThatGoesAwayIsReplacedOnTheSameSocket)
+{
+    start();
+    speak(0.3);
+    mic.lastCapture()->fail(QStringLiteral("the device was unplugged"));
+    EXPECT_EQ(mic.startedCaptures, 2);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] 🔄 Audio configuration changed (device switch detected): the device was unplugged")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] ✅ Audio engine restarted after device change")));
+    // The old capture's filter tail went out before the new capture's audio.
+    expectedAudio += reference->flushToS16LE();
+    reference = std::make_unique<Resampler>(48000, 16000);
+    speak(0.3);
+    ASSERT_TRUE(waitUntil([&] { return soniox.audio(0).size() == expectedAudio.size(); }));
+    EXPECT_EQ(soniox.audio(0), expectedAudio);
+    EXPECT_EQ(soniox.connectionCount(), 1);
+
+    // No microphone at all: the stream goes on without audio until it is stopped.
+    mic.refusal = QStringLiteral("No microphone is available.");
+    mic.lastCapture()->fail(QStringLiteral("gone"));
+    expectedAudio += reference->flushToS16LE();
+    reference = std::make_unique<Resampler>(48000, 16000);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] ❌ Failed to restart engine after device change: No microphone is available.")));
+    EXPECT_TRUE(service->isStreaming());
+    stop();
+    ASSERT_TRUE(waitUntil([&] { return soniox.audio(0).size() == expectedAudio.size(); }));
+    EXPECT_EQ(soniox.audio(0), expectedAudio);
 }
 
 TEST_F(SonioxStreaming, TheCharacterCapAsksTheEngineToStop)

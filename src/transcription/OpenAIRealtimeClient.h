@@ -1,0 +1,182 @@
+#pragma once
+// The OpenAI realtime streaming client: captures the microphone, streams it
+// as 16-bit PCM at 24 kHz over a websocket to the service's realtime
+// transcription interface (OpenAIRealtimeProtocol.h), assembles the live text
+// from its events and hands the final text to the dictation engine.
+//
+// One stream: the start reuses an early socket and an early capture when the
+// trigger key opened them, or opens both itself (the capture first, so that
+// speech spoken while connecting is buffered and sent first). While streaming,
+// a dropped socket is reopened up to three times (after 0.5, 1 and 2 s), with
+// the audio captured meanwhile (up to 6 s) sent first on the new socket; when
+// that fails the stream ends and "openAIRealtimeStreamingError" is posted with
+// the stream's id. The stop commits the audio, waits at most 1.5 s for its
+// transcript, closes the socket with code 1000 and returns the text.
+//
+// Every socket belongs to one connection attempt; a socket that another one
+// replaced is closed (code 1001) and whatever it still reports is ignored.
+// The stream's audio is kept as a WAV recording in "Parlen/Recordings" of the
+// documents folder, one file per stream.
+//
+// Main thread only. Log lines begin with "[OpenAIRealtimeTranscription] ".
+
+#include "transcription/OpenAIRealtimeTranscript.h"
+#include "transcription/OpenAIRealtimeTranscriptionService.h"
+#include "transcription/ReconnectAudioBuffer.h"
+#include "transcription/SpeculativeCorrections.h"
+#include "transcription/StreamRecording.h"
+
+#include "base/Cancellation.h"
+#include "base/Clock.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QSet>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+class QWebSocket;
+
+namespace parlen {
+
+class StreamingMicrophone;
+
+// The client's errors, with the descriptions the user sees.
+enum class OpenAIRealtimeError { noAPIKey, invalidURL, connectionFailed, audioError, timeout };
+QString openAIRealtimeErrorDescription(OpenAIRealtimeError error);
+
+class OpenAIRealtimeClient final : public OpenAIRealtimeTranscriptionService {
+    Q_OBJECT
+public:
+    OpenAIRealtimeClient();
+    ~OpenAIRealtimeClient() override;
+
+    static inline const QString logTag = QStringLiteral("[OpenAIRealtimeTranscription]");
+    static constexpr int maxReconnectAttempts = 3;
+    static constexpr qsizetype maxReconnectBufferSize = 288000; // 6 s
+    static constexpr int characterLimit = 10000;
+    static constexpr Milliseconds earlyConnectionWait { 5000 };
+    static constexpr Milliseconds earlyConnectionPoll { 50 };
+    static constexpr Milliseconds connectTimeout { 30000 };
+    static constexpr Milliseconds reconnectTimeout { 10000 };
+    static constexpr Milliseconds finalTranscriptWait { 1500 };
+    static constexpr Milliseconds closeTimeout { 5000 };
+    static inline const QString recordingsFolder = QStringLiteral("Recordings");
+
+    bool isStreaming() const override { return m_isStreaming; }
+    bool isConnected() const override { return m_isConnected; }
+    QString partialText() const override { return m_partialText; }
+    quint64 streamId() const override { return m_streamId; }
+    // True while a stop waits for the last transcription.
+    bool isFinalizingTranscription() const { return m_isFinalizingTranscription; }
+    // The last error: a message of the service, or why reconnecting failed.
+    std::optional<QString> lastError() const { return m_lastError; }
+
+    QCoro::Task<Outcome<>> startStreaming() override;
+    QCoro::Task<QString> stopStreaming() override;
+    void resetText() override;
+    QCoro::Task<> startEarlyConnection() override;
+    void startEarlyPreBuffering() override;
+    void cancelEarlyConnection() override;
+
+    // After the system woke from sleep: any socket is stale and is dropped,
+    // with the early pre-buffer.
+    void handleWake();
+
+    // State for tests and diagnostics.
+    const OpenAIRealtimeTranscript& transcript() const { return m_transcript; }
+    bool isPreBuffering() const { return m_isPreBuffering; }
+    bool isEarlyWebSocketConnecting() const { return m_isEarlyWebSocketConnecting; }
+    bool isSessionConfigured() const { return m_sessionConfigured; }
+    bool hasWebSocket() const;
+    int reconnectAttempts() const { return m_reconnectAttempts; }
+    qsizetype preBufferSize() const { return m_preBuffer.size(); }
+    qsizetype reconnectBufferSize() const { return m_reconnectAudioBuffer.size(); }
+    int audioChunkCount() const { return m_audioChunkCount; }
+    qint64 totalAudioBytes() const { return m_totalAudioBytes; }
+    // The recording of the last stream (written once its stop has returned).
+    QString currentRecordingPath() const { return m_currentRecordingPath; }
+    QString temporaryAudioPath() const { return m_recording.temporaryPath(); }
+
+private:
+    struct Connection;
+    enum class ConnectResult { configured, failed, superseded };
+    struct Connected {
+        ConnectResult result = ConnectResult::failed;
+        QString error;
+    };
+
+    // ---- connection ----
+    std::optional<QString> loadKey() const;
+    QCoro::Task<Connected> connectSocket(QString key, QUrl url, Milliseconds timeout);
+    Outcome<> sendSessionConfig();
+    Outcome<> sendText(const QByteArray& message);
+    void retire(const std::shared_ptr<Connection>& connection, int closeCode);
+    void dropSocket(int closeCode);
+    void handleDisconnect(const std::shared_ptr<Connection>& connection);
+
+    // ---- events ----
+    void handleMessage(const QString& text);
+    void handleCompleted(const QString& itemId, const std::optional<QString>& transcript);
+    void finishItem(const QString& itemId);
+    void updatePartialText();
+    void setPartialText(const QString& text);
+    void checkFinalTranscript();
+
+    // ---- audio ----
+    Outcome<> startAudioCapture();
+    void stopAudioCapture();
+    // Ends a capture that never became a stream, with its buffer and its file.
+    void discardCapture();
+    void handleAudioData(const QByteArray& chunk);
+    void sendAudioChunk(const QByteArray& chunk);
+    bool commitAudioBuffer();
+
+    // ---- reconnect ----
+    void handleReceiveError(const QString& description);
+    QCoro::Task<> reconnect(quint64 stream, CancelToken cancel);
+    QCoro::Task<Outcome<>> attemptReconnect();
+    void handleReconnectFailure(const QString& reason);
+
+    // ---- recordings ----
+    void createTempAudioFile();
+    void closeTempAudioFile() { m_recording.discard(); }
+
+    // Published state.
+    bool m_isConnected = false;
+    bool m_isStreaming = false;
+    QString m_partialText;
+    std::optional<QString> m_lastError;
+    bool m_isFinalizingTranscription = false;
+
+    // The socket and the connection attempt that opened it.
+    std::shared_ptr<Connection> m_connection;
+    bool m_sessionConfigured = false;
+
+    quint64 m_streamId = 0;
+    std::unique_ptr<StreamingMicrophone> m_microphone;
+    int m_audioChunkCount = 0;
+    qint64 m_totalAudioBytes = 0;
+    OpenAIRealtimeTranscript m_transcript;
+    QByteArray m_preBuffer;
+    bool m_isPreBuffering = false;
+    bool m_isEarlyWebSocketConnecting = false;
+    int m_reconnectAttempts = 0;
+    ReconnectAudioBuffer m_reconnectAudioBuffer { maxReconnectBufferSize };
+    CancelSource m_reconnectCancel;
+    SpeculativeCorrections m_corrections { logTag };
+    std::optional<Milliseconds> m_streamingStartTime;
+    StreamRecording m_recording;
+    QString m_currentRecordingPath;
+
+    // The stop's wait for the transcript of the committed audio.
+    bool m_awaitingFinal = false;
+    bool m_commitAnswered = false; // committed, or refused
+    QString m_commitEventId;
+    QSet<QString> m_pendingItems; // committed turns not yet transcribed
+    CancelSource m_finalTranscript;
+};
+
+} // namespace parlen

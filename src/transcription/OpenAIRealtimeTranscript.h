@@ -1,0 +1,52 @@
+#pragma once
+// The text of one OpenAI realtime stream, assembled from the service's events:
+// the accepted (completed) segments, and the segment being spoken, which shows
+// the placeholder "..." from the start of speech with the transcription deltas
+// after it until its completed transcript replaces it.
+//
+// Completed segments are kept in the order their audio was committed, which
+// the service may not keep when it transcribes several turns at once.
+
+#include <QList>
+#include <QString>
+
+namespace parlen {
+
+class OpenAIRealtimeTranscript {
+public:
+    static inline const QString placeholder = QStringLiteral("...");
+
+    void clear();
+
+    // Speech started: the current segment becomes the placeholder.
+    void speechStarted();
+    // A transcription delta: appended to the current segment.
+    void appendDelta(const QString& delta);
+    // The service committed the audio of a turn as `itemId`, following `previousItemId`.
+    void committed(const QString& itemId, const QString& previousItemId);
+    // The completed transcript of `itemId` (not empty): accepted into its place,
+    // and the current segment is emptied.
+    void accept(const QString& itemId, const QString& transcript);
+    // A completed transcript that was dropped: the current segment is emptied.
+    void dropCurrentSegment() { m_current.clear(); }
+
+    // The accepted segments joined by single spaces.
+    QString accumulatedText() const;
+    const QString& currentSegmentText() const { return m_current; }
+    // What the live preview shows: the accepted text, then one space and the
+    // current segment.
+    QString displayText() const;
+    // The text a stop hands on: the accepted text and what the current segment
+    // holds beyond the placeholder, trimmed.
+    QString finalText() const;
+
+private:
+    struct Segment {
+        QString itemId;
+        QString text; // empty until completed
+    };
+    QList<Segment> m_segments;
+    QString m_current;
+};
+
+} // namespace parlen

@@ -1,0 +1,58 @@
+#pragma once
+// Microphone audio for a streaming client: the default input captured through
+// `AudioInput`, converted to 16-bit little-endian mono PCM at the client's rate
+// (libswresample; the filter state runs on from buffer to buffer, and each
+// captured buffer is converted exactly once) and handed over as one chunk per
+// captured buffer, on the main thread.
+//
+// When the input device is switched (the default input changes, or the
+// device in use goes away) the capture moves to the current default input,
+// with a new converter for its rate; the chunks go on as before.
+//
+// Log lines begin with the owner's tag, such as "[OpenAIRealtimeTranscription]".
+
+#include "base/Outcome.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace parlen {
+
+class AudioCapture;
+class Resampler;
+
+class StreamingMicrophone : public QObject {
+    Q_OBJECT
+public:
+    StreamingMicrophone(int targetRate, QString ownerTag);
+    ~StreamingMicrophone() override;
+
+    // Starts capturing the default input. Logs its format and the converter.
+    Outcome<> start();
+    // Ends the capture; returns what the converter still held, the very end of
+    // the audio. Nothing is emitted after it returns.
+    QByteArray stop();
+    bool isRunning() const { return static_cast<bool>(m_capture); }
+    int targetRate() const { return m_targetRate; }
+
+signals:
+    void chunkCaptured(const QByteArray& pcm);
+
+private:
+    Outcome<> open(bool afterDeviceChange);
+    void handleSamples(const QList<float>& mono);
+    void handleDeviceChange();
+    void closeCapture();
+
+    const int m_targetRate;
+    const QString m_tag;
+    std::unique_ptr<AudioCapture> m_capture;
+    std::unique_ptr<Resampler> m_resampler; // none when the input already has the target rate
+    QString m_deviceId;
+    QMetaObject::Connection m_devicesChanged;
+};
+
+} // namespace parlen

@@ -1,0 +1,123 @@
+// Whole dictations in the "openaiRealtime" mode: the engine drives the real
+// OpenAI realtime client, which streams a fake microphone to a loopback
+// service speaking the transcription events; time is virtual.
+
+#include "DictationTestSupport.h"
+
+#include "transcription/OpenAIRealtimeClient.h"
+
+#include "platform/HttpTransfer.h"
+
+#include "support/FakeAudioInput.h"
+#include "support/FakeWebSocketServer.h"
+#include "support/Wait.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace parlen::test {
+namespace {
+
+class OpenAIRealtimeDictationTest : public DictationTest {
+protected:
+    void SetUp() override
+    {
+        defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey),
+                          QStringLiteral("http://127.0.0.1:%1").arg(server.port()));
+        mic.sampleRate = 48000;
+        // The service confirms the session and answers a commit with the
+        // committed turn and its transcript.
+        server.setTextHandler([this](int c, const QString& text) -> std::optional<QString> {
+            const QString type = QJsonDocument::fromJson(text.toUtf8()).object().value(QStringLiteral("type")).toString();
+            if (type == QLatin1String("session.update"))
+                return QStringLiteral(R"({"type":"session.updated"})");
+            if (type == QLatin1String("input_audio_buffer.commit")) {
+                QMetaObject::invokeMethod(&server, [this, c] {
+                    server.sendJson(c, { { "type", "input_audio_buffer.committed" }, { "item_id", "item_9" } });
+                    server.sendJson(c, { { "type", "conversation.item.input_audio_transcription.completed" },
+                                         { "item_id", "item_9" },
+                                         { "transcript", transcript } });
+                }, Qt::QueuedConnection);
+            }
+            return std::nullopt;
+        });
+        DictationTest::SetUp();
+    }
+
+    // Lets sockets and virtual time run until `done`, in steps of 50 ms.
+    bool runUntil(const std::function<bool()>& done, double maxSeconds = 10)
+    {
+        for (int i = 0; i < int(maxSeconds * 20); ++i) {
+            settle();
+            if (test::waitUntil(done, 20))
+                return true;
+            advance(0.05);
+        }
+        return done();
+    }
+
+    void startStreamingDictation()
+    {
+        withKeys(true, false);
+        setMode(QStringLiteral("openaiRealtime"));
+        engine->startDictation(false);
+        ASSERT_TRUE(runUntil([&] { return client.isStreaming(); }));
+        ASSERT_EQ(engine->state(), S::recording);
+    }
+
+    test::FakeAudioInput mic;
+    ScopedInstall<AudioInput> installMic { mic };
+    test::FakeWebSocketServer server;
+    OpenAIRealtimeClient client;
+    ScopedInstall<OpenAIRealtimeTranscriptionService> installClient { client };
+    QString transcript = QStringLiteral("Dobrý den, posílám zprávu.");
+};
+
+TEST_F(OpenAIRealtimeDictationTest, ADictationStreamsAndInsertsTheTranscript)
+{
+    ASSERT_NO_FATAL_FAILURE(startStreamingDictation());
+    for (int i = 0; i < 10; ++i)
+        mic.lastCapture()->feed(test::tone(300, 0.1, 48000));
+    server.sendJson(0, { { "type", "conversation.item.input_audio_transcription.delta" }, { "item_id", "item_9" },
+                         { "delta", "Dobrý den" } });
+    ASSERT_TRUE(runUntil([&] { return client.partialText() == QStringLiteral("Dobrý den"); }));
+    advance(1.0);
+
+    engine->stopDictation();
+    ASSERT_TRUE(runUntil([&] { return engine->state() == S::idle; }));
+    EXPECT_TRUE(logged(QStringLiteral("[DictationManager] OpenAI transcription: ")));
+    ASSERT_EQ(pasted.size(), 1);
+    EXPECT_EQ(pasted.first(), transcript);
+    ASSERT_EQ(store.history().size(), 1);
+    EXPECT_EQ(store.history().first().originalText, transcript);
+    EXPECT_TRUE(server.waitForClosed(0));
+    EXPECT_EQ(server.connection(0)->closeCode, 1000);
+    EXPECT_TRUE(mic.lastCapture() == nullptr || mic.lastCapture()->isStopped());
+}
+
+TEST_F(OpenAIRealtimeDictationTest, AStreamThatCannotBeRestoredEndsTheDictationWithTheErrorCard)
+{
+    ASSERT_NO_FATAL_FAILURE(startStreamingDictation());
+    // The service goes away for good.
+    defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), QStringLiteral("http://127.0.0.1:1"));
+    server.drop(0);
+    ASSERT_TRUE(runUntil([&] { return engine->state() == S::error; }, 8));
+    EXPECT_TRUE(logged(QStringLiteral("❌ All reconnect attempts failed: ")));
+    EXPECT_TRUE(logged(QStringLiteral("Resetting from recording due to OpenAI Realtime error")));
+    EXPECT_FALSE(client.isStreaming());
+    EXPECT_TRUE(mic.lastCapture() == nullptr || mic.lastCapture()->isStopped());
+}
+
+TEST_F(OpenAIRealtimeDictationTest, TheCharacterCapStopsTheDictation)
+{
+    ASSERT_NO_FATAL_FAILURE(startStreamingDictation());
+    advance(1.0);
+    transcript = QString(10000, QLatin1Char('a'));
+    server.sendJson(0, { { "type", "conversation.item.input_audio_transcription.completed" }, { "item_id", "item_1" },
+                         { "transcript", transcript } });
+    ASSERT_TRUE(runUntil([&] { return engine->state() != S::recording; }));
+    EXPECT_TRUE(logged(QStringLiteral("⚠️ Character limit reached")));
+}
+
+} // namespace
+} // namespace parlen::test

@@ -1,0 +1,345 @@
+// The local model's download and the runner installation, against a loopback
+// server that plays the model hub and the release API: the archive holds a
+// stand-in runner script, and the installed runner then really runs.
+#include "processing/ModelDownloadService.h"
+
+#include "base/Files.h"
+#include "core/localization/LocalizationManager.h"
+#include "processing/LocalLLMService.h"
+
+#include "StandInRunner.h"
+#include "support/ArchiveWriter.h"
+#include "support/Coroutines.h"
+#include "support/FileMode.h"
+#include "support/LoopbackServiceEnvironment.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+
+using namespace parlen;
+using test::ArchiveEntry;
+using test::HttpResponse;
+
+namespace {
+
+const QByteArray modelResolvePath = "/bartowski/Qwen2.5-7B-Instruct-GGUF/resolve/main/Qwen2.5-7B-Instruct-Q4_K_M.gguf";
+const QByteArray releasePath = "/repos/ggml-org/llama.cpp/releases/latest";
+
+QByteArray sha256Hex(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+QJsonObject asset(const QString& name, const QString& url, const std::optional<QByteArray>& digest)
+{
+    QJsonObject object { { "name", name }, { "browser_download_url", url }, { "size", 1234 } };
+    if (digest)
+        object.insert(QStringLiteral("digest"), QStringLiteral("sha256:") + QString::fromLatin1(*digest));
+    return object;
+}
+
+class ModelDownloadServiceTest : public ::testing::Test, protected test::LoopbackServiceEnvironment {
+protected:
+    // Only the installed runner counts: whatever this machine has in /usr/bin stays out.
+    llama_runner::ScopedCandidates candidates { { llama_runner::installPath() } };
+    QString architecture = ModelDownloadService::releaseArchitecture();
+    QString assetName = QStringLiteral("llama-b9999-bin-ubuntu-%1.zip").arg(architecture);
+    QByteArray archive;
+    std::optional<QByteArray> publishedDigest;
+    std::optional<QByteArray> modelBody; // none: the hub answers 404
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.isListening());
+        if (architecture.isEmpty())
+            GTEST_SKIP() << "the release has no build for this processor";
+        defaults.setValue(QStringLiteral("huggingFaceBaseURL"), server.baseUrl().toString());
+        defaults.setValue(QStringLiteral("gitHubAPIBaseURL"), server.baseUrl().toString());
+        server.setHandler([this](const test::RecordedRequest& request) -> std::optional<HttpResponse> {
+            if (request.path() == releasePath)
+                return HttpResponse::json(200, QJsonDocument(releaseJson()).toJson());
+            if (request.path() == "/download/" + assetName.toUtf8())
+                return HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, archive };
+            if (request.path() == modelResolvePath && modelBody)
+                return HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, *modelBody };
+            return std::nullopt;
+        });
+        setArchive(goodArchive());
+    }
+
+    void TearDown() override
+    {
+        QFile::remove(localModelPath(LocalModelType::qwen25_7b));
+        const QString data = files::appDataDirectory();
+        for (const QString& name : QDir(data).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+            QFile::remove(data + u'/' + name);
+    }
+
+    QJsonObject releaseJson() const
+    {
+        const QString base = server.baseUrl().toString() + QStringLiteral("/download/");
+        return QJsonObject { { "tag_name", "b9999" },
+                             { "assets", QJsonArray { asset("llama-b9999-bin-macos-arm64.zip", base + "mac.zip", QByteArray(64, 'a')),
+                                                      asset(QStringLiteral("llama-b9999-bin-ubuntu-vulkan-%1.zip").arg(architecture),
+                                                            base + "vulkan.zip", QByteArray(64, 'b')),
+                                                      asset(assetName, base + assetName, publishedDigest) } } };
+    }
+
+    void setArchive(QList<ArchiveEntry> entries)
+    {
+        archive = test::archiveBytes(entries);
+        ASSERT_FALSE(archive.isEmpty());
+        publishedDigest = sha256Hex(archive);
+    }
+
+    static QList<ArchiveEntry> goodArchive()
+    {
+        return {
+            ArchiveEntry::folder("llama-b9999/"),
+            ArchiveEntry::file("llama-b9999/llama-simple", test::standInRunnerScript(), 0755),
+            ArchiveEntry::file("llama-b9999/libllama.so.0", "ELF library"),
+            ArchiveEntry::symlink("llama-b9999/libllama.so", "libllama.so.0"),
+            ArchiveEntry::file("llama-b9999/LICENSE", "MIT"),
+            ArchiveEntry::file("extra/libother.so", "elsewhere"),
+        };
+    }
+
+    void install(ModelDownloadService& service)
+    {
+        auto done = test::launch(service.downloadLlamaCli());
+        ASSERT_TRUE(test::waitUntil([&] { return *done; }, 20000));
+    }
+
+    // Nothing of an installation attempt is left in the temporary folder.
+    static bool temporaryFolderIsEmpty()
+    {
+        return QDir(files::privateTemporaryDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty();
+    }
+
+    bool archiveRequested() const
+    {
+        for (const test::RecordedRequest& request : server.requests())
+            if (request.path().startsWith("/download/"))
+                return true;
+        return false;
+    }
+};
+
+} // namespace
+
+TEST(RunnerAssetChoice, TakesTheFirstLinuxBuildForThisProcessor)
+{
+    const auto release = [](QJsonArray assets) { return QJsonDocument(QJsonObject { { "assets", assets } }).toJson(); };
+    const QByteArray digest(64, 'c');
+    const QByteArray json = release({
+        asset("llama-b1-bin-macos-x64.zip", "https://example.org/mac.zip", digest),
+        asset("llama-b1-bin-ubuntu-vulkan-x64.zip", "https://example.org/vulkan.zip", digest),
+        asset("llama-b1-bin-ubuntu-x64.deb", "https://example.org/x64.deb", digest),
+        QJsonObject { { "name", "llama-b1-bin-ubuntu-x64.zip" } },
+        asset("llama-b1-bin-ubuntu-arm64.tar.gz", "https://example.org/arm.tar.gz", digest),
+        asset("llama-b1-bin-ubuntu-x64.tar.gz", "https://example.org/x64.tar.gz", digest),
+        asset("llama-b1-bin-ubuntu-x64.zip", "https://example.org/x64.zip", digest),
+    });
+    Outcome<ModelDownloadService::RunnerAsset> chosen = ModelDownloadService::chooseRunnerAsset(json, QStringLiteral("x64"));
+    ASSERT_TRUE(chosen.ok()) << chosen.error().toStdString();
+    EXPECT_EQ(chosen.value().name, QStringLiteral("llama-b1-bin-ubuntu-x64.tar.gz"));
+    EXPECT_EQ(chosen.value().sha256, digest);
+    chosen = ModelDownloadService::chooseRunnerAsset(json, QStringLiteral("arm64"));
+    ASSERT_TRUE(chosen.ok());
+    EXPECT_EQ(chosen.value().url, QUrl(QStringLiteral("https://example.org/arm.tar.gz")));
+
+    EXPECT_EQ(ModelDownloadService::chooseRunnerAsset(release({ asset("llama-b1-bin-macos-x64.zip", "https://e.org/m.zip", digest) }),
+                                                      QStringLiteral("x64"))
+                  .error(),
+              QStringLiteral("Nebyl nalezen vhodný asset pro Linux"));
+    EXPECT_EQ(ModelDownloadService::chooseRunnerAsset(R"({"message": "Not Found"})", QStringLiteral("x64")).error(),
+              QStringLiteral("Nepodařilo se získat informace o releasu"));
+    EXPECT_FALSE(ModelDownloadService::chooseRunnerAsset("<html>", QStringLiteral("x64")).ok());
+    EXPECT_FALSE(ModelDownloadService::chooseRunnerAsset(
+                     release({ asset("llama-b1-bin-ubuntu-x64.zip", "https://e.org/x.zip", std::nullopt) }), QStringLiteral("x64"))
+                     .ok())
+        << "an asset without a published digest is refused";
+    EXPECT_FALSE(ModelDownloadService::chooseRunnerAsset(
+                     release({ asset("llama-b1-bin-ubuntu-x64.zip", "http://e.org/x.zip", digest) }), QStringLiteral("x64"))
+                     .ok())
+        << "plain http outside this computer is refused";
+}
+
+TEST(ModelDownloadProgress, IsPassedOnEveryHalfSecondOrHundredth)
+{
+    using M = Milliseconds;
+    EXPECT_TRUE(ModelDownloadService::shouldReport(0.0, M(0), 0.0, std::nullopt));
+    EXPECT_FALSE(ModelDownloadService::shouldReport(0.305, M(100), 0.300, M(0)));
+    EXPECT_TRUE(ModelDownloadService::shouldReport(0.310, M(200), 0.300, M(0)));
+    EXPECT_FALSE(ModelDownloadService::shouldReport(0.300, M(499), 0.300, M(0)));
+    EXPECT_TRUE(ModelDownloadService::shouldReport(0.300, M(500), 0.300, M(0)));
+    EXPECT_EQ(ModelDownloadState::downloading(0.5), ModelDownloadState::downloading(0.5));
+    EXPECT_NE(ModelDownloadState::downloading(0.5), ModelDownloadState::downloading(0.6));
+    EXPECT_NE(ModelDownloadState::error(QStringLiteral("a")), ModelDownloadState::error(QStringLiteral("b")));
+}
+
+TEST_F(ModelDownloadServiceTest, InstallsTheRunnerWithItsLibrariesAndItRuns)
+{
+    ModelDownloadService service;
+    std::vector<double> progress;
+    QObject::connect(&service, &ModelDownloadService::llamaCliDownloadProgressChanged,
+                     [&] { progress.push_back(service.llamaCliDownloadProgress()); });
+    install(service);
+
+    EXPECT_FALSE(service.llamaCliError()) << service.llamaCliError()->toStdString();
+    EXPECT_EQ(progress, (std::vector<double> { 0.01, 0.1, 0.5, 0.7, 1.0 }));
+    EXPECT_FALSE(service.isLlamaCliDownloading());
+    const QString folder = files::appDataDirectory();
+    EXPECT_EQ(ModelDownloadService::llamaSimplePath(), llama_runner::installPath());
+    EXPECT_EQ(test::fileMode(folder + QStringLiteral("/llama-simple")), 0755);
+    EXPECT_EQ(test::fileMode(folder + QStringLiteral("/libllama.so.0")), 0755);
+    EXPECT_EQ(QFileInfo(folder + QStringLiteral("/libllama.so")).symLinkTarget(), folder + QStringLiteral("/libllama.so.0"));
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/LICENSE")));
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/libother.so"))) << "only the runner's own folder";
+    EXPECT_TRUE(temporaryFolderIsEmpty());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Found asset: ") + assetName));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Integrity verified for '%1'").arg(assetName)));
+
+    // The installed runner is the one the local model runs.
+    test::StandInRunner::placeModel();
+    LocalLLMService llm;
+    ASSERT_TRUE(llm.loadModel(LocalModelType::qwen25_7b));
+    auto result = test::launch(llm.processText(QStringLiteral("hotovo"), QStringLiteral("Uprav.")));
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }, 20000));
+    ASSERT_TRUE(result->value().ok()) << result->value().error().toStdString();
+    EXPECT_EQ(result->value().value(), QStringLiteral("HOTOVO"));
+
+    // Installed already: nothing is fetched again.
+    const int requests = server.requestCount();
+    install(service);
+    EXPECT_EQ(server.requestCount(), requests);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] LlamaCLI already installed")));
+}
+
+TEST_F(ModelDownloadServiceTest, RefusesArchivesThatCannotBeTrusted)
+{
+    struct Case {
+        const char* name;
+        QList<ArchiveEntry> entries;
+        enum { matching, different, none } digest;
+    };
+    const QList<ArchiveEntry> good = goodArchive();
+    const Case cases[] = {
+        { "digest differs", good, Case::different },
+        { "no digest published", good, Case::none },
+        { "a name with ..", good + QList { ArchiveEntry::file("llama-b9999/../../x", "escaped") }, Case::matching },
+        { "an absolute name", good + QList { ArchiveEntry::file("/tmp/parlen-runner-escape", "escaped") }, Case::matching },
+        { "a link out", good + QList { ArchiveEntry::symlink("llama-b9999/libevil.so", "../../../../etc/passwd") },
+          Case::matching },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setArchive(c.entries);
+        if (c.digest == Case::different)
+            publishedDigest = QByteArray(64, '0');
+        if (c.digest == Case::none)
+            publishedDigest.reset();
+        server.clearRequests();
+        ModelDownloadService service;
+        install(service);
+        EXPECT_EQ(service.llamaCliError(), L(LocalizedString::llamaCliInstallFailed));
+        EXPECT_EQ(service.llamaCliDownloadProgress(), 0.0);
+        EXPECT_FALSE(service.isLlamaCliDownloading());
+        EXPECT_FALSE(ModelDownloadService::llamaSimplePath());
+        EXPECT_TRUE(QDir(files::appDataDirectory()).entryList(QDir::Files | QDir::System).isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/parlen-runner-escape")));
+        EXPECT_TRUE(temporaryFolderIsEmpty());
+        EXPECT_EQ(archiveRequested(), c.digest != Case::none) << "without a digest nothing is downloaded";
+    }
+    EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] ERROR: Hash mismatch for '%1'").arg(assetName)));
+}
+
+TEST_F(ModelDownloadServiceTest, AnArchiveWithoutTheRunnerSaysSo)
+{
+    setArchive({ ArchiveEntry::file("llama-b9999/llama-cli", "#!/bin/sh\n", 0755) });
+    ModelDownloadService service;
+    install(service);
+    EXPECT_EQ(service.llamaCliError(), L(LocalizedString::llamaCliNotInArchive));
+    EXPECT_EQ(service.llamaCliDownloadProgress(), 1.0);
+    EXPECT_FALSE(ModelDownloadService::llamaSimplePath());
+    EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+TEST_F(ModelDownloadServiceTest, DownloadsTheModelAndThenInstallsTheRunner)
+{
+    const QByteArray model = "GGUF" + QByteArray(200000, 'w');
+    modelBody = model;
+    ModelDownloadService service;
+    EXPECT_EQ(service.downloadState(LocalModelType::qwen25_7b), ModelDownloadState::notDownloaded());
+    service.downloadModel(LocalModelType::qwen25_7b);
+    EXPECT_EQ(service.downloadState(LocalModelType::qwen25_7b).kind, ModelDownloadState::Kind::downloading);
+    service.downloadModel(LocalModelType::qwen25_7b);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Another download in progress")));
+
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("Download completed: Standardní")); }, 20000));
+    EXPECT_EQ(service.downloadState(LocalModelType::qwen25_7b), ModelDownloadState::downloaded());
+    EXPECT_FALSE(service.currentDownload());
+    QFile file(localModelPath(LocalModelType::qwen25_7b));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), model);
+    EXPECT_FALSE(QFileInfo::exists(file.fileName() + QStringLiteral(".part")));
+    EXPECT_TRUE(ModelDownloadService::llamaSimplePath()) << "the runner came after the model";
+    EXPECT_LT(logs.indexOf(QStringLiteral("llama-simple installation complete")),
+              logs.indexOf(QStringLiteral("Download completed: Standardní")));
+
+    service.downloadModel(LocalModelType::qwen25_7b);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Model Standardní already downloaded")));
+    service.deleteModel(LocalModelType::qwen25_7b);
+    EXPECT_EQ(service.downloadState(LocalModelType::qwen25_7b), ModelDownloadState::notDownloaded());
+    EXPECT_FALSE(file.exists());
+}
+
+TEST_F(ModelDownloadServiceTest, AFailedOrCancelledDownloadLeavesNothing)
+{
+    const QString path = localModelPath(LocalModelType::qwen25_7b);
+    {
+        ModelDownloadService service;
+        service.downloadModel(LocalModelType::qwen25_7b);
+        ASSERT_TRUE(test::waitUntil([&] { return !service.currentDownload(); }, 20000));
+        const ModelDownloadState state = service.downloadState(LocalModelType::qwen25_7b);
+        EXPECT_EQ(state.kind, ModelDownloadState::Kind::error) << "the hub answered 404";
+        EXPECT_FALSE(state.message.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(path));
+    }
+
+    const QByteArray model = "GGUF" + QByteArray(100000, 'w');
+    server.setHandler({});
+    server.enqueue(HttpResponse::partial(HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, model }, 1000));
+    ModelDownloadService service;
+    service.downloadModel(LocalModelType::qwen25_7b);
+    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(test::waitUntil([&] { return server.heldCount() == 1; }));
+    service.cancelDownload();
+    EXPECT_EQ(service.downloadState(LocalModelType::qwen25_7b), ModelDownloadState::notDownloaded());
+    EXPECT_FALSE(service.currentDownload());
+    ASSERT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(path + QStringLiteral(".part")); }));
+    server.releaseHeld();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(service.downloadState(LocalModelType::qwen25_7b), ModelDownloadState::notDownloaded()) << "never an error";
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Download cancelled")));
+}
+
+TEST_F(ModelDownloadServiceTest, LookingAtTheStatesInstallsNothing)
+{
+    test::StandInRunner::placeModel();
+    ModelDownloadService service;
+    EXPECT_EQ(service.downloadState(LocalModelType::qwen25_7b), ModelDownloadState::downloaded());
+    service.refreshStates();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(service.isLlamaCliDownloading());
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Model Standardní: downloaded at ")
+                              + localModelPath(LocalModelType::qwen25_7b)));
+}
