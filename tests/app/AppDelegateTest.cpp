@@ -112,8 +112,9 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrder)
     };
     for (int i = 0; i < steps.size(); ++i) {
         EXPECT_GE(indexOf(steps.at(i)), 0) << steps.at(i).toStdString();
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(indexOf(steps.at(i - 1)), indexOf(steps.at(i))) << steps.at(i).toStdString();
+        }
     }
     EXPECT_EQ(indexOf(QStringLiteral("[AppDelegate] Checking permissions")), -1) << "the decision waits for the next pass";
     EXPECT_EQ(backups.checks, 0);
@@ -315,15 +316,17 @@ TEST_F(AppDelegateTest, ModelPreloadAndConnectionWarmUpOneSecondAfterLaunch)
         settle();
         EXPECT_EQ(whisper.preloads, c.preloads) << c.name;
         EXPECT_EQ(logs.contains(QStringLiteral("[AppDelegate] Preloading Whisper model...")), c.preloads > 0) << c.name;
-        if (c.logLine)
+        if (c.logLine) {
             EXPECT_TRUE(logs.contains(QString::fromLatin1(c.logLine))) << c.name;
+        }
         if (c.warmUps > 0)
             EXPECT_TRUE(server.waitForRequests(c.warmUps)) << c.name;
         else
             waitUntil([] { return false; }, 100);
         EXPECT_EQ(server.requestCount(), c.warmUps) << c.name;
-        if (server.requestCount() > 0)
+        if (server.requestCount() > 0) {
             EXPECT_EQ(server.requests().at(0).method, QByteArray("HEAD")) << c.name;
+        }
     }
 }
 

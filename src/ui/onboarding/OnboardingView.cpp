@@ -5,6 +5,7 @@
 #include "platform/UserDefaults.h"
 #include "ui/shell/PrimaryButton.h"
 #include "ui/shell/ShellIcons.h"
+#include "ui/shell/ShellLabels.h"
 
 #include <QIcon>
 #include <QLabel>
@@ -22,16 +23,11 @@ OnboardingView::OnboardingView(QWidget* parent) : QWidget(parent)
     icon->setPixmap(shellIcon(QStringLiteral("parlen")).pixmap(QSize(96, 96), devicePixelRatioF()));
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
-    for (const auto& [key, points, weight] : { std::tuple { LocalizedString::welcomeToParlen, 22.0, QFont::Bold },
-                                               std::tuple { LocalizedString::welcomeDescription, 13.0, QFont::Normal } }) {
-        auto* label = new QLabel(L(key), this);
-        label->setTextFormat(Qt::PlainText);
+    for (const auto& [key, pixels, weight] : { std::tuple { LocalizedString::welcomeToParlen, 22, QFont::Bold },
+                                               std::tuple { LocalizedString::welcomeDescription, 13, QFont::Normal } }) {
+        QLabel* label = plainLabel(L(key), pixels, weight, TextTone::primary, this);
         label->setAlignment(Qt::AlignCenter);
         label->setWordWrap(true);
-        QFont font = label->font();
-        font.setPointSizeF(points);
-        font.setWeight(weight);
-        label->setFont(font);
         layout->addWidget(label);
     }
     layout->addStretch(1);

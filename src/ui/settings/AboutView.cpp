@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
 #include "ui/shell/ShellIcons.h"
+#include "ui/shell/ShellLabels.h"
 
 #include <QIcon>
 #include <QLabel>
@@ -20,15 +21,10 @@ AboutView::AboutView(QWidget* parent) : QWidget(parent)
     icon->setPixmap(shellIcon(QStringLiteral("parlen")).pixmap(QSize(128, 128), devicePixelRatioF()));
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
-    const auto addText = [&](const QString& text, qreal points, QFont::Weight weight) {
-        auto* label = new QLabel(text, this);
-        label->setTextFormat(Qt::PlainText);
+    const auto addText = [&](const QString& text, int pixels, QFont::Weight weight) {
+        QLabel* label = plainLabel(text, pixels, weight, TextTone::primary, this);
         label->setAlignment(Qt::AlignCenter);
         label->setWordWrap(true);
-        QFont font = label->font();
-        font.setPointSizeF(points);
-        font.setWeight(weight);
-        label->setFont(font);
         layout->addWidget(label);
     };
     addText(QStringLiteral("Parlen"), 24, QFont::Bold);

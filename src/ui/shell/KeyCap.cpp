@@ -1,21 +1,14 @@
 #include "ui/shell/KeyCap.h"
 
+#include "ui/shell/ShellLabels.h"
+
 #include <QPainter>
 
 namespace parlen {
 
-namespace {
-QFont capFont(QFont font)
-{
-    font.setPointSizeF(12);
-    font.setWeight(QFont::Medium);
-    return font;
-}
-} // namespace
-
 KeyCap::KeyCap(const QString& text, QWidget* parent) : QWidget(parent), m_text(text)
 {
-    setFont(capFont(font()));
+    setFont(sizedFont(font(), 12, QFont::Medium));
     setAccessibleName(text);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }

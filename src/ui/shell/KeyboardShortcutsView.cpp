@@ -5,9 +5,11 @@
 #include "input/ShortcutManager.h"
 #include "platform/DesktopFacts.h"
 #include "ui/shell/KeyCap.h"
+#include "ui/shell/ShellLabels.h"
 #include "ui/shell/ShellIcons.h"
 
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -21,22 +23,6 @@
 namespace parlen {
 
 namespace {
-
-QLabel* textLabel(const QString& text, qreal points, QFont::Weight weight, bool secondary, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    label->setFont(font);
-    if (secondary) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-        label->setPalette(palette);
-    }
-    return label;
-}
 
 // The row of a global shortcut, or none while it is switched off.
 std::optional<ShortcutRow> shortcutRow(ShortcutAction action, LocalizedString result)
@@ -129,14 +115,14 @@ KeyboardShortcutsView::KeyboardShortcutsView(std::function<void()> onClose, QWid
     : QWidget(parent), m_onClose(std::move(onClose))
 {
     setObjectName(QStringLiteral("keyboardShortcutsView"));
-    setFixedWidth(cardWidth);
+    setMinimumWidth(cardWidth);
     auto* card = new QVBoxLayout(this);
     card->setContentsMargins(0, 0, 0, 0);
     card->setSpacing(0);
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(16, 12, 12, 12);
-    m_title = textLabel(QString(), 13, QFont::DemiBold, false, this);
+    m_title = plainLabel(QString(), 13, QFont::DemiBold, TextTone::primary, this);
     header->addWidget(m_title);
     header->addStretch(1);
     auto* close = new QToolButton(this);
@@ -196,16 +182,17 @@ void KeyboardShortcutsView::addSection(const QString& heading, const QList<Short
     auto* layout = new QVBoxLayout(section);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    layout->addWidget(textLabel(heading, 11, QFont::DemiBold, true, section));
-    auto* list = new QVBoxLayout;
-    list->setSpacing(8);
-    for (const ShortcutRow& row : rows) {
-        auto* line = new QWidget(section);
-        line->setAccessibleName(row.accessibleText());
-        auto* lineLayout = new QHBoxLayout(line);
-        lineLayout->setContentsMargins(0, 0, 0, 0);
-        auto* keys = new QWidget(line);
-        keys->setMinimumWidth(160);
+    layout->addWidget(plainLabel(heading, 11, QFont::DemiBold, TextTone::secondary, section));
+    // One grid for the section, so that the results line up.
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(8);
+    grid->setColumnMinimumWidth(0, 160);
+    grid->setColumnStretch(2, 1);
+    for (int r = 0; r < rows.size(); ++r) {
+        const ShortcutRow& row = rows.at(r);
+        auto* keys = new QWidget(section);
+        keys->setAccessibleName(row.accessibleText());
         auto* keysLayout = new QHBoxLayout(keys);
         keysLayout->setContentsMargins(0, 0, 0, 0);
         keysLayout->setSpacing(4);
@@ -213,15 +200,13 @@ void KeyboardShortcutsView::addSection(const QString& heading, const QList<Short
             if (isCap)
                 keysLayout->addWidget(new KeyCap(text, keys));
             else
-                keysLayout->addWidget(textLabel(text, 11, QFont::Normal, true, keys));
+                keysLayout->addWidget(plainLabel(text, 12, QFont::Normal, TextTone::secondary, keys));
         }
         keysLayout->addStretch(1);
-        lineLayout->addWidget(keys);
-        lineLayout->addWidget(textLabel(row.result, 12, QFont::Normal, false, line));
-        lineLayout->addStretch(1);
-        list->addWidget(line);
+        grid->addWidget(keys, r, 0);
+        grid->addWidget(plainLabel(row.result, 13, QFont::Normal, TextTone::primary, section), r, 1);
     }
-    layout->addLayout(list);
+    layout->addLayout(grid);
     m_content->addWidget(section);
 }
 

@@ -4,6 +4,7 @@
 #include "core/services/AppDelegate.h"
 #include "core/system/PermissionsManager.h"
 #include "ui/shell/PrimaryButton.h"
+#include "ui/shell/ShellLabels.h"
 #include "ui/shell/ShellIcons.h"
 
 #include <QHBoxLayout>
@@ -16,17 +17,6 @@ namespace parlen {
 
 namespace {
 
-QLabel* plainLabel(const QString& text, qreal pointSize, QFont::Weight weight, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPointSizeF(pointSize);
-    font.setWeight(weight);
-    label->setFont(font);
-    return label;
-}
-
 QLabel* symbolLabel(QWidget* parent)
 {
     auto* label = new QLabel(parent);
@@ -38,13 +28,6 @@ QLabel* symbolLabel(QWidget* parent)
 void setSymbol(QLabel* label, const QString& resource, int size)
 {
     label->setPixmap(shellIcon(resource).pixmap(QSize(size, size), label->devicePixelRatioF()));
-}
-
-void makeSecondary(QLabel* label)
-{
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    label->setPalette(palette);
 }
 
 } // namespace
@@ -63,7 +46,8 @@ PermissionRequestView::PermissionRequestView(QWidget* parent) : QWidget(parent)
     shield->setAlignment(Qt::AlignCenter);
     setSymbol(shield, QStringLiteral("shield"), 48);
     header->addWidget(shield);
-    QLabel* title = plainLabel(L(LocalizedString::permNeeded), 20, QFont::Bold, this);
+    QLabel* title = plainLabel(L(LocalizedString::permNeeded), 20, QFont::Bold, TextTone::primary, this);
+    title->setWordWrap(true);
     title->setAlignment(Qt::AlignCenter);
     title->setAccessibleName(title->text());
     header->addWidget(title);
@@ -95,9 +79,9 @@ PermissionRequestView::PermissionRequestView(QWidget* parent) : QWidget(parent)
     continueRow->setContentsMargins(12, 0, 12, 0);
     continueRow->addWidget(m_continue);
     outer->addLayout(continueRow);
-    m_grantBoth = plainLabel(L(LocalizedString::permGrantBoth), 11, QFont::Normal, this);
+    m_grantBoth = plainLabel(L(LocalizedString::permGrantBoth), 11, QFont::Normal, TextTone::secondary, this);
     m_grantBoth->setAlignment(Qt::AlignCenter);
-    makeSecondary(m_grantBoth);
+    m_grantBoth->setWordWrap(true);
     outer->addWidget(m_grantBoth);
 
     connect(m_microphone.allow, &QPushButton::clicked, this, &PermissionRequestView::requestMicrophone);
@@ -112,14 +96,8 @@ PermissionRequestView::Row PermissionRequestView::makeRow(const QString& title, 
                                                           const QString& howTo)
 {
     Row row;
-    row.frame = new QWidget(this);
+    row.frame = new RoundedPanel(this);
     row.frame->setObjectName(QStringLiteral("permissionRow"));
-    row.frame->setAttribute(Qt::WA_StyledBackground);
-    row.frame->setAutoFillBackground(true);
-    QPalette palette = row.frame->palette();
-    palette.setColor(QPalette::Window, palette.color(QPalette::Base));
-    row.frame->setPalette(palette);
-    row.frame->setStyleSheet(QStringLiteral("#permissionRow { border-radius: 6px; }"));
     row.frame->setAccessibleName(title);
 
     auto* layout = new QHBoxLayout(row.frame);
@@ -128,9 +106,9 @@ PermissionRequestView::Row PermissionRequestView::makeRow(const QString& title, 
     layout->addWidget(row.symbol);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(plainLabel(title, 13, QFont::Medium, row.frame));
-    QLabel* detail = plainLabel(description, 11, QFont::Normal, row.frame);
-    makeSecondary(detail);
+    texts->addWidget(plainLabel(title, 13, QFont::Medium, TextTone::primary, row.frame));
+    QLabel* detail = plainLabel(description, 11, QFont::Normal, TextTone::secondary, row.frame);
+    detail->setWordWrap(true);
     texts->addWidget(detail);
     layout->addLayout(texts, 1);
     row.grantedMark = symbolLabel(row.frame);
@@ -140,10 +118,9 @@ PermissionRequestView::Row PermissionRequestView::makeRow(const QString& title, 
     row.allow->setAccessibleName(L(LocalizedString::permAllow) + QLatin1Char(' ') + title);
     layout->addWidget(row.allow);
 
-    row.howTo = plainLabel(howTo, 10.5, QFont::Normal, this);
+    row.howTo = plainLabel(howTo, 11, QFont::Normal, TextTone::secondary, this);
     row.howTo->setWordWrap(true);
     row.howTo->setContentsMargins(4, 0, 4, 0);
-    makeSecondary(row.howTo);
     return row;
 }
 

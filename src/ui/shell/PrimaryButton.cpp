@@ -1,22 +1,15 @@
 #include "ui/shell/PrimaryButton.h"
 
+#include "ui/shell/ShellLabels.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
 namespace parlen {
 
-namespace {
-QFont buttonFont(QFont font)
-{
-    font.setPointSizeF(13);
-    font.setWeight(QFont::Medium);
-    return font;
-}
-} // namespace
-
 PrimaryButton::PrimaryButton(const QString& text, QWidget* parent) : QPushButton(text, parent)
 {
-    setFont(buttonFont(font()));
+    setFont(sizedFont(font(), 13, QFont::Medium));
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
 }

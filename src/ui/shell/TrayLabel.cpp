@@ -50,16 +50,29 @@ QImage paintTrayImage(const TrayLabel& label, int size)
     const qreal s = size;
 
     // The plate keeps the label readable on light and dark panels alike.
-    const QRectF plate(s * 0.02, s * 0.08, s * 0.96, s * 0.84);
+    const QRectF plate(s * 0.02, s * 0.02, s * 0.96, s * 0.96);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(38, 42, 52));
     painter.drawRoundedRect(plate, s * 0.2, s * 0.2);
 
-    // The glyph as a drawn circle: the font's circles differ in size.
-    const qreal radius = s * 0.11;
-    const QPointF centre(plate.left() + s * 0.2, plate.center().y());
+    // The start of the preset name, as large as the plate allows: two
+    // characters when they fit, else one.
+    QFont font;
+    font.setBold(true);
+    font.setPixelSize(std::max(6, int(s * 0.5)));
+    const QRectF textBox = plate.adjusted(s * 0.06, 0, -s * 0.06, -s * 0.16);
+    QString shown = text::leadingCharacters(label.presetName, 2);
+    if (QFontMetricsF(font).horizontalAdvance(shown) > textBox.width())
+        shown = text::leadingCharacters(label.presetName, 1);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(textBox, Qt::AlignCenter, shown);
+
+    // The state glyph as a drawn circle under it: the font's circles differ in size.
+    const qreal radius = std::max(1.5, s * 0.09);
+    const QPointF centre(plate.center().x(), plate.bottom() - s * 0.16);
     if (label.glyph == hollowCircle) {
-        painter.setPen(QPen(Qt::white, std::max(1.0, s * 0.06)));
+        painter.setPen(QPen(Qt::white, std::max(1.0, s * 0.05)));
         painter.setBrush(Qt::NoBrush);
     } else {
         painter.setPen(Qt::NoPen);
@@ -67,25 +80,9 @@ QImage paintTrayImage(const TrayLabel& label, int size)
     }
     painter.drawEllipse(centre, radius, radius);
 
-    // As much of the preset name as fits, never smaller than legible.
-    const QRectF textBox(centre.x() + radius + s * 0.06, plate.top(), plate.right() - centre.x() - radius - s * 0.1,
-                         plate.height());
-    QFont font;
-    font.setBold(true);
-    font.setPixelSize(std::max(6, int(s * 0.42)));
-    QString shown = label.presetName;
-    const int minimumPixels = std::max(6, int(s * 0.3));
-    while (font.pixelSize() > minimumPixels && QFontMetricsF(font).horizontalAdvance(shown) > textBox.width())
-        font.setPixelSize(font.pixelSize() - 1);
-    for (int keep = text::characterCount(shown); keep > 1 && QFontMetricsF(font).horizontalAdvance(shown) > textBox.width(); --keep)
-        shown = text::leadingCharacters(label.presetName, keep - 1);
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, shown);
-
     if (label.badge) {
         // A fixed circle: more digits get a smaller font, not a bigger badge.
-        const qreal badgeSize = s * 0.5;
+        const qreal badgeSize = s * 0.46;
         const QRectF badge(s - badgeSize, 0, badgeSize, badgeSize);
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(229, 57, 53));

@@ -34,8 +34,9 @@ TrayLabel composeTrayLabel(int unreadCount, const QString& dictationState, bool 
                            const std::optional<Preset>& selectedPreset);
 
 // The label drawn as a square icon (trays squeeze anything else): a dark
-// rounded plate with the glyph and the start of the preset name in white,
-// and a red badge with the count in the top right corner.
+// rounded plate with the first letters of the preset name and the glyph
+// under them in white, and a red badge with the count in the top right
+// corner. The tooltip carries the whole label.
 QIcon trayIcon(const TrayLabel& label);
 QImage paintTrayImage(const TrayLabel& label, int size);
 

@@ -141,10 +141,11 @@ TEST_F(MenusTest, StylesListEveryPresetAndTheFirstNineKeys)
     ASSERT_EQ(rows.size(), 14); // 12 presets, a separator, manage
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(rows.at(i)->isChecked(), i == 2) << i;
-        if (i < 9)
+        if (i < 9) {
             EXPECT_EQ(rows.at(i)->shortcut(), shiftAltSuper(Qt::Key(Qt::Key_1 + i))) << i;
-        else
+        } else {
             EXPECT_TRUE(rows.at(i)->shortcut().isEmpty()) << i;
+        }
     }
     EXPECT_EQ(rows.at(10)->text(), QStringLiteral("Style 11")) << "disabled presets are listed too";
     EXPECT_EQ(rows.at(11)->text(), QStringLiteral("Q&&A")) << "a name is not a mnemonic";
