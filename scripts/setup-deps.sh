@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs that is not installed yet.
 # Idempotent and silent when nothing is missing.
+#   scripts/setup-deps.sh         what building, running and testing need
+#   scripts/setup-deps.sh fuzz    and clang with libFuzzer for `make fuzz`
 set -euo pipefail
 
 packages=(
@@ -17,6 +19,11 @@ packages=(
   pulseaudio pulseaudio-utils espeak-ng sox
   fonts-dejavu-core
 )
+
+if [[ "${1:-}" == fuzz ]]; then
+  # clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer for readable reports.
+  packages+=(clang libclang-rt-dev llvm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

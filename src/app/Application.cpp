@@ -4,7 +4,9 @@
 #include "base/Log.h"
 #include "core/store/AppState.h"
 #include "dictation/DictationManager.h"
+#include "input/TempAudioCleaner.h"
 #include "platform/InstanceChannel.h"
+#include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 #include "ui/shell/ShellIcons.h"
@@ -23,11 +25,26 @@ int runApplication(int argc, char** argv)
     QApplication::setDesktopFileName(QStringLiteral("parlen"));
     QApplication::setWindowIcon(shellIcon(QStringLiteral("parlen")));
 
-    // One Parlen per user: a later start brings the running one forward.
-    if (InstanceChannel::requestActivation()) {
-        log(QStringLiteral("[AppDelegate] Parlen is already running: brought it forward"));
+    // One Parlen per user: a second one would fight over the keys and could
+    // take the first one's recordings for leftovers. A later start brings the
+    // running one forward and exits.
+    const SingleInstanceLock::Attempt instance = SingleInstanceLock::acquireForThisUser();
+    if (instance.status == SingleInstanceLock::Status::heldByAnother) {
+        const bool broughtForward = InstanceChannel::requestActivation();
+        log(QStringLiteral("[AppDelegate] Parlen is already running")
+            + (instance.holderPid ? QStringLiteral(" (process %1)").arg(*instance.holderPid) : QString())
+            + (broughtForward ? QStringLiteral(": brought it forward") : QStringLiteral(", not starting a second instance")));
         FileLogger::shared().flush();
         return 0;
+    }
+    if (instance.status == SingleInstanceLock::Status::failed) {
+        log(QStringLiteral("[AppDelegate] ⚠️ Single-instance lock unavailable: ") + instance.error);
+        // Without the lock the channel is the only way to find a running one.
+        if (InstanceChannel::requestActivation()) {
+            log(QStringLiteral("[AppDelegate] Parlen is already running: brought it forward"));
+            FileLogger::shared().flush();
+            return 0;
+        }
     }
     InstanceChannel channel;
     if (!channel.listen())
@@ -40,6 +57,10 @@ int runApplication(int argc, char** argv)
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();
+    // Recordings left by an earlier run. Only with the lock: without it
+    // another running instance may still be writing its own.
+    if (instance.lock)
+        TempAudioCleaner::cleanup();
 
     DesktopAppDelegate delegate(true);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &DesktopAppDelegate::applicationWillTerminate);

@@ -8,7 +8,9 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +68,84 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
         return false;
     }
     return true;
+}
+
+bool copyFilePrivately(const QString& source, const QString& target, QString* error)
+{
+    auto fail = [error](const QString& what) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    };
+    const QByteArray targetPath = QFile::encodeName(target);
+    const QFileInfo targetInfo(target);
+    const QByteArray partPath =
+        QFile::encodeName(targetInfo.absolutePath() + QStringLiteral("/.") + targetInfo.fileName() + QStringLiteral(".part"));
+
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return fail(QStringLiteral("cannot open %1").arg(source));
+    const int out = ::open(partPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const bool result = fail(QStringLiteral("cannot create a file in %1").arg(targetInfo.absolutePath()));
+        ::close(in);
+        return result;
+    }
+    bool ok = true;
+    QString what;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            what = QStringLiteral("cannot read %1").arg(source);
+            break;
+        }
+        ssize_t done = 0;
+        while (ok && done < n) {
+            const ssize_t w = ::write(out, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0) {
+                ok = false;
+                what = QStringLiteral("cannot write %1").arg(target);
+            } else {
+                done += w;
+            }
+        }
+        if (!ok)
+            break;
+    }
+    if (ok && ::fsync(out) != 0) {
+        ok = false;
+        what = QStringLiteral("cannot write %1").arg(target);
+    }
+    if (!ok)
+        fail(what);
+    ::close(in);
+    if (::close(out) != 0 && ok)
+        ok = fail(QStringLiteral("cannot write %1").arg(target));
+    // Never over an existing file. File systems that cannot refuse that in
+    // the rename itself get a check just before it.
+    if (ok) {
+        int renamed = ::renameat2(AT_FDCWD, partPath.constData(), AT_FDCWD, targetPath.constData(), RENAME_NOREPLACE);
+        if (renamed != 0 && errno == EINVAL) {
+            struct stat st {};
+            if (::lstat(targetPath.constData(), &st) == 0)
+                errno = EEXIST;
+            else
+                renamed = ::rename(partPath.constData(), targetPath.constData());
+        }
+        if (renamed != 0)
+            ok = fail(QStringLiteral("cannot create %1").arg(target));
+    }
+    if (!ok)
+        ::unlink(partPath.constData());
+    return ok;
 }
 
 std::optional<QDateTime> creationTime(const QString& path)

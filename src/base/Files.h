@@ -19,6 +19,12 @@ bool ensurePrivateDirectory(const QString& path);
 // The file gets mode 0600. On failure the old file is untouched and `error` says why.
 bool writeAtomically(const QString& path, const QByteArray& data, QString* error = nullptr);
 
+// Copies `source` to `target` without holding it in memory: the copy is
+// written 0600 under a hidden temporary name in the target's folder, flushed,
+// and renamed to `target`, which must not exist yet. On failure nothing is
+// left at `target` and `error` says why.
+bool copyFilePrivately(const QString& source, const QString& target, QString* error = nullptr);
+
 // The file's creation (birth) time when the file system reports one, else its
 // modification time; nothing when neither can be read.
 std::optional<QDateTime> creationTime(const QString& path);

@@ -73,6 +73,8 @@ DictationManager::DictationManager()
 
     connect(&SleepWakeMonitor::shared(), &SleepWakeMonitor::didWake, this, &DictationManager::handleSystemWake,
             Qt::QueuedConnection);
+    connect(&AudioRecorder::shared(), &AudioRecorder::recordingFailed, this, &DictationManager::handleRecordingFailure,
+            Qt::QueuedConnection);
 
     // The store's preset selection flashes its notice through us.
     m_previousNotices = Registry<DictationNotices>::install(this);
@@ -402,6 +404,28 @@ void DictationManager::handleStreamingError(Capture service, const QVariantMap& 
     m_capture = Capture::none;
     m_activeStreamId = 0;
     returnToIdleAfterError(m_errorInfo ? errorHoldWithCard : errorHoldWithoutCard);
+}
+
+void DictationManager::handleRecordingFailure(const QString& description)
+{
+    log(QStringLiteral("[DictationManager] ⚠️ Recording failed: ") + description);
+    // Only the file recording of the running dictation counts.
+    if (m_state != DictationState::recording || m_isUsingRealtimeMode || m_capture != Capture::file)
+        return;
+    ++m_generation;
+    setErrorMessage(description);
+    setErrorInfo(DictationErrorInfo::captureFailed(description, false));
+    setState(DictationState::error);
+    AppState::shared().setIsRecording(false);
+    SoundFeedbackService::shared().play(FeedbackSound::error);
+    ErrorRecoveryPanel::shared().show(*m_errorInfo);
+    finalizeDraftRecord(std::nullopt);
+    RealtimePreviewController::shared().hide();
+    stopRecordingWatchers();
+    AudioRecorder::shared().deleteRecording();
+    releaseCapture();
+    FileLogger::shared().endSession(false, std::nullopt, description);
+    returnToIdleAfterError(errorHoldWithCard);
 }
 
 void DictationManager::downloadActiveOrRecommendedModel()

@@ -144,6 +144,8 @@ public:
     void handleNetworkPathUpdate(const NetworkPath& path);
     void handleSonioxStreamingError(const QVariantMap& userInfo);
     void handleOpenAIRealtimeStreamingError(const QVariantMap& userInfo);
+    // The file recorder stopped by itself (the microphone went away).
+    void handleRecordingFailure(const QString& description);
     void handleSystemWake();
     // Downloads the active on-device model, or the recommended size when none is active.
     void downloadActiveOrRecommendedModel();

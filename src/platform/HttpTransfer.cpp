@@ -127,10 +127,11 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
                                          refuseIfTooLarge(std::max(received, announced));
                                      });
     const auto c2 = QObject::connect(reply, &QNetworkReply::uploadProgress, reply, activity);
-    const auto c3 = QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [activity, refuseIfTooLarge, reply] {
+    const auto c3 = QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [activity, refuseIfTooLarge, reply, isHead] {
         activity();
+        // The length of a HEAD reply is that of a body that never comes.
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid())
+        if (length.isValid() && !isHead)
             refuseIfTooLarge(length.toLongLong());
     });
     // Qt reports download progress at most every 100 ms; every arrival of data

@@ -142,25 +142,33 @@ std::optional<std::pair<qsizetype, qsizetype>> sentenceCut(QStringView text, int
     return std::make_pair(begin, begin); // no more sentences than that: nothing is left
 }
 
-// The length of what is kept of `text` when its last `count` words are
-// deleted: it ends after the last kept word and the blank that follows it, so
-// the rest is exactly what backspaces remove. All of it when it holds no word.
-qsizetype keptAfterDeletingWords(QStringView text, int count)
+// The end of the last word that stays when the last `count` words of `text`
+// go (0 when none stays). Words are separated by blanks; read from the end.
+qsizetype endOfKeptWords(QStringView text, int count)
 {
     qsizetype i = text.size();
     while (i > 0 && isBlank(text.at(i - 1)))
         --i;
-    if (i == 0 || count < 1)
-        return text.size();
     for (int w = 0; w < count && i > 0; ++w) {
         while (i > 0 && !isBlank(text.at(i - 1)))
             --i;
         while (i > 0 && isBlank(text.at(i - 1)))
             --i;
     }
-    if (i == 0)
+    return i;
+}
+
+// The length of what is kept of `text` when its last `count` words are
+// deleted: it ends after the last kept word and the blank that follows it, so
+// the rest is exactly what backspaces remove. All of it when it holds no word.
+qsizetype keptAfterDeletingWords(QStringView text, int count)
+{
+    if (count < 1 || endOfKeptWords(text, 0) == 0)
+        return text.size();
+    const qsizetype end = endOfKeptWords(text, count);
+    if (end == 0)
         return 0;
-    return isBlank(text.at(i)) ? i + 1 : i;
+    return isBlank(text.at(end)) ? end + 1 : end;
 }
 
 // The text built from a transcript, with what is known about it kept up to
@@ -214,15 +222,7 @@ public:
     {
         if (count < 1 || isBlank())
             return;
-        qsizetype i = m_text.size();
-        while (i > 0 && ::parlen::isBlank(m_text.at(i - 1)))
-            --i;
-        for (int w = 0; w < count && i > 0; ++w) {
-            while (i > 0 && !::parlen::isBlank(m_text.at(i - 1)))
-                --i;
-            while (i > 0 && ::parlen::isBlank(m_text.at(i - 1)))
-                --i;
-        }
+        const qsizetype i = endOfKeptWords(m_text, count);
         if (i == 0) {
             clear();
             return;

@@ -218,6 +218,11 @@ public:
 
 class FakeLocalWhisper : public LocalWhisperService {
 public:
+    // A download still waiting at the end of a test finishes now, while the
+    // engine still exists: nobody awaits it (the dictation engine starts it and
+    // leaves it to run), so left waiting its coroutine frame would never be freed.
+    ~FakeLocalWhisper() override { downloadGate.open(); }
+
     void setLoaded(bool value) { setIsModelLoaded(value); }
     void addDownloaded(WhisperModelSize size)
     {

@@ -65,7 +65,7 @@ qint64 DictationRecord::countCharacters(const QString& text)
 
 QString DictationRecord::audioFolder()
 {
-    return files::documentsDirectory() + QStringLiteral("/AudioHistory");
+    return files::appDataDirectory() + QStringLiteral("/AudioHistory");
 }
 
 bool DictationRecord::isValidAudioFileName(const QString& name)
@@ -81,10 +81,15 @@ bool DictationRecord::isValidAudioFileName(const QString& name)
 
 std::optional<QString> DictationRecord::audioFileURL() const
 {
-    if (!audioFileName || !isValidAudioFileName(*audioFileName))
+    return audioFileName ? audioFilePath(*audioFileName) : std::nullopt;
+}
+
+std::optional<QString> DictationRecord::audioFilePath(const QString& fileName)
+{
+    if (!isValidAudioFileName(fileName))
         return std::nullopt;
     const QString folder = audioFolder();
-    const QString path = folder + QLatin1Char('/') + *audioFileName;
+    const QString path = folder + QLatin1Char('/') + fileName;
     // A link inside the folder must not lead elsewhere.
     const QFileInfo info(path);
     if (info.exists() || info.isSymLink()) {

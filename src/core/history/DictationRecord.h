@@ -52,7 +52,7 @@ struct DictationRecord {
     static qint64 countCharacters(const QString& text);
 
     // ---- saved audio ----
-    // Documents/Parlen/AudioHistory.
+    // The saved recordings: $XDG_DATA_HOME/Parlen/AudioHistory.
     static QString audioFolder();
     // True for a plain file name that stays inside the audio folder: not empty,
     // no path separator, not "." or "..", no control characters.
@@ -60,6 +60,8 @@ struct DictationRecord {
     // The saved recording's path; nothing when there is no (acceptable) file name
     // or the path would lead outside the audio folder.
     std::optional<QString> audioFileURL() const;
+    // The same for any file name of the audio folder.
+    static std::optional<QString> audioFilePath(const QString& fileName);
     // Removes (and logs) an `audioFileName` that `isValidAudioFileName` refuses; every reader calls it.
     static void dropUnacceptableAudioFileName(DictationRecord& record);
     bool hasAudioFile() const;

@@ -767,6 +767,8 @@ constexpr const char* kNames[localizedStringCount] = {
     "updateCheckFailedTitle",
     "updateCheckFailedMessage",
     "updatePackageManagerMessage",
+    "errorMicrophoneDisconnected",
+    "errorRecordingNotSaved",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

@@ -773,9 +773,11 @@ enum class LocalizedString {
     updateCheckFailedTitle,
     updateCheckFailedMessage,
     updatePackageManagerMessage,
+    errorMicrophoneDisconnected,
+    errorRecordingNotSaved,
 };
 
-inline constexpr int localizedStringCount = 760;
+inline constexpr int localizedStringCount = 762;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

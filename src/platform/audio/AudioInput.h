@@ -44,12 +44,13 @@ signals:
     void failed(const QString& reason);
 };
 
-class NullAudioInput;
+class QtAudioInput;
 
 class AudioInput : public QObject {
     Q_OBJECT
 public:
-    using DefaultImplementation = NullAudioInput;
+    // The desktop's sound server through Qt Multimedia (QtAudioInput.h).
+    using DefaultImplementation = QtAudioInput;
     ~AudioInput() override = default;
     static AudioInput& shared() { return Registry<AudioInput>::get(); }
 
@@ -75,3 +76,5 @@ public:
 };
 
 } // namespace parlen
+
+#include "platform/audio/QtAudioInput.h"

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libswresample/swresample.h>
 }
@@ -23,6 +24,9 @@ std::string avError(int code)
     av_strerror(code, text, sizeof text);
     return text;
 }
+
+// The demuxers of audio container formats (M4A is "mov", WebM "matroska").
+constexpr const char* kAudioContainers = "wav,w64,mp3,flac,ogg,mov,matroska,aac,aiff,caf,amr,au,wv";
 
 Error audioError(const std::string& message)
 {
@@ -52,7 +56,13 @@ public:
     Expected<std::vector<float>> run(const std::string& path)
     {
         AVFormatContext* rawFormat = nullptr;
-        int rc = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
+        // One local file holding audio: a playlist or concatenation list must
+        // not make the demuxers fetch addresses or read other files it names.
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+        av_dict_set(&options, "format_whitelist", kAudioContainers, 0);
+        int rc = avformat_open_input(&rawFormat, path.c_str(), nullptr, &options);
+        av_dict_free(&options);
         if (rc < 0)
             return audioError("cannot open audio file " + path + ": " + avError(rc));
         m_format.reset(rawFormat);
@@ -66,11 +76,18 @@ public:
         m_codec.reset(avcodec_alloc_context3(codec));
         if (!m_codec)
             return audioError("cannot allocate an audio decoder");
+        const AVCodecParameters* parameters = m_format->streams[m_stream]->codecpar;
+        // A rate of 0 is not known before decoding; each frame is checked too.
+        if (parameters->sample_rate != 0) {
+            if (auto problem = checkRate(parameters->sample_rate))
+                return *problem;
+        }
         rc = avcodec_parameters_to_context(m_codec.get(), m_format->streams[m_stream]->codecpar);
         if (rc >= 0)
             rc = avcodec_open2(m_codec.get(), codec, nullptr);
         if (rc < 0)
             return audioError("cannot open the audio decoder for " + path + ": " + avError(rc));
+        limitBySize(parameters, avio_size(m_format->pb));
 
         std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
         m_frame.reset(av_frame_alloc());
@@ -96,10 +113,48 @@ public:
             if (auto problem = convert(nullptr))
                 return *problem;
         }
+        if (m_samples.empty())
+            return audioError("no audio in " + path);
         return std::move(m_samples);
     }
 
 private:
+    static std::optional<Error> checkRate(int rate)
+    {
+        if (rate >= kMinFileSampleRate && rate <= kMaxFileSampleRate)
+            return std::nullopt;
+        return audioError("unsupported sample rate of " + std::to_string(rate) + " Hz (" + std::to_string(kMinFileSampleRate)
+                          + " to " + std::to_string(kMaxFileSampleRate) + " Hz are accepted)");
+    }
+
+    // The most samples the file can hold: exactly known for codecs with a
+    // fixed number of bits per sample, a generous multiple of its size for
+    // the others; never more than `kMaxAudioSeconds`. Checked before any
+    // allocation for decoded samples.
+    void limitBySize(const AVCodecParameters* parameters, int64_t fileBytes)
+    {
+        const std::size_t cap = std::size_t(kMaxAudioSeconds * kSampleRate);
+        m_limit = cap;
+        if (fileBytes <= 0)
+            return;
+        const int bits = av_get_exact_bits_per_sample(parameters->codec_id);
+        const int channels = std::max(1, parameters->ch_layout.nb_channels);
+        long double bound;
+        if (bits > 0 && parameters->sample_rate > 0) {
+            const long double inputFrames = (long double)(fileBytes) * 8 / ((long double)(bits) * channels);
+            // Room for the converter's filter and rounding.
+            bound = inputFrames * kSampleRate / parameters->sample_rate * 1.01L + 4096;
+            m_exactBound = true;
+        } else {
+            bound = (long double)(fileBytes) * kMaxSamplesPerCompressedByte + 4096;
+        }
+        if (bound < (long double)(cap))
+            m_limit = std::size_t(bound);
+        if (m_exactBound)
+            m_samples.reserve(m_limit);
+    }
+
+
     std::optional<Error> receiveFrames()
     {
         for (;;) {
@@ -121,6 +176,8 @@ private:
     {
         if (frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0)
             return audioError("audio stream without sample rate or channels");
+        if (auto problem = checkRate(frame->sample_rate))
+            return problem;
         AVChannelLayout input {};
         if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
             av_channel_layout_default(&input, frame->ch_layout.nb_channels);
@@ -158,8 +215,11 @@ private:
         const int capacity = swr_get_out_samples(m_resampler.get(), frame ? frame->nb_samples : 0);
         if (capacity < 0)
             return audioError("cannot convert the audio: " + avError(capacity));
-        if (m_samples.size() + std::size_t(capacity) > std::size_t(kMaxAudioSeconds * kSampleRate))
-            return audioError("the audio is longer than " + std::to_string(int(kMaxAudioSeconds / 3600)) + " hours");
+        if (m_samples.size() + std::size_t(capacity) > m_limit) {
+            if (m_limit >= std::size_t(kMaxAudioSeconds * kSampleRate))
+                return audioError("the audio is longer than " + std::to_string(int(kMaxAudioSeconds / 3600)) + " hours");
+            return audioError("the audio decodes to more samples than a file of this size can hold");
+        }
         const std::size_t before = m_samples.size();
         m_samples.resize(before + std::size_t(capacity));
         auto* output = reinterpret_cast<uint8_t*>(m_samples.data() + before);
@@ -183,6 +243,8 @@ private:
     int m_inputRate = 0;
     int m_inputFormat = -1;
     int m_inputChannels = 0;
+    std::size_t m_limit = std::size_t(kMaxAudioSeconds * kSampleRate);
+    bool m_exactBound = false;
     std::vector<float> m_samples;
 };
 

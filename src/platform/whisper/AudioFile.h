@@ -13,6 +13,19 @@ namespace parlen::whisper {
 
 // Longest audio accepted, in seconds.
 constexpr double kMaxAudioSeconds = 6 * 3600;
+// Sample rates accepted in a file. A rate outside them is no recording but a
+// forged header that would make the converter produce or chew through absurd
+// amounts of samples.
+constexpr int kMinFileSampleRate = 8000;
+constexpr int kMaxFileSampleRate = 384000;
+// Most 16 kHz samples one byte of a compressed file may decode to (lossy
+// codecs give a few dozen; only long stretches of digital silence in a
+// lossless file come near).
+constexpr int kMaxSamplesPerCompressedByte = 4096;
+
+// The file's audio, or an error: unreadable, not audio, a sample rate outside
+// the accepted range, more samples than the file's size can hold or than
+// `kMaxAudioSeconds`, or no samples at all.
 
 Expected<std::vector<float>> loadAudioFile(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 

@@ -10,8 +10,6 @@
 #include "core/text/TextUnits.h"
 #include "platform/SleepWakeMonitor.h"
 #include "platform/WebSocketOpen.h"
-#include "platform/audio/AudioInput.h"
-#include "platform/audio/Resampler.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -29,11 +27,6 @@ namespace {
 void slog(const QString& message)
 {
     log(QStringLiteral("[SonioxService] ") + message);
-}
-
-QString rateText(int rate)
-{
-    return QString::number(double(rate), 'f', 1);
 }
 
 // Closes a socket we no longer want and lets it go once it is closed (or
@@ -76,6 +69,7 @@ std::optional<QString> storedApiKey()
 SonioxStreamingService::SonioxStreamingService()
 {
     connect(&SleepWakeMonitor::shared(), &SleepWakeMonitor::didWake, this, &SonioxStreamingService::handleWake);
+    connect(&m_microphone, &StreamingMicrophone::chunkCaptured, this, &SonioxStreamingService::handleConvertedAudio);
     slog(QStringLiteral("Initialized"));
 }
 
@@ -84,7 +78,6 @@ SonioxStreamingService::~SonioxStreamingService()
     m_keepalive.cancel();
     m_finalizationTimer.cancel();
     dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
-    disposeCapture();
 }
 
 // ---- published text ----
@@ -146,7 +139,7 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QStr
     publishPartialText(QString());
     m_reconnectAttempts = 0;
 
-    const bool resumeCapture = m_isPreBuffering && m_capture;
+    const bool resumeCapture = m_isPreBuffering && m_microphone.isRunning();
     const qsizetype preBuffered = m_preBuffer.size();
 
     const std::optional<QString> key = storedApiKey();
@@ -216,7 +209,7 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QStr
 
     // Wake from sleep while the start waited ends the pre-buffering: then
     // the capture starts afresh.
-    if (resumeCapture && m_isPreBuffering && m_capture) {
+    if (resumeCapture && m_isPreBuffering && m_microphone.isRunning()) {
         slog(QStringLiteral("========== CONTINUING FROM EARLY PRE-BUFFER (%1 bytes) ==========").arg(preBuffered));
     } else {
         createTemporaryAudioFile();
@@ -330,11 +323,8 @@ QCoro::Task<QString> SonioxStreamingService::stopStreaming()
     m_isStopping = true;
     m_reconnectAttempts = 0;
     // What the resampler still holds is the end of the speech.
-    if (m_resampler) {
-        const QByteArray tail = m_resampler->flushToS16LE();
-        handleConvertedAudio(tail);
-    }
-    stopAudioCapture();
+    handleConvertedAudio(m_microphone.stop());
+    slog(QStringLiteral("Audio capture stopped"));
     m_keepalive.cancel();
 
     updatePartialText(currentText());
@@ -842,60 +832,17 @@ void SonioxStreamingService::handleWake()
 
 Outcome<> SonioxStreamingService::startAudioCapture()
 {
-    if (m_capture)
-        stopAudioCapture();
-    Outcome<std::unique_ptr<AudioCapture>> started = AudioInput::shared().startCapture();
-    if (!started)
-        return Outcome<>::failure(started.error());
-    attachCapture(std::move(started).value(), false);
-    return Outcome<>::success();
-}
-
-void SonioxStreamingService::attachCapture(std::unique_ptr<AudioCapture> capture, bool afterDeviceChange)
-{
-    const int rate = capture->sampleRate();
-    const QString rates = QStringLiteral("%1Hz -> %2Hz").arg(rateText(rate), rateText(soniox::sampleRate));
-    if (afterDeviceChange) {
-        slog(QStringLiteral("🔄 New format: %1Hz, 1 channels").arg(rateText(rate)));
-        if (rate != soniox::sampleRate)
-            slog(QStringLiteral("🔄 New audio converter: ") + rates);
-    } else {
-        slog(QStringLiteral("Native audio format: %1Hz, 1 channels").arg(rateText(rate)));
-        if (rate != soniox::sampleRate)
-            slog(QStringLiteral("Using audio converter: ") + rates);
-    }
-    m_capture = std::move(capture);
-    m_resampler = std::make_unique<Resampler>(rate, soniox::sampleRate);
-    connect(m_capture.get(), &AudioCapture::samplesCaptured, this, &SonioxStreamingService::handleSamples);
-    connect(m_capture.get(), &AudioCapture::failed, this, &SonioxStreamingService::handleCaptureFailed);
-    slog(afterDeviceChange ? QStringLiteral("✅ Audio engine restarted after device change")
-                           : QStringLiteral("✅ Audio engine started (%1 Hz mono)").arg(rate));
-}
-
-void SonioxStreamingService::disposeCapture()
-{
-    if (!m_capture)
-        return;
-    m_capture->stop();
-    QObject::disconnect(m_capture.get(), nullptr, this, nullptr);
-    // Possibly inside the capture's own signal: let it go from the event loop.
-    m_capture.release()->deleteLater();
+    const Outcome<> started = m_microphone.start();
+    if (started)
+        slog(QStringLiteral("✅ Audio engine started"));
+    return started;
 }
 
 void SonioxStreamingService::stopAudioCapture()
 {
-    disposeCapture();
-    m_resampler.reset();
+    // What the converter still held is dropped: this is not a stop of the speech.
+    m_microphone.stop();
     slog(QStringLiteral("Audio capture stopped"));
-}
-
-void SonioxStreamingService::handleSamples(const QList<float>& mono)
-{
-    if (!m_resampler)
-        return;
-    // Every buffer passes the resampler, so its filter state stays continuous.
-    const QByteArray pcm = m_resampler->processToS16LE(std::span<const float>(mono.constData(), mono.size()));
-    handleConvertedAudio(pcm);
 }
 
 void SonioxStreamingService::handleConvertedAudio(const QByteArray& pcm)
@@ -919,26 +866,6 @@ void SonioxStreamingService::handleConvertedAudio(const QByteArray& pcm)
         return;
     m_recording.append(pcm);
     sendAudioChunk(pcm);
-}
-
-void SonioxStreamingService::handleCaptureFailed(const QString& reason)
-{
-    if (!m_isStreaming && !m_isPreBuffering) {
-        stopAudioCapture();
-        return;
-    }
-    slog(QStringLiteral("🔄 Audio configuration changed (device switch detected): ") + reason);
-    if (m_resampler)
-        handleConvertedAudio(m_resampler->flushToS16LE());
-    disposeCapture();
-    m_resampler.reset();
-    Outcome<std::unique_ptr<AudioCapture>> started = AudioInput::shared().startCapture();
-    if (!started) {
-        // The stream goes on without audio until it is stopped.
-        slog(QStringLiteral("❌ Failed to restart engine after device change: ") + started.error());
-        return;
-    }
-    attachCapture(std::move(started).value(), true);
 }
 
 } // namespace parlen

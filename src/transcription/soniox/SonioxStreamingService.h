@@ -23,6 +23,7 @@
 #include "transcription/ReconnectAudioBuffer.h"
 #include "transcription/SpeculativeCorrections.h"
 #include "transcription/StreamRecording.h"
+#include "transcription/StreamingMicrophone.h"
 #include "transcription/soniox/SonioxProtocol.h"
 #include "transcription/soniox/SonioxTranscript.h"
 
@@ -38,8 +39,6 @@
 
 namespace parlen {
 
-class AudioCapture;
-class Resampler;
 
 class SonioxStreamingService : public SonioxService {
     Q_OBJECT
@@ -134,12 +133,8 @@ private:
 
     // ---- audio ----
     Outcome<> startAudioCapture();
-    void attachCapture(std::unique_ptr<AudioCapture> capture, bool afterDeviceChange);
-    void disposeCapture();
     void stopAudioCapture();
-    void handleSamples(const QList<float>& mono);
     void handleConvertedAudio(const QByteArray& pcm);
-    void handleCaptureFailed(const QString& reason);
     void flushPreBuffer();
     void createTemporaryAudioFile();
 
@@ -177,8 +172,7 @@ private:
     ScopedTimer m_finalizationTimer;
 
     // Audio.
-    std::unique_ptr<AudioCapture> m_capture;
-    std::unique_ptr<Resampler> m_resampler;
+    StreamingMicrophone m_microphone { soniox::sampleRate, QStringLiteral("[SonioxService]") };
     QByteArray m_preBuffer;
     bool m_isPreBuffering = false;
     StreamRecording m_recording { QStringLiteral("soniox_audio_"), soniox::sampleRate };

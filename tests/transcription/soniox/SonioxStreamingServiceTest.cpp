@@ -52,12 +52,14 @@ protected:
         service = std::make_unique<SonioxStreamingService>();
     }
 
-    // Starts a stream and waits until the start has returned.
+    // Starts a stream and waits until the start has returned and the
+    // service has the stream's configuration.
     void start(std::optional<QString> target = std::nullopt)
     {
         auto started = launch(service->startStreaming(std::move(target)));
         ASSERT_TRUE(waitUntil([&] { return started->has_value(); }));
         ASSERT_TRUE(started->value().ok()) << started->value().error().toStdString();
+        ASSERT_TRUE(soniox.waitForConfig(soniox.connectionCount() - 1));
     }
 
     // The microphone is no longer captured (a stopped capture is let go of).
@@ -471,7 +473,8 @@ TEST_F(SonioxStreaming, AMicrophoneThatGoesAwayIsReplacedOnTheSameSocket)
     speak(0.3);
     mic.lastCapture()->fail(QStringLiteral("the device was unplugged"));
     EXPECT_EQ(mic.startedCaptures, 2);
-    EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] 🔄 Audio configuration changed (device switch detected): the device was unplugged")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] ⚠️ Audio input failed: the device was unplugged")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] 🔄 Audio configuration changed (device switch detected)")));
     EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] ✅ Audio engine restarted after device change")));
     // The old capture's filter tail went out before the new capture's audio.
     expectedAudio += reference->flushToS16LE();

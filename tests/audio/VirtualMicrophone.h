@@ -1,0 +1,91 @@
+#pragma once
+// The private PulseAudio of with-pulseaudio.sh: play a fixture into the
+// virtual microphone, add and remove input devices, make fixtures.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace parlen::test {
+
+// The sink whose sound the virtual microphone records.
+inline QString microphoneSink()
+{
+    return qEnvironmentVariable("PARLEN_TEST_PULSE_SINK", QStringLiteral("mic_sink"));
+}
+inline QString virtualMicrophone()
+{
+    return qEnvironmentVariable("PARLEN_TEST_PULSE_SOURCE", QStringLiteral("virtual_mic"));
+}
+
+// Runs pactl with `arguments`; its standard output, trimmed.
+inline QString pactl(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("pactl"), arguments);
+    process.waitForFinished(30000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// Another input device: a silent null source. Removed again when this ends.
+class ExtraMicrophone {
+public:
+    explicit ExtraMicrophone(const QString& name)
+        : m_module(pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-source"),
+                           QStringLiteral("source_name=") + name }))
+    {
+    }
+    ~ExtraMicrophone() { unplug(); }
+    void unplug()
+    {
+        if (!m_module.isEmpty())
+            pactl({ QStringLiteral("unload-module"), m_module });
+        m_module.clear();
+    }
+    bool loaded() const { return !m_module.isEmpty(); }
+
+private:
+    QString m_module;
+};
+
+// Plays a WAV file into the virtual microphone; stops it when this ends.
+class Playback {
+public:
+    explicit Playback(const QString& wavPath)
+    {
+        m_process.start(QStringLiteral("paplay"), { QStringLiteral("--device=") + microphoneSink(), wavPath });
+        m_process.waitForStarted();
+    }
+    ~Playback()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    bool waitForEnd(int ms = 60000) { return m_process.waitForFinished(ms); }
+
+private:
+    QProcess m_process;
+};
+
+// A 16-bit mono WAV file with `samples` at `rate`.
+bool writeWav(const QString& path, const std::vector<float>& samples, int rate);
+
+// Speech made with espeak-ng (voice `voice`), at 16 kHz mono.
+bool writeSpeech(const QString& path, const QString& text, const QString& voice = QStringLiteral("cs"));
+
+inline std::vector<float> sineWave(double hz, double amplitude, int rate, double seconds)
+{
+    std::vector<float> samples(size_t(rate * seconds));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+    return samples;
+}
+
+} // namespace parlen::test

@@ -1,0 +1,79 @@
+// Launch-time clean-up of temporary recordings: exactly our own names, only
+// directly in the folder, counted only when removed.
+#include "input/TempAudioCleaner.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+using namespace parlen;
+
+namespace {
+
+void touch(const QString& path)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+}
+
+} // namespace
+
+TEST(TempAudioCleaner, RemovesOnlyOurOwnRecordingsDirectlyInTheFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    struct Case {
+        const char* name;
+        bool removed;
+    };
+    const Case cases[] = {
+        { "parlen_0A1B2C3D-0000-4000-8000-000000000001.m4a", true },
+        { "openai_audio_1740830400.pcm", true },
+        { "soniox_audio_1740830400.wav", true },
+        { "parlen_x.mp3", false },
+        { "recording.m4a", false },
+        { "Parlen_x.m4a", false },
+        { "parlen_x.M4A", false },
+        { "parlen_x", false },
+        { ".parlen_hidden.m4a", false },
+        { "sub/parlen_nested.m4a", false },
+    };
+    for (const Case& c : cases)
+        touch(dir.filePath(QString::fromLatin1(c.name)));
+
+    test::LogCapture logs;
+    EXPECT_EQ(TempAudioCleaner::cleanup(dir.path()), 3);
+    for (const Case& c : cases)
+        EXPECT_EQ(QFile::exists(dir.filePath(QString::fromLatin1(c.name))), !c.removed) << c.name;
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TempAudioCleaner] Removed 3 orphaned temp audio files")));
+}
+
+TEST(TempAudioCleaner, NothingToRemoveLogsNothing)
+{
+    QTemporaryDir dir;
+    touch(dir.filePath(QStringLiteral("notes.txt")));
+    test::LogCapture logs;
+    EXPECT_EQ(TempAudioCleaner::cleanup(dir.path()), 0);
+    EXPECT_EQ(TempAudioCleaner::cleanup(dir.filePath(QStringLiteral("missing"))), 0);
+    EXPECT_FALSE(logs.contains(QStringLiteral("[TempAudioCleaner]")));
+}
+
+TEST(TempAudioCleaner, AFileThatCannotBeRemovedIsNotCounted)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root removes files from read-only folders";
+    QTemporaryDir dir;
+    touch(dir.filePath(QStringLiteral("parlen_a.m4a")));
+    touch(dir.filePath(QStringLiteral("parlen_b.wav")));
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    test::LogCapture logs;
+    EXPECT_EQ(TempAudioCleaner::cleanup(dir.path()), 0);
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_FALSE(logs.contains(QStringLiteral("[TempAudioCleaner]")));
+}

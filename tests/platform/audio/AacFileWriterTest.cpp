@@ -1,0 +1,118 @@
+// The M4A writer: a tone goes in, an AAC-LC 16 kHz mono file comes out that
+// decodes to the same length and level; the file is new and private.
+#include "platform/audio/AacFileWriter.h"
+
+#include "platform/whisper/AudioFile.h"
+#include "support/AudioFileFacts.h"
+#include "support/FileMode.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <numbers>
+
+using namespace parlen;
+
+namespace {
+
+std::vector<float> sine(double hz, double amplitude, int rate, double seconds)
+{
+    std::vector<float> samples(size_t(rate * seconds));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+    return samples;
+}
+
+double rms(std::span<const float> samples)
+{
+    double sum = 0;
+    for (float v : samples)
+        sum += double(v) * v;
+    return samples.empty() ? 0 : std::sqrt(sum / double(samples.size()));
+}
+
+} // namespace
+
+TEST(AacFileWriter, ToneComesBackWithItsLengthAndLevel)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("parlen_tone.m4a"));
+    auto writer = AacFileWriter::create(path);
+    ASSERT_TRUE(writer) << writer.error().toStdString();
+    EXPECT_EQ(test::fileMode(path), 0600);
+
+    // Fed in uneven pieces, as capture buffers come.
+    const std::vector<float> tone = sine(440, 0.5, 16000, 2.5);
+    std::span<const float> rest(tone);
+    for (size_t piece : { 100u, 1024u, 3000u, 7u, 2048u }) {
+        while (rest.size() >= piece) {
+            ASSERT_TRUE(writer.value()->write(rest.first(piece)));
+            rest = rest.subspan(piece);
+            if (piece != 7u)
+                break;
+        }
+    }
+    ASSERT_TRUE(writer.value()->write(rest));
+    EXPECT_EQ(writer.value()->samplesWritten(), qint64(tone.size()));
+    ASSERT_TRUE(writer.value()->finish());
+    EXPECT_FALSE(writer.value()->write(tone));
+
+    const test::AudioFileFacts facts = test::audioFileFacts(path);
+    EXPECT_EQ(facts.codec, AV_CODEC_ID_AAC);
+    EXPECT_EQ(facts.sampleRate, 16000);
+    EXPECT_EQ(facts.channels, 1);
+    EXPECT_TRUE(facts.format.contains(QStringLiteral("m4a"))) << facts.format.toStdString();
+    EXPECT_NEAR(facts.seconds, 2.5, 0.001);
+
+    auto decoded = whisper::loadAudioFile(QFile::encodeName(path).toStdString());
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    // The encoder's start-up delay is trimmed again on decoding; the last
+    // frame comes back whole (the file's index has the exact length).
+    EXPECT_GE(decoded->size(), tone.size());
+    EXPECT_LT(decoded->size(), tone.size() + 1024);
+    const std::span<const float> middle(decoded->data() + 8000, 16000);
+    EXPECT_NEAR(rms(middle), 0.5 / std::sqrt(2.0), 0.03);
+}
+
+TEST(AacFileWriter, ShortAndEmptyRecordingsMakeValidFiles)
+{
+    QTemporaryDir dir;
+    for (double seconds : { 0.0, 0.01, 0.3 }) {
+        const QString path = dir.filePath(QStringLiteral("short_%1.m4a").arg(seconds));
+        auto writer = AacFileWriter::create(path);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer.value()->write(sine(1000, 0.3, 16000, seconds)));
+        ASSERT_TRUE(writer.value()->finish());
+        auto decoded = whisper::loadAudioFile(QFile::encodeName(path).toStdString());
+        ASSERT_TRUE(decoded) << seconds << ": " << decoded.error().message;
+        EXPECT_GE(double(decoded->size()), seconds * 16000) << seconds;
+        EXPECT_LE(double(decoded->size()), seconds * 16000 + 1024) << seconds;
+    }
+}
+
+TEST(AacFileWriter, NeverWritesOverOrThroughAnExistingName)
+{
+    QTemporaryDir dir;
+    const QString existing = dir.filePath(QStringLiteral("taken.m4a"));
+    {
+        QFile file(existing);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("keep");
+    }
+    EXPECT_FALSE(AacFileWriter::create(existing));
+    QFile kept(existing);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("keep"));
+
+    const QString link = dir.filePath(QStringLiteral("link.m4a"));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("target.m4a")), link));
+    EXPECT_FALSE(AacFileWriter::create(link));
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("target.m4a"))));
+
+    auto missingFolder = AacFileWriter::create(dir.filePath(QStringLiteral("missing/x.m4a")));
+    ASSERT_FALSE(missingFolder);
+    EXPECT_FALSE(missingFolder.error().isEmpty());
+}
