@@ -4,10 +4,10 @@
 #include "base/Log.h"
 #include "core/store/AppState.h"
 #include "dictation/DictationManager.h"
-#include "input/TempAudioCleaner.h"
 #include "platform/InstanceChannel.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
+#include "platform/audio/SystemSounds.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 #include "ui/shell/ShellIcons.h"
 #include "ui/shell/StatusItem.h"
@@ -57,12 +57,9 @@ int runApplication(int argc, char** argv)
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();
-    // Recordings left by an earlier run. Only with the lock: without it
-    // another running instance may still be writing its own.
-    if (instance.lock)
-        TempAudioCleaner::cleanup();
 
-    DesktopAppDelegate delegate(true);
+    // Recordings left by an earlier run are cleaned up only with the lock.
+    DesktopAppDelegate delegate(instance.lock != nullptr);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &DesktopAppDelegate::applicationWillTerminate);
     QObject::connect(&channel, &InstanceChannel::activationRequested, &delegate,
                      [&delegate] { delegate.applicationShouldHandleReopen(); });
@@ -72,7 +69,11 @@ int runApplication(int argc, char** argv)
     QObject::connect(&delegate, &DesktopAppDelegate::updateAnnounced, &tray, &StatusItem::showMessage);
 
     delegate.applicationDidFinishLaunching();
-    return app.exec();
+    const int status = app.exec();
+    // Sound effects hand their samples back to the application's sample
+    // cache when they go, so they go while the application still exists.
+    Registry<SystemSounds>::reset();
+    return status;
 }
 
 } // namespace parlen

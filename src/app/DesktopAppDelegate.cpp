@@ -14,6 +14,7 @@
 #include "core/system/KeychainManager.h"
 #include "core/system/PermissionsManager.h"
 #include "input/HotKeyManager.h"
+#include "input/TempAudioCleaner.h"
 #include "input/VoiceActivationService.h"
 #include "platform/AppShell.h"
 #include "platform/UserDefaults.h"
@@ -108,6 +109,10 @@ void DesktopAppDelegate::applicationDidFinishLaunching()
 {
     AppDelegate::setShared(this);
     log(QStringLiteral("[AppDelegate] Application did finish launching"));
+    // Only the holder of the single-instance lock: another running instance
+    // may still be writing its recordings.
+    if (m_ownsInstance)
+        TempAudioCleaner::cleanup();
     AppShell::shared().setRegularActivationPolicy();
     buildMainMenu();
     RecordingOverlayController::shared().setup();

@@ -39,7 +39,7 @@ public:
 
     // `ownsInstance`: this process holds the single-instance lock, so what
     // earlier runs left behind is its to clean up.
-    explicit DesktopAppDelegate(bool ownsInstance = true, QObject* parent = nullptr);
+    explicit DesktopAppDelegate(bool ownsInstance = false, QObject* parent = nullptr);
     ~DesktopAppDelegate() override;
 
     // ---- the application's events ----
