@@ -159,6 +159,7 @@ void DesktopAppDelegate::checkOnboardingAndPermissions()
     if (!defaults.boolean(hasCompletedOnboardingKey, false)) {
         if (!defaults.contains(QStringLiteral("presets"))) {
             log(QStringLiteral("[AppDelegate] New user, showing onboarding"));
+            showMainWindowWithoutTray();
             openOnboardingWindow();
             return;
         }
@@ -175,13 +176,18 @@ void DesktopAppDelegate::checkOnboardingAndPermissions()
         return;
     }
     log(QStringLiteral("[AppDelegate] Missing permissions, showing permission window"));
-    if (!m_trayAvailable) {
-        // Without a tray the settings window is the program's presence on
-        // the desktop: it opens behind the permission window.
-        log(QStringLiteral("[AppDelegate] No system tray: opening settings as the main window"));
-        showSettingsWindow();
-    }
+    showMainWindowWithoutTray();
     openPermissionWindow();
+}
+
+void DesktopAppDelegate::showMainWindowWithoutTray()
+{
+    if (m_trayAvailable)
+        return;
+    // Without a tray the settings window is the program's presence on the
+    // desktop: it opens behind the window that asks for the user's attention.
+    log(QStringLiteral("[AppDelegate] No system tray: opening settings as the main window"));
+    showSettingsWindow();
 }
 
 void DesktopAppDelegate::onboardingDidComplete()

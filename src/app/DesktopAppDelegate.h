@@ -99,6 +99,7 @@ signals:
 private:
     void delayedStartup();
     void openPermissionWindow();
+    void showMainWindowWithoutTray();
     void openOnboardingWindow();
     void scheduleOverlayReinitialize();
     void installMainMenu();

@@ -182,6 +182,16 @@ TEST_F(AppDelegateTest, WithoutATrayTheSettingsWindowIsThereToo)
     EXPECT_TRUE(visible(delegate->settingsWindow()));
 }
 
+TEST_F(AppDelegateTest, WithoutATrayANewUserHasTheSettingsWindowBehindOnboarding)
+{
+    defaults.remove(QStringLiteral("presets"));
+    delegate->setTrayAvailable(false);
+    launch();
+    EXPECT_TRUE(visible(delegate->onboardingWindow()));
+    EXPECT_TRUE(visible(delegate->settingsWindow()));
+    EXPECT_FALSE(delegate->permissionWindow());
+}
+
 TEST_F(AppDelegateTest, FinishingOnboarding)
 {
     defaults.remove(QStringLiteral("presets"));
