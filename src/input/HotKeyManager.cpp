@@ -339,9 +339,22 @@ HotKeyManager::RealtimeService HotKeyManager::realtimeServiceOfMode()
     return RealtimeService::soniox;
 }
 
+namespace {
+
+// A coroutine made by a lambda reads the lambda's captures from the lambda
+// object, so that object has to outlive every suspension: it is kept in this
+// coroutine's frame until the call is done.
+QCoro::Task<> runKeepingCallAlive(std::function<QCoro::Task<>()> call)
+{
+    co_await call();
+}
+
+} // namespace
+
 void HotKeyManager::runTask(std::function<QCoro::Task<>()> call)
 {
-    QMetaObject::invokeMethod(this, [call = std::move(call)] { call(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [call = std::move(call)]() mutable { runKeepingCallAlive(std::move(call)); },
+                              Qt::QueuedConnection);
 }
 
 void HotKeyManager::runEngineCall(std::function<QCoro::Task<>()> call)

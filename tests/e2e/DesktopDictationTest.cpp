@@ -1,10 +1,11 @@
 // The built program on a private desktop (tests/support/with-desktop.sh): an X
 // server with a window manager, a sound server whose default microphone hears
 // what the test plays, an unlocked keyring and the accessibility bus. The
-// program is started as a user starts it; the cloud file service is a
-// loopback server speaking its protocol; the trigger key is held with real X
-// key events while a spoken Czech phrase plays into the microphone, and the
-// text has to arrive in another program's window.
+// program is started as a user starts it; the cloud file service and the
+// streaming service are loopback servers speaking their protocols; the
+// trigger key is held with real X key events while a spoken Czech phrase
+// plays into the microphone, and the text has to arrive in another program's
+// window.
 
 #include "core/history/EncryptedStorage.h"
 #include "core/system/KeychainManager.h"
@@ -13,6 +14,8 @@
 
 #include "VirtualMicrophone.h"
 #include "support/FakeHttpServer.h"
+#include "support/FakeSonioxServer.h"
+#include "support/FakeWebSocketServer.h"
 #include "support/Wait.h"
 #include "target/PasteTargetProcess.h"
 
@@ -105,44 +108,120 @@ protected:
         ASSERT_TRUE(server.isListening());
         ASSERT_TRUE(writeSpeech(speech, phrase)) << "espeak-ng and sox make the spoken fixture";
 
-        // What the service answers: the warm-up probe and the transcription.
+        // What the file service answers: the warm-up probe and the transcription.
         server.setHandler([](const RecordedRequest& request) -> std::optional<HttpResponse> {
             if (request.path() == "/v1/audio/transcriptions")
                 return HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson());
             return HttpResponse::text(200, "");
         });
+        // The streaming services hear the phrase and say so when asked to finish.
+        soniox.tokensOnFinalize = { { phrase, true } };
+        realtime.setTextHandler([this](int connection, const QString& text) -> std::optional<QString> {
+            const QString type = QJsonDocument::fromJson(text.toUtf8()).object().value(QStringLiteral("type")).toString();
+            if (type == QLatin1String("session.update"))
+                return QStringLiteral(R"({"type":"session.updated"})");
+            if (type == QLatin1String("input_audio_buffer.commit")) {
+                QMetaObject::invokeMethod(&realtime, [this, connection] {
+                    realtime.sendJson(connection, { { "type", "input_audio_buffer.committed" }, { "item_id", "item_1" } });
+                    realtime.sendJson(connection, { { "type", "conversation.item.input_audio_transcription.completed" },
+                                                    { "item_id", "item_1" },
+                                                    { "transcript", phrase } });
+                }, Qt::QueuedConnection);
+            }
+            return std::nullopt;
+        });
 
-        // A returning user: the key in the keyring, the file service on
-        // loopback, the desktop's assistive technologies on.
+        // A returning user: the keys in the keyring, the services on loopback,
+        // the desktop's assistive technologies on.
         ASSERT_EQ(keyring.write(KeychainManager::serviceName, KeychainManager::openAIAccount, apiKey.toUtf8()).status, SecretStatus::ok);
+        ASSERT_EQ(keyring.write(KeychainManager::serviceName, KeychainManager::sonioxAccount, soniox.apiKey.toUtf8()).status,
+                  SecretStatus::ok);
         ASSERT_TRUE(DBusAccessibilityBus().enable());
-        QSettings settings(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-                               + QStringLiteral("/Parlen/Parlen.conf"),
-                           QSettings::IniFormat);
         settings.setValue(QStringLiteral("hasCompletedOnboarding"), true);
-        settings.setValue(QStringLiteral("transcriptionMode"), QStringLiteral("standard"));
         settings.setValue(QStringLiteral("openAIBaseURL"), server.baseUrl().toString());
+        settings.setValue(QStringLiteral("sonioxBaseURL"), soniox.server.url().toString());
+    }
+
+    void useMode(const QString& mode)
+    {
+        settings.setValue(QStringLiteral("transcriptionMode"), mode);
         settings.sync();
         ASSERT_EQ(settings.status(), QSettings::NoError);
     }
 
+    // Starts the program and waits until it watches the trigger key.
+    void launch(ParlenProcess& parlen)
+    {
+        ASSERT_TRUE(parlen.start());
+        // Launched, and one second later the trigger key is watched.
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete"))) << parlen.log().toStdString();
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] HotKey manager initialized"))) << parlen.log().toStdString();
+        EXPECT_TRUE(parlen.hasLine(QStringLiteral("Checking permissions - Mic: true, Acc: true"))) << parlen.log().toStdString();
+    }
+
+    // Dictates the phrase into a focused window as a user does: holds the
+    // dictation key (right Super by default), speaks, lets go. The text has
+    // to arrive there and the old clipboard has to come back.
+    void dictateIntoAWindow(ParlenProcess& parlen)
+    {
+        TargetProcess editor(QStringLiteral("Editor"));
+        ASSERT_TRUE(editor.windowId);
+        editor.setClipboard(oldClipboard);
+        ASSERT_TRUE(activate(editor));
+
+        ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
+        const bool recording = parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000);
+        if (recording) {
+            Playback playback(speech);
+            EXPECT_TRUE(playback.waitForEnd());
+            waitUntil([] { return false; }, 300);
+        }
+        ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
+        ASSERT_TRUE(recording) << parlen.log().toStdString();
+
+        EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
+            << editor.text().toStdString() << "\n" << parlen.log().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == oldClipboard; }, 30000))
+            << editor.clipboard().text.toStdString();
+    }
+
+    // Quits as the session does at logout: what is pending is written, so
+    // the history holds the dictation.
+    void quitAndFindInHistory(ParlenProcess& parlen)
+    {
+        EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+        EXPECT_TRUE(parlen.hasLine(QStringLiteral("[AppDelegate] Application will terminate")));
+        const HistoryLoadResult history = EncryptedStorage().loadHistory();
+        ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
+        ASSERT_EQ(history.records.size(), ++m_dictations);
+        EXPECT_EQ(history.records.first().originalText, phrase);
+        EXPECT_EQ(history.records.first().processedText, phrase);
+    }
+
     FakeHttpServer server;
+    FakeSonioxServer soniox;
+    FakeWebSocketServer realtime;
     QtKeychainSecretStore keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
+    QSettings settings { QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Parlen/Parlen.conf"),
+                         QSettings::IniFormat };
     QTemporaryDir dir;
     QString speech = dir.filePath(QStringLiteral("speech.wav"));
+
+private:
+    // Dictations of the earlier tests stay in the history (one desktop for all).
+    static inline qsizetype m_dictations = 0;
 };
 
 } // namespace
 
-TEST_F(DesktopDictation, HeldKeySpokenPhraseArrivesInTheFocusedWindow)
+TEST_F(DesktopDictation, CloudFileServiceTextArrivesInTheFocusedWindow)
 {
+    useMode(QStringLiteral("standard"));
     ParlenProcess parlen;
-    ASSERT_TRUE(parlen.start());
-    // Launched, and one second later the trigger key is watched.
-    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete"))) << parlen.log().toStdString();
-    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] HotKey manager initialized"))) << parlen.log().toStdString();
-    EXPECT_TRUE(parlen.hasLine(QStringLiteral("Checking permissions - Mic: true, Acc: true"))) << parlen.log().toStdString();
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
 
     // A second start brings the first one forward and ends by itself.
     {
@@ -155,27 +234,9 @@ TEST_F(DesktopDictation, HeldKeySpokenPhraseArrivesInTheFocusedWindow)
         EXPECT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("showSettingsWindow() called")) > shown; }, 30000));
     }
 
-    // The window to dictate into, focused, with something else on the clipboard.
-    TargetProcess editor(QStringLiteral("Editor"));
-    ASSERT_TRUE(editor.windowId);
-    editor.setClipboard(oldClipboard);
-    ASSERT_TRUE(activate(editor));
-
-    // Hold the dictation key (right Super by default), speak, let go.
-    ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
-    const bool recording = parlen.waitForLine(QStringLiteral("[AudioRecorder] Recording started"), 30000);
-    if (recording) {
-        Playback playback(speech);
-        EXPECT_TRUE(playback.waitForEnd());
-        waitUntil([] { return false; }, 300);
-    }
-    ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
-    ASSERT_TRUE(recording) << parlen.log().toStdString();
-
-    // The text arrives in the window and the old clipboard comes back.
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
-        << editor.text().toStdString() << "\n" << parlen.log().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == oldClipboard; }, 30000)) << editor.clipboard().text.toStdString();
+    dictateIntoAWindow(parlen);
+    if (HasFatalFailure())
+        return;
 
     // The service got the recording with the user's key.
     const RecordedRequest* upload = nullptr;
@@ -189,14 +250,58 @@ TEST_F(DesktopDictation, HeldKeySpokenPhraseArrivesInTheFocusedWindow)
     EXPECT_TRUE(std::any_of(parts->begin(), parts->end(),
                             [](const MultipartPart& part) { return part.name() == "file" && part.body.size() > 1000; }));
 
-    // Quitting as the session does writes the history, which holds the dictation.
-    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
-    EXPECT_TRUE(parlen.hasLine(QStringLiteral("[AppDelegate] Application will terminate")));
-    const HistoryLoadResult history = EncryptedStorage().loadHistory();
-    ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
-    ASSERT_EQ(history.records.size(), 1);
-    EXPECT_EQ(history.records.first().originalText, phrase);
-    EXPECT_EQ(history.records.first().processedText, phrase);
+    quitAndFindInHistory(parlen);
+}
+
+TEST_F(DesktopDictation, StreamingServiceTextArrivesInTheFocusedWindow)
+{
+    useMode(QStringLiteral("soniox"));
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+
+    dictateIntoAWindow(parlen);
+    if (HasFatalFailure())
+        return;
+
+    // The service got its configuration, the speech as it was spoken, and
+    // the request to finish.
+    ASSERT_GE(soniox.connectionCount(), 1);
+    const int last = soniox.connectionCount() - 1;
+    EXPECT_TRUE(soniox.config(last).contains(QStringLiteral("model")));
+    EXPECT_GT(soniox.audio(last).size(), 16000) << "at least half a second of 16-bit audio";
+    EXPECT_GE(soniox.commandCount(last, QStringLiteral("finalize")), 1);
+    EXPECT_TRUE(server.requests().isEmpty() || std::none_of(server.requests().begin(), server.requests().end(), [](const RecordedRequest& r) {
+        return r.path() == "/v1/audio/transcriptions";
+    })) << "nothing went to the file service";
+
+    quitAndFindInHistory(parlen);
+}
+
+TEST_F(DesktopDictation, RealtimeServiceTextArrivesInTheFocusedWindow)
+{
+    useMode(QStringLiteral("openaiRealtime"));
+    // The realtime service lives on the same host as the file service.
+    settings.setValue(QStringLiteral("openAIBaseURL"), QStringLiteral("http://127.0.0.1:%1").arg(realtime.port()));
+    settings.sync();
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+
+    dictateIntoAWindow(parlen);
+    if (HasFatalFailure())
+        return;
+
+    ASSERT_GE(realtime.connectionCount(), 1);
+    const WebSocketConnection* stream = realtime.connection(realtime.connectionCount() - 1);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(std::any_of(stream->texts.begin(), stream->texts.end(),
+                            [](const QString& text) { return text.contains(QStringLiteral("input_audio_buffer.append")); }))
+        << "the speech went to the service";
+
+    quitAndFindInHistory(parlen);
 }
 
 } // namespace parlen::test
