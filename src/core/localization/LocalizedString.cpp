@@ -769,6 +769,12 @@ constexpr const char* kNames[localizedStringCount] = {
     "updatePackageManagerMessage",
     "errorMicrophoneDisconnected",
     "errorRecordingNotSaved",
+    "onboardingKeyPlaceholder",
+    "onboardingKeyStored",
+    "onboardingKeyringUnavailable",
+    "onboardingKeySaveFailed",
+    "showKey",
+    "hideKey",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

@@ -41,6 +41,19 @@ WhisperModelSize WhisperModelSize::recommendedFor(const MachineFacts& machine)
     return small;
 }
 
+bool WhisperModelSize::isSupportedOn(const MachineFacts& machine) const
+{
+    if (!machine.runsOnDeviceEnginesWell)
+        return m_value == small;
+    const quint64 wholeGibibytes = machine.physicalMemoryBytes >> 30;
+    return wholeGibibytes >= (m_value == largev3turbo ? 12u : 8u);
+}
+
+bool WhisperModelSize::isSupportedOnThisMachine() const
+{
+    return isSupportedOn(MachineFacts::current());
+}
+
 WhisperModelSize WhisperModelSize::recommendedForThisMachine()
 {
     return recommendedFor(MachineFacts::current());
@@ -51,6 +64,29 @@ WhisperModelSize WhisperModelSize::recommendedForThisMachine()
 QString LocalWhisperService::modelNotLoadedDescription()
 {
     return QStringLiteral("Whisper model není načtený. Stáhněte ho v Nastavení → Offline režim.");
+}
+
+void LocalWhisperService::cancelDownload()
+{
+    setDownloadingModel(std::nullopt);
+    setDownloadProgress(0);
+    log(QStringLiteral("[LocalWhisperService] Download cancelled"));
+}
+
+void LocalWhisperService::setDownloadProgress(double value)
+{
+    if (m_downloadProgress == value)
+        return;
+    m_downloadProgress = value;
+    emit downloadProgressChanged();
+}
+
+void LocalWhisperService::setErrorMessage(std::optional<QString> value)
+{
+    if (m_errorMessage == value)
+        return;
+    m_errorMessage = std::move(value);
+    emit errorMessageChanged();
 }
 
 void LocalWhisperService::setIsModelLoaded(bool value)

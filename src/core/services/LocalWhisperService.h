@@ -42,6 +42,11 @@ public:
     // engines well; then large-v3 turbo from 12 GiB of memory, medium from 8 GiB.
     static WhisperModelSize recommendedForThisMachine();
     static WhisperModelSize recommendedFor(const MachineFacts& machine);
+    // Whether this machine can run the size: where the processor does not
+    // run the engines well only small; otherwise at least 12 GiB of memory
+    // (whole GiB) for large-v3 turbo and 8 GiB for small and medium.
+    bool isSupportedOnThisMachine() const;
+    bool isSupportedOn(const MachineFacts& machine) const;
 
 private:
     Value m_value;
@@ -69,6 +74,10 @@ public:
     const QSet<WhisperModelSize>& downloadedModels() const { return m_downloadedModels; }
     // The size being downloaded; none when no download runs.
     std::optional<WhisperModelSize> downloadingModel() const { return m_downloadingModel; }
+    // How far the running download is, from 0 to 1.
+    double downloadProgress() const { return m_downloadProgress; }
+    // The description of the last download failure; none after a new start.
+    std::optional<QString> errorMessage() const { return m_errorMessage; }
     // The size the user chose; none when no model is active.
     std::optional<WhisperModelSize> activeModel() const { return m_activeModel; }
     // The live partial transcript of the engine's own streaming. The dictation
@@ -99,6 +108,12 @@ public:
     // and loads it; a size that is not downloaded is refused with a log line.
     // This base only refuses or sets it; the engine stores and loads.
     virtual void activateModel(WhisperModelSize size);
+    // Gives up the running download: no size is downloading any more and the
+    // progress is 0. This base only publishes that; the engine also stops the transfer.
+    virtual void cancelDownload();
+    // Looks at the model folder again and publishes what is downloaded. The
+    // null engine has no folder.
+    virtual void refreshDownloadedModels() { }
     // Gets a model ready for offline dictation: loads the active one when a
     // model is downloaded (a failed load only stays in the log), otherwise
     // downloads the active size, or the size recommended for this machine.
@@ -113,6 +128,8 @@ signals:
     void isStreamingChanged();
     void downloadedModelsChanged();
     void downloadingModelChanged();
+    void downloadProgressChanged();
+    void errorMessageChanged();
     void activeModelChanged();
     void partialTextChanged();
     void isFinalizingTranscriptionChanged();
@@ -123,6 +140,8 @@ protected:
     void setIsStreaming(bool value);
     void setDownloadedModels(const QSet<WhisperModelSize>& value);
     void setDownloadingModel(std::optional<WhisperModelSize> value);
+    void setDownloadProgress(double value);
+    void setErrorMessage(std::optional<QString> value);
     void setActiveModel(std::optional<WhisperModelSize> value);
     void setIsFinalizingTranscription(bool value);
 
@@ -132,6 +151,8 @@ private:
     bool m_isStreaming = false;
     QSet<WhisperModelSize> m_downloadedModels;
     std::optional<WhisperModelSize> m_downloadingModel;
+    double m_downloadProgress = 0;
+    std::optional<QString> m_errorMessage;
     std::optional<WhisperModelSize> m_activeModel;
     QString m_partialText;
     bool m_isFinalizingTranscription = false;

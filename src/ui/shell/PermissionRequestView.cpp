@@ -32,7 +32,8 @@ void setSymbol(QLabel* label, const QString& resource, int size)
 
 } // namespace
 
-PermissionRequestView::PermissionRequestView(QWidget* parent) : QWidget(parent)
+PermissionRequestView::PermissionRequestView(bool inOnboarding, QWidget* parent)
+    : QWidget(parent), m_inOnboarding(inOnboarding)
 {
     setObjectName(QStringLiteral("permissionRequestView"));
     auto* outer = new QVBoxLayout(this);
@@ -138,8 +139,15 @@ void PermissionRequestView::refresh()
     show(m_accessibility, permissions.hasAccessibility(), QStringLiteral("accessibility"));
     m_microphone.allow->setEnabled(!m_isRequestingMic);
     const bool both = permissions.hasMicrophone() && permissions.hasAccessibility();
-    m_continue->setVisible(both);
-    m_grantBoth->setVisible(!both);
+    m_continue->setVisible(both && !m_inOnboarding);
+    m_grantBoth->setVisible(!both || m_inOnboarding);
+    if (m_inOnboarding) {
+        m_grantBoth->setText(both ? QStringLiteral("✓ ") + L(LocalizedString::allPermissionsGranted)
+                                  : L(LocalizedString::permGrantBoth));
+        QPalette palette = m_grantBoth->palette();
+        palette.setColor(QPalette::WindowText, both ? QColor(0x2e, 0xa0, 0x43) : this->palette().color(QPalette::PlaceholderText));
+        m_grantBoth->setPalette(palette);
+    }
 }
 
 void PermissionRequestView::requestMicrophone()
@@ -162,7 +170,9 @@ void PermissionRequestView::tick()
 {
     PermissionsManager& permissions = PermissionsManager::shared();
     permissions.checkPermissions();
-    if (permissions.hasMicrophone() && permissions.hasAccessibility())
+    // The window is done once both are granted; the onboarding page keeps
+    // following them while it is shown.
+    if (!m_inOnboarding && permissions.hasMicrophone() && permissions.hasAccessibility())
         m_permissionTimer.cancel();
 }
 

@@ -19,7 +19,11 @@ class PermissionRequestView : public QWidget {
 public:
     static constexpr Milliseconds pollInterval { 500 };
 
-    explicit PermissionRequestView(QWidget* parent = nullptr);
+    // The permission window's view, or (`inOnboarding`) the onboarding's
+    // permissions page: no Continue of its own (the onboarding's bar moves
+    // on), a status line that says when both are granted, and polling for as
+    // long as the page is on screen.
+    explicit PermissionRequestView(bool inOnboarding = false, QWidget* parent = nullptr);
 
     bool isPolling() const { return m_permissionTimer.isActive(); }
     bool isRequestingMicrophone() const { return m_isRequestingMic; }
@@ -45,6 +49,7 @@ private:
     Row m_accessibility;
     QPushButton* m_continue = nullptr;
     QLabel* m_grantBoth = nullptr;
+    bool m_inOnboarding;
     bool m_isRequestingMic = false;
     ScopedTimer m_permissionTimer;
 };
