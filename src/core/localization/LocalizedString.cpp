@@ -769,6 +769,12 @@ constexpr const char* kNames[localizedStringCount] = {
     "updatePackageManagerMessage",
     "errorMicrophoneDisconnected",
     "errorRecordingNotSaved",
+    "showKey",
+    "hideKey",
+    "syncNoAccount",
+    "voicePhrases",
+    "localModelDescription",
+    "cancelDownload",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

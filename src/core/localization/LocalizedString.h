@@ -775,9 +775,15 @@ enum class LocalizedString {
     updatePackageManagerMessage,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
+    showKey,
+    hideKey,
+    syncNoAccount,
+    voicePhrases,
+    localModelDescription,
+    cancelDownload,
 };
 
-inline constexpr int localizedStringCount = 762;
+inline constexpr int localizedStringCount = 768;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -3,7 +3,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/services/AppDelegate.h"
 #include "platform/UserDefaults.h"
-#include "ui/shell/PrimaryButton.h"
+#include "ui/settings/SettingsWidgets.h"
 #include "ui/shell/ShellIcons.h"
 #include "ui/shell/ShellLabels.h"
 
