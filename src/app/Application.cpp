@@ -1,14 +1,19 @@
 #include "app/Application.h"
 
 #include "app/DesktopAppDelegate.h"
+#include "app/SettingsPageRegistrations.h"
 #include "base/Log.h"
+#include "core/services/ConfettiManager.h"
+#include "core/services/ToastManager.h"
 #include "core/store/AppState.h"
 #include "dictation/DictationManager.h"
+#include "dictation/FeedbackWindows.h"
 #include "platform/InstanceChannel.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
 #include "platform/audio/SystemSounds.h"
 #include "transcription/soniox/SonioxStreamingService.h"
+#include "ui/feedback/FeedbackWindows.h"
 #include "ui/shell/ShellIcons.h"
 #include "ui/shell/StatusItem.h"
 
@@ -51,7 +56,10 @@ int runApplication(int argc, char** argv)
         log(QStringLiteral("[AppDelegate] ⚠️ Later starts cannot reach this one: ") + channel.errorString());
     quitOnTerminationSignals();
 
+    // Toasts, the celebration and the error card, before anything raises one.
+    installFeedbackWindows();
     AppState::shared();
+    registerSettingsPages();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });
     // The engine exists from launch on, so the store's notices and the
@@ -71,8 +79,12 @@ int runApplication(int argc, char** argv)
     delegate.applicationDidFinishLaunching();
     const int status = app.exec();
     // Sound effects hand their samples back to the application's sample
-    // cache when they go, so they go while the application still exists.
+    // cache when they go, and windows need the application too: they go
+    // while it still exists.
     Registry<SystemSounds>::reset();
+    Registry<ToastManager>::reset();
+    Registry<ConfettiManager>::reset();
+    Registry<ErrorRecoveryPanel>::reset();
     return status;
 }
 

@@ -20,7 +20,7 @@
 #include "platform/UserDefaults.h"
 #include "transcription/WhisperService.h"
 #include "ui/onboarding/OnboardingView.h"
-#include "ui/settings/AboutView.h"
+#include "ui/shell/AboutView.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/shell/KeyboardShortcutsController.h"
 #include "ui/shell/MainMenu.h"

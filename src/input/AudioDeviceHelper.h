@@ -7,6 +7,7 @@
 
 #include "base/Registry.h"
 #include "platform/audio/AudioInput.h"
+#include "platform/audio/MicrophoneChoice.h"
 
 #include <QList>
 #include <QObject>
@@ -22,7 +23,7 @@ class AudioDeviceHelper {
 public:
     static AudioDeviceHelper& shared() { return Registry<AudioDeviceHelper>::get(); }
 
-    static constexpr const char* selectedDeviceKey = "selectedAudioInputDevice";
+    static constexpr const char* selectedDeviceKey = MicrophoneChoice::key;
 
     // The input devices in the order the sound server lists them; empty when there is none.
     QList<AudioDevice> inputDevices() const;

@@ -4,9 +4,9 @@
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/services/MicrophonePermission.h"
-#include "platform/UserDefaults.h"
 #include "platform/audio/AacFileWriter.h"
 #include "platform/audio/AudioInput.h"
+#include "platform/audio/MicrophoneChoice.h"
 #include "platform/audio/Resampler.h"
 
 #include <QFile>
@@ -78,8 +78,6 @@ void AudioRecorder::setLevels(float peak, float average)
 // ---- the recorder ----
 
 namespace {
-
-const QString selectedDeviceKey = QStringLiteral("selectedAudioInputDevice");
 
 Outcome<QUrl> failure(AudioRecorderError error)
 {
@@ -160,7 +158,7 @@ QCoro::Task<Outcome<QUrl>> MicrophoneRecorder::startRecording()
     }
 
     log(QStringLiteral("[AudioRecorder] Preparing to record..."));
-    const QString wanted = UserDefaults::shared().string(selectedDeviceKey, QString());
+    const QString wanted = MicrophoneChoice::storedDeviceId();
     auto capture = AudioInput::shared().startCapture(wanted);
     if (!capture) {
         log(QStringLiteral("[AudioRecorder] prepareToRecord() failed: ") + capture.error());

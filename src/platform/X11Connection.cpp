@@ -55,7 +55,7 @@ Connection* Connection::open()
     return new Connection(connection, screen);
 }
 
-Connection::Connection(xcb_connection_t* connection, int screen) : m_connection(connection)
+Connection::Connection(xcb_connection_t* connection, int screen) : m_connection(connection), m_screenNumber(screen)
 {
     const xcb_setup_t* setup = xcb_get_setup(connection);
     m_resourceMask = setup->resource_id_mask;

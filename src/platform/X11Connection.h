@@ -35,6 +35,8 @@ public:
 
     xcb_connection_t* raw() const { return m_connection; }
     quint32 root() const { return m_root; }
+    // The number of the default screen (the "N" of DISPLAY ":0.N").
+    int screenNumber() const { return m_screenNumber; }
     bool hasXTest() const { return m_hasXTest; }
 
     // The atom of `name`, interned once; 0 on failure.
@@ -57,6 +59,7 @@ private:
 
     xcb_connection_t* m_connection = nullptr;
     quint32 m_root = 0;
+    int m_screenNumber = 0;
     quint32 m_resourceMask = 0;
     bool m_hasXTest = false;
     std::map<std::string, quint32> m_atoms;

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "platform/audio/AudioInput.h"
+#include "platform/audio/MicrophoneChoice.h"
 #include "platform/audio/Resampler.h"
 
 #include <span>
@@ -33,10 +34,13 @@ Outcome<> StreamingMicrophone::start()
 
 Outcome<> StreamingMicrophone::open(bool afterDeviceChange)
 {
-    Outcome<std::unique_ptr<AudioCapture>> started = AudioInput::shared().startCapture();
+    const QString chosen = MicrophoneChoice::storedDeviceId();
+    Outcome<std::unique_ptr<AudioCapture>> started = AudioInput::shared().startCapture(chosen);
     if (!started)
         return Outcome<>::failure(started.error());
     std::unique_ptr<AudioCapture> capture = std::move(started).value();
+    if (!chosen.isEmpty() && capture->deviceId() != chosen)
+        log(m_tag + QStringLiteral("The chosen microphone is not available, capturing the default input"));
     const int rate = capture->sampleRate();
     if (rate <= 0) {
         capture->stop();
@@ -63,12 +67,12 @@ Outcome<> StreamingMicrophone::open(bool afterDeviceChange)
     m_capture = std::move(capture);
     if (!m_devicesChanged)
         m_devicesChanged = connect(&AudioInput::shared(), &AudioInput::devicesChanged, this, [this] {
-            // Only a change of the input in use counts: the default moved, or our device left.
-            for (const AudioInputDevice& device : AudioInput::shared().devices()) {
-                if (device.isDefault && device.id == m_deviceId)
-                    return;
-            }
-            handleDeviceChange();
+            // Only a change of the input in use counts: our device left, the
+            // chosen one came back, or the default moved while we follow it.
+            const QString inUse = MicrophoneChoice::deviceInUse(AudioInput::shared().devices(),
+                                                                MicrophoneChoice::storedDeviceId());
+            if (inUse != m_deviceId)
+                handleDeviceChange();
         });
     return Outcome<>::success();
 }

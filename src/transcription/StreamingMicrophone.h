@@ -1,13 +1,15 @@
 #pragma once
-// Microphone audio for a streaming client: the default input captured through
-// `AudioInput`, converted to 16-bit little-endian mono PCM at the client's rate
+// Microphone audio for a streaming client: the user's chosen microphone (the
+// default input while it is not plugged in, or when none is chosen) captured
+// through `AudioInput`, converted to 16-bit little-endian mono PCM at the client's rate
 // (libswresample; the filter state runs on from buffer to buffer, and each
 // captured buffer is converted exactly once) and handed over as one chunk per
 // captured buffer, on the main thread.
 //
-// When the input device is switched (the default input changes, or the
-// device in use goes away) the capture moves to the current default input,
-// with a new converter for its rate; the chunks go on as before.
+// When the input device is switched (the chosen microphone is plugged in or
+// goes away, or the default input changes while it is the one in use) the
+// capture moves to the device now in use, with a new converter for its rate;
+// the chunks go on as before.
 //
 // Log lines begin with the owner's tag, such as "[OpenAIRealtimeTranscription]".
 
@@ -30,7 +32,8 @@ public:
     StreamingMicrophone(int targetRate, QString ownerTag);
     ~StreamingMicrophone() override;
 
-    // Starts capturing the default input. Logs its format and the converter.
+    // Starts capturing the chosen microphone, else the default input. Logs
+    // its format and the converter.
     Outcome<> start();
     // Ends the capture; returns what the converter still held, the very end of
     // the audio. Nothing is emitted after it returns.

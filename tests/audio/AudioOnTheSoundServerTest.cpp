@@ -12,6 +12,7 @@
 #include "VirtualMicrophone.h"
 #include "support/AudioFileFacts.h"
 #include "support/Coroutines.h"
+#include "support/FakeAudioInput.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -83,8 +84,8 @@ TEST_F(OnTheSoundServer, RecordingHasTheLengthAndLevelOfWhatWasHeard)
 {
     // 2 s of silence around a 2 s tone at -9 dB (amplitude 0.5).
     std::vector<float> fixture(16000, 0.0f);
-    const std::vector<float> tone = sineWave(440, 0.5, 16000, 2.0);
-    fixture.insert(fixture.end(), tone.begin(), tone.end());
+    const QList<float> sine = tone(440, 2.0, 16000, 0.5);
+    fixture.insert(fixture.end(), sine.begin(), sine.end());
     fixture.insert(fixture.end(), 16000, 0.0f);
     const QString wav = dir.filePath(QStringLiteral("tone.wav"));
     ASSERT_TRUE(writeWav(wav, fixture, 16000));
@@ -140,7 +141,8 @@ TEST_F(OnTheSoundServer, FeedbackSoundsReachTheOutput)
 TEST_F(OnTheSoundServer, SavedRecordingPlaysToTheEndAndReportsIt)
 {
     const QString wav = dir.filePath(QStringLiteral("saved.wav"));
-    ASSERT_TRUE(writeWav(wav, sineWave(660, 0.4, 16000, 0.6), 16000));
+    const QList<float> sine = tone(660, 0.6, 16000, 0.4);
+    ASSERT_TRUE(writeWav(wav, std::span<const float>(sine.constData(), size_t(sine.size())), 16000));
     QtAudioFilePlayer player;
     std::unique_ptr<AudioPlayback> playback;
     std::optional<QString> finished;

@@ -29,14 +29,6 @@ namespace {
 
 const QString phrase = QStringLiteral("Dobrý den, toto je zkouška diktování.");
 
-double rms(const std::vector<float>& samples)
-{
-    double sum = 0;
-    for (float v : samples)
-        sum += double(v) * v;
-    return samples.empty() ? 0 : std::sqrt(sum / double(samples.size()));
-}
-
 // The on-device engine, as far as the engine sees it; it reads the recording
 // it is given, as the real one does.
 class ListeningLocalWhisper : public FakeLocalWhisper {

@@ -9,7 +9,7 @@
 
 namespace parlen::test {
 
-bool writeWav(const QString& path, const std::vector<float>& samples, int rate)
+bool writeWav(const QString& path, std::span<const float> samples, int rate)
 {
     QByteArray pcm(qsizetype(samples.size() * 2), Qt::Uninitialized);
     auto* out = reinterpret_cast<qint16*>(pcm.data());

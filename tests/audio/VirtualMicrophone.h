@@ -6,9 +6,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <cmath>
-#include <numbers>
-#include <vector>
+#include <span>
 
 namespace parlen::test {
 
@@ -75,17 +73,9 @@ private:
 };
 
 // A 16-bit mono WAV file with `samples` at `rate`.
-bool writeWav(const QString& path, const std::vector<float>& samples, int rate);
+bool writeWav(const QString& path, std::span<const float> samples, int rate);
 
 // Speech made with espeak-ng (voice `voice`), at 16 kHz mono.
 bool writeSpeech(const QString& path, const QString& text, const QString& voice = QStringLiteral("cs"));
-
-inline std::vector<float> sineWave(double hz, double amplitude, int rate, double seconds)
-{
-    std::vector<float> samples(size_t(rate * seconds));
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = float(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
-    return samples;
-}
 
 } // namespace parlen::test

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <cmath>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -22,6 +24,14 @@ AudioFileFacts audioFileFacts(const QString& path)
     }
     avformat_close_input(&format);
     return facts;
+}
+
+double rms(std::span<const float> samples)
+{
+    double sum = 0;
+    for (float v : samples)
+        sum += double(v) * v;
+    return samples.empty() ? 0 : std::sqrt(sum / double(samples.size()));
 }
 
 } // namespace parlen::test

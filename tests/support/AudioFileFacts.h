@@ -1,8 +1,11 @@
 #pragma once
 // What an audio file's container says about its one stream (read through
-// libavformat): codec, rate, channels and the exact length.
+// libavformat): codec, rate, channels and the exact length; and the level of
+// decoded samples.
 
 #include <QString>
+
+#include <span>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -20,5 +23,8 @@ struct AudioFileFacts {
 };
 
 AudioFileFacts audioFileFacts(const QString& path);
+
+// The root mean square of `samples` (0 for none).
+double rms(std::span<const float> samples);
 
 } // namespace parlen::test

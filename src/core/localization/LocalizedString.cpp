@@ -769,12 +769,16 @@ constexpr const char* kNames[localizedStringCount] = {
     "updatePackageManagerMessage",
     "errorMicrophoneDisconnected",
     "errorRecordingNotSaved",
+    "showKey",
+    "hideKey",
+    "syncNoAccount",
+    "voicePhrases",
+    "localModelDescription",
+    "cancelDownload",
     "onboardingKeyPlaceholder",
     "onboardingKeyStored",
     "onboardingKeyringUnavailable",
     "onboardingKeySaveFailed",
-    "showKey",
-    "hideKey",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

@@ -775,15 +775,19 @@ enum class LocalizedString {
     updatePackageManagerMessage,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
+    showKey,
+    hideKey,
+    syncNoAccount,
+    voicePhrases,
+    localModelDescription,
+    cancelDownload,
     onboardingKeyPlaceholder,
     onboardingKeyStored,
     onboardingKeyringUnavailable,
     onboardingKeySaveFailed,
-    showKey,
-    hideKey,
 };
 
-inline constexpr int localizedStringCount = 768;
+inline constexpr int localizedStringCount = 772;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -10,7 +10,7 @@
 #include "input/HotKeyManager.h"
 #include "platform/UserDefaults.h"
 #include "ui/shell/PermissionRequestView.h"
-#include "ui/shell/PrimaryButton.h"
+#include "ui/settings/SettingsWidgets.h"
 #include "ui/shell/ShellIcons.h"
 #include "ui/shell/ShellLabels.h"
 

@@ -1,83 +1,150 @@
 #include "ui/settings/SettingsView.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "core/services/PermissionStatus.h"
 #include "platform/UserDefaults.h"
+#include "ui/settings/SettingsPages.h"
+#include "ui/settings/SettingsSearch.h"
+#include "ui/settings/SettingsSidebar.h"
+#include "ui/settings/SettingsWidgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
-#include <QStackedWidget>
-
-#include <array>
+#include <QLineEdit>
+#include <QPainter>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShowEvent>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QVBoxLayout>
 
 namespace parlen {
 
 namespace {
-struct TabInfo {
-    SettingsView::SettingsTab tab;
-    const char* raw;
-    LocalizedString title;
+// The hairline between the sidebar and the page.
+class VerticalSeparator : public QWidget {
+public:
+    explicit VerticalSeparator(QWidget* parent) : QWidget(parent) { setFixedWidth(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter(this).fillRect(rect(), AppColors::separator(palette()));
+    }
 };
 
-constexpr std::array<TabInfo, 9> tabs { {
-    { SettingsView::SettingsTab::general, "general", LocalizedString::tabGeneral },
-    { SettingsView::SettingsTab::dictation, "dictation", LocalizedString::tabDictation },
-    { SettingsView::SettingsTab::shortcuts, "shortcuts", LocalizedString::tabShortcuts },
-    { SettingsView::SettingsTab::presets, "presets", LocalizedString::tabPresets },
-    { SettingsView::SettingsTab::dictionary, "dictionary", LocalizedString::tabDictionary },
-    { SettingsView::SettingsTab::textExpansion, "textExpansion", LocalizedString::tabTextExpansion },
-    { SettingsView::SettingsTab::history, "history", LocalizedString::tabHistory },
-    { SettingsView::SettingsTab::api, "api", LocalizedString::tabServices },
-    { SettingsView::SettingsTab::about, "about", LocalizedString::tabAbout },
-} };
+QList<SettingsTab> listedTabs()
+{
+    return { SettingsTab::general, SettingsTab::dictation,     SettingsTab::shortcuts, SettingsTab::presets,
+             SettingsTab::dictionary, SettingsTab::textExpansion, SettingsTab::history, SettingsTab::api };
+}
 } // namespace
-
-QString SettingsView::tabRawValue(SettingsTab tab)
-{
-    return QString::fromLatin1(tabs[size_t(tab)].raw);
-}
-
-std::optional<SettingsView::SettingsTab> SettingsView::tabFromRawValue(const QString& raw)
-{
-    for (const TabInfo& info : tabs) {
-        if (raw == QLatin1String(info.raw))
-            return info.tab;
-    }
-    return std::nullopt;
-}
 
 SettingsView::SettingsTab SettingsView::storedTab()
 {
-    return tabFromRawValue(UserDefaults::shared().string(selectedTabKey, QString())).value_or(SettingsTab::general);
+    return settingsTabFromRawValue(UserDefaults::shared().string(selectedTabKey, QString())).value_or(SettingsTab::general);
 }
 
 SettingsView::SettingsView(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("settingsView"));
+    setMinimumSize(minimumFrameSize);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    m_sidebar = new QListWidget(this);
-    m_sidebar->setFixedWidth(210);
-    m_sidebar->setFrameShape(QFrame::NoFrame);
-    m_sidebar->setAccessibleName(L(LocalizedString::settings));
-    m_pages = new QStackedWidget(this);
-    for (const TabInfo& info : tabs) {
-        m_sidebar->addItem(L(info.title));
-        auto* page = new QLabel(L(info.title), m_pages);
-        page->setTextFormat(Qt::PlainText);
-        page->setAlignment(Qt::AlignCenter);
-        m_pages->addWidget(page);
+
+    // ---- sidebar ----
+    auto* sidebar = new QWidget(this);
+    sidebar->setObjectName(QStringLiteral("settingsSidebar"));
+    sidebar->setFixedWidth(220);
+    sidebar->setBackgroundRole(QPalette::Window);
+    sidebar->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(16, 16, 16, 12);
+    header->setSpacing(8);
+    auto* logo = new QLabel(sidebar);
+    logo->setPixmap(QIcon::fromTheme(QStringLiteral("parlen"), QIcon(QStringLiteral(":/icons/parlen.svg")))
+                        .pixmap(QSize(17, 17), devicePixelRatioF()));
+    logo->setFixedSize(17, 17);
+    header->addWidget(logo);
+    header->addWidget(makeLabel(QStringLiteral("Parlen"), AppFont::title(), sidebar));
+    header->addStretch(1);
+    column->addLayout(header);
+
+    auto* searchBox = new QHBoxLayout;
+    searchBox->setContentsMargins(12, 0, 12, 12);
+    m_search = new SettingsSearchField(sidebar);
+    searchBox->addWidget(m_search);
+    column->addLayout(searchBox);
+
+    auto* scroll = new QScrollArea(sidebar);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setBackgroundRole(QPalette::Window);
+    auto* list = new QWidget(scroll);
+    auto* entries = new QVBoxLayout(list);
+    entries->setContentsMargins(12, 0, 12, 0);
+    entries->setSpacing(2);
+    for (SettingsTab tab : allSettingsTabs) {
+        auto* item = new SidebarItem(settingsTabIconName(tab), settingsTabTitle(tab), sidebar);
+        item->setObjectName(QStringLiteral("sidebarItem_") + settingsTabRawValue(tab));
+        connect(item, &QAbstractButton::clicked, this, [this, tab] { selectTab(tab); });
+        m_items.emplace(tab, item);
+        if (tab != SettingsTab::about)
+            entries->addWidget(item);
     }
-    layout->addWidget(m_sidebar);
-    layout->addWidget(m_pages, 1);
-    connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {
-        if (row < 0)
-            return;
-        m_pages->setCurrentIndex(row);
-        UserDefaults::shared().setValue(selectedTabKey, tabRawValue(tabs[size_t(row)].tab));
+    m_noResults = makeLabel(QString(), AppFont::font(12), list, QPalette::PlaceholderText);
+    m_noResults->setContentsMargins(12, 8, 12, 8);
+    m_noResults->hide();
+    entries->addWidget(m_noResults);
+    entries->addStretch(1);
+    scroll->setWidget(list);
+    column->addWidget(scroll, 1);
+
+    auto* foot = new QVBoxLayout;
+    foot->setContentsMargins(12, 0, 12, 16);
+    foot->addWidget(m_items.at(SettingsTab::about));
+    column->addLayout(foot);
+    layout->addWidget(sidebar);
+
+    layout->addWidget(new VerticalSeparator(this));
+
+    // ---- content ----
+    auto* content = new QWidget(this);
+    content->setObjectName(QStringLiteral("settingsContent"));
+    content->setBackgroundRole(QPalette::Window);
+    content->setAutoFillBackground(true);
+    m_contentLayout = new QVBoxLayout(content);
+    m_contentLayout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content, 1);
+
+    connect(m_search, &SettingsSearchField::textChanged, this, &SettingsView::applySearch);
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    find->setContext(Qt::WindowShortcut);
+    connect(find, &QShortcut::activated, this, [this] {
+        m_search->lineEdit()->setFocus(Qt::ShortcutFocusReason);
+        m_search->lineEdit()->selectAll();
     });
-    showStoredTab();
+    // Escape closes the window (a control that uses Escape itself, an open
+    // list or a key recorder, takes it first).
+    auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    close->setContext(Qt::WindowShortcut);
+    connect(close, &QShortcut::activated, this, [this] { window()->close(); });
+    // The language changes from a control of the page itself: the page is
+    // made again once that control's handler has finished.
+    connect(&LocalizationManager::shared(), &LocalizationManager::currentLanguageChanged, this,
+            &SettingsView::applyLanguage, Qt::QueuedConnection);
+
+    applyLanguage();
+    m_currentTab = storedTab();
+    m_items.at(m_currentTab)->setSelected(true);
+    buildPage();
 }
 
 void SettingsView::showStoredTab()
@@ -87,13 +154,75 @@ void SettingsView::showStoredTab()
 
 void SettingsView::selectTab(SettingsTab tab)
 {
-    m_sidebar->setCurrentRow(int(tab));
-    m_pages->setCurrentIndex(int(tab));
+    UserDefaults::shared().setValue(selectedTabKey, settingsTabRawValue(tab));
+    if (tab == m_currentTab && m_page)
+        return;
+    m_currentTab = tab;
+    for (const auto& [itemTab, item] : m_items)
+        item->setSelected(itemTab == tab);
+    buildPage();
 }
 
-SettingsView::SettingsTab SettingsView::currentTab() const
+void SettingsView::buildPage()
 {
-    return tabs[size_t(std::max(0, m_pages->currentIndex()))].tab;
+    if (m_page) {
+        m_page->hide();
+        m_page->deleteLater();
+    }
+    m_page = makeSettingsPage(m_currentTab);
+    m_page->setParent(m_contentLayout->parentWidget());
+    m_contentLayout->addWidget(m_page);
+    m_page->show();
+}
+
+QString SettingsView::searchText() const
+{
+    return m_search->text();
+}
+
+void SettingsView::setSearchText(const QString& text)
+{
+    m_search->setText(text);
+}
+
+void SettingsView::applySearch()
+{
+    const QString text = m_search->text();
+    const QList<SettingsTab> listed = filteredTabs(listedTabs(), text);
+    for (SettingsTab tab : listedTabs())
+        m_items.at(tab)->setVisible(listed.contains(tab));
+    m_items.at(SettingsTab::about)->setVisible(!filteredTabs({ SettingsTab::about }, text).isEmpty());
+    m_noResults->setVisible(!text.isEmpty() && listed.isEmpty());
+}
+
+void SettingsView::applyLanguage()
+{
+    for (const auto& [tab, item] : m_items)
+        item->setTitle(settingsTabTitle(tab));
+    m_search->setPlaceholder(L(LocalizedString::searchPlaceholder));
+    m_noResults->setText(L(LocalizedString::noResults));
+    applySearch();
+    if (m_page)
+        buildPage();
+}
+
+void SettingsView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    showStoredTab();
+    PermissionStatus::shared().checkPermissions();
+    if (m_centred || event->spontaneous())
+        return;
+    // Centred in the screen's free area when it first shows; where the user
+    // moves it afterwards is left alone.
+    m_centred = true;
+    QWidget* frame = window();
+    QScreen* screen = frame->screen() ? frame->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect geometry = frame->frameGeometry();
+    geometry.moveCenter(screen->availableGeometry().center());
+    frame->move(geometry.topLeft());
 }
 
 } // namespace parlen

@@ -1,30 +1,47 @@
 #pragma once
-// The settings window's content: a sidebar of pages and the chosen page.
-// It opens on the page stored under "selectedSettingsTab" (General when
-// nothing or something unknown is stored) and follows that setting: whoever
-// asks for a page stores it and calls `showStoredTab()`.
+// The settings window's content: a sidebar (the program's name, the search
+// field and an entry per page, About at its foot) and, right of a hairline,
+// the selected page.
 //
-// The window around it (showing, raising, what closing does, the menu bar)
-// belongs to the application shell; the pages are filled in here.
+// The page shown is the one stored under "selectedSettingsTab" (General when
+// nothing or something unknown is stored); picking an entry stores it at
+// once. Whoever wants the window on a page stores the page's raw value and
+// calls showStoredTab() (the window also follows the stored value each time
+// it is shown). The pages come from the factories registered for them
+// (SettingsPages.h); each is made afresh whenever it is selected and again
+// when the interface language changes.
+//
+// Ctrl+F puts the focus into the search field and Escape closes the window.
+// The window is centred on its screen the first time it shows, and the
+// permissions are read again each time. The window around the view (showing,
+// raising, the menu bar) belongs to the application shell.
 
+#include "ui/settings/SettingsTab.h"
+
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <map>
 #include <optional>
 
-class QListWidget;
-class QStackedWidget;
+class QLabel;
+class QVBoxLayout;
 
 namespace parlen {
+
+class SettingsSearchField;
+class SidebarItem;
 
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
-    enum class SettingsTab { general, dictation, shortcuts, presets, dictionary, textExpansion, history, api, about };
+    using SettingsTab = parlen::SettingsTab;
     static inline const QString selectedTabKey = QStringLiteral("selectedSettingsTab");
+    static constexpr QSize minimumFrameSize { 900, 700 };
 
-    static QString tabRawValue(SettingsTab tab);
-    static std::optional<SettingsTab> tabFromRawValue(const QString& raw);
+    static QString tabRawValue(SettingsTab tab) { return settingsTabRawValue(tab); }
+    static std::optional<SettingsTab> tabFromRawValue(const QString& raw) { return settingsTabFromRawValue(raw); }
     // The stored page, or General.
     static SettingsTab storedTab();
 
@@ -32,13 +49,33 @@ public:
 
     // Shows the page stored under "selectedSettingsTab".
     void showStoredTab();
-    SettingsTab currentTab() const;
+    // Stores `tab` and shows it (made afresh unless it is already shown).
+    void selectTab(SettingsTab tab);
+    SettingsTab currentTab() const { return m_currentTab; }
+    // The widget of the page shown.
+    QWidget* currentPage() const { return m_page; }
+
+    QString searchText() const;
+    void setSearchText(const QString& text);
+    SettingsSearchField* searchField() const { return m_search; }
+    SidebarItem* sidebarItem(SettingsTab tab) const { return m_items.at(tab); }
+    QLabel* noResultsLabel() const { return m_noResults; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
-    void selectTab(SettingsTab tab);
+    void buildPage();
+    void applySearch();
+    void applyLanguage();
 
-    QListWidget* m_sidebar = nullptr;
-    QStackedWidget* m_pages = nullptr;
+    SettingsSearchField* m_search = nullptr;
+    std::map<SettingsTab, SidebarItem*> m_items;
+    QLabel* m_noResults = nullptr;
+    QVBoxLayout* m_contentLayout = nullptr;
+    QPointer<QWidget> m_page;
+    SettingsTab m_currentTab = SettingsTab::general;
+    bool m_centred = false;
 };
 
 } // namespace parlen

@@ -3,7 +3,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/services/AppDelegate.h"
 #include "core/system/PermissionsManager.h"
-#include "ui/shell/PrimaryButton.h"
+#include "ui/settings/SettingsWidgets.h"
 #include "ui/shell/ShellLabels.h"
 #include "ui/shell/ShellIcons.h"
 

@@ -4,6 +4,7 @@
 
 #include "platform/whisper/AudioFile.h"
 #include "support/AudioFileFacts.h"
+#include "support/FakeAudioInput.h"
 #include "support/FileMode.h"
 
 #include <gtest/gtest.h>
@@ -18,22 +19,6 @@ using namespace parlen;
 
 namespace {
 
-std::vector<float> sine(double hz, double amplitude, int rate, double seconds)
-{
-    std::vector<float> samples(size_t(rate * seconds));
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = float(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
-    return samples;
-}
-
-double rms(std::span<const float> samples)
-{
-    double sum = 0;
-    for (float v : samples)
-        sum += double(v) * v;
-    return samples.empty() ? 0 : std::sqrt(sum / double(samples.size()));
-}
-
 } // namespace
 
 TEST(AacFileWriter, ToneComesBackWithItsLengthAndLevel)
@@ -45,8 +30,8 @@ TEST(AacFileWriter, ToneComesBackWithItsLengthAndLevel)
     EXPECT_EQ(test::fileMode(path), 0600);
 
     // Fed in uneven pieces, as capture buffers come.
-    const std::vector<float> tone = sine(440, 0.5, 16000, 2.5);
-    std::span<const float> rest(tone);
+    const QList<float> tone = test::tone(440, 2.5, 16000, 0.5);
+    std::span<const float> rest(tone.constData(), size_t(tone.size()));
     for (size_t piece : { 100u, 1024u, 3000u, 7u, 2048u }) {
         while (rest.size() >= piece) {
             ASSERT_TRUE(writer.value()->write(rest.first(piece)));
@@ -56,9 +41,9 @@ TEST(AacFileWriter, ToneComesBackWithItsLengthAndLevel)
         }
     }
     ASSERT_TRUE(writer.value()->write(rest));
-    EXPECT_EQ(writer.value()->samplesWritten(), qint64(tone.size()));
+    EXPECT_EQ(writer.value()->samplesWritten(), tone.size());
     ASSERT_TRUE(writer.value()->finish());
-    EXPECT_FALSE(writer.value()->write(tone));
+    EXPECT_FALSE(writer.value()->write(rest));
 
     const test::AudioFileFacts facts = test::audioFileFacts(path);
     EXPECT_EQ(facts.codec, AV_CODEC_ID_AAC);
@@ -71,10 +56,10 @@ TEST(AacFileWriter, ToneComesBackWithItsLengthAndLevel)
     ASSERT_TRUE(decoded) << decoded.error().message;
     // The encoder's start-up delay is trimmed again on decoding; the last
     // frame comes back whole (the file's index has the exact length).
-    EXPECT_GE(decoded->size(), tone.size());
-    EXPECT_LT(decoded->size(), tone.size() + 1024);
+    EXPECT_GE(decoded->size(), size_t(tone.size()));
+    EXPECT_LT(decoded->size(), size_t(tone.size()) + 1024);
     const std::span<const float> middle(decoded->data() + 8000, 16000);
-    EXPECT_NEAR(rms(middle), 0.5 / std::sqrt(2.0), 0.03);
+    EXPECT_NEAR(test::rms(middle), 0.5 / std::sqrt(2.0), 0.03);
 }
 
 TEST(AacFileWriter, ShortAndEmptyRecordingsMakeValidFiles)
@@ -84,7 +69,8 @@ TEST(AacFileWriter, ShortAndEmptyRecordingsMakeValidFiles)
         const QString path = dir.filePath(QStringLiteral("short_%1.m4a").arg(seconds));
         auto writer = AacFileWriter::create(path);
         ASSERT_TRUE(writer);
-        ASSERT_TRUE(writer.value()->write(sine(1000, 0.3, 16000, seconds)));
+        const QList<float> samples = test::tone(1000, seconds, 16000, 0.3);
+        ASSERT_TRUE(writer.value()->write(std::span<const float>(samples.constData(), size_t(samples.size()))));
         ASSERT_TRUE(writer.value()->finish());
         auto decoded = whisper::loadAudioFile(QFile::encodeName(path).toStdString());
         ASSERT_TRUE(decoded) << seconds << ": " << decoded.error().message;

@@ -1,4 +1,4 @@
-#include "ui/settings/AboutView.h"
+#include "ui/shell/AboutView.h"
 
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"

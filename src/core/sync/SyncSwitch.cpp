@@ -1,0 +1,18 @@
+#include "core/sync/SyncSwitch.h"
+
+#include "platform/UserDefaults.h"
+
+namespace parlen {
+
+bool SyncSwitch::isSyncEnabled() const
+{
+    return UserDefaults::shared().boolean(QLatin1String(enabledKey), true);
+}
+
+void SyncSwitch::setSyncEnabled(bool enabled)
+{
+    UserDefaults::shared().setValue(QLatin1String(enabledKey), enabled);
+    emit isSyncEnabledChanged();
+}
+
+} // namespace parlen

@@ -1,0 +1,42 @@
+#include "ui/feedback/FeedbackPlacement.h"
+
+#include <algorithm>
+
+namespace parlen {
+
+QRect clampedInto(QRect rect, const QRect& bounds)
+{
+    if (bounds.isEmpty())
+        return rect;
+    if (rect.width() > bounds.width())
+        rect.setWidth(bounds.width());
+    if (rect.height() > bounds.height())
+        rect.setHeight(bounds.height());
+    const int x = std::clamp(rect.x(), bounds.x(), bounds.x() + bounds.width() - rect.width());
+    const int y = std::clamp(rect.y(), bounds.y(), bounds.y() + bounds.height() - rect.height());
+    rect.moveTo(x, y);
+    return rect;
+}
+
+QPoint topRightCardPosition(const ScreenArea& screen, QSize cardSize, int rightInset, int topInset)
+{
+    const QRect& full = screen.geometry;
+    const QRect card(full.x() + full.width() - rightInset - cardSize.width(), full.y() + topInset, cardSize.width(),
+                     cardSize.height());
+    return clampedInto(card, screen.available).topLeft();
+}
+
+QPoint topRightInAvailable(const ScreenArea& screen, QSize windowSize, int rightInset, int topInset)
+{
+    const QRect& area = screen.available;
+    const QRect window(area.x() + area.width() - rightInset - windowSize.width(), area.y() + topInset,
+                       windowSize.width(), windowSize.height());
+    return clampedInto(window, area).topLeft();
+}
+
+QPoint besidePoint(const ScreenArea& screen, QPoint anchor, QPoint offset, QSize size)
+{
+    return clampedInto(QRect(anchor + offset, size), screen.available).topLeft();
+}
+
+} // namespace parlen

@@ -1,0 +1,35 @@
+#pragma once
+// Where the floating feedback windows go, as pure geometry (global logical
+// coordinates, y growing downwards), so placement is tested without a screen.
+//
+// Cards sit near the top-right corner of the screen under the pointer,
+// measured from the screen's full geometry and then kept inside its available
+// geometry (clear of panels and docks). A window may carry a transparent
+// margin around its card (room for the shadow); placement is about the card.
+
+#include "platform/DesktopEnvironment.h"
+
+#include <QMargins>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+namespace parlen {
+
+// `rect` moved (not resized, unless larger than `bounds`) to lie inside `bounds`.
+QRect clampedInto(QRect rect, const QRect& bounds);
+
+// The top-left corner of a card of `cardSize` whose right edge is `rightInset`
+// and whose top edge is `topInset` from the right and top edges of the
+// screen's full geometry, kept inside the available geometry.
+QPoint topRightCardPosition(const ScreenArea& screen, QSize cardSize, int rightInset, int topInset);
+
+// The same for a whole window measured from the available geometry (the
+// floating status window: top-right corner below the panels).
+QPoint topRightInAvailable(const ScreenArea& screen, QSize windowSize, int rightInset, int topInset);
+
+// The top-left corner of a window of `size` at `anchor` + `offset`, kept inside
+// the available geometry (panels that open beside the pointer).
+QPoint besidePoint(const ScreenArea& screen, QPoint anchor, QPoint offset, QSize size);
+
+} // namespace parlen

@@ -1,0 +1,10 @@
+#pragma once
+// Puts the real feedback windows in place of the null toast manager,
+// celebration and error card. Called once at start-up, on the main thread,
+// before anything shows a toast.
+
+namespace parlen {
+
+void installFeedbackWindows();
+
+} // namespace parlen

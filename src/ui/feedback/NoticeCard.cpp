@@ -1,0 +1,90 @@
+#include "ui/feedback/NoticeCard.h"
+
+#include "ui/feedback/FeedbackStyle.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace parlen {
+
+namespace {
+class Badge : public QWidget {
+public:
+    Badge(int size, std::function<void(QPainter&, const QRectF&)> paint, QWidget* parent)
+        : QWidget(parent), m_paint(std::move(paint))
+    {
+        setFixedSize(size, size);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (m_paint)
+            m_paint(painter, QRectF(rect()));
+    }
+
+private:
+    std::function<void(QPainter&, const QRectF&)> m_paint;
+};
+} // namespace
+
+NoticeCard::NoticeCard(const QString& title, const QString& message, NoticeCardStyle style, QWidget* parent)
+    : QWidget(parent)
+{
+    const FeedbackColors colors = FeedbackColors::current();
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(style.padding, style.padding, style.padding, style.padding);
+    row->setSpacing(12);
+    row->addWidget(new Badge(style.badgeSize, style.paintBadge, this), 0, Qt::AlignVCenter);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    m_title = new QLabel(this);
+    m_title->setTextFormat(Qt::PlainText);
+    m_title->setText(title);
+    m_title->setFont(feedbackFont(style.titlePixelSize, QFont::DemiBold));
+    QPalette titlePalette = m_title->palette();
+    titlePalette.setColor(QPalette::WindowText, colors.label);
+    m_title->setPalette(titlePalette);
+    texts->addWidget(m_title);
+
+    m_message = new LineLimitedLabel(this);
+    m_message->setMaxLines(2);
+    m_message->setFont(feedbackFont(style.messagePixelSize));
+    m_message->setColor(colors.secondaryLabel);
+    m_message->setText(message);
+    m_message->setVisible(!message.isEmpty());
+    texts->addWidget(m_message);
+    row->addLayout(texts, 1);
+
+    setAccessibleName(message.isEmpty() ? title : title + QStringLiteral(". ") + message);
+}
+
+QString NoticeCard::title() const
+{
+    return m_title->text();
+}
+
+QString NoticeCard::message() const
+{
+    return m_message->text();
+}
+
+void NoticeCard::fitIntoSlot(const QRect& slot)
+{
+    const int height = std::max(slot.height(), heightForWidth(slot.width()));
+    setGeometry(slot.x(), slot.y() - (height - slot.height()) / 2, slot.width(), height);
+}
+
+bool NoticeCard::showsMessage() const
+{
+    return !m_message->isHidden();
+}
+
+} // namespace parlen

@@ -1,0 +1,92 @@
+#pragma once
+// The Dictation page: the two trigger keys (each picker leaves out the key of
+// the other, so one key never does both), sound feedback, the post-dictation
+// panel, and the wake-phrase card with its listening sign and five phrases.
+//
+// A trigger-key change goes to the trigger-key monitor, which stores the keys
+// and uses them at once; the switches and phrases write the store; the
+// voice-activation switch also starts or stops the listener. Changes made
+// elsewhere (the tray menu, a shortcut) show while the page is shown.
+
+#include "input/TriggerKey.h"
+
+#include <QWidget>
+
+#include <map>
+
+class QAbstractButton;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+
+namespace parlen {
+
+class SettingsDivider;
+class SymbolView;
+class ToggleSwitch;
+
+// The wake-phrase card of the page.
+class VoiceActivationSection : public QWidget {
+    Q_OBJECT
+public:
+    enum class Phrase { wake, stop, cancel, copy, remove };
+
+    explicit VoiceActivationSection(QWidget* parent = nullptr);
+
+    ToggleSwitch* voiceActivationSwitch() const { return m_switch; }
+    // The green dot and its text, shown while the listener runs.
+    QWidget* listeningSign() const { return m_listening; }
+    QAbstractButton* phrasesButton() const { return m_disclosure; }
+    bool phrasesExpanded() const { return m_expanded; }
+    void setPhrasesExpanded(bool expanded);
+    QLineEdit* phraseField(Phrase phrase) const { return m_fields.at(phrase); }
+    QWidget* phraseArea() const { return m_phrases; }
+
+private:
+    void showState();
+
+    ToggleSwitch* m_switch = nullptr;
+    QWidget* m_listening = nullptr;
+    SettingsDivider* m_divider = nullptr;
+    QAbstractButton* m_disclosure = nullptr;
+    SymbolView* m_chevron = nullptr;
+    QWidget* m_phrases = nullptr;
+    std::map<Phrase, QLineEdit*> m_fields;
+    bool m_expanded = false;
+};
+
+class DictationSettingsTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit DictationSettingsTab(QWidget* parent = nullptr);
+
+    // The keys each picker offers: every key but the one chosen in the other picker.
+    static QList<TriggerKey> offeredKeys(TriggerKey otherSelection);
+
+    QComboBox* dictationKeyPicker() const { return m_dictationPicker; }
+    QComboBox* commandKeyPicker() const { return m_commandPicker; }
+    TriggerKey selectedDictationKey() const { return m_dictationKey; }
+    TriggerKey selectedCommandKey() const { return m_commandKey; }
+    // Chooses a key as the user does in the picker.
+    void chooseDictationKey(TriggerKey key);
+    void chooseCommandKey(TriggerKey key);
+    ToggleSwitch* soundFeedbackSwitch() const { return m_sound; }
+    ToggleSwitch* postDictationPanelSwitch() const { return m_panel; }
+    VoiceActivationSection* voiceActivationSection() const { return m_voice; }
+
+private:
+    // Reads both keys from the store; a changed selection is applied.
+    void loadKeys();
+    void fillPickers();
+    void applyKeys();
+
+    QComboBox* m_dictationPicker = nullptr;
+    QComboBox* m_commandPicker = nullptr;
+    TriggerKey m_dictationKey = TriggerKey::rightCommand;
+    TriggerKey m_commandKey = TriggerKey::fn;
+    ToggleSwitch* m_sound = nullptr;
+    ToggleSwitch* m_panel = nullptr;
+    VoiceActivationSection* m_voice = nullptr;
+};
+
+} // namespace parlen

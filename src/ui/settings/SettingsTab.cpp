@@ -1,0 +1,56 @@
+#include "ui/settings/SettingsTab.h"
+
+#include "core/localization/LocalizationManager.h"
+
+namespace parlen {
+
+namespace {
+struct TabInfo {
+    const char* raw;
+    std::optional<LocalizedString> title; // none: the literal "Modely"
+    const char* icon;
+};
+
+const TabInfo& info(SettingsTab tab)
+{
+    static const std::array<TabInfo, 9> table { {
+        { "general", LocalizedString::tabGeneral, "gear" },
+        { "dictation", LocalizedString::tabDictation, "mic" },
+        { "shortcuts", LocalizedString::tabShortcuts, "command" },
+        { "presets", LocalizedString::tabPresets, "sparkles" },
+        { "dictionary", LocalizedString::tabDictionary, "book" },
+        { "textExpansion", LocalizedString::tabTextExpansion, "text-plus" },
+        { "history", LocalizedString::tabHistory, "clock" },
+        { "api", std::nullopt, "cpu" },
+        { "about", LocalizedString::tabAbout, "info" },
+    } };
+    return table[size_t(tab)];
+}
+} // namespace
+
+QString settingsTabRawValue(SettingsTab tab)
+{
+    return QString::fromLatin1(info(tab).raw);
+}
+
+std::optional<SettingsTab> settingsTabFromRawValue(const QString& raw)
+{
+    for (SettingsTab tab : allSettingsTabs) {
+        if (raw == QLatin1String(info(tab).raw))
+            return tab;
+    }
+    return std::nullopt;
+}
+
+QString settingsTabTitle(SettingsTab tab)
+{
+    const std::optional<LocalizedString> key = info(tab).title;
+    return key ? L(*key) : QStringLiteral("Modely");
+}
+
+QString settingsTabIconName(SettingsTab tab)
+{
+    return QString::fromLatin1(info(tab).icon);
+}
+
+} // namespace parlen

@@ -1,0 +1,659 @@
+#include "ui/settings/SettingsWidgets.h"
+
+#include "base/Log.h"
+#include "core/localization/LocalizationManager.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QHash>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QStyleOptionButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+// The icons are compiled into this static library; registering them from here
+// keeps the linker from dropping them.
+static void registerSettingsIconResources()
+{
+    Q_INIT_RESOURCE(settings_icons);
+}
+
+namespace parlen {
+
+// ---- text styles and colours ----
+
+namespace AppFont {
+QFont font(int pixelSize, QFont::Weight weight)
+{
+    QFont result = QApplication::font();
+    result.setPixelSize(pixelSize);
+    result.setWeight(weight);
+    return result;
+}
+
+const QFont& caption()
+{
+    static const QFont value = font(11);
+    return value;
+}
+
+const QFont& body()
+{
+    static const QFont value = font(13);
+    return value;
+}
+
+const QFont& bodyMedium()
+{
+    static const QFont value = font(13, QFont::Medium);
+    return value;
+}
+
+const QFont& title()
+{
+    static const QFont value = font(20, QFont::Bold);
+    return value;
+}
+
+const QFont& largeTitle()
+{
+    static const QFont value = font(24, QFont::Bold);
+    return value;
+}
+} // namespace AppFont
+
+namespace AppColors {
+QColor withAlpha(QColor color, qreal alpha)
+{
+    color.setAlphaF(float(color.alphaF() * alpha));
+    return color;
+}
+
+QColor accent(const QPalette& palette)
+{
+    return palette.color(QPalette::Active, QPalette::Highlight);
+}
+
+QColor label(const QPalette& palette)
+{
+    return palette.color(QPalette::Active, QPalette::WindowText);
+}
+
+QColor secondaryLabel(const QPalette& palette)
+{
+    return withAlpha(label(palette), 0.6);
+}
+
+QColor tertiaryLabel(const QPalette& palette)
+{
+    return withAlpha(label(palette), 0.4);
+}
+
+QColor separator(const QPalette& palette)
+{
+    return withAlpha(label(palette), 0.14);
+}
+
+QColor controlBackground(const QPalette& palette)
+{
+    return palette.color(QPalette::Active, QPalette::Base);
+}
+
+QColor hoverFill(const QPalette& palette)
+{
+    return withAlpha(label(palette), 0.06);
+}
+
+QColor orange()
+{
+    return QColor(255, 149, 0);
+}
+
+QColor red()
+{
+    return QColor(235, 64, 52);
+}
+
+QColor green()
+{
+    return QColor(52, 199, 89);
+}
+} // namespace AppColors
+
+QLabel* makeLabel(const QString& text, const QFont& font, QWidget* parent, QPalette::ColorRole role)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    label->setForegroundRole(role);
+    return label;
+}
+
+// ---- icons ----
+
+namespace {
+// Symbols with a standard meaning come from the desktop theme when it has them.
+QString themeNameFor(const QString& name)
+{
+    static const QHash<QString, QString> names {
+        { QStringLiteral("search"), QStringLiteral("edit-find-symbolic") },
+        { QStringLiteral("clear"), QStringLiteral("edit-clear-symbolic") },
+        { QStringLiteral("trash"), QStringLiteral("user-trash-symbolic") },
+        { QStringLiteral("help"), QStringLiteral("help-browser-symbolic") },
+        { QStringLiteral("eye"), QStringLiteral("view-reveal-symbolic") },
+        { QStringLiteral("eye-slash"), QStringLiteral("view-conceal-symbolic") },
+        { QStringLiteral("warning"), QStringLiteral("dialog-warning-symbolic") },
+    };
+    return names.value(name);
+}
+} // namespace
+
+QIcon settingsIcon(const QString& name)
+{
+    static const bool registered = [] {
+        registerSettingsIconResources();
+        return true;
+    }();
+    (void)registered;
+    const QString themeName = themeNameFor(name);
+    if (!themeName.isEmpty() && QIcon::hasThemeIcon(themeName))
+        return QIcon::fromTheme(themeName);
+    return QIcon(QStringLiteral(":/icons/%1.svg").arg(name));
+}
+
+QPixmap tintedPixmap(const QIcon& icon, QSize size, const QColor& color, qreal devicePixelRatio)
+{
+    const QSize pixels = size * devicePixelRatio;
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        icon.paint(&painter, QRect(QPoint(0, 0), pixels));
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), color);
+    }
+    image.setDevicePixelRatio(devicePixelRatio);
+    return QPixmap::fromImage(image);
+}
+
+QColor resolveSymbolColor(const SymbolColor& color, const QPalette& palette)
+{
+    if (const auto* role = std::get_if<QPalette::ColorRole>(&color)) {
+        if (*role == QPalette::PlaceholderText)
+            return AppColors::secondaryLabel(palette);
+        return palette.color(QPalette::Active, *role);
+    }
+    return std::get<QColor>(color);
+}
+
+namespace {
+void drawSymbol(QPainter& painter, const QWidget* widget, const QString& iconName, int size, const QColor& color)
+{
+    const QRect target(QPoint((widget->width() - size) / 2, (widget->height() - size) / 2), QSize(size, size));
+    painter.drawPixmap(target, tintedPixmap(settingsIcon(iconName), QSize(size, size), color, widget->devicePixelRatioF()));
+}
+} // namespace
+
+SymbolView::SymbolView(const QString& iconName, int size, SymbolColor color, QWidget* parent)
+    : QWidget(parent), m_iconName(iconName), m_size(size), m_color(color)
+{
+    setFixedSize(size, size);
+}
+
+void SymbolView::setIconName(const QString& name)
+{
+    m_iconName = name;
+    update();
+}
+
+void SymbolView::setColor(SymbolColor color)
+{
+    m_color = color;
+    update();
+}
+
+void SymbolView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    drawSymbol(painter, this, m_iconName, m_size, resolveSymbolColor(m_color, palette()));
+}
+
+SymbolButton::SymbolButton(const QString& iconName, int size, SymbolColor color, QWidget* parent)
+    : QAbstractButton(parent), m_iconName(iconName), m_size(size), m_color(color)
+{
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_Hover);
+    setFixedSize(sizeHint());
+}
+
+void SymbolButton::setIconName(const QString& name)
+{
+    m_iconName = name;
+    update();
+}
+
+void SymbolButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor color = resolveSymbolColor(m_color, palette());
+    if (!isEnabled())
+        color = AppColors::withAlpha(color, 0.4);
+    else if (isDown())
+        color = AppColors::withAlpha(color, 0.7);
+    drawSymbol(painter, this, m_iconName, m_size, color);
+    if (hasFocus()) {
+        painter.setPen(QPen(AppColors::accent(palette()), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
+    }
+}
+
+// ---- page structure ----
+
+SettingsPage::SettingsPage(const QString& title, int spacing, QWidget* parent) : QWidget(parent)
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(m_scroll);
+    content->setObjectName(QStringLiteral("settingsPageContent"));
+    m_stack = new QVBoxLayout(content);
+    m_stack->setContentsMargins(24, 24, 24, 24);
+    m_stack->setSpacing(spacing);
+    m_title = makeLabel(title, AppFont::font(28, QFont::Bold), content);
+    m_title->setAccessibleName(title);
+    m_stack->addWidget(m_title);
+    m_stack->addStretch(1);
+    m_scroll->setWidget(content);
+    // The page and its scrolling area take the window's colour, not the base colour of views.
+    m_scroll->viewport()->setBackgroundRole(QPalette::Window);
+    outer->addWidget(m_scroll);
+}
+
+void SettingsPage::addWidget(QWidget* widget)
+{
+    // Before the closing stretch.
+    m_stack->insertWidget(m_stack->count() - 1, widget);
+}
+
+SettingsCard::SettingsCard(QWidget* parent, int radius) : QWidget(parent), m_layout(new QVBoxLayout(this)), m_radius(radius)
+{
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+}
+
+void SettingsCard::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF inner = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(QPen(AppColors::separator(palette()), 1));
+    painter.setBrush(AppColors::controlBackground(palette()));
+    painter.drawRoundedRect(inner, m_radius, m_radius);
+}
+
+SettingsGroup::SettingsGroup(const QString& title, QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    if (!title.isEmpty()) {
+        m_caption = makeLabel(title, AppFont::body(), this, QPalette::PlaceholderText);
+        layout->addWidget(m_caption);
+    }
+    m_card = new SettingsCard(this);
+    layout->addWidget(m_card);
+    if (!title.isEmpty())
+        setAccessibleName(title);
+}
+
+void SettingsGroup::addRow(QWidget* row)
+{
+    m_card->cardLayout()->addWidget(row);
+}
+
+void SettingsGroup::addDivider(int inset)
+{
+    m_card->cardLayout()->addWidget(new SettingsDivider(inset, inset, m_card));
+}
+
+SettingsRow::SettingsRow(const QString& title, QWidget* control, QWidget* parent)
+    : QWidget(parent), m_title(makeLabel(title, AppFont::body(), this)), m_control(control)
+{
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(16, 10, 16, 10);
+    layout->addWidget(m_title);
+    layout->addStretch(1);
+    if (control) {
+        control->setParent(this);
+        layout->addWidget(control);
+        if (control->accessibleName().isEmpty())
+            control->setAccessibleName(title);
+    }
+}
+
+SettingsDivider::SettingsDivider(int leadingInset, int trailingInset, QWidget* parent)
+    : QWidget(parent), m_leading(leadingInset), m_trailing(trailingInset)
+{
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void SettingsDivider::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(QRect(m_leading, 0, std::max(0, width() - m_leading - m_trailing), 1), AppColors::separator(palette()));
+}
+
+// ---- controls ----
+
+ToggleSwitch::ToggleSwitch(QWidget* parent) : QCheckBox(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    setFixedSize(sizeHint());
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = palette();
+    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const qreal radius = track.height() / 2;
+    QColor fill = isChecked() ? AppColors::accent(pal) : AppColors::withAlpha(AppColors::label(pal), 0.18);
+    if (!isEnabled())
+        fill = AppColors::withAlpha(fill, 0.45);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(track, radius, radius);
+    const qreal knob = track.height() - 4;
+    const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+    painter.setBrush(QColor(255, 255, 255));
+    painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
+    painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+    if (hasFocus()) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(AppColors::withAlpha(AppColors::accent(pal), 0.6), 2));
+        painter.drawRoundedRect(track.adjusted(-0.5, -0.5, 0.5, 0.5), radius, radius);
+    }
+}
+
+namespace {
+// One segment of a SegmentedControl: a checkable button that draws the
+// selected look (a raised plate) or nothing.
+class SegmentButton : public QAbstractButton {
+public:
+    SegmentButton(const QString& text, QWidget* parent) : QAbstractButton(parent)
+    {
+        setText(text);
+        setCheckable(true);
+        setFont(AppFont::body());
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override
+    {
+        const QFontMetrics metrics(font());
+        return QSize(metrics.horizontalAdvance(text()) + 20, metrics.height() + 8);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPalette& pal = palette();
+        const QRectF plate = QRectF(rect()).adjusted(2, 2, -2, -2);
+        if (isChecked()) {
+            painter.setPen(QPen(AppColors::separator(pal), 0.5));
+            painter.setBrush(AppColors::controlBackground(pal).lighter(pal.color(QPalette::Window).lightness() < 128 ? 180 : 100));
+            painter.drawRoundedRect(plate, 5, 5);
+        }
+        if (hasFocus()) {
+            painter.setBrush(Qt::NoBrush);
+            painter.setPen(QPen(AppColors::withAlpha(AppColors::accent(pal), 0.6), 1.5));
+            painter.drawRoundedRect(plate, 5, 5);
+        }
+        painter.setPen(AppColors::label(pal));
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+} // namespace
+
+SegmentedControl::SegmentedControl(QWidget* parent)
+    : QWidget(parent), m_layout(new QHBoxLayout(this)), m_group(new QButtonGroup(this))
+{
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+    m_group->setExclusive(false);
+    connect(m_group, &QButtonGroup::idClicked, this, [this](int id) {
+        for (QAbstractButton* button : m_group->buttons())
+            button->setChecked(m_group->id(button) == id);
+        emit valueChosen(m_values.value(id));
+    });
+}
+
+void SegmentedControl::addSegment(const QString& text, const QVariant& value)
+{
+    auto* button = new SegmentButton(text, this);
+    button->setAccessibleName(text);
+    m_group->addButton(button, int(m_values.size()));
+    m_values.append(value);
+    m_layout->addWidget(button);
+}
+
+void SegmentedControl::setValue(const QVariant& value)
+{
+    const qsizetype index = m_values.indexOf(value);
+    for (QAbstractButton* button : m_group->buttons())
+        button->setChecked(m_group->id(button) == index);
+}
+
+std::optional<QVariant> SegmentedControl::value() const
+{
+    if (QAbstractButton* checked = m_group->checkedButton())
+        return m_values.value(m_group->id(checked));
+    for (QAbstractButton* button : m_group->buttons()) {
+        if (button->isChecked())
+            return m_values.value(m_group->id(button));
+    }
+    return std::nullopt;
+}
+
+QAbstractButton* SegmentedControl::segment(const QVariant& value) const
+{
+    return m_group->button(int(m_values.indexOf(value)));
+}
+
+void SegmentedControl::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(AppColors::withAlpha(AppColors::label(palette()), 0.08));
+    painter.drawRoundedRect(QRectF(rect()), 7, 7);
+}
+
+LanguageChip::LanguageChip(const QString& flag, const QString& name, QWidget* parent)
+    : QAbstractButton(parent), m_flag(flag), m_name(name)
+{
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_Hover);
+    setAccessibleName(name);
+    setText(name);
+}
+
+QSize LanguageChip::sizeHint() const
+{
+    const QFontMetrics flagMetrics(AppFont::font(14));
+    const QFontMetrics nameMetrics(AppFont::font(12, QFont::Medium));
+    const int width = 8 + flagMetrics.horizontalAdvance(m_flag) + 4 + nameMetrics.horizontalAdvance(m_name) + 8;
+    const int height = std::max(flagMetrics.height(), nameMetrics.height()) + 10;
+    return QSize(width, height);
+}
+
+void LanguageChip::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = palette();
+    const QColor accent = AppColors::accent(pal);
+    const bool selected = isChecked();
+    const QRectF shape = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+    QColor fill = Qt::transparent;
+    if (selected)
+        fill = AppColors::withAlpha(accent, 0.15);
+    else if (underMouse())
+        fill = AppColors::hoverFill(pal);
+    painter.setBrush(fill);
+    painter.setPen(selected ? QPen(accent, 1.5) : QPen(AppColors::separator(pal), 0.5));
+    painter.drawRoundedRect(shape, 6, 6);
+    if (hasFocus() && !selected) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(AppColors::withAlpha(accent, 0.6), 1.5));
+        painter.drawRoundedRect(shape, 6, 6);
+    }
+
+    const QFont flagFont = AppFont::font(14);
+    const QFont nameFont = AppFont::font(12, selected ? QFont::Medium : QFont::Normal);
+    const int flagWidth = QFontMetrics(flagFont).horizontalAdvance(m_flag);
+    painter.setPen(selected ? accent : AppColors::label(pal));
+    painter.setFont(flagFont);
+    painter.drawText(QRect(8, 0, flagWidth, height()), Qt::AlignVCenter | Qt::AlignLeft, m_flag);
+    painter.setFont(nameFont);
+    painter.drawText(QRect(8 + flagWidth + 4, 0, width() - flagWidth - 20, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                     m_name);
+}
+
+ApiKeyRow::ApiKeyRow(const QString& title, const QString& helpUrl, const QString& helpText, QWidget* parent)
+    : SettingsRow(title, new QWidget, parent), m_helpUrl(helpUrl)
+{
+    QWidget* box = control();
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    m_field = new QLineEdit(box);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(11);
+    m_field->setFont(mono);
+    m_field->setFixedWidth(180);
+    m_field->setEchoMode(QLineEdit::Password);
+    m_field->setAccessibleName(title);
+    // Keys are never offered to input methods' dictionaries or completion.
+    m_field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
+    m_showButton = new SymbolButton(QStringLiteral("eye"), 14, QPalette::PlaceholderText, box);
+    m_helpButton = new SymbolButton(QStringLiteral("help"), 14, QPalette::Highlight, box);
+    m_helpButton->setToolTip(helpText);
+    m_helpButton->setAccessibleName(helpText);
+    layout->addWidget(m_field);
+    layout->addWidget(m_showButton);
+    layout->addWidget(m_helpButton);
+    setShowKey(false);
+    connect(m_field, &QLineEdit::textEdited, this, &ApiKeyRow::keyEdited);
+    connect(m_showButton, &QAbstractButton::clicked, this, [this] {
+        setShowKey(!m_showKey);
+        emit showKeyToggled(m_showKey);
+    });
+    connect(m_helpButton, &QAbstractButton::clicked, this, &ApiKeyRow::openHelp);
+}
+
+QString ApiKeyRow::key() const
+{
+    return m_field->text();
+}
+
+void ApiKeyRow::setKey(const QString& key)
+{
+    if (m_field->text() != key)
+        m_field->setText(key);
+}
+
+void ApiKeyRow::setShowKey(bool show)
+{
+    m_showKey = show;
+    m_field->setEchoMode(show ? QLineEdit::Normal : QLineEdit::Password);
+    m_showButton->setIconName(show ? QStringLiteral("eye-slash") : QStringLiteral("eye"));
+    m_showButton->setAccessibleName(show ? L(LocalizedString::hideKey) : L(LocalizedString::showKey));
+}
+
+void ApiKeyRow::openHelp()
+{
+    const QUrl url(m_helpUrl, QUrl::StrictMode);
+    if (m_helpUrl.isEmpty() || !url.isValid() || url.scheme().isEmpty())
+        return;
+    QDesktopServices::openUrl(url);
+}
+
+PrimaryButton::PrimaryButton(const QString& text, QWidget* parent) : QPushButton(text, parent)
+{
+    setFont(AppFont::bodyMedium());
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize PrimaryButton::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return QSize(metrics.horizontalAdvance(text()) + 32, metrics.height() + 20);
+}
+
+QColor PrimaryButton::plateColor() const
+{
+    const QColor accent = AppColors::accent(palette());
+    if (!isEnabled())
+        return AppColors::withAlpha(accent, 0.4);
+    if (isDown() || underMouse())
+        return AppColors::withAlpha(accent, 0.8);
+    return accent;
+}
+
+void PrimaryButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRectF plate = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (isDown()) {
+        const QPointF centre = plate.center();
+        plate.setSize(plate.size() * 0.98);
+        plate.moveCenter(centre);
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(plateColor());
+    painter.drawRoundedRect(plate, 6, 6);
+    painter.setPen(isEnabled() ? QColor(Qt::white) : QColor(255, 255, 255, 170));
+    painter.setFont(font());
+    painter.drawText(plate, Qt::AlignCenter, text());
+}
+
+// ---- version ----
+
+QString appVersionFrom(const std::optional<QVariant>& value)
+{
+    if (value && value->typeId() == QMetaType::QString)
+        return value->toString();
+    return QStringLiteral("1.0.0");
+}
+
+QString appVersion()
+{
+    const QString version = FileLogger::versionString();
+    return appVersionFrom(version == QLatin1String("?") ? std::nullopt : std::optional<QVariant>(version));
+}
+
+} // namespace parlen

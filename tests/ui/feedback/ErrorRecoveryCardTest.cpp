@@ -1,0 +1,189 @@
+#include "ui/feedback/ErrorRecoveryCard.h"
+
+#include "core/NotificationHub.h"
+#include "ui/feedback/FeedbackTestSupport.h"
+#include "ui/feedback/FeedbackText.h"
+
+
+namespace parlen {
+namespace {
+
+class ErrorRecoveryCardTest : public ::testing::Test {
+protected:
+    // An error whose actions note their runs, and whether the card had
+    // started to fade when they ran.
+    DictationErrorInfo error(int actions, const QString& message = QStringLiteral("Chybí klíč API."))
+    {
+        DictationErrorInfo info;
+        info.type = DictationErrorType::noAPIKey;
+        info.title = QStringLiteral("Chyba");
+        info.message = message;
+        for (int i = 0; i < actions; ++i) {
+            info.recoveryActions.append({ QStringLiteral("Akce %1").arg(i + 1), QStringLiteral("gear"), [this, i] {
+                                              runs << i;
+                                              fadingWhenRun << (card.panel() && card.panel()->fadeOpacity() == 1.0
+                                                                && !card.isTimerArmed());
+                                          } });
+        }
+        return info;
+    }
+
+    test::FeedbackEnvironment env;
+    FloatingErrorRecoveryPanel card;
+    QList<int> runs;
+    QList<bool> fadingWhenRun;
+};
+
+TEST_F(ErrorRecoveryCardTest, AnErrorWithoutActionsChangesNothing)
+{
+    card.show(error(0));
+    EXPECT_EQ(card.panel(), nullptr);
+
+    card.show(error(1));
+    FloatingWindow* shown = card.panel();
+    card.show(error(0));
+    EXPECT_EQ(card.panel(), shown);
+    EXPECT_TRUE(card.isTimerArmed());
+    EXPECT_TRUE(card.isWatchingClicks());
+}
+
+TEST_F(ErrorRecoveryCardTest, OnlyTheFirstTwoActionsBecomeButtonsInOrder)
+{
+    card.show(error(3));
+    ASSERT_TRUE(card.view());
+    const QList<RecoveryButton*> buttons = card.view()->buttons();
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_EQ(buttons[0]->text(), QStringLiteral("Akce 1"));
+    EXPECT_EQ(buttons[1]->text(), QStringLiteral("Akce 2"));
+    EXPECT_EQ(buttons[0]->focusPolicy(), Qt::NoFocus);
+}
+
+TEST_F(ErrorRecoveryCardTest, TheCardSitsTopRightInsideItsMarginAndSlidesIn)
+{
+    card.show(error(2));
+    FloatingWindow* panel = card.panel();
+    const QSize fitting = card.view()->size();
+    EXPECT_EQ(panel->size(), fitting + QSize(80, 80));
+    EXPECT_EQ(panel->cardRect(), QRect(QPoint(40, 40), fitting));
+    const QPoint target(1920 - 20 - fitting.width() - 40, 60 - 40);
+    EXPECT_EQ(panel->pos(), target - QPoint(0, 6));
+    EXPECT_FALSE(panel->windowFlags().testFlag(Qt::WindowTransparentForInput));
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+    env.advance(260);
+    EXPECT_EQ(panel->pos(), target);
+    EXPECT_DOUBLE_EQ(panel->fadeOpacity(), 1.0);
+}
+
+TEST_F(ErrorRecoveryCardTest, APressedButtonStartsTheFadeThenRunsItsActionAtOnce)
+{
+    card.show(error(2));
+    env.advance(300);
+    QPointer<FloatingWindow> panel = card.panel();
+    card.view()->buttons()[1]->click();
+    EXPECT_EQ(runs, QList<int>({ 1 }));
+    EXPECT_EQ(fadingWhenRun, QList<bool>({ true }));
+    EXPECT_FALSE(card.isTimerArmed());
+    EXPECT_FALSE(card.isWatchingClicks());
+    EXPECT_EQ(card.panel(), panel) << "still the fading card";
+    env.advance(160);
+    EXPECT_EQ(card.panel(), nullptr);
+    EXPECT_TRUE(panel.isNull());
+}
+
+TEST_F(ErrorRecoveryCardTest, TheOpenSettingsActionPostsItsNotification)
+{
+    NotificationHub hub;
+    ScopedInstall<NotificationHub> installHub { hub };
+    QStringList posted;
+    QObject::connect(&hub, &NotificationHub::posted, [&](const QString& name, const QVariantMap&) { posted << name; });
+    DictationErrorInfo info = error(0);
+    info.recoveryActions.append({ QStringLiteral("Otevřít nastavení"), QStringLiteral("gear"),
+                                  ErrorRecoveryAction::openSettings() });
+    card.show(info);
+    card.view()->buttons()[0]->click();
+    ASSERT_EQ(posted.size(), 1);
+    EXPECT_EQ(posted[0], QStringLiteral("OpenSettings"));
+}
+
+TEST_F(ErrorRecoveryCardTest, TheCardLeavesAfterSixSecondsOfItsOwn)
+{
+    card.show(error(1));
+    env.advance(2000);
+    QPointer<FloatingWindow> first = card.panel();
+    card.show(error(1, QStringLiteral("Druhá chyba")));
+    env.advance(0);
+    EXPECT_TRUE(first.isNull()) << "replaced at once, without a fade";
+    FloatingWindow* second = card.panel();
+    EXPECT_EQ(card.view()->messageLabel()->text(), QStringLiteral("Druhá chyba"));
+    env.advance(5990);
+    EXPECT_EQ(card.panel(), second);
+    EXPECT_TRUE(card.isTimerArmed());
+    env.advance(20);
+    EXPECT_FALSE(card.isTimerArmed());
+    env.advance(160);
+    EXPECT_EQ(card.panel(), nullptr);
+}
+
+TEST_F(ErrorRecoveryCardTest, AClickOutsideDismissesAndOneOnTheCardOrItsMarginDoesNot)
+{
+    card.show(error(1));
+    env.advance(300);
+    const QRect frame = card.panel()->frameGeometry();
+    env.clicks.press(frame.topLeft() + QPoint(5, 5)); // the transparent margin
+    env.clicks.press(frame.center());
+    env.advance(200);
+    ASSERT_NE(card.panel(), nullptr);
+    EXPECT_TRUE(card.isWatchingClicks());
+
+    env.clicks.press(QPoint(100, 500));
+    EXPECT_NE(card.panel(), nullptr) << "dismissed from a task of its own";
+    env.advance(200);
+    EXPECT_EQ(card.panel(), nullptr);
+    EXPECT_EQ(env.clicks.liveWatches(), 0);
+}
+
+TEST_F(ErrorRecoveryCardTest, WithoutAClickMonitorTheCardStillLeavesByItsTimer)
+{
+    env.clicks.available = false;
+    card.show(error(1));
+    EXPECT_FALSE(card.isWatchingClicks());
+    env.advance(6200);
+    EXPECT_EQ(card.panel(), nullptr);
+}
+
+TEST_F(ErrorRecoveryCardTest, AFadeEndingAfterANewCardAppearedLeavesTheNewCard)
+{
+    card.show(error(1));
+    env.advance(300);
+    card.dismiss(true);
+    env.advance(50);
+    card.show(error(1, QStringLiteral("Nová")));
+    FloatingWindow* newer = card.panel();
+    env.advance(500);
+    EXPECT_EQ(card.panel(), newer);
+    EXPECT_TRUE(newer->isVisible());
+    EXPECT_TRUE(card.isTimerArmed());
+}
+
+TEST_F(ErrorRecoveryCardTest, DismissWithoutACardOnlyClearsTheTimerAndMonitor)
+{
+    card.dismiss(true);
+    card.dismiss(false);
+    EXPECT_EQ(card.panel(), nullptr);
+    EXPECT_FALSE(card.isTimerArmed());
+}
+
+TEST_F(ErrorRecoveryCardTest, ANonAnimatedDismissRemovesTheCardAtOnce)
+{
+    card.show(error(1));
+    QPointer<FloatingWindow> panel = card.panel();
+    card.dismiss(false);
+    EXPECT_EQ(card.panel(), nullptr);
+    EXPECT_FALSE(panel->isVisible());
+    env.advance(0);
+    EXPECT_TRUE(panel.isNull());
+}
+
+} // namespace
+} // namespace parlen

@@ -1,0 +1,322 @@
+// The feedback windows on a real X server: what the window manager and the
+// X server make of them (focus, click-through, compositor detection, clicks
+// elsewhere), and screenshots for review.
+#include "core/localization/LocalizationManager.h"
+#include "platform/AppShell.h"
+#include "platform/DesktopEnvironment.h"
+#include "platform/GlobalClickMonitor.h"
+#include "platform/X11Connection.h"
+#include "ui/feedback/Confetti.h"
+#include "ui/feedback/ErrorRecoveryCard.h"
+#include "ui/feedback/FloatingPreviewWindow.h"
+#include "ui/feedback/ToastWindow.h"
+#include "support/Wait.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+
+namespace parlen {
+namespace {
+
+using test::waitUntil;
+
+// Lets the event loop run for `ms` of real time (windows mapping, painting).
+void pause(int ms)
+{
+    waitUntil([] { return false; }, ms);
+}
+
+quint32 activeWindow()
+{
+    x11::Connection* c = x11::Connection::shared();
+    const auto value = c->property(c->root(), c->atom("_NET_ACTIVE_WINDOW"));
+    if (!value || value->size() < 4)
+        return 0;
+    return *reinterpret_cast<const quint32*>(value->constData());
+}
+
+void click(QPoint global)
+{
+    x11::Connection* c = x11::Connection::shared();
+    xcb_connection_t* raw = c->raw();
+    xcb_test_fake_input(raw, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, c->root(), qint16(global.x()),
+                        qint16(global.y()), 0);
+    xcb_test_fake_input(raw, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(raw, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    c->sync();
+}
+
+// A window of "another program": it notes the clicks it gets.
+class Target : public QWidget {
+public:
+    Target()
+    {
+        setWindowTitle(QStringLiteral("target"));
+        setGeometry(700, 0, 580, 400);
+    }
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent*) override { ++presses; }
+};
+
+class X11FeedbackTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(x11::Connection::shared(), nullptr);
+        target.show();
+        target.activateWindow();
+        ASSERT_TRUE(waitUntil([&] { return activeWindow() == target.winId(); })) << "the target could not be activated";
+    }
+
+    FakeGlobalClickMonitor unused;
+    Target target;
+};
+
+TEST_F(X11FeedbackTest, TheCompositorIsTheOwnerOfTheScreensCmSelection)
+{
+    LinuxDesktopEnvironment desktop;
+    EXPECT_FALSE(desktop.hasCompositor()) << "openbox does not composite";
+
+    // Claim the selection as a compositor would.
+    std::unique_ptr<x11::Connection> own = x11::Connection::openOwn();
+    xcb_connection_t* c = own->raw();
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, own->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(own->screenNumber());
+    xcb_set_selection_owner(c, window, own->atom(name.constData()), XCB_CURRENT_TIME);
+    own->sync();
+    EXPECT_TRUE(desktop.hasCompositor());
+    xcb_destroy_window(c, window);
+    own->sync();
+    EXPECT_FALSE(desktop.hasCompositor());
+
+    const std::optional<ScreenArea> screen = desktop.pointerScreen();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->geometry, QRect(0, 0, 1280, 800));
+}
+
+TEST_F(X11FeedbackTest, AToastTakesNeitherTheFocusNorTheClicks)
+{
+    FloatingToastManager toasts;
+    toasts.showInfo(QStringLiteral("Informace"), QStringLiteral("Kliknutí projdou skrz."));
+    ASSERT_TRUE(waitUntil([&] { return toasts.toastWindow() && toasts.toastWindow()->isVisible(); }));
+    ToastWindow* toast = toasts.toastWindow();
+    ASSERT_TRUE(waitUntil([&] { return toast->fadeOpacity() == 1.0; }));
+    pause(200);
+    EXPECT_EQ(activeWindow(), target.winId());
+
+    const QRect card = toast->cardRect().translated(toast->pos());
+    EXPECT_EQ(card.topLeft(), QPoint(1280 - 20 - 320, 60));
+    click(card.center());
+    EXPECT_TRUE(waitUntil([&] { return target.presses == 1; })) << "the click reaches the window below";
+    EXPECT_EQ(activeWindow(), target.winId());
+}
+
+TEST_F(X11FeedbackTest, TheErrorCardIsClickedWithoutActivationAndLeavesOnAClickElsewhere)
+{
+    FloatingErrorRecoveryPanel card;
+    int runs = 0;
+    DictationErrorInfo info;
+    info.message = QStringLiteral("Přepis selhal.");
+    info.recoveryActions = { { QStringLiteral("Zkusit znovu"), QStringLiteral("arrow.clockwise"), [&] { ++runs; } } };
+
+    card.show(info);
+    ASSERT_TRUE(waitUntil([&] { return card.panel() && card.panel()->isVisible() && card.panel()->fadeOpacity() == 1.0; }));
+    pause(200);
+    EXPECT_EQ(activeWindow(), target.winId());
+    EXPECT_TRUE(card.isWatchingClicks()) << "XInput 2 is there on Xvfb";
+
+    RecoveryButton* button = card.view()->buttons().front();
+    click(button->mapToGlobal(button->rect().center()));
+    EXPECT_TRUE(waitUntil([&] { return runs == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return card.panel() == nullptr; }));
+    EXPECT_EQ(activeWindow(), target.winId());
+    EXPECT_EQ(target.presses, 0);
+
+    card.show(info);
+    ASSERT_TRUE(waitUntil([&] { return card.panel() && card.panel()->isVisible(); }));
+    pause(200);
+    click(QPoint(100, 700));
+    EXPECT_TRUE(waitUntil([&] { return card.panel() == nullptr; })) << "a click elsewhere dismisses the card";
+    EXPECT_EQ(runs, 1);
+}
+
+// ---- screenshots ----
+
+QImage backdrop(QSize size)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&image);
+    QLinearGradient g(0, 0, size.width(), size.height());
+    g.setColorAt(0, QColor(70, 110, 160));
+    g.setColorAt(1, QColor(200, 150, 110));
+    p.fillRect(image.rect(), g);
+    p.setPen(QColor(255, 255, 255, 90));
+    for (int x = 0; x < size.width(); x += 40)
+        p.drawLine(x, 0, x, size.height());
+    return image;
+}
+
+// The window as the desktop shows it: translucent windows over the backdrop,
+// opaque ones cut to their shape.
+void paintWindow(QPainter& painter, QWidget* window, QPoint at)
+{
+    const QPixmap pixmap = window->grab();
+    painter.save();
+    if (!window->mask().isEmpty())
+        painter.setClipRegion(window->mask().translated(at));
+    painter.drawPixmap(at, pixmap);
+    painter.restore();
+}
+
+struct Sheet {
+    QImage image;
+    QPainter painter;
+    int y = 10;
+    explicit Sheet(QSize size) : image(backdrop(size)), painter(&image) { }
+    void add(QWidget* window)
+    {
+        window->ensurePolished();
+        paintWindow(painter, window, QPoint(10, y));
+        y += window->height() + 4;
+    }
+};
+
+TEST_F(X11FeedbackTest, Screenshots)
+{
+    const QString folder = qEnvironmentVariable("PARLEN_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        GTEST_SKIP() << "PARLEN_SCREENSHOT_DIR is not set";
+    QDir().mkpath(folder);
+    LocalizationManager& localization = LocalizationManager::shared();
+
+    for (const AppLanguage language : { AppLanguage::czech, AppLanguage::english }) {
+        localization.setCurrentLanguage(language);
+        const QString lang = language == AppLanguage::czech ? QStringLiteral("cs") : QStringLiteral("en");
+        for (const bool dark : { false, true }) {
+            AppShell::shared().setAppearance(dark ? AppShell::Appearance::dark : AppShell::Appearance::light);
+            for (const bool compositor : { true, false }) {
+                FakeDesktopEnvironment desktop;
+                desktop.compositor = compositor;
+                desktop.screen = ScreenArea { QRect(0, 0, 1280, 800), QRect(0, 0, 1280, 800) };
+                ScopedInstall<DesktopEnvironment> install { desktop };
+                const QString name = QStringLiteral("%1/%2-%3-%4").arg(folder, lang,
+                                                                         dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                                                                         compositor ? QStringLiteral("translucent")
+                                                                                    : QStringLiteral("opaque"));
+                auto L = [&](LocalizedString key) { return localization.text(key); };
+                {
+                    Sheet sheet(QSize(420, 1000));
+                    ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
+                                        QStringLiteral("Parlen-2025-03-01.json"), 3);
+                    ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
+                                      L(LocalizedString::errorSonioxKeyRequired), 4);
+                    ToastWindow info(ToastType::info, L(LocalizedString::noTranscripts), L(LocalizedString::historyEmpty), 3);
+                    ToastWindow warning(ToastType::warning, L(LocalizedString::styleNotApplied),
+                                        QStringLiteral("The model answered with an empty text, so the original was kept as it was."), 3);
+                    ToastWindow titleOnly(ToastType::info, L(LocalizedString::switchedToOfflineMode), QString(), 3);
+                    MilestoneToastWindow milestone(L(LocalizedString::milestoneAchieved),
+                                                   L(LocalizedString::milestoneWords).arg(QStringLiteral("10 000")));
+                    for (QWidget* w : std::initializer_list<QWidget*> { &success, &error, &info, &warning, &titleOnly, &milestone })
+                        sheet.add(w);
+                    sheet.painter.end();
+                    sheet.image.save(name + QStringLiteral("-toasts.png"));
+                }
+                {
+                    Sheet sheet(QSize(560, 500));
+                    FloatingErrorRecoveryPanel card;
+                    card.show(DictationErrorInfo::apiKeyMissing());
+                    waitUntil([&] { return card.panel()->fadeOpacity() == 1.0; }, 2000);
+                    pause(400);
+                    sheet.add(card.panel());
+                    card.show(DictationErrorInfo::streamingFailed(
+                        QStringLiteral("The connection to the transcription service was lost and could not be restored "
+                                       "after three attempts; what was said so far is kept in the history.")));
+                    waitUntil([&] { return card.panel()->fadeOpacity() == 1.0; }, 2000);
+                    pause(400);
+                    sheet.add(card.panel());
+                    card.dismiss(false);
+                    sheet.painter.end();
+                    sheet.image.save(name + QStringLiteral("-error-card.png"));
+                }
+                {
+                    Sheet sheet(QSize(400, 1100));
+                    auto shoot = [&](DictationStatus status) {
+                        FloatingPreviewWindow window(status);
+                        pause(350);
+                        sheet.add(&window);
+                    };
+                    DictationStatus s;
+                    for (const DictationState state : { DictationState::recording, DictationState::success,
+                                                        DictationState::commandWaiting, DictationState::commandRecording }) {
+                        s.state = state;
+                        shoot(s);
+                    }
+                    s.state = DictationState::processing;
+                    s.processingStepType = ProcessingStepType::transcribing;
+                    shoot(s);
+                    s.processingStepType = ProcessingStepType::modifying;
+                    s.currentTranscription = QStringLiteral("Dobrý den, posílám vám podklady k zítřejší schůzce a prosím o "
+                                                            "krátké potvrzení, že vám termín v deset hodin vyhovuje.");
+                    shoot(s);
+                    s = DictationStatus();
+                    s.state = DictationState::error;
+                    s.errorMessage = L(LocalizedString::errorSonioxKeyRequired);
+                    shoot(s);
+                    s.state = DictationState::loading;
+                    s.loadingMessage = L(LocalizedString::loading);
+                    shoot(s);
+                    sheet.painter.end();
+                    sheet.image.save(name + QStringLiteral("-status.png"));
+                }
+                if (compositor) {
+                    // The confetti: its first frame (just above the edge) and after 60 steps.
+                    ConfettiView view(QSizeF(640, 400));
+                    view.resize(640, 400);
+                    view.simulation().start();
+                    QImage frames = backdrop(QSize(640, 800));
+                    QPainter p(&frames);
+                    for (int step = 0; step <= 60; ++step) {
+                        if (step == 0 || step == 60) {
+                            p.save();
+                            p.translate(0, step == 0 ? 20 : 400); // the first frame shifted into sight
+                            ConfettiSimulation::paint(p, view.simulation().particles());
+                            p.restore();
+                        }
+                        view.simulation().step();
+                    }
+                    p.end();
+                    frames.save(name + QStringLiteral("-confetti.png"));
+                }
+            }
+        }
+    }
+    // What the X server really shows without a compositor.
+    AppShell::shared().setAppearance(AppShell::Appearance::light);
+    FloatingToastManager toasts;
+    toasts.showError(localization.text(LocalizedString::errorApiKeyMissing),
+                     localization.text(LocalizedString::errorSonioxKeyRequired));
+    FloatingErrorRecoveryPanel card;
+    card.show(DictationErrorInfo::apiKeyMissing());
+    waitUntil([&] { return toasts.toastWindow() && toasts.toastWindow()->fadeOpacity() == 1.0; });
+    pause(500);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(folder + QStringLiteral("/x-server-screen.png"));
+}
+
+} // namespace
+} // namespace parlen

@@ -1,0 +1,194 @@
+// The building blocks of the settings pages.
+
+#include "ui/settings/SettingsWidgets.h"
+
+#include "core/localization/LocalizationManager.h"
+#include "platform/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <QDesktopServices>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+#include <QVBoxLayout>
+
+using namespace parlen;
+
+namespace {
+
+// Receives the addresses the desktop would open.
+class UrlSink : public QObject {
+    Q_OBJECT
+public:
+    UrlSink()
+    {
+        for (const char* scheme : { "https", "http", "mailto" })
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+    ~UrlSink() override
+    {
+        for (const char* scheme : { "https", "http", "mailto" })
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+class SettingsWidgetsTest : public ::testing::Test {
+protected:
+    MemoryDefaults defaults;
+    ScopedInstall<UserDefaults> installDefaults { defaults };
+    LocalizationManager localization;
+    ScopedInstall<LocalizationManager> installLocalization { localization };
+};
+
+} // namespace
+
+TEST_F(SettingsWidgetsTest, AGroupShowsItsCaptionOnlyWhenItHasATitle)
+{
+    SettingsGroup untitled { QString() };
+    EXPECT_EQ(untitled.captionLabel(), nullptr);
+    EXPECT_EQ(untitled.layout()->count(), 1); // the card alone
+
+    SettingsGroup titled(QStringLiteral("Startup"));
+    ASSERT_NE(titled.captionLabel(), nullptr);
+    EXPECT_EQ(titled.captionLabel()->text(), QStringLiteral("Startup"));
+    EXPECT_EQ(titled.captionLabel()->textFormat(), Qt::PlainText);
+    titled.addRow(new SettingsRow(QStringLiteral("One"), new ToggleSwitch));
+    titled.addDivider();
+    titled.addRow(new SettingsRow(QStringLiteral("Two"), new ToggleSwitch));
+    QLayout* rows = titled.card()->layout();
+    ASSERT_EQ(rows->count(), 3);
+    EXPECT_EQ(rows->spacing(), 0);
+    EXPECT_NE(qobject_cast<SettingsDivider*>(rows->itemAt(1)->widget()), nullptr);
+}
+
+TEST_F(SettingsWidgetsTest, ARowNamesItsControlForScreenReaders)
+{
+    SettingsRow row(QStringLiteral("Launch at Login"), new ToggleSwitch);
+    EXPECT_EQ(row.control()->accessibleName(), QStringLiteral("Launch at Login"));
+    auto* named = new ToggleSwitch;
+    named->setAccessibleName(QStringLiteral("Own name"));
+    SettingsRow other(QStringLiteral("Title"), named);
+    EXPECT_EQ(named->accessibleName(), QStringLiteral("Own name"));
+}
+
+TEST_F(SettingsWidgetsTest, TheKeyRowMasksUntilTheEyeShowsTheKey)
+{
+    ApiKeyRow row(QStringLiteral("Key"), QStringLiteral("https://example.com/keys"), QStringLiteral("Get a key"));
+    row.show();
+    QSignalSpy edits(&row, &ApiKeyRow::keyEdited);
+    QSignalSpy shows(&row, &ApiKeyRow::showKeyToggled);
+    EXPECT_EQ(row.field()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(row.showButton()->iconName(), QStringLiteral("eye"));
+
+    QTest::keyClicks(row.field(), QStringLiteral("sk-1"));
+    EXPECT_EQ(edits.count(), 4); // every keystroke
+    EXPECT_EQ(edits.last().at(0).toString(), QStringLiteral("sk-1"));
+
+    QTest::mouseClick(row.showButton(), Qt::LeftButton);
+    EXPECT_TRUE(row.showKey());
+    EXPECT_EQ(row.field()->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(row.showButton()->iconName(), QStringLiteral("eye-slash"));
+    EXPECT_EQ(row.key(), QStringLiteral("sk-1"));
+    QTest::mouseClick(row.showButton(), Qt::LeftButton);
+    EXPECT_FALSE(row.showKey());
+    EXPECT_EQ(row.field()->echoMode(), QLineEdit::Password);
+    ASSERT_EQ(shows.count(), 2);
+    EXPECT_TRUE(shows.at(0).at(0).toBool());
+    EXPECT_FALSE(shows.at(1).at(0).toBool());
+
+    // A value set by the page is not reported back as an edit.
+    row.setKey(QStringLiteral("other"));
+    EXPECT_EQ(edits.count(), 4);
+    EXPECT_EQ(row.helpButton()->toolTip(), QStringLiteral("Get a key"));
+}
+
+TEST_F(SettingsWidgetsTest, TheHelpButtonOpensOnlyAnAddress)
+{
+    UrlSink sink;
+    ApiKeyRow good(QStringLiteral("Key"), QStringLiteral("https://example.com/keys"), QString());
+    QTest::mouseClick(good.helpButton(), Qt::LeftButton);
+    ApiKeyRow empty(QStringLiteral("Key"), QString(), QString());
+    QTest::mouseClick(empty.helpButton(), Qt::LeftButton);
+    ApiKeyRow broken(QStringLiteral("Key"), QStringLiteral("https://exa mple.com/%%"), QString());
+    QTest::mouseClick(broken.helpButton(), Qt::LeftButton);
+    EXPECT_EQ(sink.opened, QList<QUrl> { QUrl(QStringLiteral("https://example.com/keys")) });
+}
+
+TEST_F(SettingsWidgetsTest, AChipLeavesItsSelectionToThePage)
+{
+    LanguageChip chip(QStringLiteral("🇨🇿"), QStringLiteral("Čeština"));
+    chip.show();
+    QSignalSpy clicks(&chip, &QAbstractButton::clicked);
+    QTest::mouseClick(&chip, Qt::LeftButton);
+    EXPECT_EQ(clicks.count(), 1);
+    EXPECT_FALSE(chip.isSelected());
+    chip.setSelected(true);
+    QTest::mouseClick(&chip, Qt::LeftButton);
+    EXPECT_TRUE(chip.isSelected());
+    EXPECT_EQ(chip.accessibleName(), QStringLiteral("Čeština"));
+}
+
+TEST_F(SettingsWidgetsTest, ASegmentedControlSelectsOneOrNone)
+{
+    SegmentedControl control;
+    control.addSegment(QStringLiteral("Light"), QStringLiteral("light"));
+    control.addSegment(QStringLiteral("Dark"), QStringLiteral("dark"));
+    control.show();
+    EXPECT_FALSE(control.value().has_value());
+    control.setValue(QStringLiteral("dark"));
+    EXPECT_EQ(control.value(), QVariant(QStringLiteral("dark")));
+    control.setValue(QStringLiteral("sepia"));
+    EXPECT_FALSE(control.value().has_value());
+
+    QSignalSpy chosen(&control, &SegmentedControl::valueChosen);
+    QTest::mouseClick(control.segment(QStringLiteral("light")), Qt::LeftButton);
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(chosen.at(0).at(0), QVariant(QStringLiteral("light")));
+    EXPECT_EQ(control.value(), QVariant(QStringLiteral("light")));
+    // Setting a value is not a choice.
+    control.setValue(QStringLiteral("dark"));
+    EXPECT_EQ(chosen.count(), 1);
+    EXPECT_TRUE(control.segment(QStringLiteral("dark"))->isChecked());
+    EXPECT_FALSE(control.segment(QStringLiteral("light"))->isChecked());
+}
+
+TEST_F(SettingsWidgetsTest, TheVersionIsTheStoredTextOrOneZeroZero)
+{
+    EXPECT_EQ(appVersionFrom(QVariant(QStringLiteral("2.3.1"))), QStringLiteral("2.3.1"));
+    EXPECT_EQ(appVersionFrom(std::nullopt), QStringLiteral("1.0.0"));
+    EXPECT_EQ(appVersionFrom(QVariant(231)), QStringLiteral("1.0.0"));
+    EXPECT_FALSE(appVersion().isEmpty());
+}
+
+TEST_F(SettingsWidgetsTest, FontsHaveTheirFixedSizes)
+{
+    EXPECT_EQ(AppFont::caption().pixelSize(), 11);
+    EXPECT_EQ(AppFont::body().pixelSize(), 13);
+    EXPECT_EQ(AppFont::bodyMedium().weight(), QFont::Medium);
+    EXPECT_EQ(AppFont::title().pixelSize(), 20);
+    EXPECT_EQ(AppFont::title().weight(), QFont::Bold);
+    EXPECT_EQ(AppFont::largeTitle().pixelSize(), 24);
+}
+
+TEST_F(SettingsWidgetsTest, EverySymbolOfTheSettingsIsThere)
+{
+    for (const char* name : { "gear", "mic", "command", "sparkles", "book", "text-plus", "clock", "cpu", "info", "search",
+                              "clear", "eye", "eye-slash", "help", "trash", "checkmark", "chevron-right", "warning",
+                              "cloud-off", "cloud-alert" }) {
+        const QPixmap pixmap = tintedPixmap(settingsIcon(QString::fromLatin1(name)), QSize(16, 16), Qt::black, 1.0);
+        const QImage image = pixmap.toImage();
+        bool drawn = false;
+        for (int y = 0; y < image.height() && !drawn; ++y)
+            for (int x = 0; x < image.width() && !drawn; ++x)
+                drawn = qAlpha(image.pixel(x, y)) > 0;
+        EXPECT_TRUE(drawn) << name;
+    }
+}
+
+#include "SettingsWidgetsTest.moc"

@@ -1,0 +1,82 @@
+// Every page of the settings window drawn on an X server in each language
+// and appearance: the window shows, the page fills the content area, and
+// nothing is drawn outside it. Set PARLEN_SCREENSHOT_DIR to keep the pictures.
+
+#include "app/SettingsPageRegistrations.h"
+#include "platform/AppShell.h"
+#include "ui/settings/DictationSettingsTab.h"
+#include "ui/settings/SettingsPages.h"
+#include "ui/settings/SettingsView.h"
+
+#include "ui/settings/SettingsTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QScreen>
+#include <QTest>
+
+using namespace parlen;
+
+namespace {
+
+class SettingsScreensTest : public ::testing::Test {
+protected:
+    test::SettingsTestEnvironment environment;
+    ScopedSettingsPages pages;
+    QtAppShell shell;
+    ScopedInstall<AppShell> installShell { shell };
+
+    SettingsScreensTest() { registerSettingsPages(); }
+    ~SettingsScreensTest() override { shell.setAppearance(AppShell::Appearance::light); }
+
+    static QString screenshotDir() { return qEnvironmentVariable("PARLEN_SCREENSHOT_DIR"); }
+
+    // Every page in both appearances and languages; `prepare` runs on each page
+    // before it is drawn, `name` tells the pictures apart.
+    void drawEveryPage(const QList<SettingsTab>& tabs, const QString& name, const std::function<void(QWidget*)>& prepare)
+    {
+        SettingsView view;
+        view.resize(950, 700);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        for (const char* appearance : { "light", "dark" }) {
+            const bool dark = QLatin1String(appearance) == QLatin1String("dark");
+            shell.setAppearance(dark ? AppShell::Appearance::dark : AppShell::Appearance::light);
+            for (AppLanguage language : { AppLanguage::czech, AppLanguage::english }) {
+                environment.localization.setCurrentLanguage(language);
+                QCoreApplication::processEvents();
+                for (SettingsTab tab : tabs) {
+                    view.selectTab(tab);
+                    prepare(view.currentPage());
+                    QTest::qWait(50);
+                    const QImage image = view.grab().toImage();
+                    ASSERT_EQ(image.size(), view.size() * view.devicePixelRatioF());
+                    // The page fills the area right of the sidebar.
+                    EXPECT_GE(view.currentPage()->width(), view.width() - 221) << settingsTabRawValue(tab).toStdString();
+                    if (!screenshotDir().isEmpty()) {
+                        QDir().mkpath(screenshotDir());
+                        image.save(QStringLiteral("%1/%2%3-%4-%5.png")
+                                       .arg(screenshotDir(), settingsTabRawValue(tab), name, appLanguageCode(language),
+                                            QLatin1String(appearance)));
+                    }
+                }
+            }
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(SettingsScreensTest, EveryPageInEachLanguageAndAppearance)
+{
+    drawEveryPage({ allSettingsTabs.begin(), allSettingsTabs.end() }, QString(), [](QWidget*) { });
+}
+
+TEST_F(SettingsScreensTest, TheWakePhrasesOpen)
+{
+    environment.store.setVoiceActivationEnabled(true);
+    drawEveryPage({ SettingsTab::dictation }, QStringLiteral("-phrases"), [](QWidget* page) {
+        page->findChild<VoiceActivationSection*>()->setPhrasesExpanded(true);
+    });
+}
