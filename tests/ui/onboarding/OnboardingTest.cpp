@@ -23,7 +23,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTest>
+#include <QApplication>
 #include <QToolButton>
 
 namespace parlen {
@@ -38,6 +38,13 @@ struct FinishingDelegate : AppDelegate {
     void onboardingDidComplete() override { ++completions; }
     void permissionsDidComplete() override { }
 };
+
+// A key pressed while `widget` has the focus.
+void press(QWidget* widget, int key)
+{
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
 
 QStringList pickerKeys(const QComboBox* picker)
 {
@@ -259,6 +266,7 @@ TEST_F(OnboardingTest, ModelSupportFollowsTheMachine)
 TEST_F(OnboardingTest, TriggerKeyPickersLeaveOutEachOthersChoiceAndFinishingAppliesThem)
 {
     defaults.setValue(QStringLiteral("triggerKey"), QStringLiteral("notAKey"));
+    defaults.setValue(QStringLiteral("commandTriggerKey"), QStringLiteral("fn"));
     OnboardingView view;
     view.resize(520, 480);
     view.show();
@@ -290,13 +298,13 @@ TEST_F(OnboardingTest, KeyboardOnly)
     window.show();
     auto* view = qobject_cast<OnboardingView*>(window.content());
     ASSERT_TRUE(view);
-    QTest::keyClick(view, Qt::Key_Return);
+    press(view, Qt::Key_Return);
     EXPECT_EQ(view->currentPage(), 1) << "Enter presses Continue";
     view->finishTransition();
     view->backButton()->setFocus();
-    QTest::keyClick(view->backButton(), Qt::Key_Return);
+    press(view->backButton(), Qt::Key_Return);
     EXPECT_EQ(view->currentPage(), 0) << "Enter presses the focused button";
-    QTest::keyClick(view, Qt::Key_Escape);
+    press(view, Qt::Key_Escape);
     EXPECT_FALSE(window.isVisible()) << "Escape closes the window";
 }
 
