@@ -133,6 +133,12 @@ enum class LocalizedString {
     errorSonioxConfig,
     errorSonioxAudio,
     errorSonioxModelRefused,
+    errorModelNotFound,
+    errorServiceStatus,
+    errorRewriteTruncated,
+    errorRewriteRefused,
+    errorApiKeyInvalidCharacters,
+    errorAudioTooLarge,
     errorProcessing,
     errorLocalModel,
     errorLocalModelNotLoaded,
@@ -226,6 +232,19 @@ enum class LocalizedString {
     historyEmpty,
     historyEmptyDescription,
     historyDetailTitle,
+    historyRecordsOne,
+    historyRecordsFew,
+    historyRecordsMany,
+    historyClearTitleOne,
+    historyClearTitleFew,
+    historyClearTitleMany,
+    historyClearMessage,
+    historyClearToday,
+    historyClearThisWeek,
+    historyClearThisMonth,
+    historyClearContaining,
+    clickToCopy,
+    clearSearch,
     holdKeyAndSpeak,
     holdKey,
     holdDuration,
@@ -783,7 +802,7 @@ enum class LocalizedString {
     cancelDownload,
 };
 
-inline constexpr int localizedStringCount = 768;
+inline constexpr int localizedStringCount = 787;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
