@@ -2,6 +2,8 @@
 
 #include "ui/settings/DictationSettingsTab.h"
 #include "ui/settings/GeneralSettingsTab.h"
+#include "ui/history/HistoryAndStatisticsTab.h"
+#include "ui/library/LibraryPages.h"
 #include "ui/settings/SettingsPages.h"
 
 namespace parlen {
@@ -12,6 +14,9 @@ void registerSettingsPages()
 {
     registerSettingsPage(SettingsTab::general, [] { return new GeneralSettingsTab; });
     registerSettingsPage(SettingsTab::dictation, [] { return new DictationSettingsTab; });
+    registerSettingsPage(SettingsTab::dictionary, [] { return new DictionarySettingsTab; });
+    registerSettingsPage(SettingsTab::textExpansion, [] { return new TextExpansionSettingsTab; });
+    registerSettingsPage(SettingsTab::history, [] { return new HistoryAndStatisticsTab; });
 }
 
 } // namespace parlen

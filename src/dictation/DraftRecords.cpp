@@ -54,17 +54,7 @@ QString DictationManager::transcriptionModelLabel() const
 QString DictationManager::onDeviceModelLabel()
 {
     const std::optional<WhisperModelSize> model = LocalWhisperService::shared().activeModel();
-    if (!model)
-        return QStringLiteral("Offline");
-    switch (WhisperModelSize::Value(*model)) {
-    case WhisperModelSize::small:
-        return L(LocalizedString::whisperSmallName);
-    case WhisperModelSize::medium:
-        return L(LocalizedString::whisperMediumName);
-    case WhisperModelSize::largev3turbo:
-        return L(LocalizedString::whisperTurboName);
-    }
-    return QStringLiteral("Offline");
+    return model ? model->displayName() : QStringLiteral("Offline");
 }
 
 void DictationManager::createDraftRecord()

@@ -179,20 +179,7 @@ void HotKeyManager::cancelHoldDelay()
 void HotKeyManager::holdDelayCompleted()
 {
     log(QStringLiteral("[HotKeyManager] Delay completed, starting recording..."));
-    m_progressTimer.cancel();
-    m_delayTimer.cancel();
-    const bool tailWasRunning = cancelScheduledStop();
-    setIsWaitingForDelay(false);
-    setIsKeyDown(true);
-    setDelayProgress(0);
-    // Pressed again during the tail of the last recording, which is still
-    // running: it simply goes on (a second start would only be queued and
-    // then record on its own after this one).
-    if (tailWasRunning && DictationControl::shared().stateRawValue() == QLatin1String("recording")) {
-        log(QStringLiteral("[HotKeyManager] Recording still running - continuing it"));
-        return;
-    }
-    runEngineCall([] { return DictationControl::shared().startDictation(false); });
+    startRecording();
 }
 
 void HotKeyManager::confirmDoubleTap()
@@ -210,14 +197,22 @@ void HotKeyManager::confirmDoubleTap()
 void HotKeyManager::startHandsFreeRecording()
 {
     log(QStringLiteral("[HotKeyManager] Starting hands-free recording (no delay)..."));
+    startRecording();
+}
+
+void HotKeyManager::startRecording()
+{
     m_progressTimer.cancel();
     m_delayTimer.cancel();
     const bool tailWasRunning = cancelScheduledStop();
     setIsWaitingForDelay(false);
     setIsKeyDown(true);
     setDelayProgress(0);
+    // Pressed again during the tail of the last recording, which is still
+    // running: it simply goes on (a second start would only be queued and
+    // then record on its own after this one).
     if (tailWasRunning && DictationControl::shared().stateRawValue() == QLatin1String("recording")) {
-        log(QStringLiteral("[HotKeyManager] Recording still running - continuing it hands-free"));
+        log(QStringLiteral("[HotKeyManager] Recording still running - continuing it"));
         return;
     }
     runEngineCall([] { return DictationControl::shared().startDictation(false); });

@@ -340,40 +340,38 @@ HotKeyManager::RealtimeService HotKeyManager::realtimeServiceOfMode()
 }
 
 namespace {
-
-// A coroutine made by a lambda reads the lambda's captures from the lambda
-// object, so that object has to outlive every suspension: it is kept in this
-// coroutine's frame until the call is done.
-QCoro::Task<> runKeepingCallAlive(std::function<QCoro::Task<>()> call)
+// Keeps `call` (and whatever its coroutine captured) alive until its task ends.
+QCoro::Task<> runHeld(std::function<QCoro::Task<>()> call)
 {
     co_await call();
 }
-
 } // namespace
 
 void HotKeyManager::runTask(std::function<QCoro::Task<>()> call)
 {
-    QMetaObject::invokeMethod(this, [call = std::move(call)]() mutable { runKeepingCallAlive(std::move(call)); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [call = std::move(call)]() mutable { runHeld(std::move(call)); }, Qt::QueuedConnection);
 }
 
 void HotKeyManager::runEngineCall(std::function<QCoro::Task<>()> call)
 {
     ++m_engineCallsInFlight;
     QPointer<HotKeyManager> self(this);
-    runTask([self, call = std::move(call)]() -> QCoro::Task<> {
-        co_await call();
-        if (!self)
-            co_return;
-        --self->m_engineCallsInFlight;
-        DictationControl& engine = DictationControl::shared();
-        // A start the engine had to queue because it was busy is ours to drop
-        // if the key is let go before it runs.
-        if (engine.pendingDictationRequest())
-            self->m_queuedStartByKey = true;
-        if (self->m_engineCallsInFlight == 0 && engine.stateRawValue() == QLatin1String("idle"))
-            self->engineBecameIdle();
-    });
+    runTask([self, call = std::move(call)] { return engineCall(self, call); });
+}
+
+QCoro::Task<> HotKeyManager::engineCall(QPointer<HotKeyManager> self, std::function<QCoro::Task<>()> call)
+{
+    co_await call();
+    if (!self)
+        co_return;
+    --self->m_engineCallsInFlight;
+    DictationControl& engine = DictationControl::shared();
+    // A start the engine had to queue because it was busy is ours to drop
+    // if the key is let go before it runs.
+    if (engine.pendingDictationRequest())
+        self->m_queuedStartByKey = true;
+    if (self->m_engineCallsInFlight == 0 && engine.stateRawValue() == QLatin1String("idle"))
+        self->engineBecameIdle();
 }
 
 // ---- following the engine ----
@@ -401,15 +399,21 @@ void HotKeyManager::engineBecameIdle()
     if (!m_isHandsFreeMode && !m_isCommandMode && !m_isCommandHandsFreeMode)
         return;
     log(QStringLiteral("[HotKeyManager] Dictation engine is idle - leaving hands-free and command modes"));
+    leaveModes();
+}
+
+void HotKeyManager::leaveModes()
+{
+    setIsKeyDown(false);
     setIsHandsFreeMode(false);
     refreshCancellableModeFlag();
     setIsCommandMode(false);
     refreshCancellableModeFlag();
     setIsCommandHandsFreeMode(false);
     refreshCancellableModeFlag();
-    setIsKeyDown(false);
     m_tapCount = 0;
     m_commandTapCount = 0;
+    // A selection still being captured for a command is not used.
     ++m_commandSession;
 }
 

@@ -170,13 +170,19 @@ protected:
 private:
     enum class RealtimeService { none, soniox, openAI };
 
+    // The end of a hold and the start of hands-free recording: the engine starts.
+    void startRecording();
+    // Hands-free and command modes end, with the recording they held.
+    void leaveModes();
     static bool isOnline();
     static RealtimeService realtimeServiceOfMode();
-    // Runs `call` later on the main thread, not awaited.
+    // Runs `call` later on the main thread, not awaited. `call` lives until
+    // its task has ended, so it may be a coroutine lambda with captures.
     void runTask(std::function<QCoro::Task<>()> call);
     // An engine call during which the engine may pass through idle without
     // ending the gesture's mode.
     void runEngineCall(std::function<QCoro::Task<>()> call);
+    static QCoro::Task<> engineCall(QPointer<HotKeyManager> self, std::function<QCoro::Task<>()> call);
     // Captures the selection of the focused window, then starts the engine's
     // command mode with it; `capturedLine` begins the log line of its length.
     void captureAndStartCommandMode(const QString& capturedLine);

@@ -32,8 +32,9 @@ public:
     static SelectedTextCapture& shared() { return Registry<SelectedTextCapture>::get(); }
 
     // How long the copy may take to reach the clipboard, and how often to look.
-    static constexpr Milliseconds copyWaitLimit { 250 };
+    static constexpr Milliseconds defaultCopyWaitLimit { 250 };
     static constexpr Milliseconds copyPollInterval { 10 };
+    Milliseconds copyWaitLimit = defaultCopyWaitLimit;
 
     // The selected text of `window` (the focused window), or none when
     // nothing is selected or it cannot be read. Each step logs its outcome.

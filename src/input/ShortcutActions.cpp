@@ -40,17 +40,11 @@ QString modeDisplayName(TranscriptionMode mode)
     return QStringLiteral("Soniox");
 }
 
-QString modelDisplayName(WhisperModelSize size)
+// Command mode listens for the spoken instruction in "commandWaiting"; the
+// engine's "commandRecording" counts the same.
+bool isCommandListeningState(const QString& state)
 {
-    switch (WhisperModelSize::Value(size)) {
-    case WhisperModelSize::small:
-        return L(LocalizedString::whisperSmallName);
-    case WhisperModelSize::medium:
-        return L(LocalizedString::whisperMediumName);
-    case WhisperModelSize::largev3turbo:
-        return L(LocalizedString::whisperTurboName);
-    }
-    return L(LocalizedString::whisperSmallName);
+    return state == QLatin1String("commandWaiting") || state == QLatin1String("commandRecording");
 }
 
 } // namespace
@@ -131,16 +125,7 @@ void HotKeyManager::cancelCurrentMode()
     log(QStringLiteral("[HotKeyManager] Cancelling current mode - hands-free: %1, command: %2, commandHandsFree: %3")
             .arg(boolText(m_isHandsFreeMode), boolText(m_isCommandMode), boolText(m_isCommandHandsFreeMode)));
     const bool wasInMode = m_isHandsFreeMode || m_isCommandMode || m_isCommandHandsFreeMode;
-    setIsKeyDown(false);
-    setIsHandsFreeMode(false);
-    refreshCancellableModeFlag();
-    setIsCommandMode(false);
-    refreshCancellableModeFlag();
-    setIsCommandHandsFreeMode(false);
-    refreshCancellableModeFlag();
-    m_tapCount = 0;
-    m_commandTapCount = 0;
-    ++m_commandSession;
+    leaveModes();
     cancelHoldDelay();
     cancelCommandHold();
     if (wasInMode)
@@ -155,7 +140,7 @@ void HotKeyManager::toggleOfflineMode()
     log(QStringLiteral("[HotKeyManager] Offline mode toggled to: ") + boolText(offline));
 
     const QString state = DictationControl::shared().stateRawValue();
-    if (state == QLatin1String("recording") || state == QLatin1String("commandRecording")) {
+    if (state == QLatin1String("recording") || isCommandListeningState(state)) {
         log(QStringLiteral("[HotKeyManager] Recording is active, stopping and restarting in new mode..."));
         QPointer<HotKeyManager> self(this);
         runEngineCall([self]() -> QCoro::Task<> {
@@ -189,7 +174,7 @@ QCoro::Task<> HotKeyManager::restartInNewMode()
     QPointer<HotKeyManager> self(this);
     DictationControl& engine = DictationControl::shared();
     const QString state = engine.stateRawValue();
-    const bool wasCommand = state == QLatin1String("commandRecording");
+    const bool wasCommand = isCommandListeningState(state);
     // The selection and the window of a command go with it into the new mode.
     const std::optional<QString> selection = m_capturedSelectedText;
     const TargetWindow window = m_previousApp;
@@ -227,7 +212,7 @@ void HotKeyManager::cycleOfflineModel()
     if (position < 0) {
         const WhisperModelSize first = models.first();
         whisper.activateModel(first);
-        const QString name = modelDisplayName(first);
+        const QString name = first.displayName();
         log(QStringLiteral("[HotKeyManager] Offline model changed to: ") + name);
         runTask([name]() -> QCoro::Task<> {
             DictationControl::shared().showOfflineModelChanged(name);
@@ -237,8 +222,8 @@ void HotKeyManager::cycleOfflineModel()
     }
     const WhisperModelSize next = models.at((position + 1) % models.size());
     whisper.activateModel(next);
-    const QString name = modelDisplayName(next);
-    log(QStringLiteral("[HotKeyManager] Offline model changed: %1 -> %2").arg(modelDisplayName(current), name));
+    const QString name = next.displayName();
+    log(QStringLiteral("[HotKeyManager] Offline model changed: %1 -> %2").arg(current.displayName(), name));
     runTask([name]() -> QCoro::Task<> {
         DictationControl::shared().showOfflineModelChanged(name);
         co_return;

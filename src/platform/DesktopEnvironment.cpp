@@ -150,6 +150,24 @@ std::optional<ScreenArea> LinuxDesktopEnvironment::pointerScreen() const
     return ScreenArea { screen->geometry(), screen->availableGeometry() };
 }
 
+PointerState LinuxDesktopEnvironment::pointer() const
+{
+    PointerState state { QCursor::pos(), false };
+    // Qt knows only the buttons pressed on its own windows; the X server
+    // knows them all.
+    if (x11::Connection* x = x11::Connection::shared()) {
+        const xcb_query_pointer_cookie_t cookie = xcb_query_pointer(x->raw(), x->root());
+        if (xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(x->raw(), cookie, nullptr)) {
+            constexpr uint16_t buttons = XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3;
+            state.buttonHeld = (reply->mask & buttons) != 0;
+            std::free(reply);
+        }
+    } else {
+        state.buttonHeld = QGuiApplication::mouseButtons() != Qt::NoButton;
+    }
+    return state;
+}
+
 } // namespace parlen
 
 #include "DesktopEnvironment.moc"

@@ -16,12 +16,15 @@
 // - `pointerScreen()`: the full and the available geometry of the screen under
 //   the pointer (the primary screen when the pointer is on none); none without
 //   any screen.
+// - `pointer()`: where the pointer is and whether a mouse button is held
+//   (windows that follow the pointer stand still during a drag).
 //
 // Main thread only. Tests install `FakeDesktopEnvironment`.
 
 #include "base/Registry.h"
 
 #include <QObject>
+#include <QPoint>
 #include <QRect>
 
 #include <memory>
@@ -35,6 +38,11 @@ struct ScreenArea {
     QRect available; // without panels and docks
 };
 
+struct PointerState {
+    QPoint position;          // global logical coordinates
+    bool buttonHeld = false;  // any mouse button, in any program
+};
+
 class LinuxDesktopEnvironment;
 
 class DesktopEnvironment {
@@ -46,6 +54,7 @@ public:
     virtual bool hasCompositor() const = 0;
     virtual bool reducedMotion() const = 0;
     virtual std::optional<ScreenArea> pointerScreen() const = 0;
+    virtual PointerState pointer() const = 0;
 };
 
 class LinuxDesktopEnvironment : public DesktopEnvironment {
@@ -56,6 +65,7 @@ public:
     bool hasCompositor() const override;
     bool reducedMotion() const override;
     std::optional<ScreenArea> pointerScreen() const override;
+    PointerState pointer() const override;
 
     // How a portal setting maps to reduced motion: "enable-animations" of
     // "org.gnome.desktop.interface" false, or "AnimationDurationFactor" of
@@ -74,10 +84,12 @@ public:
     bool hasCompositor() const override { return compositor; }
     bool reducedMotion() const override { return reduceMotion; }
     std::optional<ScreenArea> pointerScreen() const override { return screen; }
+    PointerState pointer() const override { return pointerState; }
 
     bool compositor = true;
     bool reduceMotion = false;
     std::optional<ScreenArea> screen = ScreenArea { QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080) };
+    PointerState pointerState { QPoint(960, 540), false };
 };
 
 } // namespace parlen

@@ -82,6 +82,10 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
         result.outcome = HttpResult::Outcome::cancelled;
         co_return result;
     }
+    if (const std::optional<QByteArray> name = headerWithLineBreak(request)) {
+        result.errorString = QStringLiteral("the request header \"%1\" holds a line break").arg(QString::fromLatin1(*name));
+        co_return result; // never the value: it may be a key
+    }
     if (request.url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
         QSslConfiguration tls = request.sslConfiguration();
         tls.setProtocol(options.tlsMinimum == TlsMinimum::tls13 ? QSsl::TlsV1_3OrLater : QSsl::TlsV1_2OrLater);
@@ -349,6 +353,31 @@ QString bodyExcerpt(const QByteArray& body, const QStringList& secrets, int maxC
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder(QByteArrayView(body).first(std::min(window, body.size())));
     return oneLineExcerpt(std::move(text), secrets, maxCharacters, body.size() > window);
+}
+
+std::optional<QByteArray> headerWithLineBreak(const QNetworkRequest& request)
+{
+    for (const QByteArray& name : request.rawHeaderList()) {
+        const QByteArray value = request.rawHeader(name);
+        if (value.contains('\r') || value.contains('\n') || value.contains('\0'))
+            return name;
+    }
+    return std::nullopt;
+}
+
+ServiceError serviceError(const QByteArray& body, const QStringList& secrets)
+{
+    ServiceError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonValue error = document.object().value(QStringLiteral("error"));
+    if (error.isObject()) {
+        const QJsonObject fields = error.toObject();
+        parsed.type = fields.value(QStringLiteral("type")).toString();
+        parsed.code = fields.value(QStringLiteral("code")).toString();
+        parsed.param = fields.value(QStringLiteral("param")).toString();
+    }
+    parsed.message = errorMessageExcerpt(body, secrets).value_or(QString());
+    return parsed;
 }
 
 std::optional<QString> errorMessageExcerpt(const QByteArray& body, const QStringList& secrets, int maxCharacters)

@@ -81,9 +81,15 @@ struct HttpResult {
 };
 
 // Sends `request` with `verb` ("POST", "HEAD" …) and `body` through `manager`
-// and waits for the whole reply. Never throws.
+// and waits for the whole reply. Never throws. A request with a header value
+// holding a line break or a NUL fails before anything is sent: it would end
+// the header block early.
 QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb, QByteArray body,
                                  HttpOptions options);
+
+// The name of the first header of `request` whose value holds a line break or
+// a NUL (sent, it would end the header block early), or nothing.
+std::optional<QByteArray> headerWithLineBreak(const QNetworkRequest& request);
 
 // `text` with `secret` (when not empty) replaced by "[redacted]" in the forms
 // servers echo a key in: verbatim, with characters \u-escaped, in base64
@@ -102,5 +108,17 @@ QString bodyExcerpt(const QByteArray& body, const QStringList& secrets = {}, int
 // one line like `bodyExcerpt`. Nothing when the body holds no such message.
 std::optional<QString> errorMessageExcerpt(const QByteArray& body, const QStringList& secrets = {},
                                            int maxCharacters = 300);
+
+// The parts of a service's JSON error body that say what went wrong: OpenAI's
+// {"error": {"type", "code", "param", "message"}} and Anthropic's
+// {"type": "error", "error": {"type", "message"}}. Absent parts are empty; the
+// message is an excerpt as from `errorMessageExcerpt`.
+struct ServiceError {
+    QString type;
+    QString code;
+    QString param;
+    QString message;
+};
+ServiceError serviceError(const QByteArray& body, const QStringList& secrets = {});
 
 } // namespace parlen

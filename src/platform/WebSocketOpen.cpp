@@ -1,5 +1,7 @@
 #include "platform/WebSocketOpen.h"
 
+#include "platform/HttpTransfer.h"
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSslConfiguration>
@@ -87,6 +89,10 @@ private:
 
 QCoro::Task<Outcome<>> openWebSocket(QWebSocket* socket, QNetworkRequest request, Milliseconds timeout)
 {
+    // A line break in a header (a pasted key, say) would end the handshake's
+    // header block early: nothing is sent. The value is never told, it may be a key.
+    if (const std::optional<QByteArray> name = headerWithLineBreak(request))
+        co_return Outcome<>::failure(QStringLiteral("the request header \"%1\" holds a line break").arg(QString::fromLatin1(*name)));
     Outcome<> opened = co_await OpenAwaiter(socket, std::move(request), timeout);
     co_return opened;
 }

@@ -18,7 +18,8 @@ namespace parlen {
 // Opens `socket` with `request` and waits until the handshake has completed,
 // the connection failed or was closed, `timeout` passed, or the socket was
 // destroyed. The failure text says why, for the log. The socket is left as
-// it is on failure; the caller closes or discards it.
+// it is on failure; the caller closes or discards it. A request with a header
+// value holding a line break fails before anything is sent.
 QCoro::Task<Outcome<>> openWebSocket(QWebSocket* socket, QNetworkRequest request, Milliseconds timeout);
 
 } // namespace parlen

@@ -5,6 +5,8 @@
 #include "core/localization/LocalizationManager.h"
 #include "base/Log.h"
 #include "core/services/ToastManager.h"
+#include "core/services/CloudErrors.h"
+#include "core/store/CloudModels.h"
 #include "core/text/TextUnits.h"
 
 #include <QJsonArray>
@@ -12,6 +14,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QNetworkAccessManager>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace parlen {
@@ -54,19 +57,26 @@ const QList<TextProcessingModel>& allTextProcessingModels()
     return all;
 }
 
-QString textProcessingModelRawValue(TextProcessingModel model)
+namespace {
+const cloud_models::ModelSetting& modelSetting(TextProcessingModel model)
 {
     switch (model) {
     case TextProcessingModel::gpt4oMini:
-        return QStringLiteral("gpt-4o-mini");
+        return cloud_models::openAICheaper;
     case TextProcessingModel::gpt4o:
-        return QStringLiteral("gpt-4o");
+        return cloud_models::openAIAccurate;
     case TextProcessingModel::claudeHaiku:
-        return QStringLiteral("claude-3-5-haiku-20241022");
+        return cloud_models::anthropicCheaper;
     case TextProcessingModel::claudeSonnet:
-        return QStringLiteral("claude-sonnet-4-6");
+        return cloud_models::anthropicAccurate;
     }
-    return QStringLiteral("gpt-4o-mini");
+    return cloud_models::openAICheaper;
+}
+} // namespace
+
+QString textProcessingModelRawValue(TextProcessingModel model)
+{
+    return cloud_models::configured(modelSetting(model));
 }
 
 std::optional<TextProcessingModel> textProcessingModelFromRawValue(const QString& raw)
@@ -86,17 +96,9 @@ TextProcessingService textProcessingModelService(TextProcessingModel model)
 
 QString textProcessingModelDisplayName(TextProcessingModel model)
 {
-    switch (model) {
-    case TextProcessingModel::gpt4oMini:
-        return QStringLiteral("4o Mini \u2014 ") + L(LocalizedString::modelCheaper);
-    case TextProcessingModel::gpt4o:
-        return QStringLiteral("4o \u2014 ") + L(LocalizedString::modelMoreAccurate);
-    case TextProcessingModel::claudeHaiku:
-        return QStringLiteral("Haiku \u2014 ") + L(LocalizedString::modelCheaper);
-    case TextProcessingModel::claudeSonnet:
-        return QStringLiteral("Sonnet \u2014 ") + L(LocalizedString::modelMoreAccurate);
-    }
-    return {};
+    const bool cheaper = model == TextProcessingModel::gpt4oMini || model == TextProcessingModel::claudeHaiku;
+    return textProcessingModelRawValue(model) + QStringLiteral(" \u2014 ")
+        + L(cheaper ? LocalizedString::modelCheaper : LocalizedString::modelMoreAccurate);
 }
 
 QList<TextProcessingModel> textProcessingModels(TextProcessingService service)
@@ -135,6 +137,12 @@ QString TextProcessorError::description() const
         return QStringLiteral("The request timed out.");
     case Kind::cancelled:
         return QStringLiteral("cancelled");
+    case Kind::truncated:
+        return QStringLiteral("Přepis byl useknut limitem tokenů.");
+    case Kind::refused:
+        return QStringLiteral("Model přepis odmítl.");
+    case Kind::invalidAPIKey:
+        return QStringLiteral("API klíč obsahuje řídicí znaky.");
     case Kind::network:
     case Kind::malformedJson:
         return detail;
@@ -204,17 +212,15 @@ LocalizedString TextProcessor::errorToastKey(const TextProcessorError& error)
     case K::parsingError:
         return LocalizedString::serverConnectionFailed;
     case K::apiError:
-        if (error.statusCode == 429)
-            return LocalizedString::errorRateLimit;
-        if (error.statusCode == 402)
-            return LocalizedString::errorCreditsExhausted;
-        if (error.statusCode == 401)
-            return LocalizedString::errorInvalidApiKey;
-        if (error.statusCode >= 500 && error.statusCode <= 599)
-            return LocalizedString::errorServerUnavailable;
-        return LocalizedString::serverConnectionFailed;
+        return cloudFailureKey(classifyCloudError(error.statusCode, error.service));
     case K::timedOut:
         return LocalizedString::errorTimeout;
+    case K::truncated:
+        return LocalizedString::errorRewriteTruncated;
+    case K::refused:
+        return LocalizedString::errorRewriteRefused;
+    case K::invalidAPIKey:
+        return LocalizedString::errorApiKeyInvalidCharacters;
     case K::network:
     case K::malformedJson:
     case K::cancelled:
@@ -225,6 +231,8 @@ LocalizedString TextProcessor::errorToastKey(const TextProcessorError& error)
 
 QString TextProcessor::errorToastMessage(const TextProcessorError& error)
 {
+    if (error.kind == TextProcessorError::Kind::apiError)
+        return cloudErrorText(error.statusCode, error.service, error.model, QString::fromLatin1(cloud_models::rewriteModelKey));
     return L(errorToastKey(error));
 }
 
@@ -264,6 +272,13 @@ QCoro::Task<QString> TextProcessor::process(QString text, QString systemPrompt, 
     const std::optional<QString> key = KeychainManager::shared().load(textProcessingServiceKeyAccount(service));
     if (!key || key->isEmpty()) {
         log(QStringLiteral("[TextProcessor] No API key for %1, returning original").arg(label));
+        co_return text;
+    }
+    if (KeychainManager::keyProblem(*key)) {
+        // Sent, it would break the request's header block.
+        const TextProcessorError error { TextProcessorError::Kind::invalidAPIKey };
+        log(QStringLiteral("[TextProcessor] Error: ") + error.description());
+        ToastManager::shared().showError(L(LocalizedString::styleNotApplied), errorToastMessage(error));
         co_return text;
     }
     if (systemPrompt.isEmpty()) {
@@ -333,7 +348,44 @@ TextProcessorError refusedHost(const QString& why)
 {
     return { TextProcessorError::Kind::network, 0, why };
 }
+
+// Models that reason before they answer: OpenAI's o-series and GPT-5 on.
+// Told to skip the reasoning, they answer like a chat model.
+bool isReasoningModel(const QString& model)
+{
+    static const QRegularExpression reasoning(QStringLiteral("^(o[1-9]|gpt-([5-9]|[1-9][0-9]))([.-]|$)"));
+    return reasoning.match(model).hasMatch();
+}
+
+TextProcessorError failure(TextProcessorError::Kind kind, int status = 0, QString detail = {})
+{
+    return { kind, status, std::move(detail) };
+}
 } // namespace
+
+bool TextProcessor::isRefused(const QString& model, const char* parameter) const
+{
+    return m_refusedParameters.contains(model + u'\n' + QLatin1String(parameter));
+}
+
+std::optional<QString> TextProcessor::takeRefusedParameter(const QString& model, const TextProcessorError& error,
+                                                           const QJsonObject& body)
+{
+    if (error.kind != TextProcessorError::Kind::apiError || error.statusCode != 400)
+        return std::nullopt;
+    for (const char* parameter : { "reasoning_effort", "temperature" }) {
+        const QString name = QString::fromLatin1(parameter);
+        // OpenAI names the parameter; Anthropic only mentions it in the message.
+        const bool named = error.service.param == name
+            || (error.service.param.isEmpty() && error.service.message.contains(name, Qt::CaseInsensitive));
+        if (named && body.contains(name) && !isRefused(model, parameter)) {
+            m_refusedParameters.insert(model + u'\n' + name);
+            log(QStringLiteral("[TextProcessor] %1 does not take \"%2\"; sending without it").arg(model, name));
+            return name;
+        }
+    }
+    return std::nullopt;
+}
 
 QCoro::Task<TextProcessor::Outcome> TextProcessor::sendOpenAIRequest(QString userMessage, QString systemPrompt,
                                                                      QString apiKey, CancelToken cancel)
@@ -345,16 +397,26 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::sendOpenAIRequest(QString use
         co_return Outcome { std::nullopt, refusedHost(why) };
     QNetworkRequest request = jsonRequest(*url);
     request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
-    QJsonObject body {
-        { QStringLiteral("model"), AppState::shared().textProcessingModelId() },
-        { QStringLiteral("messages"),
-          QJsonArray { QJsonObject { { QStringLiteral("role"), QStringLiteral("system") }, { QStringLiteral("content"), systemPrompt } },
-                       QJsonObject { { QStringLiteral("role"), QStringLiteral("user") }, { QStringLiteral("content"), userMessage } } } },
-        { QStringLiteral("max_completion_tokens"), tokenLimit(userMessage) },
-        { QStringLiteral("temperature"), temperature },
+    const QString model = AppState::shared().textProcessingModelId();
+    // Named, not written inside the co_await: GCC 12 would destroy the temporary twice.
+    const std::function<QJsonObject()> makeBody = [&] {
+        QJsonObject body {
+            { QStringLiteral("model"), model },
+            { QStringLiteral("messages"),
+              QJsonArray { QJsonObject { { QStringLiteral("role"), QStringLiteral("system") }, { QStringLiteral("content"), systemPrompt } },
+                           QJsonObject { { QStringLiteral("role"), QStringLiteral("user") }, { QStringLiteral("content"), userMessage } } } },
+        };
+        int tokens = tokenLimit(userMessage);
+        if (isReasoningModel(model)) {
+            if (!isRefused(model, "reasoning_effort"))
+                body.insert(QStringLiteral("reasoning_effort"), QStringLiteral("none"));
+            else
+                tokens += reasoningTokenAllowance;
+        }
+        body.insert(QStringLiteral("max_completion_tokens"), tokens);
+        return body;
     };
-    co_return co_await post(TextProcessingService::openai, request, QJsonDocument(body).toJson(QJsonDocument::Compact), apiKey,
-                            cancel);
+    co_return co_await postLeavingOutRefused(TextProcessingService::openai, model, request, apiKey, cancel, makeBody);
 }
 
 QCoro::Task<TextProcessor::Outcome> TextProcessor::sendClaudeRequest(QString userMessage, QString systemPrompt,
@@ -368,24 +430,41 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::sendClaudeRequest(QString use
     QNetworkRequest request = jsonRequest(*url);
     request.setRawHeader("x-api-key", apiKey.toUtf8());
     request.setRawHeader("anthropic-version", "2023-06-01");
-    QJsonObject body {
-        { QStringLiteral("model"), AppState::shared().textProcessingModelId() },
-        { QStringLiteral("system"), systemPrompt },
-        { QStringLiteral("messages"),
-          QJsonArray { QJsonObject { { QStringLiteral("role"), QStringLiteral("user") }, { QStringLiteral("content"), userMessage } } } },
-        { QStringLiteral("max_tokens"), tokenLimit(userMessage) },
-        { QStringLiteral("temperature"), temperature },
+    const QString model = AppState::shared().textProcessingModelId();
+    const std::function<QJsonObject()> makeBody = [&] {
+        return QJsonObject {
+            { QStringLiteral("model"), model },
+            { QStringLiteral("system"), systemPrompt },
+            { QStringLiteral("messages"),
+              QJsonArray { QJsonObject { { QStringLiteral("role"), QStringLiteral("user") }, { QStringLiteral("content"), userMessage } } } },
+            { QStringLiteral("max_tokens"), tokenLimit(userMessage) },
+        };
     };
-    co_return co_await post(TextProcessingService::claude, request, QJsonDocument(body).toJson(QJsonDocument::Compact), apiKey,
-                            cancel);
+    co_return co_await postLeavingOutRefused(TextProcessingService::claude, model, request, apiKey, cancel, makeBody);
 }
 
-QCoro::Task<TextProcessor::Outcome> TextProcessor::post(TextProcessingService service, QNetworkRequest request, QByteArray body,
-                                                        QString apiKey, CancelToken cancel)
+QCoro::Task<TextProcessor::Outcome> TextProcessor::postLeavingOutRefused(TextProcessingService service, QString model,
+                                                                         QNetworkRequest request, QString apiKey,
+                                                                         CancelToken cancel,
+                                                                         std::function<QJsonObject()> makeBody)
+{
+    for (;;) {
+        QJsonObject body = makeBody();
+        if (!isRefused(model, "temperature"))
+            body.insert(QStringLiteral("temperature"), temperature);
+        Outcome outcome = co_await post(service, model, request, QJsonDocument(body).toJson(QJsonDocument::Compact), apiKey, cancel);
+        if (!takeRefusedParameter(model, outcome.error, body))
+            co_return outcome;
+    }
+}
+
+QCoro::Task<TextProcessor::Outcome> TextProcessor::post(TextProcessingService service, QString model, QNetworkRequest request,
+                                                        QByteArray body, QString apiKey, CancelToken cancel)
 {
     using K = TextProcessorError::Kind;
     HttpOptions options;
     options.idleTimeout = requestTimeout;
+    options.totalTimeout = requestTotalTimeout;
     options.maxBodyBytes = maxReplyBytes;
     options.tlsMinimum = TlsMinimum::tls12;
     options.cancel = cancel;
@@ -395,16 +474,16 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::post(TextProcessingService se
     case HttpResult::Outcome::response:
         break;
     case HttpResult::Outcome::timedOut:
-        co_return Outcome { std::nullopt, { K::timedOut, 0, {} } };
+        co_return Outcome { std::nullopt, failure(K::timedOut) };
     case HttpResult::Outcome::cancelled:
-        co_return Outcome { std::nullopt, { K::cancelled, 0, {} } };
+        co_return Outcome { std::nullopt, failure(K::cancelled) };
     case HttpResult::Outcome::notHttp:
-        co_return Outcome { std::nullopt, { K::invalidResponse, 0, {} } };
+        co_return Outcome { std::nullopt, failure(K::invalidResponse) };
     case HttpResult::Outcome::tooLarge:
         // Far more than any rewrite of a dictation: never pasted.
-        co_return Outcome { std::nullopt, { K::invalidResponse, 0, reply.errorString } };
+        co_return Outcome { std::nullopt, failure(K::invalidResponse, 0, reply.errorString) };
     case HttpResult::Outcome::failed:
-        co_return Outcome { std::nullopt, { K::network, 0, reply.errorString } };
+        co_return Outcome { std::nullopt, failure(K::network, 0, reply.errorString) };
     }
 
     if (reply.statusCode != 200) {
@@ -415,37 +494,56 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::post(TextProcessingService se
                 .arg(textProcessingServiceLabel(service))
                 .arg(reply.statusCode)
                 .arg(text));
-        co_return Outcome { std::nullopt, { K::apiError, reply.statusCode, {} } };
+        TextProcessorError error = failure(K::apiError, reply.statusCode);
+        error.service = serviceError(reply.body, { apiKey });
+        error.model = model;
+        co_return Outcome { std::nullopt, error };
     }
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(reply.body, &parseError);
     if (parseError.error != QJsonParseError::NoError)
-        co_return Outcome { std::nullopt, { K::malformedJson, 0, parseError.errorString() } };
+        co_return Outcome { std::nullopt, failure(K::malformedJson, 0, parseError.errorString()) };
 
+    // Where the rewrite is, and why the model stopped.
     std::optional<QString> content;
+    QString stop;
+    bool refused = false;
     const QJsonObject top = document.object();
     if (service == TextProcessingService::openai) {
         const QJsonArray choices = top.value(QStringLiteral("choices")).toArray();
         if (document.isObject() && !choices.isEmpty() && choices.first().isObject()) {
-            const QJsonValue message = choices.first().toObject().value(QStringLiteral("message"));
-            if (message.isObject() && message.toObject().value(QStringLiteral("content")).isString())
-                content = message.toObject().value(QStringLiteral("content")).toString();
+            const QJsonObject choice = choices.first().toObject();
+            stop = choice.value(QStringLiteral("finish_reason")).toString();
+            const QJsonObject message = choice.value(QStringLiteral("message")).toObject();
+            refused = !message.value(QStringLiteral("refusal")).toString().isEmpty() || stop == QLatin1String("content_filter");
+            if (message.value(QStringLiteral("content")).isString())
+                content = message.value(QStringLiteral("content")).toString();
         }
     } else {
-        const QJsonArray parts = top.value(QStringLiteral("content")).toArray();
-        if (document.isObject() && !parts.isEmpty() && parts.first().isObject()) {
-            const QJsonValue textValue = parts.first().toObject().value(QStringLiteral("text"));
-            if (textValue.isString())
-                content = textValue.toString();
+        stop = top.value(QStringLiteral("stop_reason")).toString();
+        refused = stop == QLatin1String("refusal");
+        // Other blocks (the model's thinking, say) may come before the text.
+        for (const QJsonValue part : top.value(QStringLiteral("content")).toArray()) {
+            const QJsonObject block = part.toObject();
+            if (document.isObject() && block.value(QStringLiteral("type")).toString() == QLatin1String("text")
+                && block.value(QStringLiteral("text")).isString()) {
+                content = block.value(QStringLiteral("text")).toString();
+                break;
+            }
         }
     }
+    // A refusal or a rewrite cut off at the token limit must not replace the dictation.
+    if (refused)
+        co_return Outcome { std::nullopt, failure(K::refused) };
+    if (stop == QLatin1String("length") || stop == QLatin1String("max_tokens"))
+        co_return Outcome { std::nullopt, failure(K::truncated) };
     if (!content)
-        co_return Outcome { std::nullopt, { K::parsingError, 0, {} } };
+        co_return Outcome { std::nullopt, failure(K::parsingError) };
     const QString trimmed = content->trimmed();
     // A rewrite with nothing in it would wipe out the dictation.
     if (trimmed.isEmpty())
-        co_return Outcome { std::nullopt, { K::invalidResponse, 0, {} } };
+        co_return Outcome { std::nullopt, failure(K::invalidResponse) };
     co_return Outcome { trimmed, {} };
 }
 

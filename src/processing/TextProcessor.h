@@ -7,8 +7,14 @@
 // chat-completions API and the Anthropic messages API. `process` never fails
 // towards its caller: without a key, with an empty prompt, or when the request
 // fails after its one retry it gives back the input unchanged (a failed
-// request also shows an error toast). A reply that is empty or only white
-// space counts as a failed request, so it never replaces the dictation.
+// request also shows an error toast naming what went wrong). A reply that is
+// empty or only white space, a rewrite cut off by the token limit and a
+// refusal count as failed requests, so they never replace the dictation.
+//
+// The model ids are settings (core/store/CloudModels.h). Newer models refuse
+// some parameters (a temperature, or reasoning settings): a parameter the
+// service refuses for a model is left out of that model's requests from then
+// on, and the request is sent again at once without it.
 //
 // Constrained mode wraps the prompt in a fixed reformatter instruction and the
 // text in input tags, so that dictated questions are cleaned up rather than
@@ -22,12 +28,15 @@
 #include "base/Registry.h"
 #include "platform/HttpTransfer.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -45,19 +54,22 @@ QString textProcessingServiceLabel(TextProcessingService service);
 // The keyring account of the service's API key.
 QString textProcessingServiceKeyAccount(TextProcessingService service);
 
+// The rewrite models on offer: each service's cheaper choice (`gpt4oMini`,
+// `claudeHaiku`) and its more accurate one (`gpt4o`, `claudeSonnet`). The id
+// of each is a setting whose default is the service's current model.
 enum class TextProcessingModel { gpt4oMini, gpt4o, claudeHaiku, claudeSonnet };
 
 const QList<TextProcessingModel>& allTextProcessingModels();
-// The model id sent to the API.
+// The model id sent to the API: the choice's setting, or its default.
 QString textProcessingModelRawValue(TextProcessingModel model);
-// Exactly the four raw values; anything else is nothing.
+// Exactly the four current ids; anything else is nothing.
 std::optional<TextProcessingModel> textProcessingModelFromRawValue(const QString& raw);
 TextProcessingService textProcessingModelService(TextProcessingModel model);
-// "4o Mini — " followed by the localized "cheaper"/"more accurate" label.
+// The model id, " — " and the localized "cheaper"/"more accurate" label.
 QString textProcessingModelDisplayName(TextProcessingModel model);
 // The models offered for a stored service value ("claude" or anything else).
 QList<TextProcessingModel> textProcessingModels(TextProcessingService service);
-// The model shown for a stored id: unknown ids show as gpt-4o-mini.
+// The model shown for a stored id: unknown ids show as the cheaper OpenAI model.
 TextProcessingModel textProcessingModelForDisplay(const QString& storedId);
 // What the settings store when the user picks a service: the service's raw
 // value and that service's first model.
@@ -66,7 +78,7 @@ void selectTextProcessingService(TextProcessingService service);
 // Why one rewriting request failed.
 struct TextProcessorError {
     enum class Kind {
-        apiError,        // an HTTP status other than 200 (`statusCode`)
+        apiError,        // an HTTP status other than 200 (`statusCode`, `service`)
         noAPIKey,
         invalidResponse, // not an HTTP response, an empty rewrite, or a reply far too long
         parsingError,    // JSON without the expected members
@@ -74,10 +86,15 @@ struct TextProcessorError {
         network,         // no connection, connection lost, refused address …
         malformedJson,   // the body is not JSON at all
         cancelled,
+        truncated,       // the rewrite was cut off by the token limit
+        refused,         // the model refused to rewrite
+        invalidAPIKey,   // the stored key holds control characters
     };
     Kind kind = Kind::network;
     int statusCode = 0;
-    QString detail; // the transport's or the parser's text, where there is one
+    QString detail;       // the transport's or the parser's text, where there is one
+    ServiceError service; // what the service's error body says
+    QString model;        // the model asked for
 
     // The description seen in the log ("Chyba API: 503" …).
     QString description() const;
@@ -115,7 +132,13 @@ public:
     static LocalizedString errorToastKey(const TextProcessorError& error);
 
     static constexpr Milliseconds requestTimeout { 30000 };
+    // The whole exchange of one attempt: the reply comes at once when the
+    // rewrite is done, so only a server that drips data gets near it.
+    static constexpr Milliseconds requestTotalTimeout { 60000 };
     static constexpr Milliseconds retryDelay { 1000 };
+    // Output tokens added for a model that reasons before it answers, when it
+    // cannot be told not to: its reasoning counts against the limit.
+    static constexpr int reasoningTokenAllowance = 8192;
     // A reply body beyond this is no rewrite of a dictation.
     static constexpr qint64 maxReplyBytes = 1024 * 1024;
     static constexpr double temperature = 0.15;
@@ -132,12 +155,21 @@ private:
     QCoro::Task<Outcome> sendRequest(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
     QCoro::Task<Outcome> sendOpenAIRequest(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
     QCoro::Task<Outcome> sendClaudeRequest(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
-    QCoro::Task<Outcome> post(TextProcessingService service, QNetworkRequest request, QByteArray body, QString apiKey,
-                              CancelToken cancel);
+    // Posts the body `makeBody` gives, with the temperature unless the model
+    // refused it; when the service refuses a parameter, posts again without it.
+    QCoro::Task<Outcome> postLeavingOutRefused(TextProcessingService service, QString model, QNetworkRequest request,
+                                               QString apiKey, CancelToken cancel, std::function<QJsonObject()> makeBody);
+    QCoro::Task<Outcome> post(TextProcessingService service, QString model, QNetworkRequest request, QByteArray body,
+                              QString apiKey, CancelToken cancel);
     void setInFlight(int count);
+    // The parameter of `body` the service refused in `error`, if it is one
+    // that can be left out; it is remembered for `model`.
+    std::optional<QString> takeRefusedParameter(const QString& model, const TextProcessorError& error, const QJsonObject& body);
+    bool isRefused(const QString& model, const char* parameter) const;
 
     QNetworkAccessManager* m_network;
     int m_inFlight = 0;
+    QSet<QString> m_refusedParameters; // "model\nparameter"
 };
 
 } // namespace parlen

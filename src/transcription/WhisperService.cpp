@@ -4,7 +4,11 @@
 #include "core/system/KeychainManager.h"
 #include "base/Log.h"
 #include "platform/HttpTransfer.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/services/CloudErrors.h"
+#include "core/store/CloudModels.h"
 #include "core/text/TextUnits.h"
+#include "platform/whisper/AudioFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -21,8 +25,21 @@ namespace parlen {
 QString WhisperError::description() const
 {
     switch (kind) {
-    case Kind::apiError:
-        return QStringLiteral("API chyba (%1): %2").arg(statusCode).arg(body);
+    case Kind::apiError: {
+        // The service's own words only where no text of ours says what went
+        // wrong, and never its raw body.
+        const bool covered = classifyCloudError(statusCode, service) != CloudFailure::otherStatus;
+        const QString text = covered || service.message.isEmpty()
+            ? cloudErrorText(statusCode, service, model, QString::fromLatin1(cloud_models::openAITranscription.key))
+            : service.message;
+        return QStringLiteral("API chyba (%1): %2").arg(statusCode).arg(text);
+    }
+    case Kind::invalidAPIKey:
+        return L(LocalizedString::errorApiKeyInvalidCharacters);
+    case Kind::fileTooLarge: {
+        auto megabytes = [](qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1); };
+        return L(LocalizedString::errorAudioTooLarge).arg(megabytes(fileBytes), megabytes(WhisperService::maxUploadBytes));
+    }
     case Kind::noAPIKey:
         return QStringLiteral("Chybí OpenAI API klíč. Nastavte ho v Nastavení.");
     case Kind::invalidResponse:
@@ -121,13 +138,31 @@ QString elapsedSeconds(Milliseconds since)
 
 } // namespace
 
+QString WhisperService::model()
+{
+    return cloud_models::configured(cloud_models::openAITranscription);
+}
+
+WhisperService::Timeouts WhisperService::timeoutsFor(qint64 fileBytes, std::optional<double> audioSeconds)
+{
+    const double seconds = audioSeconds.value_or(double(fileBytes) / double(leanestBytesPerSecond));
+    const Milliseconds processing = Clock::seconds(seconds * processingAllowance);
+    const Milliseconds upload = Clock::seconds(double(fileBytes) / double(slowUploadBytesPerSecond));
+    return { idleTimeout + processing, transferTimeout + upload + processing };
+}
+
 QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::optional<QString> language, CancelToken cancel)
 {
     using K = WhisperError::Kind;
     const std::optional<QString> key = KeychainManager::shared().load(KeychainManager::openAIAccount);
     if (!key) {
         log(QStringLiteral("[WhisperService] ERROR: No API key"));
-        co_return WhisperResult { std::nullopt, { K::noAPIKey, 0, {}, {} } };
+        co_return WhisperResult { std::nullopt, { K::noAPIKey, 0, {} } };
+    }
+    if (KeychainManager::keyProblem(*key)) {
+        // Sent, it would break the request's header block.
+        log(QStringLiteral("[WhisperService] ERROR: The API key holds control characters"));
+        co_return WhisperResult { std::nullopt, { K::invalidAPIKey, 0, {} } };
     }
     log(QStringLiteral("[WhisperService] Starting transcription (language: %1)...").arg(language.value_or(QStringLiteral("auto"))));
     const Milliseconds start = Clock::shared().monotonic();
@@ -139,17 +174,24 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
 
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly))
-        co_return fail({ K::fileReadFailed, 0, {}, file.errorString() });
+        co_return fail({ K::fileReadFailed, 0, file.errorString() });
+    if (file.size() > maxUploadBytes) {
+        log(QStringLiteral("[WhisperService] ERROR: The recording (%1 KB) is over the service's upload limit").arg(file.size() / 1024));
+        WhisperError tooLarge { K::fileTooLarge };
+        tooLarge.fileBytes = file.size();
+        co_return fail(tooLarge);
+    }
     const QByteArray audio = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        co_return fail({ K::fileReadFailed, 0, {}, file.errorString() });
+        co_return fail({ K::fileReadFailed, 0, file.errorString() });
     file.close();
     log(QStringLiteral("[WhisperService] Audio size: %1 KB").arg(audio.size() / 1024));
 
+    const QString modelId = model();
     const QByteArray boundary = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
     QByteArray body;
     body.reserve(audio.size() + 1024);
-    body += formField(boundary, "model", model.toUtf8());
+    body += formField(boundary, "model", modelId.toUtf8());
     if (language)
         body += formField(boundary, "language", language->toUtf8());
     const QString prompt = buildDictionaryPrompt();
@@ -168,7 +210,7 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
     const auto url = service_hosts::serviceUrl(service_hosts::openAIBaseURLKey, service_hosts::openAIDefaultBaseURL,
                                                QStringLiteral("/v1/audio/transcriptions"), &why);
     if (!url)
-        co_return fail({ K::network, 0, {}, why });
+        co_return fail({ K::network, 0, why });
     QNetworkRequest request(*url);
     request.setRawHeader("Authorization", "Bearer " + key->toUtf8());
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
@@ -179,9 +221,10 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
     // HTTP/1.1 keep-alive, as the connection headers say (HTTP/2 forbids them).
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
+    const Timeouts timeouts = timeoutsFor(audio.size(), whisper::audioDurationSeconds(QFile::encodeName(filePath).toStdString()));
     HttpOptions options;
-    options.idleTimeout = idleTimeout;
-    options.totalTimeout = transferTimeout;
+    options.idleTimeout = timeouts.idle;
+    options.totalTimeout = timeouts.total;
     options.maxBodyBytes = maxReplyBytes;
     options.tlsMinimum = TlsMinimum::tls13;
     options.cancel = cancel;
@@ -193,38 +236,44 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
     case HttpResult::Outcome::tooLarge:
         break;
     case HttpResult::Outcome::timedOut:
-        co_return fail({ K::timedOut, 0, {}, {} });
+        co_return fail({ K::timedOut, 0, {} });
     case HttpResult::Outcome::cancelled:
-        co_return fail({ K::cancelled, 0, {}, {} });
+        co_return fail({ K::cancelled, 0, {} });
     case HttpResult::Outcome::failed:
-        co_return fail({ K::network, 0, {}, reply.errorString });
+        co_return fail({ K::network, 0, reply.errorString });
     }
     log(QStringLiteral("[WhisperService] API response in %1s").arg(elapsedSeconds(start)));
     if (reply.outcome == HttpResult::Outcome::notHttp)
-        co_return fail({ K::invalidResponse, 0, {}, {} });
+        co_return fail({ K::invalidResponse, 0, {} });
     if (reply.outcome == HttpResult::Outcome::tooLarge) {
         log(QStringLiteral("[WhisperService] ERROR: ") + reply.errorString);
-        co_return fail({ K::invalidResponse, 0, {}, {} });
+        co_return fail({ K::invalidResponse, 0, {} });
     }
 
     if (reply.statusCode != 200) {
-        // The log and the message get a short excerpt of the body, the key
-        // removed; the user sees the service's message, never its raw JSON.
+        // The log gets a short excerpt of the body with the key removed.
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString decoded = decoder(reply.body);
         const QString logged = decoder.hasError() ? QStringLiteral("Unknown error") : bodyExcerpt(reply.body, { *key });
         log(QStringLiteral("[WhisperService] ERROR: HTTP %1 - %2").arg(reply.statusCode).arg(logged));
-        const QString message = decoder.hasError() ? logged : errorMessageExcerpt(reply.body, { *key }).value_or(logged);
-        co_return fail({ K::apiError, reply.statusCode, message, {} });
+        if (reply.statusCode == 413) {
+            WhisperError tooLarge { K::fileTooLarge, 413 };
+            tooLarge.fileBytes = audio.size();
+            co_return fail(tooLarge);
+        }
+        WhisperError error { K::apiError, reply.statusCode };
+        error.service = serviceError(reply.body, { *key });
+        error.model = modelId;
+        co_return fail(error);
     }
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(reply.body, &parseError);
     if (parseError.error != QJsonParseError::NoError)
-        co_return fail({ K::decodingFailed, 0, {}, QStringLiteral("The reply is not JSON: ") + parseError.errorString() });
+        co_return fail({ K::decodingFailed, 0, QStringLiteral("The reply is not JSON: ") + parseError.errorString() });
     const QJsonValue text = document.object().value(QStringLiteral("text"));
     if (!document.isObject() || !text.isString())
-        co_return fail({ K::decodingFailed, 0, {}, QStringLiteral("The reply has no text.") });
+        co_return fail({ K::decodingFailed, 0, QStringLiteral("The reply has no text.") });
 
     const QString transcript = text.toString();
     log(QStringLiteral("[WhisperService] Transcription: %1 chars (took %2s)")

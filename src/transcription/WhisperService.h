@@ -12,6 +12,7 @@
 #include "base/Clock.h"
 #include "base/Registry.h"
 #include "core/library/DictionaryEntry.h"
+#include "platform/HttpTransfer.h"
 
 #include <QList>
 #include <QObject>
@@ -29,7 +30,7 @@ namespace parlen {
 // rest carry the failure of the file, the network or the reply's decoding.
 struct WhisperError {
     enum class Kind {
-        apiError,        // HTTP status other than 200 (`statusCode`, `body`)
+        apiError,        // HTTP status other than 200 (`statusCode`, `service`, `model`)
         noAPIKey,
         invalidResponse, // the peer did not answer with HTTP, or with a reply too long to be a transcript
         encodingFailed,  // kept for callers; never produced here
@@ -38,11 +39,15 @@ struct WhisperError {
         network,         // no connection, connection lost, refused address (`detail`)
         cancelled,
         decodingFailed,  // status 200 without a JSON object holding a string "text" (`detail`)
+        invalidAPIKey,   // the stored key holds control characters
+        fileTooLarge,    // over the service's upload limit (`fileBytes`), found before sending or by a 413
     };
     Kind kind = Kind::network;
     int statusCode = 0;
-    QString body;   // the service's message, or a short excerpt of the reply body (API key removed)
     QString detail;
+    ServiceError service; // what the service's error body says
+    QString model;        // the model asked for
+    qint64 fileBytes = 0;
 
     // The text shown to the user and written to the log.
     QString description() const;
@@ -84,13 +89,32 @@ public:
     // By the file's extension: mp3, m4a, wav, webm, ogg; anything else "audio/mpeg".
     static QString mimeType(const QString& filePath);
 
-    static inline const QString model = QStringLiteral("gpt-4o-mini-transcribe");
+    // The model asked for: the setting "openAITranscriptionModel", or the
+    // service's current transcription model.
+    static QString model();
     // A longer prompt is cut at a whole word: a huge dictionary must not make
     // every request fail.
     static constexpr int maxPromptCharacters = 1000;
+    // The service takes files up to 25 MB; a larger one is refused before it is sent.
+    static constexpr qint64 maxUploadBytes = 25 * 1024 * 1024;
+    // The service answers only when it has transcribed the whole file, so the
+    // time-outs grow with the upload and the audio: no data for
+    // `idleTimeout` + `processingAllowance` × the audio's length, and at most
+    // `transferTimeout` + the upload at `slowUploadBytesPerSecond` + the same
+    // processing allowance in all.
     static constexpr Milliseconds idleTimeout { 30000 };
     static constexpr Milliseconds transferTimeout { 60000 };
+    static constexpr double processingAllowance = 0.5;
+    static constexpr qint64 slowUploadBytesPerSecond = 64 * 1024;
+    // For a file whose length cannot be read: the bytes of one second of the
+    // leanest speech recording.
+    static constexpr qint64 leanestBytesPerSecond = 2000;
     static constexpr Milliseconds warmUpTimeout { 5000 };
+    struct Timeouts {
+        Milliseconds idle;
+        Milliseconds total;
+    };
+    static Timeouts timeoutsFor(qint64 fileBytes, std::optional<double> audioSeconds);
     // Far above the transcript of the longest recording.
     static constexpr qint64 maxReplyBytes = 4 * 1024 * 1024;
 

@@ -17,7 +17,7 @@
 #include "support/FakeSonioxServer.h"
 #include "support/FakeWebSocketServer.h"
 #include "support/Wait.h"
-#include "target/PasteTargetProcess.h"
+#include "support/X11TargetWindow.h"
 
 #include <QGuiApplication>
 #include <QJsonDocument>

@@ -161,6 +161,37 @@ TEST_F(HttpTransferTest, AReplyCutOffBeforeItsLengthIsAFailureEvenWhenThePartPar
     EXPECT_FALSE((*result)->errorString.isEmpty());
 }
 
+TEST_F(HttpTransferTest, AHeaderWithALineBreakIsNeverSent)
+{
+    // A key pasted with a line break would end the header block early.
+    for (const QByteArray& value : { QByteArray("Bearer sk-a\r\nX-Injected: 1"), QByteArray("Bearer sk-a\n"), QByteArray("sk\0a", 4) }) {
+        QNetworkRequest request(QUrl(server.baseUrl().toString() + QStringLiteral("/v1/x")));
+        request.setRawHeader("Authorization", value);
+        auto result = test::launch(sendHttp(network, request, "POST", "{}", HttpOptions {}));
+        ASSERT_TRUE(result->has_value()) << "refused before anything is sent";
+        EXPECT_EQ((*result)->outcome, HttpResult::Outcome::failed);
+        EXPECT_TRUE((*result)->errorString.contains(QStringLiteral("Authorization")));
+        EXPECT_FALSE((*result)->errorString.contains(QStringLiteral("sk-a")));
+    }
+    VirtualClock::settle();
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST(HttpReplyText, TheFieldsOfTheServicesErrorBodies)
+{
+    const ServiceError openAI = serviceError(
+        R"({"error":{"message":"You exceeded your current quota.","type":"insufficient_quota","param":null,"code":"insufficient_quota"}})");
+    EXPECT_EQ(openAI.type, QStringLiteral("insufficient_quota"));
+    EXPECT_EQ(openAI.code, QStringLiteral("insufficient_quota"));
+    EXPECT_EQ(openAI.param, QString());
+    EXPECT_EQ(openAI.message, QStringLiteral("You exceeded your current quota."));
+    const ServiceError anthropic = serviceError(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+    EXPECT_EQ(anthropic.type, QStringLiteral("overloaded_error"));
+    EXPECT_EQ(anthropic.message, QStringLiteral("Overloaded"));
+    const ServiceError none = serviceError("<html>502</html>");
+    EXPECT_TRUE(none.type.isEmpty() && none.code.isEmpty() && none.message.isEmpty());
+}
+
 TEST(HttpReplyText, TheKeyIsRedactedInTheFormsServersEchoIt)
 {
     const QString key = QStringLiteral("sk-proj-Abc123/def+456_ghi789XYZ");

@@ -1,6 +1,8 @@
 // The loopback WebSocket server the streaming tests rely on: what a real
 // client sends is recorded as sent, and the server's answers arrive.
 
+#include "platform/WebSocketOpen.h"
+#include "support/Coroutines.h"
 #include "support/FakeWebSocketServer.h"
 #include "support/Wait.h"
 
@@ -68,4 +70,19 @@ TEST(WebSocketLoopbackTest, ServerCloseAndDropReachTheClient)
     server.drop(1 - a);
     ASSERT_TRUE(test::waitUntil([&] { return second.state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_TRUE(second.closeReason().isEmpty());
+}
+
+TEST(WebSocketLoopbackTest, AHandshakeHeaderWithALineBreakIsNeverSent)
+{
+    // A key pasted with a line break would end the handshake's header block early.
+    test::FakeWebSocketServer server;
+    QWebSocket client;
+    QNetworkRequest request(server.url(QStringLiteral("/transcribe")));
+    request.setRawHeader("Authorization", "Bearer sk-a\r\nX-Injected: 1");
+    auto opened = test::launch(openWebSocket(&client, request, std::chrono::seconds(10)));
+    ASSERT_TRUE(opened->has_value()) << "refused before anything is sent";
+    EXPECT_FALSE((*opened)->ok());
+    EXPECT_TRUE((*opened)->error().contains(QStringLiteral("Authorization")));
+    EXPECT_FALSE((*opened)->error().contains(QStringLiteral("sk-a")));
+    EXPECT_FALSE(test::waitUntil([&] { return server.connectionCount() > 0; }, 200));
 }

@@ -79,12 +79,30 @@ protected:
         return result->value_or(QStringLiteral("<unfinished>"));
     }
 
-    QString toastMessage(LocalizedString key) { return LocalizationManager::shared().text(key); }
-    void expectToast(LocalizedString key)
+    // After the first attempt timed out on "text": the pause, the second
+    // attempt, and its own 30 s without an answer.
+    void letTheRetryTimeOut(const std::shared_ptr<std::optional<QString>>& result)
+    {
+        ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("[TextProcessor] Timeout, retrying in 1s...")); }));
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(server.waitForRequests(2));
+        clock.advance(std::chrono::seconds(30));
+        ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+        EXPECT_EQ(**result, QStringLiteral("text"));
+    }
+
+    QString toastMessage(LocalizedString key, const std::vector<const char*>& arguments = {})
+    {
+        QString text = LocalizationManager::shared().text(key);
+        for (const char* argument : arguments)
+            text = text.arg(QString::fromUtf8(argument));
+        return text;
+    }
+    void expectToast(LocalizedString key, const std::vector<const char*>& arguments = {})
     {
         ASSERT_EQ(toasts.errors.size(), 1);
         EXPECT_EQ(toasts.errors.first().first, toastMessage(LocalizedString::styleNotApplied));
-        EXPECT_EQ(toasts.errors.first().second, toastMessage(key));
+        EXPECT_EQ(toasts.errors.first().second, toastMessage(key, arguments));
     }
 };
 
@@ -102,8 +120,10 @@ TEST_F(TextProcessorTest, OpenAIRequestIsBuiltAsSpecifiedAndTheReplyTrimmed)
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_FALSE(r.hasHeader("x-api-key"));
     const QJsonObject body = r.json().object();
-    EXPECT_EQ(QStringList(body.keys()), (QStringList { "max_completion_tokens", "messages", "model", "temperature" }));
-    EXPECT_EQ(body["model"], QJsonValue("gpt-4o-mini"));
+    // The default model reasons unless told not to: told, it takes the temperature.
+    EXPECT_EQ(QStringList(body.keys()), (QStringList { "max_completion_tokens", "messages", "model", "reasoning_effort", "temperature" }));
+    EXPECT_EQ(body["model"], QJsonValue("gpt-6-luna"));
+    EXPECT_EQ(body["reasoning_effort"], QJsonValue("none"));
     EXPECT_TRUE(r.body.contains("\"temperature\":0.15")) << r.body.toStdString();
     EXPECT_EQ(body["max_completion_tokens"], QJsonValue(1000));
     const QJsonArray messages = body["messages"].toArray();
@@ -135,7 +155,7 @@ TEST_F(TextProcessorTest, ClaudeRequestIsBuiltAsSpecifiedWithTheStoredModelUncha
     EXPECT_FALSE(r.hasHeader("Authorization"));
     const QJsonObject body = r.json().object();
     EXPECT_EQ(QStringList(body.keys()), (QStringList { "max_tokens", "messages", "model", "system", "temperature" }));
-    EXPECT_EQ(body["model"], QJsonValue("gpt-4o-mini"));
+    EXPECT_EQ(body["model"], QJsonValue("gpt-6-luna"));
     EXPECT_EQ(body["system"], QJsonValue("Shrň."));
     EXPECT_EQ(body["messages"].toArray(), (QJsonArray { QJsonObject { { "role", "user" }, { "content", text } } }));
     EXPECT_EQ(body["max_tokens"], QJsonValue(4096));
@@ -146,12 +166,13 @@ TEST_F(TextProcessorTest, ClaudeRequestIsBuiltAsSpecifiedWithTheStoredModelUncha
 TEST_F(TextProcessorTest, AnUnknownServiceSettingMeansOpenAI)
 {
     state.setTextProcessingService(QStringLiteral("gemini"));
-    state.setTextProcessingModelId(QStringLiteral("gpt-4o"));
+    state.setTextProcessingModelId(QStringLiteral("gpt-4.1"));
     server.enqueue(HttpResponse::json(200, openAIReply(QStringLiteral("ok text"))));
     EXPECT_EQ(run(QStringLiteral("text"), QStringLiteral("p"), false), QStringLiteral("ok text"));
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_EQ(server.requests().first().path(), "/v1/chat/completions");
-    EXPECT_EQ(server.requests().first().json().object()["model"], QJsonValue("gpt-4o"));
+    EXPECT_EQ(server.requests().first().json().object()["model"], QJsonValue("gpt-4.1"));
+    EXPECT_FALSE(server.requests().first().json().object().contains("reasoning_effort")) << "a chat model has no reasoning";
 }
 
 TEST_F(TextProcessorTest, NothingIsSentWithoutAKeyOrAPrompt)
@@ -179,6 +200,7 @@ struct FailureCase {
     LocalizedString toast;
     int attempts; // 0: the answer to every request, however many arrive
     const char* logFragment;
+    std::vector<const char*> toastArguments = {}; // filled into the toast's text in order
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os)
@@ -218,7 +240,7 @@ void TextProcessorFailures::expectFailure(const FailureCase& c)
         EXPECT_GE(server.requestCount(), 1);
         EXPECT_FALSE(retrying());
     }
-    expectToast(c.toast);
+    expectToast(c.toast, c.toastArguments);
     EXPECT_TRUE(logs.contains(QString::fromUtf8(c.logFragment))) << logs.messages().join(u'\n').toStdString();
     EXPECT_FALSE(processor.isProcessing());
 }
@@ -237,11 +259,30 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase { "ServerErrorTwice", { HttpResponse::json(503, "busy"), HttpResponse::json(503, "busy") },
                       LocalizedString::errorServerUnavailable, 2, "[TextProcessor] Server error 503, retrying in 1s..." },
         FailureCase { "OddStatusTwice", { HttpResponse::json(600, "?"), HttpResponse::json(600, "?") },
-                      LocalizedString::serverConnectionFailed, 2, "[TextProcessor] Server error 600, retrying in 1s..." },
-        FailureCase { "NotFound", { HttpResponse::text(404, "nope") }, LocalizedString::serverConnectionFailed, 1,
-                      "[TextProcessor] Error: Chyba API: 404" },
-        FailureCase { "BodyNotUtf8", { HttpResponse::text(400, "\xff\xfe") }, LocalizedString::serverConnectionFailed, 1,
-                      "[TextProcessor] OpenAI API error: 400 - Unknown" },
+                      LocalizedString::errorServiceStatus, 2, "[TextProcessor] Server error 600, retrying in 1s...", { "600" } },
+        FailureCase { "NotFound", { HttpResponse::text(404, "nope") }, LocalizedString::errorServiceStatus, 1,
+                      "[TextProcessor] Error: Chyba API: 404", { "404" } },
+        // The services' own error bodies.
+        FailureCase { "RetiredModel",
+                      { HttpResponse::json(404, R"({"error":{"message":"The model `gpt-6-luna` does not exist or you do not have access to it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})") },
+                      LocalizedString::errorModelNotFound, 1, "[TextProcessor] OpenAI API error: 404 - ", { "gpt-6-luna", "textProcessingModel" } },
+        FailureCase { "InsufficientQuota",
+                      { HttpResponse::json(429, R"({"error":{"message":"You exceeded your current quota, please check your plan and billing details.","type":"insufficient_quota","param":null,"code":"insufficient_quota"}})") },
+                      LocalizedString::errorCreditsExhausted, 1, "[TextProcessor] Error: Chyba API: 429" },
+        FailureCase { "RateLimitReached",
+                      { HttpResponse::json(429, R"({"error":{"message":"Rate limit reached for gpt-6-luna on requests per min (RPM): Limit 3, Used 3, Requested 1.","type":"requests","param":null,"code":"rate_limit_exceeded"}})") },
+                      LocalizedString::errorRateLimit, 1, "[TextProcessor] Error: Chyba API: 429" },
+        FailureCase { "CutOffByTheTokenLimit",
+                      { HttpResponse::json(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Dobrý den, posílám"},"finish_reason":"length"}]})") },
+                      LocalizedString::errorRewriteTruncated, 1, "[TextProcessor] Error: Přepis byl useknut limitem tokenů." },
+        FailureCase { "CutOffWhileReasoning",
+                      { HttpResponse::json(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":""},"finish_reason":"length"}]})") },
+                      LocalizedString::errorRewriteTruncated, 1, "[TextProcessor] Error: Přepis byl useknut limitem tokenů." },
+        FailureCase { "Refusal",
+                      { HttpResponse::json(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"refusal":"I'm sorry, I can't help with that."},"finish_reason":"stop"}]})") },
+                      LocalizedString::errorRewriteRefused, 1, "[TextProcessor] Error: Model přepis odmítl." },
+        FailureCase { "BodyNotUtf8", { HttpResponse::text(400, "\xff\xfe") }, LocalizedString::errorServiceStatus, 1,
+                      "[TextProcessor] OpenAI API error: 400 - Unknown", { "400" } },
         FailureCase { "NoChoices", { HttpResponse::json(200, "{\"id\":\"x\"}") }, LocalizedString::serverConnectionFailed, 1,
                       "[TextProcessor] Error: Chyba při zpracování odpovědi." },
         FailureCase { "EmptyChoices", { HttpResponse::json(200, "{\"choices\":[]}") }, LocalizedString::serverConnectionFailed, 1,
@@ -265,7 +306,7 @@ protected:
     void SetUp() override
     {
         TextProcessorFailures::SetUp();
-        state.setTextProcessingService(QStringLiteral("claude"));
+        selectTextProcessingService(TextProcessingService::claude);
     }
 };
 
@@ -302,8 +343,101 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase { "WhiteSpaceText", { HttpResponse::json(200, claudeReply(QStringLiteral("\n \n"))) },
                       LocalizedString::serverConnectionFailed, 1, "[TextProcessor] Error: Neplatná odpověď ze serveru." },
         FailureCase { "MalformedJson", { HttpResponse::json(200, "<html>502 Bad Gateway</html>") },
-                      LocalizedString::serverConnectionFailed, 1, "[TextProcessor] Error: " }),
+                      LocalizedString::serverConnectionFailed, 1, "[TextProcessor] Error: " },
+        FailureCase { "RetiredModel",
+                      { HttpResponse::json(404, anthropicError("not_found_error", "model: claude-haiku-4-5")) },
+                      LocalizedString::errorModelNotFound, 1, "[TextProcessor] Claude API error: 404 - ", { "claude-haiku-4-5", "textProcessingModel" } },
+        FailureCase { "CreditBalanceTooLow",
+                      { HttpResponse::json(400, anthropicError("invalid_request_error", "Your credit balance is too low to access the Anthropic API. Please go to Plans & Billing to upgrade or purchase credits.")) },
+                      LocalizedString::errorCreditsExhausted, 1, "[TextProcessor] Error: Chyba API: 400" },
+        FailureCase { "CutOffByMaxTokens",
+                      { HttpResponse::json(200, R"({"type":"message","role":"assistant","content":[{"type":"text","text":"Dobrý den, posílám"}],"stop_reason":"max_tokens"})") },
+                      LocalizedString::errorRewriteTruncated, 1, "[TextProcessor] Error: Přepis byl useknut limitem tokenů." },
+        FailureCase { "Refusal", { HttpResponse::json(200, R"({"type":"message","role":"assistant","content":[],"stop_reason":"refusal"})") },
+                      LocalizedString::errorRewriteRefused, 1, "[TextProcessor] Error: Model přepis odmítl." }),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TextProcessorTest, AParameterTheModelRefusesIsLeftOutFromThenOn)
+{
+    const QByteArray noTemperature = R"({"error":{"message":"Unsupported value: 'temperature' does not support 0.15 with this model. Only the default (1) value is supported.","type":"invalid_request_error","param":"temperature","code":"unsupported_value"}})";
+    const QByteArray noEffort = R"({"error":{"message":"Unsupported value: 'reasoning_effort' does not support 'none' with this model. Supported values are: 'minimal', 'low', 'medium', and 'high'.","type":"invalid_request_error","param":"reasoning_effort","code":"unsupported_value"}})";
+    state.setTextProcessingModelId(QStringLiteral("gpt-5-mini"));
+    server.enqueue({ HttpResponse::json(400, noEffort), HttpResponse::json(400, noTemperature),
+                     HttpResponse::json(200, openAIReply(QStringLiteral("Hotovo."))) });
+    const QString text = QStringLiteral("hotovo");
+    EXPECT_EQ(run(text, QStringLiteral("p"), true), QStringLiteral("Hotovo."));
+    ASSERT_EQ(server.requestCount(), 3) << "sent again at once, no retry pause";
+    EXPECT_TRUE(server.requests().at(0).json().object().contains("reasoning_effort"));
+    const QJsonObject last = server.requests().at(2).json().object();
+    EXPECT_FALSE(last.contains("reasoning_effort"));
+    EXPECT_FALSE(last.contains("temperature"));
+    // Its reasoning counts against the limit: room for it on top of the rewrite.
+    EXPECT_EQ(last["max_completion_tokens"].toInt(),
+              TextProcessor::tokenLimit(TextProcessor::constrainedUserMessage(text)) + TextProcessor::reasoningTokenAllowance);
+    EXPECT_TRUE(toasts.errors.isEmpty());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TextProcessor] gpt-5-mini does not take \"temperature\"; sending without it")));
+
+    // The next request leaves both out at once; another model is asked as usual.
+    server.enqueue(HttpResponse::json(200, openAIReply(QStringLiteral("Znovu."))));
+    EXPECT_EQ(run(text, QStringLiteral("p"), true), QStringLiteral("Znovu."));
+    ASSERT_EQ(server.requestCount(), 4);
+    EXPECT_FALSE(server.requests().at(3).json().object().contains("temperature"));
+    state.setTextProcessingModelId(QStringLiteral("gpt-6-luna"));
+    server.enqueue(HttpResponse::json(200, openAIReply(QStringLiteral("Jinak."))));
+    EXPECT_EQ(run(text, QStringLiteral("p"), true), QStringLiteral("Jinak."));
+    EXPECT_TRUE(server.requests().at(4).json().object().contains("temperature"));
+
+    // Anthropic says it in the message.
+    selectTextProcessingService(TextProcessingService::claude);
+    server.enqueue({ HttpResponse::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"temperature is not supported for this model"}})"),
+                     HttpResponse::json(200, claudeReply(QStringLiteral("Claude."))) });
+    EXPECT_EQ(run(text, QStringLiteral("p"), true), QStringLiteral("Claude."));
+    ASSERT_EQ(server.requestCount(), 7);
+    EXPECT_FALSE(server.requests().at(6).json().object().contains("temperature"));
+}
+
+TEST_F(TextProcessorTest, TheTextBlockIsTakenWhateverComesBeforeIt)
+{
+    selectTextProcessingService(TextProcessingService::claude);
+    server.enqueue(HttpResponse::json(200, R"({"type":"message","role":"assistant","content":[{"type":"thinking","thinking":"The user wants…","signature":"x"},{"type":"text","text":" Hotovo. "}],"stop_reason":"end_turn"})"));
+    EXPECT_EQ(run(QStringLiteral("hotovo"), QStringLiteral("p"), true), QStringLiteral("Hotovo."));
+    EXPECT_TRUE(toasts.errors.isEmpty());
+}
+
+TEST_F(TextProcessorTest, AKeyWithALineBreakIsNeverSent)
+{
+    // Stored with blanks and a line break around it (an older version saved keys as typed): trimmed.
+    secrets.write(KeychainManager::serviceName, KeychainManager::openAIAccount, " " + openAIKey.toUtf8() + "\r\n");
+    server.enqueue(HttpResponse::json(200, openAIReply(QStringLiteral("Dobře."))));
+    EXPECT_EQ(run(QStringLiteral("dobře"), QStringLiteral("p"), true), QStringLiteral("Dobře."));
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests().first().header("Authorization"), "Bearer " + openAIKey.toUtf8());
+    EXPECT_FALSE(server.requests().first().hasHeader("X-Injected"));
+
+    // A line break inside it: nothing is sent, the user is told, the text stays.
+    secrets.write(KeychainManager::serviceName, KeychainManager::openAIAccount, openAIKey.toUtf8() + "\r\nX-Injected: 1");
+    EXPECT_EQ(run(QStringLiteral("dobře"), QStringLiteral("p"), true), QStringLiteral("dobře"));
+    VirtualClock::settle();
+    EXPECT_EQ(server.requestCount(), 1);
+    expectToast(LocalizedString::errorApiKeyInvalidCharacters);
+}
+
+TEST_F(TextProcessorTest, AServerThatDripsItsReplyIsCutOffByTheTotalLimit)
+{
+    server.enqueue({ HttpResponse::partial(HttpResponse::json(200, openAIReply(QStringLiteral("pomalu"))), 1), HttpResponse::hold() });
+    auto result = test::launch(processor.process(QStringLiteral("text"), QStringLiteral("p"), true));
+    ASSERT_TRUE(server.waitForRequests(1));
+    // A byte every 10 s never lets the 30 s idle limit fire.
+    for (int second = 10; second < 60; second += 10) {
+        clock.advance(10s);
+        ASSERT_FALSE(logs.contains(QStringLiteral("Timeout"))) << "after " << second << " s";
+        server.sendMoreOfHeld(1);
+        test::waitUntil([] { return false; }, 100);
+    }
+    clock.advance(10s);
+    ASSERT_NO_FATAL_FAILURE(letTheRetryTimeOut(result));
+    expectToast(LocalizedString::errorTimeout);
+}
 
 TEST_F(TextProcessorTest, ServerErrorIsRetriedOnceAfterOneSecond)
 {
@@ -329,12 +463,7 @@ TEST_F(TextProcessorTest, SilentServerTimesOutAfterThirtySecondsTwice)
     clock.advance(29999ms);
     EXPECT_FALSE(logs.contains(QStringLiteral("Timeout")));
     clock.advance(1ms);
-    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("[TextProcessor] Timeout, retrying in 1s...")); }));
-    clock.advance(1s);
-    ASSERT_TRUE(server.waitForRequests(2));
-    clock.advance(30s);
-    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
-    EXPECT_EQ(**result, QStringLiteral("text"));
+    ASSERT_NO_FATAL_FAILURE(letTheRetryTimeOut(result));
     expectToast(LocalizedString::errorTimeout);
     EXPECT_TRUE(logs.contains(QStringLiteral("[TextProcessor] Error: The request timed out.")));
     EXPECT_FALSE(processor.isProcessing());
@@ -427,16 +556,22 @@ TEST(TextProcessorParts, ServicesAndModels)
     EXPECT_EQ(textProcessingModelFromRawValue(QStringLiteral("gpt-4")), std::nullopt);
     EXPECT_EQ(textProcessingModelForDisplay(QStringLiteral("gpt-4")), TextProcessingModel::gpt4oMini);
     EXPECT_EQ(textProcessingModelDisplayName(TextProcessingModel::claudeHaiku),
-              QStringLiteral("Haiku \u2014 ") + LocalizationManager::shared().text(LocalizedString::modelCheaper));
+              QStringLiteral("claude-haiku-4-5 \u2014 ") + LocalizationManager::shared().text(LocalizedString::modelCheaper));
+    EXPECT_EQ(textProcessingModelRawValue(TextProcessingModel::gpt4oMini), QStringLiteral("gpt-6-luna"));
+    EXPECT_EQ(textProcessingModelRawValue(TextProcessingModel::gpt4o), QStringLiteral("gpt-6.1-sol"));
 }
 
 TEST_F(TextProcessorTest, PickingAServiceResetsTheModel)
 {
     selectTextProcessingService(TextProcessingService::claude);
     EXPECT_EQ(state.textProcessingService(), QStringLiteral("claude"));
-    EXPECT_EQ(state.textProcessingModelId(), QStringLiteral("claude-3-5-haiku-20241022"));
+    EXPECT_EQ(state.textProcessingModelId(), QStringLiteral("claude-haiku-4-5"));
     selectTextProcessingService(TextProcessingService::openai);
-    EXPECT_EQ(state.textProcessingModelId(), QStringLiteral("gpt-4o-mini"));
+    EXPECT_EQ(state.textProcessingModelId(), QStringLiteral("gpt-6-luna"));
+    // A model chosen in its setting is the one offered.
+    defaults.setValue(QStringLiteral("anthropicCheaperModel"), QStringLiteral(" claude-haiku-5-5 "));
+    selectTextProcessingService(TextProcessingService::claude);
+    EXPECT_EQ(state.textProcessingModelId(), QStringLiteral("claude-haiku-5-5"));
 }
 
 TEST(ServiceHosts, OnlyHttpsOrLoopbackHttp)

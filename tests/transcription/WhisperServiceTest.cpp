@@ -7,6 +7,7 @@
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 #include "platform/HttpTransfer.h"
+#include "core/localization/LocalizationManager.h"
 
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
@@ -110,7 +111,7 @@ TEST_F(WhisperServiceTest, SendsTheRecordingAsMultipartFormAndReturnsTheTextUntr
                     .hasMatch())
         << boundary.toStdString();
     EXPECT_EQ(r.header("Content-Type"), "multipart/form-data; boundary=" + boundary);
-    EXPECT_EQ(r.body, expectedBody(boundary, { { "model", "gpt-4o-mini-transcribe" }, { "response_format", "json" } },
+    EXPECT_EQ(r.body, expectedBody(boundary, { { "model", "gpt-transcribe" }, { "response_format", "json" } },
                                    QStringLiteral("parlen_nahrávka.m4a").toUtf8(), "audio/m4a"));
     const auto parts = r.multipartParts();
     ASSERT_TRUE(parts.has_value());
@@ -135,7 +136,7 @@ TEST_F(WhisperServiceTest, LanguageAndDictionaryPromptPartsWhenGiven)
     ASSERT_EQ(server.requestCount(), 1);
     const test::RecordedRequest& r = server.requests().first();
     EXPECT_EQ(r.body, expectedBody(r.multipartBoundary(),
-                                   { { "model", "gpt-4o-mini-transcribe" },
+                                   { { "model", "gpt-transcribe" },
                                      { "language", "cs" },
                                      { "prompt", QStringLiteral("Kubernetes, Žilina").toUtf8() },
                                      { "response_format", "json" } },
@@ -160,7 +161,12 @@ struct ReplyCase {
     HttpResponse reply;
     WhisperError::Kind kind;
     int status;
-    const char* description; // exact, or nullptr when platform text
+    // The description: `prefix`, then the text of `text` with `arguments`
+    // filled in (`prefix` alone without `text`); nothing when it is the
+    // platform's own text.
+    const char* prefix;
+    std::optional<LocalizedString> text = std::nullopt;
+    std::vector<const char*> arguments = {};
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os)
@@ -178,9 +184,17 @@ TEST_P(WhisperServiceReplies, MapToTheirErrors)
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error.kind, c.kind);
     EXPECT_EQ(result.error.statusCode, c.status);
-    if (c.description) {
-        EXPECT_EQ(result.error.description().toStdString(), std::string(c.description));
+    if (c.prefix) {
+        QString expected = QString::fromUtf8(c.prefix);
+        if (c.text) {
+            QString text = L(*c.text);
+            for (const char* argument : c.arguments)
+                text = text.arg(QString::fromUtf8(argument));
+            expected += text;
+        }
+        EXPECT_EQ(result.error.description(), expected);
     }
+    EXPECT_FALSE(result.error.description().contains(u'{')) << "never the raw body";
     EXPECT_FALSE(result.error.description().isEmpty());
     EXPECT_EQ(server.requestCount(), 1); // no retry
     EXPECT_FALSE(service.isTranscribing());
@@ -190,24 +204,129 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, WhisperServiceReplies,
     ::testing::Values(
         ReplyCase { "Unauthorized",
-                    HttpResponse::json(401, R"({"error": {"message": "Incorrect API key provided: sk-proj-test-WHISPER-91b2", "code": "invalid_api_key"}})"),
-                    WhisperError::Kind::apiError, 401,
-                    "API chyba (401): Incorrect API key provided: [redacted]" },
+                    HttpResponse::json(401, R"({"error": {"message": "Incorrect API key provided: sk-proj-test-WHISPER-91b2", "type": "invalid_request_error", "code": "invalid_api_key"}})"),
+                    WhisperError::Kind::apiError, 401, "API chyba (401): ", LocalizedString::errorInvalidApiKey },
         ReplyCase { "RateLimited", HttpResponse::json(429, R"({"error": "rate"})"), WhisperError::Kind::apiError, 429,
-                    "API chyba (429): rate" },
+                    "API chyba (429): ", LocalizedString::errorRateLimit },
+        ReplyCase { "InsufficientQuota",
+                    HttpResponse::json(429, R"({"error": {"message": "You exceeded your current quota, please check your plan and billing details.", "type": "insufficient_quota", "param": null, "code": "insufficient_quota"}})"),
+                    WhisperError::Kind::apiError, 429, "API chyba (429): ", LocalizedString::errorCreditsExhausted },
+        ReplyCase { "RetiredModel",
+                    HttpResponse::json(404, R"({"error": {"message": "The model `gpt-transcribe` does not exist or you do not have access to it.", "type": "invalid_request_error", "param": null, "code": "model_not_found"}})"),
+                    WhisperError::Kind::apiError, 404, "API chyba (404): ", LocalizedString::errorModelNotFound,
+                    { "gpt-transcribe", "openAITranscriptionModel" } },
         ReplyCase { "JsonWithoutMessage", HttpResponse::json(400, R"({"error": {"code": 1}})"), WhisperError::Kind::apiError, 400,
-                    R"(API chyba (400): {"error": {"code": 1}})" },
+                    "API chyba (400): ", LocalizedString::errorServiceStatus, { "400" } },
+        // No text of ours covers it: the service's own words, on one line.
+        ReplyCase { "OtherStatusWithAMessage", HttpResponse::json(418, R"({"error": {"message": "I'm a teapot,
+really"}})"),
+                    WhisperError::Kind::apiError, 418, "API chyba (418): I'm a teapot,\\nreally" },
         ReplyCase { "MultiLineBody", HttpResponse::text(502, "Bad\r\ngateway"), WhisperError::Kind::apiError, 502,
-                    "API chyba (502): Bad\\r\\ngateway" },
-        ReplyCase { "ServerError", HttpResponse::text(503, "upstream down"), WhisperError::Kind::apiError, 503,
-                    "API chyba (503): upstream down" },
+                    "API chyba (502): ", LocalizedString::errorServerUnavailable },
         ReplyCase { "BodyNotUtf8", HttpResponse::text(500, "\xc3\x28"), WhisperError::Kind::apiError, 500,
-                    "API chyba (500): Unknown error" },
+                    "API chyba (500): ", LocalizedString::errorServerUnavailable },
+        ReplyCase { "TooLargeForTheService", HttpResponse::json(413, R"({"error": {"message": "Maximum content size limit (26214400) exceeded."}})"),
+                    WhisperError::Kind::fileTooLarge, 413, "", LocalizedString::errorAudioTooLarge, { "0.0", "25.0" } },
         ReplyCase { "MalformedJson", HttpResponse::json(200, "{\"text\": "), WhisperError::Kind::decodingFailed, 0, nullptr },
         ReplyCase { "NoText", HttpResponse::json(200, R"({"transcript": "x"})"), WhisperError::Kind::decodingFailed, 0, nullptr },
         ReplyCase { "TextNotString", HttpResponse::json(200, R"({"text": 5})"), WhisperError::Kind::decodingFailed, 0, nullptr },
         ReplyCase { "ArrayBody", HttpResponse::json(200, R"(["text"])"), WhisperError::Kind::decodingFailed, 0, nullptr }),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+namespace {
+// A WAV file of `seconds` of silence, 8 kHz 16-bit mono.
+QByteArray silentWav(int seconds)
+{
+    const quint32 dataBytes = quint32(seconds) * 8000 * 2;
+    QByteArray wav;
+    auto put = [&](quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            wav.append(char(value >> (8 * i)));
+    };
+    wav += "RIFF";
+    put(36 + dataBytes, 4);
+    wav += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);
+    put(1, 2);
+    put(8000, 4);
+    put(16000, 4);
+    put(2, 2);
+    put(16, 2);
+    wav += "data";
+    put(dataBytes, 4);
+    wav += QByteArray(qsizetype(dataBytes), '\0');
+    return wav;
+}
+} // namespace
+
+TEST(WhisperServiceParts, TimeOutsGrowWithTheUploadAndTheAudio)
+{
+    using namespace std::chrono_literals;
+    // A short dictation keeps about the old limits.
+    WhisperService::Timeouts t = WhisperService::timeoutsFor(80 * 1024, 5.0);
+    EXPECT_EQ(t.idle, 32500ms);
+    EXPECT_EQ(t.total, 60000ms + 1250ms + 2500ms);
+    // Ten minutes, 5 MB: the service gets five minutes to answer.
+    t = WhisperService::timeoutsFor(5 * 1024 * 1024, 600.0);
+    EXPECT_EQ(t.idle, 330s);
+    EXPECT_EQ(t.total, 60s + 80s + 300s);
+    // Without a readable length, the leanest recording of that size is assumed.
+    t = WhisperService::timeoutsFor(200000, std::nullopt);
+    EXPECT_EQ(t.idle, 30s + 50s);
+}
+
+TEST_F(WhisperServiceTest, ALongRecordingIsGivenTimeForTheServiceToAnswer)
+{
+    audio = silentWav(120); // 1.9 MB
+    server.enqueue(HttpResponse::hold());
+    auto result = test::launch(service.transcribe(writeAudio(QStringLiteral("long.wav"))));
+    ASSERT_TRUE(server.waitForRequests(1));
+    // Two minutes of audio: 30 s + 60 s without an answer, not 30.
+    clock.advance(89s);
+    VirtualClock::settle();
+    EXPECT_FALSE(result->has_value());
+    clock.advance(2s);
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_EQ((*result)->error.kind, WhisperError::Kind::timedOut);
+}
+
+TEST_F(WhisperServiceTest, AFileOverTheUploadLimitIsRefusedBeforeSending)
+{
+    audio = QByteArray(WhisperService::maxUploadBytes + 1, 'a');
+    const WhisperResult result = transcribe(writeAudio(QStringLiteral("huge.m4a")));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error.kind, WhisperError::Kind::fileTooLarge);
+    EXPECT_EQ(result.error.description(), L(LocalizedString::errorAudioTooLarge).arg(QStringLiteral("25.0"), QStringLiteral("25.0")));
+    VirtualClock::settle();
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_FALSE(service.isTranscribing());
+}
+
+TEST_F(WhisperServiceTest, AKeyWithALineBreakIsNeverSent)
+{
+    secrets.write(KeychainManager::serviceName, KeychainManager::openAIAccount, apiKey.toUtf8() + "\nX-Injected: 1");
+    const WhisperResult result = transcribe(writeAudio(QStringLiteral("r.m4a")));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error.kind, WhisperError::Kind::invalidAPIKey);
+    EXPECT_EQ(result.error.description(), L(LocalizedString::errorApiKeyInvalidCharacters));
+    VirtualClock::settle();
+    EXPECT_EQ(server.requestCount(), 0);
+
+    // Blanks and a line break around it are dropped.
+    secrets.write(KeychainManager::serviceName, KeychainManager::openAIAccount, "  " + apiKey.toUtf8() + "\r\n");
+    server.enqueue(HttpResponse::json(200, R"({"text": "ok"})"));
+    EXPECT_TRUE(transcribe(writeAudio(QStringLiteral("r.m4a"))).ok());
+    EXPECT_EQ(server.requests().last().header("Authorization"), "Bearer " + apiKey.toUtf8());
+}
+
+TEST_F(WhisperServiceTest, TheModelIsASetting)
+{
+    defaults.setValue(QStringLiteral("openAITranscriptionModel"), QStringLiteral("gpt-transcribe-2027"));
+    server.enqueue(HttpResponse::json(200, R"({"text": "ok"})"));
+    ASSERT_TRUE(transcribe(writeAudio(QStringLiteral("r.m4a"))).ok());
+    EXPECT_EQ(server.requests().first().multipartParts()->at(0).body, "gpt-transcribe-2027");
+}
 
 TEST_F(WhisperServiceTest, ErrorReplyIsLoggedWithoutTheKey)
 {
@@ -378,11 +497,11 @@ TEST(WhisperServiceParts, DictionaryPromptTakesEnabledWordsOnceAndStopsAtItsLimi
 
 TEST(WhisperServiceParts, ErrorDescriptions)
 {
-    EXPECT_EQ((WhisperError { WhisperError::Kind::apiError, 401, QStringLiteral("{}"), {} }.description()),
-              QStringLiteral("API chyba (401): {}"));
-    EXPECT_EQ((WhisperError { WhisperError::Kind::invalidResponse, 0, {}, {} }.description()),
+    EXPECT_EQ((WhisperError { WhisperError::Kind::apiError, 401 }.description()),
+              QStringLiteral("API chyba (401): ") + L(LocalizedString::errorInvalidApiKey));
+    EXPECT_EQ((WhisperError { WhisperError::Kind::invalidResponse, 0, {} }.description()),
               QStringLiteral("Neplatná odpověď ze serveru."));
-    EXPECT_EQ((WhisperError { WhisperError::Kind::encodingFailed, 0, {}, {} }.description()),
+    EXPECT_EQ((WhisperError { WhisperError::Kind::encodingFailed, 0, {} }.description()),
               QStringLiteral("Nepodařilo se zakódovat audio."));
 }
 

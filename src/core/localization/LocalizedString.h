@@ -133,6 +133,12 @@ enum class LocalizedString {
     errorSonioxConfig,
     errorSonioxAudio,
     errorSonioxModelRefused,
+    errorModelNotFound,
+    errorServiceStatus,
+    errorRewriteTruncated,
+    errorRewriteRefused,
+    errorApiKeyInvalidCharacters,
+    errorAudioTooLarge,
     errorProcessing,
     errorLocalModel,
     errorLocalModelNotLoaded,
@@ -226,6 +232,19 @@ enum class LocalizedString {
     historyEmpty,
     historyEmptyDescription,
     historyDetailTitle,
+    historyRecordsOne,
+    historyRecordsFew,
+    historyRecordsMany,
+    historyClearTitleOne,
+    historyClearTitleFew,
+    historyClearTitleMany,
+    historyClearMessage,
+    historyClearToday,
+    historyClearThisWeek,
+    historyClearThisMonth,
+    historyClearContaining,
+    clickToCopy,
+    clearSearch,
     holdKeyAndSpeak,
     holdKey,
     holdDuration,
@@ -787,7 +806,7 @@ enum class LocalizedString {
     onboardingKeySaveFailed,
 };
 
-inline constexpr int localizedStringCount = 772;
+inline constexpr int localizedStringCount = 791;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -87,6 +87,17 @@ void FileAudioHistoryService::play(const QString& fileName)
     log(QStringLiteral("[AudioHistoryService] Playing audio: ") + fileName);
 }
 
+void FileAudioHistoryService::deleteAudio(const QString& fileName)
+{
+    const std::optional<QString> path = DictationRecord::audioFilePath(fileName);
+    if (!path)
+        return;
+    if (currentlyPlayingFileName() == fileName)
+        stopPlayback();
+    if (QFile::exists(*path) && !QFile::remove(*path))
+        log(QStringLiteral("[AudioHistoryService] Failed to delete audio: ") + fileName);
+}
+
 void FileAudioHistoryService::stopPlayback()
 {
     if (m_player) {

@@ -39,6 +39,9 @@ public:
     // whatever plays; a name without a file only logs. The default plays nothing.
     virtual void play(const QString&) { }
     virtual void stopPlayback() { }
+    // Deletes a saved recording (a bare file name of the folder) whose record
+    // was deleted; playback of it stops first. The default deletes nothing.
+    virtual void deleteAudio(const QString&) { }
 
     bool isPlaying() const { return m_isPlaying; }
     const std::optional<QString>& currentlyPlayingFileName() const { return m_currentlyPlayingFileName; }
@@ -67,6 +70,7 @@ public:
     std::optional<QString> saveAudio(const QUrl& recording) override;
     void play(const QString& fileName) override;
     void stopPlayback() override;
+    void deleteAudio(const QString& fileName) override;
 
     // The audio-history folder, created (0700) when missing.
     static QString folder();

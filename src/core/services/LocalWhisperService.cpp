@@ -1,11 +1,25 @@
 #include "core/services/LocalWhisperService.h"
 
 #include "base/Log.h"
+#include "core/localization/LocalizationManager.h"
 #include "platform/MachineFacts.h"
 
 namespace parlen {
 
 // ---- WhisperModelSize ----
+
+QString WhisperModelSize::displayName() const
+{
+    switch (m_value) {
+    case small:
+        return L(LocalizedString::whisperSmallName);
+    case medium:
+        return L(LocalizedString::whisperMediumName);
+    case largev3turbo:
+        return L(LocalizedString::whisperTurboName);
+    }
+    return {};
+}
 
 QString WhisperModelSize::rawValue() const
 {

@@ -36,6 +36,8 @@ public:
 
     // "openai_whisper-small", "openai_whisper-medium", "openai_whisper-large-v3_turbo".
     QString rawValue() const;
+    // The model's name in the current interface language.
+    QString displayName() const;
     static std::optional<WhisperModelSize> fromRawValue(const QString& raw);
 
     // The size to suggest on this machine: small unless the processor runs the

@@ -5,6 +5,7 @@
 #include "core/services/AudioHistoryService.h"
 #include "core/services/DictationNotices.h"
 #include "core/services/MessageService.h"
+#include "core/store/CloudModels.h"
 #include "platform/AppShell.h"
 #include "platform/UserDefaults.h"
 
@@ -64,7 +65,7 @@ const QList<AppState::SettingInfo>& AppState::settingsTable()
     { "dualLanguageMode", "dualLanguageMode", QVariant::fromValue<bool>(false) },
     { "communityStatsEnabled", "communityStatsEnabled", QVariant::fromValue<bool>(true) },
     { "textProcessingService", "textProcessingService", QVariant::fromValue<QString>(QStringLiteral("openai")) },
-    { "textProcessingModelId", "textProcessingModel", QVariant::fromValue<QString>(QStringLiteral("gpt-4o-mini")) },
+    { "textProcessingModelId", "textProcessingModel", QVariant::fromValue<QString>(QString::fromLatin1(cloud_models::defaultRewriteModel)) },
     { "offlineModeEnabled", "offlineModeEnabled", QVariant::fromValue<bool>(false) },
     { "selectedLocalModel", "selectedLocalModel", QVariant::fromValue<QString>(QStringLiteral("qwen25_7b")) },
     { "transcriptionMode", "transcriptionMode", QVariant::fromValue<QString>(QStringLiteral("soniox")) },
@@ -92,6 +93,8 @@ void AppState::start()
         return;
     m_started = true;
 
+    trace("migrateRetiredModels");
+    cloud_models::migrateRetiredModels();
     trace("loadPresets");
     loadPresets();
     trace("migrateEmailPreset");
@@ -328,7 +331,7 @@ void AppState::setTextProcessingService(const QString& value)
 
 QString AppState::textProcessingModelId() const
 {
-    return UserDefaults::shared().string(QStringLiteral("textProcessingModel"), QStringLiteral("gpt-4o-mini"));
+    return UserDefaults::shared().string(QStringLiteral("textProcessingModel"), QString::fromLatin1(cloud_models::defaultRewriteModel));
 }
 
 void AppState::setTextProcessingModelId(const QString& value)

@@ -201,7 +201,10 @@ public:
     // ---- history (newest first) ----
     void addRecord(const DictationRecord& record);
     void updateRecord(const DictationRecord& record);
+    // Deleting records also deletes their saved recordings.
     void deleteRecord(const QUuid& id);
+    // Deletes several records at once: the same as deleting them one by one, with one change signal.
+    void deleteRecords(const QList<QUuid>& ids);
     void clearHistory();
     // Replaces the list as a whole (sync merge, backup import); the caller then calls saveHistory.
     void setHistory(QList<DictationRecord> history);

@@ -173,21 +173,42 @@ void AppState::updateRecord(const DictationRecord& record)
 
 void AppState::deleteRecord(const QUuid& id)
 {
-    m_history.removeIf([&](const DictationRecord& r) { return r.id == id; });
+    deleteRecords({ id });
+}
+
+void AppState::deleteRecords(const QList<QUuid>& ids)
+{
+    if (ids.isEmpty())
+        return;
+    const QSet<QUuid> doomed(ids.begin(), ids.end());
+    QStringList audioFiles;
+    m_history.removeIf([&](const DictationRecord& r) {
+        if (!doomed.contains(r.id))
+            return false;
+        if (r.audioFileName)
+            audioFiles.append(*r.audioFileName);
+        return true;
+    });
     if (m_historyLoadState != HistoryLoadState::loaded)
-        m_historyDeletedBeforeLoad.insert(id);
-    CloudSyncEngine::shared().queueDeletions({ id }, DictationRecord::recordType);
+        m_historyDeletedBeforeLoad.unite(doomed);
+    CloudSyncEngine::shared().queueDeletions(ids, DictationRecord::recordType);
     clearStatisticsCache();
     emit historyChanged();
     saveHistory(false);
+    for (const QString& file : std::as_const(audioFiles))
+        AudioHistoryService::shared().deleteAudio(file);
 }
 
 void AppState::clearHistory()
 {
     QList<QUuid> ids;
     ids.reserve(m_history.size());
-    for (const DictationRecord& record : std::as_const(m_history))
+    QStringList audioFiles;
+    for (const DictationRecord& record : std::as_const(m_history)) {
         ids.append(record.id);
+        if (record.audioFileName)
+            audioFiles.append(*record.audioFileName);
+    }
     m_history.clear();
     if (m_historyLoadState != HistoryLoadState::loaded)
         m_historyClearedBeforeLoad = true;
@@ -196,6 +217,8 @@ void AppState::clearHistory()
     emit historyChanged();
     saveHistory(false);
     log(QStringLiteral("[AppState] History cleared"));
+    for (const QString& file : std::as_const(audioFiles))
+        AudioHistoryService::shared().deleteAudio(file);
 }
 
 void AppState::setHistory(QList<DictationRecord> history)

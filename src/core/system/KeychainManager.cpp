@@ -1,6 +1,7 @@
 #include "core/system/KeychainManager.h"
 
 #include "base/Log.h"
+#include "core/localization/LocalizationManager.h"
 #include "platform/UserDefaults.h"
 
 #include <QStringDecoder>
@@ -26,8 +27,25 @@ KeychainManager::KeychainManager()
     migrateFromUserDefaults();
 }
 
-bool KeychainManager::save(const QString& account, const QString& key)
+std::optional<QString> KeychainManager::keyProblem(const QString& key)
 {
+    for (const QChar c : key) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line || category == QChar::Separator_Paragraph)
+            return L(LocalizedString::errorApiKeyInvalidCharacters);
+    }
+    return std::nullopt;
+}
+
+bool KeychainManager::save(const QString& account, const QString& typed)
+{
+    // Pasted keys often come with a line break or blanks around them.
+    const QString key = typed.trimmed();
+    if (keyProblem(key)) {
+        log(QStringLiteral("[KeychainManager] Refused to save the key for ") + account
+            + QStringLiteral(": it holds control characters"));
+        return false;
+    }
     // Written over the existing item: deleting first would lose the old key
     // whenever the new one cannot be stored.
     const SecretResult result = SecretStore::shared().write(serviceName, account, key.toUtf8());
@@ -45,7 +63,8 @@ KeychainManager::LoadResult KeychainManager::loadResult(const QString& account)
     std::optional<QString> text = decodeUtf8(result.data);
     if (!text)
         return { SecretStatus::error, {} };
-    return { SecretStatus::ok, std::move(*text) };
+    // Older versions stored keys as typed, blanks and line breaks included.
+    return { SecretStatus::ok, text->trimmed() };
 }
 
 std::optional<QString> KeychainManager::load(const QString& account)

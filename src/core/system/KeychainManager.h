@@ -44,14 +44,22 @@ public:
         bool found() const { return status == SecretStatus::ok; }
     };
 
-    // Stores `key` unchanged (empty text included) under `account`, replacing an
+    // Stores `key` (empty text included) under `account`, replacing an
     // existing item in place: a failed save leaves the previous key as it was.
+    // White space around the key is dropped; a key holding control characters
+    // (a line break inside it) is refused: see `keyProblem`.
     bool save(const QString& account, const QString& key);
-    // The key, or nothing for every kind of failure (see `loadResult`).
+    // The key without white space around it, or nothing for every kind of
+    // failure (see `loadResult`).
     std::optional<QString> load(const QString& account);
     LoadResult loadResult(const QString& account);
     // Removes the item; the outcome is not reported.
     void remove(const QString& account);
+
+    // Why `key` cannot be sent as an API key (it holds control characters,
+    // such as a line break, which would break the request), as a message for
+    // the user; nothing when it can.
+    static std::optional<QString> keyProblem(const QString& key);
 
     // Moves keys found in the settings under the legacy names into the keyring.
     // A key whose save fails stays in the settings and is tried again next time.

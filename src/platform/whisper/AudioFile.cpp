@@ -49,26 +49,38 @@ struct FrameDeleter {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
+using FormatContext = std::unique_ptr<AVFormatContext, FormatDeleter>;
+
+// The file opened and its streams read, or an error. One local file holding
+// audio: a playlist or concatenation list must not make the demuxers fetch
+// addresses or read other files it names.
+Expected<FormatContext> openAudio(const std::string& path)
+{
+    AVFormatContext* raw = nullptr;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kAudioContainers, 0);
+    int rc = avformat_open_input(&raw, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (rc < 0)
+        return audioError("cannot open audio file " + path + ": " + avError(rc));
+    FormatContext format(raw);
+    rc = avformat_find_stream_info(format.get(), nullptr);
+    if (rc < 0)
+        return audioError("cannot read audio file " + path + ": " + avError(rc));
+    return format;
+}
+
 class Decoder {
 public:
     explicit Decoder(const std::atomic<bool>* cancel) : m_cancel(cancel) { }
 
     Expected<std::vector<float>> run(const std::string& path)
     {
-        AVFormatContext* rawFormat = nullptr;
-        // One local file holding audio: a playlist or concatenation list must
-        // not make the demuxers fetch addresses or read other files it names.
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        av_dict_set(&options, "format_whitelist", kAudioContainers, 0);
-        int rc = avformat_open_input(&rawFormat, path.c_str(), nullptr, &options);
-        av_dict_free(&options);
-        if (rc < 0)
-            return audioError("cannot open audio file " + path + ": " + avError(rc));
-        m_format.reset(rawFormat);
-        rc = avformat_find_stream_info(m_format.get(), nullptr);
-        if (rc < 0)
-            return audioError("cannot read audio file " + path + ": " + avError(rc));
+        auto opened = openAudio(path);
+        if (!opened)
+            return opened.error();
+        m_format = std::move(opened).value();
         const AVCodec* codec = nullptr;
         m_stream = av_find_best_stream(m_format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
         if (m_stream < 0 || !codec)
@@ -82,7 +94,7 @@ public:
             if (auto problem = checkRate(parameters->sample_rate))
                 return *problem;
         }
-        rc = avcodec_parameters_to_context(m_codec.get(), m_format->streams[m_stream]->codecpar);
+        int rc = avcodec_parameters_to_context(m_codec.get(), m_format->streams[m_stream]->codecpar);
         if (rc >= 0)
             rc = avcodec_open2(m_codec.get(), codec, nullptr);
         if (rc < 0)
@@ -235,7 +247,7 @@ private:
     }
 
     const std::atomic<bool>* m_cancel;
-    std::unique_ptr<AVFormatContext, FormatDeleter> m_format;
+    FormatContext m_format;
     std::unique_ptr<AVCodecContext, CodecDeleter> m_codec;
     std::unique_ptr<SwrContext, ResamplerDeleter> m_resampler;
     std::unique_ptr<AVFrame, FrameDeleter> m_frame;
@@ -253,6 +265,17 @@ private:
 Expected<std::vector<float>> loadAudioFile(const std::string& path, const std::atomic<bool>* cancel)
 {
     return Decoder(cancel).run(path);
+}
+
+std::optional<double> audioDurationSeconds(const std::string& path)
+{
+    auto format = openAudio(path);
+    if (!format)
+        return std::nullopt;
+    const int64_t duration = format.value()->duration;
+    if (duration == AV_NOPTS_VALUE || duration <= 0)
+        return std::nullopt;
+    return double(duration) / AV_TIME_BASE;
 }
 
 } // namespace parlen::whisper

@@ -6,6 +6,7 @@
 #include "platform/whisper/Error.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,9 @@ constexpr int kMaxSamplesPerCompressedByte = 4096;
 // `kMaxAudioSeconds`, or no samples at all.
 
 Expected<std::vector<float>> loadAudioFile(const std::string& path, const std::atomic<bool>* cancel = nullptr);
+
+// The length of the audio in the file, in seconds, from its headers (nothing
+// is decoded); nothing when the file cannot be read as audio or does not say.
+std::optional<double> audioDurationSeconds(const std::string& path);
 
 } // namespace parlen::whisper

@@ -2,7 +2,11 @@
 
 #include "ui/feedback/Confetti.h"
 #include "ui/feedback/ErrorRecoveryCard.h"
+#include "ui/feedback/LivePreview.h"
+#include "ui/feedback/StatusOverlay.h"
 #include "ui/feedback/ToastWindow.h"
+
+#include <QTimer>
 
 namespace parlen {
 
@@ -11,6 +15,12 @@ void installFeedbackWindows()
     Registry<ToastManager>::setFactory([] { return std::make_unique<FloatingToastManager>(); });
     Registry<ConfettiManager>::setFactory([] { return std::make_unique<FloatingConfettiManager>(); });
     Registry<ErrorRecoveryPanel>::setFactory([] { return std::make_unique<FloatingErrorRecoveryPanel>(); });
+    Registry<RealtimePreviewController>::setFactory([] { return std::make_unique<LiveRealtimePreviewController>(); });
+}
+
+void setUpStatusOverlayWhenLaunched()
+{
+    QTimer::singleShot(0, [] { RecordingOverlayController::shared().setup(); });
 }
 
 } // namespace parlen

@@ -4,6 +4,7 @@
 #include "dictation/DictationManager.h"
 #include "platform/DesktopEnvironment.h"
 #include "ui/feedback/FeedbackPlacement.h"
+#include "ui/feedback/FeedbackGlyph.h"
 #include "ui/feedback/FeedbackText.h"
 #include "ui/feedback/SymbolIcons.h"
 
@@ -60,48 +61,7 @@ ProcessingStepLook processingStepLook(ProcessingStepType step, const FeedbackCol
 
 namespace {
 
-// A dot or a symbol (optionally on a disc) that can breathe, spin or pop.
-class Glyph : public QWidget {
-public:
-    Glyph(int side, QWidget* parent) : QWidget(parent) { setFixedSize(side, side); }
-
-    QString symbol;
-    int symbolSide = 0; // also the dot's diameter; 0: the whole widget
-    QColor color;     // the dot, or the symbol
-    QColor discColor; // a disc behind the symbol (invalid: none)
-    double scale = 1;
-    double opacity = 1;
-    double rotation = 0;
-    bool scaleSymbolOnly = false;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QPointF centre = QRectF(rect()).center();
-        if (discColor.isValid()) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(discColor);
-            painter.drawEllipse(QRectF(rect()));
-        }
-        painter.translate(centre);
-        painter.rotate(rotation);
-        if (!scaleSymbolOnly || discColor.isValid())
-            painter.scale(scale, scale);
-        painter.translate(-centre);
-        painter.setOpacity(opacity);
-        if (symbol.isEmpty()) {
-            const qreal side = symbolSide > 0 ? symbolSide : width();
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(color);
-            painter.drawEllipse(QRectF(centre.x() - side / 2, centre.y() - side / 2, side, side));
-        } else {
-            const int side = symbolSide > 0 ? symbolSide : width();
-            paintSymbol(painter, QRectF(centre.x() - side / 2.0, centre.y() - side / 2.0, side, side), symbol, color);
-        }
-    }
-};
+using Glyph = FeedbackGlyph;
 
 QLabel* plainLabel(const QString& text, int pixelSize, QFont::Weight weight, const QColor& color, QWidget* parent)
 {

@@ -365,29 +365,35 @@ ToggleSwitch::ToggleSwitch(QWidget* parent) : QCheckBox(parent)
     setFixedSize(sizeHint());
 }
 
-void ToggleSwitch::paintEvent(QPaintEvent*)
+void paintToggleSwitch(QPainter& painter, const QRectF& area, bool on, bool enabled, bool focused, const QPalette& pal)
 {
-    QPainter painter(this);
+    painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    const QPalette& pal = palette();
-    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const QRectF track = area.adjusted(1, 1, -1, -1);
     const qreal radius = track.height() / 2;
-    QColor fill = isChecked() ? AppColors::accent(pal) : AppColors::withAlpha(AppColors::label(pal), 0.18);
-    if (!isEnabled())
+    QColor fill = on ? AppColors::accent(pal) : AppColors::withAlpha(AppColors::label(pal), 0.18);
+    if (!enabled)
         fill = AppColors::withAlpha(fill, 0.45);
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawRoundedRect(track, radius, radius);
     const qreal knob = track.height() - 4;
-    const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+    const qreal x = on ? track.right() - 2 - knob : track.left() + 2;
     painter.setBrush(QColor(255, 255, 255));
     painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
     painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
-    if (hasFocus()) {
+    if (focused) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(AppColors::withAlpha(AppColors::accent(pal), 0.6), 2));
         painter.drawRoundedRect(track.adjusted(-0.5, -0.5, 0.5, 0.5), radius, radius);
     }
+    painter.restore();
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    paintToggleSwitch(painter, QRectF(rect()), isChecked(), isEnabled(), hasFocus(), palette());
 }
 
 namespace {

@@ -53,6 +53,7 @@
 #include <variant>
 
 class QButtonGroup;
+class QPainter;
 class QHBoxLayout;
 class QLineEdit;
 class QScrollArea;
@@ -219,6 +220,10 @@ private:
 };
 
 // ---- controls ----
+
+// Draws a switch in `area` (40 × 22 px look) as ToggleSwitch does, for lists that paint their rows.
+void paintToggleSwitch(QPainter& painter, const QRectF& area, bool on, bool enabled, bool focused,
+                       const QPalette& palette);
 
 class ToggleSwitch : public QCheckBox {
     Q_OBJECT

@@ -6,6 +6,7 @@
 #include "core/services/AudioHistoryService.h"
 #include "core/services/DictationNotices.h"
 #include "core/services/MessageService.h"
+#include "core/store/CloudModels.h"
 #include "platform/AppShell.h"
 #include "platform/UserDefaults.h"
 
@@ -77,7 +78,7 @@ TEST_F(AppStateTest, EverySettingReadsItsDefaultOnAnEmptyStore)
         { "dualLanguageMode", false },
         { "communityStatsEnabled", true },
         { "textProcessingService", QString("openai") },
-        { "textProcessingModelId", QString("gpt-4o-mini") },
+        { "textProcessingModelId", QString("gpt-6-luna") },
         { "offlineModeEnabled", false },
         { "selectedLocalModel", QString("qwen25_7b") },
         { "transcriptionMode", QString("soniox") },
@@ -151,7 +152,7 @@ TEST_F(AppStateTest, StartUpRunsItsStepsInOrder)
         state.start(); // only once
         AppState::setStartupTrace(nullptr);
         EXPECT_EQ(steps,
-                  (QStringList { "loadPresets", "migrateEmailPreset", "removeOldPromptPreset", "loadDictionary",
+                  (QStringList { "migrateRetiredModels", "loadPresets", "migrateEmailPreset", "removeOldPromptPreset", "loadDictionary",
                                  "loadTextExpansions", "restoreSelectedPreset", "applyAppearance", "setActivationPolicy",
                                  "setFileLogging", "loadHistory", "startNetworkMonitoring", "preloadOfflineModel",
                                  "messageService" }));
@@ -265,4 +266,43 @@ TEST_F(AppStateTest, SelectingByIndexTakesAnyPresetInRange)
     ASSERT_TRUE(state.selectedPreset().has_value());
     EXPECT_EQ(state.selectedPreset()->id, nine.last().id);
     EXPECT_EQ(notices.shown, QStringList { "Preset 9" });
+}
+
+TEST_F(AppStateTest, RetiredModelsMoveToTheirSuccessorsAtStartUpOnce)
+{
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> stored;
+        const char* rewriteModel;      // "textProcessingModel" after start-up
+        const char* transcriptionModel; // the configured file-transcription model after it
+        int moves;                     // log lines
+    };
+    const Case cases[] = {
+        { { { "textProcessingModel", "claude-3-5-haiku-20241022" } }, "claude-haiku-4-5", "gpt-transcribe", 1 },
+        { { { "textProcessingModel", "gpt-4o-mini" } }, "gpt-6-luna", "gpt-transcribe", 1 },
+        { { { "textProcessingModel", "gpt-4o" } }, "gpt-6.1-sol", "gpt-transcribe", 1 },
+        // A retired id in a model setting gives way to its default, and the model in use follows.
+        { { { "textProcessingModel", "gpt-4o-mini" }, { "openAICheaperModel", " gpt-4o-mini " } }, "gpt-6-luna", "gpt-transcribe", 2 },
+        // A model chosen in the setting is the successor.
+        { { { "textProcessingModel", "gpt-4o-mini" }, { "openAICheaperModel", "gpt-7-mini" } }, "gpt-7-mini", "gpt-transcribe", 1 },
+        { { { "openAITranscriptionModel", "gpt-4o-mini-transcribe" } }, "gpt-6-luna", "gpt-transcribe", 1 },
+        // Current and unknown ids stay.
+        { { { "textProcessingModel", "claude-sonnet-4-6" }, { "openAITranscriptionModel", "my-transcriber" } }, "claude-sonnet-4-6",
+          "my-transcriber", 0 },
+    };
+    for (const Case& c : cases) {
+        MemoryDefaults fresh;
+        ScopedInstall<UserDefaults> install(fresh);
+        for (const auto& [key, value] : c.stored)
+            fresh.setValue(QString::fromLatin1(key), QString::fromLatin1(value));
+        test::LogCapture logs;
+        for (int start = 0; start < 2; ++start) {
+            AppState state;
+            state.start();
+            EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("history records")); }));
+            EXPECT_EQ(state.textProcessingModelId(), QString::fromLatin1(c.rewriteModel)) << c.rewriteModel;
+            EXPECT_EQ(cloud_models::configured(cloud_models::openAITranscription), QString::fromLatin1(c.transcriptionModel));
+        }
+        // Logged when the id moves, not again at the next start.
+        EXPECT_EQ(logs.messages().filter(QStringLiteral("has been retired by its service")).size(), c.moves) << c.rewriteModel;
+    }
 }

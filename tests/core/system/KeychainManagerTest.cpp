@@ -41,8 +41,8 @@ TEST_F(KeychainManagerTest, SaveLoadReplaceRemove)
     EXPECT_FALSE(keychain.load(account));
 
     ASSERT_TRUE(keychain.save(account, QStringLiteral("sk-first")));
-    ASSERT_TRUE(keychain.save(account, QStringLiteral("  sk-second ÁČ ")));
-    EXPECT_EQ(keychain.load(account), QStringLiteral("  sk-second ÁČ ")) << "stored unchanged, not trimmed";
+    ASSERT_TRUE(keychain.save(account, QStringLiteral("sk-second ÁČ")));
+    EXPECT_EQ(keychain.load(account), QStringLiteral("sk-second ÁČ"));
     EXPECT_EQ(keyring.size(), 1u);
     EXPECT_EQ(keyring.removes, 0) << "a save never deletes first";
     EXPECT_TRUE(keyring.contains(QStringLiteral("app.parlen"), QStringLiteral("openai_api_key")));
@@ -156,4 +156,30 @@ TEST_F(KeychainManagerTest, MigrationSkipsUnusableValuesAndRetriesFailedSaves)
     EXPECT_FALSE(defaults.contains(KeychainManager::legacySonioxKey));
     EXPECT_EQ(defaults.boolean(KeychainManager::migratedFlagKey), true);
     expectNoKeyInLogs(QStringLiteral("soniox-legacy"));
+}
+
+TEST_F(KeychainManagerTest, KeysAreTrimmedOnSaveAndLoadAndControlCharactersAreRefused)
+{
+    KeychainManager keychain;
+    const QString account = KeychainManager::anthropicAccount;
+    // A pasted key with a line break and blanks around it.
+    ASSERT_TRUE(keychain.save(account, QStringLiteral("  sk-ant-pasted\r\n")));
+    EXPECT_EQ(keyring.read(QStringLiteral("app.parlen"), account).data, QByteArray("sk-ant-pasted"));
+    EXPECT_EQ(keychain.load(account), QStringLiteral("sk-ant-pasted"));
+
+    // Stored as typed by an older version: read without the blanks.
+    keyring.write(QStringLiteral("app.parlen"), account, "\tsk-ant-old \n");
+    EXPECT_EQ(keychain.load(account), QStringLiteral("sk-ant-old"));
+
+    // A line break, a NUL or a line separator inside a key: refused with a message, the old key kept.
+    for (const QString& bad : { QStringLiteral("sk-ant-a\nb"), QStringLiteral("sk-ant-a") + QChar(0) + QStringLiteral("b"),
+                                QStringLiteral("sk-ant-a\u2028b"), QStringLiteral("sk-ant-\x1b[31m") }) {
+        EXPECT_TRUE(KeychainManager::keyProblem(bad).has_value());
+        EXPECT_FALSE(keychain.save(account, bad));
+        EXPECT_EQ(keychain.load(account), QStringLiteral("sk-ant-old"));
+    }
+    EXPECT_FALSE(KeychainManager::keyProblem(QStringLiteral("sk-ant-api03-AbC_d-9")).has_value());
+    EXPECT_FALSE(KeychainManager::keyProblem(QString()).has_value());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[KeychainManager] Refused to save the key for anthropic_api_key: it holds control characters")));
+    expectNoKeyInLogs(QStringLiteral("sk-ant-a"));
 }

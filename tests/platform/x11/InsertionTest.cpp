@@ -11,7 +11,7 @@
 #include "support/Coroutines.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
-#include "target/PasteTargetProcess.h"
+#include "support/X11TargetWindow.h"
 
 #include <QGuiApplication>
 #include <QProcess>
@@ -24,8 +24,7 @@
 #include <memory>
 
 using namespace parlen;
-using parlen::test::TargetProcess;
-using parlen::test::activate;
+using namespace parlen::test;
 
 namespace {
 

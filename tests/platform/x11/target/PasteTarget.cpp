@@ -4,6 +4,7 @@
 //
 //   text            -> "text <text of the field>"
 //   set <text>      -> "ok"       (field text, caret at the end)
+//   select <s> <n>  -> "ok"       (n characters from s selected, also as the primary selection)
 //   focus           -> "focus 1"  when the window is active and the field has the focus, else "focus 0"
 //   keys            -> "keys <chords pressed in the field, comma-separated>"
 //   setclip <text>  -> "ok"       (clipboard: the text and a 4x3 picture)
@@ -229,6 +230,12 @@ int main(int argc, char** argv)
             } else if (command == "set") {
                 field->setText(decoded(argument));
                 field->setCursorPosition(int(field->text().size()));
+                answer("ok");
+            } else if (command == "select") {
+                const QList<QByteArray> numbers = argument.split(' ');
+                field->setSelection(numbers.value(0).toInt(), numbers.value(1).toInt());
+                catchUpWithServer();
+                clipboard->setText(field->selectedText(), QClipboard::Selection);
                 answer("ok");
             } else if (command == "focus") {
                 answer(window.isActiveWindow() && field->hasFocus() ? "focus 1" : "focus 0");

@@ -9,6 +9,8 @@
 #include "ui/feedback/Confetti.h"
 #include "ui/feedback/ErrorRecoveryCard.h"
 #include "ui/feedback/FloatingPreviewWindow.h"
+#include "ui/feedback/LivePreview.h"
+#include "ui/feedback/StatusOverlay.h"
 #include "ui/feedback/ToastWindow.h"
 #include "support/Wait.h"
 
@@ -283,6 +285,70 @@ TEST_F(X11FeedbackTest, Screenshots)
                     shoot(s);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-status.png"));
+                }
+                {
+                    // The live preview in each mode, and a long text showing its end.
+                    Sheet sheet(QSize(500, 1400));
+                    LiveTextSources services;
+                    bool offline = false;
+                    LivePreviewSources sources;
+                    sources.read = [&] { return services; };
+                    sources.offline = [&] { return offline; };
+                    sources.listening = [] { return true; };
+                    sources.subscribe = [](QObject*, std::function<void()>) { return QList<QMetaObject::Connection>(); };
+                    LiveRealtimePreviewController preview(sources);
+                    auto shoot = [&] {
+                        preview.updateLiveText();
+                        pause(150);
+                        sheet.add(preview.window());
+                    };
+                    services.soniox = { true, false, QStringLiteral("Dobrý den, posílám vám podklady k zítřejší schůzce a prosím o "
+                                                                    "krátké potvrzení ...") };
+                    preview.show(RealtimePreviewMode::dictation);
+                    shoot();
+                    QString longText;
+                    for (int i = 0; longText.size() < 10050; ++i)
+                        longText += QStringLiteral("a pak jsme šli dál po cestě číslo %1, ").arg(i);
+                    services.soniox.partialText = longText + QStringLiteral("až jsme došli na konec.");
+                    shoot();
+                    preview.switchToProcessing(std::nullopt, QStringLiteral("E-mail"));
+                    shoot();
+                    preview.hide();
+                    services.soniox = { true, false, QStringLiteral("přepiš to formálněji") };
+                    preview.show(RealtimePreviewMode::command);
+                    shoot();
+                    preview.switchToProcessing(QStringLiteral("přepiš to formálněji"), QString::fromLatin1(commandModeStyleName));
+                    shoot();
+                    preview.hide();
+                    services = LiveTextSources();
+                    offline = true;
+                    preview.show(RealtimePreviewMode::dictation);
+                    shoot();
+                    preview.hide();
+                    sheet.painter.end();
+                    sheet.image.save(name + QStringLiteral("-preview.png"));
+                }
+                {
+                    // The status overlay's capsule in every state.
+                    Sheet sheet(QSize(560, 1000));
+                    OverlayStatus status;
+                    status.presetChangedName = QStringLiteral("E-mail");
+                    status.modelChangedName = QStringLiteral("OpenAI Realtime");
+                    status.offlineModelChangedName = L(LocalizedString::whisperTurboName);
+                    status.errorMessage = L(LocalizedString::errorSonioxKeyRequired);
+                    RecordingOverlayController::Engine engine;
+                    engine.read = [&] { return status; };
+                    engine.subscribe = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
+                    for (int i = 1; i < 14; ++i) {
+                        status.state = DictationState(i);
+                        RecordingOverlayController overlay(engine);
+                        overlay.setup();
+                        overlay.handleStateChange(status.state);
+                        pause(isNoticeState(status.state) ? 300 : 50);
+                        sheet.add(overlay.window());
+                    }
+                    sheet.painter.end();
+                    sheet.image.save(name + QStringLiteral("-overlay.png"));
                 }
                 if (compositor) {
                     // The confetti: its first frame (just above the edge) and after 60 steps.

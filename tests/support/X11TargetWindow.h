@@ -1,15 +1,15 @@
 #pragma once
-// Drives the paste-target window (PasteTarget.cpp) from a test: one window in
-// its own process, asked for its text, focus, keys and clipboard over its
-// standard input and output. The test defines PARLEN_PASTE_TARGET as the
-// program's path.
+// A small Qt text window in a process of its own, for tests on a real X
+// server (with-xvfb.sh): the program under test pastes into it, types into
+// it or reads its selection. The test program defines PARLEN_PASTE_TARGET as
+// the path of the window's program (tests/platform/x11/target).
 
 #include "platform/X11Connection.h"
 #include "platform/X11Workspace.h"
 #include "support/Wait.h"
 
 #include <QProcess>
-#include <QStringList>
+#include <QProcessEnvironment>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -76,6 +76,11 @@ public:
     }
     QString text() { return decoded(request(QStringLiteral("text"), QStringLiteral("text"))); }
     void setText(const QString& text) { request(QStringLiteral("set ") + encoded(text), QStringLiteral("ok")); }
+    // Selects `length` characters from `start` (also as the primary selection).
+    void select(int start, int length)
+    {
+        request(QStringLiteral("select %1 %2").arg(start).arg(length), QStringLiteral("ok"));
+    }
     bool hasFocus() { return request(QStringLiteral("focus"), QStringLiteral("focus")) == QLatin1String("1"); }
     QString keys() { return decoded(request(QStringLiteral("keys"), QStringLiteral("keys"))); }
 
@@ -102,7 +107,7 @@ private:
     QString next(const QString& prefix)
     {
         QString found;
-        waitUntil(
+        test::waitUntil(
             [&] {
                 while (!m_lines.isEmpty()) {
                     const QString line = m_lines.takeFirst();
@@ -141,7 +146,7 @@ inline void requestActivation(quint32 window)
 inline bool activate(TargetProcess& target)
 {
     requestActivation(target.windowId);
-    return waitUntil([&] { return X11Workspace().activeWindow().id == target.windowId && target.hasFocus(); }, 15000);
+    return test::waitUntil([&] { return X11Workspace().activeWindow().id == target.windowId && target.hasFocus(); }, 15000);
 }
 
 } // namespace parlen::test

@@ -1,0 +1,81 @@
+#pragma once
+// What the history page computes from the store's records without drawing
+// anything: the period and search filters, the figures as they are shown,
+// and the texts of its confirmations. Main thread (the texts come from the
+// interface language).
+
+#include "core/history/DictationRecord.h"
+#include "core/library/Preset.h"
+#include "core/localization/LocalizedString.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+namespace parlen {
+
+enum class HistoryPeriod { today, thisWeek, thisMonth, allTime };
+inline constexpr std::array allHistoryPeriods { HistoryPeriod::today, HistoryPeriod::thisWeek,
+                                                HistoryPeriod::thisMonth, HistoryPeriod::allTime };
+
+QString historyPeriodRawValue(HistoryPeriod period);
+std::optional<HistoryPeriod> historyPeriodFromRawValue(const QString& rawValue);
+LocalizedString historyPeriodLabelKey(HistoryPeriod period);
+
+// Whether a record's date falls in a period, for one "now": today, the same
+// week (weeks start on Monday, as in the statistics), the same calendar month.
+class HistoryPeriodTest {
+public:
+    HistoryPeriodTest(HistoryPeriod period, const QDateTime& now);
+    bool contains(const QDateTime& date) const;
+
+private:
+    HistoryPeriod m_period;
+    QDate m_today;
+    QDate m_weekStart;
+};
+
+// The search of the history: the query exactly as typed (not trimmed), found
+// in the result text without regard to case, or else in the original text.
+// Letters with and without diacritics stay different.
+bool historyRecordMatches(const DictationRecord& record, const QString& query);
+
+// The records of `history` in `period` that match `query`, in the store's order.
+QList<DictationRecord> listedHistoryRecords(const QList<DictationRecord>& history, HistoryPeriod period,
+                                            const QString& query, const QDateTime& now);
+
+// ---- figures ----
+// Thousands grouped with a plain space: 12345 → "12 345".
+QString formatCount(qint64 value);
+// printf's "%.Nf": always a decimal point, whatever the locale.
+QString formatFixed(double value, int decimals);
+// The words per minute of one record: 0 without a duration.
+double recordWordsPerMinute(const DictationRecord& record);
+
+// ---- texts ----
+// A record's date and time in the user's locale: the short forms of the
+// history row, and the date with its full year for the detail.
+QString shortDateTimeText(const QDateTime& date);
+QString mediumDateTimeText(const QDateTime& date);
+// "5 záznamů" / "1 record": the number of listed records, not grouped.
+QString historyRecordCountText(qsizetype count);
+// The title and message of the alert that clears the listed records.
+QString historyClearConfirmationTitle(HistoryPeriod period, const QString& query, qsizetype count);
+QString historyClearConfirmationMessage(HistoryPeriod period, const QString& query);
+// The label of the alert's destructive button: "Smazat (3)".
+QString historyClearButtonText(qsizetype count);
+// The message of a record's delete confirmation: the first 100 characters of
+// its result, "…" after them when there are more.
+QString historyDeleteConfirmationMessage(const QString& processedText);
+
+// ---- re-formatting ----
+// `current` with the result of re-formatting it with `preset`: the new text,
+// the preset's full name, the counts of the original text and `now` as its
+// change time; everything else as it was.
+DictationRecord reformattedHistoryRecord(DictationRecord current, const Preset& preset, const QString& text,
+                                         const QDateTime& now);
+
+} // namespace parlen

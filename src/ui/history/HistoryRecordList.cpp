@@ -1,0 +1,493 @@
+#include "ui/history/HistoryRecordList.h"
+
+#include "ui/history/HistoryFormatting.h"
+#include "ui/history/HistoryViews.h"
+#include "ui/settings/SettingsWidgets.h"
+
+#include "core/localization/LocalizationManager.h"
+#include "core/services/AudioHistoryService.h"
+
+#include <QApplication>
+#include <QHelpEvent>
+#include <QLocale>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTextLayout>
+#include <QToolTip>
+
+namespace parlen {
+
+// ---- model ----
+
+void HistoryListModel::setRecords(QList<DictationRecord> records)
+{
+    beginResetModel();
+    m_records = std::move(records);
+    endResetModel();
+}
+
+int HistoryListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_records.size());
+}
+
+QVariant HistoryListModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_records.size())
+        return {};
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+        return m_records.at(index.row()).processedText;
+    return {};
+}
+
+// ---- geometry ----
+
+namespace {
+
+constexpr int padX = 12;
+constexpr int padY = 8;
+constexpr int columnGap = 12;
+constexpr int actionColumnWidth = 80;
+constexpr int lineGap = 6;
+constexpr int actionSymbol = 14;
+constexpr int actionGap = 8;
+
+const QFont& previewFont() { return AppFont::body(); }
+const QFont& factsFont() { return AppFont::caption(); }
+
+int badgeLineHeight()
+{
+    return historyBadgeSize({ QStringLiteral("bolt"), QStringLiteral("Online"), {}, {} }).height();
+}
+
+} // namespace
+
+int HistoryRowLayout::rowHeight()
+{
+    const QFontMetrics preview(previewFont());
+    const QFontMetrics facts(factsFont());
+    return padY * 2 + preview.lineSpacing() * 2 + lineGap + facts.height() + lineGap + badgeLineHeight();
+}
+
+HistoryRowLayout HistoryRowLayout::of(const QRect& row)
+{
+    HistoryRowLayout layout;
+    const QRect inner = row.adjusted(padX, padY, -padX, -padY);
+    layout.actionColumn = QRect(inner.right() - actionColumnWidth + 1, inner.top(), actionColumnWidth, inner.height());
+    layout.textColumn = QRect(inner.left(), inner.top(), inner.width() - actionColumnWidth - columnGap, inner.height());
+    const QFontMetrics preview(previewFont());
+    const QFontMetrics facts(factsFont());
+    layout.preview = QRect(layout.textColumn.left(), layout.textColumn.top(), layout.textColumn.width(),
+                           preview.lineSpacing() * 2);
+    layout.facts = QRect(layout.textColumn.left(), layout.preview.bottom() + 1 + lineGap, layout.textColumn.width(),
+                         facts.height());
+    layout.badges = QRect(layout.textColumn.left(), layout.facts.bottom() + 1 + lineGap, layout.textColumn.width(),
+                          badgeLineHeight());
+    // Four buttons, centred in the column; without a re-format action the first place stays empty.
+    const int button = actionSymbol + 4;
+    const int total = 4 * button + 3 * actionGap;
+    int x = layout.actionColumn.left() + (actionColumnWidth - total) / 2;
+    const int y = layout.actionColumn.center().y() - button / 2;
+    for (QRect& action : layout.actions) {
+        action = QRect(x, y, button, button);
+        x += button + actionGap;
+    }
+    return layout;
+}
+
+std::optional<HistoryRowLayout::Action> HistoryRowLayout::actionAt(const QPoint& point) const
+{
+    for (int i = 0; i < 4; ++i) {
+        if (actions[i].adjusted(-2, -4, 2, 4).contains(point))
+            return Action(i);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct ActionLook {
+    QString icon;
+    LocalizedString tooltip;
+};
+
+ActionLook actionLook(HistoryRowLayout::Action action, bool copied)
+{
+    switch (action) {
+    case HistoryRowLayout::Action::reformat:
+        return { QStringLiteral("wand"), LocalizedString::changeStyle };
+    case HistoryRowLayout::Action::copy:
+        return { copied ? QStringLiteral("checkmark") : QStringLiteral("copy"), LocalizedString::copyItem };
+    case HistoryRowLayout::Action::detail:
+        return { QStringLiteral("eye"), LocalizedString::detail };
+    case HistoryRowLayout::Action::remove:
+        break;
+    }
+    return { QStringLiteral("trash"), LocalizedString::delete_ };
+}
+
+// The play button's look in the badge line: the same shape as a badge.
+HistoryBadge playBadge(const DictationRecord& record, const QPalette& palette)
+{
+    const bool playing = AudioHistoryService::shared().currentlyPlayingFileName() == record.audioFileName;
+    return { playing ? QStringLiteral("stop") : QStringLiteral("play"),
+             playing ? QStringLiteral("Stop") : L(LocalizedString::playAudio), Qt::white, AppColors::accent(palette),
+             false };
+}
+
+// Where the badges and the play button of a row go, in that order.
+QList<QRect> badgeRects(const DictationRecord& record, const HistoryRowLayout& layout, const QPalette& palette,
+                        QList<HistoryBadge>* badgesOut = nullptr)
+{
+    QList<HistoryBadge> badges = historyRecordBadges(record.isOffline, record.transcriptionModel, record.presetName,
+                                                     palette);
+    if (record.hasAudioFile())
+        badges.append(playBadge(record, palette));
+    QList<QRect> rects;
+    int x = layout.badges.left();
+    for (const HistoryBadge& badge : badges) {
+        const int room = layout.badges.right() + 1 - x;
+        const QSize size = historyBadgeSize(badge, badge.elide ? std::max(40, room / 2) : -1);
+        rects.append(QRect(QPoint(x, layout.badges.top()), size));
+        x += size.width() + 6;
+    }
+    if (badgesOut)
+        *badgesOut = badges;
+    return rects;
+}
+
+class HistoryRowDelegate : public QStyledItemDelegate {
+public:
+    explicit HistoryRowDelegate(HistoryListView* view)
+        : QStyledItemDelegate(view)
+        , m_view(view)
+    {
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override
+    {
+        return QSize(200, HistoryRowLayout::rowHeight());
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const DictationRecord& record = m_view->historyModel()->record(index.row());
+        const QPalette& palette = option.palette;
+        const bool hovered = option.state & QStyle::State_MouseOver;
+        const HistoryRowLayout layout = HistoryRowLayout::of(option.rect);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        if (hovered) {
+            QPainterPath path;
+            path.addRoundedRect(option.rect, 8, 8);
+            painter->fillPath(path, AppColors::hoverFill(palette));
+        }
+        paintPreview(*painter, layout.preview, record.processedText, palette);
+        paintFacts(*painter, layout.facts, record, palette);
+        QList<HistoryBadge> badges;
+        const QList<QRect> rects = badgeRects(record, layout, palette, &badges);
+        for (qsizetype i = 0; i < badges.size(); ++i)
+            paintHistoryBadge(*painter, rects[i].topLeft(), badges[i], rects[i].width());
+        if (hovered) {
+            const qreal ratio = painter->device()->devicePixelRatioF();
+            const bool copied = m_view->isShowingCopied(record.id);
+            for (int i = 0; i < 4; ++i) {
+                const auto action = HistoryRowLayout::Action(i);
+                const ActionLook look = actionLook(action, copied);
+                QColor colour = AppColors::secondaryLabel(palette);
+                if (action == HistoryRowLayout::Action::remove)
+                    colour = AppColors::red();
+                else if (action == HistoryRowLayout::Action::copy && copied)
+                    colour = AppColors::green();
+                const QRect place = layout.actions[i];
+                painter->drawPixmap(place.left() + 2, place.top() + 2,
+                                    tintedPixmap(historyIcon(look.icon), QSize(actionSymbol, actionSymbol), colour,
+                                                 ratio));
+            }
+        }
+        painter->restore();
+    }
+
+private:
+    static void paintPreview(QPainter& painter, const QRect& rect, const QString& text, const QPalette& palette)
+    {
+        // Two lines at most, the second elided; the text is laid out as plain text.
+        // Blank lines between paragraphs are left out of the two lines.
+        static const QRegularExpression lineBreaks(QStringLiteral("\\s*\\n\\s*"));
+        QString plain = text.trimmed();
+        plain.replace(lineBreaks, QString(QChar::LineSeparator));
+        QTextLayout layout(plain, previewFont());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        const QFontMetrics metrics(previewFont());
+        layout.beginLayout();
+        QList<QTextLine> lines;
+        while (lines.size() < 2) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(rect.width());
+            line.setPosition(QPointF(0, lines.size() * metrics.lineSpacing()));
+            lines.append(line);
+        }
+        layout.endLayout();
+        painter.setPen(AppColors::label(palette));
+        painter.setFont(previewFont());
+        if (lines.isEmpty())
+            return;
+        const QTextLine& last = lines.last();
+        const bool more = last.textStart() + last.textLength() < plain.size();
+        if (lines.size() == 1 || !more) {
+            for (const QTextLine& line : lines)
+                line.draw(&painter, rect.topLeft());
+            return;
+        }
+        lines.first().draw(&painter, rect.topLeft());
+        QString rest = plain.mid(last.textStart());
+        rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+        rest = rest.trimmed();
+        painter.drawText(QRect(rect.left(), rect.top() + metrics.lineSpacing(), rect.width(), metrics.lineSpacing()),
+                         Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         metrics.elidedText(rest, Qt::ElideRight, rect.width()));
+    }
+
+    static void paintFacts(QPainter& painter, const QRect& rect, const DictationRecord& record, const QPalette& palette)
+    {
+        const QColor colour = AppColors::secondaryLabel(palette);
+        const QFontMetrics metrics(factsFont());
+        painter.setFont(factsFont());
+        const qreal ratio = painter.device()->devicePixelRatioF();
+        const int symbol = 11;
+        const std::pair<QString, QString> facts[] = {
+            { QStringLiteral("calendar"), shortDateTimeText(record.date) },
+            { QStringLiteral("text-words"),
+              QStringLiteral("%1 %2").arg(record.wordCount).arg(L(LocalizedString::wordsCount)) },
+            { QStringLiteral("waveform"), formatFixed(record.durationSeconds, 0) + QStringLiteral(" s") },
+        };
+        int x = rect.left();
+        for (const auto& [icon, text] : facts) {
+            painter.drawPixmap(x, rect.center().y() - symbol / 2,
+                               tintedPixmap(historyIcon(icon), QSize(symbol, symbol), colour, ratio));
+            x += symbol + 4;
+            const int width = metrics.horizontalAdvance(text);
+            painter.setPen(colour);
+            painter.drawText(QRect(x, rect.top(), width + 1, rect.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
+            x += width + 8;
+        }
+    }
+
+    HistoryListView* m_view;
+};
+
+} // namespace
+
+// ---- view ----
+
+HistoryListView::HistoryListView(QWidget* parent)
+    : QListView(parent)
+    , m_model(new HistoryListModel(this))
+{
+    setModel(m_model);
+    setItemDelegate(new HistoryRowDelegate(this));
+    setUniformItemSizes(true);
+    setSpacing(4);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setMouseTracking(true);
+    viewport()->setAttribute(Qt::WA_Hover);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    setFocusPolicy(Qt::NoFocus);
+    (void)historyIcon(QStringLiteral("play"));
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        updateGeometry();
+        setFixedHeight(contentHeight());
+    });
+    connect(&AudioHistoryService::shared(), &AudioHistoryService::playbackChanged, viewport(),
+            qOverload<>(&QWidget::update));
+    setFixedHeight(contentHeight());
+}
+
+int HistoryListView::contentHeight() const
+{
+    const int rows = m_model->rowCount();
+    return rows * (HistoryRowLayout::rowHeight() + 2 * spacing()) + 2 * frameWidth();
+}
+
+QSize HistoryListView::sizeHint() const
+{
+    return QSize(400, contentHeight());
+}
+
+QSize HistoryListView::minimumSizeHint() const
+{
+    return QSize(200, contentHeight());
+}
+
+QRect HistoryListView::playButtonRect(int row) const
+{
+    const DictationRecord& record = m_model->record(row);
+    if (!record.hasAudioFile())
+        return {};
+    const HistoryRowLayout layout = HistoryRowLayout::of(visualRect(m_model->index(row)));
+    return badgeRects(record, layout, palette()).last();
+}
+
+QRect HistoryListView::actionRect(int row, HistoryRowLayout::Action action) const
+{
+    return HistoryRowLayout::of(visualRect(m_model->index(row))).actions[int(action)];
+}
+
+QMessageBox* HistoryListView::deleteConfirmation() const
+{
+    return m_confirmation;
+}
+
+void HistoryListView::mousePressEvent(QMouseEvent* event)
+{
+    // Clicks act on release; the press only keeps the view from selecting.
+    event->accept();
+}
+
+void HistoryListView::mouseMoveEvent(QMouseEvent* event)
+{
+    QListView::mouseMoveEvent(event);
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (!index.isValid()) {
+        viewport()->unsetCursor();
+        return;
+    }
+    const HistoryRowLayout layout = HistoryRowLayout::of(visualRect(index));
+    const QPoint point = event->position().toPoint();
+    const bool onButton = layout.actionAt(point) || playButtonRect(index.row()).contains(point);
+    if (onButton || layout.textColumn.contains(point))
+        viewport()->setCursor(Qt::PointingHandCursor);
+    else
+        viewport()->unsetCursor();
+}
+
+void HistoryListView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    if (std::exchange(m_releaseEndsDoubleClick, false))
+        return;
+    const QPoint point = event->position().toPoint();
+    const QModelIndex index = indexAt(point);
+    if (!index.isValid())
+        return;
+    const DictationRecord record = m_model->record(index.row());
+    const HistoryRowLayout layout = HistoryRowLayout::of(visualRect(index));
+    if (const auto action = layout.actionAt(point)) {
+        switch (*action) {
+        case HistoryRowLayout::Action::reformat:
+            emit reformatRequested(record);
+            return;
+        case HistoryRowLayout::Action::copy:
+            copyFromButton(record);
+            return;
+        case HistoryRowLayout::Action::detail:
+            emit recordTapped(record);
+            return;
+        case HistoryRowLayout::Action::remove:
+            askToDelete(record);
+            return;
+        }
+    }
+    if (playButtonRect(index.row()).contains(point)) {
+        auto& audio = AudioHistoryService::shared();
+        if (audio.currentlyPlayingFileName() == record.audioFileName)
+            audio.stopPlayback();
+        else
+            audio.play(*record.audioFileName);
+        return;
+    }
+    if (layout.textColumn.contains(point)) {
+        // A tap waits out the double-click time: a double click copies instead.
+        m_pendingTap = Clock::shared().singleShot(Milliseconds(QApplication::doubleClickInterval()), this,
+                                                  [this, record] { emit recordTapped(record); });
+    }
+}
+
+void HistoryListView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    const QPoint point = event->position().toPoint();
+    const QModelIndex index = indexAt(point);
+    if (!index.isValid())
+        return;
+    const HistoryRowLayout layout = HistoryRowLayout::of(visualRect(index));
+    if (layout.actionAt(point) || playButtonRect(index.row()).contains(point))
+        return;
+    m_pendingTap.cancel();
+    m_releaseEndsDoubleClick = true;
+    emit copyRequested(m_model->record(index.row()));
+}
+
+bool HistoryListView::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex index = indexAt(help->pos());
+        if (index.isValid()) {
+            const HistoryRowLayout layout = HistoryRowLayout::of(visualRect(index));
+            if (const auto action = layout.actionAt(help->pos())) {
+                QToolTip::showText(help->globalPos(), L(actionLook(*action, false).tooltip), viewport(),
+                                   layout.actions[int(*action)]);
+                return true;
+            }
+        }
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    return QListView::viewportEvent(event);
+}
+
+void HistoryListView::keyPressEvent(QKeyEvent* event)
+{
+    // The list has no keys of its own: above all, Delete never removes a record.
+    QWidget::keyPressEvent(event);
+}
+
+void HistoryListView::copyFromButton(const DictationRecord& record)
+{
+    emit copyRequested(record);
+    const QUuid id = record.id;
+    m_copied[id] += 1;
+    viewport()->update();
+    // Every click schedules its own end; the first one due ends the checkmark.
+    Clock::shared().singleShot(copiedDuration, this, [this, id] {
+        m_copied.remove(id);
+        viewport()->update();
+    });
+}
+
+void HistoryListView::askToDelete(const DictationRecord& record)
+{
+    if (m_confirmation)
+        m_confirmation->close();
+    auto* box = new QMessageBox(QMessageBox::Warning, L(LocalizedString::deleteConfirmTitle),
+                                historyDeleteConfirmationMessage(record.processedText), QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->addButton(L(LocalizedString::cancel), QMessageBox::RejectRole);
+    QPushButton* remove = box->addButton(L(LocalizedString::delete_), QMessageBox::DestructiveRole);
+    box->setDefaultButton(qobject_cast<QPushButton*>(box->buttons().first()));
+    connect(remove, &QAbstractButton::clicked, this, [this, record] { emit deleteConfirmed(record); });
+    m_confirmation = box;
+    box->open();
+}
+
+} // namespace parlen

@@ -1,0 +1,103 @@
+#pragma once
+// The record list of the history page: a model of the listed records and a
+// view that draws only the rows in sight, so a history of ten thousand
+// dictations scrolls as smoothly as one of ten.
+//
+// A row shows a two-line preview of the result, a line of facts (when, how
+// many words, how long), the badges (online or offline, model, preset) with
+// the play button of a saved recording, and, while the pointer is over it,
+// the actions: re-format, copy, detail and delete. A click on the text opens
+// the detail; a double click copies the result; delete asks first, showing
+// the beginning of the text. Record texts are drawn as plain text.
+
+#include "base/Clock.h"
+#include "core/history/DictationRecord.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QListView>
+#include <QPointer>
+#include <QStyledItemDelegate>
+
+class QMessageBox;
+
+namespace parlen {
+
+class HistoryListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    void setRecords(QList<DictationRecord> records);
+    const QList<DictationRecord>& records() const { return m_records; }
+    const DictationRecord& record(int row) const { return m_records.at(row); }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+private:
+    QList<DictationRecord> m_records;
+};
+
+// Where the parts of a row lie, for drawing and for clicks.
+struct HistoryRowLayout {
+    enum class Action { reformat, copy, detail, remove };
+    QRect textColumn;
+    QRect preview;
+    QRect facts;
+    QRect badges;
+    QRect actionColumn;
+    QRect actions[4];
+
+    static HistoryRowLayout of(const QRect& row);
+    static int rowHeight();
+    std::optional<Action> actionAt(const QPoint& point) const;
+};
+
+class HistoryListView : public QListView {
+    Q_OBJECT
+public:
+    explicit HistoryListView(QWidget* parent = nullptr);
+
+    HistoryListModel* historyModel() const { return m_model; }
+    // The rows' height together, so the page's own scrolling shows them all.
+    int contentHeight() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    // The row's copy confirmation (a checkmark for 1.5 s after its button was clicked).
+    bool isShowingCopied(const QUuid& id) const { return m_copied.value(id) > 0; }
+    // Where the play button of a row's saved recording lies (empty without one).
+    QRect playButtonRect(int row) const;
+    QRect actionRect(int row, HistoryRowLayout::Action action) const;
+    // The delete confirmation that is open, if any.
+    QMessageBox* deleteConfirmation() const;
+
+    static constexpr Milliseconds copiedDuration { 1500 };
+
+signals:
+    void recordTapped(const parlen::DictationRecord& record);
+    void copyRequested(const parlen::DictationRecord& record);
+    void deleteConfirmed(const parlen::DictationRecord& record);
+    void reformatRequested(const parlen::DictationRecord& record);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void copyFromButton(const DictationRecord& record);
+    void askToDelete(const DictationRecord& record);
+
+    HistoryListModel* m_model;
+    QHash<QUuid, int> m_copied; // pending ends of each row's copy confirmation
+    ScopedTimer m_pendingTap;
+    bool m_releaseEndsDoubleClick = false;
+    QPointer<QMessageBox> m_confirmation;
+};
+
+} // namespace parlen

@@ -1,0 +1,409 @@
+#include "ui/library/LibraryList.h"
+
+#include "ui/settings/SettingsWidgets.h"
+
+#include "core/localization/LocalizationManager.h"
+
+#include <QApplication>
+#include <QHelpEvent>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QToolTip>
+
+#include <cmath>
+
+static void registerLibraryIconResources()
+{
+    Q_INIT_RESOURCE(library_icons);
+}
+
+namespace parlen {
+
+QIcon libraryIcon(const QString& name)
+{
+    static const bool registered = [] {
+        registerLibraryIconResources();
+        return true;
+    }();
+    (void)registered;
+    return settingsIcon(name);
+}
+
+// ---- model ----
+
+void LibraryListModel::setRows(QList<LibraryRow> rows)
+{
+    beginResetModel();
+    m_rows = std::move(rows);
+    endResetModel();
+}
+
+int LibraryListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant LibraryListModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+        return m_rows.at(index.row()).title;
+    return {};
+}
+
+// ---- geometry ----
+
+namespace {
+
+constexpr int padX = 4;
+constexpr int padY = 6;
+constexpr int gap = 12;
+constexpr int handleWidth = 16;
+constexpr int button = 20;
+constexpr int buttonGap = 8;
+constexpr QSize switchSize(40, 22);
+
+const QFont& titleFont() { return AppFont::bodyMedium(); }
+
+struct RowLayout {
+    QRect handle;
+    QRect text;
+    QRect edit;
+    QRect remove;
+    QRect toggle;
+};
+
+RowLayout layoutOf(const QRect& row)
+{
+    RowLayout layout;
+    const QRect inner = row.adjusted(padX + 8, padY, -padX - 8, -padY);
+    layout.handle = QRect(inner.left(), inner.top(), handleWidth, inner.height());
+    layout.toggle = QRect(QPoint(inner.right() - switchSize.width() + 1, inner.center().y() - switchSize.height() / 2),
+                          switchSize);
+    layout.remove = QRect(layout.toggle.left() - gap - button, inner.center().y() - button / 2, button, button);
+    layout.edit = QRect(layout.remove.left() - buttonGap - button, layout.remove.top(), button, button);
+    const int textLeft = layout.handle.right() + 1 + gap;
+    layout.text = QRect(textLeft, inner.top(), layout.edit.left() - gap - textLeft, inner.height());
+    return layout;
+}
+
+int rowHeight(bool withNote)
+{
+    const int title = QFontMetrics(titleFont()).height();
+    const int note = withNote ? 4 + QFontMetrics(AppFont::caption()).height() : 0;
+    return std::max(switchSize.height() + 8, title + note) + 2 * padY;
+}
+
+class LibraryRowDelegate : public QStyledItemDelegate {
+public:
+    explicit LibraryRowDelegate(LibraryListView* view)
+        : QStyledItemDelegate(view)
+        , m_view(view)
+    {
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override
+    {
+        const LibraryRow& row = m_view->libraryModel()->rows().at(index.row());
+        return QSize(200, rowHeight(!row.note.isEmpty()));
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const LibraryRow& row = m_view->libraryModel()->rows().at(index.row());
+        const QPalette& palette = option.palette;
+        const bool hovered = option.state & QStyle::State_MouseOver;
+        const bool showButtons = hovered || m_view->confirmingId() == row.id;
+        const RowLayout layout = layoutOf(option.rect);
+        const qreal ratio = painter->device()->devicePixelRatioF();
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        if (hovered) {
+            QPainterPath path;
+            path.addRoundedRect(option.rect.adjusted(4, 1, -4, -1), 10, 10);
+            painter->fillPath(path, AppColors::hoverFill(palette));
+        }
+        const int grip = 12;
+        painter->drawPixmap(layout.handle.center().x() - grip / 2 + 1, layout.handle.center().y() - grip / 2,
+                            tintedPixmap(libraryIcon(QStringLiteral("grip")), QSize(grip, grip),
+                                         AppColors::tertiaryLabel(palette), ratio));
+
+        // The text column: the title (with the replacement after an arrow) and the note.
+        const QColor textColour = row.isEnabled ? AppColors::label(palette) : AppColors::tertiaryLabel(palette);
+        const QFontMetrics titleMetrics(titleFont());
+        const QFontMetrics captionMetrics(AppFont::caption());
+        const int contentHeight = titleMetrics.height() + (row.note.isEmpty() ? 0 : 4 + captionMetrics.height());
+        int y = layout.text.center().y() - contentHeight / 2;
+        QRect titleRect(layout.text.left(), y, layout.text.width(), titleMetrics.height());
+        QString title = row.title;
+        title.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        if (row.detail.isEmpty()) {
+            painter->setFont(titleFont());
+            painter->setPen(textColour);
+            painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                              titleMetrics.elidedText(title, Qt::ElideRight, titleRect.width()));
+        } else {
+            const QFont& body = AppFont::body();
+            const QFontMetrics bodyMetrics(body);
+            const int triggerWidth = std::min(int(std::ceil(QFontMetricsF(body).horizontalAdvance(title))) + 2,
+                                              titleRect.width() * 2 / 3);
+            QFont triggerFont = body;
+            triggerFont.setStrikeOut(!row.isEnabled && row.strikeWhenDisabled);
+            painter->setFont(triggerFont);
+            painter->setPen(textColour);
+            const QRect trigger(titleRect.left(), titleRect.top(), triggerWidth, titleRect.height());
+            painter->drawText(trigger, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                              bodyMetrics.elidedText(title, Qt::ElideRight, triggerWidth));
+            const int arrow = 11;
+            const int arrowX = trigger.right() + 1 + 8;
+            painter->drawPixmap(arrowX, titleRect.center().y() - arrow / 2,
+                                tintedPixmap(libraryIcon(QStringLiteral("arrow-right")), QSize(arrow, arrow),
+                                             AppColors::withAlpha(AppColors::label(palette), 0.4), ratio));
+            const int detailLeft = arrowX + arrow + 8;
+            QString detail = row.detail;
+            detail.replace(QLatin1Char('\n'), QLatin1Char(' '));
+            painter->setFont(titleFont());
+            painter->drawText(QRect(detailLeft, titleRect.top(), titleRect.right() - detailLeft, titleRect.height()),
+                              Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                              titleMetrics.elidedText(detail, Qt::ElideRight, titleRect.right() - detailLeft));
+        }
+        if (!row.note.isEmpty()) {
+            QString note = row.note;
+            note.replace(QLatin1Char('\n'), QLatin1Char(' '));
+            painter->setFont(AppFont::caption());
+            painter->setPen(AppColors::secondaryLabel(palette));
+            painter->drawText(QRect(layout.text.left(), titleRect.bottom() + 1 + 4, layout.text.width(),
+                                    captionMetrics.height()),
+                              Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                              captionMetrics.elidedText(note, Qt::ElideRight, layout.text.width()));
+        }
+        if (showButtons) {
+            const int symbol = 14;
+            painter->drawPixmap(layout.edit.center().x() - symbol / 2 + 1, layout.edit.center().y() - symbol / 2 + 1,
+                                tintedPixmap(libraryIcon(QStringLiteral("pencil")), QSize(symbol, symbol),
+                                             AppColors::secondaryLabel(palette), ratio));
+            painter->drawPixmap(layout.remove.center().x() - symbol / 2 + 1,
+                                layout.remove.center().y() - symbol / 2 + 1,
+                                tintedPixmap(libraryIcon(QStringLiteral("trash")), QSize(symbol, symbol),
+                                             AppColors::red(), ratio));
+        }
+        paintToggleSwitch(*painter, QRectF(layout.toggle), row.isEnabled, true, false, palette);
+        painter->restore();
+    }
+
+private:
+    LibraryListView* m_view;
+};
+
+} // namespace
+
+// ---- view ----
+
+LibraryListView::LibraryListView(QWidget* parent)
+    : QListView(parent)
+    , m_model(new LibraryListModel(this))
+{
+    setModel(m_model);
+    setItemDelegate(new LibraryRowDelegate(this));
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setMouseTracking(true);
+    viewport()->setAttribute(Qt::WA_Hover);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setSpacing(1);
+    setFocusPolicy(Qt::NoFocus);
+    viewport()->setBackgroundRole(QPalette::Window);
+    (void)libraryIcon(QStringLiteral("grip"));
+}
+
+LibraryListView::~LibraryListView()
+{
+    // Questions still open (or closed and not yet deleted) no longer report to the list.
+    for (QMessageBox* box : findChildren<QMessageBox*>())
+        box->disconnect(this);
+}
+
+void LibraryListView::setRows(QList<LibraryRow> rows)
+{
+    m_model->setRows(std::move(rows));
+}
+
+QRect LibraryListView::partRect(int row, Part part) const
+{
+    const RowLayout layout = layoutOf(visualRect(m_model->index(row)));
+    switch (part) {
+    case Part::text:
+        return layout.text;
+    case Part::edit:
+        return layout.edit;
+    case Part::remove:
+        return layout.remove;
+    case Part::toggle:
+        break;
+    }
+    return layout.toggle;
+}
+
+QMessageBox* LibraryListView::deleteConfirmation() const
+{
+    return m_confirmation;
+}
+
+void LibraryListView::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+    if (event->button() != Qt::LeftButton)
+        return;
+    m_pressPos = event->position().toPoint();
+    const QModelIndex index = indexAt(m_pressPos);
+    m_pressRow = index.isValid() ? index.row() : -1;
+    m_dragging = false;
+}
+
+void LibraryListView::mouseMoveEvent(QMouseEvent* event)
+{
+    QListView::mouseMoveEvent(event);
+    if (m_pressRow < 0 || !(event->buttons() & Qt::LeftButton))
+        return;
+    const QPoint point = event->position().toPoint();
+    if (!m_dragging && (point - m_pressPos).manhattanLength() >= QApplication::startDragDistance()) {
+        const RowLayout layout = layoutOf(visualRect(m_model->index(m_pressRow)));
+        // Dragging starts anywhere on the row but its buttons and switch.
+        if (!layout.edit.contains(m_pressPos) && !layout.remove.contains(m_pressPos) && !layout.toggle.contains(m_pressPos))
+            m_dragging = true;
+    }
+    if (m_dragging) {
+        m_dropOffset = dropOffsetAt(point);
+        viewport()->setCursor(Qt::ClosedHandCursor);
+        viewport()->update();
+    }
+}
+
+int LibraryListView::dropOffsetAt(const QPoint& point) const
+{
+    const int rows = m_model->rowCount();
+    for (int row = 0; row < rows; ++row) {
+        const QRect rect = visualRect(m_model->index(row));
+        if (point.y() < rect.center().y())
+            return row;
+    }
+    return rows;
+}
+
+void LibraryListView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    const int pressRow = std::exchange(m_pressRow, -1);
+    if (std::exchange(m_dragging, false)) {
+        viewport()->unsetCursor();
+        const int destination = std::exchange(m_dropOffset, -1);
+        viewport()->update();
+        if (pressRow >= 0 && destination >= 0 && destination != pressRow && destination != pressRow + 1)
+            emit moveRequested(pressRow, destination);
+        return;
+    }
+    const QPoint point = event->position().toPoint();
+    const QModelIndex index = indexAt(point);
+    if (!index.isValid() || index.row() != pressRow)
+        return;
+    const int row = index.row();
+    const RowLayout layout = layoutOf(visualRect(index));
+    const bool buttonsShown = true; // a click can only reach them with the pointer on the row
+    if (layout.toggle.contains(point)) {
+        emit toggled(row, !m_model->rows().at(row).isEnabled);
+    } else if (buttonsShown && layout.remove.contains(point)) {
+        askToDelete(row);
+    } else if ((buttonsShown && layout.edit.contains(point)) || layout.text.contains(point)) {
+        emit editRequested(row);
+    }
+}
+
+void LibraryListView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    // A second click is a click of its own (a switch flipped twice goes back).
+    mousePressEvent(event);
+}
+
+void LibraryListView::paintEvent(QPaintEvent* event)
+{
+    QListView::paintEvent(event);
+    if (!m_dragging || m_dropOffset < 0)
+        return;
+    QPainter painter(viewport());
+    const int rows = m_model->rowCount();
+    int y = 0;
+    if (m_dropOffset < rows)
+        y = visualRect(m_model->index(m_dropOffset)).top();
+    else if (rows > 0)
+        y = visualRect(m_model->index(rows - 1)).bottom() + 1;
+    painter.setPen(QPen(AppColors::accent(palette()), 2));
+    painter.drawLine(8, y, viewport()->width() - 8, y);
+}
+
+bool LibraryListView::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex index = indexAt(help->pos());
+        if (index.isValid()) {
+            const RowLayout layout = layoutOf(visualRect(index));
+            if (layout.remove.contains(help->pos())) {
+                QToolTip::showText(help->globalPos(), L(LocalizedString::delete_), viewport(), layout.remove);
+                return true;
+            }
+        }
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    return QListView::viewportEvent(event);
+}
+
+void LibraryListView::keyPressEvent(QKeyEvent* event)
+{
+    // No keys of its own: Delete never removes an entry.
+    QWidget::keyPressEvent(event);
+}
+
+void LibraryListView::askToDelete(int row)
+{
+    if (m_confirmation)
+        m_confirmation->close();
+    const LibraryRow item = m_model->rows().at(row);
+    auto* box = new QMessageBox(QMessageBox::Warning, L(LocalizedString::deleteConfirmTitle), item.title,
+                                QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    QPushButton* cancel = box->addButton(L(LocalizedString::cancel), QMessageBox::RejectRole);
+    QPushButton* remove = box->addButton(L(LocalizedString::delete_), QMessageBox::DestructiveRole);
+    box->setDefaultButton(cancel);
+    const QUuid id = item.id;
+    connect(remove, &QAbstractButton::clicked, this, [this, id] {
+        const QList<LibraryRow>& rows = m_model->rows();
+        for (int i = 0; i < rows.size(); ++i) {
+            if (rows[i].id == id) {
+                emit deleteConfirmed(i);
+                return;
+            }
+        }
+    });
+    connect(box, &QObject::destroyed, this, [this, id] {
+        if (m_confirmingId == id)
+            m_confirmingId = QUuid();
+        viewport()->update();
+    });
+    m_confirmingId = id;
+    m_confirmation = box;
+    box->open();
+}
+
+} // namespace parlen

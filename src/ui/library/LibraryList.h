@@ -1,0 +1,92 @@
+#pragma once
+// The list of a library page (dictionary entries, text expansions): one row
+// per item with a drag handle, its text (a title, for expansions an arrow and
+// the replacement on the same line, and an optional note below), the edit and
+// delete buttons while the pointer is over the row, and an on/off switch.
+// Rows are drawn only when in sight, so thousands of entries stay smooth.
+//
+// The list only reports: a click on the text or the pencil asks for the
+// editor, the trash asks first (the message is the item's title) and then
+// reports the deletion, the switch reports its new state, and a row dragged
+// to a new place reports the move (the page decides whether it happens).
+
+#include <QAbstractListModel>
+#include <QIcon>
+#include <QListView>
+#include <QPointer>
+#include <QUuid>
+
+class QMessageBox;
+
+namespace parlen {
+
+// The library pages' symbols (resources/icons), from the program or the desktop theme.
+QIcon libraryIcon(const QString& name);
+
+struct LibraryRow {
+    QUuid id;
+    QString title;
+    QString detail; // shown after an arrow on the title's line when not empty (text expansions)
+    QString note;
+    bool isEnabled = true;
+    bool strikeWhenDisabled = false;
+};
+
+class LibraryListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+    void setRows(QList<LibraryRow> rows);
+    const QList<LibraryRow>& rows() const { return m_rows; }
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+private:
+    QList<LibraryRow> m_rows;
+};
+
+class LibraryListView : public QListView {
+    Q_OBJECT
+public:
+    explicit LibraryListView(QWidget* parent = nullptr);
+    ~LibraryListView() override;
+
+    LibraryListModel* libraryModel() const { return m_model; }
+    void setRows(QList<LibraryRow> rows);
+
+    enum class Part { text, edit, remove, toggle };
+    QRect partRect(int row, Part part) const;
+    QMessageBox* deleteConfirmation() const;
+    // The row whose delete confirmation is open (its buttons stay), if any.
+    QUuid confirmingId() const { return m_confirmingId; }
+
+signals:
+    void editRequested(int row);
+    void deleteConfirmed(int row);
+    void toggled(int row, bool enabled);
+    // A row dragged from `source` and dropped before the row at `destination` (an offset before the move).
+    void moveRequested(int source, int destination);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void askToDelete(int row);
+    int dropOffsetAt(const QPoint& point) const;
+
+    LibraryListModel* m_model;
+    QPointer<QMessageBox> m_confirmation;
+    QUuid m_confirmingId;
+    int m_pressRow = -1;
+    QPoint m_pressPos;
+    bool m_dragging = false;
+    int m_dropOffset = -1;
+};
+
+} // namespace parlen

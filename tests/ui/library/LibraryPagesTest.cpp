@@ -1,0 +1,304 @@
+// The dictionary and text-expansion pages and their editors against the real
+// store: searching, reordering, switching, deleting after a question, and
+// what the editors save.
+
+#include "ui/library/LibraryEditing.h"
+#include "ui/library/LibraryEditors.h"
+#include "ui/library/LibraryList.h"
+#include "ui/library/LibraryPages.h"
+#include "ui/settings/EditableText.h"
+
+#include "support/FakeCloudSyncEngine.h"
+#include "support/Wait.h"
+#include "ui/settings/SettingsTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+
+using namespace parlen;
+
+namespace {
+
+QStringList words(const QList<DictionaryEntry>& entries)
+{
+    QStringList list;
+    for (const DictionaryEntry& entry : entries)
+        list.append(entry.word);
+    return list;
+}
+
+QStringList triggers(const QList<TextExpansion>& expansions)
+{
+    QStringList list;
+    for (const TextExpansion& expansion : expansions)
+        list.append(expansion.triggerPhrase);
+    return list;
+}
+
+class LibraryPagesTest : public ::testing::Test {
+protected:
+    VirtualClock clock { QDateTime(QDate(2026, 3, 4), QTime(18, 0)) };
+    ScopedInstall<Clock> installClock { clock };
+    test::FakeCloudSyncEngine sync;
+    ScopedInstall<CloudSyncEngine> installSync { sync };
+    test::SettingsTestEnvironment environment;
+    AppState& store = environment.store;
+
+    void setDictionary(const QStringList& entries)
+    {
+        QList<DictionaryEntry> list;
+        for (const QString& entry : entries) {
+            const QStringList parts = entry.split(QLatin1Char('|'));
+            list.append(DictionaryEntry(QUuid::createUuid(), parts[0], true, parts.value(1)));
+        }
+        store.setDictionary(list);
+    }
+
+    static QAbstractButton* buttonOfRole(QMessageBox* box, QMessageBox::ButtonRole role)
+    {
+        for (QAbstractButton* button : box->buttons()) {
+            if (box->buttonRole(button) == role)
+                return button;
+        }
+        return nullptr;
+    }
+    static void click(LibraryListView* list, int row, LibraryListView::Part part)
+    {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->partRect(row, part).center());
+    }
+    static void drag(LibraryListView* list, int fromRow, int toRow)
+    {
+        const QPoint from = list->partRect(fromRow, LibraryListView::Part::text).center();
+        const QRect target = list->visualRect(list->libraryModel()->index(toRow));
+        const QPoint to(from.x(), target.top() + 2);
+        QTest::mousePress(list->viewport(), Qt::LeftButton, {}, from);
+        QMouseEvent move(QEvent::MouseMove, QPointF(to), list->viewport()->mapToGlobal(QPointF(to)), Qt::NoButton,
+                         Qt::LeftButton, {});
+        QApplication::sendEvent(list->viewport(), &move);
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, to);
+    }
+};
+
+} // namespace
+
+TEST_F(LibraryPagesTest, SearchesLookWhereEachPageSays)
+{
+    const QList<DictionaryEntry> entries = {
+        DictionaryEntry(QUuid::createUuid(), QStringLiteral("Novotný"), true, QStringLiteral("kolega z účtárny")),
+        DictionaryEntry(QUuid::createUuid(), QStringLiteral("Brno"), true, QString()),
+        DictionaryEntry(QUuid::createUuid(), QStringLiteral("Kubernetes"), true, QStringLiteral("  ")),
+    };
+    struct Case {
+        const char* query;
+        QStringList found;
+    };
+    const Case dictionaryCases[] = {
+        { "", { QStringLiteral("Novotný"), QStringLiteral("Brno"), QStringLiteral("Kubernetes") } },
+        { "NOVOTNÝ", { QStringLiteral("Novotný") } },
+        { "novotny", {} },                                  // diacritics count
+        { "ÚČTÁRNY", { QStringLiteral("Novotný") } },         // the note too
+        { " ", { QStringLiteral("Novotný"), QStringLiteral("Kubernetes") } }, // not trimmed
+    };
+    for (const Case& c : dictionaryCases)
+        EXPECT_EQ(words(filteredDictionary(entries, QString::fromUtf8(c.query))), c.found) << c.query;
+
+    const QList<TextExpansion> expansions = {
+        TextExpansion(QUuid::createUuid(), QStringLiteral("moje adresa"), QStringLiteral("Dlouhá 12, Praha"), true,
+                      QStringLiteral("domov")),
+        TextExpansion(QUuid::createUuid(), QStringLiteral("podpis"), QStringLiteral("S pozdravem\nJan")),
+    };
+    EXPECT_EQ(triggers(filteredExpansions(expansions, QStringLiteral("MOJE"))), QStringList { QStringLiteral("moje adresa") });
+    EXPECT_EQ(triggers(filteredExpansions(expansions, QStringLiteral("pozdravem"))), QStringList { QStringLiteral("podpis") });
+    EXPECT_TRUE(filteredExpansions(expansions, QStringLiteral("domov")).isEmpty()) << "the note is not searched";
+}
+
+TEST_F(LibraryPagesTest, MovingByOffsets)
+{
+    const QStringList list { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d") };
+    struct Case {
+        QSet<int> sources;
+        int destination;
+        const char* result;
+    };
+    const Case cases[] = {
+        { { 0 }, 2, "bacd" }, { { 0 }, 4, "bcda" }, { { 3 }, 0, "dabc" }, { { 1 }, 1, "abcd" },
+        { { 1 }, 2, "abcd" }, { { 0, 2 }, 4, "bdac" }, { { 1, 3 }, 0, "bdac" }, { { 0, 1 }, 1, "abcd" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(movedByOffsets(list, c.sources, c.destination).join(QString()), QString::fromLatin1(c.result))
+            << c.result;
+}
+
+TEST_F(LibraryPagesTest, AnEmptyDictionaryShowsItsEmptyStateWhateverTheSearch)
+{
+    store.setDictionary({});
+    DictionarySettingsTab page;
+    test::showActive(page);
+    ASSERT_NE(page.emptyState(), nullptr);
+    page.setSearchText(QStringLiteral("x"));
+    EXPECT_NE(page.emptyState(), nullptr);
+    EXPECT_TRUE(page.searchField()->isVisible());
+
+    setDictionary({ QStringLiteral("Praha") });
+    EXPECT_EQ(page.emptyState(), nullptr) << "a query that matches nothing shows an empty list, not the empty state";
+    EXPECT_EQ(page.list()->libraryModel()->rowCount(), 0);
+}
+
+TEST_F(LibraryPagesTest, ReorderingOnlyWithoutASearchAndWithoutSync)
+{
+    setDictionary({ QStringLiteral("Alfa"), QStringLiteral("Beta"), QStringLiteral("Gama") });
+    sync.calls.clear();
+    DictionarySettingsTab page;
+    test::showActive(page);
+    drag(page.list(), 2, 0);
+    EXPECT_EQ(words(store.dictionary()), (QStringList { QStringLiteral("Gama"), QStringLiteral("Alfa"), QStringLiteral("Beta") }));
+    clock.advance(Milliseconds(600)); // the debounced write
+    for (const auto& call : sync.calls)
+        EXPECT_NE(call.recordType, DictionaryEntry::recordType) << "a new order is not queued for sync";
+
+    page.setSearchText(QStringLiteral("a"));
+    drag(page.list(), 2, 0);
+    EXPECT_EQ(words(store.dictionary()), (QStringList { QStringLiteral("Gama"), QStringLiteral("Alfa"), QStringLiteral("Beta") }));
+}
+
+TEST_F(LibraryPagesTest, SwitchingStampsTheEntryAndKeepsItsPlace)
+{
+    setDictionary({ QStringLiteral("Alfa"), QStringLiteral("Beta") });
+    DictionarySettingsTab page;
+    test::showActive(page);
+    clock.advance(Milliseconds(60000));
+    click(page.list(), 1, LibraryListView::Part::toggle);
+    ASSERT_EQ(store.dictionary().size(), 2);
+    EXPECT_FALSE(store.dictionary()[1].isEnabled);
+    EXPECT_EQ(store.dictionary()[1].word, QStringLiteral("Beta"));
+    EXPECT_EQ(store.dictionary()[1].modifiedAt, clock.now());
+    EXPECT_FALSE(page.list()->libraryModel()->rows()[1].isEnabled);
+}
+
+TEST_F(LibraryPagesTest, DeletingAsksWithTheWordFirst)
+{
+    setDictionary({ QStringLiteral("Alfa"), QStringLiteral("Beta|řecké písmeno") });
+    DictionarySettingsTab page;
+    test::showActive(page);
+    click(page.list(), 1, LibraryListView::Part::remove);
+    ASSERT_TRUE(page.list()->deleteConfirmation());
+    EXPECT_EQ(page.list()->deleteConfirmation()->text(), QStringLiteral("Beta"));
+    buttonOfRole(page.list()->deleteConfirmation(), QMessageBox::RejectRole)->click();
+    EXPECT_EQ(store.dictionary().size(), 2);
+    click(page.list(), 1, LibraryListView::Part::remove);
+    buttonOfRole(page.list()->deleteConfirmation(), QMessageBox::DestructiveRole)->click();
+    EXPECT_EQ(words(store.dictionary()), QStringList { QStringLiteral("Alfa") });
+    ASSERT_FALSE(sync.calls.empty());
+    EXPECT_TRUE(sync.calls.back().deletion);
+    EXPECT_EQ(sync.calls.back().recordType, QStringLiteral("DictionaryEntry"));
+}
+
+TEST_F(LibraryPagesTest, DeleteKeysInTheSearchFieldNeverDeleteAnEntry)
+{
+    setDictionary({ QStringLiteral("Alfa"), QStringLiteral("Beta") });
+    DictionarySettingsTab page;
+    test::showActive(page);
+    QTest::keyClicks(page.searchField(), QStringLiteral("al"));
+    for (Qt::Key key : { Qt::Key_Backspace, Qt::Key_Backspace, Qt::Key_Backspace, Qt::Key_Delete })
+        QTest::keyClick(page.searchField(), key);
+    QTest::keyClick(page.list(), Qt::Key_Delete);
+    EXPECT_EQ(store.dictionary().size(), 2);
+}
+
+TEST_F(LibraryPagesTest, TheDictionaryEditorTrimsBlanksAndKeepsTheFlag)
+{
+    setDictionary({ QStringLiteral("Alfa") });
+    DictionaryEntry disabled = store.dictionary()[0];
+    disabled.isEnabled = false;
+    store.updateDictionaryEntry(disabled);
+
+    auto* adding = new DictionaryEntryEditor;
+    adding->show();
+    adding->wordField()->setText(QStringLiteral(" \t "));
+    EXPECT_FALSE(adding->saveButton()->isEnabled());
+    QTest::keyClick(adding->wordField(), Qt::Key_Return);
+    EXPECT_EQ(store.dictionary().size(), 1) << "Return does nothing while the word is blank";
+    adding->wordField()->setText(QStringLiteral("  Nové Město  "));
+    adding->noteField()->setText(QStringLiteral("  "));
+    QTest::keyClick(adding->wordField(), Qt::Key_Return);
+    ASSERT_EQ(store.dictionary().size(), 2);
+    EXPECT_EQ(store.dictionary()[1].word, QStringLiteral("Nové Město"));
+    EXPECT_EQ(store.dictionary()[1].note, QStringLiteral("  "));
+    EXPECT_TRUE(store.dictionary()[1].isEnabled);
+
+    auto* editing = new DictionaryEntryEditor(store.dictionary()[0]);
+    editing->show();
+    EXPECT_EQ(editing->wordField()->text(), QStringLiteral("Alfa"));
+    editing->wordField()->setText(QStringLiteral("Alfa Romeo"));
+    editing->saveButton()->click();
+    EXPECT_EQ(store.dictionary()[0].word, QStringLiteral("Alfa Romeo"));
+    EXPECT_EQ(store.dictionary()[0].id, disabled.id);
+    EXPECT_FALSE(store.dictionary()[0].isEnabled);
+
+    // Escape leaves the store alone.
+    QPointer<DictionaryEntryEditor> escaped = new DictionaryEntryEditor(store.dictionary()[0]);
+    escaped->show();
+    escaped->wordField()->setText(QStringLiteral("Jiné"));
+    QTest::keyClick(escaped, Qt::Key_Escape);
+    EXPECT_EQ(store.dictionary()[0].word, QStringLiteral("Alfa Romeo"));
+}
+
+TEST_F(LibraryPagesTest, TheExpansionEditorAppendsVariablesAndMakesDefaultsTheUsersOwn)
+{
+    auto* adding = new TextExpansionEditor;
+    adding->show();
+    adding->triggerField()->setText(QStringLiteral("\n  "));
+    adding->expandedTextEditor()->setText(QStringLiteral("x"));
+    EXPECT_FALSE(adding->saveButton()->isEnabled());
+    adding->triggerField()->setText(QStringLiteral("  dnešek "));
+    adding->expandedTextEditor()->setText(QStringLiteral("Dnes je "));
+    adding->expandedTextEditor()->moveCursor(QTextCursor::Start);
+    adding->variableChips()[0]->click();
+    adding->variableChips()[1]->click();
+    EXPECT_EQ(adding->expandedTextEditor()->text(), QStringLiteral("Dnes je ") + L(LocalizedString::varDateLong)
+                                                        + L(LocalizedString::varTime));
+    EXPECT_EQ(adding->saveButton()->text(), L(LocalizedString::add));
+    const qsizetype before = store.textExpansions().size();
+    adding->saveButton()->click();
+    ASSERT_EQ(store.textExpansions().size(), before + 1);
+    EXPECT_EQ(store.textExpansions().last().triggerPhrase, QStringLiteral("dnešek"));
+
+    // A default expansion, once edited, is the user's own.
+    const auto isDefault = [](const TextExpansion& e) { return e.isDefault; };
+    const auto def = std::find_if(store.textExpansions().begin(), store.textExpansions().end(), isDefault);
+    ASSERT_NE(def, store.textExpansions().end());
+    const TextExpansion original = *def;
+    const qsizetype place = def - store.textExpansions().begin();
+    auto* editing = new TextExpansionEditor(original);
+    editing->show();
+    EXPECT_EQ(editing->saveButton()->text(), L(LocalizedString::save));
+    editing->expandedTextEditor()->setText(QStringLiteral("   "));
+    EXPECT_TRUE(editing->saveButton()->isEnabled()) << "a replacement of blanks is kept as typed";
+    editing->saveButton()->click();
+    const TextExpansion& edited = store.textExpansions()[place];
+    EXPECT_EQ(edited.id, original.id);
+    EXPECT_FALSE(edited.isDefault);
+    EXPECT_FALSE(edited.defaultKey);
+    EXPECT_EQ(edited.expandedText, QStringLiteral("   "));
+}
+
+TEST_F(LibraryPagesTest, TheExpansionListStrikesDisabledTriggersAndOpensTheEditorOnAClick)
+{
+    store.setTextExpansions({ TextExpansion(QUuid::createUuid(), QStringLiteral("adresa"), QStringLiteral("Dlouhá 12"), false) });
+    TextExpansionSettingsTab page;
+    test::showActive(page);
+    const LibraryRow row = page.list()->libraryModel()->rows().first();
+    EXPECT_TRUE(row.strikeWhenDisabled);
+    EXPECT_FALSE(row.isEnabled);
+    EXPECT_EQ(row.detail, QStringLiteral("Dlouhá 12"));
+    // A click to the right of a short text still opens the editor.
+    const QRect text = page.list()->partRect(0, LibraryListView::Part::text);
+    QTest::mouseClick(page.list()->viewport(), Qt::LeftButton, {}, QPoint(text.right() - 2, text.center().y()));
+    auto* editor = qobject_cast<TextExpansionEditor*>(page.editor());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->triggerField()->text(), QStringLiteral("adresa"));
+}
