@@ -1,29 +1,46 @@
 #include "app/Application.h"
 
+#include "app/DesktopAppDelegate.h"
 #include "app/SettingsPageRegistrations.h"
-
-#include "core/store/AppState.h"
 #include "base/Log.h"
+#include "core/services/ConfettiManager.h"
+#include "core/services/ToastManager.h"
+#include "core/store/AppState.h"
 #include "dictation/DictationManager.h"
-#include "input/TempAudioCleaner.h"
+#include "dictation/FeedbackWindows.h"
 #include "input/WakePhraseListener.h"
 #include "messages/CommunityStatsClient.h"
 #include "messages/MessageFeedService.h"
 #include "messages/MilestoneNotificationService.h"
+#include "platform/InstanceChannel.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
-#include "sync/backup/BackupExporter.h"
-#include "processing/AppContextService.h"
-#include "transcription/GgmlLocalWhisperService.h"
+#include "platform/audio/SystemSounds.h"
 #include "sync/CloudSyncService.h"
 #include "sync/CloudSyncSwitch.h"
+#include "sync/backup/BackupExporter.h"
+#include "transcription/GgmlLocalWhisperService.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 #include "ui/feedback/FeedbackWindows.h"
 #include "ui/history/TranscriptHistoryPickerController.h"
+#include "ui/messages/MessagesWindow.h"
+#include "ui/shell/ShellIcons.h"
+#include "ui/shell/StatusItem.h"
 
 #include <QApplication>
+#include <QIcon>
 
 namespace parlen {
+
+namespace {
+
+// The inbox with its window.
+class WindowedMessageFeed : public MessageFeedService {
+public:
+    void showWindow() override { MessagesWindow::showWindow(); }
+};
+
+} // namespace
 
 int runApplication(int argc, char** argv)
 {
@@ -31,34 +48,41 @@ int runApplication(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Parlen"));
     QApplication::setOrganizationName(QStringLiteral("Parlen"));
     QApplication::setDesktopFileName(QStringLiteral("parlen"));
+    QApplication::setWindowIcon(shellIcon(QStringLiteral("parlen")));
 
     // One Parlen per user: a second one would fight over the keys and could
-    // take the first one's recordings for leftovers.
+    // take the first one's recordings for leftovers. A later start brings the
+    // running one forward and exits.
     const SingleInstanceLock::Attempt instance = SingleInstanceLock::acquireForThisUser();
     if (instance.status == SingleInstanceLock::Status::heldByAnother) {
+        const bool broughtForward = InstanceChannel::requestActivation();
         log(QStringLiteral("[AppDelegate] Parlen is already running")
             + (instance.holderPid ? QStringLiteral(" (process %1)").arg(*instance.holderPid) : QString())
-            + QStringLiteral(", not starting a second instance"));
+            + (broughtForward ? QStringLiteral(": brought it forward") : QStringLiteral(", not starting a second instance")));
         FileLogger::shared().flush();
         return 0;
     }
-    if (instance.status == SingleInstanceLock::Status::failed)
+    if (instance.status == SingleInstanceLock::Status::failed) {
         log(QStringLiteral("[AppDelegate] ⚠️ Single-instance lock unavailable: ") + instance.error);
+        // Without the lock the channel is the only way to find a running one.
+        if (InstanceChannel::requestActivation()) {
+            log(QStringLiteral("[AppDelegate] Parlen is already running: brought it forward"));
+            FileLogger::shared().flush();
+            return 0;
+        }
+    }
+    InstanceChannel channel;
+    if (!channel.listen())
+        log(QStringLiteral("[AppDelegate] ⚠️ Later starts cannot reach this one: ") + channel.errorString());
     quitOnTerminationSignals();
     // The on-device engine and its model store, before the state store that may preload it.
     Registry<LocalWhisperService>::setFactory([] { return std::make_unique<GgmlLocalWhisperService>(); });
-
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
-        log(QStringLiteral("[AppDelegate] Application will terminate"));
-        AppState::shared().flushPendingWrites();
-        FileLogger::shared().flush();
-    });
 
     // Toasts, the celebration and the error card, before anything raises one.
     installFeedbackWindows();
     // The inbox, the milestones and the usage totals; the store creates the
     // inbox as the last step of its start-up.
-    Registry<MessageService>::setFactory([] { return std::make_unique<MessageFeedService>(); });
+    Registry<MessageService>::setFactory([] { return std::make_unique<WindowedMessageFeed>(); });
     Registry<NotificationService>::setFactory([] { return std::make_unique<MilestoneNotificationService>(); });
     Registry<CommunityStatsService>::setFactory([] { return std::make_unique<CommunityStatsClient>(); });
     // The history shortcut opens the picker of earlier dictations.
@@ -75,22 +99,31 @@ int runApplication(int argc, char** argv)
     // The engine exists from launch on, so the store's notices and the
     // sleep/wake and network watches reach it.
     DictationManager::shared();
-    setUpStatusOverlayWhenLaunched();
-    // Recordings left by an earlier run. Only with the lock: without it
-    // another running instance may still be writing its own.
-    if (instance.lock)
-        TempAudioCleaner::cleanup();
-    // The preset follows the application and website the user works in.
-    AppContextService::shared();
-    // Export, import and the daily backup, which is due at launch.
+
+    // Recordings left by an earlier run are cleaned up only with the lock.
+    DesktopAppDelegate delegate(instance.lock != nullptr);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &DesktopAppDelegate::applicationWillTerminate);
+    QObject::connect(&channel, &InstanceChannel::activationRequested, &delegate,
+                     [&delegate] { delegate.applicationShouldHandleReopen(); });
+
+    StatusItem tray;
+    tray.show();
+    QObject::connect(&delegate, &DesktopAppDelegate::updateAnnounced, &tray, &StatusItem::showMessage);
+
+    // Export, import and the daily backup (the delegate runs the one due at launch).
     installBackups();
-    QMetaObject::invokeMethod(
-        &app, [] { AutomaticBackupService::shared().performBackupIfNeeded(); }, Qt::QueuedConnection);
-    // The wake-phrase listener, once launching has finished.
-    QMetaObject::invokeMethod(&app, [] { VoiceActivationService::shared().startListening(); }, Qt::QueuedConnection);
+    delegate.applicationDidFinishLaunching();
     // Sync starts its work a moment after launch, when it is switched on.
     CloudSyncService::shared().launch();
-    return app.exec();
+    const int status = app.exec();
+    // Sound effects hand their samples back to the application's sample
+    // cache when they go, and windows need the application too: they go
+    // while it still exists.
+    Registry<SystemSounds>::reset();
+    Registry<ToastManager>::reset();
+    Registry<ConfettiManager>::reset();
+    Registry<ErrorRecoveryPanel>::reset();
+    return status;
 }
 
 } // namespace parlen

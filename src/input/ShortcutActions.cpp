@@ -193,12 +193,7 @@ QCoro::Task<> HotKeyManager::restartInNewMode()
 
 QCoro::Task<> HotKeyManager::ensureOfflineModel()
 {
-    LocalWhisperService& whisper = LocalWhisperService::shared();
-    if (!whisper.downloadedModels().isEmpty()) {
-        co_await whisper.preloadActiveModel();
-        co_return;
-    }
-    co_await whisper.downloadModel(whisper.activeModel().value_or(WhisperModelSize::recommendedForThisMachine()));
+    co_await LocalWhisperService::shared().prepareForOfflineUse();
 }
 
 void HotKeyManager::cycleOfflineModel()

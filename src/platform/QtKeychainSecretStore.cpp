@@ -17,6 +17,8 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 
 namespace parlen {
@@ -172,6 +174,7 @@ struct PendingCall {
     bool done = false;
     SecretResult result { SecretStatus::unavailable, {}, QStringLiteral("the keyring did not answer in time") };
     QPointer<QEventLoop> loop;
+    std::condition_variable finished;
 
     void finish(SecretResult value)
     {
@@ -180,6 +183,7 @@ struct PendingCall {
         result = std::move(value);
         if (loop)
             QMetaObject::invokeMethod(loop.data(), &QEventLoop::quit, Qt::QueuedConnection);
+        finished.notify_all();
     }
 };
 
@@ -262,20 +266,24 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
         job->start();
     }, Qt::QueuedConnection);
 
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
     guard.start(timeout);
 
     const bool onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
-    {
-        std::unique_lock lock(call->mutex);
-        if (!call->done) {
-            lock.unlock();
-            loop.exec(onMainThread ? QEventLoop::ExcludeUserInputEvents : QEventLoop::AllEvents);
-        }
+    std::unique_lock lock(call->mutex);
+    if (!call->done) {
+        lock.unlock();
+        loop.exec(onMainThread ? QEventLoop::ExcludeUserInputEvents : QEventLoop::AllEvents);
+        lock.lock();
     }
-    std::lock_guard lock(call->mutex);
+    // The loop also ends when the application quits (a quit ends every
+    // event loop of the thread, and none runs again until it is over): the
+    // answer is then waited for without one, so that what is written at
+    // quit still reaches the keyring.
+    call->finished.wait_until(lock, deadline, [&] { return call->done; });
     call->loop = nullptr;
     return call->result;
 }

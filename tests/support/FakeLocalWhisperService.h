@@ -13,6 +13,8 @@ public:
     using LocalWhisperService::setActiveModel;
     using LocalWhisperService::setDownloadedModels;
     using LocalWhisperService::setDownloadingModel;
+    using LocalWhisperService::setDownloadProgress;
+    using LocalWhisperService::setErrorMessage;
     using LocalWhisperService::setIsModelLoaded;
     using LocalWhisperService::setIsStreaming;
     using LocalWhisperService::setIsWarmedUp;

@@ -785,6 +785,17 @@ constexpr const char* kNames[localizedStringCount] = {
     "insertionLeftOnClipboard",
     "insertionPasteManually",
     "insertionFailed",
+    "permMicrophoneHowTo",
+    "permAccessibilityHowTo",
+    "updatesThroughPackageManager",
+    "updateAvailableTitle",
+    "updateAvailableMessage",
+    "updateOpenReleasePage",
+    "updateUpToDateTitle",
+    "updateUpToDateMessage",
+    "updateCheckFailedTitle",
+    "updateCheckFailedMessage",
+    "updatePackageManagerMessage",
     "errorMicrophoneDisconnected",
     "errorRecordingNotSaved",
     "showKey",
@@ -819,6 +830,10 @@ constexpr const char* kNames[localizedStringCount] = {
     "syncConnect",
     "syncAddressInsecure",
     "syncKeyringError",
+    "onboardingKeyPlaceholder",
+    "onboardingKeyStored",
+    "onboardingKeyringUnavailable",
+    "onboardingKeySaveFailed",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

@@ -791,6 +791,17 @@ enum class LocalizedString {
     insertionLeftOnClipboard,
     insertionPasteManually,
     insertionFailed,
+    permMicrophoneHowTo,
+    permAccessibilityHowTo,
+    updatesThroughPackageManager,
+    updateAvailableTitle,
+    updateAvailableMessage,
+    updateOpenReleasePage,
+    updateUpToDateTitle,
+    updateUpToDateMessage,
+    updateCheckFailedTitle,
+    updateCheckFailedMessage,
+    updatePackageManagerMessage,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
     showKey,
@@ -825,9 +836,13 @@ enum class LocalizedString {
     syncConnect,
     syncAddressInsecure,
     syncKeyringError,
+    onboardingKeyPlaceholder,
+    onboardingKeyStored,
+    onboardingKeyringUnavailable,
+    onboardingKeySaveFailed,
 };
 
-inline constexpr int localizedStringCount = 812;
+inline constexpr int localizedStringCount = 827;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

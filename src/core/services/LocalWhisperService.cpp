@@ -113,6 +113,13 @@ QString LocalWhisperService::modelNotLoadedDescription()
     return QStringLiteral("Whisper model není načtený. Stáhněte ho v Nastavení → Offline režim.");
 }
 
+void LocalWhisperService::cancelDownload()
+{
+    setDownloadingModel(std::nullopt);
+    setDownloadProgress(0);
+    log(QStringLiteral("[LocalWhisperService] Download cancelled"));
+}
+
 void LocalWhisperService::setIsModelLoaded(bool value)
 {
     if (m_isModelLoaded == value)
@@ -237,6 +244,15 @@ void LocalWhisperService::activateModel(WhisperModelSize size)
         return;
     }
     setActiveModel(size);
+}
+
+QCoro::Task<> LocalWhisperService::prepareForOfflineUse()
+{
+    if (!m_downloadedModels.isEmpty()) {
+        co_await preloadActiveModel();
+        co_return;
+    }
+    co_await downloadModel(m_activeModel.value_or(WhisperModelSize::recommendedForThisMachine()));
 }
 
 QCoro::Task<Outcome<LocalWhisperService::Transcription>> LocalWhisperService::transcribe(const QUrl&)

@@ -129,8 +129,10 @@ public:
     virtual void activateModel(WhisperModelSize size);
     // Scans the model folder again and repairs the active model.
     virtual void refreshDownloadedModels() { }
-    // Ends the running download; its partial file is removed.
-    virtual void cancelDownload() { }
+    // Gives up the running download: no size is downloading any more and the
+    // progress is 0. This base only publishes that; the engine also stops the
+    // transfer and removes its partial file.
+    virtual void cancelDownload();
     // Unloads `size` when it is loaded and removes its files.
     virtual void deleteModel(WhisperModelSize size) { (void)size; }
     // Loads `size` (and warms it up when asked); the default has no models.
@@ -141,6 +143,11 @@ public:
     // The model file a recogniser of short phrases (the wake phrase) may
     // load: the smallest downloaded size. None without a downloaded model.
     virtual std::optional<QString> shortPhraseModelFile() const { return std::nullopt; }
+
+    // Gets a model ready for offline dictation: loads the active one when a
+    // model is downloaded (a failed load only stays in the log), otherwise
+    // downloads the active size, or the size recommended for this machine.
+    QCoro::Task<> prepareForOfflineUse();
 
     // The description of the model-not-loaded error.
     static QString modelNotLoadedDescription();

@@ -1,8 +1,10 @@
 #pragma once
-// The message feed service. The store only makes sure it exists after
-// start-up; the shell reads the unread count for its badge. The messages
-// subsystem provides the implementation.
+// The message feed service: the inbox of messages from the developer, whose
+// unread count the tray shows, and its window. The store only makes sure it
+// exists after start-up. The messages subsystem implements it and registers
+// it; until then the inbox is empty and has no window.
 
+#include "base/Log.h"
 #include "base/Registry.h"
 
 #include <QObject>
@@ -21,13 +23,17 @@ public:
     static MessageService& shared() { return Registry<MessageService>::get(); }
     static bool exists() { return Registry<MessageService>::exists(); }
 
-    // Messages in the inbox whose id is not in the read list.
+    // Number of unread inbox messages (0 or more); `unreadCountChanged` follows it.
     virtual int unreadCount() const { return 0; }
+    // Opens the messages window, or brings it to the front.
+    virtual void showWindow() { log(QStringLiteral("[MessageService] No messages window to show")); }
 
 signals:
     void unreadCountChanged(int count);
 };
 
-class NullMessageService : public MessageService { };
+class NullMessageService : public MessageService {
+    Q_OBJECT
+};
 
 } // namespace parlen

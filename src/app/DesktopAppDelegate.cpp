@@ -1,0 +1,410 @@
+#include "app/DesktopAppDelegate.h"
+
+#include "base/Log.h"
+#include "core/NotificationHub.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/services/AppContextService.h"
+#include "core/services/Backups.h"
+#include "core/services/LocalWhisperService.h"
+#include "core/services/MessageService.h"
+#include "core/services/RecordingOverlay.h"
+#include "core/services/TranscriptHistoryPicker.h"
+#include "core/store/AppState.h"
+#include "core/sync/CloudSyncEngine.h"
+#include "core/system/KeychainManager.h"
+#include "core/system/PermissionsManager.h"
+#include "input/HotKeyManager.h"
+#include "input/TempAudioCleaner.h"
+#include "input/VoiceActivationService.h"
+#include "platform/AppShell.h"
+#include "platform/UserDefaults.h"
+#include "transcription/WhisperService.h"
+#include "ui/onboarding/OnboardingView.h"
+#include "ui/shell/AboutView.h"
+#include "ui/settings/SettingsView.h"
+#include "ui/shell/KeyboardShortcutsController.h"
+#include "ui/shell/MainMenu.h"
+#include "ui/shell/PermissionRequestView.h"
+#include "ui/shell/ShellIcons.h"
+#include "ui/shell/ShellWindows.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#ifndef PARLEN_WEBSITE_URL
+#define PARLEN_WEBSITE_URL ""
+#endif
+
+namespace parlen {
+
+namespace {
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// Runs `call` on the main thread once the current event has been handled.
+void onMainQueue(QObject* context, std::function<void()> call)
+{
+    QMetaObject::invokeMethod(context, std::move(call), Qt::QueuedConnection);
+}
+
+// Closes `window` and lets it go once the event that asked for it is over
+// (the asking button may live in it).
+template <typename Window>
+void discard(QPointer<Window>& window)
+{
+    if (Window* old = window.data()) {
+        window = nullptr;
+        old->close();
+        old->deleteLater();
+    }
+}
+
+} // namespace
+
+DesktopAppDelegate::DesktopAppDelegate(bool ownsInstance, QObject* parent)
+    : QObject(parent), m_ownsInstance(ownsInstance), m_trayAvailable(isTrayAvailable())
+{
+    connect(&NotificationHub::shared(), &NotificationHub::openSettings, this, [this] { showSettingsWindow(); });
+    connect(&UpdateService::shared(), &UpdateService::updateCheckFinished, this, &DesktopAppDelegate::presentUpdateResult);
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive)
+                applicationDidBecomeActive();
+        });
+    }
+}
+
+DesktopAppDelegate::~DesktopAppDelegate()
+{
+    if (AppDelegate::shared() == this)
+        AppDelegate::setShared(nullptr);
+    for (QWidget* window : std::initializer_list<QWidget*> { m_settingsWindow, m_aboutWindow, m_permissionWindow,
+                                                             m_onboardingWindow })
+        delete window;
+}
+
+QUrl DesktopAppDelegate::websiteUrl()
+{
+    const QUrl url(QStringLiteral(PARLEN_WEBSITE_URL));
+    return url.scheme() == QLatin1String("https") ? url : QUrl();
+}
+
+bool DesktopAppDelegate::isTrayAvailable()
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+// ---- launch ----
+
+void DesktopAppDelegate::applicationDidFinishLaunching()
+{
+    AppDelegate::setShared(this);
+    log(QStringLiteral("[AppDelegate] Application did finish launching"));
+    // Only the holder of the single-instance lock: another running instance
+    // may still be writing its recordings.
+    if (m_ownsInstance)
+        TempAudioCleaner::cleanup();
+    AppShell::shared().setRegularActivationPolicy();
+    buildMainMenu();
+    RecordingOverlayController::shared().setup();
+    log(QStringLiteral("[AppDelegate] RecordingOverlayController initialized"));
+    m_delayedStartup = Clock::shared().singleShot(delayedStartupDelay, this, [this] { delayedStartup(); });
+    onMainQueue(this, [this] { checkOnboardingAndPermissions(); });
+    onMainQueue(this, [] { UpdateService::shared().startAutomaticUpdateChecks(); });
+    onMainQueue(this, [] { AutomaticBackupService::shared().performBackupIfNeeded(); });
+    if (AppState::shared().voiceActivationEnabled()) {
+        VoiceActivationService::shared().startListening();
+        log(QStringLiteral("[AppDelegate] VoiceActivationService started"));
+    }
+    AppContextService::shared();
+    log(QStringLiteral("[AppDelegate] AppContextService initialized"));
+    CloudSyncEngine::shared();
+    log(QStringLiteral("[AppDelegate] CloudSyncEngine initialized"));
+    log(QStringLiteral("[AppDelegate] Initialization complete"));
+}
+
+void DesktopAppDelegate::delayedStartup()
+{
+    HotKeyManager::shared().startMonitoring();
+    log(QStringLiteral("[AppDelegate] HotKey manager initialized"));
+
+    LocalWhisperService& whisper = LocalWhisperService::shared();
+    if (!whisper.downloadedModels().isEmpty() && !whisper.isModelLoaded()) {
+        [](QPointer<DesktopAppDelegate> self) -> QCoro::Task<> {
+            log(QStringLiteral("[AppDelegate] Preloading Whisper model..."));
+            const Outcome<> loaded = co_await LocalWhisperService::shared().preloadActiveModel();
+            if (loaded)
+                log(QStringLiteral("[AppDelegate] Whisper model preloaded successfully"));
+            else
+                log(QStringLiteral("[AppDelegate] Failed to preload Whisper model: ") + loaded.error());
+        }(this);
+    }
+
+    if (KeychainManager::shared().load(KeychainManager::openAIAccount))
+        WhisperService::shared().warmUpConnection();
+}
+
+void DesktopAppDelegate::checkOnboardingAndPermissions()
+{
+    UserDefaults& defaults = UserDefaults::shared();
+    if (!defaults.boolean(hasCompletedOnboardingKey, false)) {
+        if (!defaults.contains(QStringLiteral("presets"))) {
+            log(QStringLiteral("[AppDelegate] New user, showing onboarding"));
+            showMainWindowWithoutTray();
+            openOnboardingWindow();
+            return;
+        }
+        defaults.setValue(hasCompletedOnboardingKey, true);
+        log(QStringLiteral("[AppDelegate] Existing user detected, skipping onboarding"));
+    }
+    PermissionsManager& permissions = PermissionsManager::shared();
+    permissions.checkPermissions();
+    log(QStringLiteral("[AppDelegate] Checking permissions - Mic: %1, Acc: %2")
+            .arg(boolText(permissions.hasMicrophone()), boolText(permissions.hasAccessibility())));
+    if (permissions.hasMicrophone() && permissions.hasAccessibility()) {
+        log(QStringLiteral("[AppDelegate] All permissions granted, opening settings"));
+        showSettingsWindow();
+        return;
+    }
+    log(QStringLiteral("[AppDelegate] Missing permissions, showing permission window"));
+    showMainWindowWithoutTray();
+    openPermissionWindow();
+}
+
+void DesktopAppDelegate::showMainWindowWithoutTray()
+{
+    if (m_trayAvailable)
+        return;
+    // Without a tray the settings window is the program's presence on the
+    // desktop: it opens behind the window that asks for the user's attention.
+    log(QStringLiteral("[AppDelegate] No system tray: opening settings as the main window"));
+    showSettingsWindow();
+}
+
+void DesktopAppDelegate::onboardingDidComplete()
+{
+    discard(m_onboardingWindow);
+    PermissionsManager& permissions = PermissionsManager::shared();
+    permissions.checkPermissions();
+    if (permissions.hasMicrophone() && permissions.hasAccessibility()) {
+        showSettingsWindow();
+        scheduleOverlayReinitialize();
+    } else {
+        openPermissionWindow();
+    }
+}
+
+void DesktopAppDelegate::permissionsDidComplete()
+{
+    discard(m_permissionWindow);
+    showSettingsWindow();
+    scheduleOverlayReinitialize();
+}
+
+void DesktopAppDelegate::scheduleOverlayReinitialize()
+{
+    Clock::shared().singleShot(overlayReinitializeDelay, this, [] { RecordingOverlayController::shared().reinitialize(); });
+}
+
+// ---- the application's events ----
+
+void DesktopAppDelegate::applicationDidBecomeActive()
+{
+    buildMainMenu();
+    PermissionsManager::shared().checkPermissions();
+    onMainQueue(this, [] { AutomaticBackupService::shared().performBackupIfNeeded(); });
+}
+
+bool DesktopAppDelegate::applicationShouldHandleReopen()
+{
+    showSettingsWindow();
+    return true;
+}
+
+void DesktopAppDelegate::applicationWillTerminate()
+{
+    log(QStringLiteral("[AppDelegate] Application will terminate"));
+    if (Registry<HotKeyManager>::exists())
+        HotKeyManager::shared().stopMonitoring();
+    // Whatever waits to be written (settings, library, history) is written now.
+    AppState::shared().flushPendingWrites();
+    FileLogger::shared().flush();
+}
+
+// ---- windows ----
+
+void DesktopAppDelegate::showSettingsWindow(const std::optional<QString>& tab)
+{
+    log(QStringLiteral("[AppDelegate] showSettingsWindow() called with tab: ") + tab.value_or(QStringLiteral("nil")));
+    if (tab)
+        UserDefaults::shared().setValue(SettingsView::selectedTabKey, *tab);
+    if (!m_settingsWindow) {
+        m_settingsWindow = new SettingsWindow(new SettingsView);
+        installMainMenu();
+    } else if (tab) {
+        if (auto* view = qobject_cast<SettingsView*>(m_settingsWindow->content()))
+            view->showStoredTab();
+    }
+    bringForward(m_settingsWindow);
+}
+
+void DesktopAppDelegate::showAboutWindow()
+{
+    if (m_aboutWindow && m_aboutWindow->isVisible()) {
+        bringForward(m_aboutWindow);
+        return;
+    }
+    discard(m_aboutWindow);
+    m_aboutWindow = new ShellWindow(L(LocalizedString::menuAbout), QSize(550, 650), new AboutView, true);
+    bringForward(m_aboutWindow);
+}
+
+void DesktopAppDelegate::openPermissionWindow()
+{
+    discard(m_permissionWindow);
+    m_permissionWindow = new ShellWindow(QStringLiteral("Parlen - ") + L(LocalizedString::tabPermissions),
+                                         QSize(480, 420), new PermissionRequestView, false);
+    bringForward(m_permissionWindow);
+}
+
+void DesktopAppDelegate::openOnboardingWindow()
+{
+    discard(m_onboardingWindow);
+    m_onboardingWindow = new ShellWindow(QStringLiteral("Parlen"), QSize(520, 480), new OnboardingView, false);
+    bringForward(m_onboardingWindow);
+}
+
+void DesktopAppDelegate::showOnboardingFromMenu()
+{
+    openOnboardingWindow();
+}
+
+void DesktopAppDelegate::hideApplication()
+{
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->isWindow())
+            window->hide();
+    }
+}
+
+// ---- menus ----
+
+void DesktopAppDelegate::buildMainMenu()
+{
+    MainMenuCommands commands;
+    commands.showAbout = [this] { showAboutWindow(); };
+    commands.showSettings = [this] { showSettingsWindow(); };
+    commands.checkForUpdates = [this] { checkForUpdates(); };
+    commands.hideApplication = [this] { hideApplication(); };
+    commands.quit = [] { QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection); };
+    commands.showTranscriptHistory = [this] { showTranscriptHistory(); };
+    commands.exportSettings = [this] { exportSettings(); };
+    commands.importSettings = [this] { importSettings(); };
+    commands.showOnboarding = [this] { showOnboardingFromMenu(); };
+    commands.showKeyboardShortcuts = [this] { showKeyboardShortcuts(); };
+    commands.showDeveloperMessages = [this] { showDeveloperMessages(); };
+    if (!websiteUrl().isEmpty())
+        commands.openWebsite = [this] { openWebsite(); };
+    commands.updatesConfigured = UpdateService::shared().isFeedConfigured();
+    m_mainMenus = parlen::buildMainMenu(commands);
+    installMainMenu();
+}
+
+void DesktopAppDelegate::installMainMenu()
+{
+    if (!m_settingsWindow)
+        return;
+    QMenuBar* bar = m_settingsWindow->menuBar();
+    bar->clear();
+    for (const std::unique_ptr<QMenu>& menu : m_mainMenus)
+        bar->addMenu(menu.get());
+}
+
+void DesktopAppDelegate::openWebsite()
+{
+    if (const QUrl url = websiteUrl(); !url.isEmpty())
+        QDesktopServices::openUrl(url);
+}
+
+void DesktopAppDelegate::checkForUpdates()
+{
+    UpdateService::shared().checkForUpdates();
+}
+
+void DesktopAppDelegate::showTranscriptHistory()
+{
+    TranscriptHistoryPicker::shared().toggle();
+}
+
+void DesktopAppDelegate::exportSettings()
+{
+    SettingsExporter::shared().exportBackup();
+}
+
+void DesktopAppDelegate::importSettings()
+{
+    SettingsExporter::shared().importBackup();
+}
+
+void DesktopAppDelegate::showKeyboardShortcuts()
+{
+    KeyboardShortcutsController::shared().show();
+}
+
+void DesktopAppDelegate::showDeveloperMessages()
+{
+    MessageService::shared().showWindow();
+}
+
+// ---- updates ----
+
+void DesktopAppDelegate::presentUpdateResult(const UpdateCheckResult& result)
+{
+    using Kind = UpdateCheckResult::Kind;
+    if (!result.userInitiated) {
+        if (result.kind == Kind::updateAvailable)
+            emit updateAnnounced(L(LocalizedString::updateAvailableTitle).arg(result.update->displayVersion),
+                                 L(LocalizedString::updateAvailableMessage).arg(UpdateService::shared().currentVersion()));
+        return;
+    }
+    auto* box = new QMessageBox;
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->setIconPixmap(shellIcon(QStringLiteral("parlen")).pixmap(64, 64));
+    box->setWindowTitle(QStringLiteral("Parlen"));
+    switch (result.kind) {
+    case Kind::updateAvailable:
+        box->setText(L(LocalizedString::updateAvailableTitle).arg(result.update->displayVersion));
+        box->setInformativeText(L(LocalizedString::updateAvailableMessage).arg(UpdateService::shared().currentVersion()));
+        if (const QUrl link = result.update->link; !link.isEmpty()) {
+            QPushButton* open = box->addButton(L(LocalizedString::updateOpenReleasePage), QMessageBox::AcceptRole);
+            connect(open, &QPushButton::clicked, box, [link] { QDesktopServices::openUrl(link); });
+        }
+        break;
+    case Kind::upToDate:
+        box->setText(L(LocalizedString::updateUpToDateTitle));
+        box->setInformativeText(L(LocalizedString::updateUpToDateMessage).arg(UpdateService::shared().currentVersion()));
+        break;
+    case Kind::notConfigured:
+        box->setText(L(LocalizedString::updatesThroughPackageManager));
+        box->setInformativeText(L(LocalizedString::updatePackageManagerMessage));
+        break;
+    case Kind::failed:
+        box->setText(L(LocalizedString::updateCheckFailedTitle));
+        box->setInformativeText(L(LocalizedString::updateCheckFailedMessage));
+        break;
+    }
+    box->addButton(L(LocalizedString::close), QMessageBox::RejectRole);
+    bringForward(box);
+}
+
+} // namespace parlen

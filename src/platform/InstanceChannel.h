@@ -1,0 +1,49 @@
+#pragma once
+// The line between the running Parlen and a later start of it: the running
+// instance listens on a local socket in the user's private runtime folder, and
+// a second start asks it to bring its window forward before it exits.
+//
+// Only the holder of the single-instance lock listens (it removes a socket
+// left by a crashed run first). The listener answers only connections from
+// its own user, and only the one request it knows: "activate\n", answered
+// with "ok\n".
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace parlen {
+
+class InstanceChannel : public QObject {
+    Q_OBJECT
+public:
+    explicit InstanceChannel(QObject* parent = nullptr);
+    ~InstanceChannel() override;
+
+    // "parlen.socket" in the private runtime folder.
+    static QString defaultPath();
+
+    // Starts listening at `path`; false (with the reason in `errorString`) when it cannot.
+    bool listen(const QString& path = defaultPath());
+    QString errorString() const { return m_error; }
+
+    // Asks the instance listening at `path` to come forward; true when it
+    // confirmed within `timeoutMs`. Blocks the caller meanwhile.
+    static bool requestActivation(const QString& path = defaultPath(), int timeoutMs = 3000);
+
+signals:
+    // A later start of the program asked this one to show itself.
+    void activationRequested();
+
+private:
+    void accept();
+    void read(QLocalSocket* socket);
+
+    QLocalServer* m_server = nullptr;
+    QString m_error;
+};
+
+} // namespace parlen

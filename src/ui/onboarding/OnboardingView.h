@@ -1,0 +1,150 @@
+#pragma once
+// The onboarding window's content: the first-run flow in six pages (welcome,
+// permissions, the streaming service's API key, an offline model, the
+// trigger keys, done) with a bar at the bottom: Back, the page dots, and
+// Continue, Skip or Finish. Pages slide in from the side they come from and
+// fade. Finishing applies the chosen trigger keys, stores
+// "hasCompletedOnboarding" and hands control back to the application
+// (AppDelegate::onboardingDidComplete).
+//
+// The API key is never read back into the field: a stored key is only
+// mentioned by its last characters. A key that cannot be stored (no keyring,
+// or a locked one) is said so on the page, and the flow stays there.
+//
+// Keyboard: Tab moves between the controls, Enter presses the focused button
+// or else the bar's Continue or Finish, Escape closes the window.
+
+#include "input/TriggerKey.h"
+
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+#include <array>
+
+class QAbstractAnimation;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+
+namespace parlen {
+
+class OnboardingView : public QWidget {
+    Q_OBJECT
+public:
+    enum class NavigationDirection { forward, backward };
+
+    static constexpr int totalPages = 6;
+    static inline const QString completedKey = QStringLiteral("hasCompletedOnboarding");
+    // Where a key for the streaming service is had.
+    static inline const QUrl sonioxWebsite = QUrl(QStringLiteral("https://soniox.com"));
+
+    explicit OnboardingView(QWidget* parent = nullptr);
+    ~OnboardingView() override;
+
+    int currentPage() const { return m_currentPage; }
+    NavigationDirection direction() const { return m_direction; }
+    TriggerKey selectedDictationKey() const { return m_selectedDictationKey; }
+    TriggerKey selectedCommandKey() const { return m_selectedCommandKey; }
+    void setSelectedDictationKey(TriggerKey key);
+    void setSelectedCommandKey(TriggerKey key);
+    // The key as typed on the API-key page.
+    QString sonioxApiKey() const;
+    void setSonioxApiKey(const QString& key);
+    bool showSonioxKey() const { return m_showSonioxKey; }
+    void setShowSonioxKey(bool show);
+
+    // ---- the flow's actions ----
+    // The trigger keys from the settings (rightCommand and fn for texts that name no key).
+    void loadTriggerKeys();
+    void goToNextPage();
+    void goToPreviousPage();
+    // Stores the trimmed key and moves on; stays (and says why) when the keyring refuses it.
+    void saveSonioxKeyAndContinue();
+    // Applies the keys, stores the flag and hands control back.
+    void completeOnboarding();
+
+    // ---- the controls, for tests and screenshots ----
+    QPushButton* backButton() const { return m_back; }
+    QPushButton* skipButton() const { return m_skip; }
+    QPushButton* continueButton() const { return m_continue; }
+    QPushButton* finishButton() const { return m_finish; }
+    QLineEdit* keyField() const { return m_keyField; }
+    QToolButton* eyeButton() const { return m_eye; }
+    // The note under the key field (a stored key, an unreachable keyring, a failed save); empty when none.
+    QString keyNote() const;
+    QComboBox* dictationKeyPicker() const { return m_dictationPicker; }
+    QComboBox* commandKeyPicker() const { return m_commandPicker; }
+    QPushButton* downloadButton(int model) const { return m_models.at(size_t(model)).download; }
+    QString progressText(int model) const;
+    bool showsDownloaded(int model) const;
+    QString modelErrorText() const;
+    // The page widget of `index`.
+    QWidget* page(int index) const { return m_pages.at(size_t(index)); }
+    // Ends a running page transition at once.
+    void finishTransition();
+
+signals:
+    void currentPageChanged(int page);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct ModelRow {
+        QWidget* row = nullptr;
+        QLabel* name = nullptr;
+        QLabel* badge = nullptr;
+        QProgressBar* progress = nullptr;
+        QLabel* percent = nullptr;
+        QToolButton* cancel = nullptr;
+        QLabel* check = nullptr;
+        QPushButton* download = nullptr;
+    };
+
+    QWidget* makeWelcomePage();
+    QWidget* makePermissionsPage();
+    QWidget* makeApiKeyPage();
+    QWidget* makeOfflineModelPage();
+    QWidget* makeTriggerKeysPage();
+    QWidget* makeDonePage();
+    QWidget* makeNavigationBar();
+    QPushButton* makeLink(const QString& text, QWidget* parent);
+
+    void showPage(int index);
+    void pageAppeared(int index);
+    void refreshBar();
+    void apiKeyPageAppeared();
+    void refreshModels();
+    void refreshPickers();
+    void setKeyNote(const QString& text, bool isError);
+
+    int m_currentPage = 0;
+    NavigationDirection m_direction = NavigationDirection::forward;
+    TriggerKey m_selectedDictationKey = TriggerKey::rightCommand;
+    TriggerKey m_selectedCommandKey = TriggerKey::fn;
+    bool m_showSonioxKey = false;
+
+    QWidget* m_pageArea = nullptr;
+    std::array<QWidget*, totalPages> m_pages {};
+    QWidget* m_dots = nullptr;
+    QPushButton* m_back = nullptr;
+    QPushButton* m_skip = nullptr;
+    QPushButton* m_continue = nullptr;
+    QPushButton* m_finish = nullptr;
+    QLineEdit* m_keyField = nullptr;
+    QToolButton* m_eye = nullptr;
+    QLabel* m_keyNote = nullptr;
+    std::array<ModelRow, 3> m_models {};
+    QLabel* m_modelError = nullptr;
+    QComboBox* m_dictationPicker = nullptr;
+    QComboBox* m_commandPicker = nullptr;
+    QPointer<QAbstractAnimation> m_transition;
+};
+
+} // namespace parlen

@@ -1,0 +1,359 @@
+// The application's launch, its first window, the shell's windows and quit,
+// with the neighbouring services replaced by recording fakes.
+#include "app/DesktopAppDelegate.h"
+
+#include "core/localization/LocalizationManager.h"
+#include "core/services/Backups.h"
+#include "core/services/RecordingOverlay.h"
+#include "core/system/KeychainManager.h"
+#include "core/system/PermissionsManager.h"
+#include "input/HotKeyManager.h"
+#include "platform/GlobalKeyMonitor.h"
+#include "platform/HttpTransfer.h"
+#include "platform/SleepWakeMonitor.h"
+#include "transcription/WhisperService.h"
+#include "ui/settings/SettingsView.h"
+
+#include "support/FakeHttpServer.h"
+#include "support/QtPrinters.h"
+#include "support/ShellTestEnvironment.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QMenuBar>
+
+namespace parlen {
+
+namespace {
+
+using namespace test;
+
+struct RecordingOverlay : RecordingOverlayController {
+    int setups = 0;
+    int reinitializations = 0;
+    void setup() override { ++setups; }
+    void reinitialize() override { ++reinitializations; }
+};
+
+struct RecordingBackups : AutomaticBackupService {
+    int checks = 0;
+    void performBackupIfNeeded() override { ++checks; }
+};
+
+class AppDelegateTest : public ::testing::Test, protected ShellTestEnvironment {
+protected:
+    void SetUp() override
+    {
+        defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), server.baseUrl().toString());
+        delegate->setTrayAvailable(true);
+        logs.clear();
+    }
+    void TearDown() override
+    {
+        // Windows go before the services they show.
+        delegate.reset();
+        settle();
+    }
+
+    // A user who finished onboarding and holds both permissions.
+    void returningUser()
+    {
+        defaults.setValue(DesktopAppDelegate::hasCompletedOnboardingKey, true);
+    }
+    void launch()
+    {
+        delegate->applicationDidFinishLaunching();
+        settle();
+    }
+    int indexOf(const QString& line) const { return logs.indexOf(line); }
+    static bool visible(QWidget* window) { return window && window->isVisible(); }
+
+    FakeGlobalKeyMonitor keyboard;
+    ScopedInstall<GlobalKeyMonitor> installKeyboard { keyboard };
+    ManualSleepWakeMonitor sleepWake;
+    ScopedInstall<SleepWakeMonitor> installSleepWake { sleepWake };
+    HotKeyManager hotKeys;
+    ScopedInstall<HotKeyManager> installHotKeys { hotKeys };
+    RecordingOverlay overlay;
+    ScopedInstall<RecordingOverlayController> installOverlay { overlay };
+    RecordingBackups backups;
+    ScopedInstall<AutomaticBackupService> installBackups { backups };
+    UpdateService updates { QUrl(), QStringLiteral("0.1.0") };
+    ScopedInstall<UpdateService> installUpdates { updates };
+    KeychainManager keychain;
+    ScopedInstall<KeychainManager> installKeychain { keychain };
+    FakeHttpServer server;
+    WhisperService cloud;
+    ScopedInstall<WhisperService> installCloud { cloud };
+    PermissionsManager permissions;
+    ScopedInstall<PermissionsManager> installPermissions { permissions };
+    std::unique_ptr<DesktopAppDelegate> delegate = std::make_unique<DesktopAppDelegate>();
+};
+
+} // namespace
+
+TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrder)
+{
+    returningUser();
+    store.setVoiceActivationEnabled(true);
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(AppDelegate::shared(), delegate.get());
+    EXPECT_EQ(overlay.setups, 1);
+    EXPECT_FALSE(delegate->mainMenus().empty()) << "the main menu exists before any window";
+    EXPECT_EQ(voice.calls, QStringList { QStringLiteral("start") });
+    const QStringList steps = {
+        QStringLiteral("[AppDelegate] Application did finish launching"),
+        QStringLiteral("[AppDelegate] RecordingOverlayController initialized"),
+        QStringLiteral("[AppDelegate] VoiceActivationService started"),
+        QStringLiteral("[AppDelegate] AppContextService initialized"),
+        QStringLiteral("[AppDelegate] CloudSyncEngine initialized"),
+        QStringLiteral("[AppDelegate] Initialization complete"),
+    };
+    for (int i = 0; i < steps.size(); ++i) {
+        EXPECT_GE(indexOf(steps.at(i)), 0) << steps.at(i).toStdString();
+        if (i > 0) {
+            EXPECT_LT(indexOf(steps.at(i - 1)), indexOf(steps.at(i))) << steps.at(i).toStdString();
+        }
+    }
+    EXPECT_EQ(indexOf(QStringLiteral("[AppDelegate] Checking permissions")), -1) << "the decision waits for the next pass";
+    EXPECT_EQ(backups.checks, 0);
+
+    settle();
+    const int decision = indexOf(QStringLiteral("[AppDelegate] All permissions granted, opening settings"));
+    const int updateChecks = indexOf(QStringLiteral("[UpdateService] Starting automatic update checks"));
+    EXPECT_GT(decision, indexOf(QStringLiteral("[AppDelegate] Initialization complete")));
+    EXPECT_GT(updateChecks, decision);
+    EXPECT_GE(backups.checks, 1); // the opening window's activation checks again
+    EXPECT_EQ(keyboard.starts, 0) << "the key monitor comes after the decision";
+
+    clock.advance(DesktopAppDelegate::delayedStartupDelay - Milliseconds(1));
+    EXPECT_EQ(keyboard.starts, 0);
+    clock.advance(Milliseconds(1));
+    EXPECT_EQ(keyboard.starts, 1);
+    EXPECT_TRUE(hotKeys.isMonitoring());
+    EXPECT_GT(indexOf(QStringLiteral("[AppDelegate] HotKey manager initialized")), updateChecks);
+}
+
+TEST_F(AppDelegateTest, FreshInstallationOpensOnlyTheOnboarding)
+{
+    defaults.remove(QStringLiteral("presets"));
+    launch();
+    EXPECT_TRUE(visible(delegate->onboardingWindow()));
+    EXPECT_EQ(delegate->onboardingWindow()->windowTitle(), QStringLiteral("Parlen"));
+    EXPECT_FALSE(delegate->settingsWindow());
+    EXPECT_FALSE(delegate->permissionWindow());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppDelegate] New user, showing onboarding")));
+    EXPECT_FALSE(logs.contains(QStringLiteral("[AppDelegate] Checking permissions")));
+}
+
+TEST_F(AppDelegateTest, AnExistingUserWithoutTheFlagSkipsOnboarding)
+{
+    defaults.setValue(QStringLiteral("presets"), QStringLiteral("[]"));
+    launch();
+    EXPECT_EQ(defaults.boolean(DesktopAppDelegate::hasCompletedOnboardingKey), std::optional<bool>(true));
+    EXPECT_LT(indexOf(QStringLiteral("[AppDelegate] Existing user detected, skipping onboarding")),
+              indexOf(QStringLiteral("[AppDelegate] Checking permissions - Mic: true, Acc: true")));
+    EXPECT_TRUE(visible(delegate->settingsWindow()));
+    EXPECT_FALSE(delegate->onboardingWindow());
+}
+
+TEST_F(AppDelegateTest, AMissingPermissionOpensThePermissionWindowOnly)
+{
+    returningUser();
+    accessibility.enabled = false;
+    launch();
+    ASSERT_TRUE(visible(delegate->permissionWindow()));
+    EXPECT_EQ(delegate->permissionWindow()->windowTitle(), QStringLiteral("Parlen - ") + L(LocalizedString::tabPermissions));
+    EXPECT_FALSE(delegate->settingsWindow());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppDelegate] Checking permissions - Mic: true, Acc: false")));
+}
+
+TEST_F(AppDelegateTest, WithoutATrayTheSettingsWindowIsThereToo)
+{
+    returningUser();
+    accessibility.enabled = false;
+    delegate->setTrayAvailable(false);
+    launch();
+    EXPECT_TRUE(visible(delegate->permissionWindow()));
+    EXPECT_TRUE(visible(delegate->settingsWindow()));
+    delegate->settingsWindow()->close();
+    EXPECT_TRUE(delegate->applicationShouldHandleReopen()) << "a second start brings it back";
+    EXPECT_TRUE(visible(delegate->settingsWindow()));
+}
+
+TEST_F(AppDelegateTest, WithoutATrayANewUserHasTheSettingsWindowBehindOnboarding)
+{
+    defaults.remove(QStringLiteral("presets"));
+    delegate->setTrayAvailable(false);
+    launch();
+    EXPECT_TRUE(visible(delegate->onboardingWindow()));
+    EXPECT_TRUE(visible(delegate->settingsWindow()));
+    EXPECT_FALSE(delegate->permissionWindow());
+}
+
+TEST_F(AppDelegateTest, FinishingOnboarding)
+{
+    defaults.remove(QStringLiteral("presets"));
+    launch();
+    delegate->onboardingDidComplete();
+    settle();
+    EXPECT_FALSE(delegate->onboardingWindow());
+    EXPECT_TRUE(visible(delegate->settingsWindow()));
+    clock.advance(DesktopAppDelegate::overlayReinitializeDelay);
+    EXPECT_EQ(overlay.reinitializations, 1);
+    clock.advance(Milliseconds(5000));
+    EXPECT_EQ(overlay.reinitializations, 1);
+
+    // Without the permissions the permission window follows instead.
+    delegate->showOnboardingFromMenu();
+    accessibility.enabled = false;
+    delegate->onboardingDidComplete();
+    EXPECT_TRUE(visible(delegate->permissionWindow()));
+}
+
+TEST_F(AppDelegateTest, ContinueInThePermissionWindow)
+{
+    returningUser();
+    accessibility.enabled = false;
+    launch();
+    QPointer<ShellWindow> window = delegate->permissionWindow();
+    accessibility.enabled = true;
+    delegate->permissionsDidComplete();
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(window);
+    EXPECT_TRUE(visible(delegate->settingsWindow()));
+    clock.advance(DesktopAppDelegate::overlayReinitializeDelay);
+    EXPECT_EQ(overlay.reinitializations, 1);
+}
+
+TEST_F(AppDelegateTest, TheSettingsWindowIsMadeOnceAndOpensOnTheAskedPage)
+{
+    returningUser();
+    launch();
+    SettingsWindow* window = delegate->settingsWindow();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->menuBar()->actions().size(), 6) << "the program's menu bar";
+    window->close();
+    delegate->showSettingsWindow(QStringLiteral("presets"));
+    EXPECT_EQ(delegate->settingsWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(defaults.string(SettingsView::selectedTabKey), std::optional<QString>(QStringLiteral("presets")));
+    EXPECT_EQ(static_cast<SettingsView*>(window->content())->currentTab(), SettingsView::SettingsTab::presets);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppDelegate] showSettingsWindow() called with tab: presets")));
+
+    // The trigger-key monitor's settings shortcut and the error card ask through the hub.
+    window->close();
+    hub.post(QStringLiteral("OpenSettings"));
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(AppDelegateTest, TheAboutWindowIsReusedOnlyWhileOpen)
+{
+    delegate->showAboutWindow();
+    ShellWindow* first = delegate->aboutWindow();
+    ASSERT_TRUE(visible(first));
+    EXPECT_EQ(first->windowTitle(), L(LocalizedString::menuAbout));
+    delegate->showAboutWindow();
+    EXPECT_EQ(delegate->aboutWindow(), first);
+    first->close();
+    delegate->showAboutWindow();
+    EXPECT_NE(delegate->aboutWindow(), first);
+    EXPECT_TRUE(visible(delegate->aboutWindow()));
+}
+
+TEST_F(AppDelegateTest, TheSetupAssistantStartsAFreshOnboarding)
+{
+    delegate->showOnboardingFromMenu();
+    QPointer<ShellWindow> first = delegate->onboardingWindow();
+    delegate->showOnboardingFromMenu();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(first) << "the old one is closed";
+    EXPECT_TRUE(visible(delegate->onboardingWindow()));
+}
+
+TEST_F(AppDelegateTest, ActivationRebuildsTheMenuAndRereadsPermissions)
+{
+    returningUser();
+    launch();
+    const QMenu* before = delegate->mainMenus().front().get();
+    const int backupChecks = backups.checks;
+    accessibility.enabled = false;
+    delegate->applicationDidBecomeActive();
+    settle();
+    EXPECT_NE(delegate->mainMenus().front().get(), before);
+    EXPECT_FALSE(permissions.hasAccessibility());
+    EXPECT_EQ(backups.checks, backupChecks + 1);
+}
+
+TEST_F(AppDelegateTest, ModelPreloadAndConnectionWarmUpOneSecondAfterLaunch)
+{
+    struct Case {
+        const char* name;
+        bool downloaded;
+        bool loaded;
+        QString preloadError;
+        std::optional<QString> openAIKey;
+        int preloads;
+        int warmUps;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        { "a model on disk", true, false, {}, QStringLiteral("sk-1"), 1, 1,
+          "[AppDelegate] Whisper model preloaded successfully" },
+        { "already loaded", true, true, {}, std::nullopt, 0, 0, nullptr },
+        { "nothing downloaded, an empty key", false, false, {}, QString(), 0, 1, nullptr },
+        { "a failed load", true, false, QStringLiteral("broken file"), std::nullopt, 1, 0,
+          "[AppDelegate] Failed to preload Whisper model: broken file" },
+    };
+    returningUser();
+    for (const Case& c : cases) {
+        whisper.preloads = 0;
+        whisper.preloadError = c.preloadError;
+        whisper.setDownloadedModels(c.downloaded ? QSet<WhisperModelSize> { WhisperModelSize::small } : QSet<WhisperModelSize> {});
+        whisper.setActiveModel(WhisperModelSize::small);
+        whisper.setIsModelLoaded(c.loaded);
+        if (c.openAIKey)
+            ASSERT_TRUE(keychain.save(KeychainManager::openAIAccount, *c.openAIKey));
+        else
+            keychain.remove(KeychainManager::openAIAccount);
+        server.clearRequests();
+        logs.clear();
+        delegate = std::make_unique<DesktopAppDelegate>();
+        launch();
+        clock.advance(DesktopAppDelegate::delayedStartupDelay);
+        settle();
+        EXPECT_EQ(whisper.preloads, c.preloads) << c.name;
+        EXPECT_EQ(logs.contains(QStringLiteral("[AppDelegate] Preloading Whisper model...")), c.preloads > 0) << c.name;
+        if (c.logLine) {
+            EXPECT_TRUE(logs.contains(QString::fromLatin1(c.logLine))) << c.name;
+        }
+        if (c.warmUps > 0)
+            EXPECT_TRUE(server.waitForRequests(c.warmUps)) << c.name;
+        else
+            waitUntil([] { return false; }, 100);
+        EXPECT_EQ(server.requestCount(), c.warmUps) << c.name;
+        if (server.requestCount() > 0) {
+            EXPECT_EQ(server.requests().at(0).method, QByteArray("HEAD")) << c.name;
+        }
+    }
+}
+
+TEST_F(AppDelegateTest, QuittingStopsTheKeyMonitorAndWritesWhatIsPending)
+{
+    returningUser();
+    launch();
+    clock.advance(DesktopAppDelegate::delayedStartupDelay);
+    ASSERT_TRUE(hotKeys.isMonitoring());
+    defaults.remove(QStringLiteral("presets"));
+    usePresets(3); // written half a second later…
+    store.savePresets(false);
+    ASSERT_FALSE(defaults.contains(QStringLiteral("presets")));
+    delegate->applicationWillTerminate(); // … or now, at quit
+    EXPECT_TRUE(defaults.contains(QStringLiteral("presets")));
+    EXPECT_FALSE(hotKeys.isMonitoring());
+    EXPECT_EQ(keyboard.stops, 1);
+}
+
+} // namespace parlen

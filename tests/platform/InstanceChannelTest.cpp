@@ -1,0 +1,87 @@
+#include "platform/InstanceChannel.h"
+
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
+
+namespace parlen {
+
+namespace {
+
+class InstanceChannelTest : public ::testing::Test {
+protected:
+    // The later start runs its blocking request on a thread of its own, as
+    // it would in its own process, while this thread's event loop serves.
+    bool requestFromSecondStart()
+    {
+        std::atomic<int> answer { -1 };
+        std::thread second([&] { answer = InstanceChannel::requestActivation(path, 5000) ? 1 : 0; });
+        test::waitUntil([&] { return answer >= 0; }, 10000);
+        second.join();
+        return answer == 1;
+    }
+
+    QTemporaryDir folder;
+    QString path = folder.filePath(QStringLiteral("parlen.socket"));
+};
+
+} // namespace
+
+TEST_F(InstanceChannelTest, ASecondStartAsksTheRunningOneToComeForward)
+{
+    InstanceChannel channel;
+    ASSERT_TRUE(channel.listen(path)) << channel.errorString().toStdString();
+    int requests = 0;
+    QObject::connect(&channel, &InstanceChannel::activationRequested, [&] { ++requests; });
+    EXPECT_TRUE(requestFromSecondStart());
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(requestFromSecondStart());
+    EXPECT_EQ(requests, 2);
+}
+
+TEST_F(InstanceChannelTest, NobodyListeningMeansThisIsTheFirstStart)
+{
+    EXPECT_FALSE(InstanceChannel::requestActivation(path, 1000));
+    // A socket file left by a crashed run answers nobody, and the next
+    // instance takes its place.
+    {
+        InstanceChannel crashed;
+        ASSERT_TRUE(crashed.listen(path));
+    }
+    QFile leftover(path);
+    leftover.open(QIODevice::WriteOnly);
+    leftover.close();
+    EXPECT_FALSE(InstanceChannel::requestActivation(path, 1000));
+    InstanceChannel next;
+    EXPECT_TRUE(next.listen(path)) << next.errorString().toStdString();
+    EXPECT_TRUE(requestFromSecondStart());
+}
+
+TEST_F(InstanceChannelTest, AnythingButTheRequestIsDroppedWithoutEffect)
+{
+    InstanceChannel channel;
+    ASSERT_TRUE(channel.listen(path));
+    int requests = 0;
+    QObject::connect(&channel, &InstanceChannel::activationRequested, [&] { ++requests; });
+    for (const QByteArray& message : { QByteArray("quit\n"), QByteArray(200, 'a'), QByteArray("activate now\n") }) {
+        QLocalSocket socket;
+        socket.connectToServer(path);
+        ASSERT_TRUE(socket.waitForConnected(2000));
+        socket.write(message);
+        socket.flush();
+        EXPECT_TRUE(test::waitUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 5000))
+            << message.constData();
+        EXPECT_TRUE(socket.readAll().isEmpty());
+    }
+    EXPECT_EQ(requests, 0);
+}
+
+} // namespace parlen
