@@ -3,7 +3,7 @@
 #include "base/Log.h"
 #include "core/NotificationHub.h"
 #include "core/localization/LocalizationManager.h"
-#include "core/services/AppContextService.h"
+#include "processing/AppContextService.h"
 #include "core/services/Backups.h"
 #include "core/services/LocalWhisperService.h"
 #include "core/services/MessageService.h"

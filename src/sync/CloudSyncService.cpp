@@ -522,6 +522,13 @@ void CloudSyncService::handleConflict(const SyncEvent::FailedSave& failed)
     const auto local = collection->localModifiedAt(*id);
     if (!local)
         return;
+    if (failed.serverRecordGone && !isStrictlyLater(*local, m_lastSyncDate)) {
+        // Deleted on another device and not changed here since this device last synced (a list that is saved
+        // whole sends its unchanged items too): the deletion stands, here as well.
+        log(QStringLiteral("[CloudSync] %1 was deleted on another device; deleting it here too").arg(name));
+        applyFetchedDeletion(name, failed.record.recordType());
+        return;
+    }
     if (!failed.serverRecord || isStrictlyLater(*local, serverDate)) {
         log(QStringLiteral("[CloudSync] This device's copy of %1 is newer; sending it again").arg(name));
         m_engine->addPendingRecordZoneChanges({ { PendingChange::Kind::save, failed.record.recordType(), name } });

@@ -58,12 +58,12 @@ public:
 
     // The database comes from `factory` each time the engine is made (nothing: no account set up).
     explicit CloudSyncService(DatabaseFactory factory = accountDatabaseFactory(),
-                              SyncedCollections collections = makeStoreCollections());
+                              SyncedCollections collections = makeSyncedCollections());
     ~CloudSyncService() override;
 
     // The default: the WebDAV account in the settings and the keyring.
     static DatabaseFactory accountDatabaseFactory();
-    // The store's four lists; more (the preset rules) join with `addCollection`.
+    // One more synced list, after those given at construction.
     void addCollection(std::unique_ptr<SyncedCollection> collection);
 
     // Reads the stored switch and, when sync is on, runs the start-up sequence. Call once at launch.

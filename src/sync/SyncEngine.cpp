@@ -506,6 +506,7 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
                         failed.serverRecord = record_json::decode(current.value().data);
                         m_state.knownTags[type].insert(record.recordName(), current.value().etag);
                     } else if (current.error().kind == CloudErrorKind::notFound) {
+                        failed.serverRecordGone = true;
                         m_state.knownTags[type].remove(record.recordName());
                     }
                 }

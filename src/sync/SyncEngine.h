@@ -85,6 +85,7 @@ struct SyncEvent {
         SyncErrorCode code = SyncErrorCode::badResponse;
         QString description;
         std::optional<CloudRecord> serverRecord; // for serverRecordChanged, when it could be read
+        bool serverRecordGone = false;           // for serverRecordChanged: another device deleted it
     };
     struct FailedZoneSave {
         QString zone;

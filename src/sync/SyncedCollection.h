@@ -4,7 +4,7 @@
 // from the cloud (last writer wins on "modifiedAt"), and apply a deletion.
 // `ListCollection` implements it over any list of values with a UUID `id`
 // and an optional `modifiedAt`; the store's four lists are made by
-// `makeStoreCollections`.
+// `makeStoreCollections`, the two preset-rule lists by `makeRuleCollections`.
 
 #include "core/sync/CloudRecord.h"
 
@@ -114,6 +114,10 @@ using SyncedCollections = std::vector<std::unique_ptr<SyncedCollection>>;
 
 // Presets, dictionary, text expansions and history of `AppState::shared()`, in that order.
 SyncedCollections makeStoreCollections();
+// Application rules and website rules of `AppContextService::shared()`, in that order.
+SyncedCollections makeRuleCollections();
+// Everything that syncs: the store's lists, then the rule lists.
+SyncedCollections makeSyncedCollections();
 
 struct DictationRecord;
 // Newest first: a new history record goes before the first record older than it.

@@ -8,9 +8,12 @@
 #include "core/system/KeychainManager.h"
 #include "core/system/PermissionsManager.h"
 #include "input/HotKeyManager.h"
+#include "platform/Accessibility.h"
+#include "platform/ApplicationWorkspace.h"
 #include "platform/GlobalKeyMonitor.h"
 #include "platform/HttpTransfer.h"
 #include "platform/SleepWakeMonitor.h"
+#include "processing/AppContextService.h"
 #include "transcription/WhisperService.h"
 #include "ui/settings/SettingsView.h"
 
@@ -88,6 +91,12 @@ protected:
     ScopedInstall<WhisperService> installCloud { cloud };
     PermissionsManager permissions;
     ScopedInstall<PermissionsManager> installPermissions { permissions };
+    FakeApplicationWorkspace workspace;
+    ScopedInstall<ApplicationWorkspace> installWorkspace { workspace };
+    FakeAccessibility accessibilityBus;
+    ScopedInstall<Accessibility> installAccessibilityBus { accessibilityBus };
+    AppContextService context;
+    ScopedInstall<AppContextService> installContext { context };
     std::unique_ptr<DesktopAppDelegate> delegate = std::make_unique<DesktopAppDelegate>();
 };
 

@@ -260,6 +260,30 @@ TEST_F(CloudSyncServiceTest, AConflictIsMergedAndTheNewerLocalCopyIsSentAgain)
     EXPECT_TRUE(pending().isEmpty());
 }
 
+TEST_F(CloudSyncServiceTest, AnItemDeletedElsewhereStaysDeletedUnlessChangedHereSinceTheLastSync)
+{
+    const Preset unchanged = preset(QStringLiteral("Beze změny"));
+    Preset edited = preset(QStringLiteral("Upravený"));
+    state.setPresets({ unchanged, edited });
+    make();
+    service->start();
+    syncNow();
+    // Another device deletes both; this device then sends its whole list, one of them edited since.
+    for (const Preset& p : { unchanged, edited })
+        database->zones[CloudSyncService::zoneName][Preset::recordType].remove(json::uuidString(p.id));
+    edited.name = QStringLiteral("Upravený tady");
+    edited.modifiedAt = clock.now().addSecs(5);
+    state.setPresets({ unchanged, edited });
+    service->queueSaves({ unchanged.id, edited.id }, Preset::recordType);
+    syncNow();
+    syncNow();
+    ASSERT_EQ(state.presets().size(), 1);
+    EXPECT_EQ(state.presets()[0].name, edited.name);
+    EXPECT_FALSE(serverRecord(Preset::recordType, unchanged.id));
+    EXPECT_TRUE(serverRecord(Preset::recordType, edited.id));
+    EXPECT_TRUE(pending().isEmpty());
+}
+
 TEST_F(CloudSyncServiceTest, AZoneDeletedOnTheServerIsMadeAgainWithEverything)
 {
     const Preset kept = preset(QStringLiteral("Zůstane"));

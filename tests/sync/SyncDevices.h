@@ -1,6 +1,6 @@
 #pragma once
 // Two (or more) Parlen installations in one test process, each with its own
-// settings, keyring, history file, store and sync service, syncing through one
+// settings, keyring, history file, store, preset rules and sync service, syncing through one
 // server. Only one device is active at a time: `activate` puts its pieces in
 // the registries. The clock is virtual and never advanced here, so no timer of
 // an inactive device fires; syncing is driven by `sync`.
@@ -10,8 +10,11 @@
 #include "core/services/NotificationService.h"
 #include "core/services/ToastManager.h"
 #include "core/store/AppState.h"
+#include "platform/Accessibility.h"
+#include "platform/ApplicationWorkspace.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
+#include "processing/AppContextService.h"
 #include "sync/CloudSyncService.h"
 
 #include "support/Coroutines.h"
@@ -19,6 +22,8 @@
 #include "support/Wait.h"
 
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +77,7 @@ public:
         QTemporaryDir dir;
         std::unique_ptr<EncryptedStorage> storage;
         std::unique_ptr<AppState> state;
+        std::unique_ptr<AppContextService> context;
         std::unique_ptr<CloudSyncService> sync;
         CloudSyncService::DatabaseFactory factory;
     };
@@ -82,18 +88,25 @@ public:
         for (auto& device : m_devices) {
             activate(*device);
             device->sync.reset();
+            device->context.reset();
             device->state.reset();
         }
     }
 
-    // A new device whose sync reaches the server through `factory`; active afterwards.
-    Device& add(const QString& name, CloudSyncService::DatabaseFactory factory)
+    // A new device whose sync reaches the server through `factory`; active afterwards. It starts without
+    // preset rules unless `prepare` stores some in its settings.
+    Device& add(const QString& name, CloudSyncService::DatabaseFactory factory,
+                const std::function<void(MemoryDefaults&)>& prepare = {})
     {
         auto device = std::make_unique<Device>();
         device->name = name;
         device->factory = std::move(factory);
         device->storage = std::make_unique<EncryptedStorage>(device->dir.path());
         device->defaults.setValue(EncryptedStorage::migrationFlagKey, true);
+        device->defaults.setValue(AppContextService::appRulesKey, QByteArrayLiteral("[]"));
+        device->defaults.setValue(AppContextService::webRulesKey, QByteArrayLiteral("[]"));
+        if (prepare)
+            prepare(device->defaults);
         m_devices.push_back(std::move(device));
         Device& added = *m_devices.back();
         restart(added);
@@ -107,6 +120,7 @@ public:
         if (device.state)
             device.state->flushPendingWrites();
         device.sync.reset();
+        device.context.reset();
         device.state.reset();
         activate(device);
         device.state = std::make_unique<AppState>();
@@ -114,7 +128,10 @@ public:
         const int before = m_audio.cleanups;
         device.state->start();
         EXPECT_TRUE(waitUntil([&] { return m_audio.cleanups > before; }));
-        device.sync = std::make_unique<CloudSyncService>(device.factory, makeStoreCollections());
+        device.context = std::make_unique<AppContextService>();
+        Registry<AppContextService>::install(device.context.get());
+        device.context->start();
+        device.sync = std::make_unique<CloudSyncService>(device.factory, makeSyncedCollections());
         activate(device);
         if (device.sync->isSyncEnabled())
             device.sync->start();
@@ -126,6 +143,7 @@ public:
         Registry<SecretStore>::install(&device.keyring);
         Registry<EncryptedStorage>::install(device.storage.get());
         Registry<AppState>::install(device.state.get());
+        Registry<AppContextService>::install(device.context.get());
         Registry<CloudSyncEngine>::install(device.sync.get());
         Registry<CloudSyncService>::install(device.sync.get());
     }
@@ -150,11 +168,16 @@ private:
     ScopedInstall<NotificationService> m_installMilestones { m_milestones };
     QuietShell m_shell;
     ScopedInstall<AppShell> m_installShell { m_shell };
+    FakeApplicationWorkspace m_workspace;
+    ScopedInstall<ApplicationWorkspace> m_installWorkspace { m_workspace };
+    FakeAccessibility m_accessibility;
+    ScopedInstall<Accessibility> m_installAccessibility { m_accessibility };
     // Restored when the test ends.
     KeepRegistry<UserDefaults> m_keepDefaults;
     KeepRegistry<SecretStore> m_keepKeyring;
     KeepRegistry<EncryptedStorage> m_keepStorage;
     KeepRegistry<AppState> m_keepState;
+    KeepRegistry<AppContextService> m_keepContext;
     KeepRegistry<CloudSyncEngine> m_keepSync;
     KeepRegistry<CloudSyncService> m_keepService;
     std::vector<std::unique_ptr<Device>> m_devices;

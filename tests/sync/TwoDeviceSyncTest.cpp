@@ -223,6 +223,57 @@ TEST_F(TwoDeviceSyncTest, ChangesMadeWhileSyncIsOffOrTheServerIsDownAreSentLater
     EXPECT_EQ(snapshot(a), snapshot(b));
 }
 
+TEST_F(TwoDeviceSyncTest, PresetRulesTravelBothWaysAndStayStored)
+{
+    // A has rules before sync first runs: the first full upload takes them.
+    const QUuid presetId = QUuid::createUuid();
+    const AppPresetRule evolution = AppPresetRule::make(QStringLiteral("org.gnome.Evolution"), QStringLiteral("Evolution"), presetId);
+    const WebPresetRule gmail = WebPresetRule::make(QStringLiteral("mail.google.com"), QStringLiteral("Gmail"), presetId);
+    Device& a = devices.add(QStringLiteral("A"), factory(), [&](MemoryDefaults& defaults) {
+        defaults.setValue(AppContextService::appRulesKey, AppPresetRule::encodeList({ evolution }));
+        defaults.setValue(AppContextService::webRulesKey, WebPresetRule::encodeList({ gmail }));
+    });
+    {
+        WebDavCloudDatabase database(server.account());
+        ASSERT_EQ(awaitTask(SyncKeyTransfer::join(database, CloudSyncService::zoneName, {}, passphrase)).result,
+                  SyncKeyTransfer::Result::published);
+    }
+    devices.sync(a);
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    syncBoth(a, b);
+    devices.activate(b);
+    EXPECT_EQ(b.context->rules(), QList<AppPresetRule> { evolution });
+    EXPECT_EQ(b.context->webRules(), QList<WebPresetRule> { gmail });
+
+    // B switches the mail rule off and adds a website rule; A deletes the Gmail rule meanwhile.
+    tick();
+    AppPresetRule off = evolution;
+    off.isEnabled = false;
+    off.modifiedAt = clock.now();
+    b.context->updateAppRule(off);
+    const WebPresetRule claude = WebPresetRule::make(QStringLiteral("claude.ai"), QStringLiteral("Claude"), presetId);
+    b.context->addWebRule(claude);
+    tick();
+    devices.activate(a);
+    a.context->deleteWebRule(gmail);
+    syncBoth(a, b);
+
+    for (Device* device : { &a, &b }) {
+        SCOPED_TRACE(device->name.toStdString());
+        devices.activate(*device);
+        EXPECT_EQ(device->context->rules(), QList<AppPresetRule> { off });
+        EXPECT_EQ(device->context->webRules(), QList<WebPresetRule> { claude });
+    }
+    EXPECT_FALSE(serverContents().contains("mail.google.com"));
+
+    // What arrived is stored: a restart reads the same rules, and nothing is left to send.
+    devices.restart(a);
+    devices.activate(a);
+    EXPECT_EQ(a.context->rules(), QList<AppPresetRule> { off });
+    EXPECT_EQ(a.context->webRules(), QList<WebPresetRule> { claude });
+    EXPECT_TRUE(a.sync->engine()->state().pendingChanges.isEmpty());
+}
+
 TEST_F(TwoDeviceSyncTest, AWrongPassphraseOnTheSecondDeviceChangesNothing)
 {
     Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);

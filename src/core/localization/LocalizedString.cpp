@@ -834,6 +834,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "onboardingKeyStored",
     "onboardingKeyringUnavailable",
     "onboardingKeySaveFailed",
+    "syncChangeAccount",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

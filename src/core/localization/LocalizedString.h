@@ -840,9 +840,10 @@ enum class LocalizedString {
     onboardingKeyStored,
     onboardingKeyringUnavailable,
     onboardingKeySaveFailed,
+    syncChangeAccount,
 };
 
-inline constexpr int localizedStringCount = 827;
+inline constexpr int localizedStringCount = 828;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

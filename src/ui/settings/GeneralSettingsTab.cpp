@@ -5,6 +5,7 @@
 #include "core/store/AppState.h"
 #include "core/sync/SyncSwitch.h"
 #include "sync/CloudSyncService.h"
+#include "sync/SyncAccount.h"
 #include "ui/settings/SyncAccountDialog.h"
 #include "core/system/LaunchAtLoginManager.h"
 #include "platform/UserDefaults.h"
@@ -12,6 +13,7 @@
 
 #include <QHBoxLayout>
 #include <QPointer>
+#include <QPushButton>
 #include <qcoro/qcorotask.h>
 
 namespace parlen {
@@ -115,6 +117,12 @@ GeneralSettingsTab::GeneralSettingsTab(QWidget* parent) : QWidget(parent)
     m_syncSign = new SymbolView(QStringLiteral("cloud-off"), 14, AppColors::orange(), syncControl);
     m_syncSign->setObjectName(QStringLiteral("syncProblemSign"));
     syncRow->addWidget(m_syncSign);
+    // Once an account is set up it can be changed here.
+    m_changeAccount = new QPushButton(L(LocalizedString::syncChangeAccount), syncControl);
+    m_changeAccount->setObjectName(QStringLiteral("syncChangeAccountButton"));
+    m_changeAccount->setFont(AppFont::body());
+    connect(m_changeAccount, &QPushButton::clicked, this, &GeneralSettingsTab::openSyncAccountDialog);
+    syncRow->addWidget(m_changeAccount);
     m_sync = new ToggleSwitch(syncControl);
     m_sync->setObjectName(QStringLiteral("syncSwitch"));
     connect(m_sync, &QAbstractButton::clicked, this, [this](bool on) {
@@ -186,7 +194,10 @@ void GeneralSettingsTab::openSyncAccountDialog()
 {
     auto* dialog = new SyncAccountDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &SyncAccountDialog::connected, this, [] { CloudSyncService::shared().reconnect(); });
+    connect(dialog, &SyncAccountDialog::connected, this, [this] {
+        CloudSyncService::shared().reconnect();
+        showSyncState();
+    });
     dialog->open();
 }
 
@@ -197,6 +208,7 @@ void GeneralSettingsTab::showSyncState()
     const SyncSwitch::Status status = sync.syncStatus();
     const bool problem = sync.isSyncEnabled() && (status == SyncSwitch::Status::noAccount || status == SyncSwitch::Status::error);
     m_syncSign->setVisible(problem);
+    m_changeAccount->setVisible(!UserDefaults::shared().string(SyncAccount::serverUrlKey, QString()).isEmpty());
     if (status == SyncSwitch::Status::error) {
         m_syncSign->setIconName(QStringLiteral("cloud-alert"));
         m_syncSign->setColor(AppColors::red());

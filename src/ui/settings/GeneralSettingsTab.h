@@ -1,6 +1,7 @@
 #pragma once
 // The General page: interface language, appearance, starting at login, the
-// sync switch with a sign when sync has a problem, and the microphone and
+// sync switch with a sign when sync has a problem and, once a sync account is
+// set up, a button to change it, and the microphone and
 // accessibility permissions with a button for each one that is missing.
 //
 // Every control writes at once (the language to the localization manager, the
@@ -13,6 +14,7 @@
 
 #include <map>
 
+class QPushButton;
 
 namespace parlen {
 
@@ -47,6 +49,8 @@ public:
     ToggleSwitch* syncSwitch() const { return m_sync; }
     // The sign beside the sync switch; hidden while sync has no problem.
     SymbolView* syncProblemSign() const { return m_syncSign; }
+    // Opens the sync account dialog; shown once an account is set up.
+    QPushButton* changeAccountButton() const { return m_changeAccount; }
     // The granted label or the request button of each permission.
     QWidget* microphoneControl() const;
     QWidget* accessibilityControl() const;
@@ -62,6 +66,7 @@ private:
     ToggleSwitch* m_launch = nullptr;
     ToggleSwitch* m_sync = nullptr;
     SymbolView* m_syncSign = nullptr;
+    QPushButton* m_changeAccount = nullptr;
     PermissionControl* m_microphone = nullptr;
     PermissionControl* m_accessibility = nullptr;
 };

@@ -6,6 +6,8 @@
 #include "core/services/PermissionStatus.h"
 #include "core/sync/SyncSwitch.h"
 #include "platform/LaunchAtLogin.h"
+#include "sync/SyncAccount.h"
+#include "ui/settings/SyncAccountDialog.h"
 #include "ui/settings/SettingsWidgets.h"
 
 #include "SettingsTestEnvironment.h"
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 using namespace parlen;
@@ -162,6 +166,27 @@ TEST_F(GeneralSettingsTabTest, TheSyncSignShowsOnlyAProblemWhileSyncIsOn)
     page.syncSwitch()->click();
     EXPECT_FALSE(sync.isSyncEnabled());
     EXPECT_EQ(environment.defaults.boolean(QLatin1String(SyncSwitch::enabledKey)), false);
+}
+
+TEST_F(GeneralSettingsTabTest, AnAccountOnceSetUpCanBeChangedFromThePage)
+{
+    {
+        GeneralSettingsTab page;
+        page.show();
+        EXPECT_FALSE(page.changeAccountButton()->isVisible());
+    }
+    environment.defaults.setValue(SyncAccount::serverUrlKey, QStringLiteral("https://cloud.example.org/remote.php/dav/files/jana"));
+    environment.defaults.setValue(SyncAccount::userNameKey, QStringLiteral("jana"));
+    GeneralSettingsTab page;
+    page.show();
+    ASSERT_TRUE(page.changeAccountButton()->isVisible());
+    EXPECT_EQ(page.changeAccountButton()->text(), L(LocalizedString::syncChangeAccount));
+    page.changeAccountButton()->click();
+    auto* dialog = page.findChild<SyncAccountDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->userField()->text(), QStringLiteral("jana"));
+    dialog->reject();
 }
 
 TEST_F(GeneralSettingsTabTest, APermissionShowsGrantedOrItsRequestButton)

@@ -4,6 +4,7 @@
 
 #include "app/SettingsPageRegistrations.h"
 #include "platform/AppShell.h"
+#include "sync/SyncAccount.h"
 #include "ui/settings/DictationSettingsTab.h"
 #include "ui/settings/OfflineModelSection.h"
 #include "ui/settings/SettingsPages.h"
@@ -101,5 +102,13 @@ TEST_F(SettingsScreensTest, TheOfflineModels)
         auto* card = page->findChild<OfflineModelSection*>();
         if (auto* area = page->findChild<QScrollArea*>())
             area->ensureWidgetVisible(card->localModelRow());
+    });
+}
+
+TEST_F(SettingsScreensTest, TheSyncAccountCanBeChanged)
+{
+    environment.defaults.setValue(SyncAccount::serverUrlKey, QStringLiteral("https://cloud.example.org/remote.php/dav/files/jana"));
+    drawEveryPage({ SettingsTab::general }, QStringLiteral("-account"), [](QWidget* page) {
+        EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("syncChangeAccountButton"))->isVisible());
     });
 }
