@@ -7,16 +7,6 @@
 
 namespace parlen {
 
-namespace {
-
-template <typename Rule>
-std::optional<CloudRecord> ruleRecord(const Rule& rule, const CloudRecordZone& zone)
-{
-    return rule.toRecord(zone);
-}
-
-} // namespace
-
 SyncedCollections makeRuleCollections()
 {
     SyncedCollections collections;
@@ -26,7 +16,7 @@ SyncedCollections makeRuleCollections()
         .items = [] () -> const QList<AppPresetRule>& { return AppContextService::shared().rules(); },
         .setItems = [](QList<AppPresetRule> rules) { AppContextService::shared().setRules(std::move(rules)); },
         .save = [] { AppContextService::shared().saveAppRules(false); },
-        .toRecord = ruleRecord<AppPresetRule>,
+        .toRecord = plainRecord<AppPresetRule>,
         .fromRecord = AppPresetRule::fromRecord,
         .uploads = [](const AppPresetRule&) { return true; },
         .insertionIndex = {},
@@ -43,7 +33,7 @@ SyncedCollections makeRuleCollections()
         .items = [] () -> const QList<WebPresetRule>& { return AppContextService::shared().webRules(); },
         .setItems = [](QList<WebPresetRule> rules) { AppContextService::shared().setWebRules(std::move(rules)); },
         .save = [] { AppContextService::shared().saveWebRules(false); },
-        .toRecord = ruleRecord<WebPresetRule>,
+        .toRecord = plainRecord<WebPresetRule>,
         .fromRecord = WebPresetRule::fromRecord,
         .uploads = [](const WebPresetRule&) { return true; },
         .insertionIndex = {},

@@ -10,16 +10,6 @@ void logSync(const QString& line)
     log(line);
 }
 
-namespace {
-
-template <typename Item>
-std::optional<CloudRecord> plainRecord(const Item& item, const CloudRecordZone& zone)
-{
-    return item.toRecord(zone);
-}
-
-} // namespace
-
 qsizetype historyInsertionIndex(const QList<DictationRecord>& history, const DictationRecord& record)
 {
     for (qsizetype i = 0; i < history.size(); ++i)

@@ -112,6 +112,13 @@ private:
 
 using SyncedCollections = std::vector<std::unique_ptr<SyncedCollection>>;
 
+// The record of an item whose record can always be made.
+template <typename Item>
+std::optional<CloudRecord> plainRecord(const Item& item, const CloudRecordZone& zone)
+{
+    return item.toRecord(zone);
+}
+
 // Presets, dictionary, text expansions and history of `AppState::shared()`, in that order.
 SyncedCollections makeStoreCollections();
 // Application rules and website rules of `AppContextService::shared()`, in that order.
