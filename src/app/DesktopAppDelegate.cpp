@@ -115,7 +115,7 @@ void DesktopAppDelegate::applicationDidFinishLaunching()
         TempAudioCleaner::cleanup();
     AppShell::shared().setRegularActivationPolicy();
     buildMainMenu();
-    RecordingOverlayController::shared().setup();
+    RecordingOverlay::shared().setup();
     log(QStringLiteral("[AppDelegate] RecordingOverlayController initialized"));
     m_delayedStartup = Clock::shared().singleShot(delayedStartupDelay, this, [this] { delayedStartup(); });
     onMainQueue(this, [this] { checkOnboardingAndPermissions(); });
@@ -212,7 +212,7 @@ void DesktopAppDelegate::permissionsDidComplete()
 
 void DesktopAppDelegate::scheduleOverlayReinitialize()
 {
-    Clock::shared().singleShot(overlayReinitializeDelay, this, [] { RecordingOverlayController::shared().reinitialize(); });
+    Clock::shared().singleShot(overlayReinitializeDelay, this, [] { RecordingOverlay::shared().reinitialize(); });
 }
 
 // ---- the application's events ----
