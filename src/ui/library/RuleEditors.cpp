@@ -40,11 +40,14 @@ QLabel* helpText(const QString& text, QWidget* parent)
     return label;
 }
 
-// The chosen application: an orange tile with the window symbol, the name and the clear button.
-class ApplicationCard : public QWidget {
+// A plate of faint orange with rounded corners: the chosen application's
+// card, and (with the symbol on it) the tile on the card.
+class OrangePlate : public QWidget {
 public:
-    explicit ApplicationCard(QWidget* parent)
+    OrangePlate(int radius, QString symbol, QWidget* parent)
         : QWidget(parent)
+        , m_radius(radius)
+        , m_symbol(std::move(symbol))
     {
     }
 
@@ -54,61 +57,18 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 10, 10);
+        path.addRoundedRect(QRectF(rect()), m_radius, m_radius);
         painter.fillPath(path, AppColors::withAlpha(AppColors::orange(), 0.15));
-    }
-};
-
-class ApplicationTile : public QWidget {
-public:
-    explicit ApplicationTile(QWidget* parent)
-        : QWidget(parent)
-    {
-        setFixedSize(36, 36);
+        if (m_symbol.isEmpty())
+            return;
+        const int size = 18;
+        painter.drawPixmap((width() - size) / 2, (height() - size) / 2,
+                           tintedPixmap(libraryIcon(m_symbol), QSize(size, size), AppColors::orange(), devicePixelRatioF()));
     }
 
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 8, 8);
-        painter.fillPath(path, AppColors::withAlpha(AppColors::orange(), 0.15));
-        const int symbol = 18;
-        painter.drawPixmap((width() - symbol) / 2, (height() - symbol) / 2,
-                           tintedPixmap(libraryIcon(QStringLiteral("app-window-plus")), QSize(symbol, symbol),
-                                        AppColors::orange(), devicePixelRatioF()));
-    }
-};
-
-// The floating list under the search field.
-class SuggestionList : public QWidget {
-public:
-    explicit SuggestionList(QWidget* parent)
-        : QWidget(parent)
-    {
-        auto* shadow = new QGraphicsDropShadowEffect(this);
-        shadow->setColor(QColor(0, 0, 0, int(255 * 0.15)));
-        shadow->setBlurRadius(16);
-        shadow->setOffset(0, 4);
-        setGraphicsEffect(shadow);
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 8, 8);
-        painter.fillPath(path, AppColors::controlBackground(palette()));
-        painter.setPen(QPen(AppColors::separator(palette()), 0.5));
-        painter.drawPath(path);
-    }
+private:
+    int m_radius;
+    QString m_symbol;
 };
 
 // One suggested application: the window symbol, the name, and (but for the
@@ -233,11 +193,13 @@ AppRuleEditorView::AppRuleEditorView(std::optional<AppPresetRule> rule, AppConte
     m_search->installEventFilter(this);
     m_searchBox = fieldBox(QStringLiteral("search"), m_search);
 
-    m_card = new ApplicationCard(this);
+    m_card = new OrangePlate(10, QString(), this);
     auto* card = new QHBoxLayout(m_card);
     card->setContentsMargins(12, 12, 12, 12);
     card->setSpacing(12);
-    card->addWidget(new ApplicationTile(m_card));
+    auto* tile = new OrangePlate(8, QStringLiteral("app-window-plus"), m_card);
+    tile->setFixedSize(36, 36);
+    card->addWidget(tile);
     m_cardName = makeLabel(QString(), AppFont::bodyMedium(), m_card);
     card->addWidget(m_cardName, 1);
     auto* clear = new SymbolButton(QStringLiteral("clear"), 16, QPalette::PlaceholderText, m_card);
@@ -254,8 +216,15 @@ AppRuleEditorView::AppRuleEditorView(std::optional<AppPresetRule> rule, AppConte
     fields()->addWidget(m_picker);
     fields()->addStretch();
 
-    m_suggestions = new SuggestionList(this);
-    m_suggestions->hide();
+    // The floating list under the search field, with a soft shadow.
+    auto* suggestions = new SettingsCard(this, 8);
+    auto* shadow = new QGraphicsDropShadowEffect(suggestions);
+    shadow->setColor(QColor(0, 0, 0, int(255 * 0.15)));
+    shadow->setBlurRadius(16);
+    shadow->setOffset(0, 4);
+    suggestions->setGraphicsEffect(shadow);
+    suggestions->hide();
+    m_suggestions = suggestions;
 
     connect(m_search, &QLineEdit::textChanged, this, &AppRuleEditorView::searchChanged);
     connect(m_picker, &RulePresetPicker::presetChanged, this, &AppRuleEditorView::updateSaveEnabled);
