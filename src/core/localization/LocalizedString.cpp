@@ -835,6 +835,12 @@ constexpr const char* kNames[localizedStringCount] = {
     "onboardingKeyringUnavailable",
     "onboardingKeySaveFailed",
     "syncChangeAccount",
+    "webRulePatternLabel",
+    "webRulePatternPlaceholder",
+    "webRulePatternHelp",
+    "webRuleNameLabel",
+    "webRuleNamePlaceholder",
+    "webRuleNameHelp",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

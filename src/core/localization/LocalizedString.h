@@ -841,9 +841,15 @@ enum class LocalizedString {
     onboardingKeyringUnavailable,
     onboardingKeySaveFailed,
     syncChangeAccount,
+    webRulePatternLabel,
+    webRulePatternPlaceholder,
+    webRulePatternHelp,
+    webRuleNameLabel,
+    webRuleNamePlaceholder,
+    webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 828;
+inline constexpr int localizedStringCount = 834;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
