@@ -358,6 +358,8 @@ void AppRuleEditorView::save()
         rule.appBundleId = m_selectedApp->bundleId;
         rule.appName = m_selectedApp->name;
         rule.presetId = presetId;
+        // A new change time, so the edit wins over the older copy on the user's other devices.
+        rule.modifiedAt = Clock::shared().now();
         m_service.updateAppRule(rule);
     } else {
         m_service.addAppRule(AppPresetRule(QUuid::createUuid(), m_selectedApp->bundleId, m_selectedApp->name, presetId,
@@ -417,6 +419,7 @@ void WebRuleEditorView::save()
         rule.urlPattern = pattern;
         rule.displayName = name;
         rule.presetId = presetId;
+        rule.modifiedAt = Clock::shared().now();
         m_service.updateWebRule(rule);
     } else {
         m_service.addWebRule(WebPresetRule(QUuid::createUuid(), pattern, name, presetId, true, Clock::shared().now()));

@@ -245,7 +245,7 @@ TEST_F(RuleEditorsTest, EditingAnApplicationRuleKeepsItsIdentity)
     EXPECT_EQ(saved.appBundleId, QStringLiteral("signal-desktop"));
     EXPECT_EQ(saved.presetId, presetNamed("Přepis").id);
     EXPECT_FALSE(saved.isEnabled);
-    EXPECT_EQ(saved.modifiedAt, stamped);
+    EXPECT_EQ(saved.modifiedAt, clock.now()); // the edit is newer than every other device's copy
 
     // A rule whose preset is switched off opens with none chosen, and cannot be saved until one is.
     AppPresetRule offRule = rule;
@@ -314,7 +314,7 @@ TEST_F(RuleEditorsTest, TheWebsiteEditorTrimsTheEndsAndKeepsTheRest)
     EXPECT_EQ(added.modifiedAt, clock.now());
     EXPECT_TRUE(queued(WebPresetRule::recordType, false));
 
-    // Editing keeps the id, the switch and the change time, even when only the preset changes.
+    // Editing keeps the id and the switch, and takes a new change time even when only the preset changes.
     WebPresetRule stored = added;
     stored.isEnabled = false;
     stored.modifiedAt = QDateTime(QDate(2026, 1, 2), QTime(9, 0));
@@ -327,6 +327,7 @@ TEST_F(RuleEditorsTest, TheWebsiteEditorTrimsTheEndsAndKeepsTheRest)
     edit->saveButton()->click();
     WebPresetRule expected = stored;
     expected.presetId = presetNamed("Přepis").id;
+    expected.modifiedAt = clock.now();
     EXPECT_EQ(service.webRules(), QList<WebPresetRule> { expected });
 }
 
