@@ -1,14 +1,16 @@
 #pragma once
 // What the accessibility interface of the desktop (AT-SPI2) tells about the
-// focused text field of another program: the text just before its caret, and
-// the selected text.
+// focused text field of another program: the text just before its caret, the
+// selected text, and the field itself for changing its text.
 
 #include "base/Registry.h"
 #include "platform/Workspace.h"
 
 #include <QString>
 
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -46,6 +48,36 @@ struct SelectedText {
     QString text;
 };
 
+// The focused text field of another program, for changing its text in
+// place. Offsets are UTF-16 positions in `text()` (the implementation
+// converts them to what the accessibility interface counts); a selection is
+// [start, end), empty for a bare caret. Every call answers without blocking;
+// none or false when the field does not answer or refuses.
+class EditableTextField {
+public:
+    virtual ~EditableTextField() = default;
+    virtual QCoro::Task<std::optional<QString>> text() = 0;
+    virtual QCoro::Task<std::optional<std::pair<int, int>>> selection() = 0;
+    // Selects [start, end); with start == end, puts the caret there.
+    virtual QCoro::Task<bool> setSelection(int start, int end) = 0;
+    // Replaces the selected text (nothing selected: inserts at the caret).
+    virtual QCoro::Task<bool> replaceSelection(QString replacement) = 0;
+    // Replaces the whole text.
+    virtual QCoro::Task<bool> setText(QString text) = 0;
+};
+
+struct FocusedTextField {
+    enum class Status {
+        ok,
+        unavailable,      // no accessibility bus in this session
+        noApplication,    // the window's program is not on the accessibility bus
+        noFocusedElement, // no focused element found in it
+        noTextValue,      // the focused element has no editable text (or is a password field)
+    };
+    Status status = Status::unavailable;
+    std::shared_ptr<EditableTextField> field; // only with `ok`
+};
+
 class AtspiAccessibility;
 
 class Accessibility {
@@ -67,6 +99,11 @@ public:
     virtual QCoro::Task<std::optional<QString>> browserAddress(TargetWindow window)
     {
         co_return std::nullopt;
+    }
+    // The focused text field of `window`'s program, to change its text.
+    virtual QCoro::Task<FocusedTextField> focusedTextField(TargetWindow window)
+    {
+        co_return FocusedTextField {};
     }
 };
 
@@ -94,8 +131,19 @@ public:
         co_return std::optional<QString>(address);
     }
 
+    QCoro::Task<FocusedTextField> focusedTextField(TargetWindow window) override
+    {
+        ++fieldQueries;
+        lastWindow = window;
+        FocusedTextField found { textField ? FocusedTextField::Status::ok : FocusedTextField::Status::noFocusedElement,
+                                 textField };
+        co_return found;
+    }
+
     CaretText answer;
     SelectedText selection;
+    std::shared_ptr<EditableTextField> textField;
+    int fieldQueries = 0;
     std::optional<QString> address;
     int addressQueries = 0;
     int selectionQueries = 0;

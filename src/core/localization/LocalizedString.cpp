@@ -834,6 +834,10 @@ constexpr const char* kNames[localizedStringCount] = {
     "onboardingKeyStored",
     "onboardingKeyringUnavailable",
     "onboardingKeySaveFailed",
+    "postDictationVoiceHint",
+    "postDictationTargetChanged",
+    "postDictationRewriteOnClipboard",
+    "postDictationNothingDeleted",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

@@ -840,9 +840,13 @@ enum class LocalizedString {
     onboardingKeyStored,
     onboardingKeyringUnavailable,
     onboardingKeySaveFailed,
+    postDictationVoiceHint,
+    postDictationTargetChanged,
+    postDictationRewriteOnClipboard,
+    postDictationNothingDeleted,
 };
 
-inline constexpr int localizedStringCount = 827;
+inline constexpr int localizedStringCount = 831;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -1,6 +1,6 @@
 #pragma once
 // Puts the real feedback windows in place of the null toast manager,
-// celebration, error card and live preview. Called once at start-up, on the
+// celebration, error card, live preview and post-dictation panel. Called once at start-up, on the
 // main thread, before anything shows a toast.
 
 namespace parlen {
