@@ -7,7 +7,9 @@
 #include "platform/Workspace.h"
 
 #include <QString>
+#include <QStringList>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -149,6 +151,69 @@ public:
     int selectionQueries = 0;
     int queries = 0;
     TargetWindow lastWindow;
+};
+
+// A text field in a test: it keeps a text and a selection and applies the
+// changes asked of it, unless told to refuse them (the call fails) or to
+// ignore them (the call reports success and nothing changes, as many web
+// pages do). `calls` lists the changes asked for, in order.
+class FakeEditableTextField : public EditableTextField {
+public:
+    QCoro::Task<std::optional<QString>> text() override
+    {
+        if (!readable)
+            co_return std::nullopt;
+        co_return std::optional<QString>(value);
+    }
+    QCoro::Task<std::optional<std::pair<int, int>>> selection() override
+    {
+        if (!selectionReadable)
+            co_return std::nullopt;
+        co_return std::optional<std::pair<int, int>>(std::pair { selectionStart, selectionEnd });
+    }
+    QCoro::Task<bool> setSelection(int start, int end) override
+    {
+        calls.append(QStringLiteral("select %1 %2").arg(start).arg(end));
+        if (refusesSelection || start < 0 || end > value.size())
+            co_return false;
+        selectionStart = std::min(start, end);
+        selectionEnd = std::max(start, end);
+        co_return true;
+    }
+    QCoro::Task<bool> replaceSelection(QString replacement) override
+    {
+        calls.append(QStringLiteral("replace ") + replacement);
+        if (refusesReplace)
+            co_return false;
+        if (!ignoresReplace) {
+            value.replace(selectionStart, selectionEnd - selectionStart, replacement);
+            selectionStart = selectionEnd = selectionStart + int(replacement.size());
+        }
+        co_return true;
+    }
+    QCoro::Task<bool> setText(QString text) override
+    {
+        calls.append(QStringLiteral("set ") + text);
+        if (refusesSetText)
+            co_return false;
+        if (!ignoresSetText) {
+            value = text;
+            selectionStart = selectionEnd = std::min(selectionEnd, int(value.size()));
+        }
+        co_return true;
+    }
+
+    QString value;
+    int selectionStart = 0;
+    int selectionEnd = 0;
+    bool readable = true;
+    bool selectionReadable = true;
+    bool refusesSelection = false;
+    bool refusesReplace = false;
+    bool ignoresReplace = false;
+    bool refusesSetText = false;
+    bool ignoresSetText = false;
+    QStringList calls;
 };
 
 } // namespace parlen
