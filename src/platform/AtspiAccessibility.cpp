@@ -434,7 +434,9 @@ QCoro::Task<std::optional<QString>> addressFieldText(QDBusConnection bus, Elemen
 
 // ---- editable text ----
 
-// AT-SPI counts characters (code points); the callers count UTF-16 units.
+// AT-SPI counts characters as code points, but some toolkits (Qt) report
+// UTF-16 units; the callers count UTF-16 units. Which one a field uses shows
+// when its character count is compared with the length of its text.
 int codePointsBefore(const QString& text, int utf16Offset)
 {
     utf16Offset = std::clamp(utf16Offset, 0, int(text.size()));
@@ -471,7 +473,10 @@ public:
             co_return std::nullopt;
         if (count->toInt() == 0)
             co_return QString();
-        co_return co_await textRange(m_bus, m_element, 0, count->toInt());
+        const std::optional<QString> whole = co_await textRange(m_bus, m_element, 0, count->toInt());
+        if (whole)
+            m_utf16Units = count->toInt() == whole->size();
+        co_return whole;
     }
 
     QCoro::Task<std::optional<std::pair<int, int>>> selection() override
@@ -479,10 +484,10 @@ public:
         const std::optional<QString> current = co_await text();
         if (!current)
             co_return std::nullopt;
-        const auto points = co_await selectionInCodePoints();
+        const auto points = co_await selectionInFieldUnits();
         if (!points)
             co_return std::nullopt;
-        co_return std::pair { utf16Offset(*current, points->first), utf16Offset(*current, points->second) };
+        co_return std::pair { toUtf16(*current, points->first), toUtf16(*current, points->second) };
     }
 
     QCoro::Task<bool> setSelection(int start, int end) override
@@ -490,8 +495,8 @@ public:
         const std::optional<QString> current = co_await text();
         if (!current)
             co_return false;
-        const int from = codePointsBefore(*current, std::min(start, end));
-        const int to = codePointsBefore(*current, std::max(start, end));
+        const int from = fromUtf16(*current, std::min(start, end));
+        const int to = fromUtf16(*current, std::max(start, end));
         const QDBusMessage countReply = co_await callAsync(m_bus, m_element, textInterface, QLatin1String("GetNSelections"));
         const auto count = replyArguments(countReply);
         const bool hasSelection = count && !count->isEmpty() && count->first().toInt() > 0;
@@ -516,7 +521,10 @@ public:
 
     QCoro::Task<bool> replaceSelection(QString replacement) override
     {
-        const auto points = co_await selectionInCodePoints();
+        // Reading the text tells the units of the field's offsets.
+        if (!co_await text())
+            co_return false;
+        const auto points = co_await selectionInFieldUnits();
         if (!points)
             co_return false;
         if (points->first != points->second) {
@@ -527,7 +535,8 @@ public:
         }
         if (replacement.isEmpty())
             co_return true;
-        const QVariantList insertion { points->first, replacement, int(replacement.toUcs4().size()) };
+        const int length = m_utf16Units ? int(replacement.size()) : int(replacement.toUcs4().size());
+        const QVariantList insertion { points->first, replacement, length };
         const QDBusMessage reply = co_await callAsync(m_bus, m_element, editableTextInterface, QLatin1String("InsertText"), insertion);
         co_return answeredTrue(reply);
     }
@@ -540,8 +549,8 @@ public:
     }
 
 private:
-    // The first selection, else the caret, in code points.
-    QCoro::Task<std::optional<std::pair<int, int>>> selectionInCodePoints()
+    // The first selection, else the caret, in the field's own units.
+    QCoro::Task<std::optional<std::pair<int, int>>> selectionInFieldUnits()
     {
         if (const auto selected = co_await firstSelection(m_bus, m_element))
             co_return selected;
@@ -551,8 +560,13 @@ private:
         co_return std::pair { caret->toInt(), caret->toInt() };
     }
 
+    int toUtf16(const QString& text, int offset) const { return m_utf16Units ? offset : utf16Offset(text, offset); }
+    int fromUtf16(const QString& text, int offset) const { return m_utf16Units ? offset : codePointsBefore(text, offset); }
+
     QDBusConnection m_bus;
     Element m_element;
+    // The field counts UTF-16 units rather than code points (learnt at each read of its text).
+    bool m_utf16Units = false;
 };
 
 } // namespace

@@ -324,8 +324,16 @@ PostDictationPanelView::PostDictationPanelView(PostDictationViewModel* viewModel
     m_pickerArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pickerArea->setWidgetResizable(true);
     m_pickerArea->setFocusPolicy(Qt::NoFocus);
+    // The card's own fill shows through the list, up to its rounded corners.
+    QPalette clear = m_pickerArea->palette();
+    clear.setColor(QPalette::Window, Qt::transparent);
+    clear.setColor(QPalette::Base, Qt::transparent);
+    m_pickerArea->setPalette(clear);
+    m_pickerArea->setAutoFillBackground(false);
+    m_pickerArea->viewport()->setPalette(clear);
     m_pickerArea->viewport()->setAutoFillBackground(false);
     auto* list = new QWidget;
+    list->setPalette(clear);
     list->setAutoFillBackground(false);
     auto* rows = new QVBoxLayout(list);
     rows->setContentsMargins(4, 4, 4, 4);
