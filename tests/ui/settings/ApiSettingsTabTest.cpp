@@ -5,6 +5,7 @@
 #include "ui/settings/OfflineModelSection.h"
 
 #include "core/services/DictationControl.h"
+#include "core/store/CloudModels.h"
 #include "core/system/KeychainManager.h"
 #include "processing/LocalModel.h"
 #include "processing/ModelDownloadService.h"
@@ -138,25 +139,25 @@ TEST_F(ApiSettingsTabTest, RealtimeWithOpenAIRewritingSharesTheKey)
 TEST_F(ApiSettingsTabTest, AServiceChangeResetsTheModel)
 {
     environment.store.setTextProcessingService(QStringLiteral("openai"));
-    environment.store.setTextProcessingModelId(QStringLiteral("gpt-4o"));
+    environment.store.setTextProcessingModelId(QString::fromLatin1(cloud_models::openAIAccurate.defaultId));
     ApiSettingsTab page;
-    EXPECT_EQ(selected(page.modelPicker()), QStringLiteral("gpt-4o"));
+    EXPECT_EQ(selected(page.modelPicker()), QString::fromLatin1(cloud_models::openAIAccurate.defaultId));
     choose(page.servicePicker(), QStringLiteral("claude"));
     EXPECT_EQ(environment.store.textProcessingService(), QStringLiteral("claude"));
-    EXPECT_EQ(environment.store.textProcessingModelId(), QStringLiteral("claude-3-5-haiku-20241022"));
+    EXPECT_EQ(environment.store.textProcessingModelId(), QString::fromLatin1(cloud_models::anthropicCheaper.defaultId));
     EXPECT_EQ(page.modelPicker()->count(), 2);
-    choose(page.modelPicker(), QStringLiteral("claude-sonnet-4-6"));
-    EXPECT_EQ(environment.store.textProcessingModelId(), QStringLiteral("claude-sonnet-4-6"));
+    choose(page.modelPicker(), QString::fromLatin1(cloud_models::anthropicAccurate.defaultId));
+    EXPECT_EQ(environment.store.textProcessingModelId(), QString::fromLatin1(cloud_models::anthropicAccurate.defaultId));
     choose(page.servicePicker(), QStringLiteral("openai"));
-    EXPECT_EQ(environment.store.textProcessingModelId(), QStringLiteral("gpt-4o-mini"));
+    EXPECT_EQ(environment.store.textProcessingModelId(), QString::fromLatin1(cloud_models::openAICheaper.defaultId));
 
-    // A stored model of the other service shows no model; an unknown id with OpenAI shows 4o mini.
+    // A stored model of the other service shows no model; an unknown id with OpenAI shows the cheaper model.
     environment.store.setTextProcessingService(QStringLiteral("claude"));
-    environment.store.setTextProcessingModelId(QStringLiteral("gpt-4o"));
+    environment.store.setTextProcessingModelId(QString::fromLatin1(cloud_models::openAIAccurate.defaultId));
     EXPECT_EQ(selected(page.modelPicker()), QStringLiteral("<none>"));
     environment.store.setTextProcessingService(QStringLiteral("openai"));
     environment.store.setTextProcessingModelId(QStringLiteral("gpt-9"));
-    EXPECT_EQ(selected(page.modelPicker()), QStringLiteral("gpt-4o-mini"));
+    EXPECT_EQ(selected(page.modelPicker()), QString::fromLatin1(cloud_models::openAICheaper.defaultId));
     EXPECT_EQ(environment.store.textProcessingModelId(), QStringLiteral("gpt-9"));
 }
 
