@@ -838,6 +838,12 @@ constexpr const char* kNames[localizedStringCount] = {
     "postDictationTargetChanged",
     "postDictationRewriteOnClipboard",
     "postDictationNothingDeleted",
+    "webRulePatternLabel",
+    "webRulePatternPlaceholder",
+    "webRulePatternHelp",
+    "webRuleNameLabel",
+    "webRuleNamePlaceholder",
+    "webRuleNameHelp",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

@@ -844,9 +844,15 @@ enum class LocalizedString {
     postDictationTargetChanged,
     postDictationRewriteOnClipboard,
     postDictationNothingDeleted,
+    webRulePatternLabel,
+    webRulePatternPlaceholder,
+    webRulePatternHelp,
+    webRuleNameLabel,
+    webRuleNamePlaceholder,
+    webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 831;
+inline constexpr int localizedStringCount = 837;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
