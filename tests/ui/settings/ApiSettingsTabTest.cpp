@@ -8,6 +8,7 @@
 #include "core/system/KeychainManager.h"
 #include "processing/LocalModel.h"
 #include "processing/ModelDownloadService.h"
+#include "processing/TextProcessor.h"
 #include "ui/settings/SettingsWidgets.h"
 
 #include "SettingsTestEnvironment.h"
@@ -137,26 +138,33 @@ TEST_F(ApiSettingsTabTest, RealtimeWithOpenAIRewritingSharesTheKey)
 
 TEST_F(ApiSettingsTabTest, AServiceChangeResetsTheModel)
 {
+    // The ids on offer are settings; one is changed here to show that the picker follows them.
+    environment.defaults.setValue(QStringLiteral("anthropicAccurateModel"), QStringLiteral("claude-next"));
+    const QString gptCheaper = textProcessingModelRawValue(TextProcessingModel::gpt4oMini);
+    const QString gptAccurate = textProcessingModelRawValue(TextProcessingModel::gpt4o);
+    const QString claudeCheaper = textProcessingModelRawValue(TextProcessingModel::claudeHaiku);
+    ASSERT_EQ(textProcessingModelRawValue(TextProcessingModel::claudeSonnet), QStringLiteral("claude-next"));
+
     environment.store.setTextProcessingService(QStringLiteral("openai"));
-    environment.store.setTextProcessingModelId(QStringLiteral("gpt-4o"));
+    environment.store.setTextProcessingModelId(gptAccurate);
     ApiSettingsTab page;
-    EXPECT_EQ(selected(page.modelPicker()), QStringLiteral("gpt-4o"));
+    EXPECT_EQ(selected(page.modelPicker()), gptAccurate);
     choose(page.servicePicker(), QStringLiteral("claude"));
     EXPECT_EQ(environment.store.textProcessingService(), QStringLiteral("claude"));
-    EXPECT_EQ(environment.store.textProcessingModelId(), QStringLiteral("claude-3-5-haiku-20241022"));
+    EXPECT_EQ(environment.store.textProcessingModelId(), claudeCheaper);
     EXPECT_EQ(page.modelPicker()->count(), 2);
-    choose(page.modelPicker(), QStringLiteral("claude-sonnet-4-6"));
-    EXPECT_EQ(environment.store.textProcessingModelId(), QStringLiteral("claude-sonnet-4-6"));
+    choose(page.modelPicker(), QStringLiteral("claude-next"));
+    EXPECT_EQ(environment.store.textProcessingModelId(), QStringLiteral("claude-next"));
     choose(page.servicePicker(), QStringLiteral("openai"));
-    EXPECT_EQ(environment.store.textProcessingModelId(), QStringLiteral("gpt-4o-mini"));
+    EXPECT_EQ(environment.store.textProcessingModelId(), gptCheaper);
 
-    // A stored model of the other service shows no model; an unknown id with OpenAI shows 4o mini.
+    // A stored model of the other service shows no model; an unknown id with OpenAI shows the cheaper model.
     environment.store.setTextProcessingService(QStringLiteral("claude"));
-    environment.store.setTextProcessingModelId(QStringLiteral("gpt-4o"));
+    environment.store.setTextProcessingModelId(gptAccurate);
     EXPECT_EQ(selected(page.modelPicker()), QStringLiteral("<none>"));
     environment.store.setTextProcessingService(QStringLiteral("openai"));
     environment.store.setTextProcessingModelId(QStringLiteral("gpt-9"));
-    EXPECT_EQ(selected(page.modelPicker()), QStringLiteral("gpt-4o-mini"));
+    EXPECT_EQ(selected(page.modelPicker()), gptCheaper);
     EXPECT_EQ(environment.store.textProcessingModelId(), QStringLiteral("gpt-9"));
 }
 
