@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include <cmath>
 #include <cstdio>
 
 namespace parlen {
