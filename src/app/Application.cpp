@@ -4,8 +4,10 @@
 #include "app/SettingsPageRegistrations.h"
 #include "base/Log.h"
 #include "core/services/ConfettiManager.h"
+#include "core/services/PermissionStatus.h"
 #include "core/services/ToastManager.h"
 #include "core/store/AppState.h"
+#include "core/system/PermissionsManager.h"
 #include "dictation/DictationManager.h"
 #include "dictation/FeedbackWindows.h"
 #include "input/WakePhraseListener.h"
@@ -82,6 +84,8 @@ int runApplication(int argc, char** argv)
     installFeedbackWindows();
     // The inbox, the milestones and the usage totals; the store creates the
     // inbox as the last step of its start-up.
+    // The settings read the permissions from the shell's permission manager.
+    Registry<PermissionStatus>::install(&PermissionsManager::shared());
     Registry<MessageService>::setFactory([] { return std::make_unique<WindowedMessageFeed>(); });
     Registry<NotificationService>::setFactory([] { return std::make_unique<MilestoneNotificationService>(); });
     Registry<CommunityStatsService>::setFactory([] { return std::make_unique<CommunityStatsClient>(); });

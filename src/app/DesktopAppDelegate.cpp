@@ -3,7 +3,7 @@
 #include "base/Log.h"
 #include "core/NotificationHub.h"
 #include "core/localization/LocalizationManager.h"
-#include "core/services/AppContextService.h"
+#include "processing/AppContextService.h"
 #include "core/services/Backups.h"
 #include "core/services/LocalWhisperService.h"
 #include "core/services/MessageService.h"
@@ -115,7 +115,7 @@ void DesktopAppDelegate::applicationDidFinishLaunching()
         TempAudioCleaner::cleanup();
     AppShell::shared().setRegularActivationPolicy();
     buildMainMenu();
-    RecordingOverlayController::shared().setup();
+    RecordingOverlay::shared().setup();
     log(QStringLiteral("[AppDelegate] RecordingOverlayController initialized"));
     m_delayedStartup = Clock::shared().singleShot(delayedStartupDelay, this, [this] { delayedStartup(); });
     onMainQueue(this, [this] { checkOnboardingAndPermissions(); });
@@ -212,7 +212,7 @@ void DesktopAppDelegate::permissionsDidComplete()
 
 void DesktopAppDelegate::scheduleOverlayReinitialize()
 {
-    Clock::shared().singleShot(overlayReinitializeDelay, this, [] { RecordingOverlayController::shared().reinitialize(); });
+    Clock::shared().singleShot(overlayReinitializeDelay, this, [] { RecordingOverlay::shared().reinitialize(); });
 }
 
 // ---- the application's events ----

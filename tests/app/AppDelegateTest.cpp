@@ -29,7 +29,7 @@ namespace {
 
 using namespace test;
 
-struct RecordingOverlay : RecordingOverlayController {
+struct CountingOverlay : RecordingOverlay {
     int setups = 0;
     int reinitializations = 0;
     void setup() override { ++setups; }
@@ -75,8 +75,8 @@ protected:
     ScopedInstall<SleepWakeMonitor> installSleepWake { sleepWake };
     HotKeyManager hotKeys;
     ScopedInstall<HotKeyManager> installHotKeys { hotKeys };
-    RecordingOverlay overlay;
-    ScopedInstall<RecordingOverlayController> installOverlay { overlay };
+    CountingOverlay overlay;
+    ScopedInstall<RecordingOverlay> installOverlay { overlay };
     RecordingBackups backups;
     ScopedInstall<AutomaticBackupService> installBackups { backups };
     UpdateService updates { QUrl(), QStringLiteral("0.1.0") };

@@ -1,19 +1,19 @@
 #pragma once
-// The full-screen status overlay, as the application's launch sets it up.
-// The feedback windows implement it and register it; until then nothing is
+// The status overlay, as the application's launch sets it up. The feedback
+// windows register their overlay controller behind it; until then nothing is
 // shown.
 
 #include "base/Registry.h"
 
 namespace parlen {
 
-class NullRecordingOverlayController;
+class NullRecordingOverlay;
 
-class RecordingOverlayController {
+class RecordingOverlay {
 public:
-    using DefaultImplementation = NullRecordingOverlayController;
-    virtual ~RecordingOverlayController() = default;
-    static RecordingOverlayController& shared() { return Registry<RecordingOverlayController>::get(); }
+    using DefaultImplementation = NullRecordingOverlay;
+    virtual ~RecordingOverlay() = default;
+    static RecordingOverlay& shared() { return Registry<RecordingOverlay>::get(); }
 
     // Creates the overlay window and its observers of the dictation state; a
     // second call only logs.
@@ -22,7 +22,7 @@ public:
     virtual void reinitialize() = 0;
 };
 
-class NullRecordingOverlayController : public RecordingOverlayController {
+class NullRecordingOverlay : public RecordingOverlay {
 public:
     void setup() override { }
     void reinitialize() override { }

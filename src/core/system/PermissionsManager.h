@@ -14,6 +14,7 @@
 // Main thread only.
 
 #include "base/Registry.h"
+#include "core/services/PermissionStatus.h"
 
 #include <QObject>
 #include <QString>
@@ -23,7 +24,7 @@
 
 namespace parlen {
 
-class PermissionsManager : public QObject {
+class PermissionsManager : public PermissionStatus {
     Q_OBJECT
     Q_PROPERTY(bool hasMicrophone READ hasMicrophone NOTIFY hasMicrophoneChanged)
     Q_PROPERTY(bool hasAccessibility READ hasAccessibility NOTIFY hasAccessibilityChanged)
@@ -35,27 +36,24 @@ public:
     enum class MicrophoneStatus { notDetermined = 0, restricted = 1, denied = 2, authorized = 3 };
 
     // Both flags start false; then the permissions are read once.
+    using DefaultImplementation = PermissionsManager;
     PermissionsManager();
     static PermissionsManager& shared() { return Registry<PermissionsManager>::get(); }
 
-    bool hasMicrophone() const { return m_hasMicrophone; }
-    bool hasAccessibility() const { return m_hasAccessibility; }
+    bool hasMicrophone() const override { return m_hasMicrophone; }
+    bool hasAccessibility() const override { return m_hasAccessibility; }
 
     // Reads both permissions into the flags (trying a capture when the
     // default microphone has not been tried yet).
-    void checkPermissions();
+    void checkPermissions() override;
     // Tries the default microphone again; true when the program may record.
-    QCoro::Task<bool> requestMicrophone();
+    QCoro::Task<bool> requestMicrophone() override;
     // Switches the assistive technologies on when they are off; returns at once.
-    void requestAccessibility();
+    void requestAccessibility() override;
     // Starts and stops one capture on the default input; true when it started.
     QCoro::Task<bool> tryDirectMicrophoneAccess();
 
     MicrophoneStatus microphoneStatus() const;
-
-signals:
-    void hasMicrophoneChanged();
-    void hasAccessibilityChanged();
 
 private:
     bool probeDefaultMicrophone();
