@@ -5,7 +5,6 @@
 #include "messages/CommunityStatsClient.h"
 #include "ui/settings/SettingsWidgets.h"
 
-#include <QApplication>
 #include <QDesktopServices>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -90,31 +89,19 @@ ToneLabel::ToneLabel(const QString& text, const QFont& font, qreal alpha, QWidge
 {
     setTextFormat(Qt::PlainText);
     setFont(font);
-    applyTone();
 }
 
-void ToneLabel::changeEvent(QEvent* event)
+QColor ToneLabel::toneColor() const
 {
-    QLabel::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange)
-        applyTone();
+    return AppColors::withAlpha(AppColors::label(palette()), m_alpha);
 }
 
-void ToneLabel::applyTone()
+void ToneLabel::paintEvent(QPaintEvent*)
 {
-    if (m_applying)
-        return;
-    m_applying = true;
-    // The tone is taken from the label colour around the label, not from the
-    // label's own palette, which holds the faded colour already.
-    const QPalette around = parentWidget() ? parentWidget()->palette() : QApplication::palette(this);
-    QPalette own = palette();
-    const QColor tone = AppColors::withAlpha(AppColors::label(around), m_alpha);
-    if (own.color(QPalette::WindowText) != tone) {
-        own.setColor(QPalette::WindowText, tone);
-        setPalette(own);
-    }
-    m_applying = false;
+    QPainter painter(this);
+    painter.setPen(toneColor());
+    painter.setFont(font());
+    painter.drawText(contentsRect(), int(alignment()) | (wordWrap() ? Qt::TextWordWrap : 0), text());
 }
 
 // ---- contact buttons ----

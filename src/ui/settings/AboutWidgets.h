@@ -45,20 +45,21 @@ QString formatCompactCount(qint64 count);
 // The community's hours: one decimal below one hour, whole hours from there on.
 QString communityHoursText(double hours);
 
-// A label whose text is the palette's label colour at `alpha` (0.6 the
-// secondary tone, 0.4 the tertiary one), following appearance changes.
+// A plain-text label drawn in the palette's label colour at `alpha` (0.6 the
+// secondary tone, 0.4 the tertiary one); it follows appearance changes, as
+// it keeps no colour of its own.
 class ToneLabel : public QLabel {
     Q_OBJECT
 public:
     ToneLabel(const QString& text, const QFont& font, qreal alpha, QWidget* parent = nullptr);
+    // The colour the text is drawn in now.
+    QColor toneColor() const;
 
 protected:
-    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
-    void applyTone();
     qreal m_alpha;
-    bool m_applying = false;
 };
 
 // A 36 × 36 px round-cornered button showing one symbol. Pointing at it

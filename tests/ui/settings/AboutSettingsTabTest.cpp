@@ -70,6 +70,20 @@ TEST(AboutContacts, OnlyHttpsMailAndTelephoneAddressesAreOpened)
             << c.text;
 }
 
+TEST(AboutLabels, AFadedLabelFollowsTheLabelColourAroundIt)
+{
+    QWidget around;
+    ToneLabel label(QStringLiteral("Verze 1.0"), QFont(), 0.4, &around);
+    for (const QColor text : { QColor(Qt::black), QColor(Qt::white) }) {
+        QPalette palette = around.palette();
+        palette.setColor(QPalette::WindowText, text);
+        around.setPalette(palette); // as the dark appearance does
+        QColor expected = text;
+        expected.setAlphaF(0.4f);
+        EXPECT_EQ(label.toneColor(), expected) << text.name().toStdString();
+    }
+}
+
 struct CountingExporter : SettingsExporter {
     int exports = 0;
     int imports = 0;
