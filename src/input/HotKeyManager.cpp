@@ -6,6 +6,7 @@
 #include "core/NotificationHub.h"
 #include "core/store/AppState.h"
 #include "core/services/DictationControl.h"
+#include "input/RecordedKey.h"
 #include "input/ShortcutManager.h"
 #include "platform/SleepWakeMonitor.h"
 #include "transcription/TranscriptionMode.h"
@@ -256,24 +257,10 @@ bool HotKeyManager::eventFilter(QObject* watched, QEvent* event)
     // Only the event of the window itself, not its copies passed up the widgets.
     if (!watched->isWindowType())
         return QObject::eventFilter(watched, event);
-    const KeyInfo* info = keyInfoForKeysym(key->nativeVirtualKey());
-    if (!info)
-        info = keyInfoForPcKeycode(quint8(key->nativeScanCode()));
-    if (!info && key->key() == Qt::Key_Comma)
-        info = keyInfo(VirtualKey::comma);
-    if (!info)
+    const std::optional<RecordedKey> pressed = recordedKeyFromEvent(key);
+    if (!pressed)
         return QObject::eventFilter(watched, event);
-    quint64 flags = 0;
-    const Qt::KeyboardModifiers modifiers = key->modifiers();
-    if (modifiers & Qt::ShiftModifier)
-        flags |= ModifierFlag::shift;
-    if (modifiers & Qt::ControlModifier)
-        flags |= ModifierFlag::control;
-    if (modifiers & Qt::AltModifier)
-        flags |= ModifierFlag::option;
-    if (modifiers & Qt::MetaModifier)
-        flags |= ModifierFlag::command;
-    return handleKeyDown(KeyPress { info->virtualKey, flags });
+    return handleKeyDown(KeyPress { pressed->keyCode, pressed->modifiers });
 }
 
 // ---- published state ----

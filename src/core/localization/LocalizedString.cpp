@@ -834,6 +834,12 @@ constexpr const char* kNames[localizedStringCount] = {
     "onboardingKeyStored",
     "onboardingKeyringUnavailable",
     "onboardingKeySaveFailed",
+    "webRulePatternLabel",
+    "webRulePatternPlaceholder",
+    "webRulePatternHelp",
+    "webRuleNameLabel",
+    "webRuleNamePlaceholder",
+    "webRuleNameHelp",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

@@ -840,9 +840,15 @@ enum class LocalizedString {
     onboardingKeyStored,
     onboardingKeyringUnavailable,
     onboardingKeySaveFailed,
+    webRulePatternLabel,
+    webRulePatternPlaceholder,
+    webRulePatternHelp,
+    webRuleNameLabel,
+    webRuleNamePlaceholder,
+    webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 827;
+inline constexpr int localizedStringCount = 833;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -45,16 +45,6 @@ protected:
     }
 };
 
-QLineEdit* plainField(const QString& placeholder, QWidget* parent)
-{
-    auto* field = new EditableTextField(placeholder, parent);
-    field->setFrame(false);
-    QPalette clear = field->palette();
-    clear.setColor(QPalette::Base, Qt::transparent);
-    field->setPalette(clear);
-    return field;
-}
-
 // A variable chip: the placeholder in small monospaced type on a faint accent plate.
 class VariableChip : public QAbstractButton {
 public:
@@ -148,14 +138,26 @@ QAbstractButton* LibraryEditorDialog::saveButton() const
     return m_save;
 }
 
+QLineEdit* LibraryEditorDialog::plainField(const QString& placeholder, QWidget* parent)
+{
+    auto* field = new EditableTextField(placeholder, parent);
+    field->setFrame(false);
+    QPalette clear = field->palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    field->setPalette(clear);
+    return field;
+}
+
 QWidget* LibraryEditorDialog::fieldBox(const QString& icon, QWidget* field)
 {
     auto* box = new FieldBox(this);
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(8);
-    (void)libraryIcon(icon);
-    row->addWidget(new SymbolView(icon, 14, QPalette::PlaceholderText, box));
+    if (!icon.isEmpty()) {
+        (void)libraryIcon(icon);
+        row->addWidget(new SymbolView(icon, 14, QPalette::PlaceholderText, box));
+    }
     row->addWidget(field, 1);
     return box;
 }

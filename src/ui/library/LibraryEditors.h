@@ -33,7 +33,9 @@ public:
 protected:
     LibraryEditorDialog(const QString& title, const QString& saveLabel, QSize size, QWidget* parent);
     QVBoxLayout* fields() const { return m_fields; }
-    // A titled field box: the symbol, 8 px, then `field`.
+    // A single-line field without a frame of its own, for a field box.
+    static QLineEdit* plainField(const QString& placeholder, QWidget* parent);
+    // A rounded field box: the symbol (none when `icon` is empty), 8 px, then `field`.
     QWidget* fieldBox(const QString& icon, QWidget* field);
     QWidget* sectionTitle(const QString& text, bool secondary = false);
     void watchSubmit(QLineEdit* field);

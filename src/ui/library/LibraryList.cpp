@@ -160,8 +160,11 @@ public:
             painter->setPen(textColour);
             const QFont labelFont = AppFont::font(10);
             const int labelWidth = row.label.isEmpty() ? 0 : QFontMetrics(labelFont).horizontalAdvance(row.label) + 2;
+            const QFont badgeFont = AppFont::font(10, QFont::Medium);
+            const int badgeWidth = row.badge.isEmpty() ? 0 : QFontMetrics(badgeFont).horizontalAdvance(row.badge) + 12;
             const int titleWidth = std::min(int(std::ceil(QFontMetricsF(font).horizontalAdvance(title))) + 2,
-                                            titleRect.width() - (labelWidth ? labelWidth + 8 : 0));
+                                            titleRect.width() - (labelWidth ? labelWidth + 8 : 0)
+                                                - (badgeWidth ? badgeWidth + 6 : 0));
             painter->drawText(QRect(titleRect.left(), titleRect.top(), titleWidth, titleRect.height()),
                               Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                               titleMetrics.elidedText(title, Qt::ElideRight, titleWidth));
@@ -170,6 +173,18 @@ public:
                 painter->setPen(AppColors::tertiaryLabel(palette));
                 painter->drawText(QRect(titleRect.left() + titleWidth + 8, titleRect.top(), labelWidth, titleRect.height()),
                                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, row.label);
+            }
+            if (badgeWidth) {
+                const QColor blue = AppColors::blue();
+                const int badgeHeight = QFontMetrics(badgeFont).height() + 4;
+                const QRectF badge(titleRect.left() + titleWidth + 6, titleRect.center().y() - badgeHeight / 2.0 + 0.5,
+                                   badgeWidth, badgeHeight);
+                QPainterPath plate;
+                plate.addRoundedRect(badge, 4, 4);
+                painter->fillPath(plate, AppColors::withAlpha(blue, 0.12));
+                painter->setFont(badgeFont);
+                painter->setPen(blue);
+                painter->drawText(badge, Qt::AlignCenter | Qt::TextSingleLine, row.badge);
             }
         } else {
             const QFont& body = AppFont::body();
@@ -201,10 +216,16 @@ public:
             note.replace(QLatin1Char('\n'), QLatin1Char(' '));
             painter->setFont(AppFont::caption());
             painter->setPen(AppColors::secondaryLabel(palette));
-            painter->drawText(QRect(layout.text.left(), titleRect.bottom() + 1 + 4, layout.text.width(),
-                                    captionMetrics.height()),
-                              Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                              captionMetrics.elidedText(note, Qt::ElideRight, layout.text.width()));
+            QRect noteRect(layout.text.left(), titleRect.bottom() + 1 + 4, layout.text.width(), captionMetrics.height());
+            if (row.noteArrow) {
+                const int arrow = 10;
+                painter->drawPixmap(noteRect.left(), noteRect.center().y() - arrow / 2 + 1,
+                                    tintedPixmap(libraryIcon(QStringLiteral("arrow-right")), QSize(arrow, arrow),
+                                                 AppColors::secondaryLabel(palette), ratio));
+                noteRect.setLeft(noteRect.left() + arrow + 4);
+            }
+            painter->drawText(noteRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                              captionMetrics.elidedText(note, Qt::ElideRight, noteRect.width()));
         }
         const int symbol = 14;
         auto drawSymbol = [&](const QRect& place, const QString& icon, const QColor& colour, int size) {
@@ -319,13 +340,27 @@ void LibraryListView::mouseMoveEvent(QMouseEvent* event)
 
 int LibraryListView::dropOffsetAt(const QPoint& point) const
 {
-    const int rows = m_model->rowCount();
+    const QList<LibraryRow>& items = m_model->rows();
+    const int rows = int(items.size());
+    int offset = rows;
     for (int row = 0; row < rows; ++row) {
         const QRect rect = visualRect(m_model->index(row));
-        if (point.y() < rect.center().y())
-            return row;
+        if (point.y() < rect.center().y()) {
+            offset = row;
+            break;
+        }
     }
-    return rows;
+    if (m_pressRow < 0 || m_pressRow >= rows)
+        return offset;
+    // A row stays within its group: a drop beyond it lands at the group's edge.
+    const int group = items[m_pressRow].group;
+    int first = m_pressRow;
+    while (first > 0 && items[first - 1].group == group)
+        --first;
+    int end = m_pressRow + 1;
+    while (end < rows && items[end].group == group)
+        ++end;
+    return std::clamp(offset, first, end);
 }
 
 void LibraryListView::mouseReleaseEvent(QMouseEvent* event)
@@ -353,7 +388,10 @@ void LibraryListView::mouseReleaseEvent(QMouseEvent* event)
     if (layout.toggle.contains(point)) {
         emit toggled(row, !item.isEnabled);
     } else if (buttons && layout.remove.contains(point)) {
-        askToDelete(row);
+        if (item.confirmDelete)
+            askToDelete(row);
+        else
+            emit deleteConfirmed(row);
     } else if (buttons && item.canDuplicate && layout.duplicate.contains(point)) {
         emit duplicateRequested(row);
     } else if (buttons && item.canEdit && layout.edit.contains(point)) {

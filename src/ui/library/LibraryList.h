@@ -6,8 +6,8 @@
 // Rows are drawn only when in sight, so thousands of entries stay smooth.
 //
 // The list only reports: a click on the text or the pencil asks for the
-// editor, the trash asks first (the message is the item's title) and then
-// reports the deletion, the switch reports its new state, and a row dragged
+// editor, the trash asks first (the message is the item's title; rows that
+// need no question report at once) and then reports the deletion, the switch reports its new state, and a row dragged
 // to a new place reports the move (the page decides whether it happens).
 
 #include <QAbstractListModel>
@@ -39,6 +39,13 @@ struct LibraryRow {
     bool canEdit = true;
     bool canDuplicate = false;
     bool disabledInSecondary = false;
+    // Rules: a small tinted badge after the title, an arrow before the note,
+    // deletion without a question, and the group a row can be dragged within
+    // (rows of one group stand together).
+    QString badge;
+    bool noteArrow = false;
+    bool confirmDelete = true;
+    int group = 0;
 };
 
 class LibraryListModel : public QAbstractListModel {

@@ -2,15 +2,19 @@
 
 #include "ui/library/LibraryEditors.h"
 #include "ui/library/LibraryList.h"
+#include "ui/library/RuleEditors.h"
 #include "ui/settings/SettingsWidgets.h"
 
 #include "base/Clock.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/store/AppState.h"
+#include "processing/AppContextService.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStackedWidget>
@@ -39,6 +43,27 @@ protected:
         painter.drawPath(path);
     }
 };
+
+// The centred column of an empty list: the symbol, the title and the text
+// (left in `text` for the caller to colour); the caller adds what follows.
+QVBoxLayout* emptyStateLayout(QWidget* empty, const QString& icon, const QString& title, const QString& description,
+                              QLabel** text = nullptr)
+{
+    auto* layout = new QVBoxLayout(empty);
+    layout->setSpacing(16);
+    layout->addStretch();
+    layout->addWidget(new SymbolView(icon, 48, QPalette::PlaceholderText, empty), 0, Qt::AlignHCenter);
+    auto* titleLabel = makeLabel(title, AppFont::font(13, QFont::DemiBold), empty);
+    titleLabel->setAlignment(Qt::AlignCenter);
+    layout->addWidget(titleLabel);
+    auto* descriptionLabel = makeLabel(description, AppFont::body(), empty, QPalette::PlaceholderText);
+    descriptionLabel->setAlignment(Qt::AlignCenter);
+    descriptionLabel->setWordWrap(true);
+    layout->addWidget(descriptionLabel);
+    if (text)
+        *text = descriptionLabel;
+    return layout;
+}
 
 } // namespace
 
@@ -79,17 +104,7 @@ LibraryPage::LibraryPage(const Texts& texts, QWidget* parent)
 
     m_body = new QStackedWidget(this);
     m_empty = new QWidget(m_body);
-    auto* empty = new QVBoxLayout(m_empty);
-    empty->setSpacing(16);
-    empty->addStretch();
-    empty->addWidget(new SymbolView(texts.emptyIcon, 48, QPalette::PlaceholderText, m_empty), 0, Qt::AlignHCenter);
-    auto* emptyTitle = makeLabel(L(texts.emptyTitle), AppFont::font(13, QFont::DemiBold), m_empty);
-    emptyTitle->setAlignment(Qt::AlignCenter);
-    empty->addWidget(emptyTitle);
-    auto* emptyText = makeLabel(L(texts.emptyDescription), AppFont::body(), m_empty, QPalette::PlaceholderText);
-    emptyText->setAlignment(Qt::AlignCenter);
-    emptyText->setWordWrap(true);
-    empty->addWidget(emptyText);
+    QVBoxLayout* empty = emptyStateLayout(m_empty, texts.emptyIcon, L(texts.emptyTitle), L(texts.emptyDescription));
     auto* emptyAdd = new PrimaryButton(L(texts.add), m_empty);
     connect(emptyAdd, &QAbstractButton::clicked, this, [this] { openAddEditor(); });
     empty->addWidget(emptyAdd, 0, Qt::AlignHCenter);
@@ -302,15 +317,44 @@ PresetsSettingsTab::PresetsSettingsTab(QWidget* parent)
     header->setContentsMargins(24, 24, 24, 24);
     header->addWidget(makeLabel(L(LocalizedString::presetsTitle), AppFont::font(28, QFont::Bold), this));
     header->addStretch();
+    const QPixmap plus = tintedPixmap(libraryIcon(QStringLiteral("plus")), QSize(12, 12), Qt::white, devicePixelRatioF());
     m_add = new PrimaryButton(L(LocalizedString::addPreset), this);
-    m_add->setIcon(tintedPixmap(libraryIcon(QStringLiteral("plus")), QSize(12, 12), Qt::white, devicePixelRatioF()));
+    m_add->setIcon(plus);
     connect(m_add, &QAbstractButton::clicked, this, [this] { openEditor(new PresetEditor(std::nullopt, this)); });
     header->addWidget(m_add);
+    m_addRule = new PrimaryButton(L(LocalizedString::addContextualRule), this);
+    m_addRule->setIcon(plus);
+    auto* addMenu = new QMenu(m_addRule);
+    const QColor menuText = AppColors::label(palette());
+    addMenu->addAction(tintedPixmap(libraryIcon(QStringLiteral("globe")), QSize(16, 16), menuText, devicePixelRatioF()),
+                       L(LocalizedString::addWebRule), this, [this] { openWebRuleEditor(std::nullopt); });
+    addMenu->addAction(tintedPixmap(libraryIcon(QStringLiteral("app-badge")), QSize(16, 16), menuText,
+                                    devicePixelRatioF()),
+                       L(LocalizedString::addAppRule), this, [this] { openAppRuleEditor(std::nullopt); });
+    m_addRule->setMenu(addMenu);
+    m_addRule->hide();
+    header->addWidget(m_addRule);
     outer->addLayout(header);
+
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(24, 12, 24, 12);
+    m_subTabs = new SegmentedControl(this);
+    m_subTabs->addSegment(L(LocalizedString::presetsTitle), int(PresetSubTab::presets));
+    m_subTabs->addSegment(L(LocalizedString::appContextPresets), int(PresetSubTab::contextual));
+    m_subTabs->setFixedWidth(280);
+    m_subTabs->setValue(int(PresetSubTab::presets));
+    connect(m_subTabs, &SegmentedControl::valueChosen, this,
+            [this](const QVariant& value) { selectSubTab(PresetSubTab(value.toInt())); });
+    bar->addWidget(m_subTabs);
+    bar->addStretch();
+    outer->addLayout(bar);
     outer->addWidget(new SettingsDivider(0, 0, this));
-    m_list = new LibraryListView(this);
+
+    m_content = new QStackedWidget(this);
+    m_list = new LibraryListView(m_content);
     m_list->setClickSelects(true);
-    outer->addWidget(m_list, 1);
+    m_content->addWidget(m_list);
+    outer->addWidget(m_content, 1);
 
     AppState& store = AppState::shared();
     auto presetAt = [](int row) -> std::optional<Preset> {
@@ -354,6 +398,18 @@ QDialog* PresetsSettingsTab::editor() const
     return m_editor;
 }
 
+void PresetsSettingsTab::selectSubTab(PresetSubTab tab)
+{
+    m_subTab = tab;
+    m_subTabs->setValue(int(tab));
+    const bool rules = tab == PresetSubTab::contextual;
+    if (rules && !m_rules)
+        buildRules();
+    m_add->setVisible(!rules);
+    m_addRule->setVisible(rules);
+    m_content->setCurrentWidget(rules ? static_cast<QWidget*>(m_rules) : m_list);
+}
+
 void PresetsSettingsTab::refresh()
 {
     const AppState& store = AppState::shared();
@@ -379,6 +435,9 @@ void PresetsSettingsTab::refresh()
         rows.append(row);
     }
     m_list->setRows(rows);
+    // Rule rows show their preset's name.
+    if (m_ruleList)
+        refreshRules();
 }
 
 void PresetsSettingsTab::openEditor(QDialog* editor)
@@ -388,6 +447,165 @@ void PresetsSettingsTab::openEditor(QDialog* editor)
     m_editor = editor;
     editor->setWindowModality(Qt::WindowModal);
     editor->open();
+}
+
+// ---- contextual rules ----
+
+namespace {
+
+// A rule's row index is its place in the list: the website rules come first.
+struct RuleAt {
+    std::optional<WebPresetRule> web;
+    std::optional<AppPresetRule> app;
+};
+
+RuleAt ruleAt(int row)
+{
+    const AppContextService& service = AppContextService::shared();
+    const QList<WebPresetRule>& web = service.webRules();
+    if (row >= 0 && row < web.size())
+        return { web[row], std::nullopt };
+    const int appRow = row - int(web.size());
+    if (appRow >= 0 && appRow < service.rules().size())
+        return { std::nullopt, service.rules()[appRow] };
+    return {};
+}
+
+// The full name of the preset with `id`, enabled or not; "?" when there is none.
+QString presetNameOf(const QUuid& id)
+{
+    for (const Preset& preset : AppState::shared().presets()) {
+        if (preset.id == id)
+            return preset.name;
+    }
+    return QStringLiteral("?");
+}
+
+LibraryRow ruleRow(const QUuid& id, const QString& name, const QUuid& presetId, bool isEnabled, bool isWeb)
+{
+    LibraryRow row;
+    row.id = id;
+    row.title = name;
+    row.note = presetNameOf(presetId);
+    row.noteArrow = true;
+    row.isEnabled = isEnabled;
+    row.disabledInSecondary = true;
+    row.badge = L(isWeb ? LocalizedString::webLabel : LocalizedString::appLabel);
+    row.confirmDelete = false;
+    row.group = isWeb ? 0 : 1;
+    return row;
+}
+
+} // namespace
+
+void PresetsSettingsTab::buildRules()
+{
+    (void)libraryIcon(QStringLiteral("app-checkmark"));
+    m_rules = new QStackedWidget(m_content);
+    m_ruleList = new LibraryListView(m_rules);
+    // A click on a rule's text does nothing: the pencil edits it.
+    m_ruleList->setClickSelects(true);
+    m_rulesEmpty = new QWidget(m_rules);
+    QLabel* hint = nullptr;
+    QVBoxLayout* empty = emptyStateLayout(m_rulesEmpty, QStringLiteral("app-checkmark"), L(LocalizedString::noContextRules),
+                                          L(LocalizedString::addContextRuleHint), &hint);
+    QPalette tertiary = hint->palette();
+    tertiary.setColor(QPalette::WindowText, AppColors::tertiaryLabel(tertiary));
+    hint->setPalette(tertiary);
+    empty->setContentsMargins(40, 20, 40, 20);
+    empty->addStretch();
+    m_rules->addWidget(m_ruleList);
+    m_rules->addWidget(m_rulesEmpty);
+    m_content->addWidget(m_rules);
+
+    connect(m_ruleList, &LibraryListView::editRequested, this, [this](int row) {
+        const RuleAt rule = ruleAt(row);
+        if (rule.web)
+            openWebRuleEditor(rule.web);
+        else if (rule.app)
+            openAppRuleEditor(rule.app);
+    });
+    connect(m_ruleList, &LibraryListView::toggled, this, [](int row, bool enabled) {
+        const RuleAt rule = ruleAt(row);
+        if (rule.web)
+            setRuleEnabled(*rule.web, enabled);
+        else if (rule.app)
+            setRuleEnabled(*rule.app, enabled);
+    });
+    connect(m_ruleList, &LibraryListView::deleteConfirmed, this, [](int row) {
+        const RuleAt rule = ruleAt(row);
+        if (rule.web)
+            AppContextService::shared().deleteWebRule(*rule.web);
+        else if (rule.app)
+            AppContextService::shared().deleteAppRule(*rule.app);
+    });
+    connect(m_ruleList, &LibraryListView::moveRequested, this, [](int source, int destination) {
+        // The list keeps a drop within the dragged row's group.
+        const int webCount = int(AppContextService::shared().webRules().size());
+        if (source < webCount)
+            moveWebRules({ source }, std::min(destination, webCount));
+        else
+            moveAppRules({ source - webCount }, std::max(destination - webCount, 0));
+    });
+    AppContextService& service = AppContextService::shared();
+    connect(&service, &AppContextService::rulesChanged, this, &PresetsSettingsTab::refreshRules);
+    connect(&service, &AppContextService::webRulesChanged, this, &PresetsSettingsTab::refreshRules);
+    refreshRules();
+}
+
+void PresetsSettingsTab::refreshRules()
+{
+    const AppContextService& service = AppContextService::shared();
+    QList<LibraryRow> rows;
+    for (const WebPresetRule& rule : service.webRules())
+        rows.append(ruleRow(rule.id, rule.displayName, rule.presetId, rule.isEnabled, true));
+    for (const AppPresetRule& rule : service.rules())
+        rows.append(ruleRow(rule.id, rule.appName, rule.presetId, rule.isEnabled, false));
+    m_ruleList->setRows(rows);
+    m_rules->setCurrentWidget(rows.isEmpty() ? m_rulesEmpty : static_cast<QWidget*>(m_ruleList));
+}
+
+QWidget* PresetsSettingsTab::rulesEmptyState() const
+{
+    return m_rules && m_rules->currentWidget() == m_rulesEmpty ? m_rulesEmpty : nullptr;
+}
+
+void PresetsSettingsTab::openAppRuleEditor(std::optional<AppPresetRule> rule)
+{
+    openEditor(new AppRuleEditorView(std::move(rule), AppContextService::shared(), this));
+}
+
+void PresetsSettingsTab::openWebRuleEditor(std::optional<WebPresetRule> rule)
+{
+    openEditor(new WebRuleEditorView(std::move(rule), AppContextService::shared(), this));
+}
+
+void PresetsSettingsTab::moveWebRules(const QSet<int>& sources, int destination)
+{
+    AppContextService& service = AppContextService::shared();
+    service.setWebRules(movedByOffsets(service.webRules(), sources, destination));
+    service.saveWebRules(false);
+}
+
+void PresetsSettingsTab::moveAppRules(const QSet<int>& sources, int destination)
+{
+    AppContextService& service = AppContextService::shared();
+    service.setRules(movedByOffsets(service.rules(), sources, destination));
+    service.saveAppRules(false);
+}
+
+void PresetsSettingsTab::setRuleEnabled(AppPresetRule rule, bool enabled)
+{
+    rule.isEnabled = enabled;
+    rule.modifiedAt = Clock::shared().now();
+    AppContextService::shared().updateAppRule(rule);
+}
+
+void PresetsSettingsTab::setRuleEnabled(WebPresetRule rule, bool enabled)
+{
+    rule.isEnabled = enabled;
+    rule.modifiedAt = Clock::shared().now();
+    AppContextService::shared().updateWebRule(rule);
 }
 
 } // namespace parlen

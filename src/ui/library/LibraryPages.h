@@ -9,9 +9,11 @@
 #include "ui/library/LibraryEditing.h"
 #include "ui/library/LibraryList.h"
 
+#include "core/library/PresetRules.h"
 #include "core/localization/LocalizedString.h"
 
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 class QLineEdit;
@@ -22,6 +24,7 @@ namespace parlen {
 
 class LibraryListView;
 class PrimaryButton;
+class SegmentedControl;
 
 class LibraryPage : public QWidget {
     Q_OBJECT
@@ -99,24 +102,58 @@ protected:
     void move(int source, int destination) override;
 };
 
-// The presets page: every preset in library order with the shortcut label of
-// the first nine, the selection, a lock on the built-in transcription preset,
+// The presets page, with two sub-tabs.
+// Presets: every preset in library order with the shortcut label of the
+// first nine, the selection, a lock on the built-in transcription preset,
 // edit (the user's own presets), duplicate and delete on hover, the switch,
 // and reordering by dragging (saved and synced).
+// Contextual rules: the website rules, then the application rules, each in
+// the service's order and reordered by dragging within its own group (the
+// order is saved, not synced); a rule's switch, edit and delete (at once,
+// without a question); the add menu in the header; an empty state while
+// there is no rule at all. The rules part is made the first time it is shown.
 class PresetsSettingsTab : public QWidget {
     Q_OBJECT
 public:
+    enum class PresetSubTab { presets, contextual };
+
     explicit PresetsSettingsTab(QWidget* parent = nullptr);
     LibraryListView* list() const { return m_list; }
     PrimaryButton* addButton() const { return m_add; }
     QDialog* editor() const;
 
+    PresetSubTab selectedSubTab() const { return m_subTab; }
+    void selectSubTab(PresetSubTab tab);
+    SegmentedControl* subTabControl() const { return m_subTabs; }
+    PrimaryButton* addRuleButton() const { return m_addRule; }
+    // The rule list and its empty state, once the contextual sub-tab has been shown.
+    LibraryListView* ruleList() const { return m_ruleList; }
+    QWidget* rulesEmptyState() const;
+
+    void openAppRuleEditor(std::optional<AppPresetRule> rule);
+    void openWebRuleEditor(std::optional<WebPresetRule> rule);
+    // A drop within one group: offsets in that group's list before the move.
+    static void moveWebRules(const QSet<int>& sources, int destination);
+    static void moveAppRules(const QSet<int>& sources, int destination);
+    // A rule's switch: the copy with the new state, stamped now, replaces the stored rule.
+    static void setRuleEnabled(AppPresetRule rule, bool enabled);
+    static void setRuleEnabled(WebPresetRule rule, bool enabled);
+
 private:
     void refresh();
+    void refreshRules();
+    void buildRules();
     void openEditor(QDialog* editor);
 
     LibraryListView* m_list = nullptr;
     PrimaryButton* m_add = nullptr;
+    PrimaryButton* m_addRule = nullptr;
+    SegmentedControl* m_subTabs = nullptr;
+    QStackedWidget* m_content = nullptr;
+    QStackedWidget* m_rules = nullptr;
+    QWidget* m_rulesEmpty = nullptr;
+    LibraryListView* m_ruleList = nullptr;
+    PresetSubTab m_subTab = PresetSubTab::presets;
     QPointer<QDialog> m_editor;
 };
 

@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QLineEdit>
 #include <QPainter>
+#include <cmath>
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QStyleOptionButton>
@@ -123,6 +124,11 @@ QColor red()
 QColor green()
 {
     return QColor(52, 199, 89);
+}
+
+QColor blue()
+{
+    return QColor(10, 132, 255);
 }
 } // namespace AppColors
 
@@ -649,7 +655,8 @@ PrimaryButton::PrimaryButton(const QString& text, QWidget* parent) : QPushButton
 QSize PrimaryButton::sizeHint() const
 {
     const QFontMetrics metrics(font());
-    return QSize(metrics.horizontalAdvance(text()) + 32, metrics.height() + 20);
+    const int symbol = icon().isNull() ? 0 : 12 + 6;
+    return QSize(metrics.horizontalAdvance(text()) + symbol + 32, metrics.height() + 20);
 }
 
 QColor PrimaryButton::plateColor() const
@@ -677,7 +684,19 @@ void PrimaryButton::paintEvent(QPaintEvent*)
     painter.drawRoundedRect(plate, 6, 6);
     painter.setPen(isEnabled() ? QColor(Qt::white) : QColor(255, 255, 255, 170));
     painter.setFont(font());
-    painter.drawText(plate, Qt::AlignCenter, text());
+    if (icon().isNull()) {
+        painter.drawText(plate, Qt::AlignCenter, text());
+        return;
+    }
+    // The symbol (given already tinted), 6 px, then the text, centred together.
+    const int symbol = 12;
+    const qreal textWidth = QFontMetricsF(font()).horizontalAdvance(text());
+    const qreal left = plate.center().x() - (symbol + 6 + textWidth) / 2;
+    painter.setOpacity(isEnabled() ? 1.0 : 0.66);
+    icon().paint(&painter, QRect(int(std::round(left)), int(std::round(plate.center().y() - symbol / 2.0)), symbol, symbol));
+    painter.setOpacity(1.0);
+    painter.drawText(QRectF(left + symbol + 6, plate.top(), textWidth + 1, plate.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     text());
 }
 
 // ---- version ----

@@ -88,6 +88,7 @@ QColor withAlpha(QColor color, qreal alpha);
 QColor orange();
 QColor red();
 QColor green();
+QColor blue();
 } // namespace AppColors
 
 // A plain-text label in `font`, drawn in the palette role `role` (WindowText:

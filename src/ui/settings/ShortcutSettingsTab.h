@@ -8,6 +8,7 @@
 // program goes to the recorder and the global shortcuts are paused, so a
 // combination that is already taken reaches the recorder too.
 
+#include "input/RecordedKey.h"
 #include "input/ShortcutManager.h"
 
 #include <QMessageBox>
@@ -27,12 +28,6 @@ namespace parlen {
 class SymbolButton;
 class ToggleSwitch;
 
-// A key press as the shortcuts store it; none for a key the table does not know.
-struct RecordedKey {
-    quint16 keyCode = 0;
-    quint64 modifiers = 0;
-};
-std::optional<RecordedKey> recordedKeyFromEvent(const QKeyEvent* event);
 // Whether a combination may become a global shortcut: Ctrl, Alt or Super held,
 // or Shift with a key that types no character (F-keys, arrows, Escape…).
 bool isAcceptableShortcut(quint16 keyCode, quint64 modifiers);

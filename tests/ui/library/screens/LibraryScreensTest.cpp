@@ -5,8 +5,13 @@
 #include "ui/library/LibraryEditors.h"
 #include "ui/library/LibraryList.h"
 #include "ui/library/LibraryPages.h"
+#include "ui/library/RuleEditors.h"
+#include "ui/settings/SettingsWidgets.h"
 
+#include "platform/Accessibility.h"
 #include "platform/AppShell.h"
+#include "platform/ApplicationWorkspace.h"
+#include "processing/AppContextService.h"
 
 #include "support/Wait.h"
 #include "ui/settings/SettingsTestEnvironment.h"
@@ -15,6 +20,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 using namespace parlen;
@@ -122,4 +128,79 @@ TEST_F(LibraryScreensTest, PagesAndEditorsInEachLanguageAndAppearance)
     DictionarySettingsTab empty;
     empty.resize(730, 620);
     shoot(empty, QStringLiteral("dictionary-empty"));
+}
+
+TEST_F(LibraryScreensTest, ContextRulesAndTheirEditorsInEachLanguageAndAppearance)
+{
+    FakeApplicationWorkspace workspace;
+    ScopedInstall<ApplicationWorkspace> installWorkspace { workspace };
+    FakeAccessibility accessibility;
+    ScopedInstall<Accessibility> installAccessibility { accessibility };
+    AppContextService service;
+    ScopedInstall<AppContextService> installService { service };
+    service.start();
+    const char* applications[][2] = {
+        { "thunderbird", "Thunderbird" }, { "org.telegram.desktop", "Telegram" },
+        { "libreoffice-writer", "LibreOffice Writer" }, { "libreoffice-calc", "LibreOffice Calc" },
+        { "libreoffice-impress", "LibreOffice Impress" }, { "org.gnome.TextEditor", "Textový editor" },
+        { "code", "Visual Studio Code" }, { "signal-desktop", "Signal" }, { "org.gnome.Evolution", "Evolution" },
+    };
+    for (const auto& a : applications) {
+        DesktopApplication application;
+        application.id = QString::fromUtf8(a[0]);
+        application.name = QString::fromUtf8(a[1]);
+        workspace.installed.append(application);
+    }
+    const QList<Preset> presets = environment.store.presets();
+    ASSERT_GE(presets.size(), 4);
+    service.setWebRules({
+        WebPresetRule(QUuid::createUuid(), QStringLiteral("mail.google.com"), QStringLiteral("Gmail"), presets[3].id),
+        WebPresetRule(QUuid::createUuid(), QStringLiteral("chatgpt.com"), QStringLiteral("ChatGPT"), presets[1].id),
+        WebPresetRule(QUuid::createUuid(), QStringLiteral("jira.firma.cz"), QStringLiteral("Jira (firemní)"),
+                      QUuid::createUuid(), false),
+    });
+    service.setRules({
+        AppPresetRule(QUuid::createUuid(), QStringLiteral("thunderbird"), QStringLiteral("Thunderbird"), presets[3].id),
+        AppPresetRule(QUuid::createUuid(), QStringLiteral("libreoffice-writer"), QStringLiteral("LibreOffice Writer"),
+                      presets[2].id),
+        AppPresetRule(QUuid::createUuid(), QStringLiteral("org.telegram.desktop"), QStringLiteral("Telegram"),
+                      presets[0].id, false),
+    });
+
+    for (const char* appearance : { "light", "dark" }) {
+        shell.setAppearance(QLatin1String(appearance) == QLatin1String("dark") ? AppShell::Appearance::dark
+                                                                              : AppShell::Appearance::light);
+        for (AppLanguage language : { AppLanguage::czech, AppLanguage::english }) {
+            environment.localization.setCurrentLanguage(language);
+            const QString suffix = QStringLiteral("%1-%2").arg(appLanguageCode(language), QLatin1String(appearance));
+            PresetsSettingsTab page;
+            page.resize(730, 620);
+            page.selectSubTab(PresetsSettingsTab::PresetSubTab::contextual);
+            shoot(page, QStringLiteral("rules-") + suffix);
+            LibraryListView* list = page.ruleList();
+            QTest::mouseMove(list->viewport(), list->partRect(1, LibraryListView::Part::text).center());
+            QTest::qWait(30);
+            save(page, QStringLiteral("rules-hover-") + suffix);
+
+            auto* appEditor = new AppRuleEditorView(std::nullopt, service, &page);
+            shoot(*appEditor, QStringLiteral("app-rule-editor-") + suffix);
+            QTest::keyClicks(appEditor->searchField(), QStringLiteral("offi"));
+            QTest::qWait(30);
+            save(*appEditor, QStringLiteral("app-rule-suggestions-") + suffix);
+            appEditor->suggestionButtons().first()->click();
+            QTest::qWait(30);
+            save(*appEditor, QStringLiteral("app-rule-chosen-") + suffix);
+            appEditor->close();
+
+            auto* webEditor = new WebRuleEditorView(service.webRules().first(), service, &page);
+            shoot(*webEditor, QStringLiteral("web-rule-editor-") + suffix);
+            webEditor->close();
+        }
+    }
+    service.setWebRules({});
+    service.setRules({});
+    PresetsSettingsTab empty;
+    empty.resize(730, 620);
+    empty.selectSubTab(PresetsSettingsTab::PresetSubTab::contextual);
+    shoot(empty, QStringLiteral("rules-empty"));
 }
