@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 
 using namespace parlen;
@@ -181,6 +182,11 @@ TEST_F(LibraryScreensTest, ContextRulesAndTheirEditorsInEachLanguageAndAppearanc
             QTest::mouseMove(list->viewport(), list->partRect(1, LibraryListView::Part::text).center());
             QTest::qWait(30);
             save(page, QStringLiteral("rules-hover-") + suffix);
+            QMenu* menu = page.addRuleButton()->menu();
+            menu->popup(page.addRuleButton()->mapToGlobal(QPoint(0, page.addRuleButton()->height())));
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+            save(*menu, QStringLiteral("rules-menu-") + suffix);
+            menu->close();
 
             auto* appEditor = new AppRuleEditorView(std::nullopt, service, &page);
             shoot(*appEditor, QStringLiteral("app-rule-editor-") + suffix);
