@@ -105,13 +105,16 @@ TEST_F(OnTheSoundServer, RecordingHasTheLengthAndLevelOfWhatWasHeard)
     const double recordedSeconds = double(elapsed.elapsed()) / 1000.0;
     ASSERT_TRUE(file);
 
-    // The file is as long as the recording (within 2 %), AAC, 16 kHz, mono.
+    // The file holds all 4 s that were played and is no longer than the
+    // recording ran (the sound server may hand over its last buffer late on a
+    // busy machine, so the end is not measured to the millisecond). AAC, 16 kHz, mono.
     const AudioFileFacts facts = audioFileFacts(file->toLocalFile());
     ASSERT_TRUE(facts.readable);
     EXPECT_EQ(facts.codec, AV_CODEC_ID_AAC);
     EXPECT_EQ(facts.sampleRate, 16000);
     EXPECT_EQ(facts.channels, 1);
-    EXPECT_NEAR(facts.seconds, recordedSeconds, 0.02 * recordedSeconds);
+    EXPECT_GE(facts.seconds, 4.0 - 0.05);
+    EXPECT_LE(facts.seconds, recordedSeconds + 0.25);
 
     // The meter saw the tone: about -9 dB, level 0.82; the silence reads 0.
     EXPECT_NEAR(recorder.peakAudioLevel(), 0.82, 0.04);

@@ -26,12 +26,15 @@ inline const char* standInRunnerScript()
 {
     return R"SH(#!/bin/sh
 dir=$(dirname "$0")
+# A stubborn runner ignores SIGTERM before it reports its call, so a test that
+# waits for the call knows the signal will be ignored.
+case "$5" in *STUBBORN*) trap '' TERM ;; esac
 { echo "argc=$#"; echo "m=$2"; echo "n=$4"; echo "ld=$LD_LIBRARY_PATH"; } > "$dir/call.tmp"
 mv "$dir/call.tmp" "$dir/last-call.txt"
 prompt=$5
 case "$prompt" in
   *FAIL*) echo "llama_model_load: loading" >&2; echo "error: the model broke" >&2; exit 1 ;;
-  *STUBBORN*) trap '' TERM; while :; do sleep 1; done ;;
+  *STUBBORN*) while :; do sleep 1; done ;;
   *SLOW*) while :; do sleep 1; done ;;
   *BADUTF8*) printf '\377\376 broken'; exit 0 ;;
   *CHATTY*) printf '<|im_start|>assistant\nHow can I help you today?<|im_end|>\n'; exit 0 ;;
