@@ -127,6 +127,7 @@ int runApplication(int argc, char** argv)
     Registry<ToastManager>::reset();
     Registry<ConfettiManager>::reset();
     Registry<ErrorRecoveryPanel>::reset();
+    Registry<PostDictationPanel>::reset();
     return status;
 }
 

@@ -1,5 +1,6 @@
 #include "app/SettingsPageRegistrations.h"
 
+#include "ui/settings/AboutSettingsTab.h"
 #include "ui/settings/ApiSettingsTab.h"
 #include "ui/settings/DictationSettingsTab.h"
 #include "ui/settings/GeneralSettingsTab.h"
@@ -22,6 +23,7 @@ void registerSettingsPages()
     registerSettingsPage(SettingsTab::history, [] { return new HistoryAndStatisticsTab; });
     registerSettingsPage(SettingsTab::shortcuts, [] { return new ShortcutSettingsTab; });
     registerSettingsPage(SettingsTab::api, [] { return new ApiSettingsTab; });
+    registerSettingsPage(SettingsTab::about, [] { return new AboutSettingsTab; });
 }
 
 } // namespace parlen

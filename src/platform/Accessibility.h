@@ -1,14 +1,18 @@
 #pragma once
 // What the accessibility interface of the desktop (AT-SPI2) tells about the
-// focused text field of another program: the text just before its caret, and
-// the selected text.
+// focused text field of another program: the text just before its caret, the
+// selected text, and the field itself for changing its text.
 
 #include "base/Registry.h"
 #include "platform/Workspace.h"
 
 #include <QString>
+#include <QStringList>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -46,6 +50,36 @@ struct SelectedText {
     QString text;
 };
 
+// The focused text field of another program, for changing its text in
+// place. Offsets are UTF-16 positions in `text()` (the implementation
+// converts them to what the accessibility interface counts); a selection is
+// [start, end), empty for a bare caret. Every call answers without blocking;
+// none or false when the field does not answer or refuses.
+class EditableTextField {
+public:
+    virtual ~EditableTextField() = default;
+    virtual QCoro::Task<std::optional<QString>> text() = 0;
+    virtual QCoro::Task<std::optional<std::pair<int, int>>> selection() = 0;
+    // Selects [start, end); with start == end, puts the caret there.
+    virtual QCoro::Task<bool> setSelection(int start, int end) = 0;
+    // Replaces the selected text (nothing selected: inserts at the caret).
+    virtual QCoro::Task<bool> replaceSelection(QString replacement) = 0;
+    // Replaces the whole text.
+    virtual QCoro::Task<bool> setText(QString text) = 0;
+};
+
+struct FocusedTextField {
+    enum class Status {
+        ok,
+        unavailable,      // no accessibility bus in this session
+        noApplication,    // the window's program is not on the accessibility bus
+        noFocusedElement, // no focused element found in it
+        noTextValue,      // the focused element has no editable text (or is a password field)
+    };
+    Status status = Status::unavailable;
+    std::shared_ptr<EditableTextField> field; // only with `ok`
+};
+
 class AtspiAccessibility;
 
 class Accessibility {
@@ -67,6 +101,11 @@ public:
     virtual QCoro::Task<std::optional<QString>> browserAddress(TargetWindow window)
     {
         co_return std::nullopt;
+    }
+    // The focused text field of `window`'s program, to change its text.
+    virtual QCoro::Task<FocusedTextField> focusedTextField(TargetWindow window)
+    {
+        co_return FocusedTextField {};
     }
 };
 
@@ -94,13 +133,87 @@ public:
         co_return std::optional<QString>(address);
     }
 
+    QCoro::Task<FocusedTextField> focusedTextField(TargetWindow window) override
+    {
+        ++fieldQueries;
+        lastWindow = window;
+        FocusedTextField found { textField ? FocusedTextField::Status::ok : FocusedTextField::Status::noFocusedElement,
+                                 textField };
+        co_return found;
+    }
+
     CaretText answer;
     SelectedText selection;
+    std::shared_ptr<EditableTextField> textField;
+    int fieldQueries = 0;
     std::optional<QString> address;
     int addressQueries = 0;
     int selectionQueries = 0;
     int queries = 0;
     TargetWindow lastWindow;
+};
+
+// A text field in a test: it keeps a text and a selection and applies the
+// changes asked of it, unless told to refuse them (the call fails) or to
+// ignore them (the call reports success and nothing changes, as many web
+// pages do). `calls` lists the changes asked for, in order.
+class FakeEditableTextField : public EditableTextField {
+public:
+    QCoro::Task<std::optional<QString>> text() override
+    {
+        if (!readable)
+            co_return std::nullopt;
+        co_return std::optional<QString>(value);
+    }
+    QCoro::Task<std::optional<std::pair<int, int>>> selection() override
+    {
+        if (!selectionReadable)
+            co_return std::nullopt;
+        co_return std::optional<std::pair<int, int>>(std::pair { selectionStart, selectionEnd });
+    }
+    QCoro::Task<bool> setSelection(int start, int end) override
+    {
+        calls.append(QStringLiteral("select %1 %2").arg(start).arg(end));
+        if (refusesSelection || start < 0 || end > value.size())
+            co_return false;
+        selectionStart = std::min(start, end);
+        selectionEnd = std::max(start, end);
+        co_return true;
+    }
+    QCoro::Task<bool> replaceSelection(QString replacement) override
+    {
+        calls.append(QStringLiteral("replace ") + replacement);
+        if (refusesReplace)
+            co_return false;
+        if (!ignoresReplace) {
+            value.replace(selectionStart, selectionEnd - selectionStart, replacement);
+            selectionStart = selectionEnd = selectionStart + int(replacement.size());
+        }
+        co_return true;
+    }
+    QCoro::Task<bool> setText(QString text) override
+    {
+        calls.append(QStringLiteral("set ") + text);
+        if (refusesSetText)
+            co_return false;
+        if (!ignoresSetText) {
+            value = text;
+            selectionStart = selectionEnd = std::min(selectionEnd, int(value.size()));
+        }
+        co_return true;
+    }
+
+    QString value;
+    int selectionStart = 0;
+    int selectionEnd = 0;
+    bool readable = true;
+    bool selectionReadable = true;
+    bool refusesSelection = false;
+    bool refusesReplace = false;
+    bool ignoresReplace = false;
+    bool refusesSetText = false;
+    bool ignoresSetText = false;
+    QStringList calls;
 };
 
 } // namespace parlen

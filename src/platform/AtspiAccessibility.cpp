@@ -24,6 +24,7 @@ const QString accessibleInterface = QStringLiteral("org.a11y.atspi.Accessible");
 const QString textInterface = QStringLiteral("org.a11y.atspi.Text");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString documentInterface = QStringLiteral("org.a11y.atspi.Document");
+const QString editableTextInterface = QStringLiteral("org.a11y.atspi.EditableText");
 
 // AT-SPI state bits (AtspiStateType) and roles used here.
 constexpr int stateActive = 1;
@@ -244,7 +245,7 @@ Status unreached(Reach reach)
 
 // The focused element of `window`'s program, when it is a text field whose
 // text may be read.
-QCoro::Task<FocusedField> focusedTextField(std::optional<QDBusConnection> bus, TargetWindow window)
+QCoro::Task<FocusedField> focusedTextElement(std::optional<QDBusConnection> bus, TargetWindow window)
 {
     if (!bus)
         co_return FocusedField { Reach::unavailable, std::nullopt, {} };
@@ -431,6 +432,143 @@ QCoro::Task<std::optional<QString>> addressFieldText(QDBusConnection bus, Elemen
     co_return text->trimmed();
 }
 
+// ---- editable text ----
+
+// AT-SPI counts characters as code points, but some toolkits (Qt) report
+// UTF-16 units; the callers count UTF-16 units. Which one a field uses shows
+// when its character count is compared with the length of its text.
+int codePointsBefore(const QString& text, int utf16Offset)
+{
+    utf16Offset = std::clamp(utf16Offset, 0, int(text.size()));
+    int count = 0;
+    for (int i = 0; i < utf16Offset; ++i) {
+        if (!(text.at(i).isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate()))
+            ++count;
+    }
+    return count;
+}
+
+int utf16Offset(const QString& text, int codePoints)
+{
+    int i = 0;
+    for (int seen = 0; i < text.size() && seen < codePoints; ++seen)
+        i += text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate() ? 2 : 1;
+    return i;
+}
+
+bool answeredTrue(const QDBusMessage& reply)
+{
+    const auto arguments = replyArguments(reply);
+    return arguments && !arguments->isEmpty() && arguments->first().toBool();
+}
+
+class AtspiTextField : public EditableTextField {
+public:
+    AtspiTextField(QDBusConnection bus, Element element) : m_bus(std::move(bus)), m_element(std::move(element)) { }
+
+    QCoro::Task<std::optional<QString>> text() override
+    {
+        const auto count = co_await property(m_bus, m_element, textInterface, QLatin1String("CharacterCount"));
+        if (!count || count->toInt() < 0)
+            co_return std::nullopt;
+        if (count->toInt() == 0)
+            co_return QString();
+        const std::optional<QString> whole = co_await textRange(m_bus, m_element, 0, count->toInt());
+        if (whole)
+            m_utf16Units = count->toInt() == whole->size();
+        co_return whole;
+    }
+
+    QCoro::Task<std::optional<std::pair<int, int>>> selection() override
+    {
+        const std::optional<QString> current = co_await text();
+        if (!current)
+            co_return std::nullopt;
+        const auto points = co_await selectionInFieldUnits();
+        if (!points)
+            co_return std::nullopt;
+        co_return std::pair { toUtf16(*current, points->first), toUtf16(*current, points->second) };
+    }
+
+    QCoro::Task<bool> setSelection(int start, int end) override
+    {
+        const std::optional<QString> current = co_await text();
+        if (!current)
+            co_return false;
+        const int from = fromUtf16(*current, std::min(start, end));
+        const int to = fromUtf16(*current, std::max(start, end));
+        const QDBusMessage countReply = co_await callAsync(m_bus, m_element, textInterface, QLatin1String("GetNSelections"));
+        const auto count = replyArguments(countReply);
+        const bool hasSelection = count && !count->isEmpty() && count->first().toInt() > 0;
+        if (from == to) {
+            if (hasSelection) {
+                const QVariantList first { 0 };
+                co_await callAsync(m_bus, m_element, textInterface, QLatin1String("RemoveSelection"), first);
+            }
+            const QVariantList caret { from };
+            const QDBusMessage reply = co_await callAsync(m_bus, m_element, textInterface, QLatin1String("SetCaretOffset"), caret);
+            co_return answeredTrue(reply);
+        }
+        if (hasSelection) {
+            const QVariantList range { 0, from, to };
+            const QDBusMessage reply = co_await callAsync(m_bus, m_element, textInterface, QLatin1String("SetSelection"), range);
+            co_return answeredTrue(reply);
+        }
+        const QVariantList range { from, to };
+        const QDBusMessage reply = co_await callAsync(m_bus, m_element, textInterface, QLatin1String("AddSelection"), range);
+        co_return answeredTrue(reply);
+    }
+
+    QCoro::Task<bool> replaceSelection(QString replacement) override
+    {
+        // Reading the text tells the units of the field's offsets.
+        if (!co_await text())
+            co_return false;
+        const auto points = co_await selectionInFieldUnits();
+        if (!points)
+            co_return false;
+        if (points->first != points->second) {
+            const QVariantList range { points->first, points->second };
+            const QDBusMessage reply = co_await callAsync(m_bus, m_element, editableTextInterface, QLatin1String("DeleteText"), range);
+            if (!answeredTrue(reply))
+                co_return false;
+        }
+        if (replacement.isEmpty())
+            co_return true;
+        const int length = m_utf16Units ? int(replacement.size()) : int(replacement.toUcs4().size());
+        const QVariantList insertion { points->first, replacement, length };
+        const QDBusMessage reply = co_await callAsync(m_bus, m_element, editableTextInterface, QLatin1String("InsertText"), insertion);
+        co_return answeredTrue(reply);
+    }
+
+    QCoro::Task<bool> setText(QString text) override
+    {
+        const QVariantList contents { text };
+        const QDBusMessage reply = co_await callAsync(m_bus, m_element, editableTextInterface, QLatin1String("SetTextContents"), contents);
+        co_return answeredTrue(reply);
+    }
+
+private:
+    // The first selection, else the caret, in the field's own units.
+    QCoro::Task<std::optional<std::pair<int, int>>> selectionInFieldUnits()
+    {
+        if (const auto selected = co_await firstSelection(m_bus, m_element))
+            co_return selected;
+        const auto caret = co_await property(m_bus, m_element, textInterface, QLatin1String("CaretOffset"));
+        if (!caret || caret->toInt() < 0)
+            co_return std::nullopt;
+        co_return std::pair { caret->toInt(), caret->toInt() };
+    }
+
+    int toUtf16(const QString& text, int offset) const { return m_utf16Units ? offset : utf16Offset(text, offset); }
+    int fromUtf16(const QString& text, int offset) const { return m_utf16Units ? offset : codePointsBefore(text, offset); }
+
+    QDBusConnection m_bus;
+    Element m_element;
+    // The field counts UTF-16 units rather than code points (learnt at each read of its text).
+    bool m_utf16Units = false;
+};
+
 } // namespace
 
 // The connection stays open until the process ends: the instance lives
@@ -478,7 +616,7 @@ QCoro::Task<CaretText> AtspiAccessibility::textBeforeCaret(TargetWindow window)
 {
     using Status = CaretText::Status;
     const std::optional<QDBusConnection> connection = co_await accessibilityBus();
-    const FocusedField field = co_await focusedTextField(connection, window);
+    const FocusedField field = co_await focusedTextElement(connection, window);
     if (field.reach != Reach::ok)
         co_return CaretText { unreached<Status>(field.reach), {} };
     const QDBusConnection* bus = &*field.bus;
@@ -511,7 +649,7 @@ QCoro::Task<SelectedText> AtspiAccessibility::selectedText(TargetWindow window)
 {
     using Status = SelectedText::Status;
     const std::optional<QDBusConnection> connection = co_await accessibilityBus();
-    const FocusedField field = co_await focusedTextField(connection, window);
+    const FocusedField field = co_await focusedTextElement(connection, window);
     if (field.reach != Reach::ok)
         co_return SelectedText { unreached<Status>(field.reach), {} };
     const auto selection = co_await firstSelection(*field.bus, field.element);
@@ -551,6 +689,24 @@ QCoro::Task<std::optional<QString>> AtspiAccessibility::browserAddress(TargetWin
         }
     }
     co_return std::nullopt;
+}
+
+} // namespace parlen
+
+namespace parlen {
+
+QCoro::Task<FocusedTextField> AtspiAccessibility::focusedTextField(TargetWindow window)
+{
+    using Status = FocusedTextField::Status;
+    const std::optional<QDBusConnection> connection = co_await accessibilityBus();
+    const FocusedField found = co_await focusedTextElement(connection, window);
+    if (found.reach != Reach::ok)
+        co_return FocusedTextField { unreached<Status>(found.reach), nullptr };
+    const QDBusMessage interfacesReply = co_await callAsync(*found.bus, found.element, accessibleInterface, QLatin1String("GetInterfaces"));
+    const auto interfaces = replyArguments(interfacesReply);
+    if (!interfaces || interfaces->isEmpty() || !interfaces->first().toStringList().contains(editableTextInterface))
+        co_return FocusedTextField { Status::noTextValue, nullptr };
+    co_return FocusedTextField { Status::ok, std::make_shared<AtspiTextField>(*found.bus, found.element) };
 }
 
 } // namespace parlen

@@ -7,6 +7,7 @@
 // A browser's address is read from the web document that its active window
 // shows (the document's "DocURL" or "URI" attribute), else from the text
 // field in its tool bar.
+// The focused field's text is changed through the EditableText interface.
 // Every call is asynchronous with a short time-out, so a program that hangs
 // cannot stall this one.
 
@@ -27,6 +28,7 @@ public:
     QCoro::Task<CaretText> textBeforeCaret(TargetWindow window) override;
     QCoro::Task<SelectedText> selectedText(TargetWindow window) override;
     QCoro::Task<std::optional<QString>> browserAddress(TargetWindow window) override;
+    QCoro::Task<FocusedTextField> focusedTextField(TargetWindow window) override;
 
     static constexpr int callTimeoutMs = 500;
     // The walk looking for the focused element gives up after this many elements.

@@ -22,6 +22,7 @@ enum class SyntheticKey {
     v,
     c,
     backspace,
+    left, // the Left arrow
 };
 
 enum class KeyModifier {

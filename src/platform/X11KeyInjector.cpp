@@ -23,6 +23,7 @@ constexpr KeyName shiftKey { 0xffe1, 50 };    // Shift_L
 constexpr KeyName backspaceKey { 0xff08, 22 }; // BackSpace
 constexpr KeyName vKey { 0x0076, 55 };
 constexpr KeyName cKey { 0x0063, 54 };
+constexpr KeyName leftKey { 0xff51, 113 }; // Left
 
 KeyName nameOf(SyntheticKey key)
 {
@@ -33,6 +34,8 @@ KeyName nameOf(SyntheticKey key)
         return cKey;
     case SyntheticKey::backspace:
         return backspaceKey;
+    case SyntheticKey::left:
+        return leftKey;
     }
     return backspaceKey;
 }

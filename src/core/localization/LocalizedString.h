@@ -841,6 +841,10 @@ enum class LocalizedString {
     onboardingKeyringUnavailable,
     onboardingKeySaveFailed,
     syncChangeAccount,
+    postDictationVoiceHint,
+    postDictationTargetChanged,
+    postDictationRewriteOnClipboard,
+    postDictationNothingDeleted,
     webRulePatternLabel,
     webRulePatternPlaceholder,
     webRulePatternHelp,
@@ -849,7 +853,7 @@ enum class LocalizedString {
     webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 834;
+inline constexpr int localizedStringCount = 838;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

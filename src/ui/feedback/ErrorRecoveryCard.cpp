@@ -186,15 +186,6 @@ void later(const std::weak_ptr<FloatingErrorRecoveryPanel::State>& weak,
             work(*state);
     }, Qt::QueuedConnection);
 }
-
-// A click that lands on a window of this program that takes clicks (the
-// platform reports those too; the card ignores them as it ignores the rest of
-// the program's own clicks).
-bool isOwnWindowAt(QPoint position)
-{
-    QWidget* window = QApplication::topLevelAt(position);
-    return window && !window->windowFlags().testFlag(Qt::WindowTransparentForInput);
-}
 } // namespace
 
 void FloatingErrorRecoveryPanel::show(const DictationErrorInfo& info)
@@ -249,7 +240,7 @@ void FloatingErrorRecoveryPanel::show(const DictationErrorInfo& info)
     });
     m_state->globalClickMonitor = GlobalClickMonitor::shared().watch([this, weak](QPoint position) {
         later(weak, [this, position](State& state) {
-            if (!state.panel || isOwnWindowAt(position))
+            if (!state.panel || isOwnClickableWindowAt(position))
                 return;
             if (!state.panel->frameGeometry().contains(position))
                 dismiss(true);

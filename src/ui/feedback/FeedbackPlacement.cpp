@@ -39,4 +39,32 @@ QPoint besidePoint(const ScreenArea& screen, QPoint anchor, QPoint offset, QSize
     return clampedInto(QRect(anchor + offset, size), screen.available).topLeft();
 }
 
+QPoint panelBesidePointer(const std::optional<ScreenArea>& screen, QPoint pointer, QSize size)
+{
+    QPoint origin(pointer.x() + 12, pointer.y() + 50 - size.height());
+    if (!screen)
+        return origin;
+    const QRect& area = screen->available;
+    if (origin.x() + size.width() > area.x() + area.width())
+        origin.setX(area.x() + area.width() - size.width() - 8);
+    if (origin.y() + size.height() > area.y() + area.height())
+        origin.setY(area.y() + area.height() - size.height() - 8);
+    return origin;
+}
+
+QRect panelResized(const QRect& frame, QSize size, const std::optional<ScreenArea>& screen)
+{
+    QRect result(frame.topLeft(), size);
+    if (!screen)
+        return result;
+    const QRect& area = screen->available;
+    if (result.y() + size.height() > area.y() + area.height())
+        result.moveTop(area.y() + area.height() - size.height() - 4);
+    if (result.y() < area.y())
+        result.moveTop(area.y() + 4);
+    if (result.x() + size.width() > area.x() + area.width())
+        result.moveLeft(area.x() + area.width() - size.width() - 8);
+    return result;
+}
+
 } // namespace parlen

@@ -14,6 +14,8 @@
 #include <QRect>
 #include <QSize>
 
+#include <optional>
+
 namespace parlen {
 
 // `rect` moved (not resized, unless larger than `bounds`) to lie inside `bounds`.
@@ -31,5 +33,16 @@ QPoint topRightInAvailable(const ScreenArea& screen, QSize windowSize, int right
 // The top-left corner of a window of `size` at `anchor` + `offset`, kept inside
 // the available geometry (panels that open beside the pointer).
 QPoint besidePoint(const ScreenArea& screen, QPoint anchor, QPoint offset, QSize size);
+
+// The post-dictation panel beside the pointer: its left edge 12 right of the
+// pointer and its bottom edge 50 below it. Kept 8 inside the right and bottom
+// edges of the available geometry (nothing is done at the left and top
+// edges); without a screen the position stays as computed.
+QPoint panelBesidePointer(const std::optional<ScreenArea>& screen, QPoint pointer, QSize size);
+
+// The panel's frame after its content changed to `size`: the top edge stays,
+// then it is kept 4 inside the bottom and top edges and 8 inside the right
+// edge of the available geometry.
+QRect panelResized(const QRect& frame, QSize size, const std::optional<ScreenArea>& screen);
 
 } // namespace parlen

@@ -5,6 +5,7 @@
 #include "ui/feedback/Confetti.h"
 #include "ui/feedback/ErrorRecoveryCard.h"
 #include "ui/feedback/LivePreview.h"
+#include "ui/feedback/PostDictationPanelController.h"
 #include "ui/feedback/StatusOverlay.h"
 #include "ui/feedback/ToastWindow.h"
 
@@ -29,6 +30,7 @@ void installFeedbackWindows()
     Registry<ConfettiManager>::setFactory([] { return std::make_unique<FloatingConfettiManager>(); });
     Registry<ErrorRecoveryPanel>::setFactory([] { return std::make_unique<FloatingErrorRecoveryPanel>(); });
     Registry<RealtimePreviewController>::setFactory([] { return std::make_unique<LiveRealtimePreviewController>(); });
+    Registry<PostDictationPanel>::setFactory([] { return std::make_unique<FloatingPostDictationPanel>(); });
     Registry<RecordingOverlay>::setFactory([] { return std::make_unique<StatusOverlayHost>(); });
 }
 

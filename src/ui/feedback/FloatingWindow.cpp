@@ -2,6 +2,7 @@
 
 #include "platform/DesktopEnvironment.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPainter>
@@ -152,6 +153,12 @@ void FloatingWindow::paintEvent(QPaintEvent*)
         solid.fill = fill;
         paintCardChrome(painter, QRectF(card), solid);
     }
+}
+
+bool isOwnClickableWindowAt(QPoint position)
+{
+    QWidget* window = QApplication::topLevelAt(position);
+    return window && !window->windowFlags().testFlag(Qt::WindowTransparentForInput);
 }
 
 } // namespace parlen

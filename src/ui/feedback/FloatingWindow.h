@@ -73,4 +73,9 @@ private:
     bool m_wanted = false;
 };
 
+// A click at `position` lands on a window of this program that takes clicks
+// (the platform reports those too; cards that leave on a click elsewhere
+// ignore them as they ignore the rest of the program's own clicks).
+bool isOwnClickableWindowAt(QPoint position);
+
 } // namespace parlen

@@ -325,12 +325,16 @@ PresetsSettingsTab::PresetsSettingsTab(QWidget* parent)
     m_addRule = new PrimaryButton(L(LocalizedString::addContextualRule), this);
     m_addRule->setIcon(plus);
     auto* addMenu = new QMenu(m_addRule);
-    const QColor menuText = AppColors::label(palette());
-    addMenu->addAction(tintedPixmap(libraryIcon(QStringLiteral("globe")), QSize(16, 16), menuText, devicePixelRatioF()),
-                       L(LocalizedString::addWebRule), this, [this] { openWebRuleEditor(std::nullopt); });
-    addMenu->addAction(tintedPixmap(libraryIcon(QStringLiteral("app-badge")), QSize(16, 16), menuText,
-                                    devicePixelRatioF()),
-                       L(LocalizedString::addAppRule), this, [this] { openAppRuleEditor(std::nullopt); });
+    QAction* addWeb = addMenu->addAction(L(LocalizedString::addWebRule), this, [this] { openWebRuleEditor(std::nullopt); });
+    QAction* addApp = addMenu->addAction(L(LocalizedString::addAppRule), this, [this] { openAppRuleEditor(std::nullopt); });
+    // The symbols take the text colour of the appearance in force when the menu opens.
+    auto tintMenu = [this, addMenu, addWeb, addApp] {
+        const QColor text = AppColors::label(addMenu->palette());
+        addWeb->setIcon(tintedPixmap(libraryIcon(QStringLiteral("globe")), QSize(16, 16), text, devicePixelRatioF()));
+        addApp->setIcon(tintedPixmap(libraryIcon(QStringLiteral("app-badge")), QSize(16, 16), text, devicePixelRatioF()));
+    };
+    tintMenu();
+    connect(addMenu, &QMenu::aboutToShow, this, tintMenu);
     m_addRule->setMenu(addMenu);
     m_addRule->hide();
     header->addWidget(m_addRule);

@@ -18,7 +18,6 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFontDatabase>
-#include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -130,10 +129,7 @@ OnboardingView::OnboardingView(QWidget* parent) : QWidget(parent)
         page->hide();
     m_pages[0]->show();
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    root->addWidget(divider);
+    root->addWidget(new SettingsDivider(0, 0, this));
     root->addWidget(makeNavigationBar());
 
     PermissionsManager& permissions = PermissionsManager::shared();
@@ -297,11 +293,7 @@ QWidget* OnboardingView::makeOfflineModelPage()
         row->addWidget(model.download);
         rows->addWidget(model.row);
         if (size != WhisperModelSize::largev3turbo) {
-            auto* divider = new QFrame(card);
-            divider->setFrameShape(QFrame::HLine);
-            divider->setFrameShadow(QFrame::Sunken);
-            divider->setContentsMargins(40, 0, 0, 0);
-            rows->addWidget(divider);
+            rows->addWidget(new SettingsDivider(40, 0, card));
         }
 
         connect(model.cancel, &QToolButton::clicked, this, [] { LocalWhisperService::shared().cancelDownload(); });
@@ -361,11 +353,7 @@ QWidget* OnboardingView::makeTriggerKeysPage()
         return picker;
     };
     m_dictationPicker = addRow(QStringLiteral("microphone"), LocalizedString::dictationLabel);
-    auto* divider = new QFrame(card);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    divider->setContentsMargins(52, 0, 0, 0);
-    rows->addWidget(divider);
+    rows->addWidget(new SettingsDivider(52, 0, card));
     m_commandPicker = addRow(QStringLiteral("keyboard"), LocalizedString::commandsLabel);
     auto* cardRow = new QHBoxLayout;
     cardRow->setContentsMargins(48, 0, 48, 0);

@@ -5,10 +5,10 @@
 #include "ui/settings/OfflineModelSection.h"
 
 #include "core/services/DictationControl.h"
-#include "core/store/CloudModels.h"
 #include "core/system/KeychainManager.h"
 #include "processing/LocalModel.h"
 #include "processing/ModelDownloadService.h"
+#include "processing/TextProcessor.h"
 #include "ui/settings/SettingsWidgets.h"
 
 #include "SettingsTestEnvironment.h"
@@ -138,26 +138,33 @@ TEST_F(ApiSettingsTabTest, RealtimeWithOpenAIRewritingSharesTheKey)
 
 TEST_F(ApiSettingsTabTest, AServiceChangeResetsTheModel)
 {
+    // The ids on offer are settings; one is changed here to show that the picker follows them.
+    environment.defaults.setValue(QStringLiteral("anthropicAccurateModel"), QStringLiteral("claude-next"));
+    const QString gptCheaper = textProcessingModelRawValue(TextProcessingModel::gpt4oMini);
+    const QString gptAccurate = textProcessingModelRawValue(TextProcessingModel::gpt4o);
+    const QString claudeCheaper = textProcessingModelRawValue(TextProcessingModel::claudeHaiku);
+    ASSERT_EQ(textProcessingModelRawValue(TextProcessingModel::claudeSonnet), QStringLiteral("claude-next"));
+
     environment.store.setTextProcessingService(QStringLiteral("openai"));
-    environment.store.setTextProcessingModelId(QString::fromLatin1(cloud_models::openAIAccurate.defaultId));
+    environment.store.setTextProcessingModelId(gptAccurate);
     ApiSettingsTab page;
-    EXPECT_EQ(selected(page.modelPicker()), QString::fromLatin1(cloud_models::openAIAccurate.defaultId));
+    EXPECT_EQ(selected(page.modelPicker()), gptAccurate);
     choose(page.servicePicker(), QStringLiteral("claude"));
     EXPECT_EQ(environment.store.textProcessingService(), QStringLiteral("claude"));
-    EXPECT_EQ(environment.store.textProcessingModelId(), QString::fromLatin1(cloud_models::anthropicCheaper.defaultId));
+    EXPECT_EQ(environment.store.textProcessingModelId(), claudeCheaper);
     EXPECT_EQ(page.modelPicker()->count(), 2);
-    choose(page.modelPicker(), QString::fromLatin1(cloud_models::anthropicAccurate.defaultId));
-    EXPECT_EQ(environment.store.textProcessingModelId(), QString::fromLatin1(cloud_models::anthropicAccurate.defaultId));
+    choose(page.modelPicker(), QStringLiteral("claude-next"));
+    EXPECT_EQ(environment.store.textProcessingModelId(), QStringLiteral("claude-next"));
     choose(page.servicePicker(), QStringLiteral("openai"));
-    EXPECT_EQ(environment.store.textProcessingModelId(), QString::fromLatin1(cloud_models::openAICheaper.defaultId));
+    EXPECT_EQ(environment.store.textProcessingModelId(), gptCheaper);
 
     // A stored model of the other service shows no model; an unknown id with OpenAI shows the cheaper model.
     environment.store.setTextProcessingService(QStringLiteral("claude"));
-    environment.store.setTextProcessingModelId(QString::fromLatin1(cloud_models::openAIAccurate.defaultId));
+    environment.store.setTextProcessingModelId(gptAccurate);
     EXPECT_EQ(selected(page.modelPicker()), QStringLiteral("<none>"));
     environment.store.setTextProcessingService(QStringLiteral("openai"));
     environment.store.setTextProcessingModelId(QStringLiteral("gpt-9"));
-    EXPECT_EQ(selected(page.modelPicker()), QString::fromLatin1(cloud_models::openAICheaper.defaultId));
+    EXPECT_EQ(selected(page.modelPicker()), gptCheaper);
     EXPECT_EQ(environment.store.textProcessingModelId(), QStringLiteral("gpt-9"));
 }
 

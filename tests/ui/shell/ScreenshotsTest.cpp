@@ -4,6 +4,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/services/AppDelegate.h"
 #include "core/system/PermissionsManager.h"
+#include "ui/shell/AboutView.h"
 #include "ui/shell/KeyboardShortcutsView.h"
 #include "ui/shell/PermissionRequestView.h"
 #include "ui/shell/ShellWindows.h"
@@ -91,6 +92,15 @@ TEST_F(ScreenshotsTest, ShellWindowsFitTheirTextsInEveryLanguageAndAppearance)
                 EXPECT_LE(neededHeight(*window.content(), 480), 420) << "granted " << granted;
                 save(window, granted ? QStringLiteral("permissions-granted") : QStringLiteral("permissions-missing"));
             }
+
+            const MakerContacts contacts { QStringLiteral("Jana Nováková"), QStringLiteral("jana@example.cz"),
+                                           QStringLiteral("+420 601 234 567"), QStringLiteral("https://example.cz"),
+                                           QStringLiteral("https://profiles.example.com/jana"), QStringLiteral("Profiles") };
+            ShellWindow about(L(LocalizedString::menuAbout), QSize(550, 650), new AboutView(contacts), true);
+            about.show();
+            EXPECT_LE(neededHeight(*about.content(), 550), 650);
+            EXPECT_EQ(about.content()->findChild<QWidget*>(QStringLiteral("webButton"))->toolTip(), QStringLiteral("Web"));
+            save(about, QStringLiteral("about"));
 
             KeyboardShortcutsView sheet;
             sheet.show();

@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 
 using namespace parlen;
@@ -55,6 +56,20 @@ protected:
     }
     ~LibraryScreensTest() override { shell.setAppearance(AppShell::Appearance::light); }
 
+    // Runs `shootAll` in each appearance and language, with the pictures' name suffix ("cs-light").
+    template <typename Shoot>
+    void forEachLook(Shoot&& shootAll)
+    {
+        for (const char* appearance : { "light", "dark" }) {
+            shell.setAppearance(QLatin1String(appearance) == QLatin1String("dark") ? AppShell::Appearance::dark
+                                                                                  : AppShell::Appearance::light);
+            for (AppLanguage language : { AppLanguage::czech, AppLanguage::english }) {
+                environment.localization.setCurrentLanguage(language);
+                shootAll(QStringLiteral("%1-%2").arg(appLanguageCode(language), QLatin1String(appearance)));
+            }
+        }
+    }
+
     static void save(QWidget& widget, const QString& name)
     {
         const QString dir = qEnvironmentVariable("PARLEN_SCREENSHOT_DIR");
@@ -86,43 +101,37 @@ protected:
 
 TEST_F(LibraryScreensTest, PagesAndEditorsInEachLanguageAndAppearance)
 {
-    for (const char* appearance : { "light", "dark" }) {
-        shell.setAppearance(QLatin1String(appearance) == QLatin1String("dark") ? AppShell::Appearance::dark
-                                                                              : AppShell::Appearance::light);
-        for (AppLanguage language : { AppLanguage::czech, AppLanguage::english }) {
-            environment.localization.setCurrentLanguage(language);
-            const QString suffix = QStringLiteral("%1-%2").arg(appLanguageCode(language), QLatin1String(appearance));
-            DictionarySettingsTab dictionary;
-            dictionary.resize(730, 620);
-            shoot(dictionary, QStringLiteral("dictionary-") + suffix);
-            LibraryListView* list = dictionary.list();
-            QTest::mouseMove(list->viewport(), list->partRect(0, LibraryListView::Part::text).center());
-            QTest::qWait(30);
-            save(dictionary, QStringLiteral("dictionary-hover-") + suffix);
+    forEachLook([&](const QString& suffix) {
+        DictionarySettingsTab dictionary;
+        dictionary.resize(730, 620);
+        shoot(dictionary, QStringLiteral("dictionary-") + suffix);
+        LibraryListView* list = dictionary.list();
+        QTest::mouseMove(list->viewport(), list->partRect(0, LibraryListView::Part::text).center());
+        QTest::qWait(30);
+        save(dictionary, QStringLiteral("dictionary-hover-") + suffix);
 
-            TextExpansionSettingsTab expansions;
-            expansions.resize(730, 620);
-            shoot(expansions, QStringLiteral("expansions-") + suffix);
+        TextExpansionSettingsTab expansions;
+        expansions.resize(730, 620);
+        shoot(expansions, QStringLiteral("expansions-") + suffix);
 
-            PresetsSettingsTab presets;
-            presets.resize(730, 620);
-            shoot(presets, QStringLiteral("presets-") + suffix);
-            LibraryListView* presetList = presets.list();
-            QTest::mouseMove(presetList->viewport(), presetList->partRect(2, LibraryListView::Part::text).center());
-            QTest::qWait(30);
-            save(presets, QStringLiteral("presets-hover-") + suffix);
-            auto* presetEditor = new PresetEditor(environment.store.presets()[2], &presets);
-            shoot(*presetEditor, QStringLiteral("preset-editor-") + suffix);
-            presetEditor->close();
+        PresetsSettingsTab presets;
+        presets.resize(730, 620);
+        shoot(presets, QStringLiteral("presets-") + suffix);
+        LibraryListView* presetList = presets.list();
+        QTest::mouseMove(presetList->viewport(), presetList->partRect(2, LibraryListView::Part::text).center());
+        QTest::qWait(30);
+        save(presets, QStringLiteral("presets-hover-") + suffix);
+        auto* presetEditor = new PresetEditor(environment.store.presets()[2], &presets);
+        shoot(*presetEditor, QStringLiteral("preset-editor-") + suffix);
+        presetEditor->close();
 
-            auto* wordEditor = new DictionaryEntryEditor(environment.store.dictionary()[0], &dictionary);
-            shoot(*wordEditor, QStringLiteral("dictionary-editor-") + suffix);
-            wordEditor->close();
-            auto* expansionEditor = new TextExpansionEditor(std::nullopt, &expansions);
-            shoot(*expansionEditor, QStringLiteral("expansion-editor-") + suffix);
-            expansionEditor->close();
-        }
-    }
+        auto* wordEditor = new DictionaryEntryEditor(environment.store.dictionary()[0], &dictionary);
+        shoot(*wordEditor, QStringLiteral("dictionary-editor-") + suffix);
+        wordEditor->close();
+        auto* expansionEditor = new TextExpansionEditor(std::nullopt, &expansions);
+        shoot(*expansionEditor, QStringLiteral("expansion-editor-") + suffix);
+        expansionEditor->close();
+    });
     // An empty dictionary.
     environment.store.setDictionary({});
     DictionarySettingsTab empty;
@@ -167,36 +176,35 @@ TEST_F(LibraryScreensTest, ContextRulesAndTheirEditorsInEachLanguageAndAppearanc
                       presets[0].id, false),
     });
 
-    for (const char* appearance : { "light", "dark" }) {
-        shell.setAppearance(QLatin1String(appearance) == QLatin1String("dark") ? AppShell::Appearance::dark
-                                                                              : AppShell::Appearance::light);
-        for (AppLanguage language : { AppLanguage::czech, AppLanguage::english }) {
-            environment.localization.setCurrentLanguage(language);
-            const QString suffix = QStringLiteral("%1-%2").arg(appLanguageCode(language), QLatin1String(appearance));
-            PresetsSettingsTab page;
-            page.resize(730, 620);
-            page.selectSubTab(PresetsSettingsTab::PresetSubTab::contextual);
-            shoot(page, QStringLiteral("rules-") + suffix);
-            LibraryListView* list = page.ruleList();
-            QTest::mouseMove(list->viewport(), list->partRect(1, LibraryListView::Part::text).center());
-            QTest::qWait(30);
-            save(page, QStringLiteral("rules-hover-") + suffix);
+    forEachLook([&](const QString& suffix) {
+        PresetsSettingsTab page;
+        page.resize(730, 620);
+        page.selectSubTab(PresetsSettingsTab::PresetSubTab::contextual);
+        shoot(page, QStringLiteral("rules-") + suffix);
+        LibraryListView* list = page.ruleList();
+        QTest::mouseMove(list->viewport(), list->partRect(1, LibraryListView::Part::text).center());
+        QTest::qWait(30);
+        save(page, QStringLiteral("rules-hover-") + suffix);
+        QMenu* menu = page.addRuleButton()->menu();
+        menu->popup(page.addRuleButton()->mapToGlobal(QPoint(0, page.addRuleButton()->height())));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        save(*menu, QStringLiteral("rules-menu-") + suffix);
+        menu->close();
 
-            auto* appEditor = new AppRuleEditorView(std::nullopt, service, &page);
-            shoot(*appEditor, QStringLiteral("app-rule-editor-") + suffix);
-            QTest::keyClicks(appEditor->searchField(), QStringLiteral("offi"));
-            QTest::qWait(30);
-            save(*appEditor, QStringLiteral("app-rule-suggestions-") + suffix);
-            appEditor->suggestionButtons().first()->click();
-            QTest::qWait(30);
-            save(*appEditor, QStringLiteral("app-rule-chosen-") + suffix);
-            appEditor->close();
+        auto* appEditor = new AppRuleEditorView(std::nullopt, service, &page);
+        shoot(*appEditor, QStringLiteral("app-rule-editor-") + suffix);
+        QTest::keyClicks(appEditor->searchField(), QStringLiteral("offi"));
+        QTest::qWait(30);
+        save(*appEditor, QStringLiteral("app-rule-suggestions-") + suffix);
+        appEditor->suggestionButtons().first()->click();
+        QTest::qWait(30);
+        save(*appEditor, QStringLiteral("app-rule-chosen-") + suffix);
+        appEditor->close();
 
-            auto* webEditor = new WebRuleEditorView(service.webRules().first(), service, &page);
-            shoot(*webEditor, QStringLiteral("web-rule-editor-") + suffix);
-            webEditor->close();
-        }
-    }
+        auto* webEditor = new WebRuleEditorView(service.webRules().first(), service, &page);
+        shoot(*webEditor, QStringLiteral("web-rule-editor-") + suffix);
+        webEditor->close();
+    });
     service.setWebRules({});
     service.setRules({});
     PresetsSettingsTab empty;

@@ -3,14 +3,17 @@
 // nothing is drawn outside it. Set PARLEN_SCREENSHOT_DIR to keep the pictures.
 
 #include "app/SettingsPageRegistrations.h"
+#include "messages/CommunityStatsClient.h"
 #include "platform/AppShell.h"
 #include "sync/SyncAccount.h"
+#include "ui/settings/AboutSettingsTab.h"
 #include "ui/settings/DictationSettingsTab.h"
 #include "ui/settings/OfflineModelSection.h"
 #include "ui/settings/SettingsPages.h"
 #include "ui/settings/SettingsView.h"
 
 #include "ui/settings/SettingsTestEnvironment.h"
+#include "support/FakeHttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,26 @@ TEST_F(SettingsScreensTest, TheOfflineModels)
         auto* card = page->findChild<OfflineModelSection*>();
         if (auto* area = page->findChild<QScrollArea*>())
             area->ensureWidgetVisible(card->localModelRow());
+    });
+}
+
+TEST_F(SettingsScreensTest, TheAboutPageWithTotalsAndContacts)
+{
+    test::FakeHttpServer server;
+    server.setHandler([](const test::RecordedRequest&) {
+        return test::HttpResponse::json(200, R"({"words": 2345678, "hours": 4321.6, "recordings": 90210})");
+    });
+    CommunityStatsClient stats { CommunityStatsClient::Endpoint { QUrl(server.baseUrl().toString() + "/stats"), "key" } };
+    ScopedInstall<CommunityStatsService> installStats { stats };
+    const MakerContacts contacts { QStringLiteral("Jana Nováková"), QStringLiteral("jana@example.cz"),
+                                   QStringLiteral("+420 601 234 567"), QStringLiteral("https://example.cz"),
+                                   QStringLiteral("https://profiles.example.com/jana"), QStringLiteral("Profiles") };
+    registerSettingsPage(SettingsTab::about, [contacts] { return new AboutSettingsTab(contacts); });
+    drawEveryPage({ SettingsTab::about }, QStringLiteral("-totals"), [](QWidget* page) {
+        auto* about = qobject_cast<AboutSettingsTab*>(page);
+        ASSERT_TRUE(about);
+        EXPECT_TRUE(test::waitUntil([about] { return about->statisticsBox()->isVisible(); }));
+        EXPECT_EQ(about->contactRow()->findChildren<ContactIconButton*>().size(), 4);
     });
 }
 

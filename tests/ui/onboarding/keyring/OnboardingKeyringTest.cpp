@@ -1,0 +1,103 @@
+// The onboarding's key page against a real gnome-keyring Secret Service in a
+// private D-Bus session (tests/support/with-keyring.sh starts it): a typed
+// key is stored and found again, and a keyring locked over D-Bus is said
+// plainly. The test that locks the keyring stands last: it cannot be
+// unlocked again without a prompt.
+#include "ui/onboarding/OnboardingView.h"
+
+#include "core/localization/LocalizationManager.h"
+#include "core/services/AppDelegate.h"
+#include "core/system/KeychainManager.h"
+#include "core/system/PermissionsManager.h"
+#include "platform/QtKeychainSecretStore.h"
+
+#include "support/RealKeyring.h"
+#include "support/ShellTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace parlen {
+
+namespace {
+
+using namespace test;
+
+class OnboardingKeyring : public RealKeyringFixture, protected ShellTestEnvironment {
+protected:
+    // The real keyring in place of the environment's in-memory one.
+    QtKeychainSecretStore keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    KeychainManager keychain;
+    ScopedInstall<KeychainManager> installKeychain { keychain };
+    LocalizationManager localization;
+    ScopedInstall<LocalizationManager> installLocalization { localization };
+    PermissionsManager permissions;
+    ScopedInstall<PermissionsManager> installPermissions { permissions };
+
+    // A view shown on the key page.
+    std::unique_ptr<OnboardingView> keyPage()
+    {
+        auto view = std::make_unique<OnboardingView>();
+        view->resize(520, 480);
+        view->show();
+        while (view->currentPage() < 2)
+            view->goToNextPage();
+        view->finishTransition();
+        return view;
+    }
+};
+
+} // namespace
+
+TEST_F(OnboardingKeyring, ATypedKeyIsStoredInTheKeyringAndMentionedByItsEndOnReturn)
+{
+    keychain.remove(KeychainManager::sonioxAccount);
+    auto view = keyPage();
+    EXPECT_TRUE(view->keyNote().isEmpty());
+    view->setSonioxApiKey(QStringLiteral(" sx-real-keyring-5678 "));
+    view->continueButton()->click();
+    EXPECT_EQ(view->currentPage(), 3);
+
+    EXPECT_EQ(itemCount(KeychainManager::serviceName, KeychainManager::sonioxAccount), std::make_pair(1, 0));
+    // A store of its own reads what the page wrote.
+    QtKeychainSecretStore reader;
+    const SecretResult read = reader.read(KeychainManager::serviceName, KeychainManager::sonioxAccount);
+    EXPECT_EQ(read.status, SecretStatus::ok);
+    EXPECT_EQ(QString::fromUtf8(read.data), QStringLiteral("sx-real-keyring-5678"));
+
+    auto again = keyPage();
+    EXPECT_TRUE(again->sonioxApiKey().isEmpty()) << "a stored key is never read into the field";
+    EXPECT_EQ(again->keyNote(), L(LocalizedString::onboardingKeyStored).arg(QStringLiteral("5678")));
+
+    // A second key replaces the first in place.
+    again->setSonioxApiKey(QStringLiteral("sx-second-key-9012"));
+    again->continueButton()->click();
+    EXPECT_EQ(itemCount(KeychainManager::serviceName, KeychainManager::sonioxAccount), std::make_pair(1, 0));
+    EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-second-key-9012"));
+}
+
+// Last in this file: the keyring stays locked.
+TEST_F(OnboardingKeyring, ALockedKeyringIsSaidPlainlyAndTheKeyIsNotPassedOver)
+{
+    ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("sx-before-the-lock-3456")));
+    const QDBusMessage locked = lockLoginCollection();
+    ASSERT_EQ(locked.type(), QDBusMessage::ReplyMessage) << locked.errorMessage().toStdString();
+
+    auto view = keyPage();
+    EXPECT_EQ(view->keyNote(), L(LocalizedString::onboardingKeyringUnavailable));
+    view->setSonioxApiKey(QStringLiteral("sx-while-locked"));
+    view->continueButton()->click();
+    EXPECT_EQ(view->currentPage(), 2) << "a key that was not stored is not passed over";
+    EXPECT_EQ(view->keyNote(), L(LocalizedString::onboardingKeySaveFailed));
+    // The locked item is still the one from before.
+    EXPECT_EQ(itemCount(KeychainManager::serviceName, KeychainManager::sonioxAccount), std::make_pair(0, 1));
+
+    // Skipping is still open.
+    view->skipButton()->click();
+    EXPECT_EQ(view->currentPage(), 3);
+}
+
+} // namespace parlen
