@@ -434,6 +434,15 @@ std::vector<quint8> X11GlobalKeyMonitor::keycodesOf(quint16 virtualKey) const
     return result;
 }
 
+bool X11GlobalKeyMonitor::typesWithShiftOnly(quint8 keycode, quint16 virtualKey) const
+{
+    const KeyInfo* key = keyInfo(virtualKey);
+    if (!key || !m_symbols)
+        return false;
+    return xcb_key_symbols_get_keysym(m_symbols, keycode, 0) != key->keysym
+        && xcb_key_symbols_get_keysym(m_symbols, keycode, 1) == key->keysym;
+}
+
 quint16 X11GlobalKeyMonitor::virtualKeyOf(quint8 keycode) const
 {
     // The combination it was taken for.
@@ -531,8 +540,15 @@ QList<KeyCombo> X11GlobalKeyMonitor::grabWanted()
         std::vector<xcb_void_cookie_t> cookies;
         for (quint8 keycode : keycodes) {
             const std::vector<quint16> variants = combo.anyModifiers ? std::vector<quint16> { XCB_MOD_MASK_ANY } : lockVariants;
+            // A bare key whose symbol this layout types with Shift (the digits
+            // of a Czech keyboard) is taken with Shift: taking the key alone
+            // would take the letter it types unshifted.
+            const quint16 level = !combo.anyModifiers && !(combo.modifiers & ModifierFlag::shortcutMask)
+                    && typesWithShiftOnly(keycode, combo.keyCode)
+                ? quint16(XCB_MOD_MASK_SHIFT)
+                : quint16(0);
             for (quint16 lock : variants) {
-                const quint16 full = combo.anyModifiers ? quint16(XCB_MOD_MASK_ANY) : quint16(*mask | lock);
+                const quint16 full = combo.anyModifiers ? quint16(XCB_MOD_MASK_ANY) : quint16(*mask | level | lock);
                 cookies.push_back(xcb_grab_key_checked(c, 0, root, full, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
                 grab.keys.emplace_back(keycode, full);
             }

@@ -71,6 +71,8 @@ private:
     QList<KeyCombo> grabWanted();
     void releaseGrabs();
     std::vector<quint8> keycodesOf(quint16 virtualKey) const;
+    // Whether this layout types the key's symbol on `keycode` only with Shift.
+    bool typesWithShiftOnly(quint8 keycode, quint16 virtualKey) const;
     quint16 virtualKeyOf(quint8 keycode) const;
     std::optional<quint16> maskOf(quint64 modifiers) const;
 

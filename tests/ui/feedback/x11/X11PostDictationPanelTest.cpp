@@ -28,6 +28,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,42 @@ TEST_F(X11PostDictationPanel, ItsKeysAreTakenWhileShownAndTypingGoesOn)
     ASSERT_TRUE(test::tapKey(QStringLiteral("1")));
     EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek ahoje1"); }, 15000))
         << "once the panel is gone its keys are given back";
+}
+
+// Switches the keyboard layout for one test and back to the US one after it.
+class KeyboardLayout {
+public:
+    explicit KeyboardLayout(const QString& layout) { m_ok = setLayout(layout); }
+    ~KeyboardLayout() { setLayout(QStringLiteral("us")); }
+    bool ok() const { return m_ok; }
+
+private:
+    static bool setLayout(const QString& layout)
+    {
+        QProcess process;
+        process.start(QStringLiteral("setxkbmap"), { layout });
+        return process.waitForFinished(15000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+    bool m_ok = false;
+};
+
+TEST_F(X11PostDictationPanel, OnACzechKeyboardTheLettersOfTheDigitRowStayTheUsers)
+{
+    // The number row types ě, š, č unshifted and the digits with Shift.
+    KeyboardLayout czech(QStringLiteral("cz"));
+    ASSERT_TRUE(czech.ok());
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    dictatedInto(editor, QStringLiteral("ahoj"));
+    panel.show(QStringLiteral("ahoj"), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return panel.keyboard() && panel.keyboard()->isRunning(); }));
+    ASSERT_TRUE(test::tapKey(QStringLiteral("scaron")));
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek ahojš"); }, 15000))
+        << "š (on the key of 3, which deletes) is typed, not taken";
+    EXPECT_TRUE(panel.isVisible());
+    ASSERT_TRUE(test::tapKey(QStringLiteral("shift+2")));
+    EXPECT_TRUE(waitUntil([&] { return panel.viewModel().showPresetPicker(); }, 15000)) << "Shift and the key of 2 open the picker";
+    EXPECT_EQ(editor.text(), QStringLiteral("Začátek ahojš"));
 }
 
 // ---- screenshots ----
