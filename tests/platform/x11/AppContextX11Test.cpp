@@ -12,7 +12,7 @@
 #include "support/QuietStore.h"
 #include "support/Wait.h"
 
-#include "ChildWindow.h"
+#include "support/ChildWindow.h"
 
 #include <QDir>
 #include <QFile>
