@@ -3,6 +3,7 @@
 # Idempotent and silent when nothing is missing.
 #   scripts/setup-deps.sh         what building, running and testing need
 #   scripts/setup-deps.sh fuzz    and clang with libFuzzer for `make fuzz`
+#   scripts/setup-deps.sh lint    and clang-tidy / clang-format for `make lint`
 set -euo pipefail
 
 packages=(
@@ -19,11 +20,15 @@ packages=(
   pulseaudio pulseaudio-utils espeak-ng sox
   apache2-bin apache2-utils media-types
   fonts-dejavu-core
+  dpkg-dev file appstream desktop-file-utils
 )
 
 if [[ "${1:-}" == fuzz ]]; then
   # clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer for readable reports.
   packages+=(clang libclang-rt-dev llvm)
+fi
+if [[ "${1:-}" == lint ]]; then
+  packages+=(clang-tidy clang-format)
 fi
 
 missing=()
