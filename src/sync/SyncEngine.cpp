@@ -162,10 +162,23 @@ void SyncEngine::retire(std::unique_ptr<SyncEngine> engine)
         return;
     engine->m_retired = true;
     engine->m_sendTimer.cancel();
-    if (!engine->m_busy)
+    if (engine->m_running == 0)
         return;
-    SyncEngine* raw = engine.release();
-    QObject::connect(raw, &SyncEngine::becameIdle, raw, &QObject::deleteLater);
+    // A fetch or send is suspended in the engine (also one still waiting for
+    // its turn): the last of them to end deletes it.
+    static_cast<void>(engine.release());
+}
+
+SyncEngine::Running::Running(SyncEngine& engine)
+    : m_engine(engine)
+{
+    ++m_engine.m_running;
+}
+
+SyncEngine::Running::~Running()
+{
+    if (--m_engine.m_running == 0 && m_engine.m_retired)
+        m_engine.deleteLater();
 }
 
 void SyncEngine::emitEvent(const SyncEvent& event)
@@ -273,7 +286,10 @@ bool SyncEngine::checkAccount()
 
 QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
 {
+    const Running running(*this);
     co_await waitUntilIdle();
+    if (m_retired)
+        co_return std::nullopt;
     m_busy = true;
     SyncEvent will;
     will.type = SyncEvent::Type::willFetchChanges;
@@ -404,8 +420,9 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::sendZoneSaves()
 
 QCoro::Task<std::optional<CloudError>> SyncEngine::sendChanges(bool fetchAfter)
 {
+    const Running running(*this);
     co_await waitUntilIdle();
-    if (m_state.pendingChanges.isEmpty() && m_state.pendingZoneSaves.isEmpty())
+    if (m_retired || (m_state.pendingChanges.isEmpty() && m_state.pendingZoneSaves.isEmpty()))
         co_return std::nullopt;
     m_busy = true;
     m_sendTimer.cancel();

@@ -156,16 +156,29 @@ public:
     // no push from the server. Resolves like `fetchChanges`, after the send.
     QCoro::Task<std::optional<CloudError>> sendChanges(bool fetchAfter = true);
 
-    // True while a fetch or send runs. A busy engine must not be destroyed:
-    // wait for `becameIdle` (see `retire`).
+    // True while a fetch or send runs. An engine with a fetch or send under
+    // way, or waiting for its turn, must not be destroyed: hand it to `retire`.
     bool isBusy() const { return m_busy; }
-    // Stops sending by itself and deletes the engine once it is idle.
+    // Stops the engine: nothing new starts in it, and it is deleted once no
+    // fetch or send of it is still suspended (at once when none is).
     static void retire(std::unique_ptr<SyncEngine> engine);
 
 signals:
     void becameIdle();
 
 private:
+    // Held by every fetch and send for its whole run, waiting included.
+    class Running {
+    public:
+        explicit Running(SyncEngine& engine);
+        ~Running();
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        SyncEngine& m_engine;
+    };
+
     QCoro::Task<> waitUntilIdle();
     void becomeIdle();
     void emitEvent(const SyncEvent& event);
@@ -185,6 +198,7 @@ private:
     QStringList m_recordTypes;
     bool m_busy = false;
     bool m_retired = false;
+    int m_running = 0;
     // Changes came in while busy: send once idle.
     bool m_sendRequested = false;
     ScopedTimer m_sendTimer;
