@@ -101,30 +101,45 @@ public:
 const QString zone = QStringLiteral("ParlenZone");
 const QString type = QStringLiteral("Snippet");
 
-TEST(SyncEngineRetire, ASendWaitingForARunningFetchStartsNothingAndTheEngineOutlivesBoth)
+TEST(SyncEngineRetire, WorkWaitingForARunningFetchStartsNothingAndTheEngineOutlivesIt)
 {
-    auto database = std::make_shared<SlowCloudDatabase>();
-    database->memory.zones[zone][type];
-    NoteTakingDelegate delegate;
-    auto owned = std::make_unique<SyncEngine>(database, std::nullopt, delegate, zone, QStringList { type });
-    QPointer<SyncEngine> engine = owned.get();
+    // What waits for its turn behind a fetch whose listing is under way:
+    // another fetch, or a send with a zone to save. Either one would begin
+    // with a database call.
+    enum class Waiting { fetch, sendWithAZoneSave };
+    for (const Waiting waiting : { Waiting::fetch, Waiting::sendWithAZoneSave }) {
+        SCOPED_TRACE(int(waiting));
+        auto database = std::make_shared<SlowCloudDatabase>();
+        database->memory.zones[zone][type];
+        NoteTakingDelegate delegate;
+        auto owned = std::make_unique<SyncEngine>(database, std::nullopt, delegate, zone, QStringList { type });
+        QPointer<SyncEngine> engine = owned.get();
 
-    auto fetched = test::launch(engine->fetchChanges());
-    ASSERT_EQ(database->waiting, 1); // the listing is under way
-    engine->addPendingRecordZoneChanges({ { PendingChange::Kind::deletion, type, QStringLiteral("A") } });
-    auto sent = test::launch(engine->sendChanges(false));
-    SyncEngine::retire(std::move(owned));
-    ASSERT_FALSE(engine.isNull()) << "deleted under a suspended fetch";
+        auto fetched = test::launch(engine->fetchChanges());
+        ASSERT_EQ(database->waiting, 1); // the listing is under way
+        std::shared_ptr<std::optional<std::optional<CloudError>>> second;
+        if (waiting == Waiting::fetch) {
+            second = test::launch(engine->fetchChanges());
+        } else {
+            engine->addPendingZoneSave(zone);
+            engine->addPendingRecordZoneChanges({ { PendingChange::Kind::deletion, type, QStringLiteral("A") } });
+            second = test::launch(engine->sendChanges(false));
+        }
+        SyncEngine::retire(std::move(owned));
+        ASSERT_FALSE(engine.isNull()) << "deleted under a suspended fetch";
 
-    // The listing answers; the fetch ends and the waiting send gets its turn.
-    emit database->gate.opened();
-    ASSERT_TRUE(test::waitUntil([&] { return fetched->has_value() && sent->has_value(); }, 2000));
-    EXPECT_EQ(database->waiting, 0) << "a retired engine started a database call";
-    EXPECT_EQ(database->memory.count(Call::deleteRecord), 0);
-    EXPECT_FALSE(delegate.events.contains(SyncEvent::Type::willSendChanges));
+        // The listing answers; the fetch ends and the waiting one gets its turn.
+        emit database->gate.opened();
+        ASSERT_TRUE(test::waitUntil([&] { return fetched->has_value() && second->has_value(); }, 2000))
+            << "a retired engine started a database call that is still waiting";
+        EXPECT_EQ(database->waiting, 0);
+        EXPECT_EQ(database->memory.count(Call::saveZone), 0);
+        EXPECT_EQ(database->memory.count(Call::deleteRecord), 0);
+        EXPECT_EQ(database->memory.count(Call::listRecords), 1) << "only the first fetch's listing";
 
-    // Once nothing of it runs, the engine goes.
-    ASSERT_TRUE(test::waitUntil([&] { return engine.isNull(); }, 2000));
+        // Once nothing of it runs, the engine goes.
+        ASSERT_TRUE(test::waitUntil([&] { return engine.isNull(); }, 2000));
+    }
 }
 
 TEST(SyncEngineRetire, AnIdleEngineIsDeletedAtOnce)
