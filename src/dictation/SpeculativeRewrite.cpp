@@ -144,7 +144,7 @@ QCoro::Task<std::optional<QString>> DictationManager::takeSpeculativeResult(QStr
     };
     if (m_speculativeResult && sameInput()) {
         log(QStringLiteral("[DictationManager] Speculative cache HIT (exact match)"));
-        co_return m_speculativeResult;
+        co_return std::optional<QString>(m_speculativeResult); // a copy: the cache keeps it
     }
     if (m_speculativeCancel && !m_speculativeFinished && sameInput()) {
         log(QStringLiteral("[DictationManager] Speculative task running with matching input, waiting..."));
@@ -154,7 +154,7 @@ QCoro::Task<std::optional<QString>> DictationManager::takeSpeculativeResult(QStr
                 co_return std::nullopt;
             if (m_speculativeResult) {
                 log(QStringLiteral("[DictationManager] Speculative cache HIT (waited for completion)"));
-                co_return m_speculativeResult;
+                co_return std::optional<QString>(m_speculativeResult); // a copy: the cache keeps it
             }
             if (!m_speculativeCancel || m_speculativeFinished)
                 break;

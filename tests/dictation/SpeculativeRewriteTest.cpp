@@ -3,6 +3,7 @@
 // the same input, never kept when it failed, and never sent for a dictation
 // that was thrown away.
 #include "DictationTestSupport.h"
+#include "support/Coroutines.h"
 
 using namespace parlen;
 using namespace parlen::test;
@@ -195,5 +196,28 @@ TEST_F(SpeculativeTest, NothingOfAnInterruptedDictationIsSent)
             EXPECT_TRUE(keys.sent.empty());
             ASSERT_EQ(engine->state(), S::idle);
         }
+    }
+}
+
+TEST_F(SpeculativeTest, TakingTheKeptRewriteLeavesItInPlace)
+{
+    // The kept answer is handed out as a copy: the take must not empty it
+    // (found when the pipeline asked a second time and got an empty text).
+    for (const int answerAfterMs : { 0, 1200 }) {
+        SCOPED_TRACE(answerAfterMs);
+        rewriter.calls.clear();
+        rewriter.delay = Milliseconds(answerAfterMs);
+        dictateAndPause();
+        advance(2.0);
+        ASSERT_EQ(rewriter.calls.size(), 1u);
+        auto taken = launch(engine->takeSpeculativeResult(longText, *store.selectedPreset()));
+        advance(1.5);
+        ASSERT_TRUE(taken->has_value());
+        EXPECT_EQ(**taken, longText.toUpper());
+        EXPECT_EQ(engine->speculativeResult(), longText.toUpper());
+        engine->cancelSpeculativeTask();
+        engine->stopDictation();
+        settle();
+        advance(10.0);
     }
 }
