@@ -1,6 +1,7 @@
 #pragma once
 // The result of an operation that can fail: its value (nothing for
-// `Outcome<void>`), or the failure's user-readable description.
+// `Outcome<void>`), or the failure's user-readable description. Dropping one
+// unread is a warning: a failure must be handled or passed on.
 
 #include <QString>
 
@@ -10,7 +11,7 @@
 namespace parlen {
 
 template <typename T = void>
-class Outcome {
+class [[nodiscard]] Outcome {
 public:
     Outcome(T value) : m_value(std::move(value)) { }
     static Outcome failure(QString description)
@@ -35,7 +36,7 @@ private:
 };
 
 template <>
-class Outcome<void> {
+class [[nodiscard]] Outcome<void> {
 public:
     static Outcome success() { return Outcome(true, {}); }
     static Outcome failure(QString description) { return Outcome(false, std::move(description)); }
