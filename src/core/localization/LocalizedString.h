@@ -255,6 +255,12 @@ enum class LocalizedString {
     importConfirmMessage,
     importReadFailed,
     importInvalidFile,
+    importNewerVersion,
+    importWarningTitle,
+    importWarningNoPresets,
+    importWarningOldRecords,
+    importWarningTooManyRecords,
+    importInProgress,
     importSafetyBackupFailed,
     backupSaveFailed,
     keyRightShift,
@@ -824,6 +830,7 @@ enum class LocalizedString {
     syncErrorAccessDenied,
     syncErrorServerUnavailable,
     syncErrorBadResponse,
+    syncErrorNotStored,
     syncAccountTitle,
     syncAccountDescription,
     syncServerAddress,
@@ -853,7 +860,7 @@ enum class LocalizedString {
     webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 838;
+inline constexpr int localizedStringCount = 845;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
