@@ -139,6 +139,10 @@ enum class LocalizedString {
     errorRewriteRefused,
     errorApiKeyInvalidCharacters,
     errorAudioTooLarge,
+    errorAudioRefusedTooLarge,
+    errorStreamingKeyRefused,
+    errorRealtimeSessionRefused,
+    errorRewriteNoText,
     errorProcessing,
     errorLocalModel,
     errorLocalModelNotLoaded,
@@ -853,7 +857,7 @@ enum class LocalizedString {
     webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 838;
+inline constexpr int localizedStringCount = 842;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
