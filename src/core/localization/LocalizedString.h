@@ -139,6 +139,10 @@ enum class LocalizedString {
     errorRewriteRefused,
     errorApiKeyInvalidCharacters,
     errorAudioTooLarge,
+    errorAudioRefusedTooLarge,
+    errorStreamingKeyRefused,
+    errorRealtimeSessionRefused,
+    errorRewriteNoText,
     errorProcessing,
     errorLocalModel,
     errorLocalModelNotLoaded,
@@ -860,7 +864,7 @@ enum class LocalizedString {
     webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 845;
+inline constexpr int localizedStringCount = 849;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
