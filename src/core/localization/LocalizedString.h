@@ -17,6 +17,8 @@ enum class LocalizedString {
     accessibilityDescription,
     accessibilityDescriptionLong,
     accessibilityWhyText,
+    accessibilityLinuxDescription,
+    continueWithoutAccessibility,
     accessibilitySetupRequired,
     accessibilityStep1,
     accessibilityStep2,
@@ -38,6 +40,7 @@ enum class LocalizedString {
     apiKeyDescription,
     apiKeySaved,
     apiKeyDeleted,
+    apiKeyTitle,
     apiKeyRequiredForDictation,
     appContextPresets,
     appContextPresetsDescription,
@@ -151,6 +154,8 @@ enum class LocalizedString {
     errorTryOffline,
     errorNoConnection,
     errorNoAPIKey,
+    errorKeyOrModelNeeded,
+    errorEnterApiKey,
     errorOpenSettings,
     errorDownloadModel,
     errorModelNotReady,
@@ -364,6 +369,9 @@ enum class LocalizedString {
     onboardingCompleteTitle,
     onboardingCompleteDescription,
     onboardingCompleteSonioxTip,
+    onboardingMissingTitle,
+    onboardingMissingDescription,
+    onboardingDownloadOfflineModel,
     onboardingSonioxTitle,
     onboardingSonioxDescription,
     onboardingSonioxHelp,
@@ -507,6 +515,7 @@ enum class LocalizedString {
     startsCommands,
     startsHandsfreeCommands,
     styleNotApplied,
+    rewriteKeyMissing,
     styleAssistantTitle,
     styleAssistantHint,
     styleName,
@@ -535,6 +544,7 @@ enum class LocalizedString {
     tabShortcuts,
     tabPermissions,
     tabAbout,
+    tabModels,
     tabFeedback,
     testNotification,
     testNotificationDescription,
@@ -584,6 +594,11 @@ enum class LocalizedString {
     varClipboardExample,
     voiceInput,
     voiceActivation,
+    voiceActivationNeedsModel,
+    updatesDisabledInBuild,
+    startDictationMenu,
+    stopDictationMenu,
+    deleteConfirmQuestion,
     voiceActivationWakePhrase,
     voiceActivationStopPhrase,
     voiceActivationCancelPhrase,
@@ -716,6 +731,8 @@ enum class LocalizedString {
     preview,
     productivityTraining,
     quitApp,
+    noTrayStillRunningTitle,
+    noTrayStillRunningMessage,
     ready,
     recentlyUsed,
     recognitionLanguage,
@@ -853,7 +870,7 @@ enum class LocalizedString {
     webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 838;
+inline constexpr int localizedStringCount = 855;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -11,8 +11,10 @@
 #include <QHash>
 #include <QLineEdit>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 #include <QPainterPath>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStyleOptionButton>
 #include <QUrl>
@@ -712,6 +714,35 @@ QString appVersion()
 {
     const QString version = FileLogger::versionString();
     return appVersionFrom(version == QLatin1String("?") ? std::nullopt : std::optional<QVariant>(version));
+}
+
+QRect fittedWindowGeometry(QSize wanted, QSize minimum, QMargins frame, const QRect& available)
+{
+    const QSize room(available.width() - frame.left() - frame.right(), available.height() - frame.top() - frame.bottom());
+    const QSize size = wanted.boundedTo(room).expandedTo(minimum);
+    QRect outer(QPoint(), QSize(size.width() + frame.left() + frame.right(), size.height() + frame.top() + frame.bottom()));
+    outer.moveCenter(available.center());
+    // A frame larger than the screen keeps its title bar and left edge visible.
+    outer.moveLeft(std::max(outer.left(), available.left()));
+    outer.moveTop(std::max(outer.top(), available.top()));
+    return QRect(outer.left() + frame.left(), outer.top() + frame.top(), size.width(), size.height());
+}
+
+void fitWindowToScreen(QWidget* window, const QScreen* screen)
+{
+    if (!window || !screen)
+        return;
+    QMargins frame(window->geometry().left() - window->frameGeometry().left(),
+                   window->geometry().top() - window->frameGeometry().top(),
+                   window->frameGeometry().right() - window->geometry().right(),
+                   window->frameGeometry().bottom() - window->geometry().bottom());
+    // Not framed yet: room for a usual title bar and border.
+    if (frame.isNull())
+        frame = QMargins(4, 40, 4, 4);
+    const QRect fitted = fittedWindowGeometry(window->size(), window->minimumSize(), frame, screen->availableGeometry());
+    if (fitted.size() != window->size())
+        window->resize(fitted.size());
+    window->move(fitted.left() - frame.left(), fitted.top() - frame.top());
 }
 
 } // namespace parlen

@@ -59,6 +59,8 @@ class QLineEdit;
 class QScrollArea;
 class QVBoxLayout;
 
+class QScreen;
+
 namespace parlen {
 
 // ---- text styles and colours ----
@@ -99,6 +101,15 @@ QLabel* makeLabel(const QString& text, const QFont& font, QWidget* parent = null
 // Gives a text field a fill that stands out from the card it sits on in the
 // dark appearance too, following later appearance changes.
 void setFieldLook(QLineEdit* field);
+
+// Where a window of `wanted` client size goes on a screen whose free area is
+// `available`: centred, shrunk (not below `minimum`) so that the whole frame
+// fits, and with its title bar on screen. `frame` is the decoration around
+// the client area (a guess before the window manager has framed it).
+// Gives the client area's geometry.
+QRect fittedWindowGeometry(QSize wanted, QSize minimum, QMargins frame, const QRect& available);
+// Applies `fittedWindowGeometry` to `window` on `screen`.
+void fitWindowToScreen(QWidget* window, const QScreen* screen);
 
 // ---- icons ----
 

@@ -76,7 +76,7 @@ TEST_F(AppStateTest, EverySettingReadsItsDefaultOnAnEmptyStore)
         { "language", QString("cs") },
         { "secondaryLanguage", QString("en-US") },
         { "dualLanguageMode", false },
-        { "communityStatsEnabled", true },
+        { "communityStatsEnabled", false },
         { "textProcessingService", QString("openai") },
         { "textProcessingModelId", QString("gpt-6-luna") },
         { "offlineModeEnabled", false },

@@ -16,6 +16,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QLineEdit>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
@@ -186,7 +187,7 @@ TEST_F(SettingsViewTest, CtrlFPutsTheFocusIntoTheSearchField)
     EXPECT_TRUE(view.searchField()->lineEdit()->hasFocus());
 }
 
-TEST_F(SettingsViewTest, EscapeClosesTheWindowAndItOpensCentredOnce)
+TEST_F(SettingsViewTest, EscapeClearsTheSearchButNeverClosesTheWindowWhichOpensCentredOnce)
 {
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
@@ -202,8 +203,20 @@ TEST_F(SettingsViewTest, EscapeClosesTheWindowAndItOpensCentredOnce)
     test::showActive(window);
     EXPECT_EQ(window.pos(), free.topLeft()); // a moved window stays where it was put
 
-    QTest::keyClick(view->searchField()->lineEdit(), Qt::Key_Escape);
-    EXPECT_FALSE(window.isVisible());
+    QLineEdit* search = view->searchField()->lineEdit();
+    search->setFocus();
+    QTest::keyClicks(search, QStringLiteral("zkratka"));
+    QTest::keyClick(search, Qt::Key_Escape);
+    EXPECT_TRUE(search->text().isEmpty()) << "Escape clears the search";
+    EXPECT_TRUE(window.isVisible());
+    QTest::keyClick(search, Qt::Key_Escape);
+    EXPECT_TRUE(window.isVisible()) << "and never closes the window from inside a control";
+
+    // A search left when the window was closed is gone when it opens again.
+    view->setSearchText(QStringLiteral("zkratka"));
+    window.hide();
+    test::showActive(window);
+    EXPECT_TRUE(view->searchText().isEmpty());
 }
 
 TEST_F(SettingsViewTest, TitlesFollowTheLanguageAndThePageIsMadeAgain)

@@ -192,3 +192,29 @@ TEST_F(SettingsWidgetsTest, EverySymbolOfTheSettingsIsThere)
 }
 
 #include "SettingsWidgetsTest.moc"
+
+TEST_F(SettingsWidgetsTest, AWindowIsFittedToASmallScreenWithItsTitleBarOnScreen)
+{
+    const QMargins frame(4, 40, 4, 4);
+    struct Case {
+        const char* name;
+        QRect available;
+        QRect expected; // the client area
+    };
+    const Case cases[] {
+        // Room enough: the full size, centred in the free area.
+        { "large screen", QRect(0, 0, 1920, 1050), QRect(485, 193, 950, 700) },
+        // 1280×720 with a 30 px panel: shrunk to the room under the title bar.
+        { "1280x720", QRect(0, 30, 1280, 690), QRect(165, 70, 950, 646) },
+        // Smaller than the minimum: the title bar stays on screen.
+        { "tiny", QRect(0, 0, 800, 500), QRect(4, 40, 900, 600) },
+    };
+    for (const Case& c : cases) {
+        const QRect fitted = fittedWindowGeometry(QSize(950, 700), QSize(900, 600), frame, c.available);
+        EXPECT_EQ(fitted, c.expected) << c.name;
+        EXPECT_GE(fitted.top() - frame.top(), c.available.top()) << c.name;
+        if (c.available.height() >= 600 + 44) {
+            EXPECT_LE(fitted.bottom() + frame.bottom(), c.available.bottom()) << c.name << ": nothing cut off at the bottom";
+        }
+    }
+}

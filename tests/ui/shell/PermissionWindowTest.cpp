@@ -127,15 +127,18 @@ TEST_F(PermissionWindowTest, TheAllowButtonsAskForEachPermission)
     EXPECT_TRUE(button(view, L(LocalizedString::permContinue)));
 }
 
-TEST(ShellWindows, EscapeClosesTheSettingsWindowWhichStaysAlive)
+TEST(ShellWindows, EscapeLeavesTheSettingsWindowOpenAndAClosedOneStaysAlive)
 {
     SettingsWindow window(new QWidget);
+    int closes = 0;
+    QObject::connect(&window, &SettingsWindow::closed, [&] { ++closes; });
     window.show();
-    EXPECT_GE(window.minimumSize().width(), 950);
-    EXPECT_GE(window.minimumSize().height(), 700);
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(&window, &escape);
+    EXPECT_TRUE(window.isVisible());
+    window.close();
     EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(closes, 1);
     bringForward(&window);
     EXPECT_TRUE(window.isVisible());
 }
