@@ -514,6 +514,8 @@ QString AppState::appearanceMode() const
 void AppState::setAppearanceMode(const QString& value)
 {
     UserDefaults::shared().setValue(QStringLiteral("appearanceMode"), QVariant::fromValue(value));
+    // The choice shows at once in every open window, not at the next start.
+    applyAppearance();
     emit appearanceModeChanged();
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/localization/LocalizationManager.h"
 #include "core/services/PermissionStatus.h"
+#include "core/store/AppState.h"
 #include "platform/UserDefaults.h"
 #include "ui/settings/SettingsPages.h"
 #include "ui/settings/SettingsSearch.h"
@@ -142,6 +143,13 @@ SettingsView::SettingsView(QWidget* parent) : QWidget(parent)
     // made again once that control's handler has finished.
     connect(&LocalizationManager::shared(), &LocalizationManager::currentLanguageChanged, this,
             &SettingsView::applyLanguage, Qt::QueuedConnection);
+    // Colours some controls took from the palette when they were made follow
+    // a new appearance only when the page is made again (after the
+    // choosing control's own handler, as for the language).
+    connect(&AppState::shared(), &AppState::appearanceModeChanged, this, [this] {
+        if (m_page)
+            buildPage();
+    }, Qt::QueuedConnection);
 
     applyLanguage();
     m_currentTab = storedTab();

@@ -166,6 +166,17 @@ TEST_F(AppStateTest, StartUpRunsItsStepsInOrder)
     }
 }
 
+TEST_F(AppStateTest, AnAppearanceChoiceAppliesAtOnce)
+{
+    AppState state;
+    shell.appearances.clear();
+    state.setAppearanceMode(QStringLiteral("dark"));
+    state.setAppearanceMode(QStringLiteral("light"));
+    state.setAppearanceMode(QStringLiteral("system"));
+    EXPECT_EQ(shell.appearances, (std::vector<AppShell::Appearance> { AppShell::Appearance::dark, AppShell::Appearance::light,
+                                                                      AppShell::Appearance::system }));
+}
+
 TEST_F(AppStateTest, SelectingPresets)
 {
     AppState state;

@@ -232,10 +232,14 @@ TEST_F(SettingsViewTest, TitlesFollowTheLanguageAndThePageIsMadeAgain)
     EXPECT_EQ(view.sidebarItem(Tab::general)->title(), QStringLiteral("General"));
     EXPECT_EQ(shownText(view), QStringLiteral("General"));
     EXPECT_EQ(view.searchField()->lineEdit()->placeholderText(), L(LocalizedString::searchPlaceholder));
+    // One language at a time, the models page too.
+    const std::map<AppLanguage, QString> models { { AppLanguage::czech, QStringLiteral("Modely") },
+                                                  { AppLanguage::slovak, QStringLiteral("Modely") },
+                                                  { AppLanguage::english, QStringLiteral("Models") } };
     for (AppLanguage language : allAppLanguages) {
         localization.setCurrentLanguage(language);
         QCoreApplication::processEvents();
-        EXPECT_EQ(view.sidebarItem(Tab::api)->title(), QStringLiteral("Modely"));
+        EXPECT_EQ(view.sidebarItem(Tab::api)->title(), models.at(language));
     }
 }
 
