@@ -176,8 +176,10 @@ void DesktopAppDelegate::checkOnboardingAndPermissions()
     permissions.checkPermissions();
     log(QStringLiteral("[AppDelegate] Checking permissions - Mic: %1, Acc: %2")
             .arg(boolText(permissions.hasMicrophone()), boolText(permissions.hasAccessibility())));
-    if (permissions.hasMicrophone() && permissions.hasAccessibility()) {
-        log(QStringLiteral("[AppDelegate] All permissions granted, opening settings"));
+    if (!PermissionRequestView::isNeeded()) {
+        log(permissions.hasAccessibility()
+                ? QStringLiteral("[AppDelegate] All permissions granted, opening settings")
+                : QStringLiteral("[AppDelegate] Going on without accessibility as the user chose, opening settings"));
         showSettingsWindow();
         return;
     }
@@ -201,7 +203,7 @@ void DesktopAppDelegate::onboardingDidComplete()
     discard(m_onboardingWindow);
     PermissionsManager& permissions = PermissionsManager::shared();
     permissions.checkPermissions();
-    if (permissions.hasMicrophone() && permissions.hasAccessibility()) {
+    if (!PermissionRequestView::isNeeded()) {
         showSettingsWindow();
         scheduleOverlayReinitialize();
     } else {

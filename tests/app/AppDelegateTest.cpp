@@ -202,6 +202,16 @@ TEST_F(AppDelegateTest, AMissingPermissionOpensThePermissionWindowOnly)
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppDelegate] Checking permissions - Mic: true, Acc: false")));
 }
 
+TEST_F(AppDelegateTest, AfterChoosingToGoOnWithoutAccessibilityThePermissionWindowStaysAway)
+{
+    returningUser();
+    accessibility.enabled = false;
+    defaults.setValue(PermissionRequestView::withoutAccessibilityKey, true);
+    launch();
+    EXPECT_FALSE(delegate->permissionWindow());
+    EXPECT_TRUE(visible(delegate->settingsWindow()));
+}
+
 TEST_F(AppDelegateTest, WithoutATrayTheSettingsWindowIsThereToo)
 {
     returningUser();

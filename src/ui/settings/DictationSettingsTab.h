@@ -41,6 +41,9 @@ public:
     void setPhrasesExpanded(bool expanded);
     QLineEdit* phraseField(Phrase phrase) const { return m_fields.at(phrase); }
     QWidget* phraseArea() const { return m_phrases; }
+    // Shown while the switch is on but no on-device model is there to listen with.
+    QWidget* needsModelNote() const { return m_needsModel; }
+    QAbstractButton* downloadModelButton() const { return m_downloadModel; }
 
 private:
     void showState();
@@ -51,6 +54,8 @@ private:
     QAbstractButton* m_disclosure = nullptr;
     SymbolView* m_chevron = nullptr;
     QWidget* m_phrases = nullptr;
+    QWidget* m_needsModel = nullptr;
+    QAbstractButton* m_downloadModel = nullptr;
     std::map<Phrase, QLineEdit*> m_fields;
     bool m_expanded = false;
 };

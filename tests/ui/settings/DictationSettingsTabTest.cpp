@@ -211,6 +211,28 @@ TEST_F(DictationSettingsTabTest, VoiceActivationStoresFirstThenStartsOrStopsTheL
     EXPECT_TRUE(voice->phrasesButton()->isVisible());
 }
 
+TEST_F(DictationSettingsTabTest, VoiceActivationWithoutAModelSaysSoAndOffersOne)
+{
+    DictationSettingsTab page;
+    page.show();
+    VoiceActivationSection* voice = page.voiceActivationSection();
+    EXPECT_FALSE(voice->needsModelNote()->isVisible()) << "nothing to say while it is off";
+    voice->voiceActivationSwitch()->click();
+    ASSERT_TRUE(voice->needsModelNote()->isVisible()) << "on, but nothing to listen with";
+    EXPECT_EQ(voice->voiceActivationSwitch()->accessibleName(), L(LocalizedString::voiceActivation));
+
+    int opened = 0;
+    QObject::connect(&NotificationHub::shared(), &NotificationHub::openSettings, &page, [&](const QString& tab) {
+        opened += tab == QLatin1String("api");
+    });
+    voice->downloadModelButton()->click();
+    EXPECT_EQ(environment.whisper.downloads, QList<WhisperModelSize> { WhisperModelSize::recommendedForThisMachine() });
+    EXPECT_EQ(opened, 1) << "the page with the download's progress";
+
+    environment.whisper.setDownloadedModels({ WhisperModelSize::small });
+    EXPECT_FALSE(voice->needsModelNote()->isVisible());
+}
+
 TEST_F(DictationSettingsTabTest, ThePhraseFieldsStoreExactlyWhatIsTyped)
 {
     storeKeys(QStringLiteral("rightCommand"), QStringLiteral("fn"));

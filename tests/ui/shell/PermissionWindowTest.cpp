@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPushButton>
 
 namespace parlen {
@@ -79,6 +80,7 @@ TEST_F(PermissionWindowTest, GrantingAccessibilityElsewhereShowsWithinHalfASecon
     PermissionRequestView view;
     view.show();
     EXPECT_FALSE(button(view, L(LocalizedString::permContinue)));
+    EXPECT_TRUE(button(view, L(LocalizedString::continueWithoutAccessibility)));
     EXPECT_EQ(allowButtons(view).size(), 1);
     clock.advance(Milliseconds(1500));
     EXPECT_TRUE(view.isPolling()) << "polls while a permission is missing";
@@ -88,6 +90,25 @@ TEST_F(PermissionWindowTest, GrantingAccessibilityElsewhereShowsWithinHalfASecon
     EXPECT_TRUE(button(view, L(LocalizedString::permContinue)));
     EXPECT_TRUE(allowButtons(view).isEmpty());
     EXPECT_FALSE(view.isPolling());
+}
+
+TEST_F(PermissionWindowTest, GoingOnWithoutAccessibilityIsRememberedAndTheTextSaysWhatItIsFor)
+{
+    accessibility.enabled = false;
+    permissions.checkPermissions();
+    EXPECT_TRUE(PermissionRequestView::isNeeded());
+    PermissionRequestView view;
+    view.show();
+    QStringList texts;
+    for (QLabel* label : view.findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(L(LocalizedString::accessibilityLinuxDescription)))
+        << "insertion works without it; the caret context and website rules need it";
+
+    button(view, L(LocalizedString::continueWithoutAccessibility))->click();
+    EXPECT_EQ(delegate.completions, 1);
+    EXPECT_TRUE(defaults.boolean(PermissionRequestView::withoutAccessibilityKey, false));
+    EXPECT_FALSE(PermissionRequestView::isNeeded()) << "the window does not come back for it";
 }
 
 TEST_F(PermissionWindowTest, ClosingTheWindowStopsPollingAndOpensNothing)
