@@ -477,9 +477,12 @@ void HistoryListView::askToDelete(const DictationRecord& record)
 {
     if (m_confirmation)
         m_confirmation->close();
+    // The question is in the body too: the window title is elided or not
+    // shown at all by some window managers.
     auto* box = new QMessageBox(QMessageBox::Warning, L(LocalizedString::deleteConfirmTitle),
-                                historyDeleteConfirmationMessage(record.processedText), QMessageBox::NoButton, this);
+                                L(LocalizedString::deleteConfirmTitle), QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(historyDeleteConfirmationMessage(record.processedText));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->addButton(L(LocalizedString::cancel), QMessageBox::RejectRole);

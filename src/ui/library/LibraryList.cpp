@@ -467,8 +467,10 @@ void LibraryListView::askToDelete(int row)
     if (m_confirmation)
         m_confirmation->close();
     const LibraryRow item = m_model->rows().at(row);
-    auto* box = new QMessageBox(QMessageBox::Warning, L(LocalizedString::deleteConfirmTitle), item.title,
-                                QMessageBox::NoButton, this);
+    // The question is in the body, naming the item: the window title is
+    // elided or not shown at all by some window managers.
+    auto* box = new QMessageBox(QMessageBox::Warning, L(LocalizedString::deleteConfirmTitle),
+                                L(LocalizedString::deleteConfirmQuestion).arg(item.title), QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);

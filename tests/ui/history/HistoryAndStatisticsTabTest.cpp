@@ -275,7 +275,8 @@ TEST_F(HistoryTabTest, DeletingARecordAsksFirstAndTakesItsRecordingAlong)
     // Cancel keeps it.
     click(list, list->actionRect(0, HistoryRowLayout::Action::remove).center());
     ASSERT_TRUE(list->deleteConfirmation());
-    EXPECT_EQ(list->deleteConfirmation()->text(), QString(100, QLatin1Char('x')) + QStringLiteral("…"));
+    EXPECT_EQ(list->deleteConfirmation()->text(), L(LocalizedString::deleteConfirmTitle)) << "the question is in the body";
+    EXPECT_EQ(list->deleteConfirmation()->informativeText(), QString(100, QLatin1Char('x')) + QStringLiteral("…"));
     buttonOfRole(list->deleteConfirmation(), QMessageBox::RejectRole)->click();
     EXPECT_EQ(store.history().size(), 2);
     EXPECT_TRUE(QFile::exists(audioPath));

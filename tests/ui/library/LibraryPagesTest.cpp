@@ -188,7 +188,8 @@ TEST_F(LibraryPagesTest, DeletingAsksWithTheWordFirst)
     test::showActive(page);
     click(page.list(), 1, LibraryListView::Part::remove);
     ASSERT_TRUE(page.list()->deleteConfirmation());
-    EXPECT_EQ(page.list()->deleteConfirmation()->text(), QStringLiteral("Beta"));
+    EXPECT_EQ(page.list()->deleteConfirmation()->text(), L(LocalizedString::deleteConfirmQuestion).arg(QStringLiteral("Beta")))
+        << "the question is in the body, naming the item";
     buttonOfRole(page.list()->deleteConfirmation(), QMessageBox::RejectRole)->click();
     EXPECT_EQ(store.dictionary().size(), 2);
     click(page.list(), 1, LibraryListView::Part::remove);
@@ -286,6 +287,24 @@ TEST_F(LibraryPagesTest, TheExpansionEditorAppendsVariablesAndMakesDefaultsTheUs
     EXPECT_FALSE(edited.isDefault);
     EXPECT_FALSE(edited.defaultKey);
     EXPECT_EQ(edited.expandedText, QStringLiteral("   "));
+}
+
+TEST_F(LibraryPagesTest, TabInTheExpansionEditorGoesTriggerThenTextThenNote)
+{
+    TextExpansionEditor editor;
+    // The focus chain as Tab walks it from the trigger, focusable widgets only.
+    QList<QWidget*> order;
+    QWidget* at = editor.triggerField();
+    for (int steps = 0; steps < 50 && order.size() < 4; ++steps) {
+        at = at->nextInFocusChain();
+        if (at == editor.triggerField())
+            break;
+        if ((at->focusPolicy() & Qt::TabFocus) && at->isVisibleTo(&editor) && at->isEnabled()
+            && (at == editor.expandedTextEditor() || at == editor.noteField()))
+            order << at;
+    }
+    EXPECT_EQ(order, (QList<QWidget*> { editor.expandedTextEditor(), editor.noteField() }));
+    EXPECT_TRUE(editor.expandedTextEditor()->tabChangesFocus()) << "Tab leaves the text, it is not typed into it";
 }
 
 TEST_F(LibraryPagesTest, TheExpansionListStrikesDisabledTriggersAndOpensTheEditorOnAClick)
