@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDesktopServices>
@@ -496,6 +497,8 @@ void SegmentedControl::addSegment(const QString& text, const QVariant& value)
 {
     auto* button = new SegmentButton(text, this);
     button->setAccessibleName(text);
+    // One choice of several: announced as a radio button, not a push button.
+    setAccessibleRole(button, QAccessible::RadioButton);
     m_group->addButton(button, int(m_values.size()));
     m_values.append(value);
     m_layout->addWidget(button);
@@ -743,6 +746,65 @@ void fitWindowToScreen(QWidget* window, const QScreen* screen)
     if (fitted.size() != window->size())
         window->resize(fitted.size());
     window->move(fitted.left() - frame.left(), fitted.top() - frame.top());
+}
+
+namespace {
+constexpr const char* accessibleRoleProperty = "parlenAccessibleRole";
+
+// A button as a screen reader should see it: its role, its name, whether it
+// is checked (a selected tab), and the press action.
+class RoleButtonAccessible : public QAccessibleWidget {
+public:
+    RoleButtonAccessible(QAbstractButton* button, QAccessible::Role role) : QAccessibleWidget(button, role) { }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Name) {
+            const QString name = button()->accessibleName();
+            return name.isEmpty() ? button()->text() : name;
+        }
+        return QAccessibleWidget::text(kind);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (button()->isCheckable()) {
+            state.checkable = true;
+            state.checked = button()->isChecked();
+            state.selectable = role() == QAccessible::PageTab;
+            state.selected = role() == QAccessible::PageTab && button()->isChecked();
+        }
+        return state;
+    }
+    QStringList actionNames() const override { return { QAccessibleActionInterface::pressAction() }; }
+    void doAction(const QString& action) override
+    {
+        if (action == QAccessibleActionInterface::pressAction())
+            button()->click();
+    }
+
+private:
+    QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+};
+
+QAccessibleInterface* roleButtonFactory(const QString&, QObject* object)
+{
+    auto* button = qobject_cast<QAbstractButton*>(object);
+    if (!button)
+        return nullptr;
+    const QVariant role = button->property(accessibleRoleProperty);
+    return role.isValid() ? new RoleButtonAccessible(button, QAccessible::Role(role.toInt())) : nullptr;
+}
+} // namespace
+
+void setAccessibleRole(QAbstractButton* button, QAccessible::Role role)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(roleButtonFactory);
+        return true;
+    }();
+    (void)installed;
+    button->setProperty(accessibleRoleProperty, int(role));
 }
 
 } // namespace parlen

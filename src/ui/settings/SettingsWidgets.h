@@ -47,6 +47,7 @@
 #include <QString>
 #include <QToolButton>
 #include <QVariant>
+#include <QAccessible>
 #include <QWidget>
 
 #include <optional>
@@ -101,6 +102,10 @@ QLabel* makeLabel(const QString& text, const QFont& font, QWidget* parent = null
 // Gives a text field a fill that stands out from the card it sits on in the
 // dark appearance too, following later appearance changes.
 void setFieldLook(QLineEdit* field);
+
+// Has screen readers announce `button` with `role` (a page tab, a radio
+// button …) instead of as a plain push button, with its checked state.
+void setAccessibleRole(QAbstractButton* button, QAccessible::Role role);
 
 // Where a window of `wanted` client size goes on a screen whose free area is
 // `available`: centred, shrunk (not below `minimum`) so that the whole frame

@@ -1,12 +1,14 @@
 // The building blocks of the settings pages.
 
 #include "ui/settings/SettingsWidgets.h"
+#include "ui/settings/SettingsSidebar.h"
 
 #include "core/localization/LocalizationManager.h"
 #include "platform/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDesktopServices>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -217,4 +219,29 @@ TEST_F(SettingsWidgetsTest, AWindowIsFittedToASmallScreenWithItsTitleBarOnScreen
             EXPECT_LE(fitted.bottom() + frame.bottom(), c.available.bottom()) << c.name << ": nothing cut off at the bottom";
         }
     }
+}
+
+TEST_F(SettingsWidgetsTest, SegmentsAndSidebarEntriesAreAnnouncedWithTheirRoles)
+{
+    SegmentedControl segments;
+    segments.addSegment(QStringLiteral("Světlý"), QStringLiteral("light"));
+    segments.addSegment(QStringLiteral("Tmavý"), QStringLiteral("dark"));
+    segments.setValue(QStringLiteral("dark"));
+    const QList<QAbstractButton*> buttons = segments.findChildren<QAbstractButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    for (QAbstractButton* button : buttons) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        ASSERT_TRUE(accessible);
+        EXPECT_EQ(accessible->role(), QAccessible::RadioButton);
+        EXPECT_EQ(accessible->text(QAccessible::Name), button->text());
+        EXPECT_EQ(accessible->state().checked, button->isChecked());
+    }
+
+    SidebarItem tab(QStringLiteral("gear"), QStringLiteral("Obecné"));
+    tab.setSelected(true);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&tab);
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::PageTab);
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Obecné"));
+    EXPECT_TRUE(accessible->state().selected);
 }
