@@ -493,6 +493,10 @@ QWidget* OnboardingView::makeNavigationBar()
     m_finish = new PrimaryButton(L(LocalizedString::finish), bar);
     m_finish->setMinimumWidth(100);
     row->addWidget(m_finish);
+    // Flat buttons show no focus of their own: a ring marks the keyboard's place.
+    for (QPushButton* flat : { m_back, m_skip })
+        flat->setStyleSheet(QStringLiteral("QPushButton { border: 2px solid transparent; border-radius: 6px; padding: 4px 10px; }"
+                                           "QPushButton:focus { border-color: palette(highlight); }"));
     for (QPushButton* button : { m_back, m_skip, m_continue, m_finish }) {
         button->setFocusPolicy(Qt::StrongFocus);
         if (button->accessibleName().isEmpty())

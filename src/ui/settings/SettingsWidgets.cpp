@@ -687,6 +687,12 @@ void PrimaryButton::paintEvent(QPaintEvent*)
     painter.setPen(Qt::NoPen);
     painter.setBrush(plateColor());
     painter.drawRoundedRect(plate, 6, 6);
+    if (hasFocus()) {
+        // Where the keyboard is: a white ring inside the plate.
+        painter.setPen(QPen(QColor(Qt::white), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(plate.adjusted(2.5, 2.5, -2.5, -2.5), 4, 4);
+    }
     painter.setPen(isEnabled() ? QColor(Qt::white) : QColor(255, 255, 255, 170));
     painter.setFont(font());
     if (icon().isNull()) {

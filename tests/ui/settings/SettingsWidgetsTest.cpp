@@ -245,3 +245,22 @@ TEST_F(SettingsWidgetsTest, SegmentsAndSidebarEntriesAreAnnouncedWithTheirRoles)
     EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Obecné"));
     EXPECT_TRUE(accessible->state().selected);
 }
+
+TEST_F(SettingsWidgetsTest, APrimaryButtonShowsWhenItHasTheFocus)
+{
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* other = new QLineEdit(&window);
+    auto* button = new PrimaryButton(QStringLiteral("Pokračovat"), &window);
+    layout->addWidget(other);
+    layout->addWidget(button);
+    window.show();
+    window.activateWindow();
+    other->setFocus();
+    QCoreApplication::processEvents();
+    const QImage unfocused = button->grab().toImage();
+    button->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(button->hasFocus());
+    EXPECT_NE(button->grab().toImage(), unfocused) << "the focus is visible";
+}
