@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -256,6 +257,7 @@ TEST_F(SettingsWidgetsTest, APrimaryButtonShowsWhenItHasTheFocus)
     layout->addWidget(button);
     window.show();
     window.activateWindow();
+    QApplication::setActiveWindow(&window);
     other->setFocus();
     QCoreApplication::processEvents();
     const QImage unfocused = button->grab().toImage();
