@@ -40,6 +40,7 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QPalette>
 #include <QPointer>
@@ -281,6 +282,14 @@ private:
     QButtonGroup* m_group;
     QList<QVariant> m_values;
 };
+
+// "CZ" for the flag emoji 🇨🇿 (two regional indicator letters); empty for anything else.
+QString flagRegion(const QString& flagEmoji);
+// Whether a colour emoji font is installed, so flag emoji show as flags.
+bool hasColorEmojiFont();
+// Our own drawing of the flags the language picker shows (CZ, SK, US) for
+// desktops without an emoji font; a null image for other regions.
+QImage flagImage(const QString& region, QSize size);
 
 class LanguageChip : public QAbstractButton {
     Q_OBJECT

@@ -266,3 +266,21 @@ TEST_F(SettingsWidgetsTest, APrimaryButtonShowsWhenItHasTheFocus)
     ASSERT_TRUE(button->hasFocus());
     EXPECT_NE(button->grab().toImage(), unfocused) << "the focus is visible";
 }
+
+TEST_F(SettingsWidgetsTest, FlagsFallBackToOurOwnImagesWithoutAnEmojiFont)
+{
+    EXPECT_EQ(flagRegion(QStringLiteral("🇨🇿")), QStringLiteral("CZ"));
+    EXPECT_EQ(flagRegion(QStringLiteral("🇸🇰")), QStringLiteral("SK"));
+    EXPECT_EQ(flagRegion(QStringLiteral("🇺🇸")), QStringLiteral("US"));
+    EXPECT_TRUE(flagRegion(QStringLiteral("CZ")).isEmpty());
+
+    // The Czech flag: white above, red below, the blue wedge from the hoist.
+    const QImage czech = flagImage(QStringLiteral("CZ"), QSize(40, 28));
+    ASSERT_FALSE(czech.isNull());
+    EXPECT_EQ(czech.pixelColor(35, 5), QColor(255, 255, 255));
+    EXPECT_EQ(czech.pixelColor(35, 22), QColor(0xD7, 0x14, 0x1A));
+    EXPECT_EQ(czech.pixelColor(4, 14), QColor(0x11, 0x45, 0x7E));
+    for (const char* region : { "SK", "US" })
+        EXPECT_FALSE(flagImage(QString::fromLatin1(region), QSize(40, 28)).isNull()) << region;
+    EXPECT_TRUE(flagImage(QStringLiteral("DE"), QSize(40, 28)).isNull());
+}
