@@ -8,6 +8,7 @@
 #include "core/system/KeychainManager.h"
 #include "core/system/PermissionsManager.h"
 #include "input/HotKeyManager.h"
+#include "platform/GlobalKeyMonitor.h"
 #include "platform/UserDefaults.h"
 #include "transcription/TranscriptionMode.h"
 #include "ui/settings/OfflineModelSection.h"
@@ -807,6 +808,9 @@ void OnboardingView::refreshPickers()
         picker->clear();
         for (TriggerKey key : allTriggerKeys()) {
             if (key == other)
+                continue;
+            // Fn only where the keyboard reports it (a stored choice still shows).
+            if (key == TriggerKey::fn && key != selected && !GlobalKeyMonitor::shared().hasFunctionKey())
                 continue;
             picker->addItem(triggerKeyLocalizedName(key), int(key));
             if (key == selected)

@@ -6,6 +6,7 @@
 #include "dictation/DictationError.h"
 #include "input/HotKeyManager.h"
 #include "input/VoiceActivationService.h"
+#include "platform/GlobalKeyMonitor.h"
 #include "ui/settings/SettingsWidgets.h"
 
 #include <QComboBox>
@@ -87,10 +88,14 @@ TriggerKey storedKey(const QString& raw, TriggerKey fallback)
 
 // ---- the page ----
 
-QList<TriggerKey> DictationSettingsTab::offeredKeys(TriggerKey otherSelection)
+QList<TriggerKey> DictationSettingsTab::offeredKeys(TriggerKey otherSelection, std::optional<TriggerKey> ownSelection)
 {
     QList<TriggerKey> keys = allTriggerKeys();
     keys.removeAll(otherSelection);
+    // Most keyboards never report Fn to the system: offering it would set a
+    // key that never triggers.
+    if (ownSelection != TriggerKey::fn && !GlobalKeyMonitor::shared().hasFunctionKey())
+        keys.removeAll(TriggerKey::fn);
     return keys;
 }
 
@@ -163,8 +168,8 @@ void DictationSettingsTab::fillPickers()
         m_dictationKey = storedKey(store.triggerKey(), m_dictationKey);
         m_commandKey = storedKey(store.commandTriggerKey(), m_commandKey);
     }
-    fillPicker(m_dictationPicker, offeredKeys(m_commandKey), m_dictationKey);
-    fillPicker(m_commandPicker, offeredKeys(m_dictationKey), m_commandKey);
+    fillPicker(m_dictationPicker, offeredKeys(m_commandKey, m_dictationKey), m_dictationKey);
+    fillPicker(m_commandPicker, offeredKeys(m_dictationKey, m_commandKey), m_commandKey);
 }
 
 void DictationSettingsTab::chooseDictationKey(TriggerKey key)
@@ -172,7 +177,7 @@ void DictationSettingsTab::chooseDictationKey(TriggerKey key)
     if (key == m_dictationKey)
         return;
     m_dictationKey = key;
-    fillPicker(m_commandPicker, offeredKeys(m_dictationKey), m_commandKey);
+    fillPicker(m_commandPicker, offeredKeys(m_dictationKey, m_commandKey), m_commandKey);
     applyKeys();
 }
 
@@ -181,7 +186,7 @@ void DictationSettingsTab::chooseCommandKey(TriggerKey key)
     if (key == m_commandKey)
         return;
     m_commandKey = key;
-    fillPicker(m_dictationPicker, offeredKeys(m_commandKey), m_dictationKey);
+    fillPicker(m_dictationPicker, offeredKeys(m_commandKey, m_dictationKey), m_dictationKey);
     applyKeys();
 }
 

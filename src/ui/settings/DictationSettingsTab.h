@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <map>
+#include <optional>
 
 class QAbstractButton;
 class QComboBox;
@@ -65,8 +66,10 @@ class DictationSettingsTab : public QWidget {
 public:
     explicit DictationSettingsTab(QWidget* parent = nullptr);
 
-    // The keys each picker offers: every key but the one chosen in the other picker.
-    static QList<TriggerKey> offeredKeys(TriggerKey otherSelection);
+    // The keys a picker offers: every key but the one chosen in the other
+    // picker; Fn only when the keyboard reports it (or it is `ownSelection`,
+    // so a stored choice still shows).
+    static QList<TriggerKey> offeredKeys(TriggerKey otherSelection, std::optional<TriggerKey> ownSelection = std::nullopt);
 
     QComboBox* dictationKeyPicker() const { return m_dictationPicker; }
     QComboBox* commandKeyPicker() const { return m_commandPicker; }

@@ -284,6 +284,9 @@ TEST_F(OnboardingTest, TriggerKeyPickersLeaveOutEachOthersChoiceAndFinishingAppl
     emit commands->activated(1);
     EXPECT_EQ(view.selectedCommandKey(), TriggerKey::control);
     EXPECT_FALSE(pickerKeys(view.dictationKeyPicker()).contains(QStringLiteral("control")));
+    EXPECT_FALSE(pickerKeys(view.dictationKeyPicker()).contains(QStringLiteral("fn"))) << "this keyboard reports no Fn";
+    keyboard.functionKey = true;
+    view.setSelectedCommandKey(TriggerKey::control);
     EXPECT_TRUE(pickerKeys(view.dictationKeyPicker()).contains(QStringLiteral("fn")));
 
     goTo(view, 5);

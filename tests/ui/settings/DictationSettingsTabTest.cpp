@@ -96,6 +96,8 @@ TEST_F(DictationSettingsTabTest, EachPickerLeavesOutTheOtherPickersKey)
               (QList<Key> { Key::rightShift, Key::control, Key::capsLock, Key::fn, Key::rightOption }));
     EXPECT_EQ(page.dictationKeyPicker()->currentText(), triggerKeyLocalizedName(Key::rightCommand));
 
+    EXPECT_FALSE(offered(page.dictationKeyPicker()).contains(Key::fn)) << "a keyboard without Fn";
+
     choose(page.dictationKeyPicker(), Key::control);
     EXPECT_FALSE(offered(page.commandKeyPicker()).contains(Key::control));
     EXPECT_TRUE(offered(page.commandKeyPicker()).contains(Key::rightCommand));
@@ -107,6 +109,20 @@ TEST_F(DictationSettingsTabTest, EachPickerLeavesOutTheOtherPickersKey)
     choose(page.commandKeyPicker(), Key::capsLock);
     EXPECT_EQ(environment.store.commandTriggerKey(), QStringLiteral("capsLock"));
     EXPECT_FALSE(offered(page.dictationKeyPicker()).contains(Key::capsLock));
+}
+
+TEST_F(DictationSettingsTabTest, FnIsOfferedOnlyWhereTheKeyboardReportsIt)
+{
+    storeKeys(QStringLiteral("rightCommand"), QStringLiteral("control"));
+    {
+        DictationSettingsTab page;
+        EXPECT_FALSE(offered(page.dictationKeyPicker()).contains(Key::fn));
+        EXPECT_FALSE(offered(page.commandKeyPicker()).contains(Key::fn));
+    }
+    keyboard.functionKey = true;
+    DictationSettingsTab page;
+    EXPECT_TRUE(offered(page.dictationKeyPicker()).contains(Key::fn));
+    EXPECT_TRUE(offered(page.commandKeyPicker()).contains(Key::fn));
 }
 
 TEST_F(DictationSettingsTabTest, OpeningThePageAppliesOnlyKeysThatDifferFromTheDefaults)
