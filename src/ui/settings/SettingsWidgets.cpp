@@ -6,6 +6,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -381,6 +382,15 @@ SettingsRow::SettingsRow(const QString& title, QWidget* control, QWidget* parent
         layout->addWidget(control);
         if (control->accessibleName().isEmpty())
             control->setAccessibleName(title);
+        // A switch or a list inside a composed control (a sign and a
+        // switch …) is named by the row too: screen readers announce it by
+        // the row's label, not as a nameless switch.
+        for (ToggleSwitch* toggle : control->findChildren<ToggleSwitch*>())
+            if (toggle->accessibleName().isEmpty())
+                toggle->setAccessibleName(title);
+        for (QComboBox* list : control->findChildren<QComboBox*>())
+            if (list->accessibleName().isEmpty())
+                list->setAccessibleName(title);
     }
 }
 

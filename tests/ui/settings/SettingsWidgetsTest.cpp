@@ -11,6 +11,8 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -78,6 +80,15 @@ TEST_F(SettingsWidgetsTest, ARowNamesItsControlForScreenReaders)
     named->setAccessibleName(QStringLiteral("Own name"));
     SettingsRow other(QStringLiteral("Title"), named);
     EXPECT_EQ(named->accessibleName(), QStringLiteral("Own name"));
+
+    // A switch inside a composed control is named by the row as well.
+    auto* composed = new QWidget;
+    auto* layout = new QHBoxLayout(composed);
+    auto* inner = new ToggleSwitch(composed);
+    layout->addWidget(new QLabel(QStringLiteral("!"), composed));
+    layout->addWidget(inner);
+    SettingsRow withSign(QStringLiteral("Synchronizace"), composed);
+    EXPECT_EQ(inner->accessibleName(), QStringLiteral("Synchronizace"));
 }
 
 TEST_F(SettingsWidgetsTest, TheKeyRowMasksUntilTheEyeShowsTheKey)
