@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -225,6 +226,39 @@ TEST_F(HistoryTabTest, DeleteKeysInTheSearchFieldNeverDeleteARecord)
     QTest::keyClick(tab.list(), Qt::Key_Delete);
     EXPECT_EQ(store.history().size(), 5);
     EXPECT_TRUE(sync.calls.empty());
+}
+
+TEST_F(HistoryTabTest, RowsAreReachableByKeyboardAndTheirActionsWithoutHovering)
+{
+    addHistory();
+    HistoryAndStatisticsTab tab;
+    test::showActive(tab);
+    HistoryListView* list = tab.list();
+    EXPECT_TRUE(list->focusPolicy() & Qt::TabFocus) << "Tab reaches the rows";
+    list->setFocus();
+    ASSERT_TRUE(test::waitUntil([&] { return list->hasFocus(); }, 2000));
+    EXPECT_EQ(list->currentIndex().row(), 0);
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_EQ(list->currentIndex().row(), 1);
+    const DictationRecord second = list->historyModel()->record(1);
+
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard.text(), second.processedText);
+
+    // Delete asks first.
+    QTest::keyClick(list, Qt::Key_Delete);
+    ASSERT_TRUE(list->deleteConfirmation());
+    buttonOfRole(list->deleteConfirmation(), QMessageBox::RejectRole)->click();
+    EXPECT_EQ(store.history().size(), 5);
+
+    QMenu* menu = list->rowMenu(1);
+    ASSERT_TRUE(menu);
+    QStringList items;
+    for (QAction* action : menu->actions())
+        items << action->text();
+    EXPECT_EQ(items, (QStringList { L(LocalizedString::copyItem), L(LocalizedString::changeStyle), L(LocalizedString::detail),
+                                    L(LocalizedString::delete_) }));
+    delete menu;
 }
 
 TEST_F(HistoryTabTest, CopyingFromTheButtonAndByADoubleClick)
