@@ -419,7 +419,8 @@ TEST_F(PipelineTest, WithOnlyTheSonioxKeyAStyleLeavesTheTextAndSaysSoOnce)
         advance(1.0);
         ASSERT_EQ(engine->state(), S::idle);
     }
-    EXPECT_EQ(pasted, (QStringList { spoken, spoken }));
+    // (The second one right after the first gets the dictation's leading space.)
+    EXPECT_EQ(pasted, (QStringList { spoken, QLatin1Char(' ') + spoken }));
     EXPECT_TRUE(rewriter.calls.empty());
     EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::styleNotApplied) }) << "told once, not every time";
     EXPECT_TRUE(toasts.errors.isEmpty());
