@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev
-  qt6-qpa-plugins libqt6svg6 libqt6multimedia6
+  qt6-qpa-plugins libqt6svg6 libqt6multimedia6 qt6-translations-l10n
   qtkeychain-qt6-dev qcoro-qt6-dev
   libssl-dev libopenblas-dev libarchive-dev
   libavcodec-dev libavformat-dev libswresample-dev libavutil-dev

@@ -30,7 +30,8 @@ CloudSyncService::CloudSyncService(DatabaseFactory factory, SyncedCollections co
     : m_factory(std::move(factory)), m_collections(std::move(collections))
 {
     const UserDefaults& defaults = UserDefaults::shared();
-    m_isSyncEnabled = defaults.boolean(enabledKey).value_or(true);
+    // Off until the user sets up an account; a stored choice stays as it is.
+    m_isSyncEnabled = defaults.boolean(enabledKey).value_or(false);
     if (const auto stored = defaults.value(lastSyncDateKey); stored && stored->typeId() == QMetaType::QDateTime)
         m_lastSyncDate = stored->toDateTime();
 }

@@ -140,7 +140,7 @@ private:
     SyncMetadataStore m_metadataStore;
     std::unique_ptr<SyncEngine> m_engine;
 
-    bool m_isSyncEnabled = true;
+    bool m_isSyncEnabled = false;
     SyncStatus m_syncStatus = SyncStatus::idle;
     QDateTime m_lastSyncDate;
     std::optional<SyncProgress> m_syncProgress;

@@ -21,6 +21,9 @@ namespace {
 
 class DailyBackupTest : public ::testing::Test, protected test::BackupEnvironment {
 protected:
+    // A user with a word of their own in the dictionary: something to keep.
+    void SetUp() override { store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Parlen"))); }
+
     test::LogCapture logs;
 
     QStringList files() const
@@ -35,6 +38,20 @@ protected:
 };
 
 } // namespace
+
+TEST_F(DailyBackupTest, AFreshInstallationWritesNoBackupUntilTheUserHasData)
+{
+    store.setDictionary({});
+    DailyBackupService service(backups);
+    service.performBackupIfNeeded();
+    EXPECT_TRUE(files().isEmpty()) << "only what the program brings: nothing to keep";
+    EXPECT_FALSE(storedDate());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Nothing of the user's to back up yet")));
+
+    store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Parlen")));
+    service.performBackupIfNeeded();
+    EXPECT_EQ(files().size(), 1);
+}
 
 TEST_F(DailyBackupTest, DueOnFirstLaunchThenOncePerDay)
 {

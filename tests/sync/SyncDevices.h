@@ -105,6 +105,8 @@ public:
         device->defaults.setValue(EncryptedStorage::migrationFlagKey, true);
         device->defaults.setValue(AppContextService::appRulesKey, QByteArrayLiteral("[]"));
         device->defaults.setValue(AppContextService::webRulesKey, QByteArrayLiteral("[]"));
+        // Each device's user has set up sync.
+        device->defaults.setValue(CloudSyncService::enabledKey, true);
         if (prepare)
             prepare(device->defaults);
         m_devices.push_back(std::move(device));

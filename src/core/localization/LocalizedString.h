@@ -17,6 +17,8 @@ enum class LocalizedString {
     accessibilityDescription,
     accessibilityDescriptionLong,
     accessibilityWhyText,
+    accessibilityLinuxDescription,
+    continueWithoutAccessibility,
     accessibilitySetupRequired,
     accessibilityStep1,
     accessibilityStep2,
@@ -38,6 +40,7 @@ enum class LocalizedString {
     apiKeyDescription,
     apiKeySaved,
     apiKeyDeleted,
+    apiKeyTitle,
     apiKeyRequiredForDictation,
     appContextPresets,
     appContextPresetsDescription,
@@ -155,6 +158,8 @@ enum class LocalizedString {
     errorTryOffline,
     errorNoConnection,
     errorNoAPIKey,
+    errorKeyOrModelNeeded,
+    errorEnterApiKey,
     errorOpenSettings,
     errorDownloadModel,
     errorModelNotReady,
@@ -374,6 +379,9 @@ enum class LocalizedString {
     onboardingCompleteTitle,
     onboardingCompleteDescription,
     onboardingCompleteSonioxTip,
+    onboardingMissingTitle,
+    onboardingMissingDescription,
+    onboardingDownloadOfflineModel,
     onboardingSonioxTitle,
     onboardingSonioxDescription,
     onboardingSonioxHelp,
@@ -517,6 +525,7 @@ enum class LocalizedString {
     startsCommands,
     startsHandsfreeCommands,
     styleNotApplied,
+    rewriteKeyMissing,
     styleAssistantTitle,
     styleAssistantHint,
     styleName,
@@ -545,6 +554,7 @@ enum class LocalizedString {
     tabShortcuts,
     tabPermissions,
     tabAbout,
+    tabModels,
     tabFeedback,
     testNotification,
     testNotificationDescription,
@@ -594,6 +604,11 @@ enum class LocalizedString {
     varClipboardExample,
     voiceInput,
     voiceActivation,
+    voiceActivationNeedsModel,
+    updatesDisabledInBuild,
+    startDictationMenu,
+    stopDictationMenu,
+    deleteConfirmQuestion,
     voiceActivationWakePhrase,
     voiceActivationStopPhrase,
     voiceActivationCancelPhrase,
@@ -726,6 +741,8 @@ enum class LocalizedString {
     preview,
     productivityTraining,
     quitApp,
+    noTrayStillRunningTitle,
+    noTrayStillRunningMessage,
     ready,
     recentlyUsed,
     recognitionLanguage,
@@ -864,7 +881,7 @@ enum class LocalizedString {
     webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 849;
+inline constexpr int localizedStringCount = 866;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

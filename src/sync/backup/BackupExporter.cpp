@@ -620,6 +620,15 @@ void DailyBackupService::performBackupIfNeeded()
         }
         return;
     }
+    // A fresh installation has only what the program brings: nothing of the
+    // user's to keep yet, so no backup file either.
+    const auto builtIn = [](const auto& item) { return item.isDefault; };
+    if (store.history().isEmpty() && store.dictionary().isEmpty()
+        && std::all_of(store.presets().begin(), store.presets().end(), builtIn)
+        && std::all_of(store.textExpansions().begin(), store.textExpansions().end(), builtIn)) {
+        log(QStringLiteral("[AutomaticBackupService] Nothing of the user's to back up yet"));
+        return;
+    }
     log(QStringLiteral("[AutomaticBackupService] Creating automatic backup..."));
     if (backup::saveAutomaticBackup(m_backupsDirectory)) {
         UserDefaults::shared().setValue(lastBackupDateKey, now);

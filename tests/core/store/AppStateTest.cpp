@@ -76,7 +76,7 @@ TEST_F(AppStateTest, EverySettingReadsItsDefaultOnAnEmptyStore)
         { "language", QString("cs") },
         { "secondaryLanguage", QString("en-US") },
         { "dualLanguageMode", false },
-        { "communityStatsEnabled", true },
+        { "communityStatsEnabled", false },
         { "textProcessingService", QString("openai") },
         { "textProcessingModelId", QString("gpt-6-luna") },
         { "offlineModeEnabled", false },
@@ -164,6 +164,17 @@ TEST_F(AppStateTest, StartUpRunsItsStepsInOrder)
         EXPECT_TRUE(test::waitUntil([&] { return audioHistory.cleanups == 1; }));
         EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Loaded 0 history records (async)")));
     }
+}
+
+TEST_F(AppStateTest, AnAppearanceChoiceAppliesAtOnce)
+{
+    AppState state;
+    shell.appearances.clear();
+    state.setAppearanceMode(QStringLiteral("dark"));
+    state.setAppearanceMode(QStringLiteral("light"));
+    state.setAppearanceMode(QStringLiteral("system"));
+    EXPECT_EQ(shell.appearances, (std::vector<AppShell::Appearance> { AppShell::Appearance::dark, AppShell::Appearance::light,
+                                                                      AppShell::Appearance::system }));
 }
 
 TEST_F(AppStateTest, SelectingPresets)
