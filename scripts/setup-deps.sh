@@ -15,12 +15,14 @@ packages=(
   libavcodec-dev libavformat-dev libswresample-dev libavutil-dev
   libx11-dev libxi-dev libxtst-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-keysyms1-dev libatspi2.0-dev
   libgl-dev
+  libwayland-dev libwayland-bin libxkbcommon-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool x11-utils dbus dbus-x11 gnome-keyring at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox
   apache2-bin apache2-utils media-types
   fonts-dejavu-core
   dpkg-dev file appstream desktop-file-utils
+  sway xwayland wtype wl-clipboard qt6-wayland
 )
 
 if [[ "${1:-}" == fuzz ]]; then
