@@ -71,7 +71,7 @@ void BM_SearchKeystroke(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_OpenHistoryTab)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchKeystroke)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchKeystroke)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

@@ -1,0 +1,126 @@
+// The interface thread with a large store. Each figure is the time the
+// interface thread spends (its own CPU time), and each goal is one frame,
+// 16 ms: reading the history at start-up, saving after one dictation (the
+// history at its cap of 10,000 records, and 50,000 records in memory after an
+// import beyond the cap), and one edit of a dictionary of 100,000 entries
+// with the write of the list.
+#include <QWidget>
+
+#include "ui/settings/SettingsTestEnvironment.h"
+
+#include "core/history/EncryptedStorage.h"
+#include "core/services/NotificationService.h"
+#include "core/sync/CloudSyncEngine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include <time.h>
+
+using namespace parlen;
+
+namespace {
+
+double threadSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+QList<DictationRecord> makeHistory(int count)
+{
+    const QString original = QStringLiteral(
+        "Dobrý den, posílám vám podklady k zítřejší schůzce. Prosím o kontrolu rozpočtu a harmonogramu, "
+        "případné připomínky mi pošlete do pátku. Děkuji a přeji hezký den.");
+    QList<DictationRecord> records;
+    records.reserve(count);
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int i = 0; i < count; ++i)
+        records.append(DictationRecord(QUuid::createUuid(), now.addSecs(-i * 60), original, original,
+                                       QStringLiteral("Formátování"), 12.5, false, std::nullopt,
+                                       QStringLiteral("soniox-stt-rt")));
+    return records;
+}
+
+// No notifications and no sync queue: only the store's own work is measured.
+struct QuietMilestones : NotificationService {
+    void checkMilestones(const DictationStatistics&) override { }
+};
+struct NoSync : CloudSyncEngine {
+    void queueSaves(const QList<QUuid>&, const QString&) override { }
+    void queueDeletions(const QList<QUuid>&, const QString&) override { }
+    bool isMergingFromCloud() const override { return false; }
+};
+
+struct Quiet {
+    QuietMilestones milestones;
+    ScopedInstall<NotificationService> installMilestones { milestones };
+    NoSync sync;
+    ScopedInstall<CloudSyncEngine> installSync { sync };
+};
+
+void BM_StartUpWithHistory(benchmark::State& state)
+{
+    Quiet quiet;
+    test::SettingsTestEnvironment environment;
+    if (environment.storage.saveHistory(makeHistory(int(state.range(0)))))
+        state.SkipWithError("save failed");
+    for (auto _ : state) {
+        AppState fresh;
+        ScopedInstall<AppState> installFresh { fresh };
+        const double start = threadSeconds();
+        fresh.start();
+        test::waitUntil([&] { return fresh.isHistoryLoaded(); }, 600000);
+        state.SetIterationTime(threadSeconds() - start);
+        if (fresh.history().size() != state.range(0))
+            state.SkipWithError("load failed");
+    }
+}
+
+void BM_SaveAfterOneDictation(benchmark::State& state)
+{
+    Quiet quiet;
+    test::SettingsTestEnvironment environment;
+    AppState& store = environment.store;
+    store.setHistory(makeHistory(int(state.range(0))));
+    store.saveHistory(false);
+    store.flushPendingWrites();
+    for (auto _ : state) {
+        const double start = threadSeconds();
+        store.addRecord(DictationRecord(QUuid::createUuid(), QDateTime::currentDateTime(), QStringLiteral("Ahoj, jak se máš?"),
+                                        QStringLiteral("Ahoj, jak se máš?"), QStringLiteral("Přepis"), 2.0));
+        store.flushPendingWrites();
+        state.SetIterationTime(threadSeconds() - start);
+    }
+}
+
+void BM_DictionaryEdit(benchmark::State& state)
+{
+    Quiet quiet;
+    test::SettingsTestEnvironment environment;
+    AppState& store = environment.store;
+    QList<DictionaryEntry> entries;
+    entries.reserve(state.range(0));
+    for (int i = 0; i < state.range(0); ++i)
+        entries.append(DictionaryEntry(QUuid::createUuid(), QStringLiteral("slovo%1").arg(i)));
+    store.setDictionary(entries);
+    store.saveDictionary(false);
+    store.flushPendingWrites();
+    int next = 0;
+    for (auto _ : state) {
+        DictionaryEntry entry = store.dictionary().at(next++ % store.dictionary().size());
+        entry.word += QLatin1Char('x');
+        const double start = threadSeconds();
+        store.updateDictionaryEntry(entry);
+        store.flushPendingWrites();
+        state.SetIterationTime(threadSeconds() - start);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_StartUpWithHistory)->Arg(10000)->Arg(50000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveAfterOneDictation)->Arg(10000)->Arg(50000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DictionaryEdit)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
