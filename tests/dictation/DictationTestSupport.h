@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QThreadPool>
 #include <QFileInfo>
 
 #include <memory>
@@ -45,7 +46,9 @@ protected:
     void SetUp() override
     {
         // Each test starts with no history file: its key lives in this test's
-        // own secret store.
+        // own secret store. A history load of an earlier test that is still
+        // running on a worker thread may yet write there: it ends first.
+        QThreadPool::globalInstance()->waitForDone();
         QDir(QFileInfo(EncryptedStorage::shared().historyFileURL()).absolutePath()).removeRecursively();
         store.start();
         keys.onSend = [this](const FakeKeyInjector::Chord& chord) {
