@@ -145,8 +145,7 @@ QString fileSizeText(qint64 bytes, const QLocale& locale)
 QString whisperModelSizeText(WhisperModelSize size)
 {
     // The figure the download checks the file against.
-    return fileSizeText(GgmlLocalWhisperService::modelFile(size).bytes,
-                        QLocale(appLanguageCode(LocalizationManager::shared().currentLanguage())));
+    return fileSizeText(GgmlLocalWhisperService::modelFile(size).bytes);
 }
 
 QString downloadPercentText(double progress)
