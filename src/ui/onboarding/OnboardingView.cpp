@@ -723,8 +723,10 @@ bool OnboardingView::canDictate()
 void OnboardingView::refreshDonePage()
 {
     const bool ready = canDictate();
-    m_doneIcon->setPixmap(shellIcon(ready ? QStringLiteral("check-circle") : QStringLiteral("warning"))
-                              .pixmap(QSize(56, 56), devicePixelRatioF()));
+    // The warning in orange: the plain symbol is black, lost on a dark window.
+    m_doneIcon->setPixmap(ready ? shellIcon(QStringLiteral("check-circle")).pixmap(QSize(56, 56), devicePixelRatioF())
+                                : tintedPixmap(shellIcon(QStringLiteral("warning")), QSize(56, 56), AppColors::orange(),
+                                               devicePixelRatioF()));
     m_doneTitle->setText(L(ready ? LocalizedString::onboardingCompleteTitle : LocalizedString::onboardingMissingTitle));
     m_doneDescription->setText(
         L(ready ? LocalizedString::onboardingCompleteDescription : LocalizedString::onboardingMissingDescription));

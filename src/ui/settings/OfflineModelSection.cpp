@@ -145,7 +145,8 @@ QString fileSizeText(qint64 bytes, const QLocale& locale)
 QString whisperModelSizeText(WhisperModelSize size)
 {
     // The figure the download checks the file against.
-    return fileSizeText(GgmlLocalWhisperService::modelFile(size).bytes);
+    return fileSizeText(GgmlLocalWhisperService::modelFile(size).bytes,
+                        QLocale(appLanguageCode(LocalizationManager::shared().currentLanguage())));
 }
 
 QString downloadPercentText(double progress)

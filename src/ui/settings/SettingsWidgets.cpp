@@ -454,6 +454,9 @@ class SegmentButton : public QAbstractButton {
 public:
     SegmentButton(const QString& text, QWidget* parent) : QAbstractButton(parent)
     {
+        // One choice of several: announced as a radio button, not a push
+        // button (set before anything asks for the accessible object).
+        setAccessibleRole(this, QAccessible::RadioButton);
         setText(text);
         setCheckable(true);
         setFont(AppFont::body());
@@ -507,8 +510,6 @@ void SegmentedControl::addSegment(const QString& text, const QVariant& value)
 {
     auto* button = new SegmentButton(text, this);
     button->setAccessibleName(text);
-    // One choice of several: announced as a radio button, not a push button.
-    setAccessibleRole(button, QAccessible::RadioButton);
     m_group->addButton(button, int(m_values.size()));
     m_values.append(value);
     m_layout->addWidget(button);

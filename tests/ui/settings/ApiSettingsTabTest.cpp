@@ -278,7 +278,9 @@ TEST_F(ApiSettingsTabTest, ModelSizesAreTheFilesOwnInTheInterfaceLanguagesDigits
     EXPECT_EQ(fileSizeText(1533763059, QLocale(QStringLiteral("cs"))), QStringLiteral("1,53 GB"));
     EXPECT_EQ(fileSizeText(574041195, QLocale(QStringLiteral("cs"))), QStringLiteral("574 MB"));
     for (Size::Value size : Size::allCases)
-        EXPECT_EQ(whisperModelSizeText(size), fileSizeText(GgmlLocalWhisperService::modelFile(size).bytes));
+        EXPECT_EQ(whisperModelSizeText(size),
+                  fileSizeText(GgmlLocalWhisperService::modelFile(size).bytes,
+                               QLocale(appLanguageCode(LocalizationManager::shared().currentLanguage()))));
 }
 
 TEST_F(ApiSettingsTabTest, WithoutANetworkTheCardStaysOfflineAndClaimsNothingElse)

@@ -196,7 +196,14 @@ TEST_F(SettingsViewTest, EscapeClearsTheSearchButNeverClosesTheWindowWhichOpensC
     window.move(0, 0);
     test::showActive(window);
     const QRect free = window.screen()->availableGeometry();
-    EXPECT_LE((window.frameGeometry().center() - free.center()).manhattanLength(), 2);
+    // Centred where it fits; on a smaller screen its top-left corner (the
+    // title bar) stays on the screen.
+    if (window.frameGeometry().width() <= free.width() && window.frameGeometry().height() <= free.height()) {
+        EXPECT_LE((window.frameGeometry().center() - free.center()).manhattanLength(), 2);
+    } else {
+        EXPECT_GE(window.frameGeometry().top(), free.top());
+        EXPECT_GE(window.frameGeometry().left(), free.left());
+    }
 
     window.move(free.topLeft());
     window.hide();
