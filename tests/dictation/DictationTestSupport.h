@@ -32,7 +32,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QThreadPool>
 #include <QFileInfo>
 
 #include <memory>
@@ -46,9 +45,7 @@ protected:
     void SetUp() override
     {
         // Each test starts with no history file: its key lives in this test's
-        // own secret store. A history load of an earlier test that is still
-        // running on a worker thread may yet write there: it ends first.
-        QThreadPool::globalInstance()->waitForDone();
+        // own secret store.
         QDir(QFileInfo(EncryptedStorage::shared().historyFileURL()).absolutePath()).removeRecursively();
         store.start();
         keys.onSend = [this](const FakeKeyInjector::Chord& chord) {
