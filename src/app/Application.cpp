@@ -15,6 +15,8 @@
 #include "messages/MessageFeedService.h"
 #include "messages/MilestoneNotificationService.h"
 #include "app/InterfaceLanguage.h"
+#include "platform/DesktopBackends.h"
+#include "platform/DesktopSession.h"
 #include "platform/InstanceChannel.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
@@ -47,6 +49,9 @@ public:
 
 int runApplication(int argc, char** argv)
 {
+    // In a Wayland session the windows run on XWayland, which has to be
+    // settled before Qt picks its platform.
+    const QtPlatformChoice platform = prepareQtPlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlen"));
     QApplication::setOrganizationName(QStringLiteral("Parlen"));
@@ -80,6 +85,12 @@ int runApplication(int argc, char** argv)
     if (!channel.listen())
         log(QStringLiteral("[AppDelegate] ⚠️ Later starts cannot reach this one: ") + channel.errorString());
     quitOnTerminationSignals();
+    if (!platform.logLine.isEmpty())
+        log(platform.logLine);
+    // Insertion, the clipboard and the focused application as this session
+    // provides them.
+    offerWaylandBackends();
+    installDesktopBackends(DesktopSession::current());
     // The on-device engine and its model store, before the state store that may preload it.
     Registry<LocalWhisperService>::setFactory([] { return std::make_unique<GgmlLocalWhisperService>(); });
 

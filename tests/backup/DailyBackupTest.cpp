@@ -167,3 +167,22 @@ TEST_F(DailyBackupTest, AKilledWriteLeavesTheOldOrTheNewFileWhole)
         EXPECT_TRUE(backup::decode(now).ok());
     }
 }
+
+TEST_F(DailyBackupTest, TheHistoryStaysOutOfTheAutomaticBackup)
+{
+    const DictationRecord secret(QUuid::createUuid(), clock.now(), QStringLiteral("Tajná schůzka v pondělí"),
+                                 QStringLiteral("Tajná schůzka v pondělí."), QStringLiteral("Přepis"), 2.0);
+    store.addRecord(secret);
+    VirtualClock::settle();
+    DailyBackupService service(backups);
+    service.performBackupIfNeeded();
+    ASSERT_EQ(files().size(), 1);
+    QFile written(QDir(backups).filePath(files().first()));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray bytes = written.readAll();
+    EXPECT_FALSE(bytes.contains(QStringLiteral("Tajná schůzka").toUtf8()));
+    const Outcome<FullBackupData> read = backup::decode(bytes);
+    ASSERT_TRUE(read.ok());
+    // Restoring it keeps whatever history there is then.
+    EXPECT_FALSE(read.value().history.has_value());
+}

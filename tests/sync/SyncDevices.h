@@ -115,11 +115,14 @@ public:
         return added;
     }
 
+    // Ends the device as a kill does: what its store has waiting to be written is lost. Then starts it again.
+    void kill(Device& device) { restart(device, false); }
+
     // Quits and starts the device again (a new store and sync service on the same files and settings).
-    void restart(Device& device)
+    void restart(Device& device, bool quitCleanly = true)
     {
         activate(device);
-        if (device.state)
+        if (device.state && quitCleanly)
             device.state->flushPendingWrites();
         device.sync.reset();
         device.context.reset();

@@ -142,6 +142,10 @@ enum class LocalizedString {
     errorRewriteRefused,
     errorApiKeyInvalidCharacters,
     errorAudioTooLarge,
+    errorAudioRefusedTooLarge,
+    errorStreamingKeyRefused,
+    errorRealtimeSessionRefused,
+    errorRewriteNoText,
     errorProcessing,
     errorLocalModel,
     errorLocalModelNotLoaded,
@@ -260,6 +264,12 @@ enum class LocalizedString {
     importConfirmMessage,
     importReadFailed,
     importInvalidFile,
+    importNewerVersion,
+    importWarningTitle,
+    importWarningNoPresets,
+    importWarningOldRecords,
+    importWarningTooManyRecords,
+    importInProgress,
     importSafetyBackupFailed,
     backupSaveFailed,
     keyRightShift,
@@ -841,6 +851,7 @@ enum class LocalizedString {
     syncErrorAccessDenied,
     syncErrorServerUnavailable,
     syncErrorBadResponse,
+    syncErrorNotStored,
     syncAccountTitle,
     syncAccountDescription,
     syncServerAddress,
@@ -870,7 +881,7 @@ enum class LocalizedString {
     webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 855;
+inline constexpr int localizedStringCount = 866;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

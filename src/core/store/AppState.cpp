@@ -195,6 +195,14 @@ void AppState::flushPendingWrites()
     UserDefaults::shared().sync();
 }
 
+void AppState::writePendingLibrary()
+{
+    m_savePresetsWorkItem.flush();
+    m_saveDictionaryWorkItem.flush();
+    m_saveTextExpansionsWorkItem.flush();
+    UserDefaults::shared().sync();
+}
+
 // ---- settings ----
 
 QString AppState::selectedPresetId() const

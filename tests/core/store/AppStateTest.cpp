@@ -317,3 +317,37 @@ TEST_F(AppStateTest, RetiredModelsMoveToTheirSuccessorsAtStartUpOnce)
         EXPECT_EQ(logs.messages().filter(QStringLiteral("has been retired by its service")).size(), c.moves) << c.rewriteModel;
     }
 }
+
+TEST_F(AppStateTest, RetiredStreamingModelsMoveToTheCurrentDefault)
+{
+    struct Case {
+        const char* key;
+        const char* stored;
+        const char* configured; // after start-up
+    };
+    const Case cases[] = {
+        { "openAIRealtimeTranscriptionModel", "gpt-4o-transcribe", "gpt-live-transcribe" },
+        { "openAIRealtimeTranscriptionModel", " gpt-4o-mini-transcribe", "gpt-live-transcribe" },
+        { "openAIRealtimeTranscriptionModel", "gpt-live-transcribe-2027-01-15", "gpt-live-transcribe-2027-01-15" },
+        { "sonioxModel", "stt-rt-v5", "stt-rt-v6" },
+        { "sonioxModel", "stt-rt-v7", "stt-rt-v7" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        MemoryDefaults fresh;
+        ScopedInstall<UserDefaults> install(fresh);
+        fresh.setValue(QString::fromLatin1(c.key), QString::fromLatin1(c.stored));
+        test::LogCapture logs;
+        AppState state;
+        state.start();
+        EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("history records")); }));
+        const cloud_models::ModelSetting& setting = QLatin1String(c.key) == QLatin1String("sonioxModel")
+            ? cloud_models::sonioxRealtime
+            : cloud_models::openAIRealtimeTranscription;
+        EXPECT_EQ(cloud_models::configured(setting), QString::fromLatin1(c.configured));
+        const bool moved = QString::fromLatin1(c.stored).trimmed() != QLatin1String(c.configured);
+        EXPECT_EQ(logs.contains(QStringLiteral("[AppState] The model \"%1\" in \"%2\" has been retired by its service")
+                                    .arg(QString::fromLatin1(c.stored), QString::fromLatin1(c.key))),
+                  moved);
+    }
+}
