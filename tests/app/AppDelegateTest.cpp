@@ -17,6 +17,7 @@
 #include "processing/AppContextService.h"
 #include "transcription/WhisperService.h"
 #include "ui/settings/SettingsView.h"
+#include "ui/shell/PermissionRequestView.h"
 
 #include "support/FakeHttpServer.h"
 #include "support/QtPrinters.h"

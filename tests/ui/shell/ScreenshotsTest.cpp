@@ -111,7 +111,10 @@ TEST_F(ScreenshotsTest, ShellWindowsFitTheirTextsInEveryLanguageAndAppearance)
             buildTrayMenu(&tray, today);
             tray.adjustSize();
             save(tray, QStringLiteral("tray-menu"));
-            QMenu* styles = tray.actions().at(3)->menu();
+            QMenu* styles = nullptr;
+            for (QAction* action : tray.actions())
+                if (action->menu())
+                    styles = action->menu();
             ASSERT_TRUE(styles);
             styles->adjustSize();
             save(*styles, QStringLiteral("tray-styles"));

@@ -41,8 +41,13 @@ TEST_F(StatusItemTest, TheLabelFollowsStateOfflineModePresetAndMessages)
 TEST_F(StatusItemTest, TheMenuIsRebuiltWhenWhatItShowsChanges)
 {
     StatusItem item;
-    const auto messagesText = [&item] { return item.menu()->actions().at(0)->text(); };
-    EXPECT_EQ(messagesText(), L(LocalizedString::developerMessages));
+    const auto messagesText = [&item] {
+        for (const QAction* action : item.menu()->actions())
+            if (action->text().startsWith(L(LocalizedString::developerMessages)))
+                return action->text();
+        return QString();
+    };
+    EXPECT_TRUE(messagesText().isEmpty()) << "nothing unread: no messages item";
     messages.setUnread(2);
     settle();
     EXPECT_EQ(messagesText(), L(LocalizedString::developerMessages) + QStringLiteral(" (2)"));
