@@ -804,6 +804,14 @@ enum class LocalizedString {
     updatePackageManagerMessage,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
+    errorNetworkRefused,
+    errorNetworkClosed,
+    errorNetworkHostNotFound,
+    errorNetworkTimedOut,
+    errorNetworkSecure,
+    errorNetworkUnavailable,
+    errorNetworkProxy,
+    errorNetworkOther,
     showKey,
     hideKey,
     syncNoAccount,
@@ -853,7 +861,7 @@ enum class LocalizedString {
     webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 838;
+inline constexpr int localizedStringCount = 846;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
