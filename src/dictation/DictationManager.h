@@ -180,8 +180,6 @@ public:
     // is kept in the audio history).
     void errorCardClosed(bool byUser);
     void handleSystemWake();
-    // Downloads the active on-device model, or the recommended size when none is active.
-    void downloadActiveOrRecommendedModel();
 
     // ---- draft history record of a realtime dictation ----
     static constexpr Milliseconds draftSaveInterval { 10000 };
@@ -443,6 +441,8 @@ private:
     std::optional<QUrl> m_keptRecording;
     double m_keptRecordingDuration = 0;
     bool m_pendingDictationRequest = false;
+    // Whether the user was told that a style is skipped for want of its key.
+    bool m_toldRewriteKeyMissing = false;
     // The starts under way (by number; a forced reset forgets them all), and
     // whether a stop was asked for meanwhile.
     quint64 m_startSequence = 0;

@@ -357,7 +357,7 @@ QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double durat
     if (!whisper.isModelLoaded()) {
         if (whisper.downloadedModels().isEmpty()) {
             log(QStringLiteral("[DictationManager] Whisper model not downloaded - showing toast"));
-            ToastManager::shared().showError(QStringLiteral("Offline model není stažený"), QString());
+            ToastManager::shared().showError(L(LocalizedString::errorOfflineModelNotDownloaded), QString());
             dropDictation(QStringLiteral("Whisper model not downloaded"), recording, generation);
             co_return;
         }

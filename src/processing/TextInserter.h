@@ -157,7 +157,9 @@ private:
     // Waits while a modifier key is held; false when it stayed held past
     // `modifierWaitLimit`. Ends at once when `cancel` fires.
     QCoro::Task<bool> waitForModifierRelease(CancelToken cancel);
-    QCoro::Task<Fetch> waitForFetch(TargetWindow target, Milliseconds pastedAt, bool primary);
+    // A fetch counts when the target's reads (of the primary selection when
+    // `primary`) grew past `readsBefore`.
+    QCoro::Task<Fetch> waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore, bool primary);
     // Puts `snapshot` (and the primary selection's) back at `due` (monotonic time).
     void scheduleRestore(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
                          Milliseconds due);
