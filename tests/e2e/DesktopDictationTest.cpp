@@ -399,7 +399,6 @@ TEST_F(DesktopDictation, ASecondDictationRightAfterTheFirstLosesNothing)
     ASSERT_TRUE(activate(editor));
 
     ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 30000)) << parlen.log().toStdString();
     waitUntil([] { return false; }, 250);
 
     // The second hold: the microphone starts within the hold delay and the
@@ -411,6 +410,7 @@ TEST_F(DesktopDictation, ASecondDictationRightAfterTheFirstLosesNothing)
         [&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) > 1; }, 30000);
     const qint64 startedAfter = sincePress.elapsed();
     // The first answer comes while the key is still held.
+    EXPECT_TRUE(waitUntil([&] { return transcriptions == 1; }, 30000)) << parlen.log().toStdString();
     server.releaseHeld(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
     if (recording) {
         Playback playback(speech);
