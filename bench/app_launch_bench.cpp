@@ -2,7 +2,8 @@
 // until the tray item is shown and the launch sequence is done, plus the work
 // of the delayed step that arms the trigger-key monitor (the step's fixed
 // one-second pause is not counted); then, left alone, its processor use, its
-// wake-ups and its memory. Each start gets fresh settings of a returning user.
+// wake-ups (of the whole process and of its main thread) and its memory.
+// Each start gets fresh settings of a returning user.
 //
 // The program needs an X display for the key monitor; without one the
 // benchmark runs itself inside tests/support/with-xvfb.sh.
@@ -92,6 +93,7 @@ struct ProcessFacts {
     double cpuSeconds = 0;
     double rssMegabytes = 0;
     qint64 contextSwitches = 0;
+    qint64 mainThreadSwitches = 0;
 };
 
 ProcessFacts factsOf(qint64 pid)
@@ -105,18 +107,25 @@ ProcessFacts factsOf(qint64 pid)
         if (fields.size() > 13)
             facts.cpuSeconds = double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
     }
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (status.open(QIODevice::ReadOnly)) {
+    // The process's own status counts the context switches of every thread;
+    // its main thread's (the task with the process's id) are what wakes the
+    // interface.
+    const auto readStatus = [](const QString& path, double* rss, qint64* switches) {
+        QFile status(path);
+        if (!status.open(QIODevice::ReadOnly))
+            return;
         for (const QByteArray& line : status.readAll().split('\n')) {
             const QList<QByteArray> parts = line.simplified().split(' ');
             if (parts.size() < 2)
                 continue;
-            if (parts.at(0) == "VmRSS:")
-                facts.rssMegabytes = double(parts.at(1).toLongLong()) / 1024.0;
+            if (parts.at(0) == "VmRSS:" && rss)
+                *rss = double(parts.at(1).toLongLong()) / 1024.0;
             else if (parts.at(0) == "voluntary_ctxt_switches:" || parts.at(0) == "nonvoluntary_ctxt_switches:")
-                facts.contextSwitches += parts.at(1).toLongLong();
+                *switches += parts.at(1).toLongLong();
         }
-    }
+    };
+    readStatus(QStringLiteral("/proc/%1/status").arg(pid), &facts.rssMegabytes, &facts.contextSwitches);
+    readStatus(QStringLiteral("/proc/%1/task/%1/status").arg(pid), nullptr, &facts.mainThreadSwitches);
     return facts;
 }
 
@@ -168,6 +177,8 @@ void BM_IdleProcessorAndMemory(benchmark::State& state)
         state.SetIterationTime(idleSeconds);
         state.counters["cpu_percent"] = 100.0 * (after.cpuSeconds - before.cpuSeconds) / idleSeconds;
         state.counters["wakeups_per_s"] = double(after.contextSwitches - before.contextSwitches) / idleSeconds;
+        // Goal: at most one a second.
+        state.counters["main_thread_wakeups_per_s"] = double(after.mainThreadSwitches - before.mainThreadSwitches) / idleSeconds;
         state.counters["rss_mb"] = after.rssMegabytes;
     }
 }

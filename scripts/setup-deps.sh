@@ -18,6 +18,7 @@ packages=(
   libwayland-dev libwayland-bin libxkbcommon-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool x11-utils dbus dbus-x11 gnome-keyring at-spi2-core
+  xterm sakura
   pulseaudio pulseaudio-utils espeak-ng sox
   apache2-bin apache2-utils media-types
   fonts-dejavu-core

@@ -11,7 +11,9 @@
 #include "core/services/TranscriptHistoryPicker.h"
 #include "core/store/AppState.h"
 #include "core/sync/CloudSyncEngine.h"
+#include "core/system/ApiKeyCache.h"
 #include "core/system/KeychainManager.h"
+#include "platform/SecretStore.h"
 #include "core/system/PermissionsManager.h"
 #include "input/HotKeyManager.h"
 #include "input/TempAudioCleaner.h"
@@ -29,6 +31,7 @@
 #include "ui/shell/ShellIcons.h"
 #include "ui/shell/ShellWindows.h"
 
+#include <QThreadPool>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMenuBar>
@@ -155,8 +158,19 @@ void DesktopAppDelegate::delayedStartup()
         }(this);
     }
 
-    if (KeychainManager::shared().load(KeychainManager::openAIAccount))
-        WhisperService::shared().warmUpConnection();
+    // The API keys are read once, off the main thread: a dictation then never
+    // waits for the keyring.
+    ApiKeyCache& keys = ApiKeyCache::shared();
+    KeychainManager::shared();
+    SecretStore::shared();
+    QThreadPool::globalInstance()->start([&keys, self = QPointer<DesktopAppDelegate>(this)] {
+        keys.warm();
+        const bool hasOpenAIKey = keys.key(KeychainManager::openAIAccount).has_value();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, hasOpenAIKey] {
+            if (self && hasOpenAIKey)
+                WhisperService::shared().warmUpConnection();
+        }, Qt::QueuedConnection);
+    });
 }
 
 void DesktopAppDelegate::checkOnboardingAndPermissions()

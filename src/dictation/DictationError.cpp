@@ -51,6 +51,27 @@ std::function<void()> ErrorRecoveryAction::retryDictation()
     };
 }
 
+std::function<void()> ErrorRecoveryAction::retryTranscription()
+{
+    return [] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { DictationManager::shared().retryKeptRecording(); }, Qt::QueuedConnection);
+    };
+}
+
+DictationErrorInfo DictationErrorInfo::transcriptionFailed(const QString& description)
+{
+    DictationErrorInfo info;
+    info.type = DictationErrorType::transcriptionFailed;
+    info.title = L(LocalizedString::error);
+    info.message = description;
+    info.recoveryActions = {
+        { L(LocalizedString::errorTryAgain), QStringLiteral("arrow.clockwise"), ErrorRecoveryAction::retryTranscription() },
+    };
+    info.closedWithoutAction = [](bool byUser) { DictationManager::shared().errorCardClosed(byUser); };
+    return info;
+}
+
 DictationErrorInfo DictationErrorInfo::apiKeyMissing()
 {
     DictationErrorInfo info;

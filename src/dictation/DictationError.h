@@ -41,6 +41,9 @@ struct ErrorRecoveryAction {
     static std::function<void()> switchToOffline();
     // Starts a dictation from a new main-thread task.
     static std::function<void()> retryDictation();
+    // Transcribes the recording the engine kept after a failed transcription
+    // again, from a new main-thread task.
+    static std::function<void()> retryTranscription();
 };
 
 struct DictationErrorInfo {
@@ -48,6 +51,9 @@ struct DictationErrorInfo {
     QString title;
     QString message;
     QList<ErrorRecoveryAction> recoveryActions;
+    // Runs when the card goes away without a button pressed: `byUser` when
+    // the user closed it, false when it went away by itself.
+    std::function<void(bool byUser)> closedWithoutAction;
 
     // No API key and no on-device engine that could take over.
     static DictationErrorInfo apiKeyMissing();
@@ -65,6 +71,10 @@ struct DictationErrorInfo {
     // A realtime stream offers the on-device engine and a retry, a file
     // recording a retry.
     static DictationErrorInfo captureFailed(const QString& description, bool realtime);
+    // The transcription of a kept recording failed (a server error, a refused
+    // connection, a time-out, a lost microphone): the retry transcribes that
+    // recording again, and the engine learns how the card went away.
+    static DictationErrorInfo transcriptionFailed(const QString& description);
 };
 
 // The on-device model cannot serve a request: not downloaded, or still loading.

@@ -14,6 +14,9 @@
 #include "input/SoundFeedbackService.h"
 #include "input/VoiceActivationService.h"
 #include "platform/SleepWakeMonitor.h"
+#include "processing/TextInserter.h"
+#include "core/services/ToastManager.h"
+#include "base/Log.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
 
@@ -215,6 +218,14 @@ QCoro::Task<> DictationManager::stopCaptureOfInterruptedDictation(Capture captur
 
 void DictationManager::forcedReset()
 {
+    // Dictations still delivering in the background are abandoned with it.
+    for (auto& [generation, delivery] : m_deliveries) {
+        if (!delivery.background)
+            continue;
+        delivery.background = false;
+        if (delivery.cancel)
+            delivery.cancel->cancel();
+    }
     // Nothing of the abandoned dictation may still reach a language model or
     // another window.
     stopSpeculativePauseMonitor();
@@ -230,6 +241,7 @@ void DictationManager::forcedReset()
     setErrorMessage(std::nullopt);
     setErrorInfo(std::nullopt);
     ErrorRecoveryPanel::shared().dismiss(true);
+    archiveKeptRecording();
     AppState::shared().setIsRecording(false);
 }
 
@@ -284,7 +296,11 @@ void DictationManager::handleSystemWake()
 void DictationManager::keepInterruptedRecording()
 {
     auto& recorder = AudioRecorder::shared();
-    const std::optional<QUrl> recording = recorder.stopRecording();
+    std::optional<QUrl> recording = recorder.stopRecording();
+    // The microphone may have gone away with the sleep and stopped the
+    // recorder by itself: its file is still the dictation's speech.
+    if (!recording)
+        recording = recorder.recordingURL() ? recorder.recordingURL() : m_recordingURL;
     if (!recording)
         return;
     const std::optional<QString> saved = AudioHistoryService::shared().saveAudio(*recording);
@@ -303,7 +319,7 @@ void DictationManager::keepInterruptedRecording()
     AppState::shared().addRecord(record);
     log(QStringLiteral("[DictationManager] Interrupted recording kept in the history (%1s, audio: %2)")
             .arg(QString::asprintf("%.1f", duration), *saved));
-    recorder.deleteRecording();
+    recorder.deleteRecordingFile(*recording);
 }
 
 void DictationManager::returnToIdleAfterError(Milliseconds delay)
@@ -322,6 +338,9 @@ QCoro::Task<> DictationManager::holdErrorThenIdle(Milliseconds delay, quint64 ge
     setErrorMessage(std::nullopt);
     setErrorInfo(std::nullopt);
     ErrorRecoveryPanel::shared().dismiss(true);
+    // The card is gone without the user's word: a recording it offered to
+    // retry goes to the audio history.
+    archiveKeptRecording();
 }
 
 // ---- outside events ----
@@ -388,7 +407,11 @@ void DictationManager::handleStreamingError(Capture service, const QVariantMap& 
     const QVariant messageValue = userInfo.value(QStringLiteral("message"));
     const QString description = messageValue.typeId() == QMetaType::QString ? messageValue.toString() : QString();
     setErrorMessage(description.isEmpty() ? L(LocalizedString::errorServerConnection) : description);
-    setErrorInfo(DictationErrorInfo::streamingFailed(description));
+    // A lost microphone is told as in a file recording, not as a lost connection.
+    if (userInfo.value(QStringLiteral("microphoneLost")).toBool())
+        setErrorInfo(DictationErrorInfo::captureFailed(description, false));
+    else
+        setErrorInfo(DictationErrorInfo::streamingFailed(description));
     setState(DictationState::error);
     AppState::shared().setIsRecording(false);
     SoundFeedbackService::shared().play(FeedbackSound::error);
@@ -416,8 +439,16 @@ void DictationManager::handleRecordingFailure(const QString& description)
     if (m_state != DictationState::recording || m_isUsingRealtimeMode || m_capture != Capture::file)
         return;
     ++m_generation;
+    // What was recorded up to the failure is the user's speech: it is kept,
+    // and the card's retry transcribes it.
+    auto& recorder = AudioRecorder::shared();
+    const std::optional<QUrl> recorded = recorder.recordingURL() ? recorder.recordingURL() : m_recordingURL;
+    const double duration = m_recordingStartTime ? double(m_recordingStartTime->msecsTo(Clock::shared().now())) / 1000.0 : 0.0;
+    if (recorded)
+        keepFailedRecording(*recorded, duration);
     setErrorMessage(description);
-    setErrorInfo(DictationErrorInfo::captureFailed(description, false));
+    setErrorInfo(recorded ? DictationErrorInfo::transcriptionFailed(description)
+                          : DictationErrorInfo::captureFailed(description, false));
     setState(DictationState::error);
     AppState::shared().setIsRecording(false);
     SoundFeedbackService::shared().play(FeedbackSound::error);
@@ -425,10 +456,157 @@ void DictationManager::handleRecordingFailure(const QString& description)
     finalizeDraftRecord(std::nullopt);
     RealtimePreviewController::shared().hide();
     stopRecordingWatchers();
-    AudioRecorder::shared().deleteRecording();
     releaseCapture();
     FileLogger::shared().endSession(false, std::nullopt, description);
     returnToIdleAfterError(errorHoldWithCard);
+}
+
+// ---- a recording whose text was not delivered ----
+
+void DictationManager::keepFailedRecording(const QUrl& recording, double duration)
+{
+    if (m_keptRecording && *m_keptRecording != recording)
+        archiveKeptRecording();
+    m_keptRecording = recording;
+    m_keptRecordingDuration = duration;
+    log(QStringLiteral("[DictationManager] Recording kept for a retry (%1s)").arg(QString::asprintf("%.1f", duration)));
+}
+
+void DictationManager::archiveKeptRecording()
+{
+    if (!m_keptRecording)
+        return;
+    const QUrl recording = *m_keptRecording;
+    m_keptRecording.reset();
+    const std::optional<QString> saved = AudioHistoryService::shared().saveAudio(recording);
+    if (!saved) {
+        log(QStringLiteral("[DictationManager] ⚠️ The untranscribed recording could not be kept in the audio history; it stays at %1")
+                .arg(recording.toLocalFile()));
+        return;
+    }
+    const std::optional<Preset>& preset = AppState::shared().selectedPreset();
+    const DictationRecord record(QUuid::createUuid(), Clock::shared().now(), L(LocalizedString::draftRecordingInterrupted),
+                                 QString(), preset ? std::optional<QString>(preset->name) : std::nullopt,
+                                 m_keptRecordingDuration, isOffline(), saved, transcriptionModelLabel());
+    AppState::shared().addRecord(record);
+    log(QStringLiteral("[DictationManager] Untranscribed recording kept in the history (audio: %1)").arg(*saved));
+    AudioRecorder::shared().deleteRecordingFile(recording);
+}
+
+void DictationManager::errorCardClosed(bool byUser)
+{
+    if (!m_keptRecording)
+        return;
+    if (!byUser) {
+        archiveKeptRecording();
+        return;
+    }
+    log(QStringLiteral("[DictationManager] Error card dismissed, the failed recording is deleted"));
+    const QUrl recording = *m_keptRecording;
+    m_keptRecording.reset();
+    AudioRecorder::shared().deleteRecordingFile(recording);
+}
+
+QCoro::Task<> DictationManager::retryKeptRecording()
+{
+    QPointer<DictationManager> self(this);
+    if (!m_keptRecording) {
+        co_await startDictation(false);
+        co_return;
+    }
+    if (m_state == DictationState::error) {
+        setState(DictationState::idle);
+        setErrorMessage(std::nullopt);
+        setErrorInfo(std::nullopt);
+    }
+    if (m_state != DictationState::idle) {
+        // Busy with another dictation: the recording stays kept for later.
+        log(QStringLiteral("[DictationManager] Cannot retry now (state: %1); the recording stays kept")
+                .arg(dictationStateRawValue(m_state)));
+        ToastManager::shared().showInfo(L(LocalizedString::processingTranscribing), QString());
+        co_return;
+    }
+    FileLogger::shared().startSession();
+    const QUrl recording = *m_keptRecording;
+    const double duration = m_keptRecordingDuration;
+    log(QStringLiteral("[DictationManager] Retrying the transcription of the kept recording"));
+    const quint64 generation = ++m_generation;
+    m_insertionTarget = TextInserter::shared().activeWindow();
+    m_pipelineCancel = std::make_shared<CancelSource>();
+    m_capture = Capture::file;
+    m_deliveries[generation] = Delivery { m_insertionTarget, m_pipelineCancel, std::nullopt, false };
+    const DeliveryTicket ticket(this, generation);
+    RealtimePreviewController::shared().show(RealtimePreviewMode::dictation);
+    co_await transcribeRecording(recording, duration, generation);
+}
+
+// ---- dictations delivered in the background ----
+
+bool DictationManager::isLive(quint64 generation) const
+{
+    if (isCurrent(generation))
+        return true;
+    const auto delivery = m_deliveries.find(generation);
+    return delivery != m_deliveries.end() && delivery->second.background;
+}
+
+bool DictationManager::moveDeliveryToBackground()
+{
+    if (m_state != DictationState::processing)
+        return false;
+    const auto delivery = m_deliveries.find(m_generation);
+    if (delivery == m_deliveries.end())
+        return false;
+    log(QStringLiteral("[DictationManager] The previous dictation is finished in the background; the new one starts at once"));
+    delivery->second.background = true;
+    delivery->second.draftRecordId = m_draftRecordId;
+    m_draftRecordId.reset();
+    m_draftSaveTimer.cancel();
+    // Its cancel stays with it: a cancel of the new dictation must not reach it.
+    m_pipelineCancel.reset();
+    m_capture = Capture::none;
+    m_activeStreamId = 0;
+    m_isUsingRealtimeMode = false;
+    m_recordingURL.reset();
+    m_stoppingGeneration.reset();
+    setProcessingStep(QString());
+    setProcessingStepType(ProcessingStepType::none);
+    setState(DictationState::idle);
+    return true;
+}
+
+QCoro::Task<bool> DictationManager::waitForTurnToDeliver(quint64 generation, CancelToken cancel)
+{
+    QPointer<DictationManager> self(this);
+    bool waited = false;
+    while (self && isLive(generation) && !cancel.isCancelled() && !m_deliveries.empty()
+           && m_deliveries.begin()->first < generation) {
+        if (!waited)
+            log(QStringLiteral("[DictationManager] Waiting for an earlier dictation to be delivered first"));
+        waited = true;
+        co_await Clock::shared().sleep(Milliseconds(20), cancel);
+    }
+    co_return waited;
+}
+
+void DictationManager::finalizeDraftOf(quint64 generation, const std::optional<DictationRecord>& record)
+{
+    if (ownsEngine(generation)) {
+        finalizeDraftRecord(record);
+        return;
+    }
+    const auto delivery = m_deliveries.find(generation);
+    if (delivery == m_deliveries.end() || !delivery->second.draftRecordId)
+        return;
+    // The engine's draft fields belong to the newer dictation: lend them for
+    // the moment of the finalization.
+    const std::optional<QUuid> newer = std::exchange(m_draftRecordId, delivery->second.draftRecordId);
+    delivery->second.draftRecordId.reset();
+    const bool timerRunning = m_draftSaveTimer.isActive();
+    finalizeDraftRecord(record);
+    m_draftRecordId = newer;
+    if (timerRunning)
+        startDraftSaveTimer();
 }
 
 // ---- setters ----

@@ -35,6 +35,7 @@
 #include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -144,7 +145,8 @@ public:
     // insertion target, or left on the clipboard), then returns to idle. The
     // caller has set the state to processing.
     QCoro::Task<> processTranscription(QString text, QDateTime processingStartTime, std::optional<QUrl> audioURL,
-                                       QString transcriptionModel, double duration, bool translationApplied);
+                                       QString transcriptionModel, double duration, bool translationApplied,
+                                       std::optional<quint64> flowGeneration = std::nullopt);
     // Backspaces into the insertion target after a short pause, never more
     // than what is left there of the last insertion.
     QCoro::Task<> deleteCharactersViaBackspace(int count);
@@ -160,8 +162,23 @@ public:
     void handleNetworkPathUpdate(const NetworkPath& path);
     void handleSonioxStreamingError(const QVariantMap& userInfo);
     void handleOpenAIRealtimeStreamingError(const QVariantMap& userInfo);
-    // The file recorder stopped by itself (the microphone went away).
+    // The file recorder stopped by itself (the microphone went away). What
+    // was recorded is kept for the error card's retry.
     void handleRecordingFailure(const QString& description);
+
+    // ---- a recording whose text was not delivered ----
+    // A file recording whose transcription failed (or whose microphone went
+    // away) stays on disk until a retry delivers its text or the user
+    // dismisses the error card; when the card goes away by itself, or another
+    // failure takes its place, it moves to the audio history with a record.
+    const std::optional<QUrl>& keptRecording() const { return m_keptRecording; }
+    // The error card's "Try again": transcribes the kept recording again.
+    // Starts a new dictation instead when none is kept.
+    QCoro::Task<> retryKeptRecording();
+    // The error card went away without a button: `byUser` when the user
+    // closed it (the recording is deleted), else it timed out (the recording
+    // is kept in the audio history).
+    void errorCardClosed(bool byUser);
     void handleSystemWake();
 
     // ---- draft history record of a realtime dictation ----
@@ -255,13 +272,64 @@ private:
     // Stop: hands on to the flow of the capture in use.
     QCoro::Task<> stopRealtimeDictation();
     QCoro::Task<> stopFileRecording();
+    // Transcribes a finished file recording (in the cloud or on the device)
+    // and carries its text on to the insertion.
+    QCoro::Task<> transcribeRecording(QUrl recording, double duration, quint64 generation);
     QCoro::Task<> continueWithFileTranscript(QString text, bool online, QDateTime processingStartTime, QUrl recording,
                                              double duration, quint64 generation);
     // The label of the on-device transcription: the active model's name, or "Offline".
     static QString onDeviceModelLabel();
     // Ends a dictation that produced nothing to insert.
-    void dropDictation(const QString& sessionError, bool deleteRecording);
-    QCoro::Task<> failTranscription(QString description, quint64 generation);
+    // `recording` is deleted (the drop knows it holds nothing to insert).
+    // A dictation in the background only ends its own pieces.
+    void dropDictation(const QString& sessionError, std::optional<QUrl> recording,
+                       std::optional<quint64> generation = std::nullopt);
+    QCoro::Task<> failTranscription(QString description, quint64 generation, std::optional<QUrl> recording = std::nullopt,
+                                    double duration = 0);
+    // Keeps `recording` as the one a retry transcribes (see `keptRecording`).
+    void keepFailedRecording(const QUrl& recording, double duration);
+    // Moves the kept recording to the audio history with a history record.
+    void archiveKeptRecording();
+    // Deletes one recording file of this engine (never the one being recorded).
+    static void deleteRecordingFile(const std::optional<QUrl>& recording);
+
+    // ---- dictations still being delivered while a newer one records ----
+    // A new start while the running dictation is being transcribed or
+    // processed does not wait: that dictation goes on in the background (its
+    // generation stays live, it no longer touches the engine's state) and the
+    // new one records at once. Texts are pasted in the order the dictations
+    // stopped.
+    struct Delivery {
+        TargetWindow target;
+        std::shared_ptr<CancelSource> cancel;
+        std::optional<QUuid> draftRecordId;
+        bool background = false;
+    };
+    // The flow of `generation` may go on: it owns the engine, or it was moved
+    // to the background.
+    bool isLive(quint64 generation) const;
+    // The flow of `generation` owns the engine's state.
+    bool ownsEngine(quint64 generation) const { return isCurrent(generation); }
+    // Moves the dictation being processed to the background; false when
+    // there is none.
+    bool moveDeliveryToBackground();
+    // Waits until every dictation that stopped before `generation` has
+    // delivered its text (or given up); true when it had to wait.
+    QCoro::Task<bool> waitForTurnToDeliver(quint64 generation, CancelToken cancel);
+    void finalizeDraftOf(quint64 generation, const std::optional<DictationRecord>& record);
+    // Lives as long as the flow of one stopped dictation; its end forgets the delivery.
+    struct DeliveryTicket {
+        QPointer<DictationManager> engine;
+        quint64 generation;
+        DeliveryTicket(DictationManager* manager, quint64 flow) : engine(manager), generation(flow) { }
+        ~DeliveryTicket()
+        {
+            if (engine)
+                engine->m_deliveries.erase(generation);
+        }
+        DeliveryTicket(const DeliveryTicket&) = delete;
+        DeliveryTicket& operator=(const DeliveryTicket&) = delete;
+    };
     // The pieces of the running dictation that end with it.
     void releaseCapture();
     // Ends every wait of the transcript pipeline (a cancel or a forced reset).
@@ -368,6 +436,10 @@ private:
     std::shared_ptr<CancelSource> m_pipelineCancel;
     // The dictation whose stop is under way (a second stop request waits for nothing).
     std::optional<quint64> m_stoppingGeneration;
+    // Stopped dictations whose flow has not ended yet, by generation (stop order).
+    std::map<quint64, Delivery> m_deliveries;
+    std::optional<QUrl> m_keptRecording;
+    double m_keptRecordingDuration = 0;
     bool m_pendingDictationRequest = false;
     // Whether the user was told that a style is skipped for want of its key.
     bool m_toldRewriteKeyMissing = false;

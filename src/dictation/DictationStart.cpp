@@ -4,6 +4,7 @@
 #include "dictation/DictationManager.h"
 
 #include "core/store/AppState.h"
+#include "core/system/ApiKeyCache.h"
 #include "core/system/KeychainManager.h"
 #include "core/localization/LocalizationManager.h"
 #include "base/Log.h"
@@ -33,8 +34,7 @@ QString boolText(bool value)
 // settings stores an empty key.
 bool hasKey(const QString& account)
 {
-    const std::optional<QString> key = KeychainManager::shared().load(account);
-    return key && !key->isEmpty();
+    return ApiKeyCache::shared().hasKey(account);
 }
 
 // The keychain account of the key a transcription mode sends with its audio.
@@ -84,8 +84,9 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
             .arg(dictationStateRawValue(m_state), boolText(recursive)),
         LogCategory::dictation);
 
-    // A notice in the way is cleared at once; any other busy state is waited
-    // for briefly, then the request is queued.
+    // A notice in the way is cleared at once, and a dictation still being
+    // transcribed or pasted goes on in the background; any other busy state
+    // is waited for briefly, then the request is queued.
     if (isNoticeState(m_state)) {
         log(QStringLiteral("[DictationManager] Cancelling notification, allowing immediate start"));
         if (m_notificationHideTask)
@@ -95,7 +96,11 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
             queueStartRequest(recursive);
             co_return;
         }
-    } else if (m_state != DictationState::idle) {
+    } else if (m_state == DictationState::processing && moveDeliveryToBackground()) {
+        // The previous dictation is transcribed and pasted in the background:
+        // the microphone must not wait for it.
+    }
+    if (m_state != DictationState::idle && !isNoticeState(m_state)) {
         log(QStringLiteral("[DictationManager] Not idle, waiting briefly..."));
         for (int polls = 1;; ++polls) {
             co_await Clock::shared().sleep(busyPollInterval);

@@ -5,6 +5,7 @@
 #include "dictation/DictationManager.h"
 
 #include "core/store/AppState.h"
+#include "core/system/ApiKeyCache.h"
 #include "core/system/KeychainManager.h"
 #include "core/localization/LocalizationManager.h"
 #include "base/Log.h"
@@ -73,6 +74,10 @@ QCoro::Task<> DictationManager::stopDictation()
     // The text goes to the window the user was in when the dictation stopped.
     m_insertionTarget = TextInserter::shared().activeWindow();
     m_pipelineCancel = std::make_shared<CancelSource>();
+    // From here until its text is delivered the dictation may be moved to the
+    // background by a newer one; it keeps its own target and cancel.
+    m_deliveries[m_generation] = Delivery { m_insertionTarget, m_pipelineCancel, std::nullopt, false };
+    const DeliveryTicket ticket(this, m_generation);
     SoundFeedbackService::shared().play(FeedbackSound::stop);
     if (m_isUsingRealtimeMode)
         co_await stopRealtimeDictation();
@@ -148,17 +153,26 @@ void DictationManager::cancelPipeline()
     m_pipelineCancel.reset();
 }
 
-void DictationManager::dropDictation(const QString& sessionError, bool deleteRecording)
+void DictationManager::dropDictation(const QString& sessionError, std::optional<QUrl> recording,
+                                     std::optional<quint64> generation)
 {
-    RealtimePreviewController::shared().hide();
-    finalizeDraftRecord(std::nullopt);
-    stopSpeculativePauseMonitor();
-    releaseCapture();
-    setState(DictationState::idle);
-    AppState::shared().setIsRecording(false);
-    if (deleteRecording)
-        AudioRecorder::shared().deleteRecording();
+    const quint64 flow = generation.value_or(m_generation);
+    finalizeDraftOf(flow, std::nullopt);
+    if (ownsEngine(flow)) {
+        RealtimePreviewController::shared().hide();
+        stopSpeculativePauseMonitor();
+        releaseCapture();
+        setState(DictationState::idle);
+        AppState::shared().setIsRecording(false);
+    }
+    deleteRecordingFile(recording);
     FileLogger::shared().endSession(false, std::nullopt, sessionError);
+}
+
+void DictationManager::deleteRecordingFile(const std::optional<QUrl>& recording)
+{
+    if (recording)
+        AudioRecorder::shared().deleteRecordingFile(*recording);
 }
 
 QCoro::Task<> DictationManager::stopRealtimeDictation()
@@ -189,7 +203,7 @@ QCoro::Task<> DictationManager::stopRealtimeDictation()
             co_await withinBackstop(openAI.stopStreaming());
         if (!self || !isCurrent(generation))
             co_return;
-        dropDictation(QStringLiteral("Recording too short"), false);
+        dropDictation(QStringLiteral("Recording too short"), std::nullopt);
         co_return;
     }
 
@@ -239,14 +253,14 @@ QCoro::Task<> DictationManager::stopRealtimeDictation()
 
     if (text.trimmed().isEmpty()) {
         log(QStringLiteral("[DictationManager] Empty realtime transcription"));
-        dropDictation(QStringLiteral("Empty transcription"), false);
+        dropDictation(QStringLiteral("Empty transcription"), std::nullopt);
         co_return;
     }
     if (HallucinationDetector::isHallucination(text)) {
         log(QStringLiteral("[DictationManager] Detected AI hallucination in %1 streaming (%2 chars)")
                 .arg(label)
                 .arg(text::characterCount(text)));
-        dropDictation(QStringLiteral("AI hallucination detected"), false);
+        dropDictation(QStringLiteral("AI hallucination detected"), std::nullopt);
         co_return;
     }
 
@@ -260,12 +274,11 @@ QCoro::Task<> DictationManager::stopRealtimeDictation()
     const std::optional<QUrl> audioURL = sonioxActive ? soniox.currentRecordingURL() : std::nullopt;
     m_capture = Capture::none;
     m_activeStreamId = 0;
-    co_await processTranscription(text, processingStartTime, audioURL, label, duration, translated);
+    co_await processTranscription(text, processingStartTime, audioURL, label, duration, translated, generation);
 }
 
 QCoro::Task<> DictationManager::stopFileRecording()
 {
-    QPointer<DictationManager> self(this);
     const quint64 generation = m_generation;
     auto& recorder = AudioRecorder::shared();
     const std::optional<QUrl> recording = recorder.stopRecording();
@@ -279,22 +292,28 @@ QCoro::Task<> DictationManager::stopFileRecording()
 
     if (duration < minimumDuration) {
         log(QStringLiteral("[DictationManager] Recording too short, ignoring"));
-        dropDictation(QStringLiteral("Recording too short"), true);
+        dropDictation(QStringLiteral("Recording too short"), recording.value_or(QUrl()));
         co_return;
     }
     log(QStringLiteral("[DictationManager] Audio levels - peak: %1, avg: %2")
             .arg(QString::asprintf("%.3f", peak), QString::asprintf("%.3f", average)));
     if (peak < silencePeakLevel) {
         log(QStringLiteral("[DictationManager] Audio level too low (peak: %1), likely silence - ignoring").arg(QString::number(peak)));
-        dropDictation(QStringLiteral("Audio level too low - likely silence"), true);
+        dropDictation(QStringLiteral("Audio level too low - likely silence"), recording.value_or(QUrl()));
         co_return;
     }
     if (!recording) {
         log(QStringLiteral("[DictationManager] No audio URL"));
-        dropDictation(QStringLiteral("No audio URL"), false);
+        dropDictation(QStringLiteral("No audio URL"), std::nullopt);
         co_return;
     }
+    co_await transcribeRecording(*recording, duration, generation);
+}
 
+QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double duration, quint64 generation)
+{
+    QPointer<DictationManager> self(this);
+    const auto stale = [&] { return !self || !isLive(generation); };
     setState(DictationState::processing);
     setProcessingStep(L(LocalizedString::processingTranscribing));
     setProcessingStepType(ProcessingStepType::transcribing);
@@ -304,26 +323,29 @@ QCoro::Task<> DictationManager::stopFileRecording()
     const QDateTime processingStartTime = Clock::shared().now();
 
     // An empty key counts as none: clearing the settings field stores one.
-    const std::optional<QString> key = KeychainManager::shared().load(KeychainManager::openAIAccount);
+    const std::optional<QString> key = ApiKeyCache::shared().key(KeychainManager::openAIAccount);
     const bool hasApiKey = key && !key->isEmpty();
     const bool useOnlineWhisper = m_isOnline && hasApiKey && !effectivelyOffline;
     log(QStringLiteral("[DictationManager] Mode decision: isOnline=%1, hasApiKey=%2, isEffectivelyOffline=%3")
             .arg(boolText(m_isOnline), boolText(hasApiKey), boolText(effectivelyOffline)));
     log(QStringLiteral("[DictationManager] -> useOnlineWhisper=") + boolText(useOnlineWhisper));
-    const CancelToken cancel = m_pipelineCancel ? m_pipelineCancel->token() : CancelToken();
+    const auto delivery = m_deliveries.find(generation);
+    const CancelToken cancel = delivery != m_deliveries.end() && delivery->second.cancel ? delivery->second.cancel->token()
+        : m_pipelineCancel                                                               ? m_pipelineCancel->token()
+                                                                                         : CancelToken();
 
     if (useOnlineWhisper) {
         log(QStringLiteral("[DictationManager] Starting Whisper transcription (online, auto-detect)..."));
         setProcessingStep(L(LocalizedString::processingWhisper));
         setProcessingStepType(ProcessingStepType::transcribing);
-        const WhisperResult result = co_await WhisperService::shared().transcribe(recording->toLocalFile(), std::nullopt, cancel);
-        if (!self || !isCurrent(generation))
+        const WhisperResult result = co_await WhisperService::shared().transcribe(recording.toLocalFile(), std::nullopt, cancel);
+        if (stale())
             co_return;
         if (!result.ok()) {
-            co_await failTranscription(result.error.description(), generation);
+            co_await failTranscription(result.error.description(), generation, recording, duration);
             co_return;
         }
-        co_await continueWithFileTranscript(*result.text, true, processingStartTime, *recording, duration, generation);
+        co_await continueWithFileTranscript(*result.text, true, processingStartTime, recording, duration, generation);
         co_return;
     }
 
@@ -336,42 +358,44 @@ QCoro::Task<> DictationManager::stopFileRecording()
         if (whisper.downloadedModels().isEmpty()) {
             log(QStringLiteral("[DictationManager] Whisper model not downloaded - showing toast"));
             ToastManager::shared().showError(L(LocalizedString::errorOfflineModelNotDownloaded), QString());
-            dropDictation(QStringLiteral("Whisper model not downloaded"), true);
+            dropDictation(QStringLiteral("Whisper model not downloaded"), recording, generation);
             co_return;
         }
         log(QStringLiteral("[DictationManager] Whisper model on disk but not loaded - loading..."));
         const Outcome<> loaded = co_await whisper.preloadActiveModel();
-        if (!self || !isCurrent(generation))
+        if (stale())
             co_return;
         if (!loaded) {
             log(QStringLiteral("[DictationManager] Failed to load Whisper model: ") + loaded.error());
-            co_await failTranscription(OfflineModelNotReadyError { false }.description(), generation);
+            co_await failTranscription(OfflineModelNotReadyError { false }.description(), generation, recording, duration);
             co_return;
         }
     }
     log(QStringLiteral("[DictationManager] Using auto language detection"));
-    Outcome<LocalWhisperService::Transcription> result = co_await whisper.transcribe(*recording);
-    if (!self || !isCurrent(generation))
+    Outcome<LocalWhisperService::Transcription> result = co_await whisper.transcribe(recording);
+    if (stale())
         co_return;
     if (!result) {
-        co_await failTranscription(result.error(), generation);
+        co_await failTranscription(result.error(), generation, recording, duration);
         co_return;
     }
     if (result.value().language)
         log(QStringLiteral("[DictationManager] Detected language: ") + *result.value().language);
-    co_await continueWithFileTranscript(result.value().text, false, processingStartTime, *recording, duration, generation);
+    co_await continueWithFileTranscript(result.value().text, false, processingStartTime, recording, duration, generation);
 }
 
 QCoro::Task<> DictationManager::continueWithFileTranscript(QString text, bool online, QDateTime processingStartTime,
                                                            QUrl recording, double duration, quint64 generation)
 {
-    setCurrentTranscription(text);
+    const bool owner = ownsEngine(generation);
+    if (owner)
+        setCurrentTranscription(text);
     log(QStringLiteral("[DictationManager] Transcription result (%1): %2 chars")
             .arg(online ? QStringLiteral("Online") : QStringLiteral("Offline"))
             .arg(text::characterCount(text)));
     if (text.trimmed().isEmpty()) {
         log(QStringLiteral("[DictationManager] Empty transcription"));
-        dropDictation(QStringLiteral("Empty transcription"), true);
+        dropDictation(QStringLiteral("Empty transcription"), recording, generation);
         co_return;
     }
     const QString shortened = HallucinationDetector::removeTrailingHallucinations(text);
@@ -379,7 +403,7 @@ QCoro::Task<> DictationManager::continueWithFileTranscript(QString text, bool on
         text = shortened;
     } else if (HallucinationDetector::isHallucination(text)) {
         log(QStringLiteral("[DictationManager] Detected AI hallucination (%1 chars)").arg(text::characterCount(text)));
-        dropDictation(QStringLiteral("AI hallucination detected"), true);
+        dropDictation(QStringLiteral("AI hallucination detected"), recording, generation);
         co_return;
     }
 
@@ -387,30 +411,46 @@ QCoro::Task<> DictationManager::continueWithFileTranscript(QString text, bool on
     if (!online) {
         const std::optional<Preset>& preset = AppState::shared().selectedPreset();
         const bool rewrites = preset && !preset->systemPrompt.isEmpty();
-        RealtimePreviewController::shared().switchToProcessing(text, rewrites ? std::optional<QString>(preset->name)
-                                                                              : std::nullopt);
+        if (owner)
+            RealtimePreviewController::shared().switchToProcessing(text, rewrites ? std::optional<QString>(preset->name)
+                                                                                  : std::nullopt);
         label = onDeviceModelLabel();
     }
-    if (!isCurrent(generation))
+    if (!isLive(generation))
         co_return;
-    m_capture = Capture::none;
-    co_await processTranscription(text, processingStartTime, recording, label, duration, false);
+    if (owner)
+        m_capture = Capture::none;
+    co_await processTranscription(text, processingStartTime, recording, label, duration, false, generation);
 }
 
-QCoro::Task<> DictationManager::failTranscription(QString description, quint64 generation)
+QCoro::Task<> DictationManager::failTranscription(QString description, quint64 generation, std::optional<QUrl> recording,
+                                                  double duration)
 {
     QPointer<DictationManager> self(this);
     log(QStringLiteral("[DictationManager] Transcription error: ") + description, LogCategory::error);
+    // The speech is not lost with a server error: the recording stays for the
+    // card's retry.
+    if (recording)
+        keepFailedRecording(*recording, duration);
+    finalizeDraftOf(generation, std::nullopt);
+    FileLogger::shared().endSession(false, std::nullopt, description);
+    DictationErrorInfo info = DictationErrorInfo::captureFailed(description, false);
+    if (recording)
+        info = DictationErrorInfo::transcriptionFailed(description);
+    if (!ownsEngine(generation)) {
+        // A dictation in the background: the card tells the user, the engine
+        // goes on with the newer dictation.
+        ErrorRecoveryPanel::shared().show(info);
+        co_return;
+    }
     setErrorMessage(description);
     setState(DictationState::error);
     AppState::shared().setIsRecording(false);
-    AudioRecorder::shared().deleteRecording();
-    finalizeDraftRecord(std::nullopt);
     stopSpeculativePauseMonitor();
     releaseCapture();
-    FileLogger::shared().endSession(false, std::nullopt, description);
-    // The user learns that the dictation was lost, and can record it again.
-    ErrorRecoveryPanel::shared().show(DictationErrorInfo::captureFailed(description, false));
+    // The preview of a dictation that has ended does not stay on the screen.
+    RealtimePreviewController::shared().hide();
+    ErrorRecoveryPanel::shared().show(info);
     co_await Clock::shared().sleep(transcriptionErrorHold);
     if (!self || !isCurrent(generation) || m_state != DictationState::error)
         co_return;

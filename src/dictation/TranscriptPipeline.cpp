@@ -71,14 +71,28 @@ QCoro::Task<> DictationManager::deleteCharactersViaBackspace(int count)
 
 QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime processingStartTime,
                                                      std::optional<QUrl> audioURL, QString transcriptionModel,
-                                                     double duration, bool translationApplied)
+                                                     double duration, bool translationApplied,
+                                                     std::optional<quint64> flowGeneration)
 {
     QPointer<DictationManager> self(this);
-    const quint64 generation = m_generation;
-    if (!m_pipelineCancel || m_pipelineCancel->isCancelled())
-        m_pipelineCancel = std::make_shared<CancelSource>();
-    const std::shared_ptr<CancelSource> cancel = m_pipelineCancel;
-    const auto stale = [&] { return !self || !isCurrent(generation); };
+    const quint64 generation = flowGeneration.value_or(m_generation);
+    // A stopped dictation carries its own target and cancel (it may go on in
+    // the background while a newer one records); a direct call uses the
+    // engine's.
+    std::shared_ptr<CancelSource> cancel;
+    TargetWindow target = m_insertionTarget;
+    if (const auto delivery = m_deliveries.find(generation); delivery != m_deliveries.end()) {
+        cancel = delivery->second.cancel;
+        target = delivery->second.target;
+    } else {
+        if (!m_pipelineCancel || m_pipelineCancel->isCancelled())
+            m_pipelineCancel = std::make_shared<CancelSource>();
+        cancel = m_pipelineCancel;
+    }
+    const auto stale = [&] { return !self || !isLive(generation); };
+    // Only the dictation that owns the engine shows its progress and returns
+    // the engine to idle; one in the background only delivers its text.
+    const auto owner = [&] { return self && ownsEngine(generation); };
     auto& store = AppState::shared();
     auto& whisper = LocalWhisperService::shared();
     auto& soniox = SonioxService::shared();
@@ -107,13 +121,15 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     if (HallucinationDetector::isHallucination(cleanedTranscript)) {
         log(QStringLiteral("[DictationManager] Detected AI hallucination before style processing, ignoring (%1 chars)")
                 .arg(chars(cleanedTranscript)));
-        finalizeDraftRecord(std::nullopt);
-        stopSpeculativePauseMonitor();
-        releaseCapture();
-        setState(DictationState::idle);
-        store.setIsRecording(false);
-        preview.hide();
-        AudioRecorder::shared().deleteRecording();
+        finalizeDraftOf(generation, std::nullopt);
+        if (owner()) {
+            stopSpeculativePauseMonitor();
+            releaseCapture();
+            setState(DictationState::idle);
+            store.setIsRecording(false);
+            preview.hide();
+        }
+        deleteRecordingFile(audioURL);
         FileLogger::shared().endSession(false, std::nullopt, QStringLiteral("AI hallucination detected before processing"));
         co_return;
     }
@@ -138,7 +154,7 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     }
 
     // ---- the character before the caret, looked up while the model works ----
-    QCoro::Task<std::optional<QString>> caretLookup = inserter.characterBeforeCursor(m_insertionTarget);
+    QCoro::Task<std::optional<QString>> caretLookup = inserter.characterBeforeCursor(target);
 
     // ---- the preset ----
     QString processed = commanded;
@@ -153,8 +169,10 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
         // Only spoken editing commands were said: there is nothing to rewrite.
         log(QStringLiteral("[DictationManager] Nothing left to rewrite after the voice commands, skipping preset"));
     } else if (isOffline()) {
-        setProcessingStep(L(LocalizedString::processingModifying));
-        setProcessingStepType(ProcessingStepType::modifying);
+        if (owner()) {
+            setProcessingStep(L(LocalizedString::processingModifying));
+            setProcessingStepType(ProcessingStepType::modifying);
+        }
         log(QStringLiteral("[DictationManager] Applying preset (offline): ") + preset->name);
         log(QStringLiteral("[DictationManager] Text before style (offline): %1 chars").arg(chars(commanded)));
         Outcome<QString> styled = co_await StyleApplicationService::shared().applyStyle(*preset, commanded, cancel->token());
@@ -170,8 +188,10 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
             log(QStringLiteral("[DictationManager] Falling back to raw transcription"));
         }
     } else if (m_isOnline && OnlineTextProvider::isAvailable()) {
-        setProcessingStep(L(LocalizedString::processingModifying));
-        setProcessingStepType(ProcessingStepType::modifying);
+        if (owner()) {
+            setProcessingStep(L(LocalizedString::processingModifying));
+            setProcessingStepType(ProcessingStepType::modifying);
+        }
         log(QStringLiteral("[DictationManager] Applying preset (online): ") + preset->name);
         log(QStringLiteral("[DictationManager] Text before style (online): %1 chars").arg(chars(commanded)));
         const std::optional<QString> speculative = co_await takeSpeculativeResult(commanded, *preset);
@@ -201,10 +221,12 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
         }
     }
     // Nothing speculative outlives the preset step.
-    stopSpeculativePauseMonitor();
+    if (owner()) {
+        stopSpeculativePauseMonitor();
+        setFinalText(processed);
+    }
 
     // ---- the result and its history record ----
-    setFinalText(processed);
     const QDateTime now = Clock::shared().now();
     log(QStringLiteral("[DictationManager] Total processing time: %1s")
             .arg(QString::asprintf("%.2f", double(processingStartTime.msecsTo(now)) / 1000.0)));
@@ -214,8 +236,11 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     const DictationRecord record(QUuid::createUuid(), now, text, processed, presetLabel, duration, isOffline(),
                                  audioFileName, transcriptionModel);
     // Saved before the text is delivered, whatever happens to the delivery.
-    if (m_draftRecordId)
-        finalizeDraftRecord(record);
+    const auto delivery = m_deliveries.find(generation);
+    const bool hasDraft = owner() ? bool(m_draftRecordId)
+                                  : delivery != m_deliveries.end() && delivery->second.draftRecordId.has_value();
+    if (hasDraft)
+        finalizeDraftOf(generation, record);
     else
         store.addRecord(record);
     log(QStringLiteral("[DictationManager] Saved to history, words: %1, audio: %2, model: %3")
@@ -247,17 +272,30 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
             log(QStringLiteral("[DictationManager] Copied to clipboard only: ")
                 + (clipboard.holdsOwnContent() ? QStringLiteral("true") : QStringLiteral("false")));
         }
-        preview.hide();
-        clearOnDevicePartialText();
+        if (owner()) {
+            preview.hide();
+            clearOnDevicePartialText();
+        }
     } else {
-        setProcessingStep(L(LocalizedString::processingInserting));
-        setProcessingStepType(ProcessingStepType::inserting);
-        const std::optional<QString> before = co_await std::move(caretLookup);
+        if (owner()) {
+            setProcessingStep(L(LocalizedString::processingInserting));
+            setProcessingStepType(ProcessingStepType::inserting);
+        }
+        std::optional<QString> before = co_await std::move(caretLookup);
+        if (stale())
+            co_return;
+        // Texts go in in the order their dictations stopped; an earlier one
+        // that went in meanwhile changed what is in front of the caret.
+        if (co_await waitForTurnToDeliver(generation, cancel->token())) {
+            if (stale())
+                co_return;
+            before = co_await inserter.characterBeforeCursor(target);
+        }
         if (stale())
             co_return;
         // The inserter logs its leading-space decision, then that it inserts.
         const InsertionResult inserted = co_await inserter.insertWithLeadingSpace(
-            processed, before, m_insertionTarget,
+            processed, before, target,
             autoCopy ? ClipboardAfterInsertion::keepText : ClipboardAfterInsertion::restorePrevious, cancel->token());
         if (stale())
             co_return;
@@ -274,8 +312,10 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
             ToastManager::shared().showError(L(LocalizedString::insertionFailed), QString());
             delivered = false;
         }
-        preview.hide();
-        clearOnDevicePartialText();
+        if (owner()) {
+            preview.hide();
+            clearOnDevicePartialText();
+        }
         // The panel acts on the inserted text (its delete removes it with
         // backspaces), so it appears only when the text went in.
         if (inserted.inserted()) {
@@ -290,9 +330,11 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     }
 
     // ---- completion ----
-    setProcessingStep(QString());
-    setProcessingStepType(ProcessingStepType::none);
-    store.setIsRecording(false);
+    if (owner()) {
+        setProcessingStep(QString());
+        setProcessingStepType(ProcessingStepType::none);
+        store.setIsRecording(false);
+    }
     SoundFeedbackService::shared().play(delivered ? FeedbackSound::success : FeedbackSound::error);
     if (delivered) {
         log(QStringLiteral("[DictationManager] State changed to success"), LogCategory::dictation);
@@ -300,8 +342,14 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     } else {
         FileLogger::shared().endSession(false, processed, QStringLiteral("Text could not be inserted"));
     }
-    if (audioURL)
-        AudioRecorder::shared().deleteRecording();
+    // Its text is in the history and delivered: the recording has done its work.
+    deleteRecordingFile(audioURL);
+    if (m_keptRecording && audioURL && *m_keptRecording == *audioURL)
+        m_keptRecording.reset();
+    if (!owner()) {
+        log(QStringLiteral("[DictationManager] Earlier dictation delivered"));
+        co_return;
+    }
     setCurrentTranscription(QString());
     releaseCapture();
     setState(DictationState::idle);

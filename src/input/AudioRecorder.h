@@ -53,6 +53,10 @@ public:
     virtual std::optional<QUrl> stopRecording() = 0;
     // Removes the current recording file, if any, and logs "[AudioRecorder] Deleted recording".
     virtual void deleteRecording() = 0;
+    // Removes one finished recording file of this recorder. The recording
+    // running now is never touched: an earlier dictation may still be
+    // delivered while the next one records.
+    virtual void deleteRecordingFile(const QUrl& recording);
     // Levels of the current or last recording on a 0 to 1 scale: its loudest
     // moment and (once stopped) its average.
     virtual double peakAudioLevel() const { return m_peakAudioLevel; }

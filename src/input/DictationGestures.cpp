@@ -67,7 +67,14 @@ void HotKeyManager::handleFlagsChanged(quint64 flags)
         }
     }
 
-    if (m_isHandsFreeMode) {
+    if (pressed && m_recordingStartedElsewhere && !m_isHandsFreeMode && !m_isCommandMode) {
+        // Like any other recording, one the key did not start ends with a tap.
+        log(QStringLiteral("[HotKeyManager] -> Tap during a recording started elsewhere: Stopping recording"));
+        m_recordingStartedElsewhere = false;
+        m_tapCount = 0;
+        cancelHoldDelay();
+        requestStopWithDelay();
+    } else if (m_isHandsFreeMode) {
         if (pressed) {
             log(QStringLiteral("[HotKeyManager] -> Single tap in hands-free mode: Stopping recording"));
             setIsHandsFreeMode(false);

@@ -365,6 +365,11 @@ QCoro::Task<> HotKeyManager::engineCall(QPointer<HotKeyManager> self, std::funct
 
 void HotKeyManager::engineStateChanged(const QString& state)
 {
+    if (state == QLatin1String("recording"))
+        m_recordingStartedElsewhere = m_engineCallsInFlight == 0 && !m_isKeyDown && !m_isWaitingForDelay
+            && !m_isHandsFreeMode && !m_isCommandMode && !m_isCommandHandsFreeMode;
+    else
+        m_recordingStartedElsewhere = false;
     if (state == QLatin1String("idle") && m_engineCallsInFlight == 0)
         engineBecameIdle();
 }

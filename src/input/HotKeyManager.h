@@ -249,6 +249,9 @@ private:
     int m_engineCallsInFlight = 0;
     // The engine holds a start of ours, queued while it was busy.
     bool m_queuedStartByKey = false;
+    // The engine records a dictation that this key did not start (the error
+    // card's retry, the wake phrase): a tap of the key stops it.
+    bool m_recordingStartedElsewhere = false;
 };
 
 } // namespace parlen

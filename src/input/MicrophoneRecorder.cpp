@@ -52,6 +52,20 @@ void AudioRecorder::setAudioLevel(float value)
     emit audioLevelChanged();
 }
 
+void AudioRecorder::deleteRecordingFile(const QUrl& recording)
+{
+    if (recording.isEmpty() || !recording.isLocalFile())
+        return;
+    if (m_recordingURL && *m_recordingURL == recording) {
+        if (m_isRecording)
+            return;
+        deleteRecording();
+        return;
+    }
+    if (QFile::remove(recording.toLocalFile()))
+        log(QStringLiteral("[AudioRecorder] Deleted recording"));
+}
+
 void AudioRecorder::setRecordingURL(const std::optional<QUrl>& url)
 {
     if (m_recordingURL == url)

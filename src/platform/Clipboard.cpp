@@ -49,6 +49,7 @@ public:
     explicit RequestObserver(x11::Connection& connection)
         : m_clientBits(connection.clientOf(0xffffffffu)),
           m_clipboard(connection.atom("CLIPBOARD")),
+          m_primary(XCB_ATOM_PRIMARY),
           m_ignored { connection.atom("TARGETS"), connection.atom("TIMESTAMP"), connection.atom("SAVE_TARGETS") }
     {
     }
@@ -61,27 +62,32 @@ public:
         if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
             return false;
         const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
-        if (!m_clipboard || request->selection != m_clipboard)
+        const bool clipboard = m_clipboard && request->selection == m_clipboard;
+        const bool primary = request->selection == m_primary;
+        if (!clipboard && !primary)
             return false;
         for (quint32 atom : m_ignored) {
             if (atom && request->target == atom)
                 return false;
         }
-        ++reads[request->requestor & m_clientBits];
+        ++(primary ? primaryReads : reads)[request->requestor & m_clientBits];
         return false;
     }
 
-    int readsByClientOf(quint32 window) const
+    int readsByClientOf(quint32 window, bool primary = false) const
     {
-        const auto found = reads.find(window & m_clientBits);
-        return found == reads.end() ? 0 : found->second;
+        const std::map<quint32, int>& counts = primary ? primaryReads : reads;
+        const auto found = counts.find(window & m_clientBits);
+        return found == counts.end() ? 0 : found->second;
     }
 
     std::map<quint32, int> reads;
+    std::map<quint32, int> primaryReads;
 
 private:
     quint32 m_clientBits; // the bits of a resource id that name its client
     quint32 m_clipboard;
+    quint32 m_primary;
     quint32 m_ignored[3];
 };
 
@@ -130,11 +136,16 @@ void QtClipboard::setText(const QString& text)
 
 Clipboard::Snapshot QtClipboard::snapshot()
 {
+    return snapshotOf(QClipboard::Clipboard);
+}
+
+Clipboard::Snapshot QtClipboard::snapshotOf(int mode)
+{
     Snapshot snapshot;
     QClipboard* clipboard = systemClipboard();
     if (!clipboard)
         return snapshot;
-    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+    const QMimeData* data = clipboard->mimeData(QClipboard::Mode(mode));
     if (!data)
         return snapshot;
     QElapsedTimer elapsed;
@@ -238,6 +249,64 @@ std::optional<int> QtClipboard::readsBy(const TargetWindow& window)
     if (!m_observer)
         return std::nullopt;
     return m_observer->readsByClientOf(window.id);
+}
+
+void QtClipboard::setPrimaryText(const QString& text)
+{
+    QClipboard* clipboard = systemClipboard();
+    if (!clipboard || !clipboard->supportsSelection())
+        return;
+    clipboard->setText(text, QClipboard::Selection);
+    wrotePrimary();
+}
+
+Clipboard::Snapshot QtClipboard::primarySnapshot()
+{
+    QClipboard* clipboard = systemClipboard();
+    if (!clipboard || !clipboard->supportsSelection())
+        return {};
+    return snapshotOf(QClipboard::Selection);
+}
+
+void QtClipboard::restorePrimary(const Snapshot& snapshot)
+{
+    QClipboard* clipboard = systemClipboard();
+    if (!clipboard || !clipboard->supportsSelection())
+        return;
+    if (snapshot.isEmpty()) {
+        clipboard->clear(QClipboard::Selection);
+    } else {
+        auto* data = new QMimeData;
+        for (const auto& [format, bytes] : snapshot.formats)
+            data->setData(format, bytes);
+        clipboard->setMimeData(data, QClipboard::Selection); // takes ownership
+    }
+    wrotePrimary();
+}
+
+void QtClipboard::wrotePrimary()
+{
+    observeRequests();
+    QClipboard* clipboard = systemClipboard();
+    m_lastWrittenPrimary = clipboard ? clipboard->mimeData(QClipboard::Selection) : nullptr;
+    if (m_observer)
+        m_observer->primaryReads.clear();
+}
+
+bool QtClipboard::holdsOwnPrimary()
+{
+    QClipboard* clipboard = systemClipboard();
+    if (!clipboard || !clipboard->supportsSelection() || !m_lastWrittenPrimary
+        || clipboard->mimeData(QClipboard::Selection) != m_lastWrittenPrimary)
+        return false;
+    return clipboard->ownsSelection();
+}
+
+std::optional<int> QtClipboard::primaryReadsBy(const TargetWindow& window)
+{
+    if (!m_observer)
+        return std::nullopt;
+    return m_observer->readsByClientOf(window.id, true);
 }
 
 } // namespace parlen

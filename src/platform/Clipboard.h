@@ -59,6 +59,16 @@ public:
     // when the program of `window` holds it; none otherwise, and none where
     // there is no primary selection.
     virtual std::optional<QString> primarySelection(const TargetWindow& window) { return std::nullopt; }
+
+    // ---- the primary selection as a way to paste ----
+    // Terminals of the xterm kind paste the primary selection (Shift+Insert),
+    // not the clipboard. These work like their clipboard counterparts; where
+    // there is no primary selection, writes do nothing and nothing is observed.
+    virtual void setPrimaryText(const QString& text) { }
+    virtual Snapshot primarySnapshot() { return {}; }
+    virtual void restorePrimary(const Snapshot& snapshot) { }
+    virtual bool holdsOwnPrimary() { return false; }
+    virtual std::optional<int> primaryReadsBy(const TargetWindow& window) { return std::nullopt; }
 };
 
 // The desktop clipboard through QClipboard. Without a GUI application object
@@ -78,6 +88,11 @@ public:
     // events), from the first call on.
     quint64 changeCount() override;
     std::optional<QString> primarySelection(const TargetWindow& window) override;
+    void setPrimaryText(const QString& text) override;
+    Snapshot primarySnapshot() override;
+    void restorePrimary(const Snapshot& snapshot) override;
+    bool holdsOwnPrimary() override;
+    std::optional<int> primaryReadsBy(const TargetWindow& window) override;
 
     // A snapshot takes no further formats once fetching has taken this long
     // (an owner that does not answer makes every format wait).
@@ -86,10 +101,15 @@ public:
 private:
     class RequestObserver;
     void observeRequests();
+    // Every format of the clipboard (QClipboard::Clipboard) or the primary
+    // selection (QClipboard::Selection).
+    Snapshot snapshotOf(int mode);
     void wrote();
+    void wrotePrimary();
 
     std::unique_ptr<RequestObserver> m_observer;
     const void* m_lastWritten = nullptr; // compared only, never read through
+    const void* m_lastWrittenPrimary = nullptr;
     std::optional<quint64> m_changes; // counting once set
     QMetaObject::Connection m_changeConnection;
 };
@@ -127,7 +147,23 @@ public:
         return primaryText;
     }
 
+    void setPrimaryText(const QString& text) override
+    {
+        primaryContents.formats = { { plainTextFormat, text.toUtf8() } };
+        primaryText = text;
+    }
+    Snapshot primarySnapshot() override { return primaryContents; }
+    void restorePrimary(const Snapshot& snapshot) override
+    {
+        primaryContents = snapshot;
+        primaryText.reset();
+        for (const auto& [format, data] : snapshot.formats)
+            if (format == plainTextFormat)
+                primaryText = QString::fromUtf8(data);
+    }
+
     Snapshot contents;
+    Snapshot primaryContents;
     int textReads = 0;
     quint64 changes = 0;
     // The primary selection and the window whose program holds it.

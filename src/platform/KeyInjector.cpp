@@ -14,9 +14,25 @@ bool KeyInjector::tap(SyntheticKey key, KeyModifiers modifiers)
 
 KeyModifiers KeyInjector::pasteModifiers(const TargetWindow& target)
 {
-    if (target.isTerminal())
+    switch (target.terminalFamily()) {
+    case TerminalFamily::xterm:
+        return KeyModifier::shift;
+    case TerminalFamily::clipboardPaste:
         return KeyModifier::control | KeyModifier::shift;
+    case TerminalFamily::none:
+        break;
+    }
     return KeyModifier::control;
+}
+
+SyntheticKey KeyInjector::pasteKey(const TargetWindow& target)
+{
+    return pastesPrimarySelection(target) ? SyntheticKey::insert : SyntheticKey::v;
+}
+
+bool KeyInjector::pastesPrimarySelection(const TargetWindow& target)
+{
+    return target.terminalFamily() == TerminalFamily::xterm;
 }
 
 } // namespace parlen

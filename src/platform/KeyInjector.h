@@ -12,8 +12,10 @@
 #include "platform/Workspace.h"
 
 #include <QFlags>
+#include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace parlen {
@@ -22,7 +24,8 @@ enum class SyntheticKey {
     v,
     c,
     backspace,
-    left, // the Left arrow
+    left,   // the Left arrow
+    insert, // Insert (Shift+Insert pastes the primary selection in xterm-like terminals)
 };
 
 enum class KeyModifier {
@@ -48,9 +51,25 @@ public:
     // One chord into the focused window; false when nothing was sent.
     bool tap(SyntheticKey key, KeyModifiers modifiers = KeyModifier::none);
 
-    // The paste chord for `target`: Ctrl+Shift+V in terminals, Ctrl+V elsewhere.
+    // The paste chord for `target`: Shift+Insert in terminals of the xterm
+    // kind (it pastes the primary selection), Ctrl+Shift+V in other
+    // terminals, Ctrl+V elsewhere.
     static KeyModifiers pasteModifiers(const TargetWindow& target);
-    bool paste(const TargetWindow& target) { return tap(SyntheticKey::v, pasteModifiers(target)); }
+    static SyntheticKey pasteKey(const TargetWindow& target);
+    // Whether `target`'s paste chord pastes the primary selection.
+    static bool pastesPrimarySelection(const TargetWindow& target);
+    bool paste(const TargetWindow& target) { return tap(pasteKey(target), pasteModifiers(target)); }
+
+    // Types `text` into the focused window as key presses, character by
+    // character (any character, whatever the keyboard layout); false when
+    // nothing could be typed. Line breaks are typed as Return.
+    virtual bool typeText(const QString& text) { return false; }
+
+    // Whether a modifier key (Shift, Control, Alt, Super…) is held down on the
+    // keyboard right now; none where that cannot be told. A chord sent while
+    // the user holds one reaches the window with that modifier added (a held
+    // Super turns Ctrl+V into Super+Ctrl+V), so pastes wait for its release.
+    virtual std::optional<bool> modifiersHeld() { return std::nullopt; }
 
 protected:
     virtual bool sendChord(SyntheticKey key, KeyModifiers modifiers) = 0;
@@ -65,8 +84,28 @@ public:
         bool operator==(const Chord&) const = default;
     };
     bool isAvailable() override { return available; }
+    std::optional<bool> modifiersHeld() override
+    {
+        ++modifierQueries;
+        return heldModifiers;
+    }
 
     bool available = true;
+    // What `modifiersHeld` answers, and how often it was asked.
+    std::optional<bool> heldModifiers = false;
+    int modifierQueries = 0;
+    bool typeText(const QString& text) override
+    {
+        if (!available || failSends || !canType)
+            return false;
+        typed << text;
+        if (onType)
+            onType(text);
+        return true;
+    }
+    bool canType = true;
+    QStringList typed;
+    std::function<void(const QString&)> onType;
     bool failSends = false;
     std::vector<Chord> sent;
     // Runs for every chord sent (tests move focus or check state in between).

@@ -158,12 +158,16 @@ SecretResult QtKeychainSecretStore::read(const QString& service, const QString& 
 
 SecretResult QtKeychainSecretStore::write(const QString& service, const QString& account, const QByteArray& data)
 {
-    return run(Operation::write, service, account, data);
+    SecretResult result = run(Operation::write, service, account, data);
+    changed();
+    return result;
 }
 
 SecretResult QtKeychainSecretStore::remove(const QString& service, const QString& account)
 {
-    return run(Operation::remove, service, account, {});
+    SecretResult result = run(Operation::remove, service, account, {});
+    changed();
+    return result;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -40,6 +41,20 @@ public:
     // Stores `data`, replacing an existing item in place (never deleted first).
     virtual SecretResult write(const QString& service, const QString& account, const QByteArray& data) = 0;
     virtual SecretResult remove(const QString& service, const QString& account) = 0;
+
+    // Grows with every write and removal made through this store, so that a
+    // reader that keeps what it read can tell when to read again.
+    quint64 revision() const { return m_revision.load(); }
+    // Tells this store from any other made in the process (addresses are reused).
+    quint64 instance() const { return m_instance; }
+
+protected:
+    void changed() { ++m_revision; }
+
+private:
+    static inline std::atomic<quint64> s_instances { 0 };
+    const quint64 m_instance = ++s_instances;
+    std::atomic<quint64> m_revision { 0 };
 };
 
 // A keyring that is never there: every call is "unavailable".
@@ -74,6 +89,7 @@ public:
         if (locked || failWrites)
             return { SecretStatus::unavailable, {}, QStringLiteral("locked") };
         m_items[{ service, account }] = data;
+        changed();
         return { SecretStatus::ok, {}, {} };
     }
     SecretResult remove(const QString& service, const QString& account) override
@@ -84,6 +100,7 @@ public:
             return { SecretStatus::unavailable, {}, QStringLiteral("locked") };
         if (!m_items.erase({ service, account }))
             return { SecretStatus::notFound, {}, {} };
+        changed();
         return { SecretStatus::ok, {}, {} };
     }
     bool contains(const QString& service, const QString& account) const

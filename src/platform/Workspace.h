@@ -5,6 +5,7 @@
 // windows cannot be seen, and the workspace says it is not available.
 
 #include "base/Registry.h"
+#include "platform/TerminalFamily.h"
 
 #include <QString>
 
@@ -26,6 +27,8 @@ struct TargetWindow {
     // A terminal emulator, recognised by its WM_CLASS. Terminals read Ctrl+V
     // as a control character and Ctrl+C as an interrupt of the program in them.
     bool isTerminal() const;
+    // Which kind of terminal (none for other programs): how it takes a paste.
+    TerminalFamily terminalFamily() const;
     // For log lines: the class and the id, never the title (it can hold
     // document names or message text).
     QString description() const;

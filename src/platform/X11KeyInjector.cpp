@@ -6,7 +6,10 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace parlen {
@@ -24,6 +27,7 @@ constexpr KeyName backspaceKey { 0xff08, 22 }; // BackSpace
 constexpr KeyName vKey { 0x0076, 55 };
 constexpr KeyName cKey { 0x0063, 54 };
 constexpr KeyName leftKey { 0xff51, 113 }; // Left
+constexpr KeyName insertKey { 0xff63, 118 }; // Insert
 
 KeyName nameOf(SyntheticKey key)
 {
@@ -36,6 +40,8 @@ KeyName nameOf(SyntheticKey key)
         return backspaceKey;
     case SyntheticKey::left:
         return leftKey;
+    case SyntheticKey::insert:
+        return insertKey;
     }
     return backspaceKey;
 }
@@ -54,12 +60,170 @@ xcb_keycode_t keycodeOf(xcb_key_symbols_t* symbols, const KeyName& name, xcb_key
     return result;
 }
 
+// The keysym that types `character` (X11 maps Unicode to keysyms as Latin-1
+// below 0x100 and as 0x01000000 + code point above it).
+xcb_keysym_t keysymOf(uint character)
+{
+    switch (character) {
+    case '\n':
+    case '\r':
+        return 0xff0d; // Return
+    case '\t':
+        return 0xff09; // Tab
+    case '\b':
+        return 0xff08;
+    default:
+        break;
+    }
+    if ((character >= 0x20 && character <= 0x7e) || (character >= 0xa0 && character <= 0xff))
+        return xcb_keysym_t(character);
+    return xcb_keysym_t(0x01000000u | character);
+}
+
 } // namespace
 
 bool X11KeyInjector::isAvailable()
 {
     x11::Connection* connection = x11::Connection::shared();
     return connection && connection->hasXTest();
+}
+
+std::optional<bool> X11KeyInjector::modifiersHeld()
+{
+    x11::Connection* connection = x11::Connection::shared();
+    if (!connection)
+        return std::nullopt;
+    xcb_connection_t* c = connection->raw();
+    xcb_get_modifier_mapping_reply_t* mapping = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
+    xcb_query_keymap_reply_t* keymap = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    std::optional<bool> held;
+    if (mapping && keymap) {
+        held = false;
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mapping);
+        const int perModifier = mapping->keycodes_per_modifier;
+        for (int modifier = 0; modifier < 8; ++modifier) {
+            // Lock (Caps Lock) and Mod2 (Num Lock) are switches, not chord modifiers.
+            if (modifier == 1 || modifier == 4)
+                continue;
+            for (int i = 0; i < perModifier; ++i) {
+                const xcb_keycode_t code = codes[modifier * perModifier + i];
+                if (code && (keymap->keys[code / 8] & (1u << (code % 8))))
+                    held = true;
+            }
+        }
+    }
+    free(mapping);
+    free(keymap);
+    return held;
+}
+
+bool X11KeyInjector::typeText(const QString& text)
+{
+    x11::Connection* connection = x11::Connection::shared();
+    if (!connection || !connection->hasXTest())
+        return false;
+    xcb_connection_t* c = connection->raw();
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int minKeycode = setup->min_keycode;
+    const int maxKeycode = setup->max_keycode;
+    xcb_get_keyboard_mapping_reply_t* mapping = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, xcb_keycode_t(minKeycode), uint8_t(maxKeycode - minKeycode + 1)), nullptr);
+    if (!mapping)
+        return false;
+    const int perKeycode = mapping->keysyms_per_keycode;
+    std::vector<xcb_keysym_t> table(xcb_get_keyboard_mapping_keysyms(mapping),
+                                    xcb_get_keyboard_mapping_keysyms(mapping) + xcb_get_keyboard_mapping_keysyms_length(mapping));
+    free(mapping);
+    const auto row = [&](int code) { return table.data() + (code - minKeycode) * perKeycode; };
+
+    // Keycodes without symbols (scratch keys we mapped earlier count too).
+    std::vector<xcb_keycode_t> scratch;
+    for (int code = maxKeycode; code >= minKeycode; --code) {
+        bool empty = true;
+        for (int i = 0; i < perKeycode; ++i)
+            empty = empty && row(code)[i] == 0;
+        if (empty || m_scratchKeys.contains(xcb_keycode_t(code)))
+            scratch.push_back(xcb_keycode_t(code));
+    }
+    // Where a keysym is: its keycode and whether it needs Shift.
+    struct Place {
+        xcb_keycode_t code = 0;
+        bool shift = false;
+    };
+    const auto find = [&](xcb_keysym_t keysym) -> Place {
+        for (int code = minKeycode; code <= maxKeycode; ++code) {
+            if (m_scratchKeys.contains(xcb_keycode_t(code)))
+                continue;
+            if (perKeycode > 0 && row(code)[0] == keysym)
+                return { xcb_keycode_t(code), false };
+            if (perKeycode > 1 && row(code)[1] == keysym)
+                return { xcb_keycode_t(code), true };
+        }
+        return {};
+    };
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
+    const xcb_keycode_t shift = symbols ? keycodeOf(symbols, shiftKey, xcb_keycode_t(minKeycode)) : 0;
+    if (symbols)
+        xcb_key_symbols_free(symbols);
+
+    // Characters the layout lacks each get a scratch key of their own, all
+    // mapped before the first key goes down: a program reads the mapping when
+    // it handles the event, so a key remapped between two presses could be
+    // read with the later character.
+    const QList<uint> characters = text.toUcs4();
+    std::map<xcb_keysym_t, Place> places;
+    bool ok = true;
+    std::size_t used = 0;
+    for (const uint character : characters) {
+        const xcb_keysym_t keysym = keysymOf(character);
+        if (places.count(keysym))
+            continue;
+        Place place = find(keysym);
+        if (!place.code || (place.shift && !shift)) {
+            if (used == scratch.size()) {
+                ok = false;
+                continue;
+            }
+            place = { scratch[used++], false };
+            std::vector<xcb_keysym_t> symbolsOfKey(std::max(perKeycode, 2), keysym);
+            xcb_change_keyboard_mapping(c, 1, place.code, uint8_t(symbolsOfKey.size()), symbolsOfKey.data());
+            m_scratchKeys.insert(place.code);
+        }
+        places[keysym] = place;
+    }
+    connection->sync();
+
+    const auto fake = [&](uint8_t type, xcb_keycode_t code) {
+        xcb_test_fake_input(c, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    };
+    for (const uint character : characters) {
+        const auto found = places.find(keysymOf(character));
+        if (found == places.end())
+            continue;
+        const Place& place = found->second;
+        if (place.shift)
+            fake(XCB_KEY_PRESS, shift);
+        fake(XCB_KEY_PRESS, place.code);
+        fake(XCB_KEY_RELEASE, place.code);
+        if (place.shift)
+            fake(XCB_KEY_RELEASE, shift);
+    }
+    const bool sent = connection->sync();
+
+    // The scratch keys are emptied again once the programs have read the keys.
+    if (!m_scratchKeys.isEmpty()) {
+        m_clearScratch = Clock::shared().singleShot(scratchKeyLifetime, nullptr, [this, perKeycode] {
+            x11::Connection* connection = x11::Connection::shared();
+            if (!connection)
+                return;
+            const std::vector<xcb_keysym_t> empty(std::max(perKeycode, 2), 0);
+            for (const xcb_keycode_t code : std::as_const(m_scratchKeys))
+                xcb_change_keyboard_mapping(connection->raw(), 1, code, uint8_t(empty.size()), empty.data());
+            m_scratchKeys.clear();
+            connection->sync();
+        });
+    }
+    return sent && ok;
 }
 
 bool X11KeyInjector::sendChord(SyntheticKey key, KeyModifiers modifiers)

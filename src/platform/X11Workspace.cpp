@@ -1,6 +1,7 @@
 #include "platform/X11Workspace.h"
 
 #include "platform/X11Connection.h"
+#include "platform/TerminalFamily.h"
 
 #include <QList>
 #include <QSet>
@@ -11,41 +12,14 @@
 
 namespace parlen {
 
-namespace {
-
-// WM_CLASS names (lower case) of terminal emulators.
-const QSet<QString>& terminalClasses()
-{
-    static const QSet<QString> names {
-        QStringLiteral("gnome-terminal"), QStringLiteral("gnome-terminal-server"), QStringLiteral("org.gnome.console"),
-        QStringLiteral("kgx"), QStringLiteral("org.gnome.ptyxis"), QStringLiteral("ptyxis"), QStringLiteral("konsole"),
-        QStringLiteral("org.kde.konsole"), QStringLiteral("yakuake"), QStringLiteral("xfce4-terminal"),
-        QStringLiteral("mate-terminal"), QStringLiteral("lxterminal"), QStringLiteral("qterminal"),
-        QStringLiteral("terminator"), QStringLiteral("tilix"), QStringLiteral("com.gexperts.tilix"), QStringLiteral("guake"),
-        QStringLiteral("tilda"), QStringLiteral("sakura"), QStringLiteral("terminology"), QStringLiteral("kitty"),
-        QStringLiteral("alacritty"), QStringLiteral("wezterm"), QStringLiteral("org.wezfurlong.wezterm"),
-        QStringLiteral("foot"), QStringLiteral("footclient"), QStringLiteral("xterm"), QStringLiteral("uxterm"),
-        QStringLiteral("urxvt"), QStringLiteral("rxvt"), QStringLiteral("st"), QStringLiteral("st-256color"),
-        QStringLiteral("cool-retro-term"), QStringLiteral("deepin-terminal"), QStringLiteral("io.elementary.terminal"),
-        QStringLiteral("blackbox"), QStringLiteral("com.raggesilver.blackbox"), QStringLiteral("contour"),
-        QStringLiteral("hyper"), QStringLiteral("tabby"), QStringLiteral("termite"), QStringLiteral("eterm"),
-        QStringLiteral("aterm"), QStringLiteral("roxterm"), QStringLiteral("cosmic-term"), QStringLiteral("ghostty"),
-        QStringLiteral("com.mitchellh.ghostty"), QStringLiteral("rio"),
-    };
-    return names;
-}
-
-bool isTerminalName(const QString& name)
-{
-    const QString lower = name.toLower();
-    return terminalClasses().contains(lower) || lower.contains(QLatin1String("terminal"));
-}
-
-} // namespace
-
 bool TargetWindow::isTerminal() const
 {
-    return isTerminalName(instanceName) || isTerminalName(className);
+    return terminalFamily() != TerminalFamily::none;
+}
+
+TerminalFamily TargetWindow::terminalFamily() const
+{
+    return parlen::terminalFamily(instanceName, className);
 }
 
 QString TargetWindow::description() const

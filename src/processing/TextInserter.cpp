@@ -148,8 +148,10 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     // The user's own clipboard: still held by a restore that has not run yet,
     // else what the clipboard holds now.
     std::optional<Clipboard::Snapshot> previous;
+    std::optional<Clipboard::Snapshot> previousPrimary;
     if (m_pendingRestore) {
         previous = std::move(m_pendingRestore->snapshot);
+        previousPrimary = std::move(m_pendingRestore->primary);
         m_pendingRestore.reset();
     }
 
@@ -163,9 +165,15 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         co_return leaveOnClipboard(text, InsertionOutcome::focusMoved);
     }
 
+    const bool terminal = target.isTerminal();
+    const bool viaPrimary = KeyInjector::pastesPrimarySelection(target);
     if (after == ClipboardAfterInsertion::restorePrevious && !previous)
         previous = clipboard.snapshot();
+    if (viaPrimary && !previousPrimary)
+        previousPrimary = clipboard.primarySnapshot();
     clipboard.setText(text);
+    if (viaPrimary)
+        clipboard.setPrimaryText(text);
     if (!clipboard.holdsOwnContent()) {
         log(QStringLiteral("[TextInserter] The clipboard did not take the text; nothing was pasted"));
         co_return InsertionResult { InsertionOutcome::failed, text, false, false };
@@ -173,11 +181,22 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
 
     co_await Clock::shared().sleep(beforePasteDelay, cancel);
 
+    // A modifier still held (typically the dictation key of the next
+    // dictation, pressed while this one was being transcribed) would join the
+    // chord and turn the paste into another shortcut: the paste waits for it.
+    const bool released = co_await waitForModifierRelease(cancel);
+
     if (cancel.isCancelled()) {
         log(QStringLiteral("[TextInserter] Cancelled before the paste; nothing was pasted"));
         if (previous && clipboard.holdsOwnContent())
             clipboard.restore(*previous);
+        if (previousPrimary && clipboard.holdsOwnPrimary())
+            clipboard.restorePrimary(*previousPrimary);
         co_return InsertionResult { InsertionOutcome::failed, text, false, !previous };
+    }
+    if (!released) {
+        log(QStringLiteral("[TextInserter] A modifier key stayed held; the text was left on the clipboard"));
+        co_return InsertionResult { InsertionOutcome::failed, text, false, clipboard.holdsOwnContent() };
     }
     const TargetWindow stillFocused = workspace.activeWindow();
     if (!stillFocused.isSameWindow(target)) {
@@ -186,7 +205,7 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     }
     // Where fetches are not told apart by program (Wayland's data-control),
     // one made before the paste (a clipboard manager's) does not confirm it.
-    const int readsBeforePaste = clipboard.readsBy(target).value_or(0);
+    const int readsBeforePaste = (viaPrimary ? clipboard.primaryReadsBy(target) : clipboard.readsBy(target)).value_or(0);
     if (!keys.paste(target)) {
         log(QStringLiteral("[TextInserter] The paste keys could not be sent; the text was left on the clipboard"));
         co_return InsertionResult { InsertionOutcome::failed, text, false, true };
@@ -198,24 +217,66 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     // Where fetches can be seen, the text counts as pasted only once the
     // target has fetched it. Without a fetch the text stays on the clipboard
     // for the user to paste, and the user's own clipboard is not put back.
-    const Fetch fetch = co_await waitForFetch(target, pastedAt, readsBeforePaste);
+    const Fetch fetch = co_await waitForFetch(target, pastedAt, readsBeforePaste, viaPrimary);
     if (fetch.observable && !fetch.at) {
-        log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text in time; the text was left on the clipboard")
-                .arg(target.description()));
-        co_return InsertionResult { InsertionOutcome::notFetched, text, false, clipboard.holdsOwnContent() };
+        if (!terminal) {
+            log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text in time; the text was left on the clipboard")
+                    .arg(target.description()));
+            co_return InsertionResult { InsertionOutcome::notFetched, text, false, clipboard.holdsOwnContent() };
+        }
+        // A terminal whose bindings take no paste chord: the text is typed.
+        // A line break would run the command line, so it is typed as a space.
+        log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text; typing it instead").arg(target.description()));
+        QString typed = text;
+        typed.replace(QLatin1String("\r\n"), QLatin1String(" "))
+            .replace(QLatin1Char('\n'), QLatin1Char(' '))
+            .replace(QLatin1Char('\r'), QLatin1Char(' '));
+        const bool stillThere = workspace.activeWindow().isSameWindow(target);
+        const bool typedIn = stillThere && keys.typeText(typed);
+        // The user's clipboard and primary selection come back either way.
+        const bool restoresClipboard = previous.has_value();
+        if (previous || previousPrimary)
+            scheduleRestore(std::move(previous), std::move(previousPrimary), Clock::shared().monotonic() + restoreGrace);
+        if (!typedIn) {
+            log(QStringLiteral("[TextInserter] The text could not be typed either; it is kept in the history"));
+            co_return InsertionResult { InsertionOutcome::notFetched, text, false, !restoresClipboard };
+        }
+        co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
     }
 
-    if (after == ClipboardAfterInsertion::restorePrevious)
-        scheduleRestore(std::move(*previous),
+    if (after == ClipboardAfterInsertion::restorePrevious || previousPrimary)
+        scheduleRestore(after == ClipboardAfterInsertion::restorePrevious ? std::move(previous) : std::nullopt,
+                        std::move(previousPrimary),
                         fetch.at ? *fetch.at + restoreGrace : Clock::shared().monotonic() + unobservedRestoreDelay);
     co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
 }
 
-QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore)
+QCoro::Task<bool> TextInserter::waitForModifierRelease(CancelToken cancel)
+{
+    Clock& clock = Clock::shared();
+    KeyInjector& keys = KeyInjector::shared();
+    const Milliseconds start = clock.monotonic();
+    bool logged = false;
+    while (keys.modifiersHeld().value_or(false)) {
+        if (cancel.isCancelled())
+            co_return true;
+        if (clock.monotonic() - start >= modifierWaitLimit)
+            co_return false;
+        if (!logged) {
+            log(QStringLiteral("[TextInserter] A modifier key is held; the paste waits for its release"));
+            logged = true;
+        }
+        co_await clock.sleep(restorePollInterval, cancel);
+    }
+    co_return true;
+}
+
+QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore,
+                                                         bool primary)
 {
     Clock& clock = Clock::shared();
     while (true) {
-        const std::optional<int> reads = Clipboard::shared().readsBy(target);
+        const std::optional<int> reads = primary ? Clipboard::shared().primaryReadsBy(target) : Clipboard::shared().readsBy(target);
         if (!reads)
             co_return Fetch { false, std::nullopt };
         if (*reads > readsBefore)
@@ -249,10 +310,12 @@ InsertionResult TextInserter::leaveOnClipboard(const QString& text, InsertionOut
     return InsertionResult { written ? outcome : InsertionOutcome::failed, text, false, written };
 }
 
-void TextInserter::scheduleRestore(Clipboard::Snapshot snapshot, Milliseconds due)
+void TextInserter::scheduleRestore(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
+                                   Milliseconds due)
 {
     auto pending = std::make_unique<PendingRestore>();
     pending->snapshot = std::move(snapshot);
+    pending->primary = std::move(primary);
     m_pendingRestore = std::move(pending);
     const Milliseconds delay = std::max(Milliseconds(0), due - Clock::shared().monotonic());
     m_pendingRestore->timer = Clock::shared().singleShot(delay, this, [this] { finishRestore(); });
@@ -265,11 +328,15 @@ void TextInserter::finishRestore()
         return;
     pending->timer.cancel();
     Clipboard& clipboard = Clipboard::shared();
+    if (pending->primary && clipboard.holdsOwnPrimary())
+        clipboard.restorePrimary(*pending->primary);
+    if (!pending->snapshot)
+        return;
     if (!clipboard.holdsOwnContent()) {
         log(QStringLiteral("[TextInserter] The clipboard changed after the paste; its earlier content was not put back"));
         return;
     }
-    clipboard.restore(pending->snapshot);
+    clipboard.restore(*pending->snapshot);
     log(QStringLiteral("[DictationManager] Restored original clipboard"));
 }
 

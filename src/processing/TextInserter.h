@@ -1,7 +1,8 @@
 #pragma once
 // Puts finished text into the window that had the keyboard focus when the
 // dictation stopped: the text goes on the clipboard and a synthetic paste
-// chord is pressed (Ctrl+V; Ctrl+Shift+V in terminals). It also reads the
+// chord is pressed (Ctrl+V; Ctrl+Shift+V in terminals) once no modifier key
+// is held any more. It also reads the
 // character before that window's caret through the accessibility interface,
 // decides the leading space, and remembers the last insertion (for the
 // leading-space fallback and to bound spoken backspaces).
@@ -14,6 +15,12 @@
 // as done only once the target has fetched the text; a target that does not
 // within `fetchWaitLimit` leaves the text on the clipboard, and the result
 // says so.
+//
+// Terminals get the paste they take: the xterm kind Shift+Insert with the
+// text also offered as the primary selection, the others Ctrl+Shift+V. A
+// terminal that does not fetch the paste gets the text typed as key presses
+// instead, and in a terminal the user's clipboard and primary selection come
+// back whatever the outcome.
 //
 // With `ClipboardAfterInsertion::restorePrevious` the clipboard is put back
 // to what it held before, every format, once the target has fetched the
@@ -78,6 +85,9 @@ public:
     // the clipboard after the fetch (a large text arrives in pieces).
     static constexpr Milliseconds restorePollInterval { 20 };
     static constexpr Milliseconds fetchWaitLimit { 1000 };
+    // How long a paste waits for held modifier keys to be let go (the user
+    // may be holding the dictation key through a whole next dictation).
+    static constexpr Milliseconds modifierWaitLimit { 10 * 60 * 1000 };
     static constexpr Milliseconds restoreGrace { 150 };
     // Where fetches cannot be observed, the restore waits this long after the paste.
     static constexpr Milliseconds unobservedRestoreDelay { 500 };
@@ -131,7 +141,10 @@ public:
 
 private:
     struct PendingRestore {
-        Clipboard::Snapshot snapshot;
+        // The clipboard, unless the inserted text is to stay there.
+        std::optional<Clipboard::Snapshot> snapshot;
+        // The primary selection, when the paste went through it.
+        std::optional<Clipboard::Snapshot> primary;
         ScopedTimer timer;
     };
     // Whether fetches by the target can be seen, and when it fetched (none:
@@ -141,10 +154,15 @@ private:
         std::optional<Milliseconds> at;
     };
     InsertionResult leaveOnClipboard(const QString& text, InsertionOutcome outcome);
-    // A fetch counts when the target's reads grew past `readsBefore`.
-    QCoro::Task<Fetch> waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore);
-    // Puts `snapshot` back at `due` (monotonic time).
-    void scheduleRestore(Clipboard::Snapshot snapshot, Milliseconds due);
+    // Waits while a modifier key is held; false when it stayed held past
+    // `modifierWaitLimit`. Ends at once when `cancel` fires.
+    QCoro::Task<bool> waitForModifierRelease(CancelToken cancel);
+    // A fetch counts when the target's reads (of the primary selection when
+    // `primary`) grew past `readsBefore`.
+    QCoro::Task<Fetch> waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore, bool primary);
+    // Puts `snapshot` (and the primary selection's) back at `due` (monotonic time).
+    void scheduleRestore(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
+                         Milliseconds due);
     void finishRestore();
 
     QString m_lastInsertedText;

@@ -1,6 +1,7 @@
 #include "processing/TextProcessor.h"
 
 #include "core/store/AppState.h"
+#include "core/system/ApiKeyCache.h"
 #include "core/system/KeychainManager.h"
 #include "core/localization/LocalizationManager.h"
 #include "base/Log.h"
@@ -275,7 +276,7 @@ QCoro::Task<QString> TextProcessor::process(QString text, QString systemPrompt, 
 {
     const TextProcessingService service = textProcessingServiceFromSetting(AppState::shared().textProcessingService());
     const QString label = textProcessingServiceLabel(service);
-    const std::optional<QString> key = KeychainManager::shared().load(textProcessingServiceKeyAccount(service));
+    const std::optional<QString> key = ApiKeyCache::shared().key(textProcessingServiceKeyAccount(service));
     if (!key || key->isEmpty()) {
         log(QStringLiteral("[TextProcessor] No API key for %1, returning original").arg(label));
         co_return text;

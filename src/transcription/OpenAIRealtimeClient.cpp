@@ -6,6 +6,7 @@
 #include "base/Log.h"
 #include "core/NotificationHub.h"
 #include "core/store/AppState.h"
+#include "core/system/ApiKeyCache.h"
 #include "core/system/KeychainManager.h"
 #include "core/text/TextUnits.h"
 #include "core/localization/LocalizationManager.h"
@@ -97,7 +98,7 @@ bool OpenAIRealtimeClient::hasWebSocket() const
 
 std::optional<QString> OpenAIRealtimeClient::loadKey() const
 {
-    return KeychainManager::shared().load(KeychainManager::openAIAccount);
+    return ApiKeyCache::shared().key(KeychainManager::openAIAccount);
 }
 
 QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket(QString key, QUrl url,
@@ -440,6 +441,19 @@ Outcome<> OpenAIRealtimeClient::startAudioCapture()
         m_microphone->stop();
     m_microphone = std::make_unique<StreamingMicrophone>(openai_realtime::sampleRate, logTag);
     connect(m_microphone.get(), &StreamingMicrophone::chunkCaptured, this, &OpenAIRealtimeClient::handleAudioData);
+    // A microphone lost mid-dictation ends the dictation with the error card,
+    // as it does for a file recording.
+    connect(m_microphone.get(), &StreamingMicrophone::lost, this, [this](const QString& description) {
+        if (!m_isStreaming)
+            return;
+        say(QStringLiteral("❌ Microphone lost during streaming"));
+        m_lastError = description;
+        NotificationHub::shared().post(QString::fromLatin1(Notifications::OpenAIRealtimeStreamingError),
+                                       { { QStringLiteral("error"), description },
+                                         { QStringLiteral("message"), description },
+                                         { QStringLiteral("microphoneLost"), true },
+                                         { QStringLiteral("stream"), m_streamId } });
+    });
     const Outcome<> started = m_microphone->start();
     if (!started) {
         m_microphone.reset();

@@ -1,10 +1,12 @@
 #include "transcription/StreamingMicrophone.h"
 
 #include "base/Log.h"
+#include "core/localization/LocalizationManager.h"
 #include "platform/audio/AudioInput.h"
 #include "platform/audio/MicrophoneChoice.h"
 #include "platform/audio/Resampler.h"
 
+#include <algorithm>
 #include <span>
 
 namespace parlen {
@@ -62,16 +64,30 @@ Outcome<> StreamingMicrophone::open(bool afterDeviceChange)
     connect(capture.get(), &AudioCapture::samplesCaptured, this, &StreamingMicrophone::handleSamples);
     connect(capture.get(), &AudioCapture::failed, this, [this](const QString& reason) {
         log(m_tag + QStringLiteral("⚠️ Audio input failed: ") + reason);
-        handleDeviceChange();
+        // A stream that broke on a microphone still there is opened again;
+        // a microphone that is gone ends the capture.
+        const QList<AudioInputDevice> devices = AudioInput::shared().devices();
+        const bool stillThere = std::any_of(devices.begin(), devices.end(),
+                                            [&](const AudioInputDevice& device) { return device.id == m_deviceId; });
+        if (stillThere)
+            handleDeviceChange();
+        else
+            handleLoss(reason);
     });
     m_capture = std::move(capture);
     if (!m_devicesChanged)
         m_devicesChanged = connect(&AudioInput::shared(), &AudioInput::devicesChanged, this, [this] {
             // Only a change of the input in use counts: our device left, the
             // chosen one came back, or the default moved while we follow it.
-            const QString inUse = MicrophoneChoice::deviceInUse(AudioInput::shared().devices(),
-                                                                MicrophoneChoice::storedDeviceId());
-            if (inUse != m_deviceId)
+            const QList<AudioInputDevice> devices = AudioInput::shared().devices();
+            const QString inUse = MicrophoneChoice::deviceInUse(devices, MicrophoneChoice::storedDeviceId());
+            if (inUse == m_deviceId)
+                return;
+            const bool stillThere = std::any_of(devices.begin(), devices.end(),
+                                                [&](const AudioInputDevice& device) { return device.id == m_deviceId; });
+            if (!m_deviceId.isEmpty() && !stillThere)
+                handleLoss(QStringLiteral("the microphone in use went away"));
+            else
                 handleDeviceChange();
         });
     return Outcome<>::success();
@@ -102,10 +118,32 @@ void StreamingMicrophone::handleDeviceChange()
     if (!tail.isEmpty())
         emit chunkCaptured(tail);
     const Outcome<> restarted = open(true);
-    if (restarted)
+    if (restarted) {
         log(m_tag + QStringLiteral("✅ Audio engine restarted after device change"));
-    else
-        log(m_tag + QStringLiteral("❌ Failed to restart engine after device change: ") + restarted.error());
+        return;
+    }
+    log(m_tag + QStringLiteral("❌ Failed to restart engine after device change: ") + restarted.error());
+    // No microphone to go on with: the dictation is told.
+    closeCapture();
+    emit lost(L(LocalizedString::errorMicrophoneDisconnected));
+}
+
+void StreamingMicrophone::handleLoss(const QString& reason)
+{
+    if (!m_capture)
+        return;
+    log(m_tag + QStringLiteral("❌ Microphone lost: ") + reason);
+    // What the microphone captured up to here still belongs to the stream.
+    const QByteArray tail = m_resampler ? m_resampler->flushToS16LE() : QByteArray();
+    AudioCapture* old = m_capture.release();
+    old->disconnect(this);
+    old->stop();
+    // This may run inside one of the old capture's own signals.
+    old->deleteLater();
+    closeCapture();
+    if (!tail.isEmpty())
+        emit chunkCaptured(tail);
+    emit lost(L(LocalizedString::errorMicrophoneDisconnected));
 }
 
 QByteArray StreamingMicrophone::stop()

@@ -6,10 +6,13 @@
 // captured buffer is converted exactly once) and handed over as one chunk per
 // captured buffer, on the main thread.
 //
-// When the input device is switched (the chosen microphone is plugged in or
-// goes away, or the default input changes while it is the one in use) the
-// capture moves to the device now in use, with a new converter for its rate;
-// the chunks go on as before.
+// When the input device is switched (the chosen microphone is plugged in, or
+// the default input changes while it is the one in use) the capture moves to
+// the device now in use, with a new converter for its rate; the chunks go on
+// as before. A capture that breaks on a microphone still there is opened
+// again. When the microphone in use goes away, or no input can be opened, the
+// capture ends and `lost` says so, as a file recording does: the dictation
+// must not go on quietly with another input or with none.
 //
 // Log lines begin with the owner's tag, such as "[OpenAIRealtimeTranscription]".
 
@@ -43,11 +46,15 @@ public:
 
 signals:
     void chunkCaptured(const QByteArray& pcm);
+    // The microphone went away (or its capture broke); the capture has
+    // ended. `description` is for the user.
+    void lost(const QString& description);
 
 private:
     Outcome<> open(bool afterDeviceChange);
     void handleSamples(const QList<float>& mono);
     void handleDeviceChange();
+    void handleLoss(const QString& reason);
     void closeCapture();
 
     const int m_targetRate;

@@ -1,6 +1,8 @@
 #include "transcription/WhisperService.h"
 
 #include "core/store/AppState.h"
+#include "core/localization/NetworkErrorText.h"
+#include "core/system/ApiKeyCache.h"
 #include "core/system/KeychainManager.h"
 #include "base/Log.h"
 #include "platform/HttpTransfer.h"
@@ -52,11 +54,13 @@ QString WhisperError::description() const
     case Kind::encodingFailed:
         return QStringLiteral("Nepodařilo se zakódovat audio.");
     case Kind::timedOut:
-        return QStringLiteral("The request timed out.");
+        return L(LocalizedString::errorNetworkTimedOut);
     case Kind::cancelled:
         return QStringLiteral("cancelled");
-    case Kind::fileReadFailed:
     case Kind::network:
+        // Qt's own texts are English and technical: the user reads ours.
+        return networkError != 0 ? networkErrorText(networkError) : detail;
+    case Kind::fileReadFailed:
     case Kind::decodingFailed:
         return detail;
     }
@@ -176,7 +180,7 @@ WhisperService::Timeouts WhisperService::timeoutsFor(qint64 fileBytes, std::opti
 QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::optional<QString> language, CancelToken cancel)
 {
     using K = WhisperError::Kind;
-    const std::optional<QString> key = KeychainManager::shared().load(KeychainManager::openAIAccount);
+    const std::optional<QString> key = ApiKeyCache::shared().key(KeychainManager::openAIAccount);
     if (!key) {
         log(QStringLiteral("[WhisperService] ERROR: No API key"));
         co_return WhisperResult { std::nullopt, { K::noAPIKey, 0, {} } };
@@ -273,7 +277,12 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
     case HttpResult::Outcome::cancelled:
         co_return fail({ K::cancelled, 0, {} });
     case HttpResult::Outcome::failed:
-        co_return fail({ K::network, 0, reply.errorString });
+    {
+        WhisperError error { K::network, 0, reply.errorString };
+        error.networkError = int(reply.networkError == QNetworkReply::NoError ? QNetworkReply::UnknownNetworkError
+                                                                               : reply.networkError);
+        co_return fail(error);
+    }
     }
     log(QStringLiteral("[WhisperService] API response in %1s").arg(elapsedSeconds(start)));
     if (reply.outcome == HttpResult::Outcome::notHttp)

@@ -49,6 +49,7 @@ struct WhisperError {
     ServiceError service; // what the service's error body says
     QString model;        // the model asked for
     qint64 fileBytes = 0;
+    int networkError = 0; // for `network`: the QNetworkReply::NetworkError (0: none known)
 
     // The text shown to the user and written to the log.
     QString description() const;

@@ -301,6 +301,11 @@ public:
         return was ? std::optional<QUrl>(file) : std::nullopt;
     }
     void deleteRecording() override { ++deleteCalls; }
+    void deleteRecordingFile(const QUrl& url) override
+    {
+        ++deleteCalls;
+        deletedFiles.push_back(url);
+    }
     double peakAudioLevel() const override { return peak; }
     double averageAudioLevel() const override { return average; }
 
@@ -313,6 +318,7 @@ public:
     int startCalls = 0;
     int stopCalls = 0;
     int deleteCalls = 0;
+    std::vector<QUrl> deletedFiles;
 };
 
 struct FakeSounds : SoundFeedbackService {
@@ -394,11 +400,15 @@ public:
     QCoro::Task<WhisperResult> transcribe(QString filePath, std::optional<QString> language, CancelToken) override
     {
         calls.push_back({ filePath, language });
+        // Each call takes its answer now, whatever the test changes later.
         WhisperResult result;
         if (error)
             result.error = *error;
         else
-            result.text = text;
+            result.text = answers.isEmpty() ? text : answers.takeFirst();
+        const Milliseconds wait = delays.isEmpty() ? delay : delays.takeFirst();
+        if (wait > Milliseconds(0))
+            co_await Clock::shared().sleep(wait);
         co_return result;
     }
     struct Call {
@@ -408,6 +418,11 @@ public:
     QString text = QStringLiteral("Dobrý den, tohle je diktát.");
     std::optional<WhisperError> error;
     std::vector<Call> calls;
+    // Answers of the next calls in order (then `text`), and how long each call
+    // takes (virtual time; then `delay`).
+    QStringList answers;
+    QList<Milliseconds> delays;
+    Milliseconds delay { 0 };
 };
 
 // The cloud rewrite. It answers `rewrite(text)` after `delay` (virtual time),

@@ -207,7 +207,8 @@ TEST_F(PipelineTest, FailedTranscriptionShowsTheErrorBrieflyAndKeepsNothing)
         EXPECT_EQ(engine->errorMessage(), c.description);
         EXPECT_TRUE(logged(u("[DictationManager] Transcription error: ") + c.description));
         EXPECT_TRUE(sessionFailedWith(c.description));
-        EXPECT_EQ(recorder.deleteCalls - deletes, 1);
+        EXPECT_EQ(recorder.deleteCalls - deletes, 0) << "the recording stays for the card's retry";
+        EXPECT_EQ(engine->keptRecording(), recorder.file);
         ASSERT_FALSE(panel.shown.empty());
         EXPECT_EQ(panel.shown.back().type, DictationErrorType::transcriptionFailed);
         advance(0.14);

@@ -21,7 +21,8 @@ TEST_F(DictationTest, MicrophoneLostDuringAFileRecordingShowsTheErrorAndReturnsT
     EXPECT_EQ(panel.shown[0].message, description);
     EXPECT_EQ(sounds.played.back(), FeedbackSound::error);
     EXPECT_FALSE(store.isRecording());
-    EXPECT_GT(recorder.deleteCalls, deletionsBefore);
+    EXPECT_EQ(recorder.deleteCalls, deletionsBefore) << "what was recorded stays for the card's retry";
+    EXPECT_EQ(engine->keptRecording(), recorder.file);
 
     advance(6.1);
     EXPECT_EQ(engine->state(), S::idle);

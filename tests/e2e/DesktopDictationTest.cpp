@@ -11,6 +11,7 @@
 #include "core/system/KeychainManager.h"
 #include "platform/AccessibilityBus.h"
 #include "platform/QtKeychainSecretStore.h"
+#include "platform/X11Workspace.h"
 
 #include "VirtualMicrophone.h"
 #include "support/FakeHttpServer.h"
@@ -19,6 +20,8 @@
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
 
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -99,6 +102,57 @@ int xdotool(const QStringList& arguments)
     return QProcess::execute(QStringLiteral("xdotool"), arguments);
 }
 
+// A terminal emulator whose program reads the terminal byte by byte (raw
+// mode, no echo) into a file: what the terminal passes on is what arrives.
+class TerminalProcess {
+public:
+    TerminalProcess(const QString& emulator, const QString& title, const QString& output) : m_output(output)
+    {
+        const QString script = QStringLiteral("stty raw -echo; exec cat > '%1'").arg(output);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        m_process.setProcessEnvironment(environment);
+        if (emulator == QLatin1String("xterm"))
+            m_process.start(emulator, { QStringLiteral("-u8"), QStringLiteral("-T"), title, QStringLiteral("-e"),
+                                        QStringLiteral("sh"), QStringLiteral("-c"), script });
+        else
+            m_process.start(emulator, { QStringLiteral("-t"), title, QStringLiteral("-e"), QStringLiteral("sh"),
+                                        QStringLiteral("-c"), script });
+        if (!m_process.waitForStarted(30000))
+            return;
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), { QStringLiteral("search"), QStringLiteral("--sync"),
+                                                  QStringLiteral("--name"), QStringLiteral("^%1$").arg(title) });
+        if (search.waitForFinished(30000))
+            windowId = QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).value(0).toUInt();
+        // The program inside is reading once its output file exists.
+        waitUntil([&] { return QFileInfo::exists(m_output); }, 30000);
+    }
+    ~TerminalProcess()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    QString received() const
+    {
+        QFile file(m_output);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    quint32 windowId = 0;
+
+private:
+    QString m_output;
+    QProcess m_process;
+};
+
+bool activateWindow(quint32 window)
+{
+    requestActivation(window);
+    return waitUntil([&] { return X11Workspace().activeWindow().id == window; }, 15000);
+}
+
 class DesktopDictation : public ::testing::Test {
 protected:
     void SetUp() override
@@ -152,11 +206,29 @@ protected:
     // Starts the program and waits until it watches the trigger key.
     void launch(ParlenProcess& parlen)
     {
+        // Dictations of the earlier tests stay in the history (one desktop for all).
+        m_historyBefore = EncryptedStorage().loadHistory().records.size();
         ASSERT_TRUE(parlen.start());
         // Launched, and one second later the trigger key is watched.
         ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete"))) << parlen.log().toStdString();
         ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] HotKey manager initialized"))) << parlen.log().toStdString();
         EXPECT_TRUE(parlen.hasLine(QStringLiteral("Checking permissions - Mic: true, Acc: true"))) << parlen.log().toStdString();
+    }
+
+    // Holds the dictation key while the phrase plays into the microphone,
+    // then lets go; false when the recording never started.
+    bool speak(ParlenProcess& parlen, int recordingsBefore)
+    {
+        if (xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }) != 0)
+            return false;
+        const bool recording = waitUntil(
+            [&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) > recordingsBefore; }, 30000);
+        if (recording) {
+            Playback playback(speech);
+            EXPECT_TRUE(playback.waitForEnd());
+            waitUntil([] { return false; }, 300);
+        }
+        return xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }) == 0 && recording;
     }
 
     // Dictates the phrase into a focused window as a user does: holds the
@@ -193,7 +265,7 @@ protected:
         EXPECT_TRUE(parlen.hasLine(QStringLiteral("[AppDelegate] Application will terminate")));
         const HistoryLoadResult history = EncryptedStorage().loadHistory();
         ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
-        ASSERT_EQ(history.records.size(), ++m_dictations);
+        ASSERT_EQ(history.records.size(), m_historyBefore + 1);
         EXPECT_EQ(history.records.first().originalText, phrase);
         EXPECT_EQ(history.records.first().processedText, phrase);
     }
@@ -209,8 +281,7 @@ protected:
     QString speech = dir.filePath(QStringLiteral("speech.wav"));
 
 private:
-    // Dictations of the earlier tests stay in the history (one desktop for all).
-    static inline qsizetype m_dictations = 0;
+    qsizetype m_historyBefore = 0;
 };
 
 } // namespace
@@ -302,6 +373,93 @@ TEST_F(DesktopDictation, RealtimeServiceTextArrivesInTheFocusedWindow)
         << "the speech went to the service";
 
     quitAndFindInHistory(parlen);
+}
+
+TEST_F(DesktopDictation, ASecondDictationRightAfterTheFirstLosesNothing)
+{
+    // The first transcription is still with the service when the key goes
+    // down again a quarter of a second after the first release.
+    const QString second = QStringLiteral("Druhá věta přišla hned potom.");
+    int transcriptions = 0;
+    server.setHandler([&](const RecordedRequest& request) -> std::optional<HttpResponse> {
+        if (request.path() != "/v1/audio/transcriptions")
+            return HttpResponse::text(200, "");
+        if (++transcriptions == 1)
+            return HttpResponse::hold();
+        return HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), second } }).toJson());
+    });
+    useMode(QStringLiteral("standard"));
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    editor.setClipboard(oldClipboard);
+    ASSERT_TRUE(activate(editor));
+
+    ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
+    waitUntil([] { return false; }, 250);
+
+    // The second hold: the microphone starts within the hold delay and the
+    // start latency, whatever the first dictation is doing.
+    ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
+    QElapsedTimer sincePress;
+    sincePress.start();
+    const bool recording = waitUntil(
+        [&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) > 1; }, 30000);
+    const qint64 startedAfter = sincePress.elapsed();
+    // The first answer comes while the key is still held.
+    EXPECT_TRUE(waitUntil([&] { return transcriptions == 1; }, 30000)) << parlen.log().toStdString();
+    server.releaseHeld(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
+    if (recording) {
+        Playback playback(speech);
+        EXPECT_TRUE(playback.waitForEnd());
+        waitUntil([] { return false; }, 300);
+    }
+    ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
+    ASSERT_TRUE(recording) << parlen.log().toStdString();
+    EXPECT_LT(startedAfter, 1200) << "hold delay 0.5 s plus the start";
+
+    // Both texts arrive, once each, in order, and the clipboard comes back.
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase + QLatin1Char(' ') + second; }, 60000))
+        << editor.text().toStdString() << "\n" << parlen.log().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == oldClipboard; }, 30000))
+        << editor.clipboard().text.toStdString();
+    EXPECT_EQ(transcriptions, 2);
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
+}
+
+TEST_F(DesktopDictation, TextDictatedIntoTerminalsArrivesAndTheClipboardComesBack)
+{
+    useMode(QStringLiteral("standard"));
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+    // The user's clipboard holds a picture (and its text).
+    TargetProcess owner(QStringLiteral("Clipboard owner"));
+    ASSERT_TRUE(owner.windowId);
+    owner.setClipboard(oldClipboard);
+    ASSERT_NE(owner.clipboard().picture, QStringLiteral("none"));
+
+    int recordings = parlen.count(QStringLiteral("[DictationManager] State changed to recording"));
+    for (const QString& emulator : { QStringLiteral("xterm"), QStringLiteral("sakura") }) {
+        SCOPED_TRACE(emulator.toStdString());
+        TerminalProcess terminal(emulator, QStringLiteral("parlen-%1-test").arg(emulator), dir.filePath(emulator + QStringLiteral(".out")));
+        ASSERT_TRUE(terminal.windowId) << "is " << emulator.toStdString() << " installed (scripts/setup-deps.sh)?";
+        ASSERT_TRUE(activateWindow(terminal.windowId));
+
+        ASSERT_TRUE(speak(parlen, recordings)) << parlen.log().toStdString();
+        ++recordings;
+        EXPECT_TRUE(waitUntil([&] { return terminal.received().trimmed() == phrase; }, 60000))
+            << terminal.received().toUtf8().toHex(' ').toStdString() << "\n" << parlen.log().toStdString();
+        EXPECT_TRUE(waitUntil([&] {
+            const TargetProcess::Clip clip = owner.clipboard();
+            return clip.text == oldClipboard && clip.picture != QLatin1String("none");
+        }, 30000)) << owner.clipboard().text.toStdString();
+    }
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
 }
 
 } // namespace parlen::test

@@ -189,6 +189,30 @@ TEST_F(Gestures, ModesEndWhenTheEngineReturnsToIdleByItself)
     EXPECT_EQ(calls.calls, (QStringList { QStringLiteral("start@2500"), QStringLiteral("stop@3500") }));
 }
 
+TEST_F(Gestures, ATapStopsARecordingTheKeyDidNotStart)
+{
+    store.setTranscriptionMode(QStringLiteral("standard"));
+    HotKeyManager& keys = monitor();
+    // The error card's "Try again" records anew, without the key.
+    engine.setState(QStringLiteral("recording"));
+    at(1.0);
+    press(dictationKey);
+    at(1.1);
+    release(dictationKey);
+    at(2.0);
+    EXPECT_EQ(calls.calls, QStringList { QStringLiteral("stop@1500") }) << "a tap, not a hold of the hold delay";
+    EXPECT_FALSE(keys.isKeyDown());
+
+    // The key's own recordings are unchanged: a hold starts, the release stops.
+    calls.calls.clear();
+    at(3.0);
+    press(dictationKey);
+    at(4.0);
+    release(dictationKey);
+    at(5.0);
+    EXPECT_EQ(calls.calls, (QStringList { QStringLiteral("start@3500"), QStringLiteral("stop@4500") }));
+}
+
 TEST_F(Gestures, AQueuedStartIsDroppedOnceTheKeyIsLetGo)
 {
     store.setTranscriptionMode(QStringLiteral("standard"));

@@ -4,6 +4,7 @@
 #include "platform/Accessibility.h"
 #include "platform/Clipboard.h"
 #include "platform/KeyInjector.h"
+#include "platform/TerminalFamily.h"
 #include "platform/Workspace.h"
 #include "support/Coroutines.h"
 #include "support/LogCapture.h"
@@ -49,6 +50,25 @@ public:
         return reads[window.id];
     }
 
+    void setPrimaryText(const QString& text) override
+    {
+        MemoryClipboard::setPrimaryText(text);
+        ownPrimary = true;
+        primaryReads.clear();
+    }
+    void restorePrimary(const Snapshot& snapshot) override
+    {
+        MemoryClipboard::restorePrimary(snapshot);
+        ownPrimary = true;
+    }
+    bool holdsOwnPrimary() override { return ownPrimary; }
+    std::optional<int> primaryReadsBy(const TargetWindow& window) override
+    {
+        if (!observable)
+            return std::nullopt;
+        return primaryReads[window.id];
+    }
+
     void copyFromOtherProgram(const Snapshot& snapshot)
     {
         contents = snapshot;
@@ -58,9 +78,11 @@ public:
     void fetchBy(const TargetWindow& window) { ++reads[window.id]; }
 
     bool own = false;
+    bool ownPrimary = false;
     bool observable = true;
     bool anyReader = false;
     std::map<quint32, int> reads;
+    std::map<quint32, int> primaryReads;
     int restores = 0;
 };
 
@@ -72,6 +94,7 @@ TargetWindow window(quint32 id, qint64 pid, const char* instance, const char* cl
 const TargetWindow editor = window(0x400001, 100, "gedit", "Gedit");
 const TargetWindow browser = window(0x600001, 200, "Navigator", "firefox");
 const TargetWindow terminal = window(0x800001, 300, "gnome-terminal-server", "Gnome-terminal");
+const TargetWindow xterm = window(0xa00001, 400, "xterm", "XTerm");
 
 Clipboard::Snapshot userClipboard()
 {
@@ -370,6 +393,28 @@ TEST_F(TextInserterTest, KeepTextLeavesTheInsertedTextWithItsSpace)
     EXPECT_EQ(clipboard.restores, 0);
 }
 
+TEST_F(TextInserterTest, ThePasteWaitsUntilNoModifierIsHeld)
+{
+    // The user holds the dictation key (Super) for the next dictation: a
+    // chord sent now would reach the window as Super+Ctrl+V.
+    keys.heldModifiers = true;
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("První"), QStringLiteral("\n"), editor,
+                                                               ClipboardAfterInsertion::restorePrevious));
+    clock.advance(5s);
+    EXPECT_TRUE(keys.sent.empty()) << "no chord while a modifier is held";
+    EXPECT_FALSE(result->has_value());
+    EXPECT_GT(keys.modifierQueries, 1);
+
+    keys.heldModifiers = false;
+    clock.advance(TextInserter::restorePollInterval);
+    ASSERT_EQ(keys.sent.size(), 1u);
+    EXPECT_EQ(keys.sent[0], (FakeKeyInjector::Chord { SyntheticKey::v, KeyModifier::control }));
+    clock.advance(TextInserter::afterPasteDelay + 1s);
+    ASSERT_TRUE(result->has_value());
+    EXPECT_TRUE((*result)->inserted());
+    EXPECT_EQ(clipboard.contents, userClipboard());
+}
+
 TEST_F(TextInserterTest, ASecondInsertionBeforeTheRestoreKeepsTheUsersClipboard)
 {
     insert(QStringLiteral("První"), QStringLiteral("\n"), editor);
@@ -426,6 +471,69 @@ TEST_F(TextInserterTest, TerminalsGetControlShiftV)
     ASSERT_TRUE(insert(QStringLiteral("ls"), QStringLiteral(" "), terminal).inserted());
     ASSERT_EQ(keys.sent.size(), 1u);
     EXPECT_EQ(keys.sent[0], (FakeKeyInjector::Chord { SyntheticKey::v, KeyModifier::control | KeyModifier::shift }));
+}
+
+TEST(TerminalFamilies, AreToldByWindowClassOrApplicationId)
+{
+    struct Case {
+        const char* name;
+        const char* other;
+        TerminalFamily family;
+    };
+    const Case cases[] = {
+        { "xterm", "XTerm", TerminalFamily::xterm },          { "uxterm", "UXTerm", TerminalFamily::xterm },
+        { "urxvt", "URxvt", TerminalFamily::xterm },          { "st-256color", "st-256color", TerminalFamily::xterm },
+        { "sakura", "Sakura", TerminalFamily::clipboardPaste }, { "gnome-terminal-server", "Gnome-terminal", TerminalFamily::clipboardPaste },
+        { "org.gnome.Terminal", "", TerminalFamily::clipboardPaste }, { "kitty", "", TerminalFamily::clipboardPaste },
+        { "Alacritty", "Alacritty", TerminalFamily::clipboardPaste }, { "konsole", "konsole", TerminalFamily::clipboardPaste },
+        { "gedit", "Gedit", TerminalFamily::none },            { "", "", TerminalFamily::none },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(terminalFamily(QString::fromLatin1(c.name), QString::fromLatin1(c.other)), c.family) << c.name;
+}
+
+TEST_F(TextInserterTest, XtermGetsShiftInsertWithThePrimarySelectionAndBothComeBack)
+{
+    workspace.active = xterm;
+    const Clipboard::Snapshot userPrimary = textSnapshot(QStringLiteral("vybraný text"));
+    clipboard.restorePrimary(userPrimary);
+    clipboard.ownPrimary = false;
+    keys.onSend = [&](const FakeKeyInjector::Chord& chord) {
+        if (chord.key == SyntheticKey::insert)
+            ++clipboard.primaryReads[xterm.id];
+    };
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("ls -la"), QStringLiteral(" "), xterm,
+                                                               ClipboardAfterInsertion::restorePrevious));
+    clock.advance(TextInserter::beforePasteDelay);
+    ASSERT_EQ(keys.sent.size(), 1u);
+    EXPECT_EQ(keys.sent[0], (FakeKeyInjector::Chord { SyntheticKey::insert, KeyModifier::shift }));
+    EXPECT_EQ(clipboard.primaryText, QStringLiteral("ls -la"));
+    clock.advance(TextInserter::afterPasteDelay + 1s);
+    ASSERT_TRUE(result->has_value());
+    EXPECT_TRUE((*result)->inserted());
+    EXPECT_TRUE(keys.typed.isEmpty());
+    EXPECT_EQ(clipboard.contents, userClipboard());
+    EXPECT_EQ(clipboard.primaryContents, userPrimary);
+}
+
+TEST_F(TextInserterTest, ATerminalThatDoesNotFetchThePasteGetsTheTextTypedAndTheClipboardBack)
+{
+    for (const TargetWindow& target : { xterm, terminal }) {
+        SCOPED_TRACE(target.className.toStdString());
+        workspace.active = target;
+        keys.sent.clear();
+        keys.typed.clear();
+        clipboard.copyFromOtherProgram(userClipboard());
+        targetFetches = false;
+        keys.onSend = nullptr;
+        auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("echo ahoj\nrm"), QStringLiteral(" "), target,
+                                                                   ClipboardAfterInsertion::restorePrevious));
+        clock.advance(2s);
+        ASSERT_TRUE(result->has_value());
+        EXPECT_TRUE((*result)->inserted());
+        EXPECT_EQ(keys.typed, QStringList { QStringLiteral("echo ahoj rm") }) << "typed, a line break as a space";
+        EXPECT_EQ(clipboard.contents, userClipboard()) << "the user's clipboard comes back also without a fetch";
+    }
 }
 
 // ---- text that cannot be pasted stays on the clipboard ----

@@ -85,10 +85,34 @@ TEST_F(StreamingMicrophoneTest, AnAbsentChoiceFallsBackToTheDefaultAndIsTakenUpW
     EXPECT_EQ(mic.requestedDevices.last(), webcam.id);
     EXPECT_TRUE(heard());
 
-    // It is unplugged again: back to the default input.
+    // It is unplugged again mid-dictation: the dictation is told, as a file
+    // recording is, instead of going on with another input.
+    QStringList lost;
+    QObject::connect(&microphone, &StreamingMicrophone::lost, [&](const QString& description) { lost << description; });
+    FakeAudioCapture* webcamCapture = mic.lastCapture();
     mic.setDevices({ builtIn, headset });
-    EXPECT_EQ(capturing(), builtIn.id);
-    EXPECT_EQ(mic.startedCaptures, 3);
-    EXPECT_TRUE(heard());
+    EXPECT_EQ(lost.size(), 1);
+    EXPECT_FALSE(microphone.isRunning());
+    EXPECT_TRUE(webcamCapture == nullptr || webcamCapture->isStopped());
+    EXPECT_EQ(mic.startedCaptures, 2) << "no quiet move to another input";
     microphone.stop();
+}
+
+TEST_F(StreamingMicrophoneTest, ABrokenStreamIsReopenedAndNoMicrophoneLeftIsReported)
+{
+    QStringList lost;
+    QObject::connect(&microphone, &StreamingMicrophone::lost, [&](const QString& description) { lost << description; });
+    ASSERT_TRUE(microphone.start());
+    EXPECT_TRUE(heard());
+    // The stream breaks on a microphone that is still there: it is opened again.
+    mic.lastCapture()->fail(QStringLiteral("stream broke"));
+    EXPECT_TRUE(lost.isEmpty());
+    EXPECT_EQ(mic.startedCaptures, 2);
+    EXPECT_TRUE(heard());
+    // It breaks again and no input can be opened any more.
+    mic.refusal = QStringLiteral("No microphone is available.");
+    mic.lastCapture()->fail(QStringLiteral("gone"));
+    EXPECT_EQ(lost.size(), 1);
+    EXPECT_FALSE(lost.value(0).isEmpty());
+    EXPECT_FALSE(microphone.isRunning());
 }

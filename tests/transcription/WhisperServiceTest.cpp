@@ -20,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 using namespace parlen;
@@ -548,3 +550,33 @@ TEST(WhisperServiceParts, ErrorDescriptions)
 }
 
 } // namespace
+
+TEST_F(WhisperServiceTest, QtNetworkErrorsAreToldInTheInterfaceLanguage)
+{
+    // A loopback port where nobody listens: the connection is refused.
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    UserDefaults::shared().setValue(QStringLiteral("openAIBaseURL"), QStringLiteral("http://127.0.0.1:%1").arg(closedPort));
+    const WhisperResult result = transcribe(writeAudio(QStringLiteral("refused.m4a")));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error.kind, WhisperError::Kind::network);
+    const AppLanguage before = LocalizationManager::shared().currentLanguage();
+    QSet<QString> texts;
+    for (const AppLanguage language : { AppLanguage::czech, AppLanguage::slovak, AppLanguage::english }) {
+        LocalizationManager::shared().setCurrentLanguage(language);
+        EXPECT_EQ(result.error.description(), L(LocalizedString::errorNetworkRefused));
+        EXPECT_FALSE(result.error.description().contains(QStringLiteral("Connection refused")));
+        texts.insert(result.error.description());
+    }
+    EXPECT_EQ(texts.size(), 3) << "one text per language";
+    EXPECT_NE(L(LocalizedString::errorNetworkRefused), QStringLiteral("errorNetworkRefused")) << "the text is in the tables";
+    LocalizationManager::shared().setCurrentLanguage(before);
+
+    WhisperError timedOut;
+    timedOut.kind = WhisperError::Kind::timedOut;
+    EXPECT_EQ(timedOut.description(), L(LocalizedString::errorNetworkTimedOut));
+}

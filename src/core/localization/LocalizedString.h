@@ -831,6 +831,14 @@ enum class LocalizedString {
     updatePackageManagerMessage,
     errorMicrophoneDisconnected,
     errorRecordingNotSaved,
+    errorNetworkRefused,
+    errorNetworkClosed,
+    errorNetworkHostNotFound,
+    errorNetworkTimedOut,
+    errorNetworkSecure,
+    errorNetworkUnavailable,
+    errorNetworkProxy,
+    errorNetworkOther,
     showKey,
     hideKey,
     syncNoAccount,
@@ -881,7 +889,7 @@ enum class LocalizedString {
     webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 866;
+inline constexpr int localizedStringCount = 874;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -34,7 +34,15 @@ QString stateError(QAudio::Error error)
 QtAudioInput::QtAudioInput() : m_mediaDevices(new QMediaDevices(this)), m_devices(readDevices())
 {
     connect(m_mediaDevices, &QMediaDevices::audioInputsChanged, this, &QtAudioInput::refresh, Qt::QueuedConnection);
-    m_poll = Clock::shared().repeating(pollInterval, this, [this] { refresh(); });
+    pollEvery(idlePollInterval);
+}
+
+void QtAudioInput::pollEvery(Milliseconds interval)
+{
+    if (m_pollInterval == interval && m_poll.isActive())
+        return;
+    m_pollInterval = interval;
+    m_poll = Clock::shared().repeating(interval, this, [this] { refresh(); });
 }
 
 QtAudioInput::~QtAudioInput() = default;
@@ -59,6 +67,8 @@ void QtAudioInput::refresh()
 {
     QList<AudioInputDevice> current = readDevices();
     m_captures.removeAll(nullptr);
+    if (m_captures.isEmpty())
+        pollEvery(idlePollInterval);
     for (const QPointer<QtAudioCapture>& capture : std::as_const(m_captures)) {
         const bool present = std::any_of(current.begin(), current.end(),
                                          [&](const AudioInputDevice& d) { return d.id == capture->deviceId(); });
@@ -90,6 +100,9 @@ Outcome<std::unique_ptr<AudioCapture>> QtAudioInput::startCapture(const QString&
     if (auto started = capture->start(); !started)
         return Result::failure(started.error());
     m_captures.append(capture.get());
+    // While a capture runs, a device that goes away must be noticed even
+    // where Qt does not report it.
+    pollEvery(pollInterval);
     return Result(std::move(capture));
 }
 

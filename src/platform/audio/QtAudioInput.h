@@ -10,7 +10,9 @@
 //
 // The device list follows QMediaDevices; Qt's notice of a change is not
 // reliable on every sound server, so the list is also compared every
-// `pollInterval`, and `devicesChanged` is emitted when it differs.
+// `pollInterval` while a capture runs (every `idlePollInterval` otherwise: an
+// idle program does not wake every second), and `devicesChanged` is emitted
+// when it differs.
 
 #include "base/Clock.h"
 #include "platform/audio/AudioInput.h"
@@ -30,6 +32,7 @@ class QtAudioInput : public AudioInput {
     Q_OBJECT
 public:
     static constexpr Milliseconds pollInterval { 1000 };
+    static constexpr Milliseconds idlePollInterval { 5000 };
 
     QtAudioInput();
     ~QtAudioInput() override;
@@ -40,11 +43,13 @@ public:
 private:
     // Reads the list again; announces a change and ends captures whose device is gone.
     void refresh();
+    void pollEvery(Milliseconds interval);
     static QList<AudioInputDevice> readDevices();
 
     QMediaDevices* m_mediaDevices;
     QList<AudioInputDevice> m_devices;
     ScopedTimer m_poll;
+    Milliseconds m_pollInterval { 0 };
     QList<QPointer<QtAudioCapture>> m_captures;
 };
 

@@ -522,6 +522,7 @@ constexpr uint32_t keyC = 46;
 constexpr uint32_t keyV = 47;
 constexpr uint32_t keyBackspace = 14;
 constexpr uint32_t keyLeft = 105;
+constexpr uint32_t keyInsert = 110;
 
 uint32_t codeOf(SyntheticKey key)
 {
@@ -534,6 +535,8 @@ uint32_t codeOf(SyntheticKey key)
         return keyBackspace;
     case SyntheticKey::left:
         return keyLeft;
+    case SyntheticKey::insert:
+        return keyInsert;
     }
     return keyV;
 }

@@ -6,6 +6,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/services/DictationControl.h"
 #include "core/store/AppState.h"
+#include "core/system/ApiKeyCache.h"
 #include "core/system/KeychainManager.h"
 #include "core/text/TextUnits.h"
 #include "platform/SleepWakeMonitor.h"
@@ -56,7 +57,7 @@ void closeAndDispose(QWebSocket* socket, quint16 code)
 
 std::optional<QString> storedApiKey()
 {
-    const std::optional<QString> key = KeychainManager::shared().load(KeychainManager::sonioxAccount);
+    const std::optional<QString> key = ApiKeyCache::shared().key(KeychainManager::sonioxAccount);
     if (!key || key->isEmpty())
         return std::nullopt;
     return key;
@@ -70,6 +71,15 @@ SonioxStreamingService::SonioxStreamingService()
 {
     connect(&SleepWakeMonitor::shared(), &SleepWakeMonitor::didWake, this, &SonioxStreamingService::handleWake);
     connect(&m_microphone, &StreamingMicrophone::chunkCaptured, this, &SonioxStreamingService::handleConvertedAudio);
+    // A microphone lost mid-dictation ends the dictation with the error card,
+    // as it does for a file recording.
+    connect(&m_microphone, &StreamingMicrophone::lost, this, [this](const QString& description) {
+        if (!m_isStreaming)
+            return;
+        slog(QStringLiteral("❌ Microphone lost during streaming"));
+        m_lastError = description;
+        postStreamingError(description, description, true);
+    });
     slog(QStringLiteral("Initialized"));
 }
 
@@ -808,11 +818,13 @@ void SonioxStreamingService::reportStreamingFailure(const QString& message)
     postStreamingError(message);
 }
 
-void SonioxStreamingService::postStreamingError(const QString& error, const QString& userMessage)
+void SonioxStreamingService::postStreamingError(const QString& error, const QString& userMessage, bool microphoneLost)
 {
     QVariantMap info { { QStringLiteral("error"), error }, { QStringLiteral("stream"), m_streamId } };
     if (!userMessage.isEmpty())
         info.insert(QStringLiteral("message"), userMessage);
+    if (microphoneLost)
+        info.insert(QStringLiteral("microphoneLost"), true);
     NotificationHub::shared().post(QString::fromLatin1(Notifications::SonioxStreamingError), info);
 }
 

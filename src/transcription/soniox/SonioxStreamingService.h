@@ -119,7 +119,8 @@ private:
     void handleReceiveError(const QString& reason);
     QCoro::Task<> reconnect(quint64 stream);
     void reportStreamingFailure(const QString& message);
-    void postStreamingError(const QString& error, const QString& userMessage = {});
+    // `microphoneLost`: the microphone went away (not the service).
+    void postStreamingError(const QString& error, const QString& userMessage = {}, bool microphoneLost = false);
     void handleWake();
     void updatePartialText(const QString& text);
     void publishPartialText(const QString& text);

@@ -1,5 +1,7 @@
 #include "ui/feedback/ErrorRecoveryCard.h"
 
+#include <utility>
+
 #include "platform/DesktopEnvironment.h"
 #include "ui/feedback/FeedbackPlacement.h"
 #include "ui/feedback/FeedbackText.h"
@@ -166,6 +168,9 @@ struct FloatingErrorRecoveryPanel::State {
     // The card whose fade-out is under way (none while none fades).
     QPointer<FloatingWindow> fading;
     std::unique_ptr<Tween> tween;
+    // Told when the shown card goes away without a button (by a click
+    // elsewhere, or after its time).
+    std::function<void(bool byUser)> closedWithoutAction;
 };
 
 FloatingErrorRecoveryPanel::FloatingErrorRecoveryPanel() : m_state(std::make_shared<State>()) { }
@@ -196,6 +201,7 @@ void FloatingErrorRecoveryPanel::show(const DictationErrorInfo& info)
         return;
     m_state->dismissTimer.cancel();
     dismiss(false);
+    m_state->closedWithoutAction = info.closedWithoutAction;
 
     std::weak_ptr<State> weak = m_state;
     const FeedbackColors colors = FeedbackColors::current();
@@ -205,8 +211,10 @@ void FloatingErrorRecoveryPanel::show(const DictationErrorInfo& info)
     window->setAttribute(Qt::WA_X11NetWmWindowTypeNotification);
     window->setAttribute(Qt::WA_DeleteOnClose);
     auto* view = new ErrorRecoveryPanelView(info, [this, weak](const ErrorRecoveryAction& action) {
-        if (weak.lock())
+        if (const auto state = weak.lock()) {
+            state->closedWithoutAction = nullptr;
             dismiss(true);
+        }
         if (action.action)
             action.action();
     }, accent, window);
@@ -241,14 +249,23 @@ void FloatingErrorRecoveryPanel::show(const DictationErrorInfo& info)
     view->animateIcon();
 
     m_state->dismissTimer = Clock::shared().singleShot(shownFor, nullptr, [this, weak] {
-        later(weak, [this](State&) { dismiss(true); });
+        later(weak, [this](State& state) {
+            const auto closed = std::exchange(state.closedWithoutAction, nullptr);
+            dismiss(true);
+            if (closed)
+                closed(false);
+        });
     });
     m_state->globalClickMonitor = GlobalClickMonitor::shared().watch([this, weak](QPoint position) {
         later(weak, [this, position](State& state) {
             if (!state.panel || isOwnClickableWindowAt(position))
                 return;
-            if (!state.panel->frameGeometry().contains(position))
+            if (!state.panel->frameGeometry().contains(position)) {
+                const auto closed = std::exchange(state.closedWithoutAction, nullptr);
                 dismiss(true);
+                if (closed)
+                    closed(true);
+            }
         });
     });
 }

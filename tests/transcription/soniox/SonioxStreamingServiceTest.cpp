@@ -492,6 +492,10 @@ TEST_F(SonioxStreaming, AMicrophoneThatGoesAwayIsReplacedOnTheSameSocket)
     reference = std::make_unique<Resampler>(48000, 16000);
     EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] ❌ Failed to restart engine after device change: No microphone is available.")));
     EXPECT_TRUE(service->isStreaming());
+    // The dictation learns that its microphone is gone.
+    ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }));
+    EXPECT_TRUE(errors.last().value(QStringLiteral("microphoneLost")).toBool());
+    EXPECT_EQ(errors.last().value(QStringLiteral("stream")).toULongLong(), service->streamId());
     stop();
     ASSERT_TRUE(waitUntil([&] { return soniox.audio(0).size() == expectedAudio.size(); }));
     EXPECT_EQ(soniox.audio(0), expectedAudio);
