@@ -43,6 +43,7 @@ enum class LocalizedString {
     appContextPresetsDescription,
     appContextEnabled,
     appContextDisabled,
+    appContextFocusUnknown,
     appContextEnableHint,
     appRules,
     appLanguage,
@@ -790,6 +791,8 @@ enum class LocalizedString {
     yourOpinion,
     insertionLeftOnClipboard,
     insertionPasteManually,
+    insertionUnconfirmed,
+    insertionFindInHistory,
     insertionFailed,
     permMicrophoneHowTo,
     permAccessibilityHowTo,
@@ -853,7 +856,7 @@ enum class LocalizedString {
     webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 838;
+inline constexpr int localizedStringCount = 841;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
