@@ -14,6 +14,7 @@
 #include "messages/CommunityStatsClient.h"
 #include "messages/MessageFeedService.h"
 #include "messages/MilestoneNotificationService.h"
+#include "app/InterfaceLanguage.h"
 #include "platform/DesktopBackends.h"
 #include "platform/DesktopSession.h"
 #include "platform/InstanceChannel.h"
@@ -78,6 +79,8 @@ int runApplication(int argc, char** argv)
             return 0;
         }
     }
+    // Qt's own texts and the number and date formats speak the interface language.
+    InterfaceLanguage interfaceLanguage;
     InstanceChannel channel;
     if (!channel.listen())
         log(QStringLiteral("[AppDelegate] ⚠️ Later starts cannot reach this one: ") + channel.errorString());
