@@ -301,6 +301,9 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
             co_return;
         if (inserted.inserted()) {
             log(QStringLiteral("[DictationManager] Text inserted via TextInserter"));
+            if (inserted.unconfirmed)
+                ToastManager::shared().showInfo(L(LocalizedString::insertionUnconfirmed),
+                                                L(LocalizedString::insertionFindInHistory));
         } else if (inserted.onClipboard) {
             // The focus moved, or pasting is not possible here: the user finds
             // the text on the clipboard and is told so.

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "platform/Accessibility.h"
+#include "platform/DesktopSession.h"
 #include "platform/KeyInjector.h"
 #include "core/text/TextUnits.h"
 
@@ -248,7 +249,13 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         scheduleRestore(after == ClipboardAfterInsertion::restorePrevious ? std::move(previous) : std::nullopt,
                         std::move(previousPrimary),
                         fetch.at ? *fetch.at + restoreGrace : Clock::shared().monotonic() + unobservedRestoreDelay);
-    co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
+    InsertionResult result { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
+    // On X11 a paste that cannot be observed has always gone through the
+    // focused window's own clipboard request; under Wayland nothing says so.
+    result.unconfirmed = !fetch.observable && DesktopSession::current().isWayland();
+    if (result.unconfirmed)
+        log(QStringLiteral("[TextInserter] Nothing in this session can confirm that %1 took the text").arg(target.description()));
+    co_return result;
 }
 
 QCoro::Task<bool> TextInserter::waitForModifierRelease(CancelToken cancel)

@@ -63,6 +63,9 @@ struct InsertionResult {
     // The text is on the clipboard (for the outcomes other than `inserted`,
     // it is where the user finds it).
     bool onClipboard = false;
+    // Pasted, but nothing could confirm that the target took the text (no
+    // fetch can be seen in this Wayland session): the user is told where it is kept.
+    bool unconfirmed = false;
 
     bool inserted() const { return outcome == InsertionOutcome::inserted; }
 };

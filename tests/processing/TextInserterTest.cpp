@@ -3,6 +3,7 @@
 
 #include "platform/Accessibility.h"
 #include "platform/Clipboard.h"
+#include "platform/DesktopSession.h"
 #include "platform/KeyInjector.h"
 #include "platform/TerminalFamily.h"
 #include "platform/Workspace.h"
@@ -737,4 +738,19 @@ TEST(TextInserterFetches, AFetchBeforeThePasteDoesNotConfirmIt)
         ASSERT_TRUE(result->has_value());
         EXPECT_EQ((*result)->outcome, targetFetches ? InsertionOutcome::inserted : InsertionOutcome::notFetched);
     }
+}
+
+TEST_F(TextInserterTest, UnderWaylandAPasteNothingCanConfirmIsMarkedSo)
+{
+    clipboard.observable = false;
+    for (const bool wayland : { false, true }) {
+        DesktopSession session;
+        session.type = wayland ? SessionType::wayland : SessionType::x11;
+        DesktopSession::setCurrent(session);
+        const InsertionResult result = insert(QStringLiteral("Text"), QStringLiteral("\n"), editor);
+        EXPECT_TRUE(result.inserted());
+        EXPECT_EQ(result.unconfirmed, wayland);
+        clock.advance(10s);
+    }
+    DesktopSession::setCurrent(DesktopSession::detect());
 }

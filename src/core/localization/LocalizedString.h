@@ -46,6 +46,7 @@ enum class LocalizedString {
     appContextPresetsDescription,
     appContextEnabled,
     appContextDisabled,
+    appContextFocusUnknown,
     appContextEnableHint,
     appRules,
     appLanguage,
@@ -817,6 +818,8 @@ enum class LocalizedString {
     yourOpinion,
     insertionLeftOnClipboard,
     insertionPasteManually,
+    insertionUnconfirmed,
+    insertionFindInHistory,
     insertionFailed,
     permMicrophoneHowTo,
     permAccessibilityHowTo,
@@ -889,7 +892,7 @@ enum class LocalizedString {
     webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 874;
+inline constexpr int localizedStringCount = 877;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

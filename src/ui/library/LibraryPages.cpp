@@ -1,5 +1,7 @@
 #include "ui/library/LibraryPages.h"
 
+#include "platform/ApplicationWorkspace.h"
+
 #include "ui/library/LibraryEditors.h"
 #include "ui/library/LibraryList.h"
 #include "ui/library/RuleEditors.h"
@@ -413,7 +415,7 @@ void PresetsSettingsTab::selectSubTab(PresetSubTab tab)
         buildRules();
     m_add->setVisible(!rules);
     m_addRule->setVisible(rules);
-    m_content->setCurrentWidget(rules ? static_cast<QWidget*>(m_rules) : m_list);
+    m_content->setCurrentWidget(rules ? m_rulesPage : static_cast<QWidget*>(m_list));
 }
 
 void PresetsSettingsTab::refresh()
@@ -522,7 +524,19 @@ void PresetsSettingsTab::buildRules()
     empty->addStretch();
     m_rules->addWidget(m_ruleList);
     m_rules->addWidget(m_rulesEmpty);
-    m_content->addWidget(m_rules);
+    // Where the desktop does not say which application is in front, the
+    // rules cannot apply: the page says why.
+    m_rulesPage = new QWidget(m_content);
+    auto* rulesLayout = new QVBoxLayout(m_rulesPage);
+    rulesLayout->setContentsMargins(0, 0, 0, 0);
+    m_focusUnknown = new QLabel(L(LocalizedString::appContextFocusUnknown), m_rulesPage);
+    m_focusUnknown->setTextFormat(Qt::PlainText);
+    m_focusUnknown->setWordWrap(true);
+    m_focusUnknown->setContentsMargins(24, 12, 24, 12);
+    m_focusUnknown->setVisible(!ApplicationWorkspace::shared().isAvailable());
+    rulesLayout->addWidget(m_focusUnknown);
+    rulesLayout->addWidget(m_rules, 1);
+    m_content->addWidget(m_rulesPage);
 
     connect(m_ruleList, &LibraryListView::editRequested, this, [this](int row) {
         const RuleAt rule = ruleAt(row);

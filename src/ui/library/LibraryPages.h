@@ -20,6 +20,8 @@ class QLineEdit;
 class QStackedWidget;
 class QDialog;
 
+class QLabel;
+
 namespace parlen {
 
 class LibraryListView;
@@ -128,6 +130,8 @@ public:
     PrimaryButton* addRuleButton() const { return m_addRule; }
     // The rule list and its empty state, once the contextual sub-tab has been shown.
     LibraryListView* ruleList() const { return m_ruleList; }
+    // Says why the rules cannot apply where the focused application is unknown.
+    QLabel* focusUnknownNotice() const { return m_focusUnknown; }
     QWidget* rulesEmptyState() const;
 
     void openAppRuleEditor(std::optional<AppPresetRule> rule);
@@ -151,6 +155,8 @@ private:
     SegmentedControl* m_subTabs = nullptr;
     QStackedWidget* m_content = nullptr;
     QStackedWidget* m_rules = nullptr;
+    QWidget* m_rulesPage = nullptr;
+    QLabel* m_focusUnknown = nullptr;
     QWidget* m_rulesEmpty = nullptr;
     LibraryListView* m_ruleList = nullptr;
     PresetSubTab m_subTab = PresetSubTab::presets;

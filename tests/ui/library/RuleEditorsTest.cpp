@@ -16,6 +16,8 @@
 #include "support/Wait.h"
 #include "ui/settings/SettingsTestEnvironment.h"
 
+#include <QLabel>
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -419,4 +421,17 @@ TEST_F(RuleEditorsTest, TheRuleListShowsWebsitesFirstAndActsOnEachGroup)
     page.subTabControl()->segment(int(PresetsSettingsTab::PresetSubTab::presets))->click();
     EXPECT_TRUE(page.addButton()->isVisible());
     EXPECT_EQ(service.rules(), apps);
+}
+
+TEST_F(RuleEditorsTest, TheRulesPageSaysWhyWhenTheDesktopHidesTheFocusedApplication)
+{
+    for (const bool known : { true, false }) {
+        workspace.available = known;
+        PresetsSettingsTab page;
+        test::showActive(page);
+        page.subTabControl()->segment(int(PresetsSettingsTab::PresetSubTab::contextual))->click();
+        ASSERT_TRUE(page.focusUnknownNotice());
+        EXPECT_EQ(page.focusUnknownNotice()->isVisible(), !known);
+        EXPECT_EQ(page.focusUnknownNotice()->textFormat(), Qt::PlainText);
+    }
 }
