@@ -2,6 +2,7 @@
 
 #include "app/DesktopAppDelegate.h"
 #include "app/SettingsPageRegistrations.h"
+#include "app/TriggerCommandLine.h"
 #include "base/Log.h"
 #include "core/services/ConfettiManager.h"
 #include "core/services/PermissionStatus.h"
@@ -10,6 +11,7 @@
 #include "core/system/PermissionsManager.h"
 #include "dictation/DictationManager.h"
 #include "dictation/FeedbackWindows.h"
+#include "input/HotKeyManager.h"
 #include "input/WakePhraseListener.h"
 #include "messages/CommunityStatsClient.h"
 #include "messages/MessageFeedService.h"
@@ -46,6 +48,10 @@ public:
 
 int runApplication(int argc, char** argv)
 {
+    // A desktop shortcut's `parlen --start` and the like: handed to the
+    // running instance, no interface of its own.
+    if (const std::optional<int> status = runTriggerCommandLine(argc, argv))
+        return *status;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlen"));
     QApplication::setOrganizationName(QStringLiteral("Parlen"));
@@ -109,6 +115,8 @@ int runApplication(int argc, char** argv)
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &DesktopAppDelegate::applicationWillTerminate);
     QObject::connect(&channel, &InstanceChannel::activationRequested, &delegate,
                      [&delegate] { delegate.applicationShouldHandleReopen(); });
+    QObject::connect(&channel, &InstanceChannel::triggerRequested, &delegate,
+                     [](const TriggerRequest& request) { HotKeyManager::shared().handleTriggerRequest(request); });
 
     StatusItem tray;
     tray.show();
