@@ -3,6 +3,7 @@
 #include "app/DesktopAppDelegate.h"
 #include "app/SettingsPageRegistrations.h"
 #include "app/TriggerCommandLine.h"
+#include "app/WaylandDesktop.h"
 #include "base/Log.h"
 #include "core/services/ConfettiManager.h"
 #include "core/services/PermissionStatus.h"
@@ -121,6 +122,11 @@ int runApplication(int argc, char** argv)
     StatusItem tray;
     tray.show();
     QObject::connect(&delegate, &DesktopAppDelegate::updateAnnounced, &tray, &StatusItem::showMessage);
+
+    // In a Wayland session of KDE or GNOME: the paste chord and the active
+    // window from the desktop's own interfaces.
+    WaylandDesktop waylandDesktop;
+    waylandDesktop.start(WaylandDesktop::detect());
 
     // Export, import and the daily backup (the delegate runs the one due at launch).
     installBackups();
