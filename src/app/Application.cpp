@@ -3,7 +3,6 @@
 #include "app/DesktopAppDelegate.h"
 #include "app/SettingsPageRegistrations.h"
 #include "app/TriggerCommandLine.h"
-#include "app/WaylandDesktop.h"
 #include "base/Log.h"
 #include "core/services/ConfettiManager.h"
 #include "core/services/PermissionStatus.h"
@@ -17,6 +16,10 @@
 #include "messages/CommunityStatsClient.h"
 #include "messages/MessageFeedService.h"
 #include "messages/MilestoneNotificationService.h"
+#include "app/InterfaceLanguage.h"
+#include "platform/DesktopBackends.h"
+#include "platform/DesktopInterfaceBackends.h"
+#include "platform/DesktopSession.h"
 #include "platform/InstanceChannel.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
@@ -53,6 +56,9 @@ int runApplication(int argc, char** argv)
     // running instance, no interface of its own.
     if (const std::optional<int> status = runTriggerCommandLine(argc, argv))
         return *status;
+    // In a Wayland session the windows run on XWayland, which has to be
+    // settled before Qt picks its platform.
+    const QtPlatformChoice platform = prepareQtPlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlen"));
     QApplication::setOrganizationName(QStringLiteral("Parlen"));
@@ -80,10 +86,19 @@ int runApplication(int argc, char** argv)
             return 0;
         }
     }
+    // Qt's own texts and the number and date formats speak the interface language.
+    InterfaceLanguage interfaceLanguage;
     InstanceChannel channel;
     if (!channel.listen())
         log(QStringLiteral("[AppDelegate] ⚠️ Later starts cannot reach this one: ") + channel.errorString());
     quitOnTerminationSignals();
+    if (!platform.logLine.isEmpty())
+        log(platform.logLine);
+    // Insertion, the clipboard and the focused application as this session
+    // provides them.
+    offerDesktopInterfaceBackends();
+    offerWaylandBackends();
+    installDesktopBackends(DesktopSession::current());
     // The on-device engine and its model store, before the state store that may preload it.
     Registry<LocalWhisperService>::setFactory([] { return std::make_unique<GgmlLocalWhisperService>(); });
 
@@ -122,11 +137,6 @@ int runApplication(int argc, char** argv)
     StatusItem tray;
     tray.show();
     QObject::connect(&delegate, &DesktopAppDelegate::updateAnnounced, &tray, &StatusItem::showMessage);
-
-    // In a Wayland session of KDE or GNOME: the paste chord and the active
-    // window from the desktop's own interfaces.
-    WaylandDesktop waylandDesktop;
-    waylandDesktop.start(WaylandDesktop::detect());
 
     // Export, import and the daily backup (the delegate runs the one due at launch).
     installBackups();

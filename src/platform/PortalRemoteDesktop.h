@@ -19,6 +19,7 @@
 #include <QDBusMessage>
 #include <QObject>
 
+#include <memory>
 #include <utility>
 
 namespace parlen {
@@ -76,12 +77,15 @@ private:
 class PortalKeyInjector : public KeyInjector {
 public:
     explicit PortalKeyInjector(PortalRemoteDesktop& session) : m_session(session) { }
+    // Owns the session.
+    explicit PortalKeyInjector(std::unique_ptr<PortalRemoteDesktop> session) : m_owned(std::move(session)), m_session(*m_owned) { }
     bool isAvailable() override { return m_session.state() == PortalRemoteDesktop::State::active; }
 
 protected:
     bool sendChord(SyntheticKey key, KeyModifiers modifiers) override { return m_session.sendChord(key, modifiers); }
 
 private:
+    std::unique_ptr<PortalRemoteDesktop> m_owned;
     PortalRemoteDesktop& m_session;
 };
 

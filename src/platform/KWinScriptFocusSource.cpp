@@ -1,4 +1,4 @@
-#include "platform/KWinScriptWorkspace.h"
+#include "platform/KWinScriptFocusSource.h"
 
 #include "base/Files.h"
 #include "base/Log.h"
@@ -18,7 +18,7 @@ const QString scriptingInterface = QStringLiteral("org.kde.kwin.Scripting");
 
 QDBusMessage callScripting(QDBusConnection& bus, const QString& method, const QVariantList& arguments, int timeoutMs = 3000)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(KWinScriptWorkspace::kwinService, scriptingPath, scriptingInterface, method);
+    QDBusMessage call = QDBusMessage::createMethodCall(KWinScriptFocusSource::kwinService, scriptingPath, scriptingInterface, method);
     call.setArguments(arguments);
     return bus.call(call, QDBus::Block, timeoutMs);
 }
@@ -32,14 +32,14 @@ quint32 windowNumber(const QString& internalId)
 
 } // namespace
 
-KWinScriptWorkspace::KWinScriptWorkspace(QDBusConnection bus, QObject* parent) : QObject(parent), m_bus(std::move(bus)) { }
+KWinScriptFocusSource::KWinScriptFocusSource(QDBusConnection bus) : m_bus(std::move(bus)) { }
 
-KWinScriptWorkspace::~KWinScriptWorkspace()
+KWinScriptFocusSource::~KWinScriptFocusSource()
 {
     stop();
 }
 
-QString KWinScriptWorkspace::script(const QString& uniqueName)
+QString KWinScriptFocusSource::script(const QString& uniqueName)
 {
     // `uniqueName` is a bus's unique name (":1.42"), checked by the caller:
     // nothing else can end up inside the script's string.
@@ -61,36 +61,36 @@ QString KWinScriptWorkspace::script(const QString& uniqueName)
         .arg(uniqueName, objectPath);
 }
 
-bool KWinScriptWorkspace::start()
+bool KWinScriptFocusSource::start()
 {
     if (m_running)
         return true;
     const QString uniqueName = m_bus.baseService();
     static const QRegularExpression uniqueNamePattern(QStringLiteral("^:[0-9]+\\.[0-9]+$"));
     if (!m_bus.isConnected() || !uniqueNamePattern.match(uniqueName).hasMatch()) {
-        log(QStringLiteral("[Workspace] No session bus for the KWin script"));
+        log(QStringLiteral("[FocusSource] No session bus for the KWin script"));
         return false;
     }
     if (!m_bus.interface() || !m_bus.interface()->isServiceRegistered(kwinService)) {
-        log(QStringLiteral("[Workspace] KWin is not on the session bus"));
+        log(QStringLiteral("[FocusSource] KWin is not on the session bus"));
         return false;
     }
     const QString folder = files::privateTemporaryDirectory();
     if (folder.isEmpty()) {
-        log(QStringLiteral("[Workspace] ⚠️ No private folder for the KWin script"));
+        log(QStringLiteral("[FocusSource] ⚠️ No private folder for the KWin script"));
         return false;
     }
     m_scriptPath = folder + QStringLiteral("/kwin-active-window.js");
     QSaveFile file(m_scriptPath);
     if (!file.open(QIODevice::WriteOnly) || file.write(script(uniqueName).toUtf8()) < 0 || !file.commit()) {
-        log(QStringLiteral("[Workspace] ⚠️ Could not write the KWin script: ") + file.errorString());
+        log(QStringLiteral("[FocusSource] ⚠️ Could not write the KWin script: ") + file.errorString());
         return false;
     }
     QFile::setPermissions(m_scriptPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (!m_registered) {
         m_registered = m_bus.registerObject(objectPath, this, QDBusConnection::ExportScriptableSlots);
         if (!m_registered) {
-            log(QStringLiteral("[Workspace] ⚠️ Could not offer the active-window object on the bus"));
+            log(QStringLiteral("[FocusSource] ⚠️ Could not offer the active-window object on the bus"));
             return false;
         }
     }
@@ -98,20 +98,20 @@ bool KWinScriptWorkspace::start()
     callScripting(m_bus, QStringLiteral("unloadScript"), { pluginName });
     const QDBusMessage loaded = callScripting(m_bus, QStringLiteral("loadScript"), { m_scriptPath, pluginName });
     if (loaded.type() != QDBusMessage::ReplyMessage || loaded.arguments().isEmpty() || loaded.arguments().first().toInt() < 0) {
-        log(QStringLiteral("[Workspace] ⚠️ KWin did not load the script: ") + loaded.errorMessage());
+        log(QStringLiteral("[FocusSource] ⚠️ KWin did not load the script: ") + loaded.errorMessage());
         return false;
     }
     const QDBusMessage started = callScripting(m_bus, QStringLiteral("start"), {});
     if (started.type() != QDBusMessage::ReplyMessage) {
-        log(QStringLiteral("[Workspace] ⚠️ KWin did not start the script: ") + started.errorMessage());
+        log(QStringLiteral("[FocusSource] ⚠️ KWin did not start the script: ") + started.errorMessage());
         return false;
     }
     m_running = true;
-    log(QStringLiteral("[Workspace] Following the active window through a KWin script"));
+    log(QStringLiteral("[FocusSource] Following the active window through a KWin script"));
     return true;
 }
 
-void KWinScriptWorkspace::stop()
+void KWinScriptFocusSource::stop()
 {
     if (m_running)
         callScripting(m_bus, QStringLiteral("unloadScript"), { pluginName }, 1000);
@@ -124,7 +124,7 @@ void KWinScriptWorkspace::stop()
         QFile::remove(m_scriptPath);
 }
 
-void KWinScriptWorkspace::Activated(const QString& resourceName, const QString& resourceClass, const QString& caption, int pid,
+void KWinScriptFocusSource::Activated(const QString& resourceName, const QString& resourceClass, const QString& caption, int pid,
                                     const QString& internalId)
 {
     // Only KWin says which window is active: any other program of the
@@ -132,7 +132,7 @@ void KWinScriptWorkspace::Activated(const QString& resourceName, const QString& 
     if (calledFromDBus()) {
         const QString kwinOwner = m_bus.interface() ? m_bus.interface()->serviceOwner(kwinService).value() : QString();
         if (kwinOwner.isEmpty() || message().service() != kwinOwner) {
-            log(QStringLiteral("[Workspace] ⚠️ Ignored an active-window report that did not come from KWin"));
+            log(QStringLiteral("[FocusSource] ⚠️ Ignored an active-window report that did not come from KWin"));
             return;
         }
     }
@@ -143,7 +143,7 @@ void KWinScriptWorkspace::Activated(const QString& resourceName, const QString& 
     window.className = resourceClass;
     window.title = caption;
     m_active = window;
-    emit activeWindowChanged();
+    emit focusChanged();
 }
 
 } // namespace parlen

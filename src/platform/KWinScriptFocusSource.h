@@ -8,7 +8,7 @@
 // are taken. Works with KWin 5.27 (clientActivated) and 6 (windowActivated).
 // Main thread only.
 
-#include "platform/Workspace.h"
+#include "platform/FocusSource.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -16,7 +16,7 @@
 
 namespace parlen {
 
-class KWinScriptWorkspace : public QObject, public Workspace, protected QDBusContext {
+class KWinScriptFocusSource : public FocusSource, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.parlen.ActiveWindow")
 public:
@@ -24,17 +24,16 @@ public:
     static inline const QString pluginName = QStringLiteral("parlen-active-window");
     static inline const QString kwinService = QStringLiteral("org.kde.KWin");
 
-    explicit KWinScriptWorkspace(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
-    ~KWinScriptWorkspace() override;
+    explicit KWinScriptFocusSource(QDBusConnection bus = QDBusConnection::sessionBus());
+    ~KWinScriptFocusSource() override;
 
+    QString name() const override { return QStringLiteral("KWin script"); }
     // Writes and loads the script; false (with the reason logged) when KWin
     // is not there or refuses it.
-    bool start();
+    bool start() override;
     void stop();
-    bool isRunning() const { return m_running; }
-
-    bool isAvailable() override { return m_running; }
-    TargetWindow activeWindow() override { return m_active; }
+    bool isRunning() const override { return m_running; }
+    TargetWindow focusedWindow() override { return m_active; }
 
     // The script's text for the connection named `uniqueName`.
     static QString script(const QString& uniqueName);
@@ -43,9 +42,6 @@ public slots:
     // Called by the script (over D-Bus) on every change of the active window.
     Q_SCRIPTABLE void Activated(const QString& resourceName, const QString& resourceClass, const QString& caption,
                                 int pid, const QString& internalId);
-
-signals:
-    void activeWindowChanged();
 
 private:
     QDBusConnection m_bus;
