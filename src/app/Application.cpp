@@ -2,6 +2,7 @@
 
 #include "app/DesktopAppDelegate.h"
 #include "app/SettingsPageRegistrations.h"
+#include "app/TriggerCommandLine.h"
 #include "base/Log.h"
 #include "core/services/ConfettiManager.h"
 #include "core/services/PermissionStatus.h"
@@ -10,12 +11,14 @@
 #include "core/system/PermissionsManager.h"
 #include "dictation/DictationManager.h"
 #include "dictation/FeedbackWindows.h"
+#include "input/HotKeyManager.h"
 #include "input/WakePhraseListener.h"
 #include "messages/CommunityStatsClient.h"
 #include "messages/MessageFeedService.h"
 #include "messages/MilestoneNotificationService.h"
 #include "app/InterfaceLanguage.h"
 #include "platform/DesktopBackends.h"
+#include "platform/DesktopInterfaceBackends.h"
 #include "platform/DesktopSession.h"
 #include "platform/InstanceChannel.h"
 #include "platform/SingleInstance.h"
@@ -49,6 +52,10 @@ public:
 
 int runApplication(int argc, char** argv)
 {
+    // A desktop shortcut's `parlen --start` and the like: handed to the
+    // running instance, no interface of its own.
+    if (const std::optional<int> status = runTriggerCommandLine(argc, argv))
+        return *status;
     // In a Wayland session the windows run on XWayland, which has to be
     // settled before Qt picks its platform.
     const QtPlatformChoice platform = prepareQtPlatform();
@@ -89,6 +96,7 @@ int runApplication(int argc, char** argv)
         log(platform.logLine);
     // Insertion, the clipboard and the focused application as this session
     // provides them.
+    offerDesktopInterfaceBackends();
     offerWaylandBackends();
     installDesktopBackends(DesktopSession::current());
     // The on-device engine and its model store, before the state store that may preload it.
@@ -123,6 +131,8 @@ int runApplication(int argc, char** argv)
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &DesktopAppDelegate::applicationWillTerminate);
     QObject::connect(&channel, &InstanceChannel::activationRequested, &delegate,
                      [&delegate] { delegate.applicationShouldHandleReopen(); });
+    QObject::connect(&channel, &InstanceChannel::triggerRequested, &delegate,
+                     [](const TriggerRequest& request) { HotKeyManager::shared().handleTriggerRequest(request); });
 
     StatusItem tray;
     tray.show();

@@ -28,8 +28,15 @@ void HotKeyManager::handleFlagsChanged(quint64 flags)
 {
     if (m_paused)
         return;
-    const bool pressed = isTriggerKeyPressed(flags, m_triggerKey);
-    const bool commandPressed = isTriggerKeyPressed(flags, m_commandKey);
+    m_keyboardFlags = flags;
+    applyTriggerState(true);
+}
+
+void HotKeyManager::applyTriggerState(bool debounce)
+{
+    const quint64 flags = m_keyboardFlags;
+    const bool pressed = isTriggerKeyPressed(flags, m_triggerKey) || m_externalDictationDown;
+    const bool commandPressed = isTriggerKeyPressed(flags, m_commandKey) || m_externalCommandDown;
     const Milliseconds now = Clock::shared().monotonic();
     const Milliseconds sinceLast = now - m_lastEventTime;
 
@@ -38,7 +45,7 @@ void HotKeyManager::handleFlagsChanged(quint64 flags)
 
     handleCommandKey(commandPressed, now);
 
-    if (sinceLast < debounceInterval) {
+    if (debounce && sinceLast < debounceInterval) {
         log(QStringLiteral("[HotKeyManager] -> Debounced (too fast)"));
         return;
     }

@@ -146,8 +146,11 @@ void HotKeyManager::startMonitoring()
         app->installEventFilter(this);
         m_filterInstalled = true;
     }
-    if (!available)
+    if (!available) {
+        if (monitor.availability() == GlobalKeyMonitor::Availability::waylandSession)
+            startDesktopShortcuts();
         return;
+    }
     for (TriggerKey key : { m_triggerKey, m_commandKey }) {
         if (!isTriggerKeyAvailable(key))
             log(QStringLiteral("[HotKeyManager] ⚠️ This keyboard does not report %1; choose another trigger key")
@@ -206,6 +209,11 @@ void HotKeyManager::updateTakenKeys()
 // What a key held across a pause or a sleep leaves behind: nothing.
 void HotKeyManager::resetKeyState()
 {
+    m_externalDictationDown = false;
+    m_externalCommandDown = false;
+    m_externalDictationLimit.cancel();
+    m_externalCommandLimit.cancel();
+    m_keyboardFlags = 0;
     setIsKeyDown(false);
     setIsWaitingForDelay(false);
     setDelayProgress(0);

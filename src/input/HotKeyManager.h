@@ -9,6 +9,10 @@
 //   the delay ends, buffers microphone audio.
 // - The command key: the same gestures start command mode on the text
 //   selected in the focused window (SelectedTextCapture).
+// - Triggers from outside the keyboard watch (a desktop's own shortcut
+//   running `parlen --start`, a global shortcut of the desktop's portal):
+//   their presses and releases make the same gestures as the keys; a toggle
+//   starts hands-free or ends what runs.
 // - Taken keys: Escape (only while hands-free dictation or command mode
 //   runs) cancels the mode; the custom global shortcuts run their actions.
 //
@@ -28,6 +32,8 @@
 #include "base/Registry.h"
 #include "input/TriggerKey.h"
 #include "platform/GlobalKeyMonitor.h"
+#include "platform/GlobalShortcuts.h"
+#include "platform/TriggerRequest.h"
 #include "platform/Workspace.h"
 
 #include <QObject>
@@ -64,6 +70,12 @@ public:
     static constexpr Milliseconds preBufferLead { 100 };
     static constexpr Milliseconds restartPause { 300 };
     static constexpr double maximumHoldDelay = 3.0;
+    // A desktop shortcut's press whose release never comes (a lost key-up,
+    // a press-only binding used with --start) is released after these: just
+    // inside the engine's own limits for a recording (30 min) and for command
+    // mode's listening (30 s), so what was said is still processed.
+    static constexpr Milliseconds longestDictationPress { 1'795'000 };
+    static constexpr Milliseconds longestCommandPress { 28'000 };
 
     // ---- monitoring ----
     // Starts watching the keyboard and takes the shortcut keys. Where the
@@ -116,6 +128,18 @@ public:
     bool handleKeyDown(const KeyPress& press);
     void cancelCurrentMode();
     void handleWake();
+    // A trigger pressed, released or toggled by a desktop shortcut. Repeated
+    // presses or releases change nothing; a request older than one already
+    // handled (by `sentAt`) is dropped.
+    void handleTriggerRequest(const TriggerRequest& request);
+    bool isTriggerHeldExternally(TriggerRole role) const
+    {
+        return role == TriggerRole::dictation ? m_externalDictationDown : m_externalCommandDown;
+    }
+    // Where the keyboard cannot be watched (Wayland): the two triggers as the
+    // desktop's own global shortcuts, when its portal offers and grants them.
+    static QList<GlobalShortcut> desktopShortcuts();
+    void startDesktopShortcuts();
 
     // ---- dictation-key gestures ----
     void startHoldDelay();
@@ -186,6 +210,11 @@ private:
     // Captures the selection of the focused window, then starts the engine's
     // command mode with it; `capturedLine` begins the log line of its length.
     void captureAndStartCommandMode(const QString& capturedLine);
+    // The gestures after a change of the keys' state (the keyboard's
+    // modifiers combined with the triggers held from outside); `debounce`
+    // for the keyboard's own, which may bounce.
+    void applyTriggerState(bool debounce);
+    void setExternalTrigger(TriggerRole role, bool down);
     void engineStateChanged(const QString& state);
     void engineBecameIdle();
     void updateTakenKeys();
@@ -221,6 +250,15 @@ private:
     bool m_monitoring = false;
     bool m_paused = false;
     bool m_filterInstalled = false;
+
+    // Triggers from outside the keyboard watch.
+    quint64 m_keyboardFlags = 0;
+    bool m_externalDictationDown = false;
+    bool m_externalCommandDown = false;
+    std::optional<qint64> m_lastTriggerSentAt;
+    bool m_desktopShortcutsConnected = false;
+    ScopedTimer m_externalDictationLimit;
+    ScopedTimer m_externalCommandLimit;
 
     // Dictation-key gestures.
     std::optional<Milliseconds> m_keyPressStartTime;

@@ -89,4 +89,23 @@ bool isTriggerKeyPressed(quint64 flags, TriggerKey key)
     return false;
 }
 
+QString triggerKeyKeysymName(TriggerKey key)
+{
+    switch (key) {
+    case TriggerKey::rightShift:
+        return QStringLiteral("Shift_R");
+    case TriggerKey::control:
+        return QStringLiteral("Control_R");
+    case TriggerKey::capsLock:
+        return QStringLiteral("Caps_Lock");
+    case TriggerKey::fn:
+        return QStringLiteral("XF86Fn");
+    case TriggerKey::rightCommand:
+        return QStringLiteral("Super_R");
+    case TriggerKey::rightOption:
+        return QStringLiteral("Alt_R");
+    }
+    return {};
+}
+
 } // namespace parlen

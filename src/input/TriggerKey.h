@@ -34,6 +34,9 @@ LocalizedString triggerKeyNameKey(TriggerKey key);
 // The key's name in the current interface language.
 QString triggerKeyLocalizedName(TriggerKey key);
 
+// The key's X keysym name ("Super_R"), as a desktop's key bindings name it.
+QString triggerKeyKeysymName(TriggerKey key);
+
 // Whether `key` is down in a modifier state (ModifierFlag bits with the
 // physical-key bits): the right-hand keys count only on their own side.
 bool isTriggerKeyPressed(quint64 flags, TriggerKey key);

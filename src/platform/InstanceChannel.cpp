@@ -20,6 +20,23 @@ const QByteArray confirmation = "ok\n";
 constexpr qint64 maximumRequest = 64;
 constexpr Milliseconds requestTimeLimit { 2000 };
 
+// "<name> <milliseconds>\n", as `sendTrigger` writes it.
+std::optional<TriggerRequest> parseTriggerLine(const QByteArray& line)
+{
+    if (!line.endsWith('\n'))
+        return std::nullopt;
+    const QList<QByteArray> words = line.chopped(1).split(' ');
+    if (words.size() != 2)
+        return std::nullopt;
+    std::optional<TriggerRequest> request = TriggerRequest::fromName(QString::fromLatin1(words[0]));
+    bool isNumber = false;
+    const qint64 sentAt = words[1].toLongLong(&isNumber);
+    if (!request || !isNumber || sentAt < 0)
+        return std::nullopt;
+    request->sentAt = sentAt;
+    return request;
+}
+
 bool peerIsThisUser(const QLocalSocket& socket)
 {
     struct ucred credentials {};
@@ -95,17 +112,35 @@ void InstanceChannel::read(QLocalSocket* socket)
     if (!socket->canReadLine())
         return;
     const QByteArray line = socket->readLine(maximumRequest);
+    std::optional<TriggerRequest> trigger;
     if (line != activateRequest) {
-        socket->abort();
-        return;
+        trigger = parseTriggerLine(line);
+        if (!trigger) {
+            socket->abort();
+            return;
+        }
     }
     socket->write(confirmation);
     socket->flush();
     socket->disconnectFromServer();
-    emit activationRequested();
+    if (trigger)
+        emit triggerRequested(*trigger);
+    else
+        emit activationRequested();
 }
 
 bool InstanceChannel::requestActivation(const QString& path, int timeoutMs)
+{
+    return send(activateRequest, path, timeoutMs);
+}
+
+bool InstanceChannel::sendTrigger(TriggerRequest request, const QString& path, int timeoutMs)
+{
+    const qint64 sentAt = request.sentAt.value_or(systemMonotonicMilliseconds());
+    return send(request.name().toLatin1() + ' ' + QByteArray::number(sentAt) + '\n', path, timeoutMs);
+}
+
+bool InstanceChannel::send(const QByteArray& request, const QString& path, int timeoutMs)
 {
     if (path.isEmpty())
         return false;
@@ -113,7 +148,7 @@ bool InstanceChannel::requestActivation(const QString& path, int timeoutMs)
     socket.connectToServer(path);
     if (!socket.waitForConnected(timeoutMs))
         return false;
-    socket.write(activateRequest);
+    socket.write(request);
     if (!socket.waitForBytesWritten(timeoutMs))
         return false;
     QByteArray answer;

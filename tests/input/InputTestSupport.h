@@ -18,6 +18,7 @@
 #include "platform/Accessibility.h"
 #include "platform/Clipboard.h"
 #include "platform/GlobalKeyMonitor.h"
+#include "platform/GlobalShortcuts.h"
 #include "platform/KeyInjector.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/SecretStore.h"
@@ -265,6 +266,8 @@ protected:
     ScopedInstall<LocalWhisperService> installWhisper { whisper };
     FakeGlobalKeyMonitor keyboard;
     ScopedInstall<GlobalKeyMonitor> installKeyboard { keyboard };
+    FakeGlobalShortcuts desktopShortcuts;
+    ScopedInstall<GlobalShortcuts> installDesktopShortcuts { desktopShortcuts };
     FakeWorkspace workspace;
     ScopedInstall<Workspace> installWorkspace { workspace };
     FakeAccessibility accessibility;

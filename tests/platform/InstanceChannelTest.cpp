@@ -71,7 +71,12 @@ TEST_F(InstanceChannelTest, AnythingButTheRequestIsDroppedWithoutEffect)
     ASSERT_TRUE(channel.listen(path));
     int requests = 0;
     QObject::connect(&channel, &InstanceChannel::activationRequested, [&] { ++requests; });
-    for (const QByteArray& message : { QByteArray("quit\n"), QByteArray(200, 'a'), QByteArray("activate now\n") }) {
+    int triggers = 0;
+    QObject::connect(&channel, &InstanceChannel::triggerRequested, [&] { ++triggers; });
+    for (const QByteArray& message :
+         { QByteArray("quit\n"), QByteArray(200, 'a'), QByteArray("activate now\n"), QByteArray("start\n"),
+           QByteArray("start 12 13\n"), QByteArray("start -5\n"), QByteArray("start 12x\n"), QByteArray("begin 12\n"),
+           QByteArray("stop 99999999999999999999999\n") }) {
         QLocalSocket socket;
         socket.connectToServer(path);
         ASSERT_TRUE(socket.waitForConnected(2000));
@@ -82,6 +87,40 @@ TEST_F(InstanceChannelTest, AnythingButTheRequestIsDroppedWithoutEffect)
         EXPECT_TRUE(socket.readAll().isEmpty());
     }
     EXPECT_EQ(requests, 0);
+    EXPECT_EQ(triggers, 0);
+}
+
+TEST_F(InstanceChannelTest, TriggerRequestsArriveWithTheirTime)
+{
+    InstanceChannel channel;
+    ASSERT_TRUE(channel.listen(path));
+    QList<TriggerRequest> received;
+    QObject::connect(&channel, &InstanceChannel::triggerRequested, [&](const TriggerRequest& r) { received << r; });
+    const QList<TriggerRequest> sent {
+        { TriggerRole::dictation, TriggerAction::press, 1000 },
+        { TriggerRole::dictation, TriggerAction::release, 1400 },
+        { TriggerRole::dictation, TriggerAction::toggle, 2000 },
+        { TriggerRole::command, TriggerAction::press, 3000 },
+        { TriggerRole::command, TriggerAction::release, 3500 },
+        { TriggerRole::command, TriggerAction::toggle, 4000 },
+    };
+    for (const TriggerRequest& request : sent) {
+        std::atomic<int> answer { -1 };
+        std::thread second([&] { answer = InstanceChannel::sendTrigger(request, path, 5000) ? 1 : 0; });
+        test::waitUntil([&] { return answer >= 0; }, 10000);
+        second.join();
+        EXPECT_EQ(answer, 1) << request.name().toStdString();
+    }
+    EXPECT_EQ(received, sent);
+
+    // Unstamped, it is stamped at the call.
+    const qint64 before = systemMonotonicMilliseconds();
+    std::thread second([&] { InstanceChannel::sendTrigger({ TriggerRole::dictation, TriggerAction::press, {} }, path, 5000); });
+    test::waitUntil([&] { return received.size() == sent.size() + 1; }, 10000);
+    second.join();
+    ASSERT_EQ(received.size(), sent.size() + 1);
+    EXPECT_GE(received.last().sentAt.value_or(0), before);
+    EXPECT_LE(received.last().sentAt.value_or(0), systemMonotonicMilliseconds());
 }
 
 } // namespace parlen

@@ -884,6 +884,16 @@ constexpr const char* kNames[localizedStringCount] = {
     "webRuleNameLabel",
     "webRuleNamePlaceholder",
     "webRuleNameHelp",
+    "globalShortcutDictation",
+    "globalShortcutCommand",
+    "desktopShortcutsTitle",
+    "desktopShortcutsBound",
+    "desktopShortcutsNoKey",
+    "desktopShortcutsChange",
+    "desktopShortcutsIntro",
+    "desktopShortcutsGnome",
+    "desktopShortcutsKde",
+    "desktopShortcutsSway",
 };
 
 const QHash<QString, LocalizedString>& keysByName()

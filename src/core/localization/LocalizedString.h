@@ -890,9 +890,19 @@ enum class LocalizedString {
     webRuleNameLabel,
     webRuleNamePlaceholder,
     webRuleNameHelp,
+    globalShortcutDictation,
+    globalShortcutCommand,
+    desktopShortcutsTitle,
+    desktopShortcutsBound,
+    desktopShortcutsNoKey,
+    desktopShortcutsChange,
+    desktopShortcutsIntro,
+    desktopShortcutsGnome,
+    desktopShortcutsKde,
+    desktopShortcutsSway,
 };
 
-inline constexpr int localizedStringCount = 877;
+inline constexpr int localizedStringCount = 887;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

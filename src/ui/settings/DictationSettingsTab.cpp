@@ -7,6 +7,7 @@
 #include "input/HotKeyManager.h"
 #include "input/VoiceActivationService.h"
 #include "platform/GlobalKeyMonitor.h"
+#include "ui/settings/DesktopShortcutsSection.h"
 #include "ui/settings/SettingsWidgets.h"
 
 #include <QComboBox>
@@ -136,6 +137,9 @@ DictationSettingsTab::DictationSettingsTab(QWidget* parent) : QWidget(parent)
             [this] { m_panel->setChecked(AppState::shared().postDictationPanelEnabled()); });
     keys->addRow(new SettingsRow(L(LocalizedString::postDictationPanel), m_panel));
     page->addWidget(keys);
+
+    m_desktopShortcuts = new DesktopShortcutsSection;
+    page->addWidget(m_desktopShortcuts);
 
     m_voice = new VoiceActivationSection;
     page->addWidget(m_voice);

@@ -1,7 +1,8 @@
 #pragma once
 // The Dictation page: the two trigger keys (each picker leaves out the key of
 // the other, so one key never does both), sound feedback, the post-dictation
-// panel, and the wake-phrase card with its listening sign and five phrases.
+// panel, the desktop's shortcuts where the keyboard is out of sight (Wayland),
+// and the wake-phrase card with its listening sign and five phrases.
 //
 // A trigger-key change goes to the trigger-key monitor, which stores the keys
 // and uses them at once; the switches and phrases write the store; the
@@ -22,6 +23,7 @@ class QLineEdit;
 
 namespace parlen {
 
+class DesktopShortcutsSection;
 class SettingsDivider;
 class SymbolView;
 class ToggleSwitch;
@@ -81,6 +83,7 @@ public:
     ToggleSwitch* soundFeedbackSwitch() const { return m_sound; }
     ToggleSwitch* postDictationPanelSwitch() const { return m_panel; }
     VoiceActivationSection* voiceActivationSection() const { return m_voice; }
+    DesktopShortcutsSection* desktopShortcutsSection() const { return m_desktopShortcuts; }
 
 private:
     // Reads both keys from the store; a changed selection is applied.
@@ -95,6 +98,7 @@ private:
     ToggleSwitch* m_sound = nullptr;
     ToggleSwitch* m_panel = nullptr;
     VoiceActivationSection* m_voice = nullptr;
+    DesktopShortcutsSection* m_desktopShortcuts = nullptr;
 };
 
 } // namespace parlen

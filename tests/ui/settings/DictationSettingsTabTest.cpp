@@ -7,7 +7,9 @@
 #include "input/HotKeyManager.h"
 #include "input/VoiceActivationService.h"
 #include "platform/GlobalKeyMonitor.h"
+#include "platform/GlobalShortcuts.h"
 #include "platform/SleepWakeMonitor.h"
+#include "ui/settings/DesktopShortcutsSection.h"
 #include "ui/settings/SettingsWidgets.h"
 
 #include "SettingsTestEnvironment.h"
@@ -275,4 +277,42 @@ TEST_F(DictationSettingsTabTest, ThePhraseFieldsStoreExactlyWhatIsTyped)
 
     voice->phrasesButton()->click();
     EXPECT_FALSE(voice->phraseArea()->isVisible());
+}
+
+// ---- the desktop's shortcuts (Wayland) ----
+
+TEST_F(DictationSettingsTabTest, DesktopShortcutsShowOnlyWhereTheKeyboardIsOutOfSight)
+{
+    FakeGlobalShortcuts shortcuts;
+    ScopedInstall<GlobalShortcuts> installShortcuts { shortcuts };
+    storeKeys(QStringLiteral("rightCommand"), QStringLiteral("control"));
+    {
+        DictationSettingsTab page;
+        EXPECT_TRUE(page.desktopShortcutsSection()->isHidden());
+    }
+    keyboard.available = GlobalKeyMonitor::Availability::waylandSession;
+    DictationSettingsTab page;
+    DesktopShortcutsSection* section = page.desktopShortcutsSection();
+    EXPECT_FALSE(section->isHidden());
+    // No portal session: only the commands to bind, for the keys chosen on this page.
+    EXPECT_TRUE(section->boundLabel()->isHidden());
+    EXPECT_TRUE(section->configureButton()->isHidden());
+    EXPECT_EQ(section->swayLabel()->text(), QStringLiteral("bindsym --no-repeat Super_R exec parlen --start\n"
+                                                          "bindsym --release Super_R exec parlen --stop\n"
+                                                          "bindsym --no-repeat Control_R exec parlen --command-start\n"
+                                                          "bindsym --release Control_R exec parlen --command-stop"));
+    choose(page.dictationKeyPicker(), Key::rightOption);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(section->swayLabel()->text().startsWith(QStringLiteral("bindsym --no-repeat Alt_R exec parlen --start\n")));
+
+    // The portal bound keys: what the desktop chose is shown, and its dialog opens from here.
+    shortcuts.bound = { { QStringLiteral("dictation"), QStringLiteral("Dictate"), QStringLiteral("Meta+Space") } };
+    shortcuts.configurable = true;
+    shortcuts.setState(GlobalShortcuts::State::active);
+    EXPECT_FALSE(section->boundLabel()->isHidden());
+    EXPECT_TRUE(section->boundLabel()->text().contains(QStringLiteral("Meta+Space")));
+    EXPECT_TRUE(section->boundLabel()->text().contains(L(LocalizedString::desktopShortcutsNoKey)));
+    ASSERT_FALSE(section->configureButton()->isHidden());
+    section->configureButton()->click();
+    EXPECT_EQ(shortcuts.configureCalls, 1);
 }

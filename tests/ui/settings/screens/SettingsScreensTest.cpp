@@ -5,8 +5,11 @@
 #include "app/SettingsPageRegistrations.h"
 #include "messages/CommunityStatsClient.h"
 #include "platform/AppShell.h"
+#include "platform/GlobalKeyMonitor.h"
+#include "platform/GlobalShortcuts.h"
 #include "sync/SyncAccount.h"
 #include "ui/settings/AboutSettingsTab.h"
+#include "ui/settings/DesktopShortcutsSection.h"
 #include "ui/settings/DictationSettingsTab.h"
 #include "ui/settings/OfflineModelSection.h"
 #include "ui/settings/SettingsPages.h"
@@ -84,6 +87,26 @@ TEST_F(SettingsScreensTest, TheWakePhrasesOpen)
     environment.store.setVoiceActivationEnabled(true);
     drawEveryPage({ SettingsTab::dictation }, QStringLiteral("-phrases"), [](QWidget* page) {
         page->findChild<VoiceActivationSection*>()->setPhrasesExpanded(true);
+    });
+}
+
+// In a Wayland session: the keys the desktop bound, and the commands to bind.
+TEST_F(SettingsScreensTest, TheDesktopShortcutsInAWaylandSession)
+{
+    FakeGlobalKeyMonitor keyboard;
+    keyboard.available = GlobalKeyMonitor::Availability::waylandSession;
+    ScopedInstall<GlobalKeyMonitor> installKeyboard { keyboard };
+    FakeGlobalShortcuts shortcuts;
+    shortcuts.bound = { { QStringLiteral("dictation"), QStringLiteral("Dictate (hold)"), QStringLiteral("Ctrl+Alt+D") },
+                        { QStringLiteral("command"), QStringLiteral("Command mode (hold)"), QStringLiteral("Ctrl+Alt+E") } };
+    shortcuts.configurable = true;
+    shortcuts.current = GlobalShortcuts::State::active;
+    ScopedInstall<GlobalShortcuts> installShortcuts { shortcuts };
+    drawEveryPage({ SettingsTab::dictation }, QStringLiteral("-wayland"), [](QWidget* page) {
+        auto* section = page->findChild<DesktopShortcutsSection*>();
+        section->refresh();
+        if (auto* scroll = page->findChild<QScrollArea*>())
+            scroll->ensureWidgetVisible(section->swayLabel());
     });
 }
 

@@ -1,0 +1,164 @@
+// Triggers from outside the keyboard watch: a desktop's own shortcut running
+// `parlen --start` / `--stop` / `--toggle` (and the command mode's
+// counterparts), or a global shortcut the desktop reports over its portal.
+#include "input/HotKeyManager.h"
+
+#include "base/Log.h"
+#include "core/localization/LocalizationManager.h"
+
+namespace parlen {
+
+namespace {
+
+QString roleText(TriggerRole role)
+{
+    return role == TriggerRole::dictation ? QStringLiteral("dictation") : QStringLiteral("command");
+}
+
+} // namespace
+
+void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
+{
+    const QString name = request.name();
+    if (m_paused) {
+        log(QStringLiteral("[HotKeyManager] Trigger request %1 ignored while paused").arg(name));
+        return;
+    }
+    // Two calls of the command line may overtake each other on their way
+    // here; an older one must not undo a newer one (a late "start" after its
+    // "stop" would record with nobody left to end it).
+    if (request.sentAt) {
+        if (m_lastTriggerSentAt && *request.sentAt < *m_lastTriggerSentAt) {
+            log(QStringLiteral("[HotKeyManager] Trigger request %1 arrived after a newer one - ignored").arg(name));
+            return;
+        }
+        m_lastTriggerSentAt = request.sentAt;
+    }
+    const TriggerRole role = request.role;
+    const bool down = isTriggerHeldExternally(role);
+    switch (request.action) {
+    case TriggerAction::press:
+        if (down) {
+            log(QStringLiteral("[HotKeyManager] Trigger request %1: already pressed").arg(name));
+            return;
+        }
+        log(QStringLiteral("[HotKeyManager] Trigger request %1: pressed").arg(name));
+        setExternalTrigger(role, true);
+        return;
+    case TriggerAction::release:
+        if (!down) {
+            log(QStringLiteral("[HotKeyManager] Trigger request %1: not pressed").arg(name));
+            return;
+        }
+        log(QStringLiteral("[HotKeyManager] Trigger request %1: released").arg(name));
+        setExternalTrigger(role, false);
+        return;
+    case TriggerAction::toggle:
+        break;
+    }
+
+    // A toggle: a press-only shortcut. While held by --start it is its release.
+    if (down) {
+        log(QStringLiteral("[HotKeyManager] Trigger request %1: releases the held trigger").arg(name));
+        setExternalTrigger(role, false);
+        return;
+    }
+    if (role == TriggerRole::dictation) {
+        const bool busy = m_isHandsFreeMode || m_isCommandMode || m_isKeyDown || m_isWaitingForDelay;
+        if (!busy) {
+            log(QStringLiteral("[HotKeyManager] Trigger request %1: starting hands-free recording").arg(name));
+            m_tapCount = 0;
+            setIsHandsFreeMode(true);
+            refreshCancellableModeFlag();
+            startHandsFreeRecording();
+            return;
+        }
+        // What runs ends as it would at a tap of the key.
+        log(QStringLiteral("[HotKeyManager] Trigger request %1: ending what runs").arg(name));
+        setExternalTrigger(role, true);
+        setExternalTrigger(role, false);
+        return;
+    }
+    if (m_isCommandMode || m_isCommandHandsFreeMode) {
+        log(QStringLiteral("[HotKeyManager] Trigger request %1: stopping command mode").arg(name));
+        cancelCommandHold();
+        stopCommandRecording();
+        return;
+    }
+    if (m_isHandsFreeMode || m_isKeyDown || m_isWaitingForDelay) {
+        log(QStringLiteral("[HotKeyManager] Trigger request %1: a dictation runs - ignored").arg(name));
+        return;
+    }
+    log(QStringLiteral("[HotKeyManager] Trigger request %1: starting hands-free command mode").arg(name));
+    m_commandTapCount = 0;
+    startHandsFreeCommandRecording();
+}
+
+QList<GlobalShortcut> HotKeyManager::desktopShortcuts()
+{
+    // Key combinations: a modifier on its own cannot be bound the same way on
+    // every desktop (KDE 5.27 takes "Control_R" for both Ctrl keys).
+    return {
+        { QStringLiteral("dictation"), L(LocalizedString::globalShortcutDictation), QStringLiteral("CTRL+ALT+D") },
+        { QStringLiteral("command"), L(LocalizedString::globalShortcutCommand), QStringLiteral("CTRL+ALT+E") },
+    };
+}
+
+void HotKeyManager::startDesktopShortcuts()
+{
+    GlobalShortcuts& shortcuts = GlobalShortcuts::shared();
+    if (!m_desktopShortcutsConnected) {
+        m_desktopShortcutsConnected = true;
+        auto role = [](const QString& id) -> std::optional<TriggerRole> {
+            if (id == QLatin1String("dictation"))
+                return TriggerRole::dictation;
+            if (id == QLatin1String("command"))
+                return TriggerRole::command;
+            return std::nullopt;
+        };
+        // The desktop's times are not usable (KDE sends 0): the gestures are
+        // timed on arrival with this program's clock.
+        connect(&shortcuts, &GlobalShortcuts::activated, this, [this, role](const QString& id) {
+            if (const std::optional<TriggerRole> r = role(id))
+                handleTriggerRequest({ *r, TriggerAction::press, std::nullopt });
+        });
+        connect(&shortcuts, &GlobalShortcuts::deactivated, this, [this, role](const QString& id) {
+            if (const std::optional<TriggerRole> r = role(id))
+                handleTriggerRequest({ *r, TriggerAction::release, std::nullopt });
+        });
+    }
+    QPointer<HotKeyManager> self(this);
+    runTask([self]() -> QCoro::Task<> {
+        // A statement of its own: GCC 12 can destroy a temporary argument of a co_await expression twice.
+        QCoro::Task<GlobalShortcuts::State> starting = GlobalShortcuts::shared().start(desktopShortcuts());
+        const GlobalShortcuts::State state = co_await std::move(starting);
+        if (!self)
+            co_return;
+        log(QStringLiteral("[HotKeyManager] The desktop's global shortcuts: ") + GlobalShortcuts::stateName(state)
+            + (state == GlobalShortcuts::State::active ? QString()
+                                                       : QStringLiteral(" - bind parlen --start/--stop or --toggle "
+                                                                        "in the desktop's keyboard settings")));
+    });
+}
+
+void HotKeyManager::setExternalTrigger(TriggerRole role, bool down)
+{
+    bool& held = role == TriggerRole::dictation ? m_externalDictationDown : m_externalCommandDown;
+    ScopedTimer& limit = role == TriggerRole::dictation ? m_externalDictationLimit : m_externalCommandLimit;
+    held = down;
+    if (down) {
+        const Milliseconds longest = role == TriggerRole::dictation ? longestDictationPress : longestCommandPress;
+        limit = Clock::shared().singleShot(longest, this, [this, role] {
+            if (!isTriggerHeldExternally(role))
+                return;
+            log(QStringLiteral("[HotKeyManager] ⚠️ The %1 trigger was never released - ending it at the longest allowed")
+                    .arg(roleText(role)));
+            setExternalTrigger(role, false);
+        });
+    } else {
+        limit.cancel();
+    }
+    applyTriggerState(false);
+}
+
+} // namespace parlen

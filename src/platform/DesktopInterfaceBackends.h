@@ -1,0 +1,15 @@
+#pragma once
+// The candidates that come from the desktop's own D-Bus interfaces, offered
+// to BackendChoice before `installDesktopBackends` (DesktopBackends.h) runs:
+//
+// - KeyInjector "RemoteDesktop portal" (KDE Plasma and GNOME): the paste
+//   chord through the portal's keyboard; the session starts at once (the
+//   person is asked the first time only) and the keys work once it is active.
+// - FocusSource "KWin script" (KDE Plasma): the active window reported by a
+//   script KWin runs for us.
+
+namespace parlen {
+
+void offerDesktopInterfaceBackends();
+
+} // namespace parlen

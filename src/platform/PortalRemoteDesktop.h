@@ -1,0 +1,92 @@
+#pragma once
+// The paste chord through the desktop's RemoteDesktop portal (keyboard only):
+// KDE Plasma and GNOME, where synthetic keys of an X client reach nobody
+// outside XWayland.
+//
+// One session for the program's life. The desktop asks the person once: the
+// session is started with persist_mode 2, and the restore token it hands back
+// is kept in the keyring, so later runs start without a dialog (tokens are
+// good for one use: each start stores the new one). GNOME before 45 has no
+// restore tokens and asks at every start.
+//
+// Whether it works here is found by trying: sway offers the interface but
+// refuses the session. Keys go out as key symbols in order, without waiting
+// for replies (the bus keeps their order). Main thread only.
+
+#include "platform/DesktopPortal.h"
+#include "platform/KeyInjector.h"
+
+#include <QDBusMessage>
+#include <QObject>
+
+#include <memory>
+#include <utility>
+
+namespace parlen {
+
+class PortalRemoteDesktop : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString interface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+    // Where the restore token is kept in the keyring.
+    static inline const QString tokenService = QStringLiteral("Parlen");
+    static inline const QString tokenAccount = QStringLiteral("remote-desktop-restore-token");
+    static constexpr Milliseconds answerLimit { 10'000 };
+    static constexpr Milliseconds dialogLimit { 300'000 };
+
+    enum class State {
+        idle,
+        starting,
+        active,      // keys can be sent
+        unavailable, // no portal, no such interface, or the desktop cannot give a session (sway)
+        refused,     // the person said no
+        closed,      // the desktop ended the session
+    };
+
+    explicit PortalRemoteDesktop(DesktopPortal portal = DesktopPortal(), QObject* parent = nullptr);
+    ~PortalRemoteDesktop() override;
+
+    // Starts the session (once); the state it ended in.
+    QCoro::Task<State> start();
+    void stop();
+    State state() const { return m_state; }
+    static QString stateName(State state);
+    QString sessionHandle() const { return m_session; }
+
+    // One chord: the modifiers down, the key down and up, the modifiers up.
+    // False when no session is active.
+    bool sendChord(SyntheticKey key, KeyModifiers modifiers);
+
+signals:
+    void stateChanged();
+
+private slots:
+    void onClosed(const QDBusMessage& message);
+
+private:
+    void setState(State state);
+    void sendKeysym(int keysym, bool down);
+
+    DesktopPortal m_portal;
+    State m_state = State::idle;
+    QString m_session;
+    quint64 m_generation = 0;
+};
+
+// Synthetic keys through the portal session (where it is active).
+class PortalKeyInjector : public KeyInjector {
+public:
+    explicit PortalKeyInjector(PortalRemoteDesktop& session) : m_session(session) { }
+    // Owns the session.
+    explicit PortalKeyInjector(std::unique_ptr<PortalRemoteDesktop> session) : m_owned(std::move(session)), m_session(*m_owned) { }
+    bool isAvailable() override { return m_session.state() == PortalRemoteDesktop::State::active; }
+
+protected:
+    bool sendChord(SyntheticKey key, KeyModifiers modifiers) override { return m_session.sendChord(key, modifiers); }
+
+private:
+    std::unique_ptr<PortalRemoteDesktop> m_owned;
+    PortalRemoteDesktop& m_session;
+};
+
+} // namespace parlen

@@ -1,0 +1,129 @@
+#include "ui/settings/DesktopShortcutsSection.h"
+
+#include "core/localization/LocalizationManager.h"
+#include "core/store/AppState.h"
+#include "input/HotKeyManager.h"
+#include "platform/GlobalKeyMonitor.h"
+#include "platform/GlobalShortcuts.h"
+#include "ui/settings/SettingsWidgets.h"
+
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace parlen {
+
+namespace {
+
+QLabel* wrappedLabel(const QString& text, QPalette::ColorRole role = QPalette::WindowText)
+{
+    QLabel* label = makeLabel(text, AppFont::body(), nullptr, role);
+    label->setWordWrap(true);
+    return label;
+}
+
+// Commands to copy: fixed-width, selectable, never rich text.
+QLabel* codeLabel(const QStringList& lines)
+{
+    auto* label = new QLabel(lines.join(QLatin1Char('\n')));
+    label->setTextFormat(Qt::PlainText);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(12);
+    label->setFont(font);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setContentsMargins(12, 0, 0, 0);
+    return label;
+}
+
+QString boundTrigger(const QList<BoundShortcut>& bound, const QString& id)
+{
+    for (const BoundShortcut& shortcut : bound) {
+        if (shortcut.id == id && !shortcut.trigger.isEmpty())
+            return shortcut.trigger;
+    }
+    return L(LocalizedString::desktopShortcutsNoKey);
+}
+
+} // namespace
+
+bool DesktopShortcutsSection::isNeeded()
+{
+    return GlobalKeyMonitor::shared().availability() == GlobalKeyMonitor::Availability::waylandSession;
+}
+
+QStringList DesktopShortcutsSection::toggleLines()
+{
+    return { QStringLiteral("parlen --toggle"), QStringLiteral("parlen --command-toggle") };
+}
+
+QStringList DesktopShortcutsSection::swayLines(TriggerKey dictationKey, TriggerKey commandKey)
+{
+    QStringList lines;
+    for (const auto& [key, prefix] : { std::pair { dictationKey, QStringLiteral("--") },
+                                       std::pair { commandKey, QStringLiteral("--command-") } }) {
+        const QString keysym = triggerKeyKeysymName(key);
+        lines << QStringLiteral("bindsym --no-repeat %1 exec parlen %2start").arg(keysym, prefix)
+              << QStringLiteral("bindsym --release %1 exec parlen %2stop").arg(keysym, prefix);
+    }
+    return lines;
+}
+
+DesktopShortcutsSection::DesktopShortcutsSection(QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* group = new SettingsGroup(L(LocalizedString::desktopShortcutsTitle), this);
+    layout->addWidget(group);
+
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("desktopShortcutsBody"));
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(16, 12, 16, 12);
+    column->setSpacing(8);
+
+    m_bound = wrappedLabel(QString());
+    m_bound->setObjectName(QStringLiteral("desktopShortcutsBound"));
+    column->addWidget(m_bound);
+    auto* configure = new QPushButton(L(LocalizedString::desktopShortcutsChange));
+    configure->setObjectName(QStringLiteral("desktopShortcutsConfigure"));
+    configure->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(configure, &QPushButton::clicked, this, [] { GlobalShortcuts::shared().configure(); });
+    m_configure = configure;
+    column->addWidget(configure);
+
+    column->addWidget(wrappedLabel(L(LocalizedString::desktopShortcutsIntro)));
+    column->addWidget(wrappedLabel(L(LocalizedString::desktopShortcutsGnome), QPalette::PlaceholderText));
+    column->addWidget(codeLabel(toggleLines()));
+    column->addWidget(wrappedLabel(L(LocalizedString::desktopShortcutsKde), QPalette::PlaceholderText));
+    column->addWidget(wrappedLabel(L(LocalizedString::desktopShortcutsSway), QPalette::PlaceholderText));
+    m_sway = codeLabel({});
+    m_sway->setObjectName(QStringLiteral("desktopShortcutsSway"));
+    column->addWidget(m_sway);
+    group->addRow(body);
+
+    GlobalShortcuts& shortcuts = GlobalShortcuts::shared();
+    connect(&shortcuts, &GlobalShortcuts::stateChanged, this, &DesktopShortcutsSection::refresh);
+    connect(&shortcuts, &GlobalShortcuts::boundShortcutsChanged, this, &DesktopShortcutsSection::refresh);
+    connect(&HotKeyManager::shared(), &HotKeyManager::isMonitoringAvailableChanged, this, &DesktopShortcutsSection::refresh);
+    AppState& store = AppState::shared();
+    connect(&store, &AppState::triggerKeyChanged, this, &DesktopShortcutsSection::refresh, Qt::QueuedConnection);
+    connect(&store, &AppState::commandTriggerKeyChanged, this, &DesktopShortcutsSection::refresh, Qt::QueuedConnection);
+    refresh();
+}
+
+void DesktopShortcutsSection::refresh()
+{
+    setVisible(isNeeded());
+    GlobalShortcuts& shortcuts = GlobalShortcuts::shared();
+    const bool active = shortcuts.state() == GlobalShortcuts::State::active;
+    const QList<BoundShortcut> bound = shortcuts.boundShortcuts();
+    m_bound->setText(L(LocalizedString::desktopShortcutsBound)
+                         .arg(boundTrigger(bound, QStringLiteral("dictation")), boundTrigger(bound, QStringLiteral("command"))));
+    m_bound->setVisible(active);
+    m_configure->setVisible(active && shortcuts.canConfigure());
+    const HotKeyManager& keys = HotKeyManager::shared();
+    m_sway->setText(swayLines(keys.currentTriggerKey(), keys.currentCommandKey()).join(QLatin1Char('\n')));
+}
+
+} // namespace parlen

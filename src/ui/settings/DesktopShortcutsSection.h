@@ -1,0 +1,43 @@
+#pragma once
+// The Dictation page's card for sessions whose keyboard this program cannot
+// watch (Wayland): the keys the desktop bound through its global-shortcuts
+// portal, with a button to its own dialog for them where it has one, and the
+// commands to bind in the desktop's keyboard settings otherwise (GNOME and
+// KDE: a press toggles; sway: press and release, so holding works).
+
+#include "input/TriggerKey.h"
+
+#include <QStringList>
+#include <QWidget>
+
+class QAbstractButton;
+class QLabel;
+
+namespace parlen {
+
+class DesktopShortcutsSection : public QWidget {
+    Q_OBJECT
+public:
+    explicit DesktopShortcutsSection(QWidget* parent = nullptr);
+
+    // Whether the page needs the card: the keyboard is out of sight here.
+    static bool isNeeded();
+
+    // The lines for press-only desktops (GNOME, KDE) and for sway's config.
+    static QStringList toggleLines();
+    static QStringList swayLines(TriggerKey dictationKey, TriggerKey commandKey);
+
+    QLabel* boundLabel() const { return m_bound; }
+    QAbstractButton* configureButton() const { return m_configure; }
+    QLabel* swayLabel() const { return m_sway; }
+
+    // Shows the current state (called on every change it follows).
+    void refresh();
+
+private:
+    QLabel* m_bound = nullptr;
+    QAbstractButton* m_configure = nullptr;
+    QLabel* m_sway = nullptr;
+};
+
+} // namespace parlen

@@ -1,0 +1,62 @@
+#pragma once
+// The control side of the fake desktop portal that with-fake-portal.sh runs
+// on this test's private bus: presses shortcuts, scripts refusals, closes
+// sessions, and reads back what was typed and how often a person was asked.
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QStringList>
+
+namespace parlen::test {
+
+class FakePortal {
+public:
+    FakePortal()
+        : m_control(QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+                    QStringLiteral("org.parlen.test.FakePortal"), QDBusConnection::sessionBus())
+    {
+    }
+    bool isThere() { return m_control.isValid(); }
+    void press(const QString& session, const QString& id) { m_control.call(QStringLiteral("Press"), session, id); }
+    void release(const QString& session, const QString& id) { m_control.call(QStringLiteral("Release"), session, id); }
+    // The next call of `method` ("gs.CreateSession", "gs.BindShortcuts", "rd.Start", ...) answers `code`.
+    void respondNext(const QString& method, uint code) { m_control.call(QStringLiteral("RespondNext"), method, code); }
+    void closeSession(const QString& session) { m_control.call(QStringLiteral("CloseSession"), session); }
+    uint dialogs()
+    {
+        const QDBusReply<uint> reply = m_control.call(QStringLiteral("Dialogs"));
+        return reply.isValid() ? reply.value() : 0;
+    }
+    // The key symbols typed so far (negative: key codes), with 1 for down and 0 for up.
+    QList<QPair<int, uint>> typed()
+    {
+        QList<QPair<int, uint>> keys;
+        const QDBusMessage reply = m_control.call(QStringLiteral("Typed"));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return keys;
+        const QDBusArgument list = reply.arguments().first().value<QDBusArgument>();
+        list.beginArray();
+        while (!list.atEnd()) {
+            int key = 0;
+            uint state = 0;
+            list.beginStructure();
+            list >> key >> state;
+            list.endStructure();
+            keys.append({ key, state });
+        }
+        list.endArray();
+        return keys;
+    }
+    QStringList sessions()
+    {
+        const QDBusReply<QStringList> reply = m_control.call(QStringLiteral("Sessions"));
+        return reply.isValid() ? reply.value() : QStringList();
+    }
+
+private:
+    QDBusInterface m_control;
+};
+
+} // namespace parlen::test
