@@ -294,7 +294,21 @@ LibraryListView::~LibraryListView()
 
 void LibraryListView::setRows(QList<LibraryRow> rows)
 {
+    // The keyboard's place stays on its entry when the list is filled again
+    // (after switching it on or off, say).
+    const QModelIndex current = currentIndex();
+    const QUuid currentId = current.isValid() && current.row() < m_model->rows().size() ? m_model->rows().at(current.row()).id
+                                                                                        : QUuid();
     m_model->setRows(std::move(rows));
+    if (currentId.isNull())
+        return;
+    const QList<LibraryRow>& now = m_model->rows();
+    for (int i = 0; i < now.size(); ++i) {
+        if (now[i].id == currentId) {
+            setCurrentIndex(m_model->index(i));
+            return;
+        }
+    }
 }
 
 QRect LibraryListView::partRect(int row, Part part) const

@@ -441,7 +441,7 @@ TEST_F(LibraryPagesTest, ThePresetsPageSelectsLocksDuplicatesAndReorders)
     // Deleting asks with the name first.
     click(list, 0, LibraryListView::Part::remove);
     ASSERT_TRUE(list->deleteConfirmation());
-    EXPECT_EQ(list->deleteConfirmation()->text(), copy.name);
+    EXPECT_EQ(list->deleteConfirmation()->text(), L(LocalizedString::deleteConfirmQuestion).arg(copy.name));
     buttonOfRole(list->deleteConfirmation(), QMessageBox::DestructiveRole)->click();
     EXPECT_EQ(store.presets().size(), presets.size());
 }
