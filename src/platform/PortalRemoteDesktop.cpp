@@ -30,6 +30,8 @@ int keysymOf(SyntheticKey key)
         return 0xff08;
     case SyntheticKey::left:
         return 0xff51;
+    case SyntheticKey::insert:
+        return 0xff63;
     }
     return 0;
 }
