@@ -836,6 +836,7 @@ enum class LocalizedString {
     syncConnect,
     syncAddressInsecure,
     syncKeyringError,
+    syncKeySettingsRefused,
     onboardingKeyPlaceholder,
     onboardingKeyStored,
     onboardingKeyringUnavailable,
@@ -853,7 +854,7 @@ enum class LocalizedString {
     webRuleNameHelp,
 };
 
-inline constexpr int localizedStringCount = 838;
+inline constexpr int localizedStringCount = 839;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
