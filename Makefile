@@ -1,6 +1,11 @@
 # Parlen — build and run.
 #   make run    install what is missing, build, start Parlen
 #   make test   install what is missing, build, run every test
+#   make test-fast   only the unit tests (no X server, sound server, network or slow ones)
+#   make test-asan   every test in a build with AddressSanitizer and UBSan ($(ASAN_BUILD));
+#                    make test-asan-unit: the unit tests only
+#   make lint   clang-tidy (bugprone-*, performance-*) on every source, and the co_return check
+#   make package     a .deb of the program (CPack) in $(BUILD)
 #   make bench  build and run the benchmarks
 #   make fuzz   build the parsers' libFuzzer targets with clang and run each
 #               for FUZZ_SECONDS (FUZZ_TARGETS="audio_file history_file" for some)
@@ -8,10 +13,17 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
+ASAN_BUILD ?= build-asan
+# Extra ctest arguments for test-asan, e.g. ASAN_CTEST_ARGS="-L unit", and what to build.
+ASAN_CTEST_ARGS ?=
+ASAN_TARGETS ?=
+# Leaks are not looked for: Qt and the libraries below it keep process-long allocations.
+ASAN_OPTIONS ?= detect_leaks=0:strict_init_order=1
+UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 
-.PHONY: run test bench fuzz deps configure build clean
+.PHONY: run test test-fast test-asan test-asan-unit lint package bench fuzz deps configure build clean
 
 deps:
 	@bash scripts/setup-deps.sh
@@ -28,6 +40,29 @@ run: build
 test: build
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
+test-fast: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target unit_tests
+	@cd $(BUILD) && ctest -L unit -j $(JOBS) --output-on-failure
+
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DPARLEN_BUILD_TESTS=ON -DPARLEN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) $(ASAN_TARGETS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_OPTIONS) UBSAN_OPTIONS=$(UBSAN_OPTIONS) \
+		ctest -j $(JOBS) --output-on-failure $(ASAN_CTEST_ARGS)
+
+# The unit tests under the sanitizers only (what CI runs after make test).
+test-asan-unit:
+	@$(MAKE) --no-print-directory test-asan ASAN_TARGETS="--target unit_tests" ASAN_CTEST_ARGS="-L unit"
+
+lint: configure
+	@bash scripts/setup-deps.sh lint
+	@bash scripts/check-co-return.sh
+	@cmake --build $(BUILD) -j $(JOBS) --target autogen >/dev/null
+	@bash scripts/run-clang-tidy.sh $(BUILD) $(JOBS)
+
+package: build
+	@cmake --build $(BUILD) --target package
+
 bench: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DPARLEN_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
@@ -40,4 +75,4 @@ fuzz:
 	@bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD)

@@ -53,30 +53,115 @@ function(parlen_library name)
   parlen_track_sources(${name})
 endfunction()
 
-# parlen_test(<target> DEPS <libs...> [ENV <VAR=value>...] [WRAPPER <script>] [LABELS <labels>])
-# One executable per test folder; each test case becomes its own CTest test.
+# parlen_test(<target> DEPS <libs...> [ENV <VAR=value>...] [WRAPPER <script>]
+#             [LABELS <labels>] [SHARDS <n>] [ISOLATE <gtest filter>] [SLOW <gtest filter>])
+# One executable per test folder. Its cases run in one process, in shuffled
+# order (a case that leans on another's leftovers shows up), split into <n>
+# CTest entries by GoogleTest's sharding so a large binary still runs in
+# parallel. Cases that need a process of their own are named by ISOLATE (a
+# GoogleTest filter, patterns separated by ':'): each becomes its own entry.
+# Cases named by SLOW run as one more entry, "<target>:slow", labelled slow.
+# Labels: "desktop" for a binary that runs in a wrapper (X server, sound
+# server, session bus, keyring), else "unit"; "network" and "slow" for the
+# binaries listed in PARLEN_NETWORK_TESTS and PARLEN_SLOW_TESTS, or given by
+# LABELS. A "unit" entry never carries "network" or "slow" as well.
+# SHARDS, ISOLATE and SLOW may also come from the variables
+# PARLEN_TEST_SHARDS_<target>, PARLEN_TEST_ISOLATE_<target> and
+# PARLEN_TEST_SLOW_<target> (tests/CMakeLists.txt keeps them in one place).
 function(parlen_test name)
-  cmake_parse_arguments(A "" "WRAPPER" "DEPS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "WRAPPER;SHARDS;ISOLATE;SLOW" "DEPS;ENV;LABELS" ${ARGN})
   _parlen_collect(srcs "${CMAKE_CURRENT_SOURCE_DIR}")
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} parlen_testsupport GTest::gmock)
   parlen_track_sources(${name})
-  # The test main sets TZ=Europe/Prague, a UTF-8 locale and the offscreen platform.
-  set(props TIMEOUT 300)
-  if(A_ENV)
-    list(APPEND props ENVIRONMENT "${A_ENV}")
+  foreach(option SHARDS ISOLATE SLOW)
+    if(NOT A_${option} AND DEFINED PARLEN_TEST_${option}_${name})
+      set(A_${option} "${PARLEN_TEST_${option}_${name}}")
+    endif()
+  endforeach()
+  if(NOT A_SHARDS)
+    set(A_SHARDS 1)
   endif()
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+
+  set(labels ${A_LABELS})
+  if(name IN_LIST PARLEN_NETWORK_TESTS)
+    list(APPEND labels network)
+  endif()
+  if(name IN_LIST PARLEN_SLOW_TESTS)
+    list(APPEND labels slow)
   endif()
   if(A_WRAPPER)
-    # Tests that need a private service (D-Bus session, keyring, X server) run
-    # as one CTest test inside the wrapper script that provides it.
-    add_test(NAME ${name} COMMAND "${A_WRAPPER}" $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES ${props})
-  else()
-    include(GoogleTest)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    list(APPEND labels desktop)
+  elseif(NOT "network" IN_LIST labels AND NOT "slow" IN_LIST labels)
+    list(APPEND labels unit)
   endif()
+  list(REMOVE_DUPLICATES labels)
+  if("unit" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY PARLEN_UNIT_TEST_TARGETS ${name})
+  endif()
+  set(slow_labels ${labels} slow)
+  list(REMOVE_ITEM slow_labels unit)
+  list(REMOVE_DUPLICATES slow_labels)
+
+  # The test main sets TZ=Europe/Prague, a UTF-8 locale and the offscreen platform.
+  set(timeout 300)
+  if(DEFINED PARLEN_TEST_TIMEOUT_FACTOR)
+    math(EXPR timeout "${timeout} * ${PARLEN_TEST_TIMEOUT_FACTOR}")
+  endif()
+
+  set(command $<TARGET_FILE:${name}>)
+  if(A_WRAPPER)
+    # Tests that need a private service run inside the wrapper script that provides it.
+    set(command "${A_WRAPPER}" $<TARGET_FILE:${name}>)
+  endif()
+
+  # Cases left out of the shared process.
+  set(apart "")
+  if(A_ISOLATE)
+    list(APPEND apart "${A_ISOLATE}")
+  endif()
+  if(A_SLOW)
+    list(APPEND apart "${A_SLOW}")
+  endif()
+  string(JOIN ":" apart_filter ${apart})
+  set(filter "")
+  if(apart_filter)
+    set(filter "--gtest_filter=-${apart_filter}")
+  endif()
+
+  if(A_ISOLATE)
+    if(A_WRAPPER)
+      message(FATAL_ERROR "parlen_test(${name}): ISOLATE needs a test that runs without a WRAPPER")
+    endif()
+    set(isolated_props TIMEOUT ${timeout} LABELS "${labels}")
+    if(A_ENV)
+      list(APPEND isolated_props ENVIRONMENT "${A_ENV}")
+    endif()
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${A_ISOLATE}"
+                         TEST_PREFIX "${name}:" PROPERTIES ${isolated_props})
+  endif()
+  if(A_SLOW)
+    add_test(NAME "${name}:slow" COMMAND ${command} --gtest_shuffle "--gtest_filter=${A_SLOW}")
+    set_tests_properties("${name}:slow" PROPERTIES TIMEOUT ${timeout} LABELS "${slow_labels}")
+    if(A_ENV)
+      set_tests_properties("${name}:slow" PROPERTIES ENVIRONMENT "${A_ENV}")
+    endif()
+  endif()
+
+  foreach(index RANGE 1 ${A_SHARDS})
+    set(test_name ${name})
+    set(env ${A_ENV})
+    if(A_SHARDS GREATER 1)
+      set(test_name "${name}/${index}")
+      math(EXPR shard "${index} - 1")
+      list(APPEND env GTEST_TOTAL_SHARDS=${A_SHARDS} GTEST_SHARD_INDEX=${shard})
+    endif()
+    add_test(NAME ${test_name} COMMAND ${command} --gtest_shuffle ${filter})
+    set_tests_properties(${test_name} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}")
+    if(env)
+      set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${env}")
+    endif()
+  endforeach()
 endfunction()

@@ -3,27 +3,34 @@
 # Idempotent and silent when nothing is missing.
 #   scripts/setup-deps.sh         what building, running and testing need
 #   scripts/setup-deps.sh fuzz    and clang with libFuzzer for `make fuzz`
+#   scripts/setup-deps.sh lint    and clang-tidy / clang-format for `make lint`
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev
-  qt6-qpa-plugins libqt6svg6 libqt6multimedia6
+  qt6-qpa-plugins libqt6svg6 libqt6multimedia6 qt6-translations-l10n
   qtkeychain-qt6-dev qcoro-qt6-dev
   libssl-dev libopenblas-dev libarchive-dev
   libavcodec-dev libavformat-dev libswresample-dev libavutil-dev
   libx11-dev libxi-dev libxtst-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-keysyms1-dev libatspi2.0-dev
   libgl-dev
+  libwayland-dev libwayland-bin libxkbcommon-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool x11-utils dbus dbus-x11 gnome-keyring at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox
   apache2-bin apache2-utils media-types
   fonts-dejavu-core
+  dpkg-dev file appstream desktop-file-utils
+  sway xwayland wtype wl-clipboard qt6-wayland
 )
 
 if [[ "${1:-}" == fuzz ]]; then
   # clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer for readable reports.
   packages+=(clang libclang-rt-dev llvm)
+fi
+if [[ "${1:-}" == lint ]]; then
+  packages+=(clang-tidy clang-format)
 fi
 
 missing=()

@@ -14,6 +14,9 @@
 #include "messages/CommunityStatsClient.h"
 #include "messages/MessageFeedService.h"
 #include "messages/MilestoneNotificationService.h"
+#include "app/InterfaceLanguage.h"
+#include "platform/DesktopBackends.h"
+#include "platform/DesktopSession.h"
 #include "platform/InstanceChannel.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
@@ -46,6 +49,9 @@ public:
 
 int runApplication(int argc, char** argv)
 {
+    // In a Wayland session the windows run on XWayland, which has to be
+    // settled before Qt picks its platform.
+    const QtPlatformChoice platform = prepareQtPlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlen"));
     QApplication::setOrganizationName(QStringLiteral("Parlen"));
@@ -73,10 +79,18 @@ int runApplication(int argc, char** argv)
             return 0;
         }
     }
+    // Qt's own texts and the number and date formats speak the interface language.
+    InterfaceLanguage interfaceLanguage;
     InstanceChannel channel;
     if (!channel.listen())
         log(QStringLiteral("[AppDelegate] ⚠️ Later starts cannot reach this one: ") + channel.errorString());
     quitOnTerminationSignals();
+    if (!platform.logLine.isEmpty())
+        log(platform.logLine);
+    // Insertion, the clipboard and the focused application as this session
+    // provides them.
+    offerWaylandBackends();
+    installDesktopBackends(DesktopSession::current());
     // The on-device engine and its model store, before the state store that may preload it.
     Registry<LocalWhisperService>::setFactory([] { return std::make_unique<GgmlLocalWhisperService>(); });
 

@@ -17,6 +17,7 @@
 #include "input/TempAudioCleaner.h"
 #include "input/VoiceActivationService.h"
 #include "platform/AppShell.h"
+#include "platform/DesktopNotifications.h"
 #include "platform/UserDefaults.h"
 #include "transcription/WhisperService.h"
 #include "ui/onboarding/OnboardingView.h"
@@ -73,8 +74,13 @@ void discard(QPointer<Window>& window)
 DesktopAppDelegate::DesktopAppDelegate(bool ownsInstance, QObject* parent)
     : QObject(parent), m_ownsInstance(ownsInstance), m_trayAvailable(isTrayAvailable())
 {
-    connect(&NotificationHub::shared(), &NotificationHub::openSettings, this, [this] { showSettingsWindow(); });
+    connect(&NotificationHub::shared(), &NotificationHub::openSettings, this, [this](const QString& tab) {
+        showSettingsWindow(tab.isEmpty() ? std::nullopt : std::optional<QString>(tab));
+    });
     connect(&UpdateService::shared(), &UpdateService::updateCheckFinished, this, &DesktopAppDelegate::presentUpdateResult);
+    // The menu bar speaks the new language at once, not at the next activation.
+    connect(&LocalizationManager::shared(), &LocalizationManager::currentLanguageChanged, this,
+            [this] { buildMainMenu(); }, Qt::QueuedConnection);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive)
@@ -170,8 +176,10 @@ void DesktopAppDelegate::checkOnboardingAndPermissions()
     permissions.checkPermissions();
     log(QStringLiteral("[AppDelegate] Checking permissions - Mic: %1, Acc: %2")
             .arg(boolText(permissions.hasMicrophone()), boolText(permissions.hasAccessibility())));
-    if (permissions.hasMicrophone() && permissions.hasAccessibility()) {
-        log(QStringLiteral("[AppDelegate] All permissions granted, opening settings"));
+    if (!PermissionRequestView::isNeeded()) {
+        log(permissions.hasAccessibility()
+                ? QStringLiteral("[AppDelegate] All permissions granted, opening settings")
+                : QStringLiteral("[AppDelegate] Going on without accessibility as the user chose, opening settings"));
         showSettingsWindow();
         return;
     }
@@ -195,7 +203,7 @@ void DesktopAppDelegate::onboardingDidComplete()
     discard(m_onboardingWindow);
     PermissionsManager& permissions = PermissionsManager::shared();
     permissions.checkPermissions();
-    if (permissions.hasMicrophone() && permissions.hasAccessibility()) {
+    if (!PermissionRequestView::isNeeded()) {
         showSettingsWindow();
         scheduleOverlayReinitialize();
     } else {
@@ -249,12 +257,34 @@ void DesktopAppDelegate::showSettingsWindow(const std::optional<QString>& tab)
         UserDefaults::shared().setValue(SettingsView::selectedTabKey, *tab);
     if (!m_settingsWindow) {
         m_settingsWindow = new SettingsWindow(new SettingsView);
+        connect(m_settingsWindow, &SettingsWindow::closed, this, &DesktopAppDelegate::settingsWindowClosed);
         installMainMenu();
     } else if (tab) {
         if (auto* view = qobject_cast<SettingsView*>(m_settingsWindow->content()))
             view->showStoredTab();
     }
     bringForward(m_settingsWindow);
+}
+
+void DesktopAppDelegate::settingsWindowClosed()
+{
+    if (m_trayAvailable || m_toldHowToComeBack)
+        return;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->isWindow() && !(window->windowFlags() & Qt::Tool)
+            && !window->testAttribute(Qt::WA_ShowWithoutActivating))
+            return;
+    }
+    // Nothing on screen and no tray icon: the user learns that the program
+    // still listens for the dictation key and how the window comes back.
+    m_toldHowToComeBack = true;
+    log(QStringLiteral("[AppDelegate] Last window closed without a tray, telling how to open it again"));
+    DesktopNotifications::shared().post({ QStringLiteral("parlen_running_without_window"), L(LocalizedString::noTrayStillRunningTitle),
+                                          L(LocalizedString::noTrayStillRunningMessage), false },
+                                        this, [](const std::optional<QString>& error) {
+                                            if (error)
+                                                log(QStringLiteral("[AppDelegate] Could not post the notification: ") + *error);
+                                        });
 }
 
 void DesktopAppDelegate::showAboutWindow()
@@ -304,7 +334,8 @@ void DesktopAppDelegate::buildMainMenu()
     commands.showAbout = [this] { showAboutWindow(); };
     commands.showSettings = [this] { showSettingsWindow(); };
     commands.checkForUpdates = [this] { checkForUpdates(); };
-    commands.hideApplication = [this] { hideApplication(); };
+    if (m_trayAvailable)
+        commands.hideApplication = [this] { hideApplication(); };
     commands.quit = [] { QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection); };
     commands.showTranscriptHistory = [this] { showTranscriptHistory(); };
     commands.exportSettings = [this] { exportSettings(); };

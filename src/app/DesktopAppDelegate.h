@@ -98,6 +98,9 @@ signals:
 
 private:
     void delayedStartup();
+    // Without a tray the closed window may have been the last thing on
+    // screen: the user is told once how it comes back.
+    void settingsWindowClosed();
     void openPermissionWindow();
     void showMainWindowWithoutTray();
     void openOnboardingWindow();
@@ -107,6 +110,7 @@ private:
 
     bool m_ownsInstance;
     bool m_trayAvailable;
+    bool m_toldHowToComeBack = false;
     QPointer<SettingsWindow> m_settingsWindow;
     QPointer<ShellWindow> m_aboutWindow;
     QPointer<ShellWindow> m_permissionWindow;

@@ -91,7 +91,8 @@ void log(const QString& message, std::optional<LogCategory> category)
 }
 
 struct FileLogger::LogFile {
-    int fd = -1;
+    int fd = -1; // -1 until the worker has opened it, or when that failed
+    QString path;
     ~LogFile()
     {
         if (fd >= 0)
@@ -222,16 +223,24 @@ bool FileLogger::isEnabled() const
 
 void FileLogger::setEnabled(bool enabled)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_enabled == enabled)
-            return;
-        m_enabled = enabled;
+    // Queued under the lock, so the worker sees openings and closings in the
+    // order the switch was flipped.
+    std::lock_guard lock(m_mutex);
+    if (m_enabled == enabled)
+        return;
+    m_enabled = enabled;
+    if (enabled) {
+        // The file object is current at once: lines logged before the worker
+        // has opened it are queued for it, behind the opening.
+        auto file = std::make_shared<LogFile>();
+        m_file = file;
+        enqueue([this, file] { startNewLogFile(file); });
+    } else if (m_file) {
+        // Detached now, so a later switch-on never closes its own new file.
+        std::shared_ptr<LogFile> file = std::move(m_file);
+        m_file.reset();
+        enqueue([this, file] { closeLogFile(file); });
     }
-    if (enabled)
-        enqueue([this] { startNewLogFile(); });
-    else
-        enqueue([this] { closeCurrentLogFile(); });
 }
 
 QString FileLogger::versionString()
@@ -251,7 +260,7 @@ QString FileLogger::operatingSystemString()
     return QStringLiteral("%1 (kernel %2)").arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion());
 }
 
-void FileLogger::startNewLogFile()
+void FileLogger::startNewLogFile(const std::shared_ptr<LogFile>& file)
 {
     files::ensurePrivateDirectory(m_directory);
     const QDateTime now = localNow();
@@ -266,12 +275,15 @@ void FileLogger::startNewLogFile()
         if (fd < 0 && errno != EEXIST)
             break;
     }
-    auto file = std::make_shared<LogFile>();
     file->fd = fd;
+    file->path = fd >= 0 ? path : QString();
     {
         std::lock_guard lock(m_mutex);
-        m_currentLogFile = path;
-        m_file = fd >= 0 ? file : nullptr;
+        if (m_file == file) {
+            m_currentLogFile = path;
+            if (fd < 0)
+                m_file.reset();
+        }
     }
     if (fd >= 0) {
         QString header;
@@ -290,19 +302,16 @@ void FileLogger::startNewLogFile()
         printLine(QStringLiteral("[FileLogger] Started new log file: ") + QFileInfo(path).fileName());
 }
 
-void FileLogger::closeCurrentLogFile()
+void FileLogger::closeLogFile(std::shared_ptr<LogFile> file)
 {
-    std::shared_ptr<LogFile> file;
-    QString current;
+    const QString current = file->path;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_file)
-            return;
-        file = std::move(m_file);
-        m_file.reset();
-        current = m_currentLogFile;
-        m_currentLogFile.clear();
+        if (m_currentLogFile == current)
+            m_currentLogFile.clear();
     }
+    if (file->fd < 0)
+        return;
     const QString closing = QLatin1Char('\n') + rule() + QStringLiteral("\n=== LOG ENDED ===\n=== Time: ")
         + utcDescription(Clock::shared().now()) + QStringLiteral(" ===\n") + rule();
     file->write(closing.toUtf8());
@@ -351,14 +360,17 @@ void FileLogger::endSession(bool success, const std::optional<QString>& transcri
 
 void FileLogger::clearAllLogs()
 {
-    enqueue([this] {
-        bool enabled;
-        {
-            std::lock_guard lock(m_mutex);
-            enabled = m_enabled;
-            if (enabled)
-                m_file.reset(); // closed without the closing block
+    std::shared_ptr<LogFile> fresh;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_enabled) {
+            // The old file is closed without the closing block; lines logged
+            // from now on wait for the fresh one.
+            fresh = std::make_shared<LogFile>();
+            m_file = fresh;
         }
+    }
+    enqueue([this, fresh] {
         QDir(m_directory).removeRecursively();
         files::ensurePrivateDirectory(m_directory);
         {
@@ -367,8 +379,8 @@ void FileLogger::clearAllLogs()
                 printLine(QStringLiteral("[FileLogger] All logs cleared"));
         }
         // The fresh file follows the notice, as a start queued after it would.
-        if (enabled)
-            startNewLogFile();
+        if (fresh)
+            startNewLogFile(fresh);
     });
 }
 

@@ -108,8 +108,9 @@ private:
     struct LogFile;
     void enqueue(std::function<void()> job);
     void run();
-    void startNewLogFile();
-    void closeCurrentLogFile();
+    // Opens a new file into `file` (made current by the caller) and writes its header.
+    void startNewLogFile(const std::shared_ptr<LogFile>& file);
+    void closeLogFile(std::shared_ptr<LogFile> file);
     void pruneOldLogs();
 
     const QString m_directory;

@@ -13,7 +13,7 @@ void NotificationHub::post(const QString& name, const QVariantMap& userInfo)
     else if (name == QLatin1String(Notifications::ShortcutsDidChange))
         emit shortcutsDidChange();
     else if (name == QLatin1String(Notifications::OpenSettings))
-        emit openSettings();
+        emit openSettings(userInfo.value(QStringLiteral("tab")).toString());
     emit posted(name, userInfo);
 }
 

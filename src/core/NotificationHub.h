@@ -36,7 +36,8 @@ signals:
     void sonioxStreamingError(const QVariantMap& userInfo);
     void openAIRealtimeStreamingError(const QVariantMap& userInfo);
     void shortcutsDidChange();
-    void openSettings();
+    // user info "tab" (optional): the raw value of the settings page to show.
+    void openSettings(const QString& tab);
 };
 
 } // namespace parlen

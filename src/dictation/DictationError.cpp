@@ -3,6 +3,7 @@
 #include "core/store/AppState.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/NotificationHub.h"
+#include "core/services/LocalWhisperService.h"
 #include "dictation/DictationManager.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,27 @@ namespace parlen {
 std::function<void()> ErrorRecoveryAction::openSettings()
 {
     return [] { NotificationHub::shared().post(QString::fromLatin1(Notifications::OpenSettings)); };
+}
+
+std::function<void()> ErrorRecoveryAction::openModelsPage()
+{
+    return [] {
+        NotificationHub::shared().post(QString::fromLatin1(Notifications::OpenSettings),
+                                       { { QStringLiteral("tab"), QStringLiteral("api") } });
+    };
+}
+
+std::function<void()> ErrorRecoveryAction::downloadModel()
+{
+    return [] {
+        LocalWhisperService& whisper = LocalWhisperService::shared();
+        if (!whisper.downloadingModel()) {
+            const WhisperModelSize size = whisper.activeModel().value_or(WhisperModelSize::recommendedForThisMachine());
+            // Runs on its own; the engine reports its progress and outcome itself.
+            whisper.downloadModel(size);
+        }
+        openModelsPage()();
+    };
 }
 
 std::function<void()> ErrorRecoveryAction::switchToOffline()
@@ -42,6 +64,20 @@ DictationErrorInfo DictationErrorInfo::apiKeyMissing()
     return info;
 }
 
+DictationErrorInfo DictationErrorInfo::nothingToDictateWith(TranscriptionMode mode)
+{
+    DictationErrorInfo info;
+    info.type = DictationErrorType::noAPIKey;
+    info.title = L(LocalizedString::errorNoAPIKey);
+    const QString service = mode == TranscriptionMode::soniox ? QStringLiteral("Soniox") : QStringLiteral("OpenAI");
+    info.message = L(LocalizedString::errorKeyOrModelNeeded).arg(service);
+    info.recoveryActions = {
+        { L(LocalizedString::errorEnterApiKey), QStringLiteral("gear"), ErrorRecoveryAction::openModelsPage() },
+        { L(LocalizedString::errorDownloadModel), QStringLiteral("arrow.down.circle"), ErrorRecoveryAction::downloadModel() },
+    };
+    return info;
+}
+
 DictationErrorInfo DictationErrorInfo::modelNotDownloaded()
 {
     DictationErrorInfo info;
@@ -49,7 +85,7 @@ DictationErrorInfo DictationErrorInfo::modelNotDownloaded()
     info.title = L(LocalizedString::errorModelNotReady);
     info.message = L(LocalizedString::errorOfflineModelNotDownloaded);
     info.recoveryActions = {
-        { L(LocalizedString::errorDownloadModel), QStringLiteral("arrow.down.circle"), ErrorRecoveryAction::openSettings() },
+        { L(LocalizedString::errorDownloadModel), QStringLiteral("arrow.down.circle"), ErrorRecoveryAction::downloadModel() },
     };
     return info;
 }

@@ -4,6 +4,8 @@
 // on-device engine, try again). Texts are looked up when a description is
 // built, so it keeps the language that was chosen then.
 
+#include "transcription/TranscriptionMode.h"
+
 #include <QList>
 #include <QString>
 
@@ -30,6 +32,11 @@ struct ErrorRecoveryAction {
 
     // Posts "OpenSettings" (no user info).
     static std::function<void()> openSettings();
+    // Posts "OpenSettings" for the page of the API keys and models.
+    static std::function<void()> openModelsPage();
+    // Starts the download of the active on-device model (the recommended
+    // size when none is active) and shows the page with its progress.
+    static std::function<void()> downloadModel();
     // Turns the store's offline mode on (and announces it, also when it was on).
     static std::function<void()> switchToOffline();
     // Starts a dictation from a new main-thread task.
@@ -44,6 +51,10 @@ struct DictationErrorInfo {
 
     // No API key and no on-device engine that could take over.
     static DictationErrorInfo apiKeyMissing();
+    // The selected mode's key is missing and no on-device model is
+    // downloaded: names the key and offers both ways to dictate (enter the
+    // key, or download a model).
+    static DictationErrorInfo nothingToDictateWith(TranscriptionMode mode);
     // Offline work was asked for but no on-device model is downloaded.
     static DictationErrorInfo modelNotDownloaded();
     // A realtime stream failed for good while a dictation recorded; the

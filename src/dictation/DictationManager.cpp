@@ -431,14 +431,6 @@ void DictationManager::handleRecordingFailure(const QString& description)
     returnToIdleAfterError(errorHoldWithCard);
 }
 
-void DictationManager::downloadActiveOrRecommendedModel()
-{
-    auto& whisper = LocalWhisperService::shared();
-    const WhisperModelSize size = whisper.activeModel().value_or(WhisperModelSize::recommendedForThisMachine());
-    // Runs on its own; the engine reports its progress and outcome itself.
-    whisper.downloadModel(size);
-}
-
 // ---- setters ----
 
 void DictationManager::setLoadingMessage(const QString& text)

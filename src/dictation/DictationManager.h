@@ -163,8 +163,6 @@ public:
     // The file recorder stopped by itself (the microphone went away).
     void handleRecordingFailure(const QString& description);
     void handleSystemWake();
-    // Downloads the active on-device model, or the recommended size when none is active.
-    void downloadActiveOrRecommendedModel();
 
     // ---- draft history record of a realtime dictation ----
     static constexpr Milliseconds draftSaveInterval { 10000 };
@@ -371,6 +369,8 @@ private:
     // The dictation whose stop is under way (a second stop request waits for nothing).
     std::optional<quint64> m_stoppingGeneration;
     bool m_pendingDictationRequest = false;
+    // Whether the user was told that a style is skipped for want of its key.
+    bool m_toldRewriteKeyMissing = false;
     // The starts under way (by number; a forced reset forgets them all), and
     // whether a stop was asked for meanwhile.
     quint64 m_startSequence = 0;

@@ -12,7 +12,6 @@
 #include "dictation/FeedbackWindows.h"
 #include "input/AudioRecorder.h"
 #include "input/SoundFeedbackService.h"
-#include "transcription/SpeechAvailability.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
 
@@ -21,8 +20,6 @@ namespace parlen {
 namespace {
 constexpr Milliseconds busyPollInterval { 50 };
 constexpr int busyPollsAtMost = 10;
-constexpr Milliseconds noKeyErrorHold { 6000 };
-constexpr Milliseconds failedLoadHold { 2000 };
 constexpr Milliseconds leftoverStreamPause { 200 };
 constexpr Milliseconds captureErrorHoldWithCard { 6000 };
 constexpr Milliseconds captureErrorHoldWithoutCard { 1500 };
@@ -38,6 +35,12 @@ bool hasKey(const QString& account)
 {
     const std::optional<QString> key = KeychainManager::shared().load(account);
     return key && !key->isEmpty();
+}
+
+// The keychain account of the key a transcription mode sends with its audio.
+QString requiredKeyAccount(TranscriptionMode mode)
+{
+    return mode == TranscriptionMode::soniox ? KeychainManager::sonioxAccount : KeychainManager::openAIAccount;
 }
 
 void endFailedSession(const QString& error)
@@ -111,7 +114,29 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
     const quint64 generation = ++m_generation;
     auto& store = AppState::shared();
     auto& whisper = LocalWhisperService::shared();
-    const bool offline = isOffline();
+    const TranscriptionMode mode = transcriptionModeFromSetting(store.transcriptionMode());
+    bool offline = isOffline();
+
+    // Online, the selected mode needs its own key and no other: the Soniox
+    // key for the Soniox stream, the OpenAI key for the OpenAI stream and for
+    // the file transcription. The rewrite of the text asks for its key only
+    // when it runs. Without the mode's key a model on disk takes over for good.
+    if (!offline && !hasKey(requiredKeyAccount(mode))) {
+        if (whisper.downloadedModels().isEmpty()) {
+            log(QStringLiteral("[DictationManager] No API key for online mode and not in offline - blocking"));
+            // Not a toast that is gone before it is read: the card names what
+            // is missing and offers both ways out.
+            setErrorInfo(DictationErrorInfo::nothingToDictateWith(mode));
+            ErrorRecoveryPanel::shared().show(*m_errorInfo);
+            if (!recursive)
+                endFailedSession(QStringLiteral("API key required"));
+            co_return;
+        }
+        log(QStringLiteral("[DictationManager] No API key - auto-switching to offline mode (model available)"));
+        store.setOfflineModeEnabled(true);
+        ToastManager::shared().showInfo(L(LocalizedString::switchedToOfflineMode), QString());
+        offline = true;
+    }
 
     // Offline with the model on disk but not in memory: load it, then start again.
     if (offline && !whisper.isModelLoaded()) {
@@ -142,95 +167,14 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
                 endFailedSession(QStringLiteral("Model load failed: ") + loaded.error());
             co_return;
         }
-        log(QStringLiteral("[DictationManager] Offline mode active but model not downloaded - showing toast immediately"));
+        // The download is hundreds of megabytes: it starts from the card's
+        // button, never from a key press.
+        log(QStringLiteral("[DictationManager] Offline mode active but model not downloaded - showing the card"));
         setErrorInfo(DictationErrorInfo::modelNotDownloaded());
         ErrorRecoveryPanel::shared().show(*m_errorInfo);
-        ToastManager::shared().showError(L(LocalizedString::errorOfflineModelNotDownloaded), QString());
-        if (!whisper.downloadingModel())
-            downloadActiveOrRecommendedModel();
         if (!recursive)
             endFailedSession(QStringLiteral("Offline model not downloaded"));
         co_return;
-    }
-
-    // The key of the selected mode. Online in "standard" mode the recording is
-    // sent to the cloud transcription API, which takes the OpenAI key.
-    const bool hasOpenAIKey = hasKey(KeychainManager::openAIAccount);
-    const bool hasSonioxKey = hasKey(KeychainManager::sonioxAccount);
-    const TranscriptionMode mode = transcriptionModeFromSetting(store.transcriptionMode());
-    const bool offlineFallbackAvailable = SpeechAvailability::shared().isAvailable();
-    if (!offline) {
-        const bool modeKeyPresent = mode == TranscriptionMode::soniox ? hasSonioxKey : hasOpenAIKey;
-        if (!modeKeyPresent) {
-            if (!whisper.downloadedModels().isEmpty()) {
-                log(QStringLiteral("[DictationManager] No API key - auto-switching to offline mode (model available)"));
-                store.setOfflineModeEnabled(true);
-                ToastManager::shared().showInfo(L(LocalizedString::switchedToOfflineMode), QString());
-            } else {
-                log(QStringLiteral("[DictationManager] No API key for online mode and not in offline - blocking"));
-                ToastManager::shared().showError(L(LocalizedString::apiKeyRequiredForDictation), QString());
-                if (!recursive)
-                    endFailedSession(QStringLiteral("API key required"));
-                co_return;
-            }
-        }
-    }
-
-    // The OpenAI key, in every mode: without it only the on-device engine can serve.
-    if (!hasOpenAIKey) {
-        if (!offlineFallbackAvailable) {
-            log(QStringLiteral("[DictationManager] ERROR: No API key and offline not available"));
-            setErrorMessage(L(LocalizedString::errorApiKeyAndOfflineUnavailable));
-            setErrorInfo(DictationErrorInfo::apiKeyMissing());
-            ErrorRecoveryPanel::shared().show(*m_errorInfo);
-            setState(DictationState::error);
-            co_await Clock::shared().sleep(noKeyErrorHold);
-            if (!self || !isCurrent(generation))
-                co_return;
-            if (m_state == DictationState::error) {
-                setState(DictationState::idle);
-                setErrorInfo(std::nullopt);
-            }
-            endFailedSession(QStringLiteral("No API key and offline not available"));
-            co_return;
-        }
-        if (whisper.isModelLoaded()) {
-            log(QStringLiteral("[DictationManager] No API key, will use offline mode (Whisper model ready)"));
-        } else if (!whisper.downloadedModels().isEmpty()) {
-            log(QStringLiteral("[DictationManager] Whisper model on disk but not loaded, loading..."));
-            Outcome<> loaded = Outcome<>::success();
-            setLoadingMessage(L(LocalizedString::errorModelLoadingWait));
-            setState(DictationState::loading);
-            if (recursive) {
-                loaded = Outcome<>::failure(QStringLiteral("the model is still not loaded after loading it"));
-            } else {
-                loaded = co_await whisper.preloadActiveModel();
-                if (!self || !isCurrent(generation))
-                    co_return;
-            }
-            if (loaded) {
-                log(QStringLiteral("[DictationManager] Whisper model loaded successfully, continuing..."));
-                setState(DictationState::idle);
-                co_await startDictation(true);
-                co_return;
-            }
-            log(QStringLiteral("[DictationManager] Whisper model failed to load: ") + loaded.error());
-            setLoadingMessage(L(LocalizedString::errorModelLoadFailed));
-            co_await Clock::shared().sleep(failedLoadHold);
-            if (!self || !isCurrent(generation))
-                co_return;
-            setState(DictationState::idle);
-            endFailedSession(QStringLiteral("Whisper model failed to load: ") + loaded.error());
-            co_return;
-        } else {
-            log(QStringLiteral("[DictationManager] Whisper model not downloaded - showing toast error"));
-            ToastManager::shared().showError(QStringLiteral("Offline model není stažený"), QString());
-            if (!whisper.downloadingModel())
-                downloadActiveOrRecommendedModel();
-            setState(DictationState::idle);
-            endFailedSession(QStringLiteral("Whisper model not downloaded"));
-            co_return;
-        }
     }
 
     co_await startCapture(mode, generation);

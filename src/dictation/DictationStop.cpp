@@ -335,7 +335,7 @@ QCoro::Task<> DictationManager::stopFileRecording()
     if (!whisper.isModelLoaded()) {
         if (whisper.downloadedModels().isEmpty()) {
             log(QStringLiteral("[DictationManager] Whisper model not downloaded - showing toast"));
-            ToastManager::shared().showError(QStringLiteral("Offline model není stažený"), QString());
+            ToastManager::shared().showError(L(LocalizedString::errorOfflineModelNotDownloaded), QString());
             dropDictation(QStringLiteral("Whisper model not downloaded"), true);
             co_return;
         }

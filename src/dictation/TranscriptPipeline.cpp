@@ -214,6 +214,14 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
         presetLabel = preset->name;
     } else {
         log(QStringLiteral("[DictationManager] Skipping preset (no internet or API key)"));
+        if (m_isOnline && !m_toldRewriteKeyMissing) {
+            // The text goes in as transcribed; the user learns why once, not
+            // after every dictation.
+            m_toldRewriteKeyMissing = true;
+            const TextProcessingService service = textProcessingServiceFromSetting(store.textProcessingService());
+            ToastManager::shared().showInfo(L(LocalizedString::styleNotApplied),
+                                            L(LocalizedString::rewriteKeyMissing).arg(textProcessingServiceLabel(service)));
+        }
     }
     // Nothing speculative outlives the preset step.
     stopSpeculativePauseMonitor();

@@ -11,7 +11,9 @@ namespace {
 QPalette darkPalette()
 {
     QPalette p;
-    const QColor window(45, 45, 48), base(30, 30, 32), text(235, 235, 235), disabled(128, 128, 128);
+    // Secondary text (the placeholder role) keeps 4.5:1 against the window and the fields.
+    const QColor window(45, 45, 48), base(30, 30, 32), text(235, 235, 235), secondary(160, 160, 166),
+        disabled(128, 128, 128);
     p.setColor(QPalette::Window, window);
     p.setColor(QPalette::WindowText, text);
     p.setColor(QPalette::Base, base);
@@ -25,7 +27,7 @@ QPalette darkPalette()
     p.setColor(QPalette::Link, QColor(90, 160, 255));
     p.setColor(QPalette::Highlight, QColor(60, 120, 215));
     p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::PlaceholderText, disabled);
+    p.setColor(QPalette::PlaceholderText, secondary);
     p.setColor(QPalette::Disabled, QPalette::Text, disabled);
     p.setColor(QPalette::Disabled, QPalette::WindowText, disabled);
     p.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
@@ -43,10 +45,14 @@ void QtAppShell::setAppearance(Appearance appearance)
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         QApplication::setPalette(darkPalette());
         break;
-    case Appearance::light:
+    case Appearance::light: {
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setPalette(QApplication::style()->standardPalette());
+        QPalette light = QApplication::style()->standardPalette();
+        // Fusion's placeholder grey is too faint for secondary text (below 4.5:1).
+        light.setColor(QPalette::PlaceholderText, QColor(98, 98, 102));
+        QApplication::setPalette(light);
         break;
+    }
     case Appearance::system:
         // Follow the desktop: the platform theme's own palette.
         QApplication::setPalette(QPalette());

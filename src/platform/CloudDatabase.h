@@ -9,6 +9,7 @@
 // comes back as a `CloudError` whose kind tells the caller what to do next.
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -69,6 +70,9 @@ struct CloudDocument {
 class CloudDatabase {
 public:
     virtual ~CloudDatabase() = default;
+
+    // Every request ends by `deadline` (nothing: each has only its own time-outs).
+    virtual void setDeadline(std::optional<QDateTime> deadline) { (void)deadline; }
 
     // Who is signed in, as a stable text (server and user), or empty when no account is set up.
     virtual QString accountId() const = 0;

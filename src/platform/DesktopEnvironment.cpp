@@ -1,6 +1,7 @@
 #include "platform/DesktopEnvironment.h"
 
 #include "base/Log.h"
+#include "platform/DesktopSession.h"
 #include "platform/X11Connection.h"
 
 #include <QCursor>
@@ -148,6 +149,11 @@ std::optional<ScreenArea> LinuxDesktopEnvironment::pointerScreen() const
     if (!screen)
         return std::nullopt;
     return ScreenArea { screen->geometry(), screen->availableGeometry() };
+}
+
+bool LinuxDesktopEnvironment::hidesFloatingWindows() const
+{
+    return DesktopSession::current().floatingWindowsHidden;
 }
 
 PointerState LinuxDesktopEnvironment::pointer() const

@@ -18,6 +18,9 @@
 //   any screen.
 // - `pointer()`: where the pointer is and whether a mouse button is held
 //   (windows that follow the pointer stand still during a drag).
+// - `hidesFloatingWindows()`: the floating windows stay hidden, because they
+//   run as native Wayland windows (no XWayland), where the compositor places
+//   them itself and gives them the focus (DesktopSession.h).
 //
 // Main thread only. Tests install `FakeDesktopEnvironment`.
 
@@ -55,6 +58,7 @@ public:
     virtual bool reducedMotion() const = 0;
     virtual std::optional<ScreenArea> pointerScreen() const = 0;
     virtual PointerState pointer() const = 0;
+    virtual bool hidesFloatingWindows() const { return false; }
 };
 
 class LinuxDesktopEnvironment : public DesktopEnvironment {
@@ -66,6 +70,7 @@ public:
     bool reducedMotion() const override;
     std::optional<ScreenArea> pointerScreen() const override;
     PointerState pointer() const override;
+    bool hidesFloatingWindows() const override;
 
     // How a portal setting maps to reduced motion: "enable-animations" of
     // "org.gnome.desktop.interface" false, or "AnimationDurationFactor" of
@@ -85,9 +90,11 @@ public:
     bool reducedMotion() const override { return reduceMotion; }
     std::optional<ScreenArea> pointerScreen() const override { return screen; }
     PointerState pointer() const override { return pointerState; }
+    bool hidesFloatingWindows() const override { return hideFloating; }
 
     bool compositor = true;
     bool reduceMotion = false;
+    bool hideFloating = false;
     std::optional<ScreenArea> screen = ScreenArea { QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080) };
     PointerState pointerState { QPoint(960, 540), false };
 };

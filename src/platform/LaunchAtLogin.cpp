@@ -55,7 +55,30 @@ QString execArgument(const QString& path)
 
 } // namespace
 
-XdgAutostart::XdgAutostart(QString executable) : m_executable(std::move(executable)) { }
+#ifndef PARLEN_INSTALLED_EXECUTABLE
+#define PARLEN_INSTALLED_EXECUTABLE "/usr/bin/parlen"
+#endif
+
+XdgAutostart::XdgAutostart(QString executable, QString installedExecutable)
+    : m_executable(std::move(executable))
+    , m_installedExecutable(std::move(installedExecutable))
+{
+}
+
+QString XdgAutostart::defaultInstalledExecutable()
+{
+    return QStringLiteral(PARLEN_INSTALLED_EXECUTABLE);
+}
+
+QString XdgAutostart::executableToStart() const
+{
+    if (!m_executable.isEmpty())
+        return m_executable;
+    const QFileInfo installed(m_installedExecutable);
+    if (!m_installedExecutable.isEmpty() && installed.isFile() && installed.isExecutable())
+        return installed.absoluteFilePath();
+    return QCoreApplication::applicationFilePath();
+}
 
 QString XdgAutostart::entryPath()
 {
@@ -76,7 +99,7 @@ QByteArray XdgAutostart::entryContents(const QString& executable)
 
 LaunchAtLogin::Result XdgAutostart::registerApp()
 {
-    const QString executable = m_executable.isEmpty() ? QCoreApplication::applicationFilePath() : m_executable;
+    const QString executable = executableToStart();
     if (executable.isEmpty())
         return { false, QStringLiteral("the program's path is unknown") };
     QString error;

@@ -28,8 +28,16 @@ public:
 
 class XdgAutostart : public LaunchAtLogin {
 public:
-    // `executable` defaults to the running program's path.
-    explicit XdgAutostart(QString executable = {});
+    // The program the entry starts: `executable` when given; else the
+    // installed program when there is one (so a copy started from elsewhere,
+    // a build folder for one, does not become the one started at login);
+    // else the running program.
+    explicit XdgAutostart(QString executable = {}, QString installedExecutable = defaultInstalledExecutable());
+
+    // Where the package installs the program.
+    static QString defaultInstalledExecutable();
+    // The program a registration now would start.
+    QString executableToStart() const;
 
     Result registerApp() override;
     Result unregisterApp() override;
@@ -41,6 +49,7 @@ public:
 
 private:
     QString m_executable;
+    QString m_installedExecutable;
 };
 
 } // namespace parlen

@@ -1,6 +1,7 @@
 #include "platform/WebDavCloudDatabase.h"
 
 #include "platform/HttpTransfer.h"
+#include "base/Clock.h"
 
 #include <QRegularExpression>
 #include <QXmlStreamReader>
@@ -153,6 +154,16 @@ QCoro::Task<WebDavCloudDatabase::Exchange> WebDavCloudDatabase::send(QByteArray 
     HttpOptions options;
     options.maxBodyBytes = maxBody;
     options.totalTimeout = Milliseconds(300000);
+    if (m_deadline) {
+        // A server that answers a byte at a time must not stretch a sync past its limit.
+        const Milliseconds left(Clock::shared().now().msecsTo(*m_deadline));
+        if (left.count() <= 0) {
+            Exchange late;
+            late.error = { CloudErrorKind::unavailable, 0, QStringLiteral("The server did not answer in time") };
+            co_return late;
+        }
+        options.totalTimeout = std::min(options.totalTimeout, left);
+    }
     HttpResult result = co_await sendHttp(*m_network, request, verb, body, options);
     Exchange exchange;
     switch (result.outcome) {

@@ -35,6 +35,7 @@ public:
 
     // "user@host:port/path" of the account, or empty without a server or user.
     QString accountId() const override;
+    void setDeadline(std::optional<QDateTime> deadline) override { m_deadline = std::move(deadline); }
     // Empty when the address may carry the password, else why not.
     static QString checkServerUrl(const QUrl& url);
     // A name that may become one part of a path on the server.
@@ -76,6 +77,7 @@ private:
 
     WebDavAccount m_account;
     std::unique_ptr<QNetworkAccessManager> m_network;
+    std::optional<QDateTime> m_deadline;
 };
 
 } // namespace parlen

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 
 #include <coroutine>
@@ -95,6 +96,23 @@ QCoro::Task<Outcome<>> openWebSocket(QWebSocket* socket, QNetworkRequest request
         co_return Outcome<>::failure(QStringLiteral("the request header \"%1\" holds a line break").arg(QString::fromLatin1(*name)));
     Outcome<> opened = co_await OpenAwaiter(socket, std::move(request), timeout);
     co_return opened;
+}
+
+std::optional<int> refusedUpgradeStatus(const QString& failure)
+{
+    // Qt 6: "QWebSocketPrivate::processHandshake: Unhandled http status code: 401 (Unauthorized)."
+    static const QRegularExpression status(QStringLiteral("http status code: ([1-5][0-9][0-9])\\b"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = status.match(failure);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1).toInt();
+}
+
+bool isKeyRefusal(const QString& failure)
+{
+    const std::optional<int> status = refusedUpgradeStatus(failure);
+    return status == 401 || status == 403;
 }
 
 } // namespace parlen

@@ -11,6 +11,8 @@
 #include <QNetworkRequest>
 #include <QWebSocket>
 
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 namespace parlen {
@@ -21,5 +23,12 @@ namespace parlen {
 // it is on failure; the caller closes or discards it. A request with a header
 // value holding a line break fails before anything is sent.
 QCoro::Task<Outcome<>> openWebSocket(QWebSocket* socket, QNetworkRequest request, Milliseconds timeout);
+
+// The HTTP status with which the server refused the upgrade, read from the
+// failure text of `openWebSocket` (Qt reports it only in its error text);
+// nothing when the failure was something else.
+std::optional<int> refusedUpgradeStatus(const QString& failure);
+// Whether the server refused the upgrade because of the key: 401 or 403.
+bool isKeyRefusal(const QString& failure);
 
 } // namespace parlen

@@ -147,11 +147,23 @@ int LocalLLMService::tokenLimit(const QString& userText)
     return std::clamp(2 * text::characterCount(userText), 512, 2048);
 }
 
-QStringList LocalLLMService::runnerArguments(const QString& modelPath, const QString& systemPrompt, const QString& userText)
+QStringList LocalLLMService::runnerArguments(llama_runner::Kind kind, const QString& modelPath, const QString& systemPrompt,
+                                             const QString& userText)
 {
     // No GPU offload flags: the runner works on the processor here.
-    return { QStringLiteral("-m"), modelPath, QStringLiteral("-n"), QString::number(tokenLimit(userText)),
-             buildChatMLPrompt(systemPrompt, userText) };
+    QStringList arguments { QStringLiteral("-m"), modelPath, QStringLiteral("-n"), QString::number(tokenLimit(userText)) };
+    if (kind == llama_runner::Kind::simple) {
+        arguments << buildChatMLPrompt(systemPrompt, userText);
+        return arguments;
+    }
+    // llama-completion: one completion of the prompt as given, no chat
+    // (it would wait for input), no echo of the prompt, greedy like
+    // llama-simple, the text taken literally (no escape processing of a
+    // dictated backslash), and a context that holds the prompt and the answer.
+    arguments << QStringLiteral("-c") << QString::number(contextSize) << QStringLiteral("--temp") << QStringLiteral("0")
+              << QStringLiteral("-no-cnv") << QStringLiteral("--no-display-prompt") << QStringLiteral("--no-escape")
+              << QStringLiteral("--simple-io") << QStringLiteral("-p") << buildChatMLPrompt(systemPrompt, userText);
+    return arguments;
 }
 
 // ---- loading ----
@@ -211,10 +223,10 @@ Outcome<QString> LocalLLMService::locateLlamaSimple() const
     const QFileInfo info(path);
     if (info.exists() && !info.isDir())
         return path;
-    log(tag + QStringLiteral("llama-simple not found at any of the expected paths:"));
+    log(tag + QStringLiteral("No runner (llama-completion, llama-simple) found at any of the expected paths:"));
     for (const QString& candidate : llama_runner::candidates())
         log(tag + QStringLiteral("  - ") + candidate);
-    log(tag + QStringLiteral("  Install llama.cpp so that llama-simple is in one of these places"));
+    log(tag + QStringLiteral("  Install llama.cpp so that llama-completion is in one of these places"));
     return failure(LocalLLMError::Kind::llamaCliNotFound);
 }
 
@@ -229,15 +241,15 @@ QCoro::Task<Outcome<QString>> LocalLLMService::runInference(QString modelPath, Q
         log(tag + QStringLiteral("Model not found at path: ") + modelPath);
         co_return failure(LocalLLMError::Kind::modelNotDownloaded);
     }
-    log(tag + QStringLiteral("llama-simple found at: ") + runnerPath);
+    log(tag + QStringLiteral("Runner found at: ") + runnerPath);
     log(tag + QStringLiteral("Model found at: ") + modelPath);
-    log(tag + QStringLiteral("Starting llama-simple with %1s timeout...").arg(seconds(m_timeout)));
+    log(tag + QStringLiteral("Starting %1 with %2s timeout...").arg(QFileInfo(runnerPath).fileName(), seconds(m_timeout)));
     log(tag + QStringLiteral("System prompt length: %1 chars").arg(text::characterCount(systemPrompt)));
     log(tag + QStringLiteral("User text: %1 chars").arg(text::characterCount(userText)));
 
     Clock& clock = Clock::shared();
     const Milliseconds startTime = clock.monotonic();
-    const QStringList arguments = runnerArguments(modelPath, systemPrompt, userText);
+    const QStringList arguments = runnerArguments(llama_runner::kindOf(runnerPath), modelPath, systemPrompt, userText);
 
     auto* process = new QProcess(this);
     process->setProgram(runnerPath);

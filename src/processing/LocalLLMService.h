@@ -1,10 +1,11 @@
 #pragma once
 // Rewrites text with the local language model, without any network access.
 //
-// Every request starts the runner program "llama-simple" (llama.cpp) as a
-// child process, never through a shell: the model file, a token limit and one
-// prompt in the ChatML turn format are its arguments, and the rewritten text
-// is what it writes to standard output. Nothing stays resident between
+// Every request starts the runner program (llama.cpp's "llama-completion", or
+// an older "llama-simple"; see LocalModel.h) as a child process, never
+// through a shell: the model file, a token limit and one prompt in the ChatML
+// turn format are its arguments, and the rewritten text is what it writes to
+// standard output. Nothing stays resident between
 // requests: "loading" the model only records that its file is present.
 //
 // A runner still going after the time-out (90 s) gets SIGTERM, and SIGKILL
@@ -74,8 +75,12 @@ public:
     static QString buildChatMLPrompt(const QString& systemPrompt, const QString& userText);
     // Twice the characters of `userText`, within 512 … 2048.
     static int tokenLimit(const QString& userText);
-    // The runner's arguments.
-    static QStringList runnerArguments(const QString& modelPath, const QString& systemPrompt, const QString& userText);
+    // The runner's arguments, as the kind of runner takes them.
+    static QStringList runnerArguments(llama_runner::Kind kind, const QString& modelPath, const QString& systemPrompt,
+                                       const QString& userText);
+    // The context llama-completion is given (tokens): the prompt with the
+    // longest user text and the largest token limit fit in it.
+    static constexpr int contextSize = 8192;
 
     // ---- cleaning what the runner printed ----
     // Never fails; gives `originalText` back when the output looks like a

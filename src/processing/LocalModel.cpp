@@ -7,13 +7,27 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <utility>
+
 namespace parlen {
 
 namespace {
 constexpr const char* huggingFaceBaseURLKey = "huggingFaceBaseURL";
 constexpr const char* huggingFaceDefaultBaseURL = "https://huggingface.co";
-// The repository that holds the file under exactly this name.
-constexpr const char* modelRepositoryPath = "/bartowski/Qwen2.5-7B-Instruct-GGUF/resolve/main/";
+// The repository that holds the file under exactly this name, at the revision
+// whose file the size and digest below describe: a later upload under the same
+// name cannot turn into a download that is refused for its digest.
+constexpr const char* modelRepositoryPath
+    = "/bartowski/Qwen2.5-7B-Instruct-GGUF/resolve/c4d0b0e03a7f4ab8901ecf6764d4dffba760d81f/";
+// The repository's Git LFS record of the file at that revision.
+constexpr qint64 qwen25FileSize = 4683074048;
+constexpr const char* qwen25Sha256 = "da5c9930891bea8fef464ab3827008e1c461000d9911be8da474e0c6772f4689";
+
+std::optional<std::pair<qint64, QByteArray>>& fileFactsOverride()
+{
+    static std::optional<std::pair<qint64, QByteArray>> value;
+    return value;
+}
 
 std::optional<QStringList>& candidateOverride()
 {
@@ -77,6 +91,39 @@ QString localModelSizeText(LocalModelType model)
     return {};
 }
 
+qint64 localModelFileSize(LocalModelType model)
+{
+    if (fileFactsOverride())
+        return fileFactsOverride()->first;
+    switch (model) {
+    case LocalModelType::qwen25_7b:
+        return qwen25FileSize;
+    }
+    return 0;
+}
+
+QByteArray localModelSha256(LocalModelType model)
+{
+    if (fileFactsOverride())
+        return fileFactsOverride()->second;
+    switch (model) {
+    case LocalModelType::qwen25_7b:
+        return QByteArray(qwen25Sha256);
+    }
+    return {};
+}
+
+ScopedLocalModelFileFacts::ScopedLocalModelFileFacts(qint64 size, QByteArray sha256)
+    : m_previous(fileFactsOverride())
+{
+    fileFactsOverride() = std::make_pair(size, std::move(sha256));
+}
+
+ScopedLocalModelFileFacts::~ScopedLocalModelFileFacts()
+{
+    fileFactsOverride() = m_previous;
+}
+
 QString localModelsDirectory()
 {
     return files::appDataDirectory() + QStringLiteral("/Models");
@@ -100,6 +147,11 @@ bool isLocalModelReady(LocalModelType model)
 
 namespace llama_runner {
 
+Kind kindOf(const QString& runnerPath)
+{
+    return QFileInfo(runnerPath).fileName() == QLatin1String(legacyProgramName) ? Kind::simple : Kind::completion;
+}
+
 QString installPath()
 {
     return files::appDataDirectory() + u'/' + QLatin1String(programName);
@@ -109,13 +161,16 @@ QStringList candidates()
 {
     if (candidateOverride())
         return *candidateOverride();
-    const QString name = QLatin1String(programName);
-    return {
-        QCoreApplication::applicationDirPath() + u'/' + name,
-        installPath(),
-        QStringLiteral("/usr/local/bin/") + name,
-        QStringLiteral("/usr/bin/") + name,
+    const QStringList folders {
+        QCoreApplication::applicationDirPath(),
+        files::appDataDirectory(),
+        QStringLiteral("/usr/local/bin"),
+        QStringLiteral("/usr/bin"),
     };
+    QStringList all;
+    for (const QString& folder : folders)
+        all << folder + u'/' + QLatin1String(programName) << folder + u'/' + QLatin1String(legacyProgramName);
+    return all;
 }
 
 std::optional<QString> find()

@@ -121,7 +121,7 @@ void ModelDownloadService::refreshStates()
                            path));
         // The runner is installed on the user's action only, never by looking.
         if (exists && !llamaSimplePath() && !m_isLlamaCliDownloading)
-            log(tag + QStringLiteral("LLM model present but llama-simple missing"));
+            log(tag + QStringLiteral("LLM model present but no runner (llama-completion) found"));
     }
 }
 
@@ -162,13 +162,34 @@ QCoro::Task<> ModelDownloadService::runModelDownload(LocalModelType model, quint
         setCurrentDownload(std::nullopt);
         co_return;
     }
+    QPointer<ModelDownloadService> self(this);
+    // The runner first: a model of several gigabytes is no use without one,
+    // and an installation that fails should say so before that download.
+    if (!llamaSimplePath()) {
+        log(tag + QStringLiteral("No runner yet, installing it before the model download..."));
+        co_await downloadLlamaCli();
+        if (!self || generation != m_generation)
+            co_return; // cancelled meanwhile
+        if (!llamaSimplePath()) {
+            const QString why = m_llamaCliError.value_or(L(LocalizedString::llamaCliInstallFailed));
+            log(tag + QStringLiteral("Runner installation failed, the model is not downloaded"));
+            setState(model, ModelDownloadState::error(why));
+            setCurrentDownload(std::nullopt);
+            m_cancel.reset();
+            ToastManager::shared().showInfo(L(LocalizedString::errorInstallLlamaCpp), L(LocalizedString::errorInstallLlamaCppMsg));
+            co_return;
+        }
+    }
     log(tag + QStringLiteral("Starting download: %1 from %2").arg(name, url->toString()));
 
     DownloadRequest request;
     request.url = *url;
     request.targetPath = localModelPath(model);
+    // The size and digest the model repository publishes: anything else (an
+    // error page behind a redirect, a cut or altered file) is refused.
+    request.expectedSize = localModelFileSize(model);
+    request.expectedDigest = localModelSha256(model);
     request.cancel = m_cancel->token();
-    QPointer<ModelDownloadService> self(this);
     // Named, not a temporary of the co_await expression: GCC 12 destroys such
     // temporaries twice.
     const std::function<void(const DownloadProgress&)> onProgress = [self, generation](const DownloadProgress& progress) {
@@ -213,18 +234,18 @@ void ModelDownloadService::onModelDownloaded(LocalModelType model)
     m_cancel.reset();
     const QString name = localModelDisplayName(model);
     if (const std::optional<QString> runner = llamaSimplePath()) {
-        log(tag + QStringLiteral("llama-simple already installed at: ") + *runner);
+        log(tag + QStringLiteral("Runner already installed at: ") + *runner);
         log(tag + QStringLiteral("Download completed: ") + name);
         return;
     }
-    log(tag + QStringLiteral("LLM model downloaded, starting llama-simple download..."));
+    log(tag + QStringLiteral("LLM model downloaded, starting runner installation..."));
     QPointer<ModelDownloadService> self(this);
     [](QPointer<ModelDownloadService> self, QString name) -> QCoro::Task<> {
         co_await self->downloadLlamaCli();
         if (!self)
             co_return;
         if (!llamaSimplePath() && self->m_llamaCliError) {
-            log(tag + QStringLiteral("llama-simple download failed, notifying user"));
+            log(tag + QStringLiteral("Runner installation failed, notifying user"));
             ToastManager::shared().showInfo(L(LocalizedString::errorInstallLlamaCpp), L(LocalizedString::errorInstallLlamaCppMsg));
         }
         log(tag + QStringLiteral("Download completed: ") + name);

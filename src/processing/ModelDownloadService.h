@@ -1,10 +1,12 @@
 #pragma once
 // Downloads the local language model (one GGUF file) into the models folder,
 // keeps a download state per model, cancels and deletes; and installs the
-// runner program llama-simple from the llama.cpp project's latest release.
+// runner program (llama-completion) from the llama.cpp project's latest release,
+// before the model itself.
 //
 // The model file is streamed over HTTPS to a ".part" file beside its place,
-// its HTTP status and size are checked, and it is renamed into place only
+// its HTTP status, size and SHA-256 digest are checked against what the model
+// repository publishes, and it is renamed into place only
 // when complete; a cancelled or failed download leaves nothing behind.
 //
 // The runner is installed only on the user's action (a model download, or

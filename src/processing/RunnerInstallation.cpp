@@ -1,7 +1,13 @@
-// Installing the runner program llama-simple from the llama.cpp project's
-// latest release: the Linux build for this processor, checked against the
-// digest the release publishes, unpacked safely, and placed with its shared
-// libraries in the data folder.
+// Installing the runner from the llama.cpp project's latest release: the Linux
+// build for this processor, checked against the digest the release publishes,
+// unpacked safely, and placed with its shared libraries in the data folder.
+//
+// Today's archives ("llama-<tag>-bin-ubuntu-x64.tar.gz") hold one folder
+// "llama-<tag>/" with llama-completion, llama-cli, llama-server and the shared
+// libraries (the CPU back ends among them, loaded from the program's folder),
+// but no llama-simple: the examples are no longer built. Older archives (zip,
+// "build/bin/") held llama-simple. llama-completion is taken where there is
+// one, else llama-simple.
 #include "processing/ModelDownloadService.h"
 
 #include "base/Files.h"
@@ -34,6 +40,7 @@ constexpr const char* gitHubAPIBaseURLKey = "gitHubAPIBaseURL";
 constexpr const char* gitHubAPIDefaultBaseURL = "https://api.github.com";
 const QString releasePath = QStringLiteral("/repos/ggml-org/llama.cpp/releases/latest");
 const QString runnerName = QString::fromLatin1(llama_runner::programName);
+const QString legacyRunnerName = QString::fromLatin1(llama_runner::legacyProgramName);
 
 QString releaseInfoError()
 {
@@ -51,10 +58,10 @@ QString integrityError()
 }
 
 // The runner and the shared libraries that lie beside it.
-bool isInstalledEntry(const QString& name)
+bool isInstalledEntry(const QString& name, const QString& runner)
 {
     static const QRegularExpression sharedLibrary(QStringLiteral("\\.so(\\.[0-9]+)*$"));
-    return name == runnerName || sharedLibrary.match(name).hasMatch();
+    return name == runner || sharedLibrary.match(name).hasMatch();
 }
 
 // Removes the archive and the unpack folder however the installation ends.
@@ -220,10 +227,10 @@ QCoro::Task<> ModelDownloadService::downloadLlamaCli()
     setLlamaCliProgress(1.0);
     setLlamaCliDownloading(false);
     if (installed.value()) {
-        log(tag + QStringLiteral("llama-simple installation complete"));
+        log(tag + QStringLiteral("Runner installation complete"));
     } else {
         setLlamaCliError(L(LocalizedString::llamaCliNotInArchive));
-        log(tag + QStringLiteral("llama-simple not found in archive. User should install llama.cpp manually"));
+        log(tag + QStringLiteral("No runner (llama-completion or llama-simple) in the archive. User should install llama.cpp manually"));
     }
 }
 
@@ -289,16 +296,26 @@ QCoro::Task<Outcome<bool>> ModelDownloadService::installRunner()
     QStringList names;
     for (const QString& entry : unpacked.value())
         names.append(entry.section(u'/', -1));
-    log(tag + QStringLiteral("ZIP contents: ") + names.mid(0, 20).join(QStringLiteral(", "))
+    log(tag + QStringLiteral("Archive contents: ") + names.mid(0, 20).join(QStringLiteral(", "))
         + (names.size() > 20 ? QStringLiteral("...") : QString()));
 
+    // llama-completion where the archive has it, else the older llama-simple.
     QString sourceFolder;
-    for (const QString& entry : unpacked.value()) {
-        if (entry.section(u'/', -1) == runnerName) {
-            sourceFolder = QFileInfo(scratch.folder + u'/' + entry).absolutePath();
-            log(tag + QStringLiteral("Found llama-simple at: ") + scratch.folder + u'/' + entry);
+    QString runner;
+    for (const QString& wanted : { runnerName, legacyRunnerName }) {
+        for (const QString& entry : unpacked.value()) {
+            if (entry.section(u'/', -1) != wanted)
+                continue;
+            const QFileInfo info(scratch.folder + u'/' + entry);
+            if (!info.isFile() || info.isSymLink())
+                continue;
+            sourceFolder = info.absolutePath();
+            runner = wanted;
+            log(tag + QStringLiteral("Found %1 at: ").arg(wanted) + info.filePath());
             break;
         }
+        if (!runner.isEmpty())
+            break;
     }
     if (sourceFolder.isEmpty())
         co_return false;
@@ -307,12 +324,12 @@ QCoro::Task<Outcome<bool>> ModelDownloadService::installRunner()
     const QFileInfoList entries = QDir(sourceFolder).entryInfoList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
                                                                     QDir::Name);
     for (const QFileInfo& entry : entries) {
-        if (!isInstalledEntry(entry.fileName()))
+        if (!isInstalledEntry(entry.fileName(), runner))
             continue;
         const Outcome<> placed = installEntry(entry, installFolder);
         if (!placed)
             co_return Result::failure(placed.error());
-        if (entry.fileName() == runnerName)
+        if (entry.fileName() == runner)
             found = true;
     }
     co_return found;

@@ -46,7 +46,7 @@ bool OfflineTextProvider::isAvailable()
         return false;
     }
     if (!QFileInfo::exists(LocalModelManager::llamaSimplePath())) {
-        log(QStringLiteral("[OfflineTextProvider] llama-simple not found"));
+        log(QStringLiteral("[OfflineTextProvider] llama.cpp runner not found"));
         return false;
     }
     return true;

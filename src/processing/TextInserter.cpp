@@ -184,6 +184,9 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         log(QStringLiteral("[TextInserter] Focus moved from %1 to %2").arg(target.description(), stillFocused.description()));
         co_return leaveOnClipboard(text, InsertionOutcome::focusMoved);
     }
+    // Where fetches are not told apart by program (Wayland's data-control),
+    // one made before the paste (a clipboard manager's) does not confirm it.
+    const int readsBeforePaste = clipboard.readsBy(target).value_or(0);
     if (!keys.paste(target)) {
         log(QStringLiteral("[TextInserter] The paste keys could not be sent; the text was left on the clipboard"));
         co_return InsertionResult { InsertionOutcome::failed, text, false, true };
@@ -195,7 +198,7 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     // Where fetches can be seen, the text counts as pasted only once the
     // target has fetched it. Without a fetch the text stays on the clipboard
     // for the user to paste, and the user's own clipboard is not put back.
-    const Fetch fetch = co_await waitForFetch(target, pastedAt);
+    const Fetch fetch = co_await waitForFetch(target, pastedAt, readsBeforePaste);
     if (fetch.observable && !fetch.at) {
         log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text in time; the text was left on the clipboard")
                 .arg(target.description()));
@@ -208,14 +211,14 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
 }
 
-QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target, Milliseconds pastedAt)
+QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore)
 {
     Clock& clock = Clock::shared();
     while (true) {
         const std::optional<int> reads = Clipboard::shared().readsBy(target);
         if (!reads)
             co_return Fetch { false, std::nullopt };
-        if (*reads > 0)
+        if (*reads > readsBefore)
             co_return Fetch { true, clock.monotonic() };
         if (clock.monotonic() - pastedAt >= fetchWaitLimit)
             co_return Fetch { true, std::nullopt };

@@ -141,7 +141,8 @@ private:
         std::optional<Milliseconds> at;
     };
     InsertionResult leaveOnClipboard(const QString& text, InsertionOutcome outcome);
-    QCoro::Task<Fetch> waitForFetch(TargetWindow target, Milliseconds pastedAt);
+    // A fetch counts when the target's reads grew past `readsBefore`.
+    QCoro::Task<Fetch> waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore);
     // Puts `snapshot` back at `due` (monotonic time).
     void scheduleRestore(Clipboard::Snapshot snapshot, Milliseconds due);
     void finishRestore();

@@ -11,10 +11,14 @@
 // empty or only white space, a rewrite cut off by the token limit and a
 // refusal count as failed requests, so they never replace the dictation.
 //
-// The model ids are settings (core/store/CloudModels.h). Newer models refuse
-// some parameters (a temperature, or reasoning settings): a parameter the
-// service refuses for a model is left out of that model's requests from then
-// on, and the request is sent again at once without it.
+// The model ids are settings (core/store/CloudModels.h). What a request
+// carries besides the messages depends on the model (`requestParameters`):
+// the current model families refuse some parameters (a temperature, a
+// reasoning effort of "none") and reason or think by default, which counts
+// against the token limit. A table of the known families decides, so the
+// first request is one the model accepts. For ids the table does not know, a
+// parameter the service refuses is left out of that model's requests from
+// then on, and the request is sent again at once without it.
 //
 // Constrained mode wraps the prompt in a fixed reformatter instruction and the
 // text in input tags, so that dictated questions are cleaned up rather than
@@ -88,6 +92,7 @@ struct TextProcessorError {
         cancelled,
         truncated,       // the rewrite was cut off by the token limit
         refused,         // the model refused to rewrite
+        noText,          // a well-formed reply without any text (`detail`: why it stopped, what it held)
         invalidAPIKey,   // the stored key holds control characters
     };
     Kind kind = Kind::network;
@@ -98,6 +103,18 @@ struct TextProcessorError {
 
     // The description seen in the log ("Chyba API: 503" …).
     QString description() const;
+};
+
+// What a rewrite request to one model carries besides the messages and the token limit.
+struct RewriteRequestParameters {
+    bool temperature = true;               // the low sampling temperature
+    std::optional<QString> reasoningEffort; // OpenAI "reasoning_effort"
+    std::optional<QString> thinking;        // Anthropic "thinking": {"type": …}
+    std::optional<QString> effort;          // Anthropic "output_config": {"effort": …}
+    int extraTokens = 0;                    // room for reasoning or thinking on top of the rewrite
+    bool known = false;                     // from the table of model families, not the general rule
+
+    bool operator==(const RewriteRequestParameters&) const = default;
 };
 
 class TextProcessor : public QObject {
@@ -127,6 +144,10 @@ public:
     static QString constrainedUserMessage(const QString& text);
     // Output tokens asked for: twice the characters of the user message, 1000 to 4096.
     static int tokenLimit(const QString& userMessage);
+    // What a request to `model` of `service` carries: the table of the known
+    // model families, else the general rule (OpenAI reasoning models told not
+    // to reason, everything else with the temperature).
+    static RewriteRequestParameters requestParameters(TextProcessingService service, const QString& model);
     // The toast message for a failed request.
     static QString errorToastMessage(const TextProcessorError& error);
     static LocalizedString errorToastKey(const TextProcessorError& error);
@@ -155,8 +176,8 @@ private:
     QCoro::Task<Outcome> sendRequest(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
     QCoro::Task<Outcome> sendOpenAIRequest(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
     QCoro::Task<Outcome> sendClaudeRequest(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
-    // Posts the body `makeBody` gives, with the temperature unless the model
-    // refused it; when the service refuses a parameter, posts again without it.
+    // Posts the body `makeBody` gives (which leaves out what the model has
+    // refused); when the service refuses a parameter, posts again without it.
     QCoro::Task<Outcome> postLeavingOutRefused(TextProcessingService service, QString model, QNetworkRequest request,
                                                QString apiKey, CancelToken cancel, std::function<QJsonObject()> makeBody);
     QCoro::Task<Outcome> post(TextProcessingService service, QString model, QNetworkRequest request, QByteArray body,

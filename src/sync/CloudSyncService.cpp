@@ -30,7 +30,8 @@ CloudSyncService::CloudSyncService(DatabaseFactory factory, SyncedCollections co
     : m_factory(std::move(factory)), m_collections(std::move(collections))
 {
     const UserDefaults& defaults = UserDefaults::shared();
-    m_isSyncEnabled = defaults.boolean(enabledKey).value_or(true);
+    // Off until the user sets up an account; a stored choice stays as it is.
+    m_isSyncEnabled = defaults.boolean(enabledKey).value_or(false);
     if (const auto stored = defaults.value(lastSyncDateKey); stored && stored->typeId() == QMetaType::QDateTime)
         m_lastSyncDate = stored->toDateTime();
 }
@@ -427,6 +428,11 @@ void CloudSyncService::handleEvent(const SyncEvent& event, SyncEngine& engine)
 void CloudSyncService::handleFailure(const CloudError& error)
 {
     log(QStringLiteral("[CloudSync] Sync failed: ") + error.description);
+    if (std::exchange(m_fetchNotStored, false)) {
+        setLastError(L(LocalizedString::syncErrorNotStored));
+        setSyncStatus(SyncStatus::error);
+        return;
+    }
     switch (syncErrorCode(error)) {
     case SyncErrorCode::notAuthenticated:
         setSyncStatus(SyncStatus::noAccount);
@@ -511,11 +517,14 @@ void CloudSyncService::handleConflict(const SyncEvent::FailedSave& failed)
     const QString& name = failed.record.recordName();
     log(QStringLiteral("[CloudSync] %1/%2 changed on the server; merging").arg(failed.record.recordType(), name));
     std::optional<QDateTime> serverDate;
+    SyncedCollection* collection = collectionFor(failed.record.recordType());
     if (failed.serverRecord) {
         applyFetchedRecord(*failed.serverRecord);
+        // The engine holds the server copy's tag as seen now: have the copy stored too.
+        if (collection)
+            collection->store();
         serverDate = failed.serverRecord->date(QStringLiteral("modifiedAt"));
     }
-    SyncedCollection* collection = collectionFor(failed.record.recordType());
     const std::optional<QUuid> id = json::parseUuid(name);
     if (!collection || !id || !m_engine)
         return;
@@ -553,6 +562,53 @@ void CloudSyncService::handleFetchedRecordZoneChanges(const SyncEvent& event)
         applyFetchedDeletion(deletion.recordName, deletion.recordType);
     if (!event.modifications.isEmpty() || !event.deletions.isEmpty())
         log(QStringLiteral("[CloudSync] Fetched %1 modifications, %2 deletions").arg(event.modifications.size()).arg(event.deletions.size()));
+}
+
+FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& event, SyncEngine&)
+{
+    FetchedChangesOutcome outcome;
+    QHash<SyncedCollection*, QStringList> touched;
+    m_isMergingFromCloud = true;
+    for (const CloudRecord& record : event.modifications) {
+        SyncedCollection* collection = collectionFor(record.recordType());
+        if (!collection) {
+            log(QStringLiteral("[CloudSync] Unknown record type: ") + record.recordType());
+            continue;
+        }
+        if (collection->merge(record) == SyncedCollection::MergeResult::later)
+            outcome.notStored.insert(record.recordName());
+        touched[collection].append(record.recordName());
+    }
+    for (const SyncEvent::Deletion& deletion : event.deletions) {
+        SyncedCollection* collection = collectionFor(deletion.recordType);
+        const std::optional<QUuid> id = json::parseUuid(deletion.recordName);
+        if (!collection || !id) {
+            log(QStringLiteral("[CloudSync] Unknown record type for deletion: ") + deletion.recordType);
+            continue;
+        }
+        collection->removeFromCloud(*id);
+        touched[collection].append(deletion.recordName);
+    }
+    m_isMergingFromCloud = false;
+    QStringList reasons;
+    if (!outcome.notStored.isEmpty())
+        reasons.append(QStringLiteral("%1 records could not be decrypted").arg(outcome.notStored.size()));
+    // Written before the engine counts them as received: a quit right after the fetch loses nothing.
+    for (auto it = touched.constBegin(); it != touched.constEnd(); ++it) {
+        if (const std::optional<QString> why = it.key()->store()) {
+            for (const QString& name : it.value())
+                outcome.notStored.insert(name);
+            reasons.append(QStringLiteral("%1 could not be stored: %2").arg(it.key()->recordType(), *why));
+        }
+    }
+    if (!event.modifications.isEmpty() || !event.deletions.isEmpty())
+        log(QStringLiteral("[CloudSync] Fetched %1 modifications, %2 deletions").arg(event.modifications.size()).arg(event.deletions.size()));
+    if (!outcome.notStored.isEmpty()) {
+        outcome.failure = QStringLiteral("Fetched records were not stored (%1); they come again with the next fetch")
+                              .arg(reasons.join(QStringLiteral("; ")));
+        m_fetchNotStored = true;
+    }
+    return outcome;
 }
 
 void CloudSyncService::applyFetchedRecord(const CloudRecord& record)
@@ -602,6 +658,20 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
         setSyncStatus(SyncStatus::idle);
         co_return;
     }
+    // A deletion not sent yet is still a deletion: the server's copy must not bring the item back.
+    QSet<QString> pendingDeletions;
+    if (m_engine) {
+        for (const PendingChange& change : m_engine->state().pendingChanges)
+            if (change.kind == PendingChange::Kind::deletion)
+                pendingDeletions.insert(change.recordName);
+    }
+    if (auto stored = UserDefaults::shared().value(outboxKey); stored && stored->typeId() == QMetaType::QByteArray) {
+        if (const auto outbox = SyncEngineState::fromJson(stored->toByteArray())) {
+            for (const PendingChange& change : outbox->pendingChanges)
+                if (change.kind == PendingChange::Kind::deletion)
+                    pendingDeletions.insert(change.recordName);
+        }
+    }
     qsizetype total = 0;
     std::optional<CloudError> lastFailure;
     int failedQueries = 0;
@@ -618,6 +688,8 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
         // Every record of the type: a listing has no pages to miss.
         QList<CloudRecord> records;
         for (const CloudEntry& entry : listed.value()) {
+            if (entry.name == SyncEngine::folderMarkerName || pendingDeletions.contains(entry.name))
+                continue;
             auto document = co_await database->fetchRecord(zoneName, type, entry.name);
             if (!*alive)
                 co_return;
@@ -627,8 +699,11 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
                 records.append(*record);
         }
         log(QStringLiteral("[CloudSync] Direct fetch: %1 %2 records").arg(records.size()).arg(type));
-        for (const CloudRecord& record : records)
-            applyFetchedRecord(record);
+        for (const CloudRecord& record : records) {
+            // A deletion made while the listing was on its way.
+            if (!m_engine || !m_engine->state().pendingChanges.contains(PendingChange { PendingChange::Kind::deletion, type, record.recordName() }))
+                applyFetchedRecord(record);
+        }
         total += records.size();
     }
     if (failedQueries == directFetchTypes.size() && lastFailure) {

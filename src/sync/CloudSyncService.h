@@ -109,6 +109,7 @@ public:
     // ---- engine delegate ----
     void handleEvent(const SyncEvent& event, SyncEngine& engine) override;
     std::optional<SyncBatch> nextRecordZoneChangeBatch(SyncEngine& engine) override;
+    FetchedChangesOutcome applyFetchedChanges(const SyncEvent& event, SyncEngine& engine) override;
 
 signals:
     void isSyncEnabledChanged();
@@ -139,13 +140,15 @@ private:
     SyncMetadataStore m_metadataStore;
     std::unique_ptr<SyncEngine> m_engine;
 
-    bool m_isSyncEnabled = true;
+    bool m_isSyncEnabled = false;
     SyncStatus m_syncStatus = SyncStatus::idle;
     QDateTime m_lastSyncDate;
     std::optional<SyncProgress> m_syncProgress;
     QString m_lastError;
     bool m_isMergingFromCloud = false;
     bool m_launched = false;
+    // The last fetch got records this device could not store.
+    bool m_fetchNotStored = false;
 
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     CancelSource m_lifetime;

@@ -18,6 +18,14 @@ qsizetype historyInsertionIndex(const QList<DictationRecord>& history, const Dic
     return history.size();
 }
 
+bool historyRecordReadableLater(const CloudRecord& record)
+{
+    // A complete record whose sealed texts could not be opened: the key is out of reach for now.
+    return record.int64(QStringLiteral("isEncrypted")) == 1 && record.date(QStringLiteral("date"))
+        && record.string(QStringLiteral("originalText")) && record.string(QStringLiteral("processedText"))
+        && record.number(QStringLiteral("durationSeconds"));
+}
+
 void keepHistoryDeviceFields(const DictationRecord& local, DictationRecord& cloud)
 {
     if (!cloud.audioFileName)
@@ -35,6 +43,8 @@ SyncedCollections makeStoreCollections()
         .save = [] { AppState::shared().savePresets(false); },
         .toRecord = plainRecord<Preset>,
         .fromRecord = Preset::fromRecord,
+        .readableLater = {},
+        .storeNow = [] () -> std::optional<QString> { AppState::shared().writePendingLibrary(); return std::nullopt; },
         .uploads = [](const Preset& preset) { return !preset.isDefault; },
         .insertionIndex = {},
         .keepDeviceFields = {},
@@ -50,6 +60,8 @@ SyncedCollections makeStoreCollections()
         .save = [] { AppState::shared().saveDictionary(false); },
         .toRecord = plainRecord<DictionaryEntry>,
         .fromRecord = DictionaryEntry::fromRecord,
+        .readableLater = {},
+        .storeNow = [] () -> std::optional<QString> { AppState::shared().writePendingLibrary(); return std::nullopt; },
         .uploads = [](const DictionaryEntry&) { return true; },
         .insertionIndex = {},
         .keepDeviceFields = {},
@@ -67,6 +79,8 @@ SyncedCollections makeStoreCollections()
         .save = [] { AppState::shared().saveTextExpansions(false); },
         .toRecord = plainRecord<TextExpansion>,
         .fromRecord = TextExpansion::fromRecord,
+        .readableLater = {},
+        .storeNow = [] () -> std::optional<QString> { AppState::shared().writePendingLibrary(); return std::nullopt; },
         .uploads = [](const TextExpansion& expansion) { return !expansion.isDefault; },
         .insertionIndex = {},
         .keepDeviceFields = {},
@@ -84,6 +98,8 @@ SyncedCollections makeStoreCollections()
         .save = [] { AppState::shared().saveHistory(false); },
         .toRecord = [](const DictationRecord& record, const CloudRecordZone& zone) { return record.toRecord(zone); },
         .fromRecord = DictationRecord::fromRecord,
+        .readableLater = historyRecordReadableLater,
+        .storeNow = [] { return AppState::shared().writePendingHistory(); },
         .uploads = [](const DictationRecord&) { return true; },
         .insertionIndex = historyInsertionIndex,
         .keepDeviceFields = keepHistoryDeviceFields,

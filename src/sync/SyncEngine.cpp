@@ -271,10 +271,33 @@ bool SyncEngine::checkAccount()
     return !current.isEmpty() && event.accountChange != SyncEvent::AccountChange::switchAccounts;
 }
 
+void SyncEngine::startTimeLimit()
+{
+    m_deadline = Clock::shared().now().addMSecs(timeLimit.count());
+    m_database->setDeadline(m_deadline);
+}
+
+void SyncEngine::endTimeLimit()
+{
+    m_deadline.reset();
+    m_database->setDeadline(std::nullopt);
+}
+
+bool SyncEngine::timeIsUp() const
+{
+    return m_deadline && Clock::shared().now() >= *m_deadline;
+}
+
+CloudError SyncEngine::timeUpError()
+{
+    return { CloudErrorKind::unavailable, 0, QStringLiteral("The server did not answer in time") };
+}
+
 QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
 {
     co_await waitUntilIdle();
     m_busy = true;
+    startTimeLimit();
     SyncEvent will;
     will.type = SyncEvent::Type::willFetchChanges;
     emitEvent(will);
@@ -292,21 +315,44 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
         QHash<QString, QHash<QString, QString>> newTags;
         int missingFolders = 0;
         for (const QString& type : m_recordTypes) {
+            if (timeIsUp()) {
+                failure = timeUpError();
+                break;
+            }
             auto listed = co_await m_database->listRecords(m_zone, type);
             if (m_retired)
                 break;
+            const QHash<QString, QString> known = m_state.knownTags.value(type);
             if (!listed.ok()) {
                 if (listed.error().kind == CloudErrorKind::notFound) {
+                    // A missing folder says nothing about which of its records were deleted.
                     ++missingFolders;
-                    newTags.insert(type, {});
+                    newTags.insert(type, known);
                     continue;
                 }
                 failure = listed.error();
                 break;
             }
-            const QHash<QString, QString> known = m_state.knownTags.value(type);
-            QHash<QString, QString>& tags = newTags[type];
+            bool marked = false;
+            QList<CloudEntry> entries;
+            entries.reserve(listed.value().size());
             for (const CloudEntry& entry : listed.value()) {
+                if (entry.name == folderMarkerName)
+                    marked = true;
+                else
+                    entries.append(entry);
+            }
+            if (entries.isEmpty() && !marked && !known.isEmpty()) {
+                // Records are deleted here only on evidence: a record gone from a folder that still lists
+                // something. An empty listing where records were is more likely a broken answer.
+                failure = CloudError { CloudErrorKind::badResponse, 0,
+                                       QStringLiteral("The server listed no %1 records where it held %2; nothing was changed here")
+                                           .arg(type)
+                                           .arg(known.size()) };
+                break;
+            }
+            QHash<QString, QString>& tags = newTags[type];
+            for (const CloudEntry& entry : std::as_const(entries)) {
                 if (sameTag(known.value(entry.name), entry.etag)) {
                     tags.insert(entry.name, entry.etag);
                     continue;
@@ -317,10 +363,15 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
                 if (m_retired)
                     break;
                 if (!document.ok()) {
-                    if (document.error().kind != CloudErrorKind::notFound)
-                        log(QStringLiteral("[CloudSync] Could not read %1/%2: %3").arg(type, entry.name, document.error().description));
                     if (known.contains(entry.name))
                         tags.insert(entry.name, known.value(entry.name));
+                    if (document.error().kind == CloudErrorKind::notFound)
+                        continue;
+                    log(QStringLiteral("[CloudSync] Could not read %1/%2: %3").arg(type, entry.name, document.error().description));
+                    if (stopsSending(document.error())) {
+                        failure = document.error();
+                        break;
+                    }
                     continue;
                 }
                 QString why;
@@ -332,6 +383,8 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
                 }
                 tags.insert(entry.name, document.value().etag.isEmpty() ? entry.etag : document.value().etag);
             }
+            if (failure || m_retired)
+                break;
             for (auto it = known.constBegin(); it != known.constEnd(); ++it)
                 if (!tags.contains(it.key()))
                     fetched.deletions.append({ it.key(), type });
@@ -349,13 +402,33 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
                 emitStateUpdate();
                 emitEvent(zoneGone);
             } else {
+                if (!fetched.modifications.isEmpty() || !fetched.deletions.isEmpty()) {
+                    const FetchedChangesOutcome outcome = m_delegate.applyFetchedChanges(fetched, *this);
+                    // What could not be stored is not received: its old tag (or none) stays, so it comes again.
+                    auto keepOld = [&](const QString& type, const QString& name) {
+                        if (!outcome.notStored.contains(name))
+                            return;
+                        const QHash<QString, QString>& known = m_state.knownTags[type];
+                        if (known.contains(name))
+                            newTags[type].insert(name, known.value(name));
+                        else
+                            newTags[type].remove(name);
+                    };
+                    for (const CloudRecord& record : std::as_const(fetched.modifications))
+                        keepOld(record.recordType(), record.recordName());
+                    for (const SyncEvent::Deletion& deletion : std::as_const(fetched.deletions))
+                        keepOld(deletion.recordType, deletion.recordName);
+                    if (!outcome.notStored.isEmpty() || !outcome.failure.isEmpty())
+                        failure = CloudError { CloudErrorKind::unavailable, 0,
+                                               outcome.failure.isEmpty() ? QStringLiteral("Fetched records could not be stored")
+                                                                         : outcome.failure };
+                }
                 m_state.knownTags = newTags;
-                if (!fetched.modifications.isEmpty() || !fetched.deletions.isEmpty())
-                    emitEvent(fetched);
                 emitStateUpdate();
             }
         }
     }
+    endTimeLimit();
     SyncEvent did;
     did.type = SyncEvent::Type::didFetchChanges;
     did.failure = failure;
@@ -412,7 +485,9 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::sendChanges(bool fetchAfter)
     SyncEvent will;
     will.type = SyncEvent::Type::willSendChanges;
     emitEvent(will);
+    startTimeLimit();
     std::optional<CloudError> failure = co_await runSend();
+    endTimeLimit();
     SyncEvent did;
     did.type = SyncEvent::Type::didSendChanges;
     did.failure = failure;
@@ -439,6 +514,8 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
         co_return failure;
     // A record that met a newer server copy goes out again only with the next send.
     QSet<QString> conflicted;
+    // Record types whose folder got its marker in this send.
+    QSet<QString> marked;
     while (!m_retired) {
         std::optional<SyncBatch> batch = m_delegate.nextRecordZoneChangeBatch(*this);
         if (!batch || batch->changes.isEmpty())
@@ -448,7 +525,27 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
         std::optional<CloudError> failure;
         int done = 0;
         for (const PendingChange& change : batch->changes) {
+            if (timeIsUp()) {
+                failure = timeUpError();
+                break;
+            }
             if (change.kind == PendingChange::Kind::deletion) {
+                const QHash<QString, QString>& known = m_state.knownTags[change.recordType];
+                if (!marked.contains(change.recordType) && known.size() - (known.contains(change.recordName) ? 1 : 0) <= 0) {
+                    // The folder may be left empty: the marker keeps that from reading as a broken listing elsewhere.
+                    auto put = co_await m_database->saveRecord(m_zone, change.recordType, folderMarkerName, QByteArrayLiteral("{}"),
+                                                               std::nullopt);
+                    if (m_retired)
+                        co_return std::nullopt;
+                    if (!put.ok() && put.error().kind != CloudErrorKind::changed) {
+                        if (stopsSending(put.error())) {
+                            failure = put.error();
+                            break;
+                        }
+                        log(QStringLiteral("[CloudSync] Could not mark the %1 folder: %2").arg(change.recordType, put.error().description));
+                    }
+                    marked.insert(change.recordType);
+                }
                 auto deleted = co_await m_database->deleteRecord(m_zone, change.recordType, change.recordName);
                 if (m_retired)
                     co_return std::nullopt;

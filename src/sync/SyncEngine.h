@@ -20,6 +20,8 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -120,10 +122,26 @@ struct SyncBatch {
 
 class SyncEngine;
 
+// What became of fetched changes on this device.
+struct FetchedChangesOutcome {
+    // Records (changed or deleted) that could not be stored now: they are not
+    // counted as received, so the next fetch brings them again.
+    QSet<QString> notStored;
+    // Why, for the log and the fetch's failure; empty when everything was stored.
+    QString failure;
+};
+
 class SyncEngineDelegate {
 public:
     virtual ~SyncEngineDelegate() = default;
     virtual void handleEvent(const SyncEvent& event, SyncEngine& engine) = 0;
+    // Applies a fetchedRecordZoneChanges event and stores the result before it
+    // returns: the engine counts a record as received only after this.
+    virtual FetchedChangesOutcome applyFetchedChanges(const SyncEvent& event, SyncEngine& engine)
+    {
+        handleEvent(event, engine);
+        return {};
+    }
     // Up to `SyncEngine::batchLimit` of the pending changes with their records, or nothing when none is pending.
     virtual std::optional<SyncBatch> nextRecordZoneChangeBatch(SyncEngine& engine) = 0;
 };
@@ -135,6 +153,12 @@ public:
     static constexpr Milliseconds sendDelay { 1000 };
     static constexpr Milliseconds firstRetryDelay { 30000 };
     static constexpr Milliseconds longestRetryDelay { 300000 };
+    // A whole fetch or send ends by then, however slowly the server answers.
+    static constexpr Milliseconds timeLimit { 300000 };
+    // A document every record folder keeps once a device has deleted records
+    // from it: a listing without it and without records is no proof that the
+    // records were deleted.
+    static inline const QString folderMarkerName = QStringLiteral("_folder");
 
     SyncEngine(std::shared_ptr<CloudDatabase> database, std::optional<SyncEngineState> state, SyncEngineDelegate& delegate, QString zone,
                QStringList recordTypes);
@@ -177,6 +201,11 @@ private:
     void scheduleSend(Milliseconds delay);
     void scheduleRetry();
     void removePending(const QString& recordName, PendingChange::Kind kind);
+    // Starts the time limit of one fetch or send; `timeIsUp` tells whether it has passed.
+    void startTimeLimit();
+    void endTimeLimit();
+    bool timeIsUp() const;
+    static CloudError timeUpError();
 
     std::shared_ptr<CloudDatabase> m_database;
     SyncEngineDelegate& m_delegate;
@@ -189,6 +218,7 @@ private:
     bool m_sendRequested = false;
     ScopedTimer m_sendTimer;
     Milliseconds m_retryDelay { 0 };
+    std::optional<QDateTime> m_deadline;
 };
 
 } // namespace parlen

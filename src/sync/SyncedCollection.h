@@ -32,10 +32,17 @@ public:
     virtual QList<QUuid> uploadIds() const = 0;
     // Nothing when no item has `id`; else the item's `modifiedAt` (which may be missing itself).
     virtual std::optional<std::optional<QDateTime>> localModifiedAt(const QUuid& id) const = 0;
+    enum class MergeResult {
+        merged,    // taken in (or older than the copy here)
+        skipped,   // not an item of this list; it never will be
+        later,     // cannot be read now (its key is out of reach): it must come again
+    };
     // Merges one cloud record of this type, logs, and has the owner save the list without queueing it.
-    virtual void merge(const CloudRecord& record) = 0;
+    virtual MergeResult merge(const CloudRecord& record) = 0;
     // Removes every item with `id`, logs, and has the owner save the list without queueing it.
     virtual void removeFromCloud(const QUuid& id) = 0;
+    // Writes now what merges and removals left waiting; nothing when it is stored, else why not.
+    virtual std::optional<QString> store() = 0;
 };
 
 // A missing date compares as the distant past.
@@ -58,6 +65,10 @@ public:
         std::function<void()> save; // without queueing
         std::function<std::optional<CloudRecord>(const Item&, const CloudRecordZone&)> toRecord;
         std::function<std::optional<Item>(const CloudRecord&)> fromRecord;
+        // For a record `fromRecord` could not read: whether it may become readable later (a sealed text).
+        std::function<bool(const CloudRecord&)> readableLater;
+        // Writes what `save` scheduled now; nothing when stored, else why not. Unset: `save` stores at once.
+        std::function<std::optional<QString>()> storeNow;
         std::function<bool(const Item&)> uploads = [](const Item&) { return true; };
         // Where a new item goes; the end by default.
         std::function<qsizetype(const QList<Item>&, const Item&)> insertionIndex;
@@ -103,8 +114,9 @@ public:
         return std::nullopt;
     }
 
-    void merge(const CloudRecord& record) override;
+    MergeResult merge(const CloudRecord& record) override;
     void removeFromCloud(const QUuid& id) override;
+    std::optional<QString> store() override { return m_access.storeNow ? m_access.storeNow() : std::nullopt; }
 
 private:
     Access m_access;
@@ -129,17 +141,19 @@ SyncedCollections makeSyncedCollections();
 struct DictationRecord;
 // Newest first: a new history record goes before the first record older than it.
 qsizetype historyInsertionIndex(const QList<DictationRecord>& history, const DictationRecord& record);
+// Whether a history record that could not be read may be readable once the sync key can be had.
+bool historyRecordReadableLater(const CloudRecord& record);
 // The recording saved on this device stays linked when the cloud copy replaces the record.
 void keepHistoryDeviceFields(const DictationRecord& local, DictationRecord& cloud);
 
 void logSync(const QString& line);
 
 template <typename Item>
-void ListCollection<Item>::merge(const CloudRecord& record)
+SyncedCollection::MergeResult ListCollection<Item>::merge(const CloudRecord& record)
 {
     std::optional<Item> cloud = m_access.fromRecord(record);
     if (!cloud)
-        return;
+        return m_access.readableLater && m_access.readableLater(record) ? MergeResult::later : MergeResult::skipped;
     // The record's own date decides: a copy without one is as old as can be.
     const std::optional<QDateTime> cloudDate = record.date(QStringLiteral("modifiedAt"));
     QList<Item> items = m_access.items();
@@ -163,6 +177,7 @@ void ListCollection<Item>::merge(const CloudRecord& record)
         logSync(m_access.updatedLine(*cloud));
     }
     m_access.save();
+    return MergeResult::merged;
 }
 
 template <typename Item>

@@ -455,7 +455,7 @@ QCoro::Task<Outcome<>> GgmlLocalWhisperService::loadModel(WhisperModelSize size,
                 co_return Outcome<>::failure(modelNotLoadedDescription());
         }
         if (!running->outcome)
-            co_return running->outcome; // that load's error, as it was
+            co_return Outcome<>(running->outcome); // a copy of that load's error: every waiter gets it
         if (isModelLoaded() && loadedModel() == size)
             co_return Outcome<>::success();
     }

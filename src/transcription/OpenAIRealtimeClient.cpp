@@ -8,10 +8,12 @@
 #include "core/store/AppState.h"
 #include "core/system/KeychainManager.h"
 #include "core/text/TextUnits.h"
+#include "core/localization/LocalizationManager.h"
 #include "core/services/DictationControl.h"
 #include "platform/SleepWakeMonitor.h"
 #include "platform/WebSocketOpen.h"
 #include "processing/HallucinationDetector.h"
+#include "transcription/TranscriptionHints.h"
 
 #include <QFileInfo>
 #include <QNetworkRequest>
@@ -62,8 +64,13 @@ QString oneDecimal(double value)
 // One connection attempt and its socket.
 struct OpenAIRealtimeClient::Connection {
     QPointer<QWebSocket> socket;
-    // The session configuration went out: from now on a lost socket is a receive error.
+    // The service accepted the session configuration: from now on a lost socket is a receive error.
     bool ready = false;
+    // The session update and its answer.
+    QString updateEventId;
+    bool accepted = false;
+    std::optional<QString> refusal; // the user's text for the refusal
+    CancelSource answered;          // the wait for the answer ends (answer, lost socket)
 };
 
 OpenAIRealtimeClient::OpenAIRealtimeClient() : m_recording(QStringLiteral("openai_audio_"), openai_realtime::sampleRate)
@@ -137,16 +144,53 @@ QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket
         co_return Connected { ConnectResult::superseded, openAIRealtimeErrorDescription(OpenAIRealtimeError::connectionFailed) };
     if (!opened) {
         dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+        if (isKeyRefusal(opened.error())) {
+            say(QStringLiteral("❌ The API key was refused: ") + opened.error());
+            co_return Connected { ConnectResult::refused,
+                                  L(LocalizedString::errorStreamingKeyRefused)
+                                      .arg(QStringLiteral("OpenAI"))
+                                      .arg(refusedUpgradeStatus(opened.error()).value_or(401)) };
+        }
         co_return Connected { ConnectResult::failed, opened.error() };
     }
 
-    const Outcome<> configured = sendSessionConfig();
+    const Outcome<> configured = sendSessionConfig(*connection);
     if (!configured) {
         dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
         co_return Connected { ConnectResult::failed, configured.error() };
     }
+    // Streaming into settings the service refused would end in an empty
+    // transcript: the answer to the update comes first.
+    co_await Clock::shared().sleep(sessionAnswerTimeout, connection->answered.token());
+    if (!self)
+        co_return Connected { ConnectResult::superseded, {} };
+    if (m_connection != connection || !connection->socket)
+        co_return Connected { connection->refusal ? ConnectResult::refused : ConnectResult::superseded,
+                              connection->refusal.value_or(openAIRealtimeErrorDescription(OpenAIRealtimeError::connectionFailed)) };
+    if (connection->refusal) {
+        dropSocket(QWebSocketProtocol::CloseCodeNormal);
+        co_return Connected { ConnectResult::refused, *connection->refusal };
+    }
+    if (!connection->accepted) {
+        const bool lost = connection->socket->state() != QAbstractSocket::ConnectedState;
+        dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+        co_return Connected { ConnectResult::failed, lost ? QStringLiteral("the connection closed before the session was accepted")
+                                                          : QStringLiteral("the service did not answer the session settings") };
+    }
     connection->ready = true;
     co_return Connected { ConnectResult::configured, {} };
+}
+
+QString OpenAIRealtimeClient::sessionRefusalText(const QString& param, const QString& message)
+{
+    // The setting the user can change, where the refused parameter is one.
+    QString setting = param.isEmpty() ? QStringLiteral("session.update") : param;
+    if (param.endsWith(QLatin1String(".model")) || param == QLatin1String("model"))
+        setting = QStringLiteral("%1 (\u201C%2\u201D)").arg(QString::fromLatin1(openai_realtime::modelSettingKey),
+                                                           openai_realtime::configuredModel());
+    else if (param.contains(QLatin1String("language")))
+        setting = QStringLiteral("language (\u201C%1\u201D)").arg(AppState::shared().language());
+    return L(LocalizedString::errorRealtimeSessionRefused).arg(setting, message);
 }
 
 Outcome<> OpenAIRealtimeClient::sendText(const QByteArray& message)
@@ -160,14 +204,25 @@ Outcome<> OpenAIRealtimeClient::sendText(const QByteArray& message)
     return Outcome<>::success();
 }
 
-Outcome<> OpenAIRealtimeClient::sendSessionConfig()
+Outcome<> OpenAIRealtimeClient::sendSessionConfig(Connection& connection)
 {
     const AppState& store = AppState::shared();
-    const QString prompt = openai_realtime::baseInstructions()
-        + openai_realtime::vocabularyInstructions(store.dictionary(), store.textExpansions());
-    const Outcome<> sent = sendText(openai_realtime::sessionUpdate(openai_realtime::configuredModel(), prompt));
+    const QString model = openai_realtime::configuredModel();
+    // A model that takes keywords gets the vocabulary as keywords; the prompt
+    // keeps the instruction about the languages.
+    QString prompt = openai_realtime::baseInstructions();
+    openai_realtime::SessionHints hints;
+    if (transcription_hints::modelTakesHints(model)) {
+        hints.languages = transcription_hints::languages();
+        hints.keywords = transcription_hints::keywords(openai_realtime::vocabularyTerms(store.dictionary(), store.textExpansions()),
+                                                       openai_realtime::maxKeywords);
+    } else {
+        prompt += openai_realtime::vocabularyInstructions(store.dictionary(), store.textExpansions());
+    }
+    connection.updateEventId = QStringLiteral("session_update_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const Outcome<> sent = sendText(openai_realtime::sessionUpdate(model, prompt, connection.updateEventId, hints));
     if (sent)
-        say(QStringLiteral("Session config sent (transcription-only mode)"));
+        say(QStringLiteral("Session config sent (transcription-only mode), waiting for the service to accept it"));
     return sent;
 }
 
@@ -208,8 +263,12 @@ void OpenAIRealtimeClient::dropSocket(int closeCode)
 
 void OpenAIRealtimeClient::handleDisconnect(const std::shared_ptr<Connection>& connection)
 {
-    // Before the session was configured the connection attempt itself reports the failure.
-    if (!connection->ready || connection != m_connection)
+    // Before the session was accepted the connection attempt itself reports the failure.
+    if (!connection->ready) {
+        connection->answered.cancel();
+        return;
+    }
+    if (connection != m_connection)
         return;
     QWebSocket* socket = connection->socket.data();
     QString description;
@@ -238,7 +297,10 @@ void OpenAIRealtimeClient::handleMessage(const QString& text)
         say(QStringLiteral("✅ Session created"));
     } else if (type == QLatin1String("session.updated")) {
         say(QStringLiteral("✅ Session updated"));
-        m_sessionConfigured = true;
+        if (m_connection && !m_connection->accepted && !m_connection->refusal) {
+            m_connection->accepted = true;
+            m_connection->answered.cancel();
+        }
     } else if (type == QLatin1String("conversation.item.input_audio_transcription.delta")) {
         if (event.delta) {
             m_transcript.appendDelta(*event.delta);
@@ -272,6 +334,18 @@ void OpenAIRealtimeClient::handleMessage(const QString& text)
             m_commitAnswered = true;
         checkFinalTranscript();
     } else if (type == QLatin1String("error")) {
+        // Before the session is accepted the only thing sent is the update:
+        // an error then refuses it, whatever event id it names.
+        if (m_connection && !m_connection->accepted && !m_connection->refusal
+            && (event.errorEventId.isEmpty() || event.errorEventId == m_connection->updateEventId)) {
+            const QString message = event.errorMessage.value_or(QStringLiteral("no reason given"));
+            say(QStringLiteral("❌ Session settings refused (%1): %2")
+                    .arg(event.errorParam.isEmpty() ? QStringLiteral("no parameter named") : event.errorParam, message));
+            m_connection->refusal = sessionRefusalText(event.errorParam, message);
+            m_lastError = *m_connection->refusal;
+            m_connection->answered.cancel();
+            return;
+        }
         if (!event.errorMessage)
             return;
         say(QStringLiteral("❌ Error: ") + *event.errorMessage);
@@ -636,6 +710,9 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
         if (connected.result != ConnectResult::configured) {
             say(QStringLiteral("❌ Failed to configure session: ") + connected.error);
             discardCapture();
+            // A refusal says what was refused; anything else is a failed connection.
+            if (connected.result == ConnectResult::refused)
+                co_return Outcome<>::failure(connected.error);
             co_return failure(OpenAIRealtimeError::connectionFailed);
         }
         m_isConnected = true;

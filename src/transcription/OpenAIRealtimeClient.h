@@ -6,7 +6,10 @@
 //
 // One stream: the start reuses an early socket and an early capture when the
 // trigger key opened them, or opens both itself (the capture first, so that
-// speech spoken while connecting is buffered and sent first). While streaming,
+// speech spoken while connecting is buffered and sent first). A socket counts
+// as connected only once the service has accepted the session settings
+// ("session.updated"); a refusal ("error" answering the update) or a key the
+// handshake refuses (401, 403) ends the start with an error that says so. While streaming,
 // a dropped socket is reopened up to three times (after 0.5, 1 and 2 s), with
 // the audio captured meanwhile (up to 6 s) sent first on the new socket; when
 // that fails the stream ends and "openAIRealtimeStreamingError" is posted with
@@ -70,6 +73,8 @@ public:
     static constexpr Milliseconds reconnectTimeout { 10000 };
     static constexpr Milliseconds finalTranscriptWait { 1500 };
     static constexpr Milliseconds closeTimeout { 5000 };
+    // How long the service may take to accept or refuse the session settings.
+    static constexpr Milliseconds sessionAnswerTimeout { 10000 };
     static inline const QString recordingsFolder = QStringLiteral("Recordings");
 
     bool isStreaming() const override { return m_isStreaming; }
@@ -109,7 +114,7 @@ public:
 
 private:
     struct Connection;
-    enum class ConnectResult { configured, failed, superseded };
+    enum class ConnectResult { configured, failed, superseded, refused };
     struct Connected {
         ConnectResult result = ConnectResult::failed;
         QString error;
@@ -118,7 +123,9 @@ private:
     // ---- connection ----
     std::optional<QString> loadKey() const;
     QCoro::Task<Connected> connectSocket(QString key, QUrl url, Milliseconds timeout);
-    Outcome<> sendSessionConfig();
+    Outcome<> sendSessionConfig(Connection& connection);
+    // The user's text for the error refusing the session update.
+    static QString sessionRefusalText(const QString& param, const QString& message);
     Outcome<> sendText(const QByteArray& message);
     void retire(const std::shared_ptr<Connection>& connection, int closeCode);
     void dropSocket(int closeCode);

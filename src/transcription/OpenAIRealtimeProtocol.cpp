@@ -2,6 +2,7 @@
 
 #include "platform/HttpTransfer.h"
 #include "platform/UserDefaults.h"
+#include "transcription/TranscriptionHints.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,7 +19,7 @@ QString baseInstructions()
                           "other language. If the audio is unclear, output empty string.");
 }
 
-QString vocabularyInstructions(const QList<DictionaryEntry>& dictionary, const QList<TextExpansion>& textExpansions)
+QStringList vocabularyTerms(const QList<DictionaryEntry>& dictionary, const QList<TextExpansion>& textExpansions)
 {
     std::set<QString> terms; // ascending, each once
     for (const DictionaryEntry& entry : dictionary) {
@@ -29,6 +30,15 @@ QString vocabularyInstructions(const QList<DictionaryEntry>& dictionary, const Q
         if (expansion.isEnabled)
             terms.insert(expansion.triggerPhrase);
     }
+    QStringList list;
+    for (const QString& term : terms)
+        list << term;
+    return list;
+}
+
+QString vocabularyInstructions(const QList<DictionaryEntry>& dictionary, const QList<TextExpansion>& textExpansions)
+{
+    const QStringList terms = vocabularyTerms(dictionary, textExpansions);
     if (terms.empty())
         return {};
     QStringList kept;
@@ -75,13 +85,20 @@ QByteArray compact(const QJsonObject& object)
 }
 } // namespace
 
-QByteArray sessionUpdate(const QString& model, const QString& prompt)
+QByteArray sessionUpdate(const QString& model, const QString& prompt, const QString& eventId, const SessionHints& hints)
 {
-    QJsonObject transcription {
-        { QStringLiteral("model"), model },
-        { QStringLiteral("language"), QString::fromLatin1(language) },
-        { QStringLiteral("prompt"), prompt },
-    };
+    QJsonObject transcription { { QStringLiteral("model"), model } };
+    if (transcription_hints::modelTakesHints(model)) {
+        transcription.insert(QStringLiteral("languages"),
+                             QJsonArray::fromStringList(hints.languages.isEmpty() ? QStringList { QString::fromLatin1(language) }
+                                                                                  : hints.languages));
+        if (!hints.keywords.isEmpty())
+            transcription.insert(QStringLiteral("keywords"), QJsonArray::fromStringList(hints.keywords));
+    } else {
+        transcription.insert(QStringLiteral("language"), QString::fromLatin1(language));
+    }
+    if (!prompt.isEmpty())
+        transcription.insert(QStringLiteral("prompt"), prompt);
     // The service's voice-activity detection segments the speech where the
     // model has it; it never creates responses in a transcription session.
     QJsonValue turnDetection = QJsonValue::Null;
@@ -103,7 +120,10 @@ QByteArray sessionUpdate(const QString& model, const QString& prompt)
         { QStringLiteral("type"), QStringLiteral("transcription") },
         { QStringLiteral("audio"), QJsonObject { { QStringLiteral("input"), input } } },
     };
-    return compact({ { QStringLiteral("type"), QStringLiteral("session.update") }, { QStringLiteral("session"), session } });
+    QJsonObject message { { QStringLiteral("type"), QStringLiteral("session.update") }, { QStringLiteral("session"), session } };
+    if (!eventId.isEmpty())
+        message.insert(QStringLiteral("event_id"), eventId);
+    return compact(message);
 }
 
 QByteArray audioAppend(const QByteArray& pcm)
@@ -154,6 +174,7 @@ std::optional<ServerEvent> parseServerEvent(const QByteArray& text)
         event.errorMessage = optionalString(e, "message");
         event.errorCode = stringField(e, "code");
         event.errorEventId = stringField(e, "event_id");
+        event.errorParam = stringField(e, "param");
     }
     return event;
 }

@@ -7,17 +7,24 @@
 // "/v1/realtime?intent=transcription" with only a bearer key, and one
 // "session.update" of type "transcription" configures the input audio (16-bit
 // PCM at 24 kHz), the transcription model with its language and prompt, and
-// the turn detection. Audio goes up base64-encoded in
+// the turn detection. The current models (gpt-live-transcribe) take a list of
+// languages and a list of keywords instead of one language and a vocabulary
+// sentence in the prompt. The service answers the update with
+// "session.updated", or refuses it with an "error" that names the update's
+// event id and the refused parameter. Audio goes up base64-encoded in
 // "input_audio_buffer.append" messages; "input_audio_buffer.commit" closes
 // the audio at the end. The service answers with transcription deltas and one
 // completed (or failed) transcript per committed turn.
 
 #include "core/library/DictionaryEntry.h"
 #include "core/library/TextExpansion.h"
+#include "core/store/CloudModels.h"
+#include "transcription/TranscriptionHints.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <optional>
@@ -26,8 +33,8 @@ namespace parlen::openai_realtime {
 
 // Settings key of the transcription model, and its default: the service's
 // current realtime transcription model.
-inline constexpr const char* modelSettingKey = "openAIRealtimeTranscriptionModel";
-inline constexpr const char* defaultModel = "gpt-live-transcribe";
+inline constexpr const char* modelSettingKey = cloud_models::openAIRealtimeTranscription.key;
+inline constexpr const char* defaultModel = cloud_models::openAIRealtimeTranscription.defaultId;
 // The spoken languages the session expects.
 inline constexpr const char* language = "cs";
 inline constexpr int sampleRate = 24000;
@@ -54,8 +61,21 @@ bool modelSupportsServerVad(const QString& model);
 // (ws:// only for a loopback host). Nothing when the setting is refused.
 std::optional<QUrl> socketUrl(QString* error = nullptr);
 
+// The enabled dictionary words and whole text-expansion triggers, each once, in ascending order.
+QStringList vocabularyTerms(const QList<DictionaryEntry>& dictionary, const QList<TextExpansion>& textExpansions);
+// Keywords sent to a model that takes them.
+inline constexpr int maxKeywords = transcription_hints::maxKeywords;
+
+// What the session update asks of the transcription besides the model.
+struct SessionHints {
+    QStringList languages; // for a model that takes lists: the user's languages
+    QStringList keywords;  // for a model that takes lists: the vocabulary
+};
+
 // ---- client messages (compact JSON text) ----
-QByteArray sessionUpdate(const QString& model, const QString& prompt);
+// The update carries `eventId` (when given), so the error refusing it can be told apart.
+QByteArray sessionUpdate(const QString& model, const QString& prompt, const QString& eventId = {},
+                         const SessionHints& hints = {});
 QByteArray audioAppend(const QByteArray& pcm);
 // The commit carries `eventId`, so an error it causes can be told apart.
 QByteArray audioCommit(const QString& eventId);
@@ -70,6 +90,7 @@ struct ServerEvent {
     std::optional<QString> errorMessage; // "error" and ".failed": error.message
     QString errorCode;
     QString errorEventId;                // the client event an error answers
+    QString errorParam;                  // the parameter an error names
 };
 // Nothing for what is not a JSON object with a non-empty string "type".
 std::optional<ServerEvent> parseServerEvent(const QByteArray& text);

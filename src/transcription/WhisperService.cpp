@@ -9,6 +9,7 @@
 #include "core/store/CloudModels.h"
 #include "core/text/TextUnits.h"
 #include "platform/whisper/AudioFile.h"
+#include "transcription/TranscriptionHints.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +20,8 @@
 #include <QSet>
 #include <QStringDecoder>
 #include <QUuid>
+
+#include <algorithm>
 
 namespace parlen {
 
@@ -36,10 +39,12 @@ QString WhisperError::description() const
     }
     case Kind::invalidAPIKey:
         return L(LocalizedString::errorApiKeyInvalidCharacters);
-    case Kind::fileTooLarge: {
-        auto megabytes = [](qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1); };
-        return L(LocalizedString::errorAudioTooLarge).arg(megabytes(fileBytes), megabytes(WhisperService::maxUploadBytes));
-    }
+    case Kind::fileTooLarge:
+        // Refused by the service (413): its limit may be below the published one.
+        if (statusCode == 413)
+            return L(LocalizedString::errorAudioRefusedTooLarge).arg(WhisperService::sizeText(fileBytes));
+        return L(LocalizedString::errorAudioTooLarge)
+            .arg(WhisperService::sizeText(fileBytes), WhisperService::sizeText(WhisperService::maxUploadBytes));
     case Kind::noAPIKey:
         return QStringLiteral("Chybí OpenAI API klíč. Nastavte ho v Nastavení.");
     case Kind::invalidResponse:
@@ -105,9 +110,26 @@ QString WhisperService::buildDictionaryPrompt(const QList<DictionaryEntry>& dict
     return words.join(QStringLiteral(", "));
 }
 
+QStringList WhisperService::dictionaryTerms(const QList<DictionaryEntry>& dictionary)
+{
+    QStringList terms;
+    for (const DictionaryEntry& entry : dictionary)
+        if (entry.isEnabled)
+            terms << entry.word;
+    return terms;
+}
+
 QString WhisperService::buildDictionaryPrompt() const
 {
     return buildDictionaryPrompt(AppState::shared().dictionary());
+}
+
+QString WhisperService::sizeText(qint64 bytes)
+{
+    constexpr qint64 megabyte = 1024 * 1024;
+    if (bytes < megabyte)
+        return QStringLiteral("%1 KB").arg(std::max<qint64>(1, (bytes + 1023) / 1024));
+    return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / double(megabyte), 'f', 1));
 }
 
 QString WhisperService::mimeType(const QString& filePath)
@@ -194,8 +216,19 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
     body += formField(boundary, "model", modelId.toUtf8());
     if (language)
         body += formField(boundary, "language", language->toUtf8());
-    const QString prompt = buildDictionaryPrompt();
-    if (!prompt.isEmpty()) {
+    if (transcription_hints::modelTakesHints(modelId)) {
+        // The current model takes the user's languages and the dictionary as
+        // lists; the word list as a prompt would only repeat the keywords.
+        if (!language)
+            for (const QString& code : transcription_hints::languages())
+                body += formField(boundary, "languages[]", code.toUtf8());
+        const QStringList keywords = transcription_hints::keywords(dictionaryTerms(AppState::shared().dictionary()),
+                                                                   transcription_hints::maxKeywords);
+        for (const QString& keyword : keywords)
+            body += formField(boundary, "keywords[]", keyword.toUtf8());
+        if (!keywords.isEmpty())
+            log(QStringLiteral("[WhisperService] Dictionary keywords: %1").arg(keywords.size()));
+    } else if (const QString prompt = buildDictionaryPrompt(); !prompt.isEmpty()) {
         body += formField(boundary, "prompt", prompt.toUtf8());
         log(QStringLiteral("[WhisperService] Dictionary prompt: %1 words").arg(prompt.split(QStringLiteral(", ")).size()));
     }

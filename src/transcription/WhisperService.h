@@ -1,9 +1,10 @@
 #pragma once
 // The cloud file transcription client: sends a recorded audio file to the
 // OpenAI audio-transcription API ("/v1/audio/transcriptions", multipart form)
-// and gives back the text. The words of the user's dictionary go along as a
-// prompt. A warm-up at launch opens the connection that the first dictation
-// then reuses.
+// and gives back the text. The words of the user's dictionary go along: as
+// keywords, with the user's languages, to the current model (gpt-transcribe),
+// as a prompt to the older ones. A warm-up at launch opens the connection that
+// the first dictation then reuses.
 //
 // Main thread. The host is the setting "openAIBaseURL" (see
 // platform/HttpTransfer.h); requests require TLS 1.3.
@@ -86,6 +87,9 @@ public:
     // order, up to `maxPromptCharacters`.
     static QString buildDictionaryPrompt(const QList<DictionaryEntry>& dictionary);
     QString buildDictionaryPrompt() const;
+    // The enabled dictionary words in dictionary order: the keywords of a
+    // model that takes them (see TranscriptionHints.h), cleaned there.
+    static QStringList dictionaryTerms(const QList<DictionaryEntry>& dictionary);
     // By the file's extension: mp3, m4a, wav, webm, ogg; anything else "audio/mpeg".
     static QString mimeType(const QString& filePath);
 
@@ -97,6 +101,8 @@ public:
     static constexpr int maxPromptCharacters = 1000;
     // The service takes files up to 25 MB; a larger one is refused before it is sent.
     static constexpr qint64 maxUploadBytes = 25 * 1024 * 1024;
+    // A file size for the user: "9 KB" below a megabyte, else "12.3 MB".
+    static QString sizeText(qint64 bytes);
     // The service answers only when it has transcribed the whole file, so the
     // time-outs grow with the upload and the audio: no data for
     // `idleTimeout` + `processingAllowance` × the audio's length, and at most

@@ -9,6 +9,7 @@
 #include "core/system/PermissionsManager.h"
 #include "input/HotKeyManager.h"
 #include "platform/Accessibility.h"
+#include "platform/DesktopNotifications.h"
 #include "platform/ApplicationWorkspace.h"
 #include "platform/GlobalKeyMonitor.h"
 #include "platform/HttpTransfer.h"
@@ -38,6 +39,27 @@ struct CountingOverlay : RecordingOverlay {
     void setup() override { ++setups; }
     void reinitialize() override { ++reinitializations; }
 };
+
+struct RecordingNotifications : DesktopNotifications {
+    QStringList titles;
+    QStringList bodies;
+    void checkAvailable(QObject*, std::function<void(bool)> done) override { done(true); }
+    void post(const DesktopNotification& notification, QObject*, std::function<void(std::optional<QString>)> done) override
+    {
+        titles << notification.title;
+        bodies << notification.body;
+        done(std::nullopt);
+    }
+};
+
+// Whether a menu offers an item for `keys`.
+bool offersShortcut(const QMenu& menu, const QKeySequence& keys)
+{
+    for (const QAction* action : menu.actions())
+        if (action->shortcut() == keys)
+            return true;
+    return false;
+}
 
 struct RecordingBackups : AutomaticBackupService {
     int checks = 0;
@@ -97,6 +119,8 @@ protected:
     ScopedInstall<Accessibility> installAccessibilityBus { accessibilityBus };
     AppContextService context;
     ScopedInstall<AppContextService> installContext { context };
+    RecordingNotifications notifications;
+    ScopedInstall<DesktopNotifications> installNotifications { notifications };
     std::unique_ptr<DesktopAppDelegate> delegate = std::make_unique<DesktopAppDelegate>();
 };
 
@@ -178,6 +202,16 @@ TEST_F(AppDelegateTest, AMissingPermissionOpensThePermissionWindowOnly)
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppDelegate] Checking permissions - Mic: true, Acc: false")));
 }
 
+TEST_F(AppDelegateTest, AfterChoosingToGoOnWithoutAccessibilityThePermissionWindowStaysAway)
+{
+    returningUser();
+    accessibility.enabled = false;
+    defaults.setValue(PermissionRequestView::withoutAccessibilityKey, true);
+    launch();
+    EXPECT_FALSE(delegate->permissionWindow());
+    EXPECT_TRUE(visible(delegate->settingsWindow()));
+}
+
 TEST_F(AppDelegateTest, WithoutATrayTheSettingsWindowIsThereToo)
 {
     returningUser();
@@ -189,6 +223,50 @@ TEST_F(AppDelegateTest, WithoutATrayTheSettingsWindowIsThereToo)
     delegate->settingsWindow()->close();
     EXPECT_TRUE(delegate->applicationShouldHandleReopen()) << "a second start brings it back";
     EXPECT_TRUE(visible(delegate->settingsWindow()));
+}
+
+TEST_F(AppDelegateTest, WithoutATrayClosingTheLastWindowSaysHowToComeBackAndNothingHides)
+{
+    returningUser();
+    delegate->setTrayAvailable(false);
+    launch();
+    ASSERT_TRUE(visible(delegate->settingsWindow()));
+    EXPECT_FALSE(offersShortcut(*delegate->mainMenus().front(), QKeySequence(Qt::CTRL | Qt::Key_H)))
+        << "nothing could bring a hidden program back";
+    delegate->settingsWindow()->close();
+    EXPECT_EQ(notifications.titles, QStringList { L(LocalizedString::noTrayStillRunningTitle) });
+    EXPECT_EQ(notifications.bodies, QStringList { L(LocalizedString::noTrayStillRunningMessage) });
+    // Told once: the next close says nothing new.
+    delegate->applicationShouldHandleReopen();
+    delegate->settingsWindow()->close();
+    EXPECT_EQ(notifications.titles.size(), 1);
+}
+
+TEST_F(AppDelegateTest, WithATrayClosingSaysNothingAndHidingIsOffered)
+{
+    returningUser();
+    launch();
+    ASSERT_TRUE(visible(delegate->settingsWindow()));
+    EXPECT_TRUE(offersShortcut(*delegate->mainMenus().front(), QKeySequence(Qt::CTRL | Qt::Key_H)));
+    delegate->settingsWindow()->close();
+    EXPECT_TRUE(notifications.titles.isEmpty());
+}
+
+TEST_F(AppDelegateTest, TheMenuBarFollowsALanguageChangeAtOnce)
+{
+    returningUser();
+    launch();
+    LocalizationManager& languages = LocalizationManager::shared();
+    const AppLanguage before = languages.currentLanguage();
+    languages.setCurrentLanguage(AppLanguage::english);
+    settle();
+    ASSERT_FALSE(delegate->mainMenus().empty());
+    EXPECT_EQ(delegate->mainMenus().front()->actions().front()->text(), L(LocalizedString::menuAbout));
+    EXPECT_EQ(L(LocalizedString::menuAbout), languages.text(LocalizedString::menuAbout, AppLanguage::english));
+    EXPECT_EQ(delegate->settingsWindow()->menuBar()->actions().at(1)->text(),
+              languages.text(LocalizedString::menuFile, AppLanguage::english));
+    languages.setCurrentLanguage(before);
+    settle();
 }
 
 TEST_F(AppDelegateTest, WithoutATrayANewUserHasTheSettingsWindowBehindOnboarding)

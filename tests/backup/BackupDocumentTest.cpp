@@ -240,3 +240,53 @@ TEST(BackupDocument, FileNamesAndTheExtensionRule)
     for (const auto& [chosen, written] : cases)
         EXPECT_EQ(backup::withBackupExtension(QString::fromUtf8(chosen)), QString::fromUtf8(written)) << chosen;
 }
+
+namespace {
+
+// A field of /proc/self/status in bytes ("VmHWM", "VmRSS"); -1 when it cannot be read.
+qint64 processMemory(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(field) + ':'))
+            return line.mid(qstrlen(field) + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(BackupDocument, ALargeFileIsReadInLittleMoreMemoryThanItsRecordsNeed)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer changes what memory costs";
+#endif
+    // Many short records: where reading the whole document at once costs the most per byte of file.
+    QByteArray bytes = R"({"appVersion":"1.0.0","exportDate":"2025-03-01T08:30:00Z","settings":{"exportDate":"2025-03-01T08:30:00Z","version":"1.0.0"},"version":"1.0","history":[)";
+    const int count = 200000;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            bytes += ",\n";
+        bytes += R"({"characterCount":4,"date":"2025-03-01T08:00:00Z","durationSeconds":1.5,"id":")"
+            + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1()
+            + R"(","originalText":"ahoj","processedText":"Ahoj.","wordCount":1})";
+    }
+    bytes += "]}";
+
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
+        GTEST_SKIP() << "the peak memory of this process cannot be reset here";
+    clearRefs.close();
+    const qint64 before = processMemory("VmRSS");
+    {
+        const Outcome<FullBackupData> read = backup::decode(bytes);
+        ASSERT_TRUE(read.ok()) << read.error().toStdString();
+        EXPECT_EQ(read.value().history->size(), count);
+    }
+    const qint64 peak = processMemory("VmHWM") - before;
+    ASSERT_GT(before, 0);
+    // The records themselves take about three times their text here; a whole-document parse took eight.
+    EXPECT_LT(peak, 5 * bytes.size()) << "peak " << peak / 1048576 << " MB for a file of " << bytes.size() / 1048576 << " MB";
+}

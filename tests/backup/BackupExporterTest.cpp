@@ -7,6 +7,7 @@
 
 #include "support/FileMode.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -73,11 +74,13 @@ protected:
         return backup::withBackupExtension(chosen);
     }
 
+    // Chooses `path` for an import and waits until the import has ended.
     void importFile(const QString& path)
     {
         exporter.importBackup();
         EXPECT_TRUE(dialogs.isOpen());
         dialogs.answer(path);
+        EXPECT_TRUE(test::waitUntil([&] { return !exporter.isImporting(); }, 60000));
     }
 
     QJsonObject exportedObject()
@@ -378,4 +381,87 @@ TEST_F(BackupExporterTest, WithoutAWritableSafetyBackupNothingIsImported)
     EXPECT_EQ(store.holdDelay(), 0.3);
     ASSERT_FALSE(toasts.toasts.isEmpty());
     EXPECT_EQ(toasts.toasts.last().message, L(LocalizedString::importSafetyBackupFailed));
+}
+
+TEST_F(BackupExporterTest, TheFileIsReadOffTheInterfaceThread)
+{
+    fillState();
+    // Large enough that reading it takes far longer than handing it to the worker.
+    QJsonObject object = exportedObject();
+    QJsonArray history;
+    const QByteArray text = QByteArray("Dlouhý diktát o rozpočtu a harmonogramu. ").repeated(40);
+    for (int i = 0; i < 8000; ++i)
+        history.append(record(text.constData(), i).toJson(json::DateFormat::Iso8601));
+    object[QStringLiteral("history")] = history;
+    const QString path = root.filePath(QStringLiteral("large.parlen"));
+    writeFile(path, QJsonDocument(object).toJson());
+    ASSERT_GT(QFileInfo(path).size(), BackupExporter::largeFileSize);
+    store.setHoldDelay(0.3);
+    toasts.toasts.clear();
+    exporter.importBackupData(path);
+    // The file is being read on a worker: the interface thread is free meanwhile.
+    EXPECT_TRUE(exporter.isImporting());
+    EXPECT_TRUE(exporter.importProgress().has_value());
+    EXPECT_EQ(store.holdDelay(), 0.3);
+    ASSERT_FALSE(toasts.toasts.isEmpty());
+    EXPECT_EQ(toasts.toasts.at(0).title, L(LocalizedString::importInProgress));
+    ASSERT_TRUE(test::waitUntil([&] { return !exporter.isImporting(); }, 60000));
+    EXPECT_FALSE(exporter.importProgress().has_value());
+    EXPECT_EQ(store.holdDelay(), 1.25);
+    EXPECT_EQ(store.history().size(), 8000);
+}
+
+TEST_F(BackupExporterTest, ANewerFormatIsRefusedAndWhatAnImportWouldLoseIsAskedAboutFirst)
+{
+    fillState();
+    QJsonObject object = exportedObject();
+    store.setHoldDelay(0.3);
+    const QString path = root.filePath(QStringLiteral("edited.parlen"));
+
+    // A newer major version of the format: refused with a clear message.
+    for (const char* version : { "2.0", "10" }) {
+        object[QStringLiteral("version")] = QLatin1String(version);
+        writeFile(path, QJsonDocument(object).toJson());
+        toasts.toasts.clear();
+        exporter.importBackupData(path);
+        ASSERT_TRUE(test::waitUntil([&] { return !exporter.isImporting(); }, 60000));
+        EXPECT_EQ(store.holdDelay(), 0.3) << version;
+        ASSERT_EQ(toasts.toasts.size(), 1) << version;
+        EXPECT_EQ(toasts.toasts.at(0).message, L(LocalizedString::importNewerVersion).arg(QLatin1String(version)));
+    }
+    EXPECT_EQ(dialogs.confirmations, 0);
+
+    // A later minor version is read; but it holds no presets, and records the store would drop at its next save.
+    object[QStringLiteral("version")] = QStringLiteral("1.7");
+    QJsonObject settings = object.value(QStringLiteral("settings")).toObject();
+    settings[QStringLiteral("presets")] = QJsonArray {};
+    object[QStringLiteral("settings")] = settings;
+    QJsonArray history;
+    for (int i = 0; i < AppState::maxSavedRecords + 3; ++i)
+        history.append(record("nedávný", i).toJson(json::DateFormat::Iso8601));
+    for (int i = 0; i < 2; ++i)
+        history.append(record("loňský", 60 * 24 * 400 + i).toJson(json::DateFormat::Iso8601));
+    object[QStringLiteral("history")] = history;
+    writeFile(path, QJsonDocument(object).toJson());
+
+    dialogs.confirmAnswer = false;
+    exporter.importBackupData(path);
+    ASSERT_TRUE(test::waitUntil([&] { return !exporter.isImporting(); }, 60000));
+    ASSERT_EQ(dialogs.confirmations, 1);
+    EXPECT_EQ(dialogs.lastConfirmation->message, L(LocalizedString::importWarningTitle));
+    const QString warnings = dialogs.lastConfirmation->informativeText;
+    EXPECT_TRUE(warnings.contains(L(LocalizedString::importWarningNoPresets))) << warnings.toStdString();
+    EXPECT_TRUE(warnings.contains(L(LocalizedString::importWarningOldRecords).arg(2))) << warnings.toStdString();
+    EXPECT_TRUE(warnings.contains(L(LocalizedString::importWarningTooManyRecords).arg(AppState::maxSavedRecords).arg(3)))
+        << warnings.toStdString();
+    EXPECT_EQ(store.holdDelay(), 0.3);
+    EXPECT_FALSE(store.presets().isEmpty());
+    EXPECT_TRUE(QDir(backups).entryList({ QStringLiteral("*before_import*") }, QDir::Files).isEmpty());
+
+    // Told, the user goes on: the backup is applied.
+    dialogs.confirmAnswer = true;
+    exporter.importBackupData(path);
+    ASSERT_TRUE(test::waitUntil([&] { return !exporter.isImporting(); }, 60000));
+    EXPECT_EQ(store.holdDelay(), 1.25);
+    EXPECT_EQ(store.history().size(), AppState::maxSavedRecords + 5);
 }

@@ -21,6 +21,9 @@ namespace {
 
 class DailyBackupTest : public ::testing::Test, protected test::BackupEnvironment {
 protected:
+    // A user with a word of their own in the dictionary: something to keep.
+    void SetUp() override { store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Parlen"))); }
+
     test::LogCapture logs;
 
     QStringList files() const
@@ -35,6 +38,20 @@ protected:
 };
 
 } // namespace
+
+TEST_F(DailyBackupTest, AFreshInstallationWritesNoBackupUntilTheUserHasData)
+{
+    store.setDictionary({});
+    DailyBackupService service(backups);
+    service.performBackupIfNeeded();
+    EXPECT_TRUE(files().isEmpty()) << "only what the program brings: nothing to keep";
+    EXPECT_FALSE(storedDate());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Nothing of the user's to back up yet")));
+
+    store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Parlen")));
+    service.performBackupIfNeeded();
+    EXPECT_EQ(files().size(), 1);
+}
 
 TEST_F(DailyBackupTest, DueOnFirstLaunchThenOncePerDay)
 {
@@ -149,4 +166,23 @@ TEST_F(DailyBackupTest, AKilledWriteLeavesTheOldOrTheNewFileWhole)
         EXPECT_TRUE(now == oldBytes || now == newBytes) << "attempt " << attempt << ": " << now.size() << " bytes";
         EXPECT_TRUE(backup::decode(now).ok());
     }
+}
+
+TEST_F(DailyBackupTest, TheHistoryStaysOutOfTheAutomaticBackup)
+{
+    const DictationRecord secret(QUuid::createUuid(), clock.now(), QStringLiteral("Tajná schůzka v pondělí"),
+                                 QStringLiteral("Tajná schůzka v pondělí."), QStringLiteral("Přepis"), 2.0);
+    store.addRecord(secret);
+    VirtualClock::settle();
+    DailyBackupService service(backups);
+    service.performBackupIfNeeded();
+    ASSERT_EQ(files().size(), 1);
+    QFile written(QDir(backups).filePath(files().first()));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray bytes = written.readAll();
+    EXPECT_FALSE(bytes.contains(QStringLiteral("Tajná schůzka").toUtf8()));
+    const Outcome<FullBackupData> read = backup::decode(bytes);
+    ASSERT_TRUE(read.ok());
+    // Restoring it keeps whatever history there is then.
+    EXPECT_FALSE(read.value().history.has_value());
 }

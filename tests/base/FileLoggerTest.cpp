@@ -118,6 +118,29 @@ TEST_F(FileLoggerTest, SecondFileInTheSameSecondKeepsTheFirst)
     EXPECT_FALSE(read(dir() + "/" + names[1]).contains("first file"));
 }
 
+TEST_F(FileLoggerTest, LinesLoggedRightAfterSwitchingOnAreKept)
+{
+    // The worker opens the file a moment later; the lines logged meanwhile
+    // belong in it all the same. Repeated, as it is a race with the worker.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        FileLogger logger(dir() + QStringLiteral("/%1").arg(round));
+        logger.setPrintToStandardOutput(false);
+        logger.setEnabled(true);
+        logger.log(QStringLiteral("first line"));
+        logger.setEnabled(false);
+        logger.setEnabled(true);
+        logger.log(QStringLiteral("second file"));
+        logger.flush();
+        const QStringList files = logger.logFiles();
+        ASSERT_EQ(files.size(), 2);
+        const QString all = read(files[0]) + read(files[1]);
+        EXPECT_TRUE(all.contains(QStringLiteral("] first line\n"))) << all.toStdString();
+        EXPECT_TRUE(all.contains(QStringLiteral("] second file\n"))) << all.toStdString();
+        EXPECT_EQ(logger.currentLogFile().isEmpty(), false);
+    }
+}
+
 TEST_F(FileLoggerTest, SessionBlocks)
 {
     const QDateTime t = clock.now().toLocalTime();

@@ -47,12 +47,16 @@ TEST_F(DictationTest, OpenSettingsReachesASubscriberAndNothingElseHappens)
         if (name == QLatin1String("OpenSettings"))
             userInfo = info;
     });
-    for (const DictationErrorInfo& info : { DictationErrorInfo::apiKeyMissing(), DictationErrorInfo::modelNotDownloaded() }) {
-        info.recoveryActions[0].action();
-        settle();
-    }
-    EXPECT_EQ(received, 2);
+    DictationErrorInfo::apiKeyMissing().recoveryActions[0].action();
+    settle();
+    EXPECT_EQ(received, 1);
     EXPECT_TRUE(userInfo.isEmpty());
+    // The download button shows the page where the download's progress is.
+    DictationErrorInfo::modelNotDownloaded().recoveryActions[0].action();
+    settle();
+    EXPECT_EQ(received, 2);
+    EXPECT_EQ(userInfo, (QVariantMap { { QStringLiteral("tab"), QStringLiteral("api") } }));
+    whisper.downloadGate.open();
     EXPECT_EQ(engine->state(), S::idle);
     EXPECT_FALSE(store.offlineModeEnabled());
 }

@@ -405,6 +405,28 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr, "[DictationManager] Falling back to raw transcription" }),
     [](const ::testing::TestParamInfo<PresetCase>& info) { return std::string(info.param.name); });
 
+TEST_F(PipelineTest, WithOnlyTheSonioxKeyAStyleLeavesTheTextAndSaysSoOnce)
+{
+    storeKey(KeychainManager::sonioxAccount, QStringLiteral("soniox-key"));
+    setMode(QStringLiteral("soniox"));
+    store.selectPreset(rewritingPreset(), false);
+    for (int dictation = 0; dictation < 2; ++dictation) {
+        start();
+        ASSERT_EQ(engine->state(), S::recording) << "the Soniox key is all the Soniox mode needs";
+        soniox.finalText = spoken;
+        advance(2.0);
+        engine->stopDictation();
+        settle();
+        advance(1.0);
+        ASSERT_EQ(engine->state(), S::idle);
+    }
+    // (The second one right after the first gets the dictation's leading space.)
+    EXPECT_EQ(pasted, (QStringList { spoken, QLatin1Char(' ') + spoken }));
+    EXPECT_TRUE(rewriter.calls.empty());
+    EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::styleNotApplied) }) << "told once, not every time";
+    EXPECT_TRUE(toasts.errors.isEmpty());
+}
+
 // ---- delivery ----
 
 struct DeliveryCase {

@@ -106,31 +106,32 @@ INSTANTIATE_TEST_SUITE_P(
                         nullptr, std::nullopt, std::nullopt, false },
         AdmissionCase { "ModeKeyMissingNoModelBlocks", "soniox", key("sk"), false, false, false, false, false, ok,
                         true, {}, Capture::none, "No API key for online mode and not in offline - blocking",
-                        "API key required", LocalizedString::apiKeyRequiredForDictation, std::nullopt, false },
+                        "API key required", std::nullopt, std::nullopt, false },
+        AdmissionCase { "StandardWithoutOpenAIKeyNoModelBlocks", "standard", std::nullopt, true, false, false, false,
+                        true, ok, true, {}, Capture::none, "No API key for online mode and not in offline - blocking",
+                        "API key required", std::nullopt, std::nullopt, false },
         AdmissionCase { "ModeKeyMissingWithModelSwitchesOfflineForGood", "soniox", key("sk"), false, false, true,
                         true, true, ok, true, { "recording" }, Capture::file,
                         "No API key - auto-switching to offline mode (model available)", nullptr, std::nullopt,
                         LocalizedString::switchedToOfflineMode, true },
         AdmissionCase { "EmptyOpenAIKeyCountsAsMissing", "openaiRealtime", key(""), true, false, true, true, true, ok,
-                        true, { "recording" }, Capture::file, "No API key, will use offline mode (Whisper model ready)",
-                        nullptr, std::nullopt, LocalizedString::switchedToOfflineMode, true },
-        AdmissionCase { "NoOpenAIKeyAndNoFallbackShowsTheCard", "soniox", std::nullopt, true, false, false, false,
-                        false, ok, true, { "error", "idle" }, Capture::none,
-                        "ERROR: No API key and offline not available", "No API key and offline not available",
+                        true, { "recording" }, Capture::file,
+                        "No API key - auto-switching to offline mode (model available)", nullptr, std::nullopt,
+                        LocalizedString::switchedToOfflineMode, true },
+        AdmissionCase { "SonioxKeyAloneStreamsToSoniox", "soniox", std::nullopt, true, false, false, false, false, ok,
+                        true, { "recording" }, Capture::soniox, "[DictationManager] Soniox streaming started", nullptr,
                         std::nullopt, std::nullopt, false },
-        AdmissionCase { "NoOpenAIKeyModelReadyStillStreamsToSoniox", "soniox", std::nullopt, true, false, true, true,
-                        true, ok, true, { "recording" }, Capture::soniox,
-                        "No API key, will use offline mode (Whisper model ready)", nullptr, std::nullopt, std::nullopt,
-                        false },
-        AdmissionCase { "NoOpenAIKeyNoModelOnDisk", "soniox", std::nullopt, true, false, false, false, true, ok, true,
-                        { "idle" }, Capture::none, "Whisper model not downloaded - showing toast error",
-                        "Whisper model not downloaded", std::nullopt, std::nullopt, false, "Offline model není stažený" },
-        AdmissionCase { "NoOpenAIKeyLoadsTheModelAndReenters", "soniox", std::nullopt, true, false, true, false, true,
-                        ok, true, { "loading", "idle", "recording" }, Capture::soniox,
-                        "Whisper model loaded successfully, continuing...", nullptr, std::nullopt, std::nullopt, false },
-        AdmissionCase { "NoOpenAIKeyModelFailsToLoad", "soniox", std::nullopt, true, false, true, false, true, boom,
-                        true, { "loading", "idle" }, Capture::none, "Whisper model failed to load: boom",
-                        "Whisper model failed to load: boom", std::nullopt, std::nullopt, false },
+        AdmissionCase { "SonioxKeyAloneWithAModelStillStreamsToSoniox", "soniox", std::nullopt, true, false, true,
+                        false, true, ok, true, { "recording" }, Capture::soniox,
+                        "[DictationManager] Soniox streaming started", nullptr, std::nullopt, std::nullopt, false },
+        AdmissionCase { "ModeKeyMissingLoadsTheModelAndReenters", "standard", std::nullopt, true, false, true, false,
+                        true, ok, true, { "loading", "idle", "recording" }, Capture::file,
+                        "[DictationManager] Model loaded, continuing to dictation...", nullptr, std::nullopt,
+                        LocalizedString::switchedToOfflineMode, true },
+        AdmissionCase { "ModeKeyMissingModelFailsToLoad", "standard", std::nullopt, true, false, true, false, true,
+                        boom, true, { "loading", "idle" }, Capture::none, "[DictationManager] Failed to load model: boom",
+                        "Model load failed: boom", LocalizedString::errorModelLoadFailed,
+                        LocalizedString::switchedToOfflineMode, true },
         AdmissionCase { "OfflineLoadsTheModelAndReenters", "soniox", key("sk"), true, true, true, false, true, ok,
                         true, { "loading", "idle", "recording" }, Capture::file,
                         "startDictation() called, current state: idle, recursive: true", nullptr, std::nullopt,
@@ -143,43 +144,61 @@ INSTANTIATE_TEST_SUITE_P(
                         "Failed to load model: the model is still not loaded after loading it", nullptr,
                         LocalizedString::errorModelLoadFailed, std::nullopt, true },
         AdmissionCase { "OfflineWithoutModel", "soniox", key("sk"), true, true, false, false, true, ok, true, {},
-                        Capture::none, "Offline mode active but model not downloaded - showing toast immediately",
-                        "Offline model not downloaded", LocalizedString::errorOfflineModelNotDownloaded, std::nullopt,
-                        true }),
+                        Capture::none, "Offline mode active but model not downloaded - showing the card",
+                        "Offline model not downloaded", std::nullopt, std::nullopt, true }),
     [](const ::testing::TestParamInfo<AdmissionCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 
-TEST_F(DictationTest, NoKeyNoFallbackHoldsTheCardThenEndsTheSession)
+TEST_F(DictationTest, WithoutTheModesKeyOrAModelTheCardOffersBothWays)
 {
-    withKeys(false, true);
-    speech.available = false;
+    withKeys(true, false);
+    setMode(QStringLiteral("soniox"));
+    QStringList openedTabs;
+    QObject::connect(&hub, &NotificationHub::openSettings, [&](const QString& tab) { openedTabs << tab; });
     start();
-    ASSERT_EQ(engine->state(), S::error);
-    ASSERT_EQ(panel.shown.size(), 1u);
-    EXPECT_EQ(panel.shown[0].type, DictationErrorType::noAPIKey);
-    EXPECT_EQ(engine->errorMessage(), L(LocalizedString::errorApiKeyAndOfflineUnavailable));
-    advance(5.9);
-    EXPECT_EQ(engine->state(), S::error) << "the card is held for 6 s";
-    advance(0.2);
+    advance(7.0);
     EXPECT_EQ(engine->state(), S::idle);
-    EXPECT_FALSE(engine->errorInfo());
-    EXPECT_FALSE(logged(QStringLiteral("Watchdog")));
+    EXPECT_TRUE(toasts.errors.isEmpty()) << "a card, not a toast that is gone before it is read";
+    ASSERT_EQ(panel.shown.size(), 1u);
+    const DictationErrorInfo& card = panel.shown[0];
+    EXPECT_EQ(card.type, DictationErrorType::noAPIKey);
+    EXPECT_EQ(card.message, L(LocalizedString::errorKeyOrModelNeeded).arg(QStringLiteral("Soniox")));
+    ASSERT_EQ(card.recoveryActions.size(), 2);
+    EXPECT_EQ(card.recoveryActions[0].title, L(LocalizedString::errorEnterApiKey));
+    EXPECT_EQ(card.recoveryActions[1].title, L(LocalizedString::errorDownloadModel));
+    EXPECT_TRUE(whisper.downloadCalls.empty()) << "the key press downloads nothing";
+
+    card.recoveryActions[0].action();
+    settle();
+    EXPECT_EQ(openedTabs, QStringList { QStringLiteral("api") });
+    EXPECT_TRUE(whisper.downloadCalls.empty());
+    card.recoveryActions[1].action();
+    settle();
+    ASSERT_EQ(whisper.downloadCalls.size(), 1u);
+    EXPECT_EQ(whisper.downloadCalls[0], WhisperModelSize::recommendedForThisMachine());
+    EXPECT_EQ(openedTabs, (QStringList { QStringLiteral("api"), QStringLiteral("api") }));
+    whisper.downloadGate.open();
 }
 
-TEST_F(DictationTest, OfflineWithoutModelStartsOneDownloadOfTheRecommendedSize)
+TEST_F(DictationTest, OfflineWithoutModelDownloadsOnlyWhenTheUserAsks)
 {
     withKeys(true, true);
     store.setOfflineModeEnabled(true);
     start();
-    ASSERT_EQ(whisper.downloadCalls.size(), 1u);
-    EXPECT_EQ(whisper.downloadCalls[0], WhisperModelSize::recommendedForThisMachine());
+    EXPECT_TRUE(whisper.downloadCalls.empty()) << "hundreds of megabytes never start from a key press";
     ASSERT_EQ(panel.shown.size(), 1u);
     EXPECT_EQ(panel.shown[0].type, DictationErrorType::modelNotReady);
     EXPECT_EQ(engine->state(), S::idle);
 
-    // A second refused start while the download runs starts no second one.
-    start();
+    // The card's button starts one download of the recommended size; a
+    // second click while it runs starts no second one.
+    panel.shown[0].recoveryActions[0].action();
+    settle();
+    ASSERT_EQ(whisper.downloadCalls.size(), 1u);
+    EXPECT_EQ(whisper.downloadCalls[0], WhisperModelSize::recommendedForThisMachine());
+    panel.shown[0].recoveryActions[0].action();
+    settle();
     EXPECT_EQ(whisper.downloadCalls.size(), 1u);
     whisper.downloadGate.open();
 

@@ -59,10 +59,17 @@ TEST(LocalLLMPrompt, TokenLimitAndArguments)
     EXPECT_EQ(LocalLLMService::tokenLimit(QString(5000, u'a')), 2048);
     EXPECT_EQ(LocalLLMService::tokenLimit(QString(300, u'a').replace(u'a', u8("č"))), 600) << "characters, not bytes";
 
-    const QStringList arguments = LocalLLMService::runnerArguments(u8("/m/model.gguf"), u8("S"), u8("text"));
-    ASSERT_EQ(arguments.size(), 5) << "no GPU offload flags";
-    EXPECT_EQ(arguments.mid(0, 4), (QStringList { "-m", "/m/model.gguf", "-n", "512" }));
-    EXPECT_EQ(arguments[4], LocalLLMService::buildChatMLPrompt(u8("S"), u8("text")));
+    const QString prompt = LocalLLMService::buildChatMLPrompt(u8("S"), u8("text"));
+    // llama-simple: the prompt as the last argument.
+    QStringList arguments = LocalLLMService::runnerArguments(llama_runner::Kind::simple, u8("/m/model.gguf"), u8("S"), u8("text"));
+    EXPECT_EQ(arguments, (QStringList { "-m", "/m/model.gguf", "-n", "512", prompt })) << "no GPU offload flags";
+    // llama-completion: one completion, no chat mode (it would wait for
+    // input), no echo of the prompt, the text taken literally.
+    arguments = LocalLLMService::runnerArguments(llama_runner::Kind::completion, u8("/m/model.gguf"), u8("S"), u8("text"));
+    EXPECT_EQ(arguments, (QStringList { "-m", "/m/model.gguf", "-n", "512", "-c", "8192", "--temp", "0", "-no-cnv",
+                                        "--no-display-prompt", "--no-escape", "--simple-io", "-p", prompt }));
+    EXPECT_EQ(llama_runner::kindOf(u8("/usr/bin/llama-completion")), llama_runner::Kind::completion);
+    EXPECT_EQ(llama_runner::kindOf(u8("/opt/x/llama-simple")), llama_runner::Kind::simple);
 }
 
 namespace {
@@ -109,13 +116,24 @@ TEST_F(LocalLLMServiceTest, RewritesThroughTheRunnerProcess)
     EXPECT_EQ(result.value(), u8("AHOJ, TADY JE TEXT SE ZNAKY ěščř")) << "the echoed prompt is cut away";
 
     const QMap<QString, QString> call = runner.lastCall();
-    EXPECT_EQ(call.value(u8("argc")), u8("5"));
+    EXPECT_EQ(call.value(u8("argc")), u8("14"));
+    EXPECT_TRUE(call.value(u8("flags")).contains(u8(" -no-cnv --no-display-prompt")));
     EXPECT_EQ(call.value(u8("m")), test::StandInRunner::modelPath());
     EXPECT_EQ(call.value(u8("n")), u8("512"));
     EXPECT_EQ(call.value(u8("ld")), runner.folder()) << "the runner's folder holds its libraries";
     EXPECT_FALSE(service.isProcessing());
     EXPECT_TRUE(logs.contains(u8("[LocalLLMService] LLM processing completed in")));
     EXPECT_FALSE(logs.lines().join(u'\n').contains(u8("tady je text"))) << "the dictated text stays out of the log";
+}
+
+TEST_F(LocalLLMServiceTest, AnOlderLlamaSimpleTheUserInstalledStillRuns)
+{
+    test::StandInRunner legacy(QString::fromLatin1(llama_runner::legacyProgramName));
+    const Outcome<QString> result = finish(start(u8("starý běžec")));
+    ASSERT_TRUE(result.ok()) << result.error().toStdString();
+    EXPECT_EQ(result.value(), u8("STARý BěžEC")) << "the echoed prompt is cut away";
+    EXPECT_EQ(legacy.lastCall().value(u8("argc")), u8("5"));
+    EXPECT_TRUE(runner.lastCall().isEmpty());
 }
 
 TEST_F(LocalLLMServiceTest, CommandsUseTheCommandPrompt)
@@ -218,10 +236,10 @@ TEST_F(LocalLLMServiceTest, MissingPiecesAreReportedBeforeAnyRun)
         << result.error().toStdString();
 
     {
-        llama_runner::ScopedCandidates nowhere({ runner.folder() + u8("/missing/llama-simple") });
+        llama_runner::ScopedCandidates nowhere({ runner.folder() + u8("/missing/llama-completion") });
         result = finish(start(u8("text")));
         EXPECT_EQ(result.error(), errorText(LocalLLMError::Kind::llamaCliNotFound));
-        EXPECT_TRUE(logs.contains(u8("[LocalLLMService] llama-simple not found at any of the expected paths:")));
+        EXPECT_TRUE(logs.contains(u8("[LocalLLMService] No runner (llama-completion, llama-simple) found at any of the expected paths:")));
     }
 
     QFile::remove(test::StandInRunner::modelPath());

@@ -1,6 +1,8 @@
 // The local model's download and the runner installation, against a loopback
-// server that plays the model hub and the release API: the archive holds a
-// stand-in runner script, and the installed runner then really runs.
+// server that plays the model hub and the release API: the archive, laid out
+// like today's release (tar.gz, one "llama-<tag>/" folder with
+// llama-completion) or like the older ones (zip, "build/bin/llama-simple"),
+// holds a stand-in runner script, and the installed runner then really runs.
 #include "processing/ModelDownloadService.h"
 
 #include "base/Files.h"
@@ -28,7 +30,8 @@ using test::HttpResponse;
 
 namespace {
 
-const QByteArray modelResolvePath = "/bartowski/Qwen2.5-7B-Instruct-GGUF/resolve/main/Qwen2.5-7B-Instruct-Q4_K_M.gguf";
+const QByteArray modelResolvePath
+    = "/bartowski/Qwen2.5-7B-Instruct-GGUF/resolve/c4d0b0e03a7f4ab8901ecf6764d4dffba760d81f/Qwen2.5-7B-Instruct-Q4_K_M.gguf";
 const QByteArray releasePath = "/repos/ggml-org/llama.cpp/releases/latest";
 
 QByteArray sha256Hex(const QByteArray& bytes)
@@ -47,12 +50,16 @@ QJsonObject asset(const QString& name, const QString& url, const std::optional<Q
 class ModelDownloadServiceTest : public ::testing::Test, protected test::LoopbackServiceEnvironment {
 protected:
     // Only the installed runner counts: whatever this machine has in /usr/bin stays out.
-    llama_runner::ScopedCandidates candidates { { llama_runner::installPath() } };
+    llama_runner::ScopedCandidates candidates { { llama_runner::installPath(),
+                                                  files::appDataDirectory() + QStringLiteral("/llama-simple") } };
     QString architecture = ModelDownloadService::releaseArchitecture();
-    QString assetName = QStringLiteral("llama-b9999-bin-ubuntu-%1.zip").arg(architecture);
+    QString assetName = QStringLiteral("llama-b9999-bin-ubuntu-%1.tar.gz").arg(architecture);
     QByteArray archive;
     std::optional<QByteArray> publishedDigest;
     std::optional<QByteArray> modelBody; // none: the hub answers 404
+    // The model the hub serves, and the size and digest the program expects of it.
+    const QByteArray model = "GGUF" + QByteArray(200000, 'w');
+    ScopedLocalModelFileFacts modelFacts { model.size(), sha256Hex(model) };
 
     void SetUp() override
     {
@@ -67,6 +74,9 @@ protected:
             if (request.path() == "/download/" + assetName.toUtf8())
                 return HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, archive };
             if (request.path() == modelResolvePath && modelBody)
+                return HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, *modelBody };
+            // The hub's file store, where a redirect may lead.
+            if (request.path() == "/store/model" && modelBody)
                 return HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, *modelBody };
             return std::nullopt;
         });
@@ -91,23 +101,52 @@ protected:
                                                       asset(assetName, base + assetName, publishedDigest) } } };
     }
 
-    void setArchive(QList<ArchiveEntry> entries)
+    void setArchive(QList<ArchiveEntry> entries, test::ArchiveFormat format = test::ArchiveFormat::tarGz)
     {
-        archive = test::archiveBytes(entries);
+        archive = test::archiveBytes(entries, format);
         ASSERT_FALSE(archive.isEmpty());
         publishedDigest = sha256Hex(archive);
+        assetName = QStringLiteral("llama-b9999-bin-ubuntu-%1.%2")
+                        .arg(architecture, format == test::ArchiveFormat::zip ? QStringLiteral("zip") : QStringLiteral("tar.gz"));
     }
 
+    // Today's release: one folder, llama-completion and the other programs,
+    // the shared libraries with the CPU back ends, no llama-simple.
     static QList<ArchiveEntry> goodArchive()
     {
         return {
             ArchiveEntry::folder("llama-b9999/"),
-            ArchiveEntry::file("llama-b9999/llama-simple", test::standInRunnerScript(), 0755),
+            ArchiveEntry::file("llama-b9999/llama", "#!/bin/sh\nexit 3\n", 0755),
+            ArchiveEntry::file("llama-b9999/llama-cli", "#!/bin/sh\nexit 3\n", 0755),
+            ArchiveEntry::file("llama-b9999/llama-completion", test::standInRunnerScript(), 0755),
+            ArchiveEntry::file("llama-b9999/llama-server", "#!/bin/sh\nexit 3\n", 0755),
             ArchiveEntry::file("llama-b9999/libllama.so.0", "ELF library"),
             ArchiveEntry::symlink("llama-b9999/libllama.so", "libllama.so.0"),
+            ArchiveEntry::file("llama-b9999/libggml-cpu-haswell.so", "ELF back end"),
             ArchiveEntry::file("llama-b9999/LICENSE", "MIT"),
             ArchiveEntry::file("extra/libother.so", "elsewhere"),
         };
+    }
+
+    // The older releases: a zip with "build/bin/" and llama-simple.
+    static QList<ArchiveEntry> olderArchive()
+    {
+        return {
+            ArchiveEntry::folder("build/"),
+            ArchiveEntry::folder("build/bin/"),
+            ArchiveEntry::file("build/bin/llama-cli", "#!/bin/sh\nexit 3\n", 0755),
+            ArchiveEntry::file("build/bin/llama-simple", test::standInRunnerScript(), 0755),
+            ArchiveEntry::file("build/bin/libllama.so", "ELF library"),
+            ArchiveEntry::file("build/bin/libggml.so", "ELF library"),
+        };
+    }
+
+    int indexOfRequest(const QByteArray& prefix) const
+    {
+        for (int i = 0; i < server.requests().size(); ++i)
+            if (server.requests()[i].path().startsWith(prefix))
+                return i;
+        return -1;
     }
 
     void install(ModelDownloadService& service)
@@ -186,40 +225,69 @@ TEST(ModelDownloadProgress, IsPassedOnEveryHalfSecondOrHundredth)
 
 TEST_F(ModelDownloadServiceTest, InstallsTheRunnerWithItsLibrariesAndItRuns)
 {
+    struct Layout {
+        const char* name;
+        QList<ArchiveEntry> entries;
+        test::ArchiveFormat format;
+        const char* runner;
+        QStringList libraries;
+    };
+    const Layout layouts[] = {
+        { "today's release", goodArchive(), test::ArchiveFormat::tarGz, "llama-completion",
+          { "libllama.so.0", "libggml-cpu-haswell.so" } },
+        { "an older release", olderArchive(), test::ArchiveFormat::zip, "llama-simple", { "libllama.so", "libggml.so" } },
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        TearDown();
+        setArchive(layout.entries, layout.format);
+        server.clearRequests();
+        logs.clear();
+        const QString folder = files::appDataDirectory();
+        const QString runner = folder + u'/' + QString::fromLatin1(layout.runner);
+
+        ModelDownloadService service;
+        std::vector<double> progress;
+        QObject::connect(&service, &ModelDownloadService::llamaCliDownloadProgressChanged,
+                         [&] { progress.push_back(service.llamaCliDownloadProgress()); });
+        install(service);
+
+        EXPECT_FALSE(service.llamaCliError()) << service.llamaCliError()->toStdString();
+        EXPECT_EQ(progress, (std::vector<double> { 0.01, 0.1, 0.5, 0.7, 1.0 }));
+        EXPECT_FALSE(service.isLlamaCliDownloading());
+        EXPECT_EQ(ModelDownloadService::llamaSimplePath(), runner);
+        EXPECT_EQ(test::fileMode(runner), 0755);
+        for (const QString& library : layout.libraries)
+            EXPECT_EQ(test::fileMode(folder + u'/' + library), 0755) << library.toStdString();
+        for (const char* other : { "LICENSE", "libother.so", "llama-cli", "llama-server", "llama" })
+            EXPECT_FALSE(QFileInfo::exists(folder + u'/' + QLatin1String(other))) << other;
+        EXPECT_TRUE(temporaryFolderIsEmpty());
+        EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Found asset: ") + assetName));
+        EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Integrity verified for '%1'").arg(assetName)));
+
+        // The installed runner is the one the local model runs, called as its kind wants.
+        test::StandInRunner::placeModel();
+        LocalLLMService llm;
+        ASSERT_TRUE(llm.loadModel(LocalModelType::qwen25_7b));
+        auto result = test::launch(llm.processText(QStringLiteral("hotovo"), QStringLiteral("Uprav.")));
+        ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }, 20000));
+        ASSERT_TRUE(result->value().ok()) << result->value().error().toStdString();
+        EXPECT_EQ(result->value().value(), QStringLiteral("HOTOVO"));
+
+        // Installed already: nothing is fetched again.
+        const int requests = server.requestCount();
+        install(service);
+        EXPECT_EQ(server.requestCount(), requests);
+        EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] LlamaCLI already installed")));
+    }
+}
+
+TEST_F(ModelDownloadServiceTest, TodaysLibraryLinksAreRecreated)
+{
     ModelDownloadService service;
-    std::vector<double> progress;
-    QObject::connect(&service, &ModelDownloadService::llamaCliDownloadProgressChanged,
-                     [&] { progress.push_back(service.llamaCliDownloadProgress()); });
     install(service);
-
-    EXPECT_FALSE(service.llamaCliError()) << service.llamaCliError()->toStdString();
-    EXPECT_EQ(progress, (std::vector<double> { 0.01, 0.1, 0.5, 0.7, 1.0 }));
-    EXPECT_FALSE(service.isLlamaCliDownloading());
     const QString folder = files::appDataDirectory();
-    EXPECT_EQ(ModelDownloadService::llamaSimplePath(), llama_runner::installPath());
-    EXPECT_EQ(test::fileMode(folder + QStringLiteral("/llama-simple")), 0755);
-    EXPECT_EQ(test::fileMode(folder + QStringLiteral("/libllama.so.0")), 0755);
     EXPECT_EQ(QFileInfo(folder + QStringLiteral("/libllama.so")).symLinkTarget(), folder + QStringLiteral("/libllama.so.0"));
-    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/LICENSE")));
-    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/libother.so"))) << "only the runner's own folder";
-    EXPECT_TRUE(temporaryFolderIsEmpty());
-    EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Found asset: ") + assetName));
-    EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Integrity verified for '%1'").arg(assetName)));
-
-    // The installed runner is the one the local model runs.
-    test::StandInRunner::placeModel();
-    LocalLLMService llm;
-    ASSERT_TRUE(llm.loadModel(LocalModelType::qwen25_7b));
-    auto result = test::launch(llm.processText(QStringLiteral("hotovo"), QStringLiteral("Uprav.")));
-    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }, 20000));
-    ASSERT_TRUE(result->value().ok()) << result->value().error().toStdString();
-    EXPECT_EQ(result->value().value(), QStringLiteral("HOTOVO"));
-
-    // Installed already: nothing is fetched again.
-    const int requests = server.requestCount();
-    install(service);
-    EXPECT_EQ(server.requestCount(), requests);
-    EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] LlamaCLI already installed")));
 }
 
 TEST_F(ModelDownloadServiceTest, RefusesArchivesThatCannotBeTrusted)
@@ -271,9 +339,8 @@ TEST_F(ModelDownloadServiceTest, AnArchiveWithoutTheRunnerSaysSo)
     EXPECT_TRUE(temporaryFolderIsEmpty());
 }
 
-TEST_F(ModelDownloadServiceTest, DownloadsTheModelAndThenInstallsTheRunner)
+TEST_F(ModelDownloadServiceTest, InstallsTheRunnerBeforeTheModel)
 {
-    const QByteArray model = "GGUF" + QByteArray(200000, 'w');
     modelBody = model;
     ModelDownloadService service;
     EXPECT_EQ(service.downloadState(LocalModelType::qwen25_7b), ModelDownloadState::notDownloaded());
@@ -289,15 +356,70 @@ TEST_F(ModelDownloadServiceTest, DownloadsTheModelAndThenInstallsTheRunner)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), model);
     EXPECT_FALSE(QFileInfo::exists(file.fileName() + QStringLiteral(".part")));
-    EXPECT_TRUE(ModelDownloadService::llamaSimplePath()) << "the runner came after the model";
-    EXPECT_LT(logs.indexOf(QStringLiteral("llama-simple installation complete")),
-              logs.indexOf(QStringLiteral("Download completed: Standardní")));
+    EXPECT_TRUE(ModelDownloadService::llamaSimplePath());
+    const int archiveRequest = indexOfRequest("/download/");
+    const int modelRequest = indexOfRequest(modelResolvePath);
+    ASSERT_GE(archiveRequest, 0);
+    EXPECT_LT(archiveRequest, modelRequest) << "the runner is installed before the large download starts";
 
     service.downloadModel(LocalModelType::qwen25_7b);
     EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Model Standardní already downloaded")));
     service.deleteModel(LocalModelType::qwen25_7b);
     EXPECT_EQ(service.downloadState(LocalModelType::qwen25_7b), ModelDownloadState::notDownloaded());
     EXPECT_FALSE(file.exists());
+}
+
+TEST_F(ModelDownloadServiceTest, ARunnerThatCannotBeInstalledStopsBeforeTheModel)
+{
+    modelBody = model;
+    setArchive({ ArchiveEntry::file("llama-b9999/llama-cli", "#!/bin/sh\n", 0755) });
+    ModelDownloadService service;
+    service.downloadModel(LocalModelType::qwen25_7b);
+    ASSERT_TRUE(test::waitUntil([&] { return !service.currentDownload(); }, 20000));
+    const ModelDownloadState state = service.downloadState(LocalModelType::qwen25_7b);
+    EXPECT_EQ(state, ModelDownloadState::error(L(LocalizedString::llamaCliNotInArchive)));
+    EXPECT_EQ(indexOfRequest(modelResolvePath), -1) << "the model is not downloaded without a runner";
+    EXPECT_FALSE(QFileInfo::exists(localModelPath(LocalModelType::qwen25_7b)));
+}
+
+TEST_F(ModelDownloadServiceTest, AModelFileUnlikeThePublishedOneIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::optional<HttpResponse> answer; // none: the served body is `body`
+        QByteArray body;
+    };
+    QByteArray altered = model;
+    altered[100] = 'x';
+    const QByteArray redirect = "http://127.0.0.1:" + QByteArray::number(server.port()) + "/store/model";
+    const Case cases[] = {
+        { "a small page behind a redirect",
+          HttpResponse { HttpResponse::Kind::respond, 302, {}, { { "Location", redirect } }, {} }, QByteArray(900, '<') },
+        { "a file of the right size with other bytes", std::nullopt, altered },
+        { "a file cut short", std::nullopt, model.left(model.size() - 10) },
+    };
+    {
+        ModelDownloadService service;
+        install(service); // the runner is in place: only the model is fetched below
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modelBody = c.body;
+        server.setHandler([&, answer = c.answer](const test::RecordedRequest& request) -> std::optional<HttpResponse> {
+            if (request.path() == modelResolvePath && answer)
+                return *answer;
+            if (request.path() == modelResolvePath || request.path() == "/store/model")
+                return HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, *modelBody };
+            return std::nullopt;
+        });
+        ModelDownloadService service;
+        service.downloadModel(LocalModelType::qwen25_7b);
+        ASSERT_TRUE(test::waitUntil([&] { return !service.currentDownload(); }, 20000));
+        EXPECT_EQ(service.downloadState(LocalModelType::qwen25_7b),
+                  ModelDownloadState::error(L(LocalizedString::modelDownloadFailed).arg(L(LocalizedString::downloadErrorDamaged))));
+        EXPECT_FALSE(QFileInfo::exists(localModelPath(LocalModelType::qwen25_7b)));
+        EXPECT_FALSE(QFileInfo::exists(localModelPath(LocalModelType::qwen25_7b) + QStringLiteral(".part")));
+    }
 }
 
 TEST_F(ModelDownloadServiceTest, AFailedOrCancelledDownloadLeavesNothing)
@@ -313,10 +435,11 @@ TEST_F(ModelDownloadServiceTest, AFailedOrCancelledDownloadLeavesNothing)
         EXPECT_FALSE(QFileInfo::exists(path));
     }
 
-    const QByteArray model = "GGUF" + QByteArray(100000, 'w');
-    server.setHandler({});
-    server.enqueue(HttpResponse::partial(HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, model }, 1000));
     ModelDownloadService service;
+    install(service); // the runner first, so the next request is the model's
+    server.setHandler({});
+    server.clearRequests();
+    server.enqueue(HttpResponse::partial(HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, model }, 1000));
     service.downloadModel(LocalModelType::qwen25_7b);
     ASSERT_TRUE(server.waitForRequests(1));
     ASSERT_TRUE(test::waitUntil([&] { return server.heldCount() == 1; }));

@@ -1,8 +1,9 @@
 #pragma once
-// A stand-in for the llama-simple runner: a small shell script that records
-// how it was called and answers like the real program (it echoes the prompt
-// and then writes the text between the input tags in upper case, ASCII
-// letters only). Words in the text choose other behaviours:
+// A stand-in for the llama.cpp runner: a small shell script that records how
+// it was called and answers like the real program (llama-simple echoes the
+// prompt and then writes the answer; llama-completion told not to echo the
+// prompt writes the answer and " [end of text]"). The answer is the text
+// between the input tags in upper case, ASCII letters only. Words in the text choose other behaviours:
 //   FAIL     error lines on standard error, exit status 1
 //   SLOW     runs until it is terminated
 //   STUBBORN ignores SIGTERM and runs until it is killed
@@ -26,12 +27,23 @@ inline const char* standInRunnerScript()
 {
     return R"SH(#!/bin/sh
 dir=$(dirname "$0")
+argc=$#
+m=""; n=""; prompt=""; flags=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -m) m=$2; shift 2 ;;
+    -n) n=$2; shift 2 ;;
+    -p) prompt=$2; shift 2 ;;
+    -c|--temp) flags="$flags $1 $2"; shift 2 ;;
+    -*) flags="$flags $1"; shift ;;
+    *) prompt=$1; shift ;;
+  esac
+done
 # A stubborn runner ignores SIGTERM before it reports its call, so a test that
 # waits for the call knows the signal will be ignored.
-case "$5" in *STUBBORN*) trap '' TERM ;; esac
-{ echo "argc=$#"; echo "m=$2"; echo "n=$4"; echo "ld=$LD_LIBRARY_PATH"; } > "$dir/call.tmp"
+case "$prompt" in *STUBBORN*) trap '' TERM ;; esac
+{ echo "argc=$argc"; echo "m=$m"; echo "n=$n"; echo "flags=$flags"; echo "ld=$LD_LIBRARY_PATH"; } > "$dir/call.tmp"
 mv "$dir/call.tmp" "$dir/last-call.txt"
-prompt=$5
 case "$prompt" in
   *FAIL*) echo "llama_model_load: loading" >&2; echo "error: the model broke" >&2; exit 1 ;;
   *STUBBORN*) while :; do sleep 1; done ;;
@@ -43,15 +55,20 @@ text=${prompt#*<INPUT>
 }
 text=${text%%
 </INPUT>*}
-printf '%s' "$prompt"
-printf '%s<|im_end|>\n' "$(printf '%s' "$text" | tr 'a-z' 'A-Z')"
+upper=$(printf '%s' "$text" | tr 'a-z' 'A-Z')
+case " $flags " in
+  # llama-completion told not to echo the prompt: the answer, then its end marker.
+  *" --no-display-prompt "*) printf '%s [end of text]\n' "$upper" ;;
+  # llama-simple: the prompt, then the answer.
+  *) printf '%s' "$prompt"; printf '%s<|im_end|>\n' "$upper" ;;
+esac
 )SH";
 }
 
 class StandInRunner {
 public:
-    StandInRunner()
-        : m_candidates({ runnerPath() })
+    explicit StandInRunner(QString name = QString::fromLatin1(llama_runner::programName))
+        : m_name(std::move(name)), m_candidates({ runnerPath() })
     {
         EXPECT_TRUE(m_folder.isValid());
         QFile script(runnerPath());
@@ -64,7 +81,7 @@ public:
     ~StandInRunner() { QFile::remove(modelPath()); }
 
     QString folder() const { return m_folder.path(); }
-    QString runnerPath() const { return m_folder.path() + QStringLiteral("/llama-simple"); }
+    QString runnerPath() const { return m_folder.path() + u'/' + m_name; }
     static QString modelPath() { return localModelPath(LocalModelType::qwen25_7b); }
     static void placeModel()
     {
@@ -74,7 +91,7 @@ public:
         model.write("GGUF stand-in");
     }
 
-    // What the last call recorded ("argc", "m", "n", "ld"); empty before any call.
+    // What the last call recorded ("argc", "m", "n", "flags", "ld"); empty before any call.
     QMap<QString, QString> lastCall() const
     {
         QMap<QString, QString> values;
@@ -92,6 +109,7 @@ public:
 
 private:
     QTemporaryDir m_folder;
+    QString m_name;
     llama_runner::ScopedCandidates m_candidates;
 };
 

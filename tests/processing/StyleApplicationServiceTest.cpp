@@ -182,9 +182,9 @@ TEST_F(OfflineStyleTest, AFailedLocalRunIsAProcessingFailure)
     EXPECT_FALSE(service.isProcessing());
 
     // Without a runner anywhere the offline provider is not available at all.
-    llama_runner::ScopedCandidates nowhere({ runner.folder() + QStringLiteral("/none/llama-simple") });
+    llama_runner::ScopedCandidates nowhere({ runner.folder() + QStringLiteral("/none/llama-completion") });
     result = apply(QStringLiteral("Uprav text."), QStringLiteral("ahoj"));
     EXPECT_EQ(result.error(), (StyleApplicationError { StyleApplicationError::Kind::offlineProviderUnavailable, {} }.description()));
-    EXPECT_TRUE(logs.contains(QStringLiteral("[OfflineTextProvider] llama-simple not found")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[OfflineTextProvider] llama.cpp runner not found")));
     EXPECT_FALSE(service.isAvailable());
 }

@@ -39,6 +39,13 @@ public:
     {
         if (!observable)
             return std::nullopt;
+        // Fetches not told apart by program, as Wayland's data-control counts them.
+        if (anyReader) {
+            int all = 0;
+            for (const auto& [id, count] : reads)
+                all += count;
+            return all;
+        }
         return reads[window.id];
     }
 
@@ -52,6 +59,7 @@ public:
 
     bool own = false;
     bool observable = true;
+    bool anyReader = false;
     std::map<quint32, int> reads;
     int restores = 0;
 };
@@ -591,3 +599,34 @@ TEST_F(TextInserterTest, PasteFromClipboardOnlyIntoTheTarget)
 }
 
 } // namespace
+
+TEST(TextInserterFetches, AFetchBeforeThePasteDoesNotConfirmIt)
+{
+    // Wayland's data-control counts every fetch, not the target's: a
+    // clipboard manager that reads each new clipboard at once must not pass
+    // for the paste.
+    for (const bool targetFetches : { false, true }) {
+        VirtualClock clock;
+        ScopedInstall<Clock> installClock { clock };
+        FakeWorkspace workspace;
+        workspace.active = editor;
+        ScopedInstall<Workspace> installWorkspace { workspace };
+        FakeKeyInjector keys;
+        ScopedInstall<KeyInjector> installKeys { keys };
+        PasteClipboard clipboard;
+        clipboard.anyReader = true;
+        clipboard.copyFromOtherProgram(userClipboard());
+        ScopedInstall<Clipboard> installClipboard { clipboard };
+        keys.onSend = [&](const FakeKeyInjector::Chord&) {
+            if (targetFetches)
+                clipboard.fetchBy(editor);
+        };
+        TextInserter inserter;
+        auto result = test::launch(inserter.insert(QStringLiteral("Diktát"), editor, ClipboardAfterInsertion::restorePrevious));
+        clock.advance(TextInserter::beforePasteDelay / 2);
+        clipboard.fetchBy(browser); // the clipboard manager
+        clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay + TextInserter::fetchWaitLimit);
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->outcome, targetFetches ? InsertionOutcome::inserted : InsertionOutcome::notFetched);
+    }
+}

@@ -32,6 +32,16 @@ struct RecordingDictationControl : DictationControl, DictationNotices {
     QStringList calls;
     QString state = QStringLiteral("idle");
     void requestStopDictation() override { calls << QStringLiteral("stop"); }
+    QCoro::Task<> startDictation(bool) override
+    {
+        calls << QStringLiteral("start dictation");
+        co_return;
+    }
+    QCoro::Task<> stopDictation() override
+    {
+        calls << QStringLiteral("stop dictation");
+        co_return;
+    }
     QString stateRawValue() const override { return state; }
     void showOfflineIndicator() override { calls << QStringLiteral("offline notice"); }
     void showOnlineIndicator() override { calls << QStringLiteral("online notice"); }

@@ -30,6 +30,8 @@ protected:
     void SetUp() override
     {
         defaults.setValue(EncryptedStorage::migrationFlagKey, true);
+        // A user who has set up sync.
+        defaults.setValue(CloudSyncService::enabledKey, true);
         state.start();
         ASSERT_TRUE(test::waitUntil([&] { return audio.cleanups == 1; }));
         state.flushPendingWrites();
@@ -128,6 +130,17 @@ TEST_F(CloudSyncServiceTest, StartUpWaitsTwoSecondsThenFetchesUploadsOnceAndFetc
     EXPECT_EQ(database->count(Call::listRecords) - listings, 4);
     pass(300);
     EXPECT_EQ(database->count(Call::fetchRecord), reads);
+}
+
+TEST_F(CloudSyncServiceTest, ANewUserHasSyncOffUntilSwitchingItOn)
+{
+    defaults.remove(CloudSyncService::enabledKey);
+    make();
+    EXPECT_FALSE(service->isSyncEnabled());
+    service->launch();
+    pass(10);
+    EXPECT_EQ(service->engine(), nullptr);
+    EXPECT_EQ(database->count(Call::listRecords), 0);
 }
 
 TEST_F(CloudSyncServiceTest, WithSyncOffNothingStartsAndSwitchingOnStartsOnlyTheEngine)

@@ -105,6 +105,8 @@ public:
         device->defaults.setValue(EncryptedStorage::migrationFlagKey, true);
         device->defaults.setValue(AppContextService::appRulesKey, QByteArrayLiteral("[]"));
         device->defaults.setValue(AppContextService::webRulesKey, QByteArrayLiteral("[]"));
+        // Each device's user has set up sync.
+        device->defaults.setValue(CloudSyncService::enabledKey, true);
         if (prepare)
             prepare(device->defaults);
         m_devices.push_back(std::move(device));
@@ -113,11 +115,14 @@ public:
         return added;
     }
 
+    // Ends the device as a kill does: what its store has waiting to be written is lost. Then starts it again.
+    void kill(Device& device) { restart(device, false); }
+
     // Quits and starts the device again (a new store and sync service on the same files and settings).
-    void restart(Device& device)
+    void restart(Device& device, bool quitCleanly = true)
     {
         activate(device);
-        if (device.state)
+        if (device.state && quitCleanly)
             device.state->flushPendingWrites();
         device.sync.reset();
         device.context.reset();

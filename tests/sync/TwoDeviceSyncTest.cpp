@@ -291,5 +291,118 @@ TEST_F(TwoDeviceSyncTest, AWrongPassphraseOnTheSecondDeviceChangesNothing)
     EXPECT_FALSE(serverContents().contains(a.keyring.read(SyncFieldEncryption::serviceName, SyncFieldEncryption::keyAccount).data.toBase64()));
 }
 
+TEST_F(TwoDeviceSyncTest, ARecordCountsAsReceivedOnlyOnceItIsStored)
+{
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    syncBoth(a, b);
+
+    // B is killed right after a fetch, before its store's delayed write would have run.
+    devices.activate(a);
+    const DictationRecord first = record(QStringLiteral("Diktát před pádem"));
+    a.state->addRecord(first);
+    devices.sync(a);
+    devices.activate(b);
+    awaitTask(b.sync->syncNow());
+    devices.kill(b);
+    devices.sync(b);
+    devices.activate(b);
+    ASSERT_EQ(b.state->history().size(), 1);
+    EXPECT_EQ(b.state->history()[0].originalText, first.originalText);
+
+    // B's keyring is locked: the record cannot be opened, and the fetch says so instead of succeeding.
+    tick();
+    devices.activate(a);
+    const DictationRecord second = record(QStringLiteral("Diktát při zamčené klíčence"));
+    a.state->addRecord(second);
+    devices.sync(a);
+    devices.activate(b);
+    b.keyring.locked = true;
+    devices.sync(b);
+    devices.activate(b);
+    EXPECT_EQ(b.sync->syncStatus(), CloudSyncService::SyncStatus::error);
+    EXPECT_EQ(b.sync->lastError(), L(LocalizedString::syncErrorNotStored));
+    EXPECT_EQ(b.state->history().size(), 1);
+
+    // Unlocked (and after a kill): every record A sent is there.
+    b.keyring.locked = false;
+    devices.kill(b);
+    devices.sync(b);
+    devices.activate(b);
+    EXPECT_TRUE(b.sync->lastError().isEmpty());
+    devices.kill(b);
+    devices.activate(b);
+    EXPECT_EQ(snapshot(a).history, snapshot(b).history);
+    EXPECT_EQ(snapshot(b).history.size(), 2);
+}
+
+TEST_F(TwoDeviceSyncTest, ADeletionNotSentYetSurvivesARestartAndReachesTheOtherDevice)
+{
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    const DictionaryEntry word(QUuid::createUuid(), QStringLiteral("Kubernetes"));
+    a.state->addDictionaryEntry(word);
+    const TextExpansion expansion(QUuid::createUuid(), QStringLiteral("můj podpis"), QStringLiteral("S pozdravem, Jana"));
+    a.state->addTextExpansion(expansion);
+    const Preset preset = Preset::make({ .name = QStringLiteral("Formální e-mail"), .systemPrompt = QStringLiteral("Přepiš formálně.") });
+    a.state->addPreset(preset);
+    devices.sync(a);
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    syncBoth(a, b);
+    ASSERT_EQ(snapshot(b).dictionary.size(), 1);
+
+    // Offline on A: all three deleted, then the program quits at once.
+    server.stop();
+    tick();
+    devices.activate(a);
+    a.state->deleteDictionaryEntry(word);
+    a.state->deleteTextExpansion(expansion);
+    a.state->deletePreset(a.state->presets()[a.state->presets().size() - 1]);
+    devices.restart(a);
+    ASSERT_TRUE(server.start());
+
+    // The start-up fetch of the library finds the server's copies, which must not come back.
+    devices.activate(a);
+    awaitTask(a.sync->directZoneFetch());
+    const Snapshot empty {};
+    EXPECT_EQ(snapshot(a), empty);
+
+    // A full upload and the following syncs leave them deleted on both devices.
+    devices.activate(a);
+    a.sync->scheduleFullUpload();
+    syncBoth(a, b);
+    EXPECT_EQ(snapshot(a), empty);
+    EXPECT_EQ(snapshot(b), empty);
+    devices.restart(b);
+    EXPECT_EQ(snapshot(b), empty);
+}
+
+TEST_F(TwoDeviceSyncTest, ReformattingAnOldHistoryRecordReachesTheOtherDevice)
+{
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    QList<DictationRecord> records;
+    for (int i = 0; i < 14; ++i) {
+        tick();
+        records.append(record(QStringLiteral("Diktát číslo %1").arg(i)));
+        a.state->addRecord(records.last());
+    }
+    devices.sync(a);
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    syncBoth(a, b);
+    ASSERT_EQ(snapshot(b).history.size(), 14);
+
+    // The oldest record, far below the newest ten, gets a new text.
+    tick();
+    devices.activate(a);
+    DictationRecord reformatted = records.first();
+    reformatted.processedText = QStringLiteral("Přeformátovaný nejstarší diktát");
+    reformatted.modifiedAt = clock.now();
+    a.state->updateRecord(reformatted);
+    syncBoth(a, b);
+    devices.sync(b); // A's save may have gone out in the last step of the rounds
+    devices.activate(b);
+    EXPECT_EQ(snapshot(a), snapshot(b));
+    EXPECT_TRUE(snapshot(b).history.join(QLatin1Char('\n')).contains(QStringLiteral("Přeformátovaný nejstarší diktát")));
+}
+
 } // namespace
 } // namespace parlen

@@ -421,16 +421,18 @@ TEST_F(LocalWhisperServiceTest, ALoadThatTakesTooLongIsCancelledAtTheLimit)
 
     auto first = test::launch(service.loadModel(WhisperModelSize::small, true));
     auto second = test::launch(service.loadModel(WhisperModelSize::small, true));
+    auto third = test::launch(service.loadModel(WhisperModelSize::small, true));
     EXPECT_TRUE(logs.contains(QStringLiteral("[LocalWhisperService] Model loading already in progress, waiting...")));
     ASSERT_TRUE(test::waitUntil([&] { return loads == 1; }));
     clock.advance(59s);
     QCoreApplication::processEvents();
     EXPECT_FALSE(first->has_value());
     clock.advance(1s);
-    ASSERT_TRUE(test::waitUntil([&] { return first->has_value() && second->has_value(); }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return first->has_value() && second->has_value() && third->has_value(); }, 5000));
     const QString expected = QStringLiteral("Nepodařilo se načíst model: Model loading timed out after 60 seconds");
     EXPECT_EQ((*first)->error(), expected);
     EXPECT_EQ((*second)->error(), expected) << "the waiting caller gets the same error";
+    EXPECT_EQ((*third)->error(), expected) << "and so does every other one";
     EXPECT_EQ(loads, 1);
     EXPECT_TRUE(logs.contains(QStringLiteral("[LocalWhisperService] ⚠️ Model loading timed out after 60s")));
     EXPECT_FALSE(service.isModelLoaded());

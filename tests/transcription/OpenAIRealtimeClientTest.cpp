@@ -3,11 +3,13 @@
 // clock.
 
 #include "transcription/OpenAIRealtimeClient.h"
+#include "transcription/OpenAIRealtimeProtocol.h"
 
 #include "base/Clock.h"
 #include "base/Files.h"
 #include "core/NotificationHub.h"
 #include "core/services/DictationControl.h"
+#include "core/localization/LocalizationManager.h"
 #include "core/store/AppState.h"
 #include "core/system/KeychainManager.h"
 #include "platform/HttpTransfer.h"
@@ -18,6 +20,7 @@
 
 #include "support/Coroutines.h"
 #include "support/FakeAudioInput.h"
+#include "support/FakeHttpServer.h"
 #include "support/FakeWebSocketServer.h"
 #include "support/FileMode.h"
 #include "support/LogCapture.h"
@@ -28,12 +31,15 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTcpServer>
 
 using namespace parlen;
 using namespace std::chrono_literals;
+using test::HttpResponse;
 
 namespace {
 
@@ -524,6 +530,92 @@ TEST_F(OpenAIRealtimeClientTest, WithoutAKeyNothingIsOpened)
     EXPECT_FALSE(client->isPreBuffering());
 }
 
+TEST_F(OpenAIRealtimeClientTest, ARefusedSessionEndsTheStartWithAnErrorNamingTheSetting)
+{
+    defaults.setValue(QString::fromLatin1(openai_realtime::modelSettingKey), QStringLiteral("gpt-old-transcribe"));
+    // The service refuses the model, answering the update by its event id.
+    server.setTextHandler([](int, const QString& text) -> std::optional<QString> {
+        const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (typeOf(o) != QLatin1String("session.update"))
+            return std::nullopt;
+        return event({ { "type", "error" },
+                       { "event_id", "event_B1" },
+                       { "error", QJsonObject { { "type", "invalid_request_error" },
+                                                { "code", "invalid_value" },
+                                                { "message", "Invalid value: 'gpt-old-transcribe'. Supported values are: 'gpt-live-transcribe'." },
+                                                { "param", "session.audio.input.transcription.model" },
+                                                { "event_id", o.value("event_id") } } } });
+    });
+    auto started = test::launch(client->startStreaming());
+    feed(0.2);
+    ASSERT_TRUE(test::waitUntil([&] { return started->has_value(); }));
+    ASSERT_FALSE(started->value()) << "never a stream that ends in an empty transcript";
+    EXPECT_EQ(started->value().error(),
+              L(LocalizedString::errorRealtimeSessionRefused)
+                  .arg(QStringLiteral("openAIRealtimeTranscriptionModel (\u201Cgpt-old-transcribe\u201D)"),
+                       QStringLiteral("Invalid value: 'gpt-old-transcribe'. Supported values are: 'gpt-live-transcribe'.")));
+    EXPECT_FALSE(client->isStreaming());
+    EXPECT_FALSE(client->isPreBuffering());
+    EXPECT_FALSE(client->hasWebSocket());
+    pump();
+    EXPECT_TRUE(sent(0, "input_audio_buffer.append").isEmpty()) << "no audio into a refused session";
+    EXPECT_FALSE(sent(0, "session.update").first().value("event_id").toString().isEmpty());
+}
+
+TEST_F(OpenAIRealtimeClientTest, AServiceThatNeverAnswersTheSettingsFailsTheStart)
+{
+    server.setTextHandler({});
+    auto started = test::launch(client->startStreaming());
+    ASSERT_TRUE(server.waitForText(0, isType("session.update")));
+    clock.advance(OpenAIRealtimeClient::sessionAnswerTimeout - 1ms);
+    pump();
+    EXPECT_FALSE(started->has_value());
+    clock.advance(1ms);
+    ASSERT_TRUE(test::waitUntil([&] { return started->has_value(); }));
+    EXPECT_FALSE(started->value());
+    EXPECT_FALSE(client->isStreaming());
+    EXPECT_TRUE(logs.contains("❌ Failed to configure session: the service did not answer the session settings"));
+}
+
+TEST_F(OpenAIRealtimeClientTest, AKeyRefusedAtTheHandshakeSaysSo)
+{
+    for (const int status : { 401, 403 }) {
+        SCOPED_TRACE(status);
+        test::FakeHttpServer http;
+        http.enqueue(HttpResponse::json(status, R"({"error":{"message":"Incorrect API key provided: sk-test-****-key.","type":"invalid_request_error","code":"invalid_api_key"}})"));
+        defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), http.baseUrl().toString());
+        auto started = test::launch(client->startStreaming());
+        ASSERT_TRUE(test::waitUntil([&] { return started->has_value(); }));
+        ASSERT_FALSE(started->value());
+        EXPECT_EQ(started->value().error(), L(LocalizedString::errorStreamingKeyRefused).arg(QStringLiteral("OpenAI")).arg(status));
+        EXPECT_EQ(http.requests().first().header("Upgrade").toLower(), "websocket");
+        EXPECT_FALSE(client->isStreaming());
+    }
+}
+
+TEST_F(OpenAIRealtimeClientTest, TheCurrentModelGetsTheUsersLanguagesAndCleanedKeywords)
+{
+    state.setLanguage(QStringLiteral("sk"));
+    state.setDualLanguageMode(true);
+    state.setSecondaryLanguage(QStringLiteral("en-GB"));
+    state.setDictionary({ DictionaryEntry({}, QStringLiteral("Parlen")), DictionaryEntry({}, QStringLiteral("<b>tučně</b>")),
+                          DictionaryEntry({}, QStringLiteral("dva\nřádky")), DictionaryEntry({}, QStringLiteral("<>")) });
+    ASSERT_NO_FATAL_FAILURE(startStream());
+    const QJsonObject transcription = sent(0, "session.update").first()["session"].toObject()["audio"].toObject()["input"].toObject()
+                                          ["transcription"].toObject();
+    EXPECT_EQ(transcription["languages"].toVariant().toStringList(), (QStringList { "sk", "en" }));
+    // The dictionary's words (and the text-expansion triggers) in vocabulary order, cleaned; "<>" is dropped.
+    const QStringList keywords = transcription["keywords"].toVariant().toStringList();
+    const QStringList dictionaryWords = keywords.filter(QRegularExpression(QStringLiteral("^(btučně/b|Parlen|dva řádky)$")));
+    EXPECT_EQ(dictionaryWords, (QStringList { "btučně/b", "Parlen", "dva řádky" }));
+    for (const QString& keyword : keywords) {
+        EXPECT_FALSE(keyword.isEmpty());
+        EXPECT_FALSE(keyword.contains(u'<') || keyword.contains(u'>') || keyword.contains(u'\n')) << keyword.toStdString();
+    }
+    EXPECT_FALSE(transcription.contains("language"));
+    EXPECT_EQ(transcription["prompt"].toString(), openai_realtime::baseInstructions()) << "the vocabulary goes as keywords";
+}
+
 TEST_F(OpenAIRealtimeClientTest, AMicrophoneThatCannotStartFailsTheStart)
 {
     mic.refusal = QStringLiteral("No microphone is available.");
@@ -564,19 +656,23 @@ TEST_F(OpenAIRealtimeClientTest, AnEarlySocketAndAnEarlyCaptureAreTakenOverByThe
 
 TEST_F(OpenAIRealtimeClientTest, AStartWaitsForAnEarlySocketStillOpening)
 {
-    // The service answers the handshake only after 300 ms.
-    server.setTextHandler({});
+    // The service accepts the session settings only after 300 ms.
+    server.setTextHandler([this](int c, const QString& text) -> std::optional<QString> {
+        if (typeOf(QJsonDocument::fromJson(text.toUtf8()).object()) == QLatin1String("session.update"))
+            Clock::shared().singleShot(300ms, &server, [this, c] { server.sendText(c, event({ { "type", "session.updated" } })); });
+        return std::nullopt;
+    });
     mic.sampleRate = 24000;
     auto early = test::launch(client->startEarlyConnection());
     EXPECT_TRUE(client->isEarlyWebSocketConnecting());
     auto started = test::launch(client->startStreaming());
     EXPECT_TRUE(logs.contains("⏳ Waiting for early WebSocket connection..."));
     ASSERT_TRUE(server.waitForText(0, isType("session.update")));
-    ASSERT_TRUE(test::waitUntil([&] { return *early; }));
     for (int i = 0; i < 10 && !started->has_value(); ++i) {
         clock.advance(50ms);
         test::waitUntil([&] { return started->has_value(); }, 20);
     }
+    EXPECT_TRUE(*early);
     ASSERT_TRUE(started->has_value());
     ASSERT_TRUE(started->value());
     EXPECT_TRUE(logs.contains("✅ Using early WebSocket connection"));

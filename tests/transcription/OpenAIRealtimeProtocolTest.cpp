@@ -54,10 +54,44 @@ TEST_F(RealtimeSettings, SessionUpdateIsATranscriptionSessionWithoutServerVadFor
     const QJsonObject input = session.value(u"audio"_qs).toObject().value(u"input"_qs).toObject();
     EXPECT_EQ(input.value(u"format"_qs).toObject(),
               (QJsonObject { { u"type"_qs, u"audio/pcm"_qs }, { u"rate"_qs, 24000 } }));
+    // The current model takes a list of languages (and keywords when there are any).
     EXPECT_EQ(input.value(u"transcription"_qs).toObject(),
-              (QJsonObject { { u"model"_qs, u"gpt-live-transcribe"_qs }, { u"language"_qs, u"cs"_qs }, { u"prompt"_qs, u"Prompt text."_qs } }));
+              (QJsonObject { { u"model"_qs, u"gpt-live-transcribe"_qs }, { u"languages"_qs, QJsonArray { u"cs"_qs } },
+                             { u"prompt"_qs, u"Prompt text."_qs } }));
     ASSERT_TRUE(input.contains(u"turn_detection"_qs));
     EXPECT_TRUE(input.value(u"turn_detection"_qs).isNull());
+    EXPECT_FALSE(message.contains(u"event_id"_qs));
+}
+
+TEST(OpenAIRealtimeProtocol, HintsGoAsListsToTheModelsThatTakeThem)
+{
+    const rt::SessionHints hints { { u"sk"_qs, u"en"_qs }, { u"Parlen"_qs, u"Čapek"_qs } };
+    const auto transcription = [&](const QString& model) {
+        const QJsonObject message = parsed(rt::sessionUpdate(model, u"Base."_qs, u"session_update_1"_qs, hints));
+        EXPECT_EQ(message.value(u"event_id"_qs).toString(), u"session_update_1"_qs) << "the refusal can name it";
+        return message.value(u"session"_qs).toObject().value(u"audio"_qs).toObject().value(u"input"_qs).toObject()
+            .value(u"transcription"_qs).toObject();
+    };
+    EXPECT_EQ(transcription(u"gpt-live-transcribe"_qs),
+              (QJsonObject { { u"model"_qs, u"gpt-live-transcribe"_qs }, { u"languages"_qs, QJsonArray { u"sk"_qs, u"en"_qs } },
+                             { u"keywords"_qs, QJsonArray { u"Parlen"_qs, u"Čapek"_qs } }, { u"prompt"_qs, u"Base."_qs } }));
+    // An older model: one language, the vocabulary only in the prompt.
+    EXPECT_EQ(transcription(u"gpt-4o-transcribe"_qs),
+              (QJsonObject { { u"model"_qs, u"gpt-4o-transcribe"_qs }, { u"language"_qs, u"cs"_qs }, { u"prompt"_qs, u"Base."_qs } }));
+
+    EXPECT_EQ(rt::vocabularyTerms({ DictionaryEntry({}, u"b"_qs), DictionaryEntry({}, u"a"_qs), DictionaryEntry({}, u"c"_qs, false) },
+                                  { TextExpansion({}, u"a"_qs, {}) }),
+              (QStringList { u"a"_qs, u"b"_qs }));
+}
+
+TEST(OpenAIRealtimeProtocol, AnErrorNamesTheEventAndTheParameterItRefuses)
+{
+    const std::optional<rt::ServerEvent> event = rt::parseServerEvent(
+        R"({"type":"error","event_id":"event_9","error":{"type":"invalid_request_error","code":"invalid_value","message":"Invalid value: 'gpt-4o-transcribe'.","param":"session.audio.input.transcription.model","event_id":"session_update_1"}})");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->errorEventId, u"session_update_1"_qs);
+    EXPECT_EQ(event->errorParam, u"session.audio.input.transcription.model"_qs);
+    EXPECT_EQ(event->errorMessage, u"Invalid value: 'gpt-4o-transcribe'."_qs);
 }
 
 TEST_F(RealtimeSettings, ModelsWithVoiceActivityDetectionGetTheServerVad)

@@ -111,12 +111,13 @@ TEST_F(WhisperServiceTest, SendsTheRecordingAsMultipartFormAndReturnsTheTextUntr
                     .hasMatch())
         << boundary.toStdString();
     EXPECT_EQ(r.header("Content-Type"), "multipart/form-data; boundary=" + boundary);
-    EXPECT_EQ(r.body, expectedBody(boundary, { { "model", "gpt-transcribe" }, { "response_format", "json" } },
+    // The current model takes the user's language as a list.
+    EXPECT_EQ(r.body, expectedBody(boundary, { { "model", "gpt-transcribe" }, { "languages[]", "cs" }, { "response_format", "json" } },
                                    QStringLiteral("parlen_nahrávka.m4a").toUtf8(), "audio/m4a"));
     const auto parts = r.multipartParts();
     ASSERT_TRUE(parts.has_value());
-    ASSERT_EQ(parts->size(), 3);
-    EXPECT_EQ(parts->at(2).body, audio);
+    ASSERT_EQ(parts->size(), 4);
+    EXPECT_EQ(parts->at(3).body, audio);
 
     EXPECT_EQ(logs.messages().filter(QStringLiteral("[WhisperService]")),
               (QStringList { QStringLiteral("[WhisperService] Initialized with optimized connection pooling"),
@@ -127,8 +128,40 @@ TEST_F(WhisperServiceTest, SendsTheRecordingAsMultipartFormAndReturnsTheTextUntr
     EXPECT_FALSE(service.isTranscribing());
 }
 
+TEST_F(WhisperServiceTest, TheCurrentModelGetsTheLanguagesAndTheDictionaryAsKeywords)
+{
+    AppState::shared().setDictionary({ entry("Kubernetes"), entry("Žilina"), entry("Kubernetes"), entry("Grafana", false),
+                                       entry("<i>kurzíva</i>"), entry("dva\r\nřádky"), entry("<\n>") });
+    AppState::shared().setLanguage(QStringLiteral("en-US"));
+    AppState::shared().setDualLanguageMode(true);
+    AppState::shared().setSecondaryLanguage(QStringLiteral("cs"));
+    server.enqueue({ HttpResponse::json(200, R"({"text": "ok"})"), HttpResponse::json(200, R"({"text": "ok"})") });
+    ASSERT_TRUE(transcribe(writeAudio(QStringLiteral("a.m4a"))).ok());
+    const test::RecordedRequest& r = server.requests().first();
+    EXPECT_EQ(r.body, expectedBody(r.multipartBoundary(),
+                                   { { "model", "gpt-transcribe" },
+                                     { "languages[]", "en" },
+                                     { "languages[]", "cs" },
+                                     { "keywords[]", "Kubernetes" },
+                                     { "keywords[]", QStringLiteral("Žilina").toUtf8() },
+                                     { "keywords[]", QStringLiteral("ikurzíva/i").toUtf8() },
+                                     { "keywords[]", QStringLiteral("dva řádky").toUtf8() },
+                                     { "response_format", "json" } },
+                                   "a.m4a", "audio/m4a"));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[WhisperService] Dictionary keywords: 4")));
+
+    // A language given by the caller is sent as it is, and no list beside it.
+    ASSERT_TRUE(transcribe(writeAudio(QStringLiteral("a.m4a")), QStringLiteral("sk")).ok());
+    const auto parts = server.requests().last().multipartParts();
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->at(1).name(), "language");
+    EXPECT_EQ(parts->at(2).name(), "keywords[]");
+}
+
 TEST_F(WhisperServiceTest, LanguageAndDictionaryPromptPartsWhenGiven)
 {
+    // An older model takes one language and the dictionary as a prompt.
+    defaults.setValue(QStringLiteral("openAITranscriptionModel"), QStringLiteral("gpt-4o-transcribe"));
     AppState::shared().setDictionary({ entry("Kubernetes"), entry("Žilina"), entry("Kubernetes"), entry("Grafana", false) });
     server.enqueue(HttpResponse::json(200, R"({"text": "ok"})"));
     const WhisperResult result = transcribe(writeAudio(QStringLiteral("a.WAV")), QStringLiteral("cs"));
@@ -136,7 +169,7 @@ TEST_F(WhisperServiceTest, LanguageAndDictionaryPromptPartsWhenGiven)
     ASSERT_EQ(server.requestCount(), 1);
     const test::RecordedRequest& r = server.requests().first();
     EXPECT_EQ(r.body, expectedBody(r.multipartBoundary(),
-                                   { { "model", "gpt-transcribe" },
+                                   { { "model", "gpt-4o-transcribe" },
                                      { "language", "cs" },
                                      { "prompt", QStringLiteral("Kubernetes, Žilina").toUtf8() },
                                      { "response_format", "json" } },
@@ -153,7 +186,7 @@ TEST_F(WhisperServiceTest, EachRequestHasItsOwnBoundary)
     EXPECT_EQ(transcribe(path).text, QStringLiteral("b"));
     ASSERT_EQ(server.requestCount(), 2);
     EXPECT_NE(server.requests()[0].multipartBoundary(), server.requests()[1].multipartBoundary());
-    EXPECT_EQ(server.requests()[0].multipartParts()->at(2).header("Content-Type"), "audio/ogg");
+    EXPECT_EQ(server.requests()[0].multipartParts()->last().header("Content-Type"), "audio/ogg");
 }
 
 struct ReplyCase {
@@ -226,7 +259,7 @@ really"}})"),
         ReplyCase { "BodyNotUtf8", HttpResponse::text(500, "\xc3\x28"), WhisperError::Kind::apiError, 500,
                     "API chyba (500): ", LocalizedString::errorServerUnavailable },
         ReplyCase { "TooLargeForTheService", HttpResponse::json(413, R"({"error": {"message": "Maximum content size limit (26214400) exceeded."}})"),
-                    WhisperError::Kind::fileTooLarge, 413, "", LocalizedString::errorAudioTooLarge, { "0.0", "25.0" } },
+                    WhisperError::Kind::fileTooLarge, 413, "", LocalizedString::errorAudioRefusedTooLarge, { "3 KB" } },
         ReplyCase { "MalformedJson", HttpResponse::json(200, "{\"text\": "), WhisperError::Kind::decodingFailed, 0, nullptr },
         ReplyCase { "NoText", HttpResponse::json(200, R"({"transcript": "x"})"), WhisperError::Kind::decodingFailed, 0, nullptr },
         ReplyCase { "TextNotString", HttpResponse::json(200, R"({"text": 5})"), WhisperError::Kind::decodingFailed, 0, nullptr },
@@ -259,6 +292,14 @@ QByteArray silentWav(int seconds)
     return wav;
 }
 } // namespace
+
+TEST(WhisperServiceParts, SizesAreShownInTheirUnit)
+{
+    EXPECT_EQ(WhisperService::sizeText(9 * 1024), QStringLiteral("9 KB"));
+    EXPECT_EQ(WhisperService::sizeText(1), QStringLiteral("1 KB"));
+    EXPECT_EQ(WhisperService::sizeText(1024 * 1024 - 1), QStringLiteral("1024 KB"));
+    EXPECT_EQ(WhisperService::sizeText(26 * 1024 * 1024 + 1024 * 1024 / 2), QStringLiteral("26.5 MB"));
+}
 
 TEST(WhisperServiceParts, TimeOutsGrowWithTheUploadAndTheAudio)
 {
@@ -297,7 +338,8 @@ TEST_F(WhisperServiceTest, AFileOverTheUploadLimitIsRefusedBeforeSending)
     const WhisperResult result = transcribe(writeAudio(QStringLiteral("huge.m4a")));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error.kind, WhisperError::Kind::fileTooLarge);
-    EXPECT_EQ(result.error.description(), L(LocalizedString::errorAudioTooLarge).arg(QStringLiteral("25.0"), QStringLiteral("25.0")));
+    EXPECT_EQ(result.error.description(),
+              L(LocalizedString::errorAudioTooLarge).arg(QStringLiteral("25.0 MB"), QStringLiteral("25.0 MB")));
     VirtualClock::settle();
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_FALSE(service.isTranscribing());

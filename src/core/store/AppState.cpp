@@ -63,7 +63,7 @@ const QList<AppState::SettingInfo>& AppState::settingsTable()
     { "language", "language", QVariant::fromValue<QString>(QStringLiteral("cs")) },
     { "secondaryLanguage", "secondaryLanguage", QVariant::fromValue<QString>(QStringLiteral("en-US")) },
     { "dualLanguageMode", "dualLanguageMode", QVariant::fromValue<bool>(false) },
-    { "communityStatsEnabled", "communityStatsEnabled", QVariant::fromValue<bool>(true) },
+    { "communityStatsEnabled", "communityStatsEnabled", QVariant::fromValue<bool>(false) },
     { "textProcessingService", "textProcessingService", QVariant::fromValue<QString>(QStringLiteral("openai")) },
     { "textProcessingModelId", "textProcessingModel", QVariant::fromValue<QString>(QString::fromLatin1(cloud_models::defaultRewriteModel)) },
     { "offlineModeEnabled", "offlineModeEnabled", QVariant::fromValue<bool>(false) },
@@ -195,6 +195,14 @@ void AppState::flushPendingWrites()
     UserDefaults::shared().sync();
 }
 
+void AppState::writePendingLibrary()
+{
+    m_savePresetsWorkItem.flush();
+    m_saveDictionaryWorkItem.flush();
+    m_saveTextExpansionsWorkItem.flush();
+    UserDefaults::shared().sync();
+}
+
 // ---- settings ----
 
 QString AppState::selectedPresetId() const
@@ -309,7 +317,8 @@ void AppState::setDualLanguageMode(bool value)
 
 bool AppState::communityStatsEnabled() const
 {
-    return UserDefaults::shared().boolean(QStringLiteral("communityStatsEnabled"), true);
+    // Nothing is shared until the user switches it on; a stored choice stays.
+    return UserDefaults::shared().boolean(QStringLiteral("communityStatsEnabled"), false);
 }
 
 void AppState::setCommunityStatsEnabled(bool value)
@@ -513,6 +522,8 @@ QString AppState::appearanceMode() const
 void AppState::setAppearanceMode(const QString& value)
 {
     UserDefaults::shared().setValue(QStringLiteral("appearanceMode"), QVariant::fromValue(value));
+    // The choice shows at once in every open window, not at the next start.
+    applyAppearance();
     emit appearanceModeChanged();
 }
 

@@ -214,6 +214,9 @@ public:
     CleanUp cleanUpSnapshot() const;
 
     // ---- history (newest first) ----
+    // What a save keeps: records of the last year, at most this many of the newest.
+    static constexpr int maxSavedRecords = 10000;
+    static QDateTime historyRetentionCutoff();
     void addRecord(const DictationRecord& record);
     void updateRecord(const DictationRecord& record);
     // Deleting records also deletes their saved recordings.
@@ -233,6 +236,11 @@ public:
 
     // Writes everything that is waiting to be written (on quit).
     void flushPendingWrites();
+    // Writes the library lists that are waiting to be written, now.
+    void writePendingLibrary();
+    // Writes the history now if a write is waiting; nothing when the history
+    // is stored, else why it is not (not read yet, keyring locked, disk error).
+    std::optional<QString> writePendingHistory();
 
     // Tests observe the start-up order through this hook: it receives the name
     // of each step as the step begins.
@@ -346,6 +354,8 @@ private:
     QSet<QUuid> m_historyDeletedBeforeLoad;
     bool m_historyClearedBeforeLoad = false;
     bool m_historySaveFailureShown = false;
+    // Why the last history write did not store the list; empty after a good write.
+    QString m_historyWriteFailure;
 };
 
 } // namespace parlen

@@ -29,7 +29,6 @@ namespace parlen {
 
 namespace {
 
-constexpr int maxSavedRecords = 10000;
 constexpr int recordsQueuedWithoutSet = 10;
 
 QString dateDescription(const QDateTime& date)
@@ -168,7 +167,8 @@ void AppState::updateRecord(const DictationRecord& record)
             .arg(old.wordCount)
             .arg(record.wordCount)
             .arg(oneDecimal(old.durationSeconds), oneDecimal(record.durationSeconds)));
-    saveHistory(true);
+    // Only this record changed: it goes out wherever it stands in the list.
+    saveHistory(true, QSet<QUuid> { record.id });
 }
 
 void AppState::deleteRecord(const QUuid& id)
@@ -230,9 +230,25 @@ void AppState::setHistory(QList<DictationRecord> history)
 
 // ---- writing ----
 
+QDateTime AppState::historyRetentionCutoff()
+{
+    return Clock::shared().now().toLocalTime().addYears(-1);
+}
+
 void AppState::saveHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds)
 {
     m_saveHistoryWorkItem.schedule(shouldSync, changedRecordIds);
+}
+
+std::optional<QString> AppState::writePendingHistory()
+{
+    if (m_saveHistoryWorkItem.isPending())
+        m_saveHistoryWorkItem.flush();
+    if (m_historyLoadState == HistoryLoadState::pending)
+        return QStringLiteral("the stored history has not been read yet");
+    if (!m_historyWriteFailure.isEmpty())
+        return m_historyWriteFailure;
+    return std::nullopt;
 }
 
 void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds)
@@ -246,7 +262,7 @@ void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& ch
     if (!canWrite)
         canWrite = acceptHistoryLoad(EncryptedStorage::shared().loadHistory(), false);
 
-    const QDateTime cutoff = Clock::shared().now().toLocalTime().addYears(-1);
+    const QDateTime cutoff = historyRetentionCutoff();
     QList<DictationRecord> kept;
     kept.reserve(std::min<qsizetype>(m_history.size(), maxSavedRecords));
     for (const DictationRecord& record : std::as_const(m_history)) {
@@ -263,14 +279,17 @@ void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& ch
     }
 
     if (!canWrite) {
+        m_historyWriteFailure = QStringLiteral("the stored history could not be read");
         log(QStringLiteral("[AppState] ❌ Failed to save history: the stored history could not be read, so it is not replaced"));
     } else if (auto error = EncryptedStorage::shared().saveHistory(kept)) {
+        m_historyWriteFailure = describe(*error);
         log(QStringLiteral("[AppState] ❌ Failed to save history: %1").arg(describe(*error)));
         if (!m_historySaveFailureShown) {
             m_historySaveFailureShown = true;
             reportHistoryProblem(QStringLiteral("The dictation history could not be saved: %1").arg(describe(*error)));
         }
     } else {
+        m_historyWriteFailure.clear();
         m_historySaveFailureShown = false;
         log(QStringLiteral("[AppState] Saved %1 history records to encrypted storage").arg(kept.size()));
     }

@@ -28,6 +28,23 @@ const Retired retiredTranscriptionModels[] = {
     { "gpt-4o-transcribe", openAITranscription },
     { "whisper-1", openAITranscription },
 };
+// Shut down on 26 February 2027: moved ahead of time, before a stream is
+// refused in the middle of someone's dictation.
+const Retired retiredRealtimeModels[] = {
+    { "gpt-4o-mini-transcribe", openAIRealtimeTranscription },
+    { "gpt-4o-mini-transcribe-2025-12-15", openAIRealtimeTranscription },
+    { "gpt-4o-transcribe", openAIRealtimeTranscription },
+    { "whisper-1", openAIRealtimeTranscription },
+};
+// stt-rt-v5 was removed on 15 December 2026; the earlier ones before it.
+const Retired retiredSonioxModels[] = {
+    { "stt-rt-v5", sonioxRealtime },
+    { "stt-rt-v4", sonioxRealtime },
+    { "stt-rt-v3", sonioxRealtime },
+    { "stt-rt-v3-preview", sonioxRealtime },
+    { "stt-rt-preview", sonioxRealtime },
+    { "stt-rt-preview-v2", sonioxRealtime },
+};
 
 template <std::size_t N>
 const Retired* findRetired(const Retired (&table)[N], const QString& id)
@@ -81,12 +98,26 @@ std::optional<QString> transcriptionSuccessor(const QString& id)
     return retired ? std::optional<QString>(configured(retired->successor)) : std::nullopt;
 }
 
+std::optional<QString> realtimeTranscriptionSuccessor(const QString& id)
+{
+    const Retired* retired = findRetired(retiredRealtimeModels, id);
+    return retired ? std::optional<QString>(configured(retired->successor)) : std::nullopt;
+}
+
+std::optional<QString> sonioxSuccessor(const QString& id)
+{
+    const Retired* retired = findRetired(retiredSonioxModels, id);
+    return retired ? std::optional<QString>(configured(retired->successor)) : std::nullopt;
+}
+
 void migrateRetiredModels()
 {
     // The model settings first: the rewrite model in use follows their values.
     for (const ModelSetting* setting : { &openAICheaper, &openAIAccurate, &anthropicCheaper, &anthropicAccurate })
         resetIfRetired(*setting, retiredChatModels);
     resetIfRetired(openAITranscription, retiredTranscriptionModels);
+    resetIfRetired(openAIRealtimeTranscription, retiredRealtimeModels);
+    resetIfRetired(sonioxRealtime, retiredSonioxModels);
     const std::optional<QString> inUse = stored(rewriteModelKey);
     if (const std::optional<QString> successor = inUse ? chatSuccessor(*inUse) : std::nullopt) {
         UserDefaults::shared().setValue(QString::fromLatin1(rewriteModelKey), *successor);

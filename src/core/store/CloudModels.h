@@ -24,6 +24,9 @@ inline constexpr ModelSetting anthropicCheaper { "anthropicCheaperModel", "claud
 inline constexpr ModelSetting anthropicAccurate { "anthropicAccurateModel", "claude-sonnet-4-6" };
 // The model of the cloud file transcription.
 inline constexpr ModelSetting openAITranscription { "openAITranscriptionModel", "gpt-transcribe" };
+// The models of the two streaming services.
+inline constexpr ModelSetting openAIRealtimeTranscription { "openAIRealtimeTranscriptionModel", "gpt-live-transcribe" };
+inline constexpr ModelSetting sonioxRealtime { "sonioxModel", "stt-rt-v6" };
 
 // The setting that holds the rewrite model in use, and its default.
 inline constexpr const char* rewriteModelKey = "textProcessingModel";
@@ -36,6 +39,8 @@ QString configured(const ModelSetting& setting);
 // the current id of the setting it belonged to. Nothing for any other id.
 std::optional<QString> chatSuccessor(const QString& id);
 std::optional<QString> transcriptionSuccessor(const QString& id);
+std::optional<QString> realtimeTranscriptionSuccessor(const QString& id);
+std::optional<QString> sonioxSuccessor(const QString& id);
 
 // Moves stored retired ids (the rewrite model in use and the model settings
 // above) to their successors and logs each move. Run once at start-up; a moved

@@ -6,7 +6,7 @@ namespace parlen {
 
 bool SyncSwitch::isSyncEnabled() const
 {
-    return UserDefaults::shared().boolean(QLatin1String(enabledKey), true);
+    return UserDefaults::shared().boolean(QLatin1String(enabledKey), false);
 }
 
 void SyncSwitch::setSyncEnabled(bool enabled)

@@ -1,6 +1,6 @@
 #pragma once
 // The sync engine's switch and state as the settings show them: whether the
-// user has sync on (stored under "cloudKitSyncEnabled", on by default) and
+// user has sync on (stored under "cloudKitSyncEnabled", off until set up) and
 // how the last sync went. The sync subsystem provides the implementation that
 // starts and stops the engine; until it is registered, the switch is only
 // stored and no account is configured.

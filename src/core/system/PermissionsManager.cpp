@@ -69,7 +69,7 @@ QCoro::Task<bool> PermissionsManager::requestMicrophone()
     log(QStringLiteral("[PermissionsManager] Trying direct microphone access..."));
     co_await tryDirectMicrophoneAccess();
     checkPermissions();
-    co_return m_hasMicrophone;
+    co_return bool(m_hasMicrophone);
 }
 
 QCoro::Task<bool> PermissionsManager::tryDirectMicrophoneAccess()

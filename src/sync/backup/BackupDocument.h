@@ -26,6 +26,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <atomic>
 #include <optional>
 
 namespace parlen {
@@ -65,7 +66,7 @@ struct ExportedSettings {
 
 // The document.
 struct FullBackupData {
-    // The format version, "1.0" in what this program writes; never checked.
+    // The format version, "1.0" in what this program writes.
     QString version;
     QString appVersion;
     QDateTime exportDate;
@@ -88,7 +89,14 @@ inline const QStringList admittedExtensions { QStringLiteral("parlen"), QStringL
 // The document as bytes. Fails only on a number JSON cannot hold (not finite).
 Outcome<QByteArray> encode(const FullBackupData& document);
 // The failure names the first problem ("settings.holdDelay: expected a number").
-Outcome<FullBackupData> decode(QByteArrayView bytes);
+// Lists are read one element at a time, so the memory needed stays close to
+// what the document holds. `progress`, when given, follows the bytes read
+// (from any thread).
+Outcome<FullBackupData> decode(QByteArrayView bytes, std::atomic<qint64>* progress = nullptr);
+// The leading number of a format version ("1" of "1.0"); nothing when there is none.
+std::optional<int> majorVersion(const QString& version);
+// The newest format this program reads: a backup of a newer major version is refused.
+inline constexpr int newestMajorVersion = 1;
 
 // "Parlen_Backup_2025-03-01.parlen" for that local date.
 QString fileName(const QDate& localDate);

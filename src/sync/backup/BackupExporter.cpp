@@ -21,6 +21,9 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <cmath>
@@ -227,7 +230,7 @@ ExportedSettings collectSettings()
     return s;
 }
 
-FullBackupData makeBackup()
+FullBackupData makeBackup(bool withHistory)
 {
     FullBackupData d;
     d.version = formatVersion;
@@ -235,7 +238,7 @@ FullBackupData makeBackup()
     d.exportDate = Clock::shared().now();
     d.settings = collectSettings();
     AppState& store = AppState::shared();
-    if (store.isHistoryLoaded())
+    if (withHistory && store.isHistoryLoaded())
         d.history = store.history();
     d.appRules = AppContextService::shared().rules();
     return d;
@@ -248,7 +251,7 @@ bool writeFile(const QString& path, const QByteArray& bytes, QString* error)
 
 bool saveAutomaticBackup(const QString& folder)
 {
-    const Outcome<QByteArray> bytes = encode(makeBackup());
+    const Outcome<QByteArray> bytes = encode(makeBackup(false));
     if (!bytes) {
         exporterLog(QStringLiteral("Failed to encode backup: ") + bytes.error());
         return false;
@@ -336,6 +339,24 @@ void applySettings(const ExportedSettings& imported)
     }
 }
 
+QStringList importWarnings(const FullBackupData& document)
+{
+    QStringList warnings;
+    if (document.settings.presets && document.settings.presets->isEmpty())
+        warnings.append(L(LocalizedString::importWarningNoPresets));
+    if (document.history) {
+        const QDateTime cutoff = AppState::historyRetentionCutoff();
+        const qsizetype old = std::count_if(document.history->cbegin(), document.history->cend(),
+                                            [&](const DictationRecord& record) { return record.date < cutoff; });
+        const qsizetype recent = document.history->size() - old;
+        if (old > 0)
+            warnings.append(L(LocalizedString::importWarningOldRecords).arg(old));
+        if (recent > AppState::maxSavedRecords)
+            warnings.append(L(LocalizedString::importWarningTooManyRecords).arg(AppState::maxSavedRecords).arg(recent - AppState::maxSavedRecords));
+    }
+    return warnings;
+}
+
 void applyBackup(const FullBackupData& document)
 {
     applySettings(document.settings);
@@ -359,6 +380,11 @@ void applyBackup(const FullBackupData& document)
 // ---- BackupExporter ----
 
 BackupExporter::BackupExporter(QString backupsDirectory) : m_backupsDirectory(std::move(backupsDirectory)) { }
+
+BackupExporter::~BackupExporter()
+{
+    *m_alive = false;
+}
 
 void BackupExporter::exportBackup()
 {
@@ -418,39 +444,126 @@ void BackupExporter::confirmImport(const QString& path)
         importBackupData(path);
 }
 
+namespace {
+
+void failImport(const QString& detail, const QString& message)
+{
+    exporterLog(QStringLiteral("Error importing backup: ") + detail);
+    ToastManager::shared().showError(L(LocalizedString::importError), message);
+}
+
+std::optional<Outcome<FullBackupData>> decodeBackup(QByteArrayView bytes, std::shared_ptr<std::atomic<qint64>> progress)
+{
+    return backup::decode(bytes, progress.get());
+}
+
+} // namespace
+
+void BackupExporter::endImport()
+{
+    m_importing = false;
+    m_importRead.reset();
+    m_importSize = 0;
+}
+
+std::optional<double> BackupExporter::importProgress() const
+{
+    if (!m_importing || !m_importRead)
+        return std::nullopt;
+    return m_importSize > 0 ? std::clamp(double(m_importRead->load()) / double(m_importSize), 0.0, 1.0) : 0.0;
+}
+
 void BackupExporter::importBackupData(const QString& path)
 {
-    const auto fail = [](const QString& detail, LocalizedString message) {
-        exporterLog(QStringLiteral("Error importing backup: ") + detail);
-        ToastManager::shared().showError(L(LocalizedString::importError), L(message));
-    };
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        fail(file.errorString(), LocalizedString::importReadFailed);
+    if (m_importing) {
+        exporterLog(QStringLiteral("An import is running already; ") + path + QStringLiteral(" is not read"));
         return;
     }
-    if (file.size() > maximumFileSize) {
-        fail(QStringLiteral("the file is larger than %1 bytes").arg(maximumFileSize), LocalizedString::importInvalidFile);
-        return;
+    runImport(path); // runs on by itself
+}
+
+QCoro::Task<> BackupExporter::runImport(QString path)
+{
+    auto alive = m_alive;
+    m_importing = true;
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        failImport(file->errorString(), L(LocalizedString::importReadFailed));
+        endImport();
+        co_return;
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        fail(file.errorString(), LocalizedString::importReadFailed);
-        return;
+    const qint64 size = file->size();
+    if (size > maximumFileSize) {
+        failImport(QStringLiteral("the file is larger than %1 bytes").arg(maximumFileSize), L(LocalizedString::importInvalidFile));
+        endImport();
+        co_return;
     }
-    const Outcome<FullBackupData> document = backup::decode(bytes);
-    if (!document) {
-        fail(document.error(), LocalizedString::importInvalidFile);
-        return;
+    // Mapped, not copied: the file's pages are read as the parser reaches them.
+    const uchar* mapped = size > 0 ? file->map(0, size) : nullptr;
+    QByteArray copy;
+    if (!mapped && size > 0) {
+        copy = file->readAll();
+        if (file->error() != QFileDevice::NoError) {
+            failImport(file->errorString(), L(LocalizedString::importReadFailed));
+            endImport();
+            co_return;
+        }
+    }
+    const QByteArrayView bytes = mapped ? QByteArrayView(reinterpret_cast<const char*>(mapped), size) : QByteArrayView(copy);
+    m_importRead = std::make_shared<std::atomic<qint64>>(0);
+    m_importSize = size;
+    // A large file takes a while to read: say that it is being read (the progress is `importProgress`).
+    if (size > largeFileSize)
+        ToastManager::shared().showInfo(L(LocalizedString::importInProgress), QFileInfo(path).fileName());
+    // The file (and its mapping) stays with this coroutine, on this thread, until the worker is done with it.
+    QFuture<std::optional<Outcome<FullBackupData>>> reading = QtConcurrent::run(&decodeBackup, bytes, m_importRead);
+    std::optional<Outcome<FullBackupData>> document = co_await reading;
+    if (!*alive)
+        co_return;
+    file.reset();
+    if (!document || !*document) {
+        failImport(document ? document->error() : QStringLiteral("the file could not be read"), L(LocalizedString::importInvalidFile));
+        endImport();
+        co_return;
+    }
+    const FullBackupData& data = document->value();
+    const std::optional<int> major = backup::majorVersion(data.version);
+    if (!major) {
+        failImport(QStringLiteral("unreadable format version \"%1\"").arg(data.version.left(40)), L(LocalizedString::importInvalidFile));
+        endImport();
+        co_return;
+    }
+    if (*major > backup::newestMajorVersion) {
+        failImport(QStringLiteral("the format version %1 is newer than this program reads").arg(data.version.left(40)),
+             L(LocalizedString::importNewerVersion).arg(data.version.left(40)));
+        endImport();
+        co_return;
+    }
+    if (const QStringList warnings = backup::importWarnings(data); !warnings.isEmpty()) {
+        ConfirmationRequest question;
+        question.message = L(LocalizedString::importWarningTitle);
+        question.informativeText = warnings.join(QLatin1Char('\n'));
+        question.confirmButton = L(LocalizedString::backupImport);
+        question.cancelButton = L(LocalizedString::cancel);
+        const bool agreed = FileDialogs::shared().confirm(question);
+        if (!*alive)
+            co_return;
+        if (!agreed) {
+            exporterLog(QStringLiteral("Import cancelled after the warnings: ") + warnings.join(QLatin1Char(' ')));
+            endImport();
+            co_return;
+        }
     }
     if (!writeSafetyBackup()) {
-        fail(QStringLiteral("the current data could not be backed up first"), LocalizedString::importSafetyBackupFailed);
-        return;
+        failImport(QStringLiteral("the current data could not be backed up first"), L(LocalizedString::importSafetyBackupFailed));
+        endImport();
+        co_return;
     }
-    exporterLog(QStringLiteral("Importing backup from version ") + document.value().appVersion);
-    backup::applyBackup(document.value());
+    exporterLog(QStringLiteral("Importing backup from version ") + data.appVersion);
+    backup::applyBackup(data);
     exporterLog(QStringLiteral("Backup imported successfully"));
     ToastManager::shared().showSuccess(L(LocalizedString::importSuccess), QFileInfo(path).fileName());
+    endImport();
 }
 
 bool BackupExporter::writeSafetyBackup()
@@ -505,6 +618,15 @@ void DailyBackupService::performBackupIfNeeded()
                 performBackupIfNeeded();
             });
         }
+        return;
+    }
+    // A fresh installation has only what the program brings: nothing of the
+    // user's to keep yet, so no backup file either.
+    const auto builtIn = [](const auto& item) { return item.isDefault; };
+    if (store.history().isEmpty() && store.dictionary().isEmpty()
+        && std::all_of(store.presets().begin(), store.presets().end(), builtIn)
+        && std::all_of(store.textExpansions().begin(), store.textExpansions().end(), builtIn)) {
+        log(QStringLiteral("[AutomaticBackupService] Nothing of the user's to back up yet"));
         return;
     }
     log(QStringLiteral("[AutomaticBackupService] Creating automatic backup..."));

@@ -15,6 +15,13 @@
 #include "sync/backup/BackupDocument.h"
 
 #include <QObject>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <QString>
 
 namespace parlen {
@@ -30,8 +37,9 @@ QString defaultBackupsDirectory();
 ExportedSettings collectSettings();
 // A snapshot of the current state. Without a readable history (still loading,
 // or a locked keyring) the document has no `history`, so restoring it keeps
-// whatever history there is then instead of emptying it.
-FullBackupData makeBackup();
+// whatever history there is then instead of emptying it. `withHistory` false
+// leaves the history out on purpose.
+FullBackupData makeBackup(bool withHistory = true);
 
 // Writes the stored form of a document: atomically, mode 0600.
 bool writeFile(const QString& path, const QByteArray& bytes, QString* error);
@@ -43,11 +51,16 @@ inline constexpr int safetyBackupsKept = 5;
 
 // Writes the current state into the folder (made 0700 when missing) under
 // "Parlen_Backup_<local date>.parlen", then removes automatic backups
-// beyond `automaticBackupsKept`. True on success.
+// beyond `automaticBackupsKept`. True on success. The history is left out:
+// it is kept encrypted, and a file written unasked every day must not hold
+// it in clear text.
 bool saveAutomaticBackup(const QString& folder);
 
 // Checks each imported setting and stores those that pass (see above).
 void applySettings(const ExportedSettings& settings);
+// What applying the document would lose, one sentence each: no presets left,
+// history records older than the retention or beyond the record cap.
+QStringList importWarnings(const FullBackupData& document);
 // Applies a decoded document: the settings, then the history and the
 // application rules when the document has them. Every collection it replaces
 // is saved with sync, and the items it removed are queued for deletion.
@@ -59,6 +72,7 @@ void applyBackup(const FullBackupData& document);
 class BackupExporter : public SettingsExporter {
 public:
     explicit BackupExporter(QString backupsDirectory = backup::defaultBackupsDirectory());
+    ~BackupExporter() override;
 
     // Makes the document now and offers a save chooser; the file written is
     // that snapshot, whatever happens while the chooser is open.
@@ -70,19 +84,32 @@ public:
     void importBackup() override;
     // Asks before importing; reads the file only when the user agrees.
     void confirmImport(const QString& path);
-    // Reads, checks and applies the file, after a safety backup of the
-    // current state. Reports through toasts; nothing changes on any failure.
+    // Reads and checks the file on a worker thread, asks again when applying
+    // it would lose something, and applies it after a safety backup of the
+    // current state. Reports through toasts; nothing changes on any failure
+    // or refusal. One import at a time.
     void importBackupData(const QString& path);
+    bool isImporting() const { return m_importing; }
+    // How much of the file the running import has read, from 0 to 1; nothing when none runs.
+    std::optional<double> importProgress() const;
 
     const QString& backupsDirectory() const { return m_backupsDirectory; }
 
     // Files larger than this are refused without being read.
     static constexpr qint64 maximumFileSize = qint64(1) << 30;
+    // Files larger than this get a notice that they are being read.
+    static constexpr qint64 largeFileSize = qint64(8) << 20;
 
 private:
+    QCoro::Task<> runImport(QString path);
+    void endImport();
     bool writeSafetyBackup();
 
     QString m_backupsDirectory;
+    bool m_importing = false;
+    std::shared_ptr<std::atomic<qint64>> m_importRead;
+    qint64 m_importSize = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 // The daily automatic backup, checked at launch and on every activation.

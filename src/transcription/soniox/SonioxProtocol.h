@@ -12,6 +12,7 @@
 
 #include "core/library/DictionaryEntry.h"
 #include "core/library/TextExpansion.h"
+#include "core/store/CloudModels.h"
 #include "transcription/SonioxService.h"
 
 #include <QByteArray>
@@ -32,8 +33,8 @@ inline constexpr int bytesPerMillisecond = 32;
 inline constexpr const char* baseURLKey = "sonioxBaseURL";
 inline constexpr const char* defaultBaseURL = "wss://stt-rt.soniox.com";
 inline constexpr const char* endpointPath = "/transcribe-websocket";
-inline constexpr const char* modelKey = "sonioxModel";
-inline constexpr const char* defaultModel = "stt-rt-v6";
+inline constexpr const char* modelKey = cloud_models::sonioxRealtime.key;
+inline constexpr const char* defaultModel = cloud_models::sonioxRealtime.defaultId;
 
 inline const QString keepaliveFrame = QStringLiteral(R"({"type": "keepalive"})");
 inline const QString finalizeFrame = QStringLiteral(R"({"type": "finalize"})");

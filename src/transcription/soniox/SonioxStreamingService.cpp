@@ -248,6 +248,11 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QStr
                 dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
             m_isPreBuffering = false;
             m_recording.discard();
+            // A key the handshake refused is no connection problem: say which it is.
+            if (!opened.superseded && isKeyRefusal(opened.error))
+                co_return Outcome<>::failure(L(LocalizedString::errorStreamingKeyRefused)
+                                                 .arg(QStringLiteral("Soniox"))
+                                                 .arg(refusedUpgradeStatus(opened.error).value_or(401)));
             co_return Outcome<>::failure(L(LocalizedString::errorSonioxConnectionFailed));
         }
         m_isConnected = true;

@@ -173,6 +173,8 @@ FloatingErrorRecoveryPanel::FloatingErrorRecoveryPanel() : m_state(std::make_sha
 FloatingErrorRecoveryPanel::~FloatingErrorRecoveryPanel()
 {
     m_state->globalClickMonitor.reset();
+    if (m_state->panel)
+        shownErrorCardArea().reset();
     delete m_state->panel;
 }
 
@@ -217,8 +219,11 @@ void FloatingErrorRecoveryPanel::show(const DictationErrorInfo& info)
                                        1.5, QColor(0, 0, 0, 38), 8, 4));
     window->setAccessibleName(info.message);
 
-    if (const std::optional<ScreenArea> screen = DesktopEnvironment::shared().pointerScreen())
-        window->move(topRightCardPosition(*screen, fitting, rightInset, topInset) - QPoint(margin, margin));
+    if (const std::optional<ScreenArea> screen = DesktopEnvironment::shared().pointerScreen()) {
+        const QPoint corner = topRightCardPosition(*screen, fitting, rightInset, topInset);
+        window->move(corner - QPoint(margin, margin));
+        shownErrorCardArea() = QRect(corner, fitting);
+    }
 
     m_state->panel = window;
     m_state->view = view;
@@ -253,6 +258,7 @@ void FloatingErrorRecoveryPanel::dismiss(bool animated)
     State& state = *m_state;
     state.dismissTimer.cancel();
     state.globalClickMonitor.reset();
+    shownErrorCardArea().reset();
     if (!state.panel)
         return;
     FloatingWindow* panel = state.panel;

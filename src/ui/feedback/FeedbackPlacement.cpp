@@ -67,4 +67,18 @@ QRect panelResized(const QRect& frame, QSize size, const std::optional<ScreenAre
     return result;
 }
 
+std::optional<QRect>& shownErrorCardArea()
+{
+    static std::optional<QRect> area;
+    return area;
+}
+
+QRect belowShownErrorCard(const QRect& card, int gap)
+{
+    const std::optional<QRect>& errorCard = shownErrorCardArea();
+    if (!errorCard || !card.intersects(errorCard->adjusted(0, 0, 0, gap)))
+        return card;
+    return card.translated(0, errorCard->bottom() + 1 + gap - card.top());
+}
+
 } // namespace parlen

@@ -45,4 +45,11 @@ QPoint panelBesidePointer(const std::optional<ScreenArea>& screen, QPoint pointe
 // edge of the available geometry.
 QRect panelResized(const QRect& frame, QSize size, const std::optional<ScreenArea>& screen);
 
+// The error card's rectangle on screen while it is shown (global
+// coordinates); none otherwise. Toasts go below it instead of over it.
+std::optional<QRect>& shownErrorCardArea();
+// `card` (a toast's card rectangle, global coordinates) moved down below the
+// shown error card when the two would overlap.
+QRect belowShownErrorCard(const QRect& card, int gap = 8);
+
 } // namespace parlen

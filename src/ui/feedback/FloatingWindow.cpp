@@ -1,6 +1,7 @@
 #include "ui/feedback/FloatingWindow.h"
 
 #include "platform/DesktopEnvironment.h"
+#include "platform/X11WindowState.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -85,7 +86,18 @@ void FloatingWindow::setVisible(bool visible)
 
 void FloatingWindow::applyVisibility()
 {
-    const bool show = m_wanted && (m_translucent || !cardRect().isEmpty());
+    // Native Wayland windows (no XWayland) would be placed by the compositor
+    // and take the focus from the application being dictated into.
+    const bool show = m_wanted && (m_translucent || !cardRect().isEmpty())
+                   && !DesktopEnvironment::shared().hidesFloatingWindows();
+    if (show && !m_keptOutOfTaskbar && m_input == FloatingInput::clickable
+        && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        // A managed panel is no window of its own for the user: neither the
+        // task bar nor the window switcher lists it. (Click-through windows
+        // are not managed at all.)
+        m_keptOutOfTaskbar = true;
+        x11::keepOutOfTaskbarAndSwitcher(winId());
+    }
     if (show != isVisible())
         QWidget::setVisible(show);
 }

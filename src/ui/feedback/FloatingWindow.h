@@ -71,6 +71,7 @@ private:
     CardLook m_look;
     qreal m_opacity = 1.0;
     bool m_wanted = false;
+    bool m_keptOutOfTaskbar = false;
 };
 
 // A click at `position` lands on a window of this program that takes clicks

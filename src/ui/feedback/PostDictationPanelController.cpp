@@ -130,8 +130,10 @@ void FloatingPostDictationPanel::show(const QString& text, const std::optional<Q
     const QSize fitting = view->size();
     window->resize(fitting + QSize(2 * margin, 2 * margin));
     view->move(margin, margin);
-    window->setCard(view, makeCardLook(8, colors.material, withOpacity(colors.secondaryLabel, 0.25),
-                                       withOpacity(colors.secondaryLabel, 0.25), 0.5, QColor(0, 0, 0, 38), 8, 2));
+    // Over a light document a near-white card would vanish: a clear 1 px
+    // outline (3:1 against white) and a deeper shadow set it apart.
+    const QColor outline = withOpacity(colors.label, colors.dark ? 0.3 : 0.5);
+    window->setCard(view, makeCardLook(8, colors.material, outline, outline, 1.0, QColor(0, 0, 0, colors.dark ? 70 : 60), 12, 3));
     window->setAccessibleName(L(LocalizedString::postDictationPanel));
 
     const DesktopEnvironment& desktop = DesktopEnvironment::shared();

@@ -85,8 +85,10 @@ void ToastWindow::place()
     const std::optional<ScreenArea> screen = DesktopEnvironment::shared().pointerScreen();
     if (!screen)
         return;
-    const QPoint card = topRightCardPosition(*screen, QSize(cardWidth, m_contentHeight), rightInset, topInset);
-    move(card - QPoint(margin, margin));
+    const QPoint corner = topRightCardPosition(*screen, QSize(cardWidth, m_contentHeight), rightInset, topInset);
+    // Never over the error card, whose buttons the user may be about to press.
+    const QRect card = belowShownErrorCard(QRect(corner, QSize(cardWidth, m_contentHeight)));
+    move(card.topLeft() - QPoint(margin, margin));
 }
 
 void ToastWindow::show()

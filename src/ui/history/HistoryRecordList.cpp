@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QHelpEvent>
 #include <QLocale>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -177,7 +179,8 @@ public:
     {
         const DictationRecord& record = m_view->historyModel()->record(index.row());
         const QPalette& palette = option.palette;
-        const bool hovered = option.state & QStyle::State_MouseOver;
+        const bool focused = m_view->hasFocus() && m_view->currentIndex() == index;
+        const bool hovered = (option.state & QStyle::State_MouseOver) || focused;
         const HistoryRowLayout layout = HistoryRowLayout::of(option.rect);
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
@@ -185,6 +188,11 @@ public:
             QPainterPath path;
             path.addRoundedRect(option.rect, 8, 8);
             painter->fillPath(path, AppColors::hoverFill(palette));
+        }
+        if (focused) {
+            painter->setPen(QPen(AppColors::accent(palette), 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), 8, 8);
         }
         paintPreview(*painter, layout.preview, record.processedText, palette);
         paintFacts(*painter, layout.facts, record, palette);
@@ -306,7 +314,9 @@ HistoryListView::HistoryListView(QWidget* parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
-    setFocusPolicy(Qt::NoFocus);
+    // Rows take the focus: arrows move, Enter shows the detail, Ctrl+C copies,
+    // Delete asks to delete, and the context menu offers every action.
+    setFocusPolicy(Qt::StrongFocus);
     (void)historyIcon(QStringLiteral("play"));
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
         updateGeometry();
@@ -456,8 +466,87 @@ bool HistoryListView::viewportEvent(QEvent* event)
 
 void HistoryListView::keyPressEvent(QKeyEvent* event)
 {
-    // The list has no keys of its own: above all, Delete never removes a record.
+    const QModelIndex current = currentIndex();
+    const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    if (current.isValid() && current.row() < m_model->rowCount()) {
+        const DictationRecord record = m_model->record(current.row());
+        if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+            emit recordTapped(record);
+            return;
+        }
+        if (event->matches(QKeySequence::Copy)) {
+            copyFromButton(record);
+            return;
+        }
+        // Deleting still asks first.
+        if (plain && (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace)) {
+            askToDelete(record);
+            return;
+        }
+    }
+    if (plain && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down || event->key() == Qt::Key_Home
+                  || event->key() == Qt::Key_End)) {
+        QListView::keyPressEvent(event);
+        viewport()->update();
+        return;
+    }
     QWidget::keyPressEvent(event);
+}
+
+void HistoryListView::focusInEvent(QFocusEvent* event)
+{
+    QListView::focusInEvent(event);
+    if (!currentIndex().isValid() && m_model->rowCount() > 0)
+        setCurrentIndex(m_model->index(0));
+    viewport()->update();
+}
+
+void HistoryListView::focusOutEvent(QFocusEvent* event)
+{
+    QListView::focusOutEvent(event);
+    viewport()->update();
+}
+
+QMenu* HistoryListView::rowMenu(int row)
+{
+    if (row < 0 || row >= m_model->rowCount())
+        return nullptr;
+    const DictationRecord record = m_model->record(row);
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const auto action : { HistoryRowLayout::Action::copy, HistoryRowLayout::Action::reformat,
+                               HistoryRowLayout::Action::detail, HistoryRowLayout::Action::remove }) {
+        QAction* item = menu->addAction(L(actionLook(action, false).tooltip));
+        connect(item, &QAction::triggered, this, [this, action, record] {
+            switch (action) {
+            case HistoryRowLayout::Action::reformat:
+                emit reformatRequested(record);
+                break;
+            case HistoryRowLayout::Action::copy:
+                copyFromButton(record);
+                break;
+            case HistoryRowLayout::Action::detail:
+                emit recordTapped(record);
+                break;
+            case HistoryRowLayout::Action::remove:
+                askToDelete(record);
+                break;
+            }
+        });
+    }
+    return menu;
+}
+
+void HistoryListView::contextMenuEvent(QContextMenuEvent* event)
+{
+    const QModelIndex index = event->reason() == QContextMenuEvent::Mouse ? indexAt(viewport()->mapFrom(this, event->pos()))
+                                                                           : currentIndex();
+    if (!index.isValid())
+        return;
+    setCurrentIndex(index);
+    if (QMenu* menu = rowMenu(index.row()))
+        menu->popup(event->reason() == QContextMenuEvent::Mouse ? event->globalPos()
+                                                                : viewport()->mapToGlobal(visualRect(index).center()));
 }
 
 void HistoryListView::copyFromButton(const DictationRecord& record)
@@ -477,9 +566,12 @@ void HistoryListView::askToDelete(const DictationRecord& record)
 {
     if (m_confirmation)
         m_confirmation->close();
+    // The question is in the body too: the window title is elided or not
+    // shown at all by some window managers.
     auto* box = new QMessageBox(QMessageBox::Warning, L(LocalizedString::deleteConfirmTitle),
-                                historyDeleteConfirmationMessage(record.processedText), QMessageBox::NoButton, this);
+                                L(LocalizedString::deleteConfirmTitle), QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(historyDeleteConfirmationMessage(record.processedText));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->addButton(L(LocalizedString::cancel), QMessageBox::RejectRole);

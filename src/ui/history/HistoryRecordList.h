@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QStyledItemDelegate>
 
+class QMenu;
 class QMessageBox;
 
 namespace parlen {
@@ -88,6 +89,15 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+public:
+    // The row's actions as a menu (copy, change style, detail, delete), or none.
+    QMenu* rowMenu(int row);
+
+protected:
 
 private:
     void copyFromButton(const DictationRecord& record);

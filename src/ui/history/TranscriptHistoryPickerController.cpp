@@ -198,7 +198,13 @@ QCoro::Task<> TranscriptHistoryPickerController::pasteIntoPreviousWindow(QString
     }
     InsertionResult result;
     if (active) {
-        result = co_await TextInserter::shared().insert(text, target, ClipboardAfterInsertion::restorePrevious);
+        // Like a dictation: a space after the end of a sentence or a word
+        // before the caret, so the text does not run on ("diktování.Příliš").
+        TextInserter& inserter = TextInserter::shared();
+        const std::optional<QString> before = co_await inserter.characterBeforeCursor(target);
+        if (!self)
+            co_return;
+        result = co_await inserter.insertWithLeadingSpace(text, before, target, ClipboardAfterInsertion::restorePrevious);
     } else {
         log(QStringLiteral("[TranscriptHistoryPicker] %1 could not be activated again; the text was left on the clipboard")
                 .arg(target.isValid() ? target.description() : QStringLiteral("No window")));

@@ -309,6 +309,14 @@ TextExpansionEditor::TextExpansionEditor(std::optional<TextExpansion> expansion,
     fields()->addLayout(note);
     fields()->addStretch();
 
+    // Tab goes down the form as it reads: trigger, text (and its variables), note.
+    QWidget* previous = m_trigger;
+    for (QWidget* next : std::initializer_list<QWidget*> { m_expanded })
+        setTabOrder(std::exchange(previous, next), next);
+    for (QAbstractButton* chip : m_chips)
+        setTabOrder(std::exchange(previous, chip), chip);
+    setTabOrder(previous, m_note);
+
     watchSubmit(m_trigger);
     watchSubmit(m_note);
     connect(m_expanded, &QPlainTextEdit::textChanged, this, &TextExpansionEditor::updateSaveEnabled);

@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QHelpEvent>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -125,7 +127,8 @@ public:
     {
         const LibraryRow& row = m_view->libraryModel()->rows().at(index.row());
         const QPalette& palette = option.palette;
-        const bool hovered = option.state & QStyle::State_MouseOver;
+        const bool focused = m_view->hasFocus() && m_view->currentIndex() == index;
+        const bool hovered = (option.state & QStyle::State_MouseOver) || focused;
         const bool showButtons = !row.locked && (hovered || m_view->confirmingId() == row.id);
         const RowLayout layout = layoutOf(option.rect, row.canDuplicate);
         const qreal ratio = painter->device()->devicePixelRatioF();
@@ -136,6 +139,12 @@ public:
             path.addRoundedRect(option.rect.adjusted(4, 1, -4, -1), 10, 10);
             painter->fillPath(path, row.selected && row.isEnabled ? AppColors::withAlpha(AppColors::green(), 0.15)
                                                                   : AppColors::hoverFill(palette));
+        }
+        if (focused) {
+            // The keyboard's place is always visible.
+            painter->setPen(QPen(AppColors::accent(palette), 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(option.rect.adjusted(5, 2, -5, -2)), 9, 9);
         }
         const int grip = 12;
         painter->drawPixmap(layout.handle.center().x() - grip / 2 + 1, layout.handle.center().y() - grip / 2,
@@ -267,7 +276,11 @@ LibraryListView::LibraryListView(QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setSpacing(1);
-    setFocusPolicy(Qt::NoFocus);
+    // Rows take the focus: the arrows move between them, Enter edits, Delete
+    // asks to delete, Ctrl+D duplicates, Space switches on and off, and the
+    // context menu (its key or a right click) offers the same.
+    setFocusPolicy(Qt::StrongFocus);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
     viewport()->setBackgroundRole(QPalette::Window);
     (void)libraryIcon(QStringLiteral("grip"));
 }
@@ -458,8 +471,102 @@ bool LibraryListView::viewportEvent(QEvent* event)
 
 void LibraryListView::keyPressEvent(QKeyEvent* event)
 {
-    // No keys of its own: Delete never removes an entry.
+    const QModelIndex current = currentIndex();
+    const int row = current.isValid() ? current.row() : -1;
+    const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    if (row >= 0 && row < m_model->rows().size()) {
+        const LibraryRow& item = m_model->rows().at(row);
+        if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && item.canEdit && !item.locked) {
+            emit editRequested(row);
+            return;
+        }
+        if (plain && event->key() == Qt::Key_Space) {
+            emit toggled(row, !item.isEnabled);
+            return;
+        }
+        // Deleting still asks first.
+        if (plain && (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) && !item.locked) {
+            askToDelete(row);
+            return;
+        }
+        if (event->modifiers() == Qt::ControlModifier && event->key() == Qt::Key_D && item.canDuplicate && !item.locked) {
+            emit duplicateRequested(row);
+            return;
+        }
+    }
+    if (plain && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down || event->key() == Qt::Key_Home
+                  || event->key() == Qt::Key_End || event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown)) {
+        QListView::keyPressEvent(event);
+        viewport()->update();
+        return;
+    }
     QWidget::keyPressEvent(event);
+}
+
+void LibraryListView::focusInEvent(QFocusEvent* event)
+{
+    QListView::focusInEvent(event);
+    if (!currentIndex().isValid() && m_model->rowCount() > 0)
+        setCurrentIndex(m_model->index(0));
+    viewport()->update();
+}
+
+void LibraryListView::focusOutEvent(QFocusEvent* event)
+{
+    QListView::focusOutEvent(event);
+    viewport()->update();
+}
+
+QMenu* LibraryListView::rowMenu(int row)
+{
+    if (row < 0 || row >= m_model->rows().size())
+        return nullptr;
+    const LibraryRow& item = m_model->rows().at(row);
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const QUuid id = item.id;
+    // The row may have moved by the time an item is chosen.
+    const auto rowOf = [this, id] {
+        const QList<LibraryRow>& rows = m_model->rows();
+        for (int i = 0; i < rows.size(); ++i)
+            if (rows[i].id == id)
+                return i;
+        return -1;
+    };
+    if (item.canEdit && !item.locked) {
+        QAction* edit = menu->addAction(m_editText.isEmpty() ? L(LocalizedString::menuEdit) : m_editText);
+        edit->setShortcut(QKeySequence(Qt::Key_Return));
+        connect(edit, &QAction::triggered, this, [this, rowOf] { if (const int r = rowOf(); r >= 0) emit editRequested(r); });
+    }
+    if (item.canDuplicate && !item.locked) {
+        QAction* duplicate = menu->addAction(L(LocalizedString::duplicate));
+        duplicate->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
+        connect(duplicate, &QAction::triggered, this, [this, rowOf] { if (const int r = rowOf(); r >= 0) emit duplicateRequested(r); });
+    }
+    if (!item.locked) {
+        QAction* remove = menu->addAction(L(LocalizedString::delete_));
+        remove->setShortcut(QKeySequence(Qt::Key_Delete));
+        connect(remove, &QAction::triggered, this, [this, rowOf] { if (const int r = rowOf(); r >= 0) askToDelete(r); });
+    }
+    return menu;
+}
+
+void LibraryListView::contextMenuEvent(QContextMenuEvent* event)
+{
+    QModelIndex index = event->reason() == QContextMenuEvent::Mouse ? indexAt(viewport()->mapFrom(this, event->pos()))
+                                                                     : currentIndex();
+    if (!index.isValid())
+        return;
+    setCurrentIndex(index);
+    QMenu* menu = rowMenu(index.row());
+    if (!menu || menu->isEmpty()) {
+        delete menu;
+        return;
+    }
+    const QPoint at = event->reason() == QContextMenuEvent::Mouse
+        ? event->globalPos()
+        : viewport()->mapToGlobal(visualRect(index).center());
+    menu->popup(at);
 }
 
 void LibraryListView::askToDelete(int row)
@@ -467,8 +574,10 @@ void LibraryListView::askToDelete(int row)
     if (m_confirmation)
         m_confirmation->close();
     const LibraryRow item = m_model->rows().at(row);
-    auto* box = new QMessageBox(QMessageBox::Warning, L(LocalizedString::deleteConfirmTitle), item.title,
-                                QMessageBox::NoButton, this);
+    // The question is in the body, naming the item: the window title is
+    // elided or not shown at all by some window managers.
+    auto* box = new QMessageBox(QMessageBox::Warning, L(LocalizedString::deleteConfirmTitle),
+                                L(LocalizedString::deleteConfirmQuestion).arg(item.title), QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QUuid>
 
+class QMenu;
 class QMessageBox;
 
 namespace parlen {
@@ -95,8 +96,20 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+public:
+    // The row's actions as a menu (edit, duplicate, delete), or none.
+    QMenu* rowMenu(int row);
+    // The name of the edit action in the row menu ("Edit word" …).
+    void setEditText(const QString& text) { m_editText = text; }
+
+protected:
 
 private:
+    QString m_editText;
     void askToDelete(int row);
     int dropOffsetAt(const QPoint& point) const;
 

@@ -111,6 +111,7 @@ LibraryPage::LibraryPage(const Texts& texts, QWidget* parent)
     empty->addStretch();
     m_list = new LibraryListView(m_body);
     m_list->setContentsMargins(12, 8, 12, 8);
+    m_list->setEditText(L(texts.add == LocalizedString::addWord ? LocalizedString::editWord : LocalizedString::editReplacement));
     m_body->addWidget(m_empty);
     m_body->addWidget(m_list);
     outer->addWidget(m_body, 1);
@@ -357,6 +358,7 @@ PresetsSettingsTab::PresetsSettingsTab(QWidget* parent)
     m_content = new QStackedWidget(this);
     m_list = new LibraryListView(m_content);
     m_list->setClickSelects(true);
+    m_list->setEditText(L(LocalizedString::editPreset));
     m_content->addWidget(m_list);
     outer->addWidget(m_content, 1);
 

@@ -8,7 +8,10 @@
 #include "core/system/KeychainManager.h"
 #include "core/system/PermissionsManager.h"
 #include "input/HotKeyManager.h"
+#include "platform/GlobalKeyMonitor.h"
 #include "platform/UserDefaults.h"
+#include "transcription/TranscriptionMode.h"
+#include "ui/settings/OfflineModelSection.h"
 #include "ui/shell/PermissionRequestView.h"
 #include "ui/settings/SettingsWidgets.h"
 #include "ui/shell/ShellIcons.h"
@@ -43,7 +46,6 @@ const std::array<LocalizedString, 3> modelNames { LocalizedString::whisperSmallN
                                                   LocalizedString::whisperTurboName };
 const std::array<LocalizedString, 3> modelDescriptions { LocalizedString::whisperSmallDesc, LocalizedString::whisperMediumDesc,
                                                          LocalizedString::whisperTurboDesc };
-const std::array<const char*, 3> modelSizes { "~150 MB", "~500 MB", "~809 MB" };
 
 QColor accentColor(const QWidget* widget)
 {
@@ -266,9 +268,10 @@ QWidget* OnboardingView::makeOfflineModelPage()
         nameLine->addWidget(model.badge);
         nameLine->addStretch(1);
         texts->addLayout(nameLine);
-        texts->addWidget(plainLabel(QStringLiteral("%1 • %2").arg(QLatin1String(modelSizes.at(size_t(size))),
-                                                                   L(modelDescriptions.at(size_t(size)))),
-                                    11, QFont::Normal, TextTone::secondary, model.row));
+        QLabel* details = plainLabel(QStringLiteral("%1 • %2").arg(whisperModelSizeText(size), L(modelDescriptions.at(size_t(size)))),
+                                     11, QFont::Normal, TextTone::secondary, model.row);
+        details->setObjectName(QStringLiteral("modelDetails"));
+        texts->addWidget(details);
         row->addLayout(texts, 1);
 
         model.progress = new QProgressBar(model.row);
@@ -380,14 +383,44 @@ QWidget* OnboardingView::makeDonePage()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addStretch(1);
-    layout->addWidget(iconLabel(QStringLiteral("check-circle"), 56, page));
+    m_doneIcon = iconLabel(QStringLiteral("check-circle"), 56, page);
+    layout->addWidget(m_doneIcon);
     layout->addSpacing(20);
-    layout->addWidget(centredText(L(LocalizedString::onboardingCompleteTitle), 24, QFont::Bold, TextTone::primary, page));
+    m_doneTitle = centredText(L(LocalizedString::onboardingCompleteTitle), 24, QFont::Bold, TextTone::primary, page);
+    m_doneTitle->setObjectName(QStringLiteral("doneTitle"));
+    layout->addWidget(m_doneTitle);
     layout->addSpacing(12);
-    QLabel* description = centredText(L(LocalizedString::onboardingCompleteDescription), 13, QFont::Normal, TextTone::secondary, page);
-    description->setContentsMargins(48, 0, 48, 0);
-    layout->addWidget(description);
+    m_doneDescription = centredText(L(LocalizedString::onboardingCompleteDescription), 13, QFont::Normal, TextTone::secondary, page);
+    m_doneDescription->setContentsMargins(48, 0, 48, 0);
+    layout->addWidget(m_doneDescription);
     layout->addSpacing(32);
+
+    // Without a key or a model nothing can be dictated yet: the two ways to
+    // get there instead of the tip.
+    m_missingWays = new QWidget(page);
+    auto* ways = new QHBoxLayout(m_missingWays);
+    ways->setContentsMargins(48, 0, 48, 0);
+    ways->setSpacing(12);
+    ways->addStretch(1);
+    m_enterKeyWay = new PrimaryButton(L(LocalizedString::errorEnterApiKey), m_missingWays);
+    m_enterKeyWay->setObjectName(QStringLiteral("enterKeyWay"));
+    m_downloadModelWay = new PrimaryButton(L(LocalizedString::onboardingDownloadOfflineModel), m_missingWays);
+    m_downloadModelWay->setObjectName(QStringLiteral("downloadModelWay"));
+    for (QPushButton* way : { m_enterKeyWay, m_downloadModelWay }) {
+        way->setFocusPolicy(Qt::StrongFocus);
+        way->setAccessibleName(way->text());
+        ways->addWidget(way);
+    }
+    ways->addStretch(1);
+    connect(m_enterKeyWay, &QPushButton::clicked, this, [this] {
+        m_direction = NavigationDirection::backward;
+        showPage(apiKeyPage);
+    });
+    connect(m_downloadModelWay, &QPushButton::clicked, this, [this] {
+        m_direction = NavigationDirection::backward;
+        showPage(offlineModelPage);
+    });
+    layout->addWidget(m_missingWays);
 
     auto* card = new RoundedPanel(page, 10);
     auto* tip = new QVBoxLayout(card);
@@ -401,11 +434,13 @@ QWidget* OnboardingView::makeDonePage()
     line->addWidget(text, 1);
     tip->addLayout(line);
     tip->addWidget(makeLink(L(LocalizedString::onboardingSonioxGetKey), card), 0, Qt::AlignLeft);
-    auto* cardRow = new QHBoxLayout;
+    m_tip = new QWidget(page);
+    auto* cardRow = new QHBoxLayout(m_tip);
     cardRow->setContentsMargins(48, 0, 48, 0);
     cardRow->addWidget(card);
-    layout->addLayout(cardRow);
+    layout->addWidget(m_tip);
     layout->addStretch(1);
+    refreshDonePage();
     return page;
 }
 
@@ -459,6 +494,10 @@ QWidget* OnboardingView::makeNavigationBar()
     m_finish = new PrimaryButton(L(LocalizedString::finish), bar);
     m_finish->setMinimumWidth(100);
     row->addWidget(m_finish);
+    // Flat buttons show no focus of their own: a ring marks the keyboard's place.
+    for (QPushButton* flat : { m_back, m_skip })
+        flat->setStyleSheet(QStringLiteral("QPushButton { border: 2px solid transparent; border-radius: 6px; padding: 4px 10px; }"
+                                           "QPushButton:focus { border-color: palette(highlight); }"));
     for (QPushButton* button : { m_back, m_skip, m_continue, m_finish }) {
         button->setFocusPolicy(Qt::StrongFocus);
         if (button->accessibleName().isEmpty())
@@ -664,6 +703,35 @@ void OnboardingView::pageAppeared(int index)
         apiKeyPageAppeared();
     else if (index == 3)
         LocalWhisperService::shared().refreshDownloadedModels();
+    else if (index == donePage)
+        refreshDonePage();
+}
+
+bool OnboardingView::canDictate()
+{
+    // The key the selected transcription mode sends, or an on-device model
+    // (one on its way counts: it is there by the first dictation or soon after).
+    const TranscriptionMode mode = transcriptionModeFromSetting(AppState::shared().transcriptionMode());
+    const QString account = mode == TranscriptionMode::soniox ? KeychainManager::sonioxAccount : KeychainManager::openAIAccount;
+    const std::optional<QString> key = KeychainManager::shared().load(account);
+    if (key && !key->trimmed().isEmpty())
+        return true;
+    const LocalWhisperService& whisper = LocalWhisperService::shared();
+    return !whisper.downloadedModels().isEmpty() || whisper.downloadingModel().has_value();
+}
+
+void OnboardingView::refreshDonePage()
+{
+    const bool ready = canDictate();
+    // The warning in orange: the plain symbol is black, lost on a dark window.
+    m_doneIcon->setPixmap(ready ? shellIcon(QStringLiteral("check-circle")).pixmap(QSize(56, 56), devicePixelRatioF())
+                                : tintedPixmap(shellIcon(QStringLiteral("warning")), QSize(56, 56), AppColors::orange(),
+                                               devicePixelRatioF()));
+    m_doneTitle->setText(L(ready ? LocalizedString::onboardingCompleteTitle : LocalizedString::onboardingMissingTitle));
+    m_doneDescription->setText(
+        L(ready ? LocalizedString::onboardingCompleteDescription : LocalizedString::onboardingMissingDescription));
+    m_missingWays->setVisible(!ready);
+    m_tip->setVisible(ready);
 }
 
 void OnboardingView::apiKeyPageAppeared()
@@ -742,6 +810,9 @@ void OnboardingView::refreshPickers()
         picker->clear();
         for (TriggerKey key : allTriggerKeys()) {
             if (key == other)
+                continue;
+            // Fn only where the keyboard reports it (a stored choice still shows).
+            if (key == TriggerKey::fn && key != selected && !GlobalKeyMonitor::shared().hasFunctionKey())
                 continue;
             picker->addItem(triggerKeyLocalizedName(key), int(key));
             if (key == selected)

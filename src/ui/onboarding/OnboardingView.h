@@ -38,6 +38,9 @@ public:
     enum class NavigationDirection { forward, backward };
 
     static constexpr int totalPages = 6;
+    static constexpr int apiKeyPage = 2;
+    static constexpr int offlineModelPage = 3;
+    static constexpr int donePage = 5;
     static inline const QString completedKey = QStringLiteral("hasCompletedOnboarding");
     // Where a key for the streaming service is had.
     static inline const QUrl sonioxWebsite = QUrl(QStringLiteral("https://soniox.com"));
@@ -113,6 +116,9 @@ private:
     QWidget* makeOfflineModelPage();
     QWidget* makeTriggerKeysPage();
     QWidget* makeDonePage();
+    // The last page says the program is ready only when a dictation can run.
+    void refreshDonePage();
+    static bool canDictate();
     QWidget* makeNavigationBar();
     QPushButton* makeLink(const QString& text, QWidget* parent);
 
@@ -137,6 +143,13 @@ private:
     QPushButton* m_skip = nullptr;
     QPushButton* m_continue = nullptr;
     QPushButton* m_finish = nullptr;
+    QLabel* m_doneIcon = nullptr;
+    QLabel* m_doneTitle = nullptr;
+    QLabel* m_doneDescription = nullptr;
+    QWidget* m_missingWays = nullptr;
+    QPushButton* m_enterKeyWay = nullptr;
+    QPushButton* m_downloadModelWay = nullptr;
+    QWidget* m_tip = nullptr;
     QLineEdit* m_keyField = nullptr;
     QToolButton* m_eye = nullptr;
     QLabel* m_keyNote = nullptr;

@@ -293,6 +293,13 @@ UpdateCheckButton::UpdateCheckButton(const QFont& font, bool plated, QWidget* pa
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     UpdateService& updates = UpdateService::shared();
+    if (!updates.isFeedConfigured()) {
+        // A greyed-out button alone would not say why nothing can be checked.
+        setText(L(LocalizedString::updatesThroughPackageManager));
+        setToolTip(L(LocalizedString::updatesDisabledInBuild));
+        setAccessibleDescription(toolTip());
+    }
+    setAccessibleName(text());
     setEnabled(updates.canCheckForUpdates());
     connect(&updates, &UpdateService::canCheckForUpdatesChanged, this,
             [this] { setEnabled(UpdateService::shared().canCheckForUpdates()); });

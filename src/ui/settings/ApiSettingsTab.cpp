@@ -23,7 +23,6 @@ namespace parlen {
 
 namespace {
 
-const QString keyTitle = QStringLiteral("Klíč");
 const QString sonioxHelp = QStringLiteral("https://soniox.com");
 const QString openaiHelp = QStringLiteral("https://platform.openai.com/api-keys");
 const QString anthropicHelp = QStringLiteral("https://console.anthropic.com/settings/keys");
@@ -103,7 +102,7 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
     m_openaiKey = std::make_unique<KeyField>(this, KeychainManager::openAIAccount);
     m_anthropicKey = std::make_unique<KeyField>(this, KeychainManager::anthropicAccount);
     auto keyRow = [this](KeyField& field, const QString& help, LocalizedString helpText, const QString& name) {
-        auto* row = new ApiKeyRow(keyTitle, help, L(helpText));
+        auto* row = new ApiKeyRow(L(LocalizedString::apiKeyTitle), help, L(helpText));
         row->setObjectName(name);
         row->setKey(field.value);
         connect(row, &ApiKeyRow::keyEdited, this, [this, &field](const QString& key) { editKey(field, key); });
@@ -167,7 +166,7 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
     m_openaiRewriteRow = keyRow(*m_openaiKey, openaiHelp, LocalizedString::openaiStylesApiKeyLink, QStringLiteral("openaiRewriteKey"));
     m_anthropicRow = keyRow(*m_anthropicKey, anthropicHelp, LocalizedString::anthropicApiKeyLink, QStringLiteral("anthropicKey"));
     auto* note = makeLabel(L(LocalizedString::sharesApiKey), AppFont::caption(), nullptr, QPalette::PlaceholderText);
-    m_sharedNote = new SettingsRow(keyTitle, note);
+    m_sharedNote = new SettingsRow(L(LocalizedString::apiKeyTitle), note);
     m_sharedNote->setObjectName(QStringLiteral("sharedKeyNote"));
     rewriting->addRow(m_openaiRewriteRow);
     rewriting->addRow(m_anthropicRow);

@@ -1,15 +1,20 @@
 #include "ui/settings/DictationSettingsTab.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "core/services/LocalWhisperService.h"
 #include "core/store/AppState.h"
+#include "dictation/DictationError.h"
 #include "input/HotKeyManager.h"
 #include "input/VoiceActivationService.h"
+#include "platform/GlobalKeyMonitor.h"
 #include "ui/settings/SettingsWidgets.h"
 
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QPainter>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -83,10 +88,14 @@ TriggerKey storedKey(const QString& raw, TriggerKey fallback)
 
 // ---- the page ----
 
-QList<TriggerKey> DictationSettingsTab::offeredKeys(TriggerKey otherSelection)
+QList<TriggerKey> DictationSettingsTab::offeredKeys(TriggerKey otherSelection, std::optional<TriggerKey> ownSelection)
 {
     QList<TriggerKey> keys = allTriggerKeys();
     keys.removeAll(otherSelection);
+    // Most keyboards never report Fn to the system: offering it would set a
+    // key that never triggers.
+    if (ownSelection != TriggerKey::fn && !GlobalKeyMonitor::shared().hasFunctionKey())
+        keys.removeAll(TriggerKey::fn);
     return keys;
 }
 
@@ -159,8 +168,8 @@ void DictationSettingsTab::fillPickers()
         m_dictationKey = storedKey(store.triggerKey(), m_dictationKey);
         m_commandKey = storedKey(store.commandTriggerKey(), m_commandKey);
     }
-    fillPicker(m_dictationPicker, offeredKeys(m_commandKey), m_dictationKey);
-    fillPicker(m_commandPicker, offeredKeys(m_dictationKey), m_commandKey);
+    fillPicker(m_dictationPicker, offeredKeys(m_commandKey, m_dictationKey), m_dictationKey);
+    fillPicker(m_commandPicker, offeredKeys(m_dictationKey, m_commandKey), m_commandKey);
 }
 
 void DictationSettingsTab::chooseDictationKey(TriggerKey key)
@@ -168,7 +177,7 @@ void DictationSettingsTab::chooseDictationKey(TriggerKey key)
     if (key == m_dictationKey)
         return;
     m_dictationKey = key;
-    fillPicker(m_commandPicker, offeredKeys(m_dictationKey), m_commandKey);
+    fillPicker(m_commandPicker, offeredKeys(m_dictationKey, m_commandKey), m_commandKey);
     applyKeys();
 }
 
@@ -177,7 +186,7 @@ void DictationSettingsTab::chooseCommandKey(TriggerKey key)
     if (key == m_commandKey)
         return;
     m_commandKey = key;
-    fillPicker(m_dictationPicker, offeredKeys(m_commandKey), m_dictationKey);
+    fillPicker(m_dictationPicker, offeredKeys(m_commandKey, m_dictationKey), m_dictationKey);
     applyKeys();
 }
 
@@ -220,7 +229,27 @@ VoiceActivationSection::VoiceActivationSection(QWidget* parent) : QWidget(parent
             VoiceActivationService::shared().stopListening();
     });
     controlRow->addWidget(m_switch);
+    m_switch->setAccessibleName(L(LocalizedString::voiceActivation));
     group->addRow(new SettingsRow(L(LocalizedString::voiceActivation), control));
+
+    // The listener hears through the on-device engine: without a model the
+    // switch says so instead of staying silently on.
+    m_needsModel = new QWidget;
+    m_needsModel->setObjectName(QStringLiteral("voiceNeedsModel"));
+    auto* needsRow = new QHBoxLayout(m_needsModel);
+    needsRow->setContentsMargins(16, 4, 16, 10);
+    needsRow->setSpacing(8);
+    needsRow->addWidget(new SymbolView(QStringLiteral("warning"), 12, AppColors::orange(), m_needsModel));
+    QLabel* needsText = makeLabel(L(LocalizedString::voiceActivationNeedsModel), AppFont::font(12), m_needsModel);
+    needsText->setWordWrap(true);
+    needsRow->addWidget(needsText, 1);
+    auto* download = new PrimaryButton(L(LocalizedString::errorDownloadModel), m_needsModel);
+    download->setObjectName(QStringLiteral("voiceDownloadModelButton"));
+    download->setAccessibleName(download->text());
+    connect(download, &QPushButton::clicked, this, [] { ErrorRecoveryAction::downloadModel()(); });
+    m_downloadModel = download;
+    needsRow->addWidget(download);
+    group->addRow(m_needsModel);
 
     m_divider = new SettingsDivider;
     group->addRow(m_divider);
@@ -302,6 +331,8 @@ VoiceActivationSection::VoiceActivationSection(QWidget* parent) : QWidget(parent
     connect(&store, &AppState::voiceActivationEnabledChanged, this, &VoiceActivationSection::showState);
     connect(&VoiceActivationService::shared(), &VoiceActivationService::isListeningChanged, this,
             &VoiceActivationSection::showState);
+    for (auto signal : { &LocalWhisperService::downloadedModelsChanged, &LocalWhisperService::downloadingModelChanged })
+        connect(&LocalWhisperService::shared(), signal, this, &VoiceActivationSection::showState);
     showState();
 }
 
@@ -316,6 +347,9 @@ void VoiceActivationSection::showState()
     const bool enabled = AppState::shared().voiceActivationEnabled();
     m_switch->setChecked(enabled);
     m_listening->setVisible(VoiceActivationService::shared().isListening());
+    const LocalWhisperService& whisper = LocalWhisperService::shared();
+    m_needsModel->setVisible(enabled && whisper.downloadedModels().isEmpty());
+    m_downloadModel->setEnabled(!whisper.downloadingModel().has_value());
     m_divider->setVisible(enabled);
     m_disclosure->setVisible(enabled);
     m_phrases->setVisible(enabled && m_expanded);

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <map>
+#include <optional>
 
 class QAbstractButton;
 class QComboBox;
@@ -41,6 +42,9 @@ public:
     void setPhrasesExpanded(bool expanded);
     QLineEdit* phraseField(Phrase phrase) const { return m_fields.at(phrase); }
     QWidget* phraseArea() const { return m_phrases; }
+    // Shown while the switch is on but no on-device model is there to listen with.
+    QWidget* needsModelNote() const { return m_needsModel; }
+    QAbstractButton* downloadModelButton() const { return m_downloadModel; }
 
 private:
     void showState();
@@ -51,6 +55,8 @@ private:
     QAbstractButton* m_disclosure = nullptr;
     SymbolView* m_chevron = nullptr;
     QWidget* m_phrases = nullptr;
+    QWidget* m_needsModel = nullptr;
+    QAbstractButton* m_downloadModel = nullptr;
     std::map<Phrase, QLineEdit*> m_fields;
     bool m_expanded = false;
 };
@@ -60,8 +66,10 @@ class DictationSettingsTab : public QWidget {
 public:
     explicit DictationSettingsTab(QWidget* parent = nullptr);
 
-    // The keys each picker offers: every key but the one chosen in the other picker.
-    static QList<TriggerKey> offeredKeys(TriggerKey otherSelection);
+    // The keys a picker offers: every key but the one chosen in the other
+    // picker; Fn only when the keyboard reports it (or it is `ownSelection`,
+    // so a stored choice still shows).
+    static QList<TriggerKey> offeredKeys(TriggerKey otherSelection, std::optional<TriggerKey> ownSelection = std::nullopt);
 
     QComboBox* dictationKeyPicker() const { return m_dictationPicker; }
     QComboBox* commandKeyPicker() const { return m_commandPicker; }

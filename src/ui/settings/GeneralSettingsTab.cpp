@@ -126,10 +126,15 @@ GeneralSettingsTab::GeneralSettingsTab(QWidget* parent) : QWidget(parent)
     m_sync = new ToggleSwitch(syncControl);
     m_sync->setObjectName(QStringLiteral("syncSwitch"));
     connect(m_sync, &QAbstractButton::clicked, this, [this](bool on) {
-        SyncSwitch::shared().setSyncEnabled(on);
-        // Sync needs an account first: the set-up opens from the switch.
-        if (on && SyncSwitch::shared().syncStatus() == SyncSwitch::Status::noAccount)
+        // Sync needs an account first: the set-up opens from the switch, and
+        // sync is on only once an account is connected (a cancelled set-up
+        // leaves it off).
+        if (on && UserDefaults::shared().string(SyncAccount::serverUrlKey, QString()).isEmpty()) {
+            showSyncState();
             openSyncAccountDialog();
+            return;
+        }
+        SyncSwitch::shared().setSyncEnabled(on);
     });
     syncRow->addWidget(m_sync);
     SyncSwitch& sync = SyncSwitch::shared();
@@ -195,6 +200,8 @@ void GeneralSettingsTab::openSyncAccountDialog()
     auto* dialog = new SyncAccountDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &SyncAccountDialog::connected, this, [this] {
+        if (!SyncSwitch::shared().isSyncEnabled())
+            SyncSwitch::shared().setSyncEnabled(true);
         CloudSyncService::shared().reconnect();
         showSyncState();
     });

@@ -6,6 +6,7 @@
 #include "platform/MachineFacts.h"
 #include "processing/LocalModel.h"
 #include "processing/ModelDownloadService.h"
+#include "transcription/GgmlLocalWhisperService.h"
 #include "ui/settings/SettingsWidgets.h"
 
 #include <QFileInfo>
@@ -33,11 +34,11 @@ SpeechModelTexts textsOf(WhisperModelSize model)
 {
     switch (model) {
     case WhisperModelSize::small:
-        return { LocalizedString::whisperSmallName, QStringLiteral("~490 MB"), LocalizedString::whisperSmallDesc };
+        return { LocalizedString::whisperSmallName, whisperModelSizeText(model), LocalizedString::whisperSmallDesc };
     case WhisperModelSize::medium:
-        return { LocalizedString::whisperMediumName, QStringLiteral("~1.5 GB"), LocalizedString::whisperMediumDesc };
+        return { LocalizedString::whisperMediumName, whisperModelSizeText(model), LocalizedString::whisperMediumDesc };
     case WhisperModelSize::largev3turbo:
-        return { LocalizedString::whisperTurboName, QStringLiteral("~570 MB"), LocalizedString::whisperTurboDesc };
+        return { LocalizedString::whisperTurboName, whisperModelSizeText(model), LocalizedString::whisperTurboDesc };
     }
     return {};
 }
@@ -132,6 +133,21 @@ void paintRoundedBackground(QWidget* widget, const QColor& color, qreal radius)
 }
 
 } // namespace
+
+QString fileSizeText(qint64 bytes, const QLocale& locale)
+{
+    // Decimal units, as file managers and download pages show them.
+    if (bytes >= 1000LL * 1000 * 1000)
+        return locale.toString(double(bytes) / 1e9, 'f', 2) + QStringLiteral(" GB");
+    return locale.toString(std::llround(double(bytes) / 1e6)) + QStringLiteral(" MB");
+}
+
+QString whisperModelSizeText(WhisperModelSize size)
+{
+    // The figure the download checks the file against.
+    return fileSizeText(GgmlLocalWhisperService::modelFile(size).bytes,
+                        QLocale(appLanguageCode(LocalizationManager::shared().currentLanguage())));
+}
 
 QString downloadPercentText(double progress)
 {
@@ -440,9 +456,8 @@ void OfflineModelSection::refresh()
     const AppState& store = AppState::shared();
     const bool offline = store.offlineModeEnabled() || store.isAutoOffline();
     m_switch->setChecked(offline);
-    m_area->setVisible(offline);
-    if (!offline)
-        return;
+    // The models are listed whatever the switch says: a new user looks for
+    // them here before working offline is even a question.
     m_warning->setVisible(!MachineFacts::current().runsOnDeviceEnginesWell);
     const WhisperModelSize recommended = WhisperModelSize::recommendedForThisMachine();
     for (const auto& [size, row] : m_rows)

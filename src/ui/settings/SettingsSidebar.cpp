@@ -16,6 +16,8 @@ SidebarItem::SidebarItem(const QString& iconName, const QString& title, QWidget*
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Announced as the tab of a page, the selected one as selected.
+    setAccessibleRole(this, QAccessible::PageTab);
     setTitle(title);
 }
 

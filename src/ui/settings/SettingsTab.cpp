@@ -7,7 +7,7 @@ namespace parlen {
 namespace {
 struct TabInfo {
     const char* raw;
-    std::optional<LocalizedString> title; // none: the literal "Modely"
+    LocalizedString title;
     const char* icon;
 };
 
@@ -21,7 +21,7 @@ const TabInfo& info(SettingsTab tab)
         { "dictionary", LocalizedString::tabDictionary, "book" },
         { "textExpansion", LocalizedString::tabTextExpansion, "text-plus" },
         { "history", LocalizedString::tabHistory, "clock" },
-        { "api", std::nullopt, "cpu" },
+        { "api", LocalizedString::tabModels, "cpu" },
         { "about", LocalizedString::tabAbout, "info" },
     } };
     return table[size_t(tab)];
@@ -44,8 +44,7 @@ std::optional<SettingsTab> settingsTabFromRawValue(const QString& raw)
 
 QString settingsTabTitle(SettingsTab tab)
 {
-    const std::optional<LocalizedString> key = info(tab).title;
-    return key ? L(*key) : QStringLiteral("Modely");
+    return L(info(tab).title);
 }
 
 QString settingsTabIconName(SettingsTab tab)

@@ -2,6 +2,7 @@
 
 #include "core/localization/LocalizationManager.h"
 #include "core/services/PermissionStatus.h"
+#include "core/store/AppState.h"
 #include "platform/UserDefaults.h"
 #include "ui/settings/SettingsPages.h"
 #include "ui/settings/SettingsSearch.h"
@@ -131,15 +132,24 @@ SettingsView::SettingsView(QWidget* parent) : QWidget(parent)
         m_search->lineEdit()->setFocus(Qt::ShortcutFocusReason);
         m_search->lineEdit()->selectAll();
     });
-    // Escape closes the window (a control that uses Escape itself, an open
-    // list or a key recorder, takes it first).
-    auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    close->setContext(Qt::WindowShortcut);
-    connect(close, &QShortcut::activated, this, [this] { window()->close(); });
+    // Escape clears a search; it never closes the window. Without a search
+    // it is left to the controls that use it (an open list, a key recorder).
+    auto* clear = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    clear->setContext(Qt::WindowShortcut);
+    clear->setEnabled(false);
+    connect(m_search, &SettingsSearchField::textChanged, clear, [clear](const QString& text) { clear->setEnabled(!text.isEmpty()); });
+    connect(clear, &QShortcut::activated, this, [this] { m_search->setText(QString()); });
     // The language changes from a control of the page itself: the page is
     // made again once that control's handler has finished.
     connect(&LocalizationManager::shared(), &LocalizationManager::currentLanguageChanged, this,
             &SettingsView::applyLanguage, Qt::QueuedConnection);
+    // Colours some controls took from the palette when they were made follow
+    // a new appearance only when the page is made again (after the
+    // choosing control's own handler, as for the language).
+    connect(&AppState::shared(), &AppState::appearanceModeChanged, this, [this] {
+        if (m_page)
+            buildPage();
+    }, Qt::QueuedConnection);
 
     applyLanguage();
     m_currentTab = storedTab();
@@ -209,6 +219,9 @@ void SettingsView::applyLanguage()
 void SettingsView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    // A search left from the last time the window was open is stale.
+    if (!event->spontaneous())
+        m_search->setText(QString());
     showStoredTab();
     PermissionStatus::shared().checkPermissions();
     if (m_centred || event->spontaneous())
@@ -220,9 +233,7 @@ void SettingsView::showEvent(QShowEvent* event)
     QScreen* screen = frame->screen() ? frame->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    QRect geometry = frame->frameGeometry();
-    geometry.moveCenter(screen->availableGeometry().center());
-    frame->move(geometry.topLeft());
+    fitWindowToScreen(frame, screen);
 }
 
 } // namespace parlen

@@ -38,7 +38,8 @@ class SettingsView : public QWidget {
 public:
     using SettingsTab = parlen::SettingsTab;
     static inline const QString selectedTabKey = QStringLiteral("selectedSettingsTab");
-    static constexpr QSize minimumFrameSize { 900, 700 };
+    // Small enough for a 1280×720 screen with its panel, a title bar and the menu bar.
+    static constexpr QSize minimumFrameSize { 900, 560 };
 
     static QString tabRawValue(SettingsTab tab) { return settingsTabRawValue(tab); }
     static std::optional<SettingsTab> tabFromRawValue(const QString& raw) { return settingsTabFromRawValue(raw); }

@@ -3,16 +3,20 @@
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLineEdit>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 #include <QPainterPath>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStyleOptionButton>
 #include <QUrl>
@@ -378,6 +382,15 @@ SettingsRow::SettingsRow(const QString& title, QWidget* control, QWidget* parent
         layout->addWidget(control);
         if (control->accessibleName().isEmpty())
             control->setAccessibleName(title);
+        // A switch or a list inside a composed control (a sign and a
+        // switch …) is named by the row too: screen readers announce it by
+        // the row's label, not as a nameless switch.
+        for (ToggleSwitch* toggle : control->findChildren<ToggleSwitch*>())
+            if (toggle->accessibleName().isEmpty())
+                toggle->setAccessibleName(title);
+        for (QComboBox* list : control->findChildren<QComboBox*>())
+            if (list->accessibleName().isEmpty())
+                list->setAccessibleName(title);
     }
 }
 
@@ -441,6 +454,9 @@ class SegmentButton : public QAbstractButton {
 public:
     SegmentButton(const QString& text, QWidget* parent) : QAbstractButton(parent)
     {
+        // One choice of several: announced as a radio button, not a push
+        // button (set before anything asks for the accessible object).
+        setAccessibleRole(this, QAccessible::RadioButton);
         setText(text);
         setCheckable(true);
         setFont(AppFont::body());
@@ -531,6 +547,82 @@ void SegmentedControl::paintEvent(QPaintEvent*)
     painter.drawRoundedRect(QRectF(rect()), 7, 7);
 }
 
+QString flagRegion(const QString& flagEmoji)
+{
+    const QList<uint> points = flagEmoji.toUcs4();
+    constexpr uint first = 0x1F1E6; // REGIONAL INDICATOR SYMBOL LETTER A
+    if (points.size() != 2)
+        return {};
+    QString region;
+    for (uint point : points) {
+        if (point < first || point > first + 25)
+            return {};
+        region += QChar(char16_t(u'A' + (point - first)));
+    }
+    return region;
+}
+
+bool hasColorEmojiFont()
+{
+    static const bool found = [] {
+        for (const QString& family : QFontDatabase::families()) {
+            if (family.contains(QLatin1String("Emoji"), Qt::CaseInsensitive))
+                return true;
+        }
+        return false;
+    }();
+    return found;
+}
+
+QImage flagImage(const QString& region, QSize size)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal w = size.width(), h = size.height();
+    const QColor white(255, 255, 255), red(0xD7, 0x14, 0x1A), blue(0x11, 0x45, 0x7E);
+    if (region == QLatin1String("CZ")) {
+        painter.fillRect(QRectF(0, 0, w, h / 2), white);
+        painter.fillRect(QRectF(0, h / 2, w, h / 2), red);
+        QPainterPath wedge;
+        wedge.moveTo(0, 0);
+        wedge.lineTo(w / 2, h / 2);
+        wedge.lineTo(0, h);
+        wedge.closeSubpath();
+        painter.fillPath(wedge, blue);
+    } else if (region == QLatin1String("SK")) {
+        painter.fillRect(QRectF(0, 0, w, h / 3), white);
+        painter.fillRect(QRectF(0, h / 3, w, h / 3), QColor(0x0B, 0x4E, 0xA2));
+        painter.fillRect(QRectF(0, 2 * h / 3, w, h / 3 + 1), QColor(0xEE, 0x1C, 0x25));
+        // The shield, simplified: red with a white cross, outlined in white.
+        const QRectF shield(w * 0.18, h * 0.2, w * 0.3, h * 0.62);
+        QPainterPath outline;
+        outline.moveTo(shield.topLeft());
+        outline.lineTo(shield.topRight());
+        outline.lineTo(shield.right(), shield.top() + shield.height() * 0.6);
+        outline.quadTo(shield.right(), shield.bottom(), shield.center().x(), shield.bottom());
+        outline.quadTo(shield.left(), shield.bottom(), shield.left(), shield.top() + shield.height() * 0.6);
+        outline.closeSubpath();
+        painter.setPen(QPen(white, std::max(1.0, w / 40)));
+        painter.setBrush(QColor(0xEE, 0x1C, 0x25));
+        painter.drawPath(outline);
+        painter.fillRect(QRectF(shield.center().x() - w * 0.02, shield.top() + h * 0.08, w * 0.04, shield.height() * 0.6), white);
+        painter.fillRect(QRectF(shield.left() + w * 0.07, shield.top() + h * 0.2, shield.width() - w * 0.14, h * 0.05), white);
+    } else if (region == QLatin1String("US")) {
+        for (int stripe = 0; stripe < 13; ++stripe)
+            painter.fillRect(QRectF(0, stripe * h / 13, w, h / 13 + 0.5), stripe % 2 ? white : QColor(0xB2, 0x22, 0x34));
+        painter.fillRect(QRectF(0, 0, w * 0.4, h * 7 / 13), QColor(0x3C, 0x3B, 0x6E));
+    } else {
+        return {};
+    }
+    // A hairline keeps white parts apart from a white background.
+    painter.setPen(QPen(QColor(0, 0, 0, 60), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(0.5, 0.5, w - 1, h - 1));
+    return image;
+}
+
 LanguageChip::LanguageChip(const QString& flag, const QString& name, QWidget* parent)
     : QAbstractButton(parent), m_flag(flag), m_name(name)
 {
@@ -546,7 +638,8 @@ QSize LanguageChip::sizeHint() const
 {
     const QFontMetrics flagMetrics(AppFont::font(14));
     const QFontMetrics nameMetrics(AppFont::font(12, QFont::Medium));
-    const int width = 8 + flagMetrics.horizontalAdvance(m_flag) + 4 + nameMetrics.horizontalAdvance(m_name) + 8;
+    const int flagWidth = hasColorEmojiFont() ? flagMetrics.horizontalAdvance(m_flag) : 20;
+    const int width = 8 + flagWidth + 4 + nameMetrics.horizontalAdvance(m_name) + 8;
     const int height = std::max(flagMetrics.height(), nameMetrics.height()) + 10;
     return QSize(width, height);
 }
@@ -575,10 +668,19 @@ void LanguageChip::paintEvent(QPaintEvent*)
 
     const QFont flagFont = AppFont::font(14);
     const QFont nameFont = AppFont::font(12, selected ? QFont::Medium : QFont::Normal);
-    const int flagWidth = QFontMetrics(flagFont).horizontalAdvance(m_flag);
+    // Without an emoji font the regional letters would show as boxes: our own flag instead.
+    const bool emoji = hasColorEmojiFont();
+    const int flagWidth = emoji ? QFontMetrics(flagFont).horizontalAdvance(m_flag) : 20;
     painter.setPen(selected ? accent : AppColors::label(pal));
-    painter.setFont(flagFont);
-    painter.drawText(QRect(8, 0, flagWidth, height()), Qt::AlignVCenter | Qt::AlignLeft, m_flag);
+    if (emoji) {
+        painter.setFont(flagFont);
+        painter.drawText(QRect(8, 0, flagWidth, height()), Qt::AlignVCenter | Qt::AlignLeft, m_flag);
+    } else {
+        const qreal ratio = devicePixelRatioF();
+        QImage flag = flagImage(flagRegion(m_flag), QSize(qRound(20 * ratio), qRound(14 * ratio)));
+        flag.setDevicePixelRatio(ratio);
+        painter.drawImage(QPointF(8, (height() - 14) / 2.0), flag);
+    }
     painter.setFont(nameFont);
     painter.drawText(QRect(8 + flagWidth + 4, 0, width() - flagWidth - 20, height()), Qt::AlignVCenter | Qt::AlignLeft,
                      m_name);
@@ -682,6 +784,12 @@ void PrimaryButton::paintEvent(QPaintEvent*)
     painter.setPen(Qt::NoPen);
     painter.setBrush(plateColor());
     painter.drawRoundedRect(plate, 6, 6);
+    if (hasFocus()) {
+        // Where the keyboard is: a white ring inside the plate.
+        painter.setPen(QPen(QColor(Qt::white), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(plate.adjusted(2.5, 2.5, -2.5, -2.5), 4, 4);
+    }
     painter.setPen(isEnabled() ? QColor(Qt::white) : QColor(255, 255, 255, 170));
     painter.setFont(font());
     if (icon().isNull()) {
@@ -712,6 +820,94 @@ QString appVersion()
 {
     const QString version = FileLogger::versionString();
     return appVersionFrom(version == QLatin1String("?") ? std::nullopt : std::optional<QVariant>(version));
+}
+
+QRect fittedWindowGeometry(QSize wanted, QSize minimum, QMargins frame, const QRect& available)
+{
+    const QSize room(available.width() - frame.left() - frame.right(), available.height() - frame.top() - frame.bottom());
+    const QSize size = wanted.boundedTo(room).expandedTo(minimum);
+    QRect outer(QPoint(), QSize(size.width() + frame.left() + frame.right(), size.height() + frame.top() + frame.bottom()));
+    outer.moveCenter(available.center());
+    // A frame larger than the screen keeps its title bar and left edge visible.
+    outer.moveLeft(std::max(outer.left(), available.left()));
+    outer.moveTop(std::max(outer.top(), available.top()));
+    return QRect(outer.left() + frame.left(), outer.top() + frame.top(), size.width(), size.height());
+}
+
+void fitWindowToScreen(QWidget* window, const QScreen* screen)
+{
+    if (!window || !screen)
+        return;
+    QMargins frame(window->geometry().left() - window->frameGeometry().left(),
+                   window->geometry().top() - window->frameGeometry().top(),
+                   window->frameGeometry().right() - window->geometry().right(),
+                   window->frameGeometry().bottom() - window->geometry().bottom());
+    // Not framed yet: room for a usual title bar and border.
+    if (frame.isNull())
+        frame = QMargins(4, 40, 4, 4);
+    const QRect fitted = fittedWindowGeometry(window->size(), window->minimumSize(), frame, screen->availableGeometry());
+    if (fitted.size() != window->size())
+        window->resize(fitted.size());
+    window->move(fitted.left() - frame.left(), fitted.top() - frame.top());
+}
+
+namespace {
+constexpr const char* accessibleRoleProperty = "parlenAccessibleRole";
+
+// A button as a screen reader should see it: its role, its name, whether it
+// is checked (a selected tab), and the press action.
+class RoleButtonAccessible : public QAccessibleWidget {
+public:
+    RoleButtonAccessible(QAbstractButton* button, QAccessible::Role role) : QAccessibleWidget(button, role) { }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Name) {
+            const QString name = button()->accessibleName();
+            return name.isEmpty() ? button()->text() : name;
+        }
+        return QAccessibleWidget::text(kind);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (button()->isCheckable()) {
+            state.checkable = true;
+            state.checked = button()->isChecked();
+            state.selectable = role() == QAccessible::PageTab;
+            state.selected = role() == QAccessible::PageTab && button()->isChecked();
+        }
+        return state;
+    }
+    QStringList actionNames() const override { return { QAccessibleActionInterface::pressAction() }; }
+    void doAction(const QString& action) override
+    {
+        if (action == QAccessibleActionInterface::pressAction())
+            button()->click();
+    }
+
+private:
+    QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+};
+
+QAccessibleInterface* roleButtonFactory(const QString&, QObject* object)
+{
+    auto* button = qobject_cast<QAbstractButton*>(object);
+    if (!button)
+        return nullptr;
+    const QVariant role = button->property(accessibleRoleProperty);
+    return role.isValid() ? new RoleButtonAccessible(button, QAccessible::Role(role.toInt())) : nullptr;
+}
+} // namespace
+
+void setAccessibleRole(QAbstractButton* button, QAccessible::Role role)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(roleButtonFactory);
+        return true;
+    }();
+    (void)installed;
+    button->setProperty(accessibleRoleProperty, int(role));
 }
 
 } // namespace parlen

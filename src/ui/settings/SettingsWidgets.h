@@ -40,6 +40,7 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QPalette>
 #include <QPointer>
@@ -47,6 +48,7 @@
 #include <QString>
 #include <QToolButton>
 #include <QVariant>
+#include <QAccessible>
 #include <QWidget>
 
 #include <optional>
@@ -58,6 +60,8 @@ class QHBoxLayout;
 class QLineEdit;
 class QScrollArea;
 class QVBoxLayout;
+
+class QScreen;
 
 namespace parlen {
 
@@ -99,6 +103,19 @@ QLabel* makeLabel(const QString& text, const QFont& font, QWidget* parent = null
 // Gives a text field a fill that stands out from the card it sits on in the
 // dark appearance too, following later appearance changes.
 void setFieldLook(QLineEdit* field);
+
+// Has screen readers announce `button` with `role` (a page tab, a radio
+// button …) instead of as a plain push button, with its checked state.
+void setAccessibleRole(QAbstractButton* button, QAccessible::Role role);
+
+// Where a window of `wanted` client size goes on a screen whose free area is
+// `available`: centred, shrunk (not below `minimum`) so that the whole frame
+// fits, and with its title bar on screen. `frame` is the decoration around
+// the client area (a guess before the window manager has framed it).
+// Gives the client area's geometry.
+QRect fittedWindowGeometry(QSize wanted, QSize minimum, QMargins frame, const QRect& available);
+// Applies `fittedWindowGeometry` to `window` on `screen`.
+void fitWindowToScreen(QWidget* window, const QScreen* screen);
 
 // ---- icons ----
 
@@ -265,6 +282,14 @@ private:
     QButtonGroup* m_group;
     QList<QVariant> m_values;
 };
+
+// "CZ" for the flag emoji 🇨🇿 (two regional indicator letters); empty for anything else.
+QString flagRegion(const QString& flagEmoji);
+// Whether a colour emoji font is installed, so flag emoji show as flags.
+bool hasColorEmojiFont();
+// Our own drawing of the flags the language picker shows (CZ, SK, US) for
+// desktops without an emoji font; a null image for other regions.
+QImage flagImage(const QString& region, QSize size);
 
 class LanguageChip : public QAbstractButton {
     Q_OBJECT

@@ -64,8 +64,11 @@ std::vector<std::unique_ptr<QMenu>> buildMainMenu(const MainMenuCommands& c)
     else
         addItem(application.get(), L(LocalizedString::updatesThroughPackageManager), {})->setEnabled(false);
     application->addSeparator();
-    addItem(application.get(), L(LocalizedString::menuHideApp), c.hideApplication, QKeySequence(Qt::CTRL | Qt::Key_H));
-    application->addSeparator();
+    // Hiding needs a way back (the tray icon); without one there is no item.
+    if (c.hideApplication) {
+        addItem(application.get(), L(LocalizedString::menuHideApp), c.hideApplication, QKeySequence(Qt::CTRL | Qt::Key_H));
+        application->addSeparator();
+    }
     addItem(application.get(), L(LocalizedString::quitApp), c.quit, QKeySequence(Qt::CTRL | Qt::Key_Q));
     menus.push_back(std::move(application));
 

@@ -3,6 +3,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/services/AppDelegate.h"
 #include "core/system/PermissionsManager.h"
+#include "platform/UserDefaults.h"
 #include "ui/settings/SettingsWidgets.h"
 #include "ui/shell/ShellLabels.h"
 #include "ui/shell/ShellIcons.h"
@@ -60,7 +61,9 @@ PermissionRequestView::PermissionRequestView(bool inOnboarding, QWidget* parent)
     rows->setContentsMargins(12, 0, 12, 0);
     m_microphone = makeRow(L(LocalizedString::permMicrophone), L(LocalizedString::permMicrophoneDesc),
                            L(LocalizedString::permMicrophoneHowTo));
-    m_accessibility = makeRow(L(LocalizedString::permAccessibility), L(LocalizedString::permAccessibilityDesc),
+    // What it does on this desktop: text goes in without it; the caret's
+    // context and the website rules need it.
+    m_accessibility = makeRow(L(LocalizedString::permAccessibility), L(LocalizedString::accessibilityLinuxDescription),
                               L(LocalizedString::permAccessibilityHowTo));
     for (const Row* row : { &m_microphone, &m_accessibility }) {
         rows->addWidget(row->frame);
@@ -73,6 +76,8 @@ PermissionRequestView::PermissionRequestView(bool inOnboarding, QWidget* parent)
     m_continue = new PrimaryButton(L(LocalizedString::permContinue), this);
     m_continue->setAccessibleName(m_continue->text());
     connect(m_continue, &QPushButton::clicked, this, [] {
+        if (!PermissionsManager::shared().hasAccessibility())
+            UserDefaults::shared().setValue(withoutAccessibilityKey, true);
         if (AppDelegate* delegate = AppDelegate::shared())
             delegate->permissionsDidComplete();
     });
@@ -139,8 +144,12 @@ void PermissionRequestView::refresh()
     show(m_accessibility, permissions.hasAccessibility(), QStringLiteral("accessibility"));
     m_microphone.allow->setEnabled(!m_isRequestingMic);
     const bool both = permissions.hasMicrophone() && permissions.hasAccessibility();
-    m_continue->setVisible(both && !m_inOnboarding);
-    m_grantBoth->setVisible(!both || m_inOnboarding);
+    // The microphone is what dictation cannot do without; accessibility only
+    // adds to it, so the user may go on without it.
+    m_continue->setVisible(permissions.hasMicrophone() && !m_inOnboarding);
+    m_continue->setText(L(both ? LocalizedString::permContinue : LocalizedString::continueWithoutAccessibility));
+    m_continue->setAccessibleName(m_continue->text());
+    m_grantBoth->setVisible(!permissions.hasMicrophone() || m_inOnboarding);
     if (m_inOnboarding) {
         m_grantBoth->setText(both ? QStringLiteral("✓ ") + L(LocalizedString::allPermissionsGranted)
                                   : L(LocalizedString::permGrantBoth));
@@ -148,6 +157,14 @@ void PermissionRequestView::refresh()
         palette.setColor(QPalette::WindowText, both ? QColor(0x2e, 0xa0, 0x43) : this->palette().color(QPalette::PlaceholderText));
         m_grantBoth->setPalette(palette);
     }
+}
+
+bool PermissionRequestView::isNeeded()
+{
+    const PermissionsManager& permissions = PermissionsManager::shared();
+    if (!permissions.hasMicrophone())
+        return true;
+    return !permissions.hasAccessibility() && !UserDefaults::shared().boolean(withoutAccessibilityKey, false);
 }
 
 void PermissionRequestView::requestMicrophone()

@@ -18,6 +18,13 @@ class PermissionRequestView : public QWidget {
     Q_OBJECT
 public:
     static constexpr Milliseconds pollInterval { 500 };
+    // Set once the user chose to go on without the accessibility bus: the
+    // window does not come back for it at the next start.
+    static inline const QString withoutAccessibilityKey = QStringLiteral("continuedWithoutAccessibility");
+    // Whether the window has something the user needs to see: the
+    // microphone is missing, or accessibility is and the user has not chosen
+    // to go on without it.
+    static bool isNeeded();
 
     // The permission window's view, or (`inOnboarding`) the onboarding's
     // permissions page: no Continue of its own (the onboarding's bar moves

@@ -1,7 +1,10 @@
 #include "ui/shell/ShellWindows.h"
 
+#include "ui/settings/SettingsWidgets.h"
+
 #include <QCursor>
 #include <QGuiApplication>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -16,12 +19,7 @@ void centreOnPointerScreen(QWidget* window)
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QRect available = screen->availableGeometry();
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(available.center());
-    window->move(std::max(frame.left(), available.left()), std::max(frame.top(), available.top()));
+    fitWindowToScreen(window, screen);
 }
 } // namespace
 
@@ -31,17 +29,19 @@ SettingsWindow::SettingsWindow(QWidget* content)
     setWindowTitle(QStringLiteral("Parlen"));
     setAttribute(Qt::WA_DeleteOnClose, false);
     setCentralWidget(content);
-    setMinimumSize(contentSize);
+    // Opens at its full size where the screen has room; on a small screen it
+    // is shrunk to fit (the pages scroll).
+    setMinimumSize(minimumSize);
     resize(contentSize);
 }
 
-void SettingsWindow::keyPressEvent(QKeyEvent* event)
+// Escape is left to the controls (a list, the search field, a key recorder):
+// the program's main window never closes from a key meant for one of them.
+void SettingsWindow::closeEvent(QCloseEvent* event)
 {
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        close();
-        return;
-    }
-    QMainWindow::keyPressEvent(event);
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted())
+        emit closed();
 }
 
 ShellWindow::ShellWindow(const QString& title, QSize size, QWidget* content, bool escapeCloses)

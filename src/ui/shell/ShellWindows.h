@@ -18,12 +18,17 @@ class SettingsWindow : public QMainWindow {
     Q_OBJECT
 public:
     static constexpr QSize contentSize { 950, 700 };
+    static constexpr QSize minimumSize { 900, 600 };
     // Takes `content` as its central widget.
     explicit SettingsWindow(QWidget* content);
     QWidget* content() const { return centralWidget(); }
 
+signals:
+    // The user closed the window (it stays alive, hidden).
+    void closed();
+
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 };
 
 class ShellWindow : public QWidget {

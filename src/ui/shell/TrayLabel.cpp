@@ -1,6 +1,7 @@
 #include "ui/shell/TrayLabel.h"
 
 #include "core/text/TextUnits.h"
+#include "ui/shell/ShellIcons.h"
 
 #include <QFontMetricsF>
 #include <QImage>
@@ -30,8 +31,10 @@ TrayLabel composeTrayLabel(int unreadCount, const QString& dictationState, bool 
     TrayLabel label;
     if (unreadCount >= 1)
         label.badge = unreadCount;
-    if (dictationState == QLatin1String("recording") || dictationState == QLatin1String("processing"))
+    if (dictationState == QLatin1String("recording") || dictationState == QLatin1String("processing")) {
         label.glyph = filledCircle;
+        label.busy = true;
+    }
     else if (offlineModeEnabled || isAutoOffline)
         label.glyph = hollowCircle;
     else
@@ -46,39 +49,29 @@ QImage paintTrayImage(const TrayLabel& label, int size)
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const qreal s = size;
 
-    // The plate keeps the label readable on light and dark panels alike.
-    const QRectF plate(s * 0.02, s * 0.02, s * 0.96, s * 0.96);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(38, 42, 52));
-    painter.drawRoundedRect(plate, s * 0.2, s * 0.2);
+    // The program's own icon: the tray shows which program this is; the
+    // style's name is in the tooltip, not squeezed into two letters.
+    const QPixmap program = shellIcon(QStringLiteral("parlen")).pixmap(QSize(size, size));
+    painter.drawPixmap(QRectF(0, 0, s, s), program, QRectF(program.rect()));
 
-    // The start of the preset name, as large as the plate allows: two
-    // characters when they fit, else one.
-    QFont font;
-    font.setBold(true);
-    font.setPixelSize(std::max(6, int(s * 0.5)));
-    const QRectF textBox = plate.adjusted(s * 0.06, 0, -s * 0.06, -s * 0.16);
-    QString shown = text::leadingCharacters(label.presetName, 2);
-    if (QFontMetricsF(font).horizontalAdvance(shown) > textBox.width())
-        shown = text::leadingCharacters(label.presetName, 1);
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    painter.drawText(textBox, Qt::AlignCenter, shown);
-
-    // The state glyph as a drawn circle under it: the font's circles differ in size.
-    const qreal radius = std::max(1.5, s * 0.09);
-    const QPointF centre(plate.center().x(), plate.bottom() - s * 0.16);
-    if (label.glyph == hollowCircle) {
-        painter.setPen(QPen(Qt::white, std::max(1.0, s * 0.05)));
-        painter.setBrush(Qt::NoBrush);
-    } else {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Qt::white);
+    // The state as a small badge in the bottom right corner: red while a
+    // dictation records or is worked on, a hollow ring when offline.
+    const qreal dot = std::max(4.0, s * 0.38);
+    const QRectF corner(s - dot, s - dot, dot, dot);
+    const bool busy = label.glyph == filledCircle && label.busy;
+    if (busy || label.glyph == hollowCircle) {
+        painter.setPen(QPen(QColor(38, 42, 52), std::max(1.0, s * 0.05)));
+        painter.setBrush(busy ? QColor(255, 149, 0) : QColor(38, 42, 52));
+        painter.drawEllipse(corner.adjusted(0.5, 0.5, -0.5, -0.5));
+        if (!busy) {
+            painter.setPen(QPen(Qt::white, std::max(1.0, s * 0.05)));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawEllipse(corner.center(), dot * 0.22, dot * 0.22);
+        }
     }
-    painter.drawEllipse(centre, radius, radius);
 
     if (label.badge) {
         // A fixed circle: more digits get a smaller font, not a bigger badge.

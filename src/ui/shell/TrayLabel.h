@@ -23,6 +23,7 @@ struct TrayLabel {
     std::optional<int> badge; // the unread count; none when there is nothing unread
     QString glyph;
     QString presetName;
+    bool busy = false; // a dictation records or is being worked on
 
     // "(3) ● Email", for the tooltip and screen readers.
     QString text() const;
@@ -33,10 +34,10 @@ struct TrayLabel {
 TrayLabel composeTrayLabel(int unreadCount, const QString& dictationState, bool offlineModeEnabled, bool isAutoOffline,
                            const std::optional<Preset>& selectedPreset);
 
-// The label drawn as a square icon (trays squeeze anything else): a dark
-// rounded plate with the first letters of the preset name and the glyph
-// under them in white, and a red badge with the count in the top right
-// corner. The tooltip carries the whole label.
+// The label drawn as a square icon (trays squeeze anything else): the
+// program's icon, the state as a small badge in the bottom right corner
+// (orange while busy, a ring when offline), and a red badge with the count
+// in the top right corner. The tooltip carries the whole label with the style.
 QIcon trayIcon(const TrayLabel& label);
 QImage paintTrayImage(const TrayLabel& label, int size);
 

@@ -2,6 +2,7 @@
 
 #include "core/localization/LocalizationManager.h"
 #include "core/services/AppDelegate.h"
+#include "core/services/DictationControl.h"
 #include "core/services/MessageService.h"
 #include "core/services/TranscriptHistoryPicker.h"
 #include "core/store/AppState.h"
@@ -42,17 +43,30 @@ void buildTrayMenu(QMenu* menu, const QDate& today)
     clearMenu(menu);
     AppState& store = AppState::shared();
 
+    // What the program is for comes first.
+    DictationControl& engine = DictationControl::shared();
+    const bool recording = engine.stateRawValue() == QLatin1String("recording");
+    QAction* dictation = menu->addAction(L(recording ? LocalizedString::stopDictationMenu : LocalizedString::startDictationMenu));
+    dictation->setObjectName(QStringLiteral("dictationItem"));
+    QObject::connect(dictation, &QAction::triggered, menu, [recording] {
+        if (recording)
+            DictationControl::shared().stopDictation();
+        else
+            DictationControl::shared().startDictation(false);
+    });
+    menu->addSeparator();
+
     const QString totals = todaysTotals(today);
     if (!totals.isEmpty()) {
         menu->addAction(totals)->setEnabled(false);
         menu->addSeparator();
     }
 
-    const int unread = MessageService::shared().unreadCount();
-    QString messages = L(LocalizedString::developerMessages);
-    if (unread >= 1)
-        messages += QStringLiteral(" (%1)").arg(unread);
-    QObject::connect(menu->addAction(messages), &QAction::triggered, menu, [] { MessageService::shared().showWindow(); });
+    // Only when there is something to read (the menu bar's Help menu always has the window).
+    if (const int unread = MessageService::shared().unreadCount(); unread >= 1) {
+        const QString messages = L(LocalizedString::developerMessages) + QStringLiteral(" (%1)").arg(unread);
+        QObject::connect(menu->addAction(messages), &QAction::triggered, menu, [] { MessageService::shared().showWindow(); });
+    }
 
     QMenu* styles = menu->addMenu(L(LocalizedString::menuBarStyles));
     if (const std::optional<Preset>& selected = store.selectedPreset())

@@ -40,9 +40,7 @@ protected:
 
 TEST(LocalizedStringTest, NamesRoundTripAndOnlyExactNamesMatch)
 {
-    EXPECT_EQ(allLocalizedStrings().size(), 839u);
     EXPECT_EQ(allLocalizedStrings().size(), static_cast<size_t>(localizedStringCount));
-    EXPECT_EQ(allLocalizedStrings().size(), 839u);
     for (const LocalizedString key : allLocalizedStrings())
         ASSERT_EQ(localizedStringFromName(localizedStringName(key)), key);
     EXPECT_EQ(localizedStringName(LocalizedString::tabGeneral), QStringLiteral("tabGeneral"));

@@ -21,24 +21,48 @@ using namespace parlen;
 
 namespace {
 
-struct FakePlayback : AudioPlayback {
+class FakePlayback;
+
+// What became of one playback. The service owns and deletes the playback
+// itself, so the test reads this record, never the playback.
+struct PlaybackRecord {
     bool stopped = false;
-    void stop() override { stopped = true; }
-    void finish(const QString& error = {}) { emit finished(error); }
+    FakePlayback* live = nullptr;
+    void finish(const QString& error = {});
 };
+
+class FakePlayback : public AudioPlayback {
+public:
+    explicit FakePlayback(std::shared_ptr<PlaybackRecord> record)
+        : m_record(std::move(record))
+    {
+        m_record->live = this;
+    }
+    ~FakePlayback() override { m_record->live = nullptr; }
+    void stop() override { m_record->stopped = true; }
+    void finish(const QString& error) { emit finished(error); }
+
+private:
+    std::shared_ptr<PlaybackRecord> m_record;
+};
+
+void PlaybackRecord::finish(const QString& error)
+{
+    ASSERT_NE(live, nullptr) << "the service no longer has this playback";
+    live->finish(error);
+}
 
 struct FakePlayer : AudioFilePlayer {
     QStringList played;
     QString refusal;
-    std::vector<FakePlayback*> playbacks; // owned by the service
+    std::vector<std::shared_ptr<PlaybackRecord>> playbacks;
     Outcome<std::unique_ptr<AudioPlayback>> play(const QString& path) override
     {
         played << path;
         if (!refusal.isEmpty())
             return Outcome<std::unique_ptr<AudioPlayback>>::failure(refusal);
-        auto playback = std::make_unique<FakePlayback>();
-        playbacks.push_back(playback.get());
-        return Outcome<std::unique_ptr<AudioPlayback>>(std::move(playback));
+        playbacks.push_back(std::make_shared<PlaybackRecord>());
+        return Outcome<std::unique_ptr<AudioPlayback>>(std::make_unique<FakePlayback>(playbacks.back()));
     }
 };
 

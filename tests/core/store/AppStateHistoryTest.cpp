@@ -228,9 +228,9 @@ TEST_F(HistoryStoreTest, ChangesWithinTheDebounceGiveOneWrite)
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Updated record in history: 1 -> 1 words, 4.2s -> 4.2s")));
     clock.advanceSeconds(1);
     EXPECT_EQ(logs.messages().filter(QStringLiteral("[AppState] Saved ")).size(), 1);
-    // The update asked for no particular records, which covers the added one: the first ten go.
+    // The add and the update each name their record: that record goes, and only it.
     ASSERT_EQ(saves().size(), 1u);
-    EXPECT_EQ(saves()[0].ids, ids(state->history(), 10));
+    EXPECT_EQ(saves()[0].ids, QList<QUuid> { record.id });
     EXPECT_EQ(fileRecords().first().processedText, QStringLiteral("final text"));
 }
 

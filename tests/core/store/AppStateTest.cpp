@@ -76,7 +76,7 @@ TEST_F(AppStateTest, EverySettingReadsItsDefaultOnAnEmptyStore)
         { "language", QString("cs") },
         { "secondaryLanguage", QString("en-US") },
         { "dualLanguageMode", false },
-        { "communityStatsEnabled", true },
+        { "communityStatsEnabled", false },
         { "textProcessingService", QString("openai") },
         { "textProcessingModelId", QString("gpt-6-luna") },
         { "offlineModeEnabled", false },
@@ -164,6 +164,17 @@ TEST_F(AppStateTest, StartUpRunsItsStepsInOrder)
         EXPECT_TRUE(test::waitUntil([&] { return audioHistory.cleanups == 1; }));
         EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Loaded 0 history records (async)")));
     }
+}
+
+TEST_F(AppStateTest, AnAppearanceChoiceAppliesAtOnce)
+{
+    AppState state;
+    shell.appearances.clear();
+    state.setAppearanceMode(QStringLiteral("dark"));
+    state.setAppearanceMode(QStringLiteral("light"));
+    state.setAppearanceMode(QStringLiteral("system"));
+    EXPECT_EQ(shell.appearances, (std::vector<AppShell::Appearance> { AppShell::Appearance::dark, AppShell::Appearance::light,
+                                                                      AppShell::Appearance::system }));
 }
 
 TEST_F(AppStateTest, SelectingPresets)
@@ -304,5 +315,39 @@ TEST_F(AppStateTest, RetiredModelsMoveToTheirSuccessorsAtStartUpOnce)
         }
         // Logged when the id moves, not again at the next start.
         EXPECT_EQ(logs.messages().filter(QStringLiteral("has been retired by its service")).size(), c.moves) << c.rewriteModel;
+    }
+}
+
+TEST_F(AppStateTest, RetiredStreamingModelsMoveToTheCurrentDefault)
+{
+    struct Case {
+        const char* key;
+        const char* stored;
+        const char* configured; // after start-up
+    };
+    const Case cases[] = {
+        { "openAIRealtimeTranscriptionModel", "gpt-4o-transcribe", "gpt-live-transcribe" },
+        { "openAIRealtimeTranscriptionModel", " gpt-4o-mini-transcribe", "gpt-live-transcribe" },
+        { "openAIRealtimeTranscriptionModel", "gpt-live-transcribe-2027-01-15", "gpt-live-transcribe-2027-01-15" },
+        { "sonioxModel", "stt-rt-v5", "stt-rt-v6" },
+        { "sonioxModel", "stt-rt-v7", "stt-rt-v7" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        MemoryDefaults fresh;
+        ScopedInstall<UserDefaults> install(fresh);
+        fresh.setValue(QString::fromLatin1(c.key), QString::fromLatin1(c.stored));
+        test::LogCapture logs;
+        AppState state;
+        state.start();
+        EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("history records")); }));
+        const cloud_models::ModelSetting& setting = QLatin1String(c.key) == QLatin1String("sonioxModel")
+            ? cloud_models::sonioxRealtime
+            : cloud_models::openAIRealtimeTranscription;
+        EXPECT_EQ(cloud_models::configured(setting), QString::fromLatin1(c.configured));
+        const bool moved = QString::fromLatin1(c.stored).trimmed() != QLatin1String(c.configured);
+        EXPECT_EQ(logs.contains(QStringLiteral("[AppState] The model \"%1\" in \"%2\" has been retired by its service")
+                                    .arg(QString::fromLatin1(c.stored), QString::fromLatin1(c.key))),
+                  moved);
     }
 }

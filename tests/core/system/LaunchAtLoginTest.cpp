@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -101,4 +102,24 @@ TEST(XdgAutostart, ExecLineQuotesAndEscapesThePath)
         const QString text = QString::fromUtf8(XdgAutostart::entryContents(QString::fromUtf8(path)));
         EXPECT_TRUE(text.split(QLatin1Char('\n')).contains(QString::fromUtf8(line))) << path << "\n" << text.toStdString();
     }
+}
+
+TEST(XdgAutostart, StartsTheInstalledProgramWhenThereIsOne)
+{
+    QTemporaryDir prefix;
+    const QString installed = prefix.filePath(QStringLiteral("bin/parlen"));
+    // Not installed: the running program.
+    EXPECT_EQ(XdgAutostart({}, installed).executableToStart(), QCoreApplication::applicationFilePath());
+
+    ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("bin"))));
+    QFile program(installed);
+    ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+    program.close();
+    // A file that cannot be run is no installed program.
+    EXPECT_EQ(XdgAutostart({}, installed).executableToStart(), QCoreApplication::applicationFilePath());
+
+    ASSERT_TRUE(program.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    EXPECT_EQ(XdgAutostart({}, installed).executableToStart(), installed);
+    // A path given on purpose still wins.
+    EXPECT_EQ(XdgAutostart(QStringLiteral("/opt/parlen"), installed).executableToStart(), QStringLiteral("/opt/parlen"));
 }

@@ -18,6 +18,7 @@
 
 #include "support/Coroutines.h"
 #include "support/FakeAudioInput.h"
+#include "support/FakeHttpServer.h"
 #include "support/FakeSonioxServer.h"
 #include "support/FileMode.h"
 #include "support/LogCapture.h"
@@ -601,6 +602,23 @@ TEST_F(SonioxStreaming, StartFailuresSayWhyAndLeaveNothingRunning)
     auto invalid = launch(service->startStreaming(std::nullopt));
     ASSERT_TRUE(invalid->has_value());
     EXPECT_EQ(invalid->value().error(), L(LocalizedString::errorSonioxInvalidURL));
+}
+
+TEST_F(SonioxStreaming, AKeyRefusedAtTheHandshakeSaysSo)
+{
+    for (const int status : { 401, 403 }) {
+        SCOPED_TRACE(status);
+        FakeHttpServer http;
+        http.enqueue(HttpResponse::json(status, R"({"error_code":401,"error_type":"unauthenticated","error_message":"Invalid API key."})"));
+        defaults.setValue(QStringLiteral("sonioxBaseURL"), QStringLiteral("ws://127.0.0.1:%1").arg(http.port()));
+        auto started = launch(service->startStreaming(std::nullopt));
+        ASSERT_TRUE(waitUntil([&] { return started->has_value(); }));
+        ASSERT_FALSE(started->value());
+        EXPECT_EQ(started->value().error(), L(LocalizedString::errorStreamingKeyRefused).arg(QStringLiteral("Soniox")).arg(status));
+        EXPECT_EQ(http.requests().first().header("Upgrade").toLower(), "websocket");
+        EXPECT_FALSE(service->isStreaming());
+        EXPECT_TRUE(microphoneStopped());
+    }
 }
 
 TEST_F(SonioxStreaming, BinaryFramesHoldingTextAreReadLikeTextFrames)

@@ -3,6 +3,7 @@
 #include "core/NotificationHub.h"
 #include "ui/feedback/FeedbackTestSupport.h"
 #include "ui/feedback/FeedbackText.h"
+#include "ui/feedback/ToastWindow.h"
 
 
 namespace parlen {
@@ -33,6 +34,28 @@ protected:
     QList<int> runs;
     QList<bool> fadingWhenRun;
 };
+
+TEST_F(ErrorRecoveryCardTest, AToastNeverCoversTheCard)
+{
+    card.show(error(2));
+    env.advance(1000);
+    ASSERT_TRUE(card.panel() && card.view());
+    const QRect cardArea(card.view()->mapToGlobal(QPoint()), card.view()->size());
+    FloatingToastManager toasts;
+    toasts.showInfo(QStringLiteral("Přepnuto do režimu offline"), QStringLiteral("Zpráva"));
+    env.advance(1000);
+    ToastWindow* toast = toasts.toastWindow();
+    ASSERT_TRUE(toast);
+    const QRect toastCard = toast->cardRect().translated(toast->pos());
+    EXPECT_FALSE(toastCard.intersects(cardArea)) << "the toast goes below the card";
+    EXPECT_GT(toastCard.top(), cardArea.bottom());
+
+    // With the card gone a toast takes its usual place again.
+    card.dismiss(false);
+    toasts.showInfo(QStringLiteral("Jen titulek"), QString());
+    env.advance(1000);
+    EXPECT_EQ(toasts.toastWindow()->pos(), QPoint(1540, 20));
+}
 
 TEST_F(ErrorRecoveryCardTest, AnErrorWithoutActionsChangesNothing)
 {

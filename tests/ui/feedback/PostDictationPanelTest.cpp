@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace parlen {
 namespace {
 
@@ -172,6 +174,24 @@ TEST_F(PostDictationPanelTest, ShowsOnlyWhenSwitchedOnAndForRealText)
     panel->show(QStringLiteral("Ahoj"), std::nullopt);
     EXPECT_EQ(panel->panel(), nullptr);
     EXPECT_FALSE(panel->isVisible());
+}
+
+TEST_F(PostDictationPanelTest, ThePanelStandsOutOnALightWindow)
+{
+    panel->show(QStringLiteral("Ahoj"), std::nullopt);
+    ASSERT_TRUE(panel->panel());
+    const CardLook& look = panel->panel()->cardLook();
+    ASSERT_GE(look.borderWidth, 1.0);
+    // The outline laid over white keeps 3:1 against white.
+    const QColor border = look.borderStart;
+    const auto over = [&](int channel) { return border.alphaF() * channel + (1 - border.alphaF()) * 255; };
+    const auto linear = [](double c) {
+        c /= 255;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const double luminance = 0.2126 * linear(over(border.red())) + 0.7152 * linear(over(border.green()))
+        + 0.0722 * linear(over(border.blue()));
+    EXPECT_GE(1.05 / (luminance + 0.05), 3.0);
 }
 
 TEST_F(PostDictationPanelTest, OffersEnabledPresetsOtherThanTheOneUsedWithTheirPlaces)

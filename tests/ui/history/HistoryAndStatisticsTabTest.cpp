@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -227,6 +228,39 @@ TEST_F(HistoryTabTest, DeleteKeysInTheSearchFieldNeverDeleteARecord)
     EXPECT_TRUE(sync.calls.empty());
 }
 
+TEST_F(HistoryTabTest, RowsAreReachableByKeyboardAndTheirActionsWithoutHovering)
+{
+    addHistory();
+    HistoryAndStatisticsTab tab;
+    test::showActive(tab);
+    HistoryListView* list = tab.list();
+    EXPECT_TRUE(list->focusPolicy() & Qt::TabFocus) << "Tab reaches the rows";
+    list->setFocus();
+    ASSERT_TRUE(test::waitUntil([&] { return list->hasFocus(); }, 2000));
+    EXPECT_EQ(list->currentIndex().row(), 0);
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_EQ(list->currentIndex().row(), 1);
+    const DictationRecord second = list->historyModel()->record(1);
+
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard.text(), second.processedText);
+
+    // Delete asks first.
+    QTest::keyClick(list, Qt::Key_Delete);
+    ASSERT_TRUE(list->deleteConfirmation());
+    buttonOfRole(list->deleteConfirmation(), QMessageBox::RejectRole)->click();
+    EXPECT_EQ(store.history().size(), 5);
+
+    QMenu* menu = list->rowMenu(1);
+    ASSERT_TRUE(menu);
+    QStringList items;
+    for (QAction* action : menu->actions())
+        items << action->text();
+    EXPECT_EQ(items, (QStringList { L(LocalizedString::copyItem), L(LocalizedString::changeStyle), L(LocalizedString::detail),
+                                    L(LocalizedString::delete_) }));
+    delete menu;
+}
+
 TEST_F(HistoryTabTest, CopyingFromTheButtonAndByADoubleClick)
 {
     addHistory();
@@ -275,7 +309,8 @@ TEST_F(HistoryTabTest, DeletingARecordAsksFirstAndTakesItsRecordingAlong)
     // Cancel keeps it.
     click(list, list->actionRect(0, HistoryRowLayout::Action::remove).center());
     ASSERT_TRUE(list->deleteConfirmation());
-    EXPECT_EQ(list->deleteConfirmation()->text(), QString(100, QLatin1Char('x')) + QStringLiteral("…"));
+    EXPECT_EQ(list->deleteConfirmation()->text(), L(LocalizedString::deleteConfirmTitle)) << "the question is in the body";
+    EXPECT_EQ(list->deleteConfirmation()->informativeText(), QString(100, QLatin1Char('x')) + QStringLiteral("…"));
     buttonOfRole(list->deleteConfirmation(), QMessageBox::RejectRole)->click();
     EXPECT_EQ(store.history().size(), 2);
     EXPECT_TRUE(QFile::exists(audioPath));

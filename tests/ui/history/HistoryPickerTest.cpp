@@ -331,6 +331,21 @@ TEST_F(HistoryPicker, InsertPastesIntoTheEarlierWindowOnceItIsActiveAgain)
     EXPECT_EQ(env.clipboard.text(), QStringLiteral("what the user had copied"));
 }
 
+TEST_F(HistoryPicker, InsertingAfterASentenceAddsTheLeadingSpaceAsADictationDoes)
+{
+    env.accessibility.answer.status = CaretText::Status::ok;
+    env.accessibility.answer.textBeforeCaret = QStringLiteral("Konec diktování.");
+    QStringList pastedTexts;
+    env.keys.onSend = [&](const FakeKeyInjector::Chord& chord) {
+        if (chord.key == SyntheticKey::v)
+            pastedTexts << env.clipboard.text().value_or(QString());
+    };
+    TranscriptHistoryPickerController picker;
+    const std::optional<bool> pasted = insertWithFocusElsewhere(picker, [&] { picker.insertText(QStringLiteral("Příliš")); });
+    ASSERT_TRUE(pasted.has_value() && *pasted);
+    EXPECT_EQ(pastedTexts, QStringList { QStringLiteral(" Příliš") }) << "not \"diktování.Příliš\"";
+}
+
 TEST_F(HistoryPicker, AWindowThatCannotBeActivatedGetsNoPasteAndTheTextStaysOnTheClipboard)
 {
     env.workspace.activationWorks = false;

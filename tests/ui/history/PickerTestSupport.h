@@ -8,6 +8,7 @@
 #include "core/services/AudioHistoryService.h"
 #include "core/services/ToastManager.h"
 #include "core/store/AppState.h"
+#include "platform/Accessibility.h"
 #include "platform/Clipboard.h"
 #include "platform/DesktopEnvironment.h"
 #include "platform/KeyInjector.h"
@@ -81,6 +82,8 @@ struct PickerEnvironment : PickerStore {
     ScopedInstall<Clipboard> installClipboard { clipboard };
     FakeKeyInjector keys;
     ScopedInstall<KeyInjector> installKeys { keys };
+    FakeAccessibility accessibility;
+    ScopedInstall<Accessibility> installAccessibility { accessibility };
     TextInserter inserter;
     ScopedInstall<TextInserter> installInserter { inserter };
     LogCapture logs;

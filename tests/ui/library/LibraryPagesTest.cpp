@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QMenu>
+
+#include <QSignalSpy>
+
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -188,7 +192,8 @@ TEST_F(LibraryPagesTest, DeletingAsksWithTheWordFirst)
     test::showActive(page);
     click(page.list(), 1, LibraryListView::Part::remove);
     ASSERT_TRUE(page.list()->deleteConfirmation());
-    EXPECT_EQ(page.list()->deleteConfirmation()->text(), QStringLiteral("Beta"));
+    EXPECT_EQ(page.list()->deleteConfirmation()->text(), L(LocalizedString::deleteConfirmQuestion).arg(QStringLiteral("Beta")))
+        << "the question is in the body, naming the item";
     buttonOfRole(page.list()->deleteConfirmation(), QMessageBox::RejectRole)->click();
     EXPECT_EQ(store.dictionary().size(), 2);
     click(page.list(), 1, LibraryListView::Part::remove);
@@ -209,6 +214,41 @@ TEST_F(LibraryPagesTest, DeleteKeysInTheSearchFieldNeverDeleteAnEntry)
         QTest::keyClick(page.searchField(), key);
     QTest::keyClick(page.list(), Qt::Key_Delete);
     EXPECT_EQ(store.dictionary().size(), 2);
+}
+
+TEST_F(LibraryPagesTest, RowsAreReachableByKeyboardAndTheirActionsWithoutHovering)
+{
+    setDictionary({ QStringLiteral("Alfa"), QStringLiteral("Beta") });
+    DictionarySettingsTab page;
+    test::showActive(page);
+    LibraryListView* list = page.list();
+    EXPECT_TRUE(list->focusPolicy() & Qt::TabFocus) << "Tab reaches the rows";
+    list->setFocus();
+    ASSERT_TRUE(test::waitUntil([&] { return list->hasFocus(); }, 2000));
+    EXPECT_EQ(list->currentIndex().row(), 0);
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(list->currentIndex().row(), 1);
+
+    QSignalSpy toggles(list, &LibraryListView::toggled);
+    QTest::keyClick(list, Qt::Key_Space);
+    ASSERT_EQ(toggles.size(), 1);
+    EXPECT_EQ(toggles.at(0).at(0).toInt(), 1);
+
+    // Delete asks first, as the row's button does.
+    QTest::keyClick(list, Qt::Key_Delete);
+    ASSERT_TRUE(list->deleteConfirmation());
+    EXPECT_EQ(list->deleteConfirmation()->text(), L(LocalizedString::deleteConfirmQuestion).arg(QStringLiteral("Beta")));
+    buttonOfRole(list->deleteConfirmation(), QMessageBox::RejectRole)->click();
+    EXPECT_EQ(store.dictionary().size(), 2);
+
+    // The same actions from the context menu.
+    QMenu* menu = list->rowMenu(1);
+    ASSERT_TRUE(menu);
+    QStringList items;
+    for (QAction* action : menu->actions())
+        items << action->text();
+    EXPECT_EQ(items, (QStringList { L(LocalizedString::editWord), L(LocalizedString::delete_) }));
+    delete menu;
 }
 
 TEST_F(LibraryPagesTest, TheDictionaryEditorTrimsBlanksAndKeepsTheFlag)
@@ -286,6 +326,24 @@ TEST_F(LibraryPagesTest, TheExpansionEditorAppendsVariablesAndMakesDefaultsTheUs
     EXPECT_FALSE(edited.isDefault);
     EXPECT_FALSE(edited.defaultKey);
     EXPECT_EQ(edited.expandedText, QStringLiteral("   "));
+}
+
+TEST_F(LibraryPagesTest, TabInTheExpansionEditorGoesTriggerThenTextThenNote)
+{
+    TextExpansionEditor editor;
+    // The focus chain as Tab walks it from the trigger, focusable widgets only.
+    QList<QWidget*> order;
+    QWidget* at = editor.triggerField();
+    for (int steps = 0; steps < 50 && order.size() < 4; ++steps) {
+        at = at->nextInFocusChain();
+        if (at == editor.triggerField())
+            break;
+        if ((at->focusPolicy() & Qt::TabFocus) && at->isVisibleTo(&editor) && at->isEnabled()
+            && (at == editor.expandedTextEditor() || at == editor.noteField()))
+            order << at;
+    }
+    EXPECT_EQ(order, (QList<QWidget*> { editor.expandedTextEditor(), editor.noteField() }));
+    EXPECT_TRUE(editor.expandedTextEditor()->tabChangesFocus()) << "Tab leaves the text, it is not typed into it";
 }
 
 TEST_F(LibraryPagesTest, TheExpansionListStrikesDisabledTriggersAndOpensTheEditorOnAClick)

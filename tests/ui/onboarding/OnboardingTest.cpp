@@ -12,6 +12,7 @@
 #include "platform/GlobalKeyMonitor.h"
 #include "platform/MachineFacts.h"
 #include "ui/shell/ShellWindows.h"
+#include "ui/settings/OfflineModelSection.h"
 
 #include "support/QtPrinters.h"
 #include "support/ShellTestEnvironment.h"
@@ -21,6 +22,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QApplication>
@@ -282,6 +284,9 @@ TEST_F(OnboardingTest, TriggerKeyPickersLeaveOutEachOthersChoiceAndFinishingAppl
     emit commands->activated(1);
     EXPECT_EQ(view.selectedCommandKey(), TriggerKey::control);
     EXPECT_FALSE(pickerKeys(view.dictationKeyPicker()).contains(QStringLiteral("control")));
+    EXPECT_FALSE(pickerKeys(view.dictationKeyPicker()).contains(QStringLiteral("fn"))) << "this keyboard reports no Fn";
+    keyboard.functionKey = true;
+    view.setSelectedCommandKey(TriggerKey::control);
     EXPECT_TRUE(pickerKeys(view.dictationKeyPicker()).contains(QStringLiteral("fn")));
 
     goTo(view, 5);
@@ -290,6 +295,58 @@ TEST_F(OnboardingTest, TriggerKeyPickersLeaveOutEachOthersChoiceAndFinishingAppl
     EXPECT_EQ(defaults.string(QStringLiteral("commandTriggerKey")), QStringLiteral("control"));
     EXPECT_TRUE(defaults.boolean(OnboardingView::completedKey, false));
     EXPECT_EQ(delegate.completions, 1);
+}
+
+TEST_F(OnboardingTest, TheLastPageSaysReadyOnlyWhenSomethingCanTranscribe)
+{
+    OnboardingView view;
+    view.resize(520, 480);
+    view.show();
+    goTo(view, OnboardingView::donePage);
+    auto* title = view.findChild<QLabel*>(QStringLiteral("doneTitle"));
+    auto* enterKey = view.findChild<QPushButton*>(QStringLiteral("enterKeyWay"));
+    auto* downloadModel = view.findChild<QPushButton*>(QStringLiteral("downloadModelWay"));
+    ASSERT_TRUE(title && enterKey && downloadModel);
+    EXPECT_EQ(title->text(), L(LocalizedString::onboardingMissingTitle)) << "no key and no model: not all set";
+    EXPECT_TRUE(enterKey->isVisible());
+    EXPECT_TRUE(downloadModel->isVisible());
+
+    // The two ways lead back to their pages.
+    enterKey->click();
+    view.finishTransition();
+    EXPECT_EQ(view.currentPage(), OnboardingView::apiKeyPage);
+    goTo(view, OnboardingView::donePage);
+    downloadModel->click();
+    view.finishTransition();
+    EXPECT_EQ(view.currentPage(), OnboardingView::offlineModelPage);
+
+    // The Soniox key is enough for the Soniox mode that a new user starts in.
+    KeychainManager::shared().save(KeychainManager::sonioxAccount, QStringLiteral("soniox-key"));
+    goTo(view, OnboardingView::donePage);
+    EXPECT_EQ(title->text(), L(LocalizedString::onboardingCompleteTitle));
+    EXPECT_FALSE(enterKey->isVisible());
+
+    // So is a downloaded model, without any key.
+    KeychainManager::shared().remove(KeychainManager::sonioxAccount);
+    whisper.setDownloadedModels({ WhisperModelSize::small });
+    view.goToPreviousPage();
+    goTo(view, OnboardingView::donePage);
+    EXPECT_EQ(title->text(), L(LocalizedString::onboardingCompleteTitle));
+}
+
+TEST_F(OnboardingTest, ModelSizesAreTheRealFileSizes)
+{
+    OnboardingView view;
+    view.resize(520, 480);
+    view.show();
+    goTo(view, OnboardingView::offlineModelPage);
+    QStringList details;
+    for (QLabel* label : view.page(OnboardingView::offlineModelPage)->findChildren<QLabel*>(QStringLiteral("modelDetails")))
+        details << label->text();
+    ASSERT_EQ(details.size(), 3);
+    for (WhisperModelSize::Value size : WhisperModelSize::allCases)
+        EXPECT_TRUE(details.at(int(size)).startsWith(whisperModelSizeText(size) + QStringLiteral(" •")))
+            << details.at(int(size)).toStdString();
 }
 
 TEST_F(OnboardingTest, KeyboardOnly)
@@ -337,6 +394,19 @@ TEST_F(OnboardingTest, Screenshots)
                     window.grab().save(QStringLiteral("%1/onboarding-%2-%3.png").arg(folder).arg(page).arg(variant));
                 }
             }
+            // The last page of a user who skipped both the key and the model.
+            whisper.setDownloadingModel(std::nullopt);
+            whisper.setDownloadedModels({});
+            ShellWindow missing(QStringLiteral("Parlen"), QSize(520, 480), new OnboardingView, false);
+            missing.show();
+            auto* missingView = qobject_cast<OnboardingView*>(missing.content());
+            goTo(*missingView, OnboardingView::donePage);
+            EXPECT_LE(missingView->page(OnboardingView::donePage)->minimumSizeHint().height(),
+                      missingView->page(OnboardingView::donePage)->height());
+            if (!folder.isEmpty())
+                missing.grab().save(QStringLiteral("%1/onboarding-5-missing-%2.png").arg(folder, variant));
+            whisper.setDownloadedModels({ WhisperModelSize::small });
+            whisper.setDownloadingModel(WhisperModelSize::medium);
         }
     }
 }

@@ -164,7 +164,10 @@ TEST_F(AboutSettingsTabTest, TheSharingSwitchEditsTheSettingBothWays)
 {
     serveTotals("{}");
     auto page = showPage();
-    EXPECT_TRUE(page->communitySwitch()->isChecked()); // on by default
+    EXPECT_FALSE(page->communitySwitch()->isChecked()); // off until the user switches it on
+    page->communitySwitch()->click();
+    EXPECT_TRUE(environment.store.communityStatsEnabled());
+    EXPECT_EQ(environment.defaults.boolean(QStringLiteral("communityStatsEnabled"), false), true);
     page->communitySwitch()->click();
     EXPECT_FALSE(environment.store.communityStatsEnabled());
     EXPECT_EQ(environment.defaults.boolean(QStringLiteral("communityStatsEnabled"), true), false);
@@ -192,6 +195,10 @@ TEST_F(AboutSettingsTabTest, TheUpdateButtonChecksOnlyWhileACheckCanStart)
     serveTotals("{}");
     auto another = showPage();
     EXPECT_FALSE(another->updateButton()->isEnabled());
+    // ...and says why instead of only greying out.
+    EXPECT_EQ(another->updateButton()->text(), L(LocalizedString::updatesThroughPackageManager));
+    EXPECT_EQ(another->updateButton()->toolTip(), L(LocalizedString::updatesDisabledInBuild));
+    EXPECT_EQ(page->updateButton()->text(), L(LocalizedString::checkForUpdates));
 }
 
 TEST_F(AboutSettingsTabTest, TheBackupButtonsRunExportAndImport)

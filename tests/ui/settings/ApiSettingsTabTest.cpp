@@ -3,6 +3,7 @@
 
 #include "ui/settings/ApiSettingsTab.h"
 #include "ui/settings/OfflineModelSection.h"
+#include "transcription/GgmlLocalWhisperService.h"
 
 #include "core/services/DictationControl.h"
 #include "core/system/KeychainManager.h"
@@ -247,12 +248,14 @@ TEST_F(ApiSettingsTabTest, DownloadPercentIsCutTowardsZero)
     EXPECT_EQ(downloadPercentText(1.0), QStringLiteral("100%"));
 }
 
-TEST_F(ApiSettingsTabTest, TheOfflineSwitchStoresFlashesAndShowsTheModels)
+TEST_F(ApiSettingsTabTest, TheOfflineSwitchStoresAndFlashesAndTheModelsAreAlwaysListed)
 {
     OfflineModelSection card;
     card.show();
     EXPECT_EQ(engine.refreshes, 1);
-    EXPECT_FALSE(card.modelArea()->isVisible());
+    // A new user finds the models without switching offline work on first.
+    EXPECT_TRUE(card.modelArea()->isVisible());
+    EXPECT_TRUE(card.modelRow(Size::small)->downloadButton()->isVisible());
     card.offlineSwitch()->click();
     EXPECT_TRUE(environment.store.offlineModeEnabled());
     EXPECT_EQ(notices.shown, QStringList { QStringLiteral("offline") });
@@ -260,12 +263,24 @@ TEST_F(ApiSettingsTabTest, TheOfflineSwitchStoresFlashesAndShowsTheModels)
     card.offlineSwitch()->click();
     EXPECT_FALSE(environment.store.offlineModeEnabled());
     EXPECT_EQ(notices.shown.last(), QStringLiteral("online"));
-    EXPECT_FALSE(card.modelArea()->isVisible());
+    EXPECT_TRUE(card.modelArea()->isVisible());
 
     // Switched elsewhere (the shortcut) while the card is shown.
     environment.store.setOfflineModeEnabled(true);
     EXPECT_TRUE(card.offlineSwitch()->isChecked());
-    EXPECT_TRUE(card.modelArea()->isVisible());
+}
+
+TEST_F(ApiSettingsTabTest, ModelSizesAreTheFilesOwnInTheInterfaceLanguagesDigits)
+{
+    // The figures the download checks the files against, not estimates.
+    EXPECT_EQ(fileSizeText(487601967, QLocale(QStringLiteral("en"))), QStringLiteral("488 MB"));
+    EXPECT_EQ(fileSizeText(1533763059, QLocale(QStringLiteral("en"))), QStringLiteral("1.53 GB"));
+    EXPECT_EQ(fileSizeText(1533763059, QLocale(QStringLiteral("cs"))), QStringLiteral("1,53 GB"));
+    EXPECT_EQ(fileSizeText(574041195, QLocale(QStringLiteral("cs"))), QStringLiteral("574 MB"));
+    for (Size::Value size : Size::allCases)
+        EXPECT_EQ(whisperModelSizeText(size),
+                  fileSizeText(GgmlLocalWhisperService::modelFile(size).bytes,
+                               QLocale(appLanguageCode(LocalizationManager::shared().currentLanguage()))));
 }
 
 TEST_F(ApiSettingsTabTest, WithoutANetworkTheCardStaysOfflineAndClaimsNothingElse)

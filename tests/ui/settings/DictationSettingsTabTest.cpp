@@ -96,6 +96,8 @@ TEST_F(DictationSettingsTabTest, EachPickerLeavesOutTheOtherPickersKey)
               (QList<Key> { Key::rightShift, Key::control, Key::capsLock, Key::fn, Key::rightOption }));
     EXPECT_EQ(page.dictationKeyPicker()->currentText(), triggerKeyLocalizedName(Key::rightCommand));
 
+    EXPECT_FALSE(offered(page.dictationKeyPicker()).contains(Key::fn)) << "a keyboard without Fn";
+
     choose(page.dictationKeyPicker(), Key::control);
     EXPECT_FALSE(offered(page.commandKeyPicker()).contains(Key::control));
     EXPECT_TRUE(offered(page.commandKeyPicker()).contains(Key::rightCommand));
@@ -107,6 +109,20 @@ TEST_F(DictationSettingsTabTest, EachPickerLeavesOutTheOtherPickersKey)
     choose(page.commandKeyPicker(), Key::capsLock);
     EXPECT_EQ(environment.store.commandTriggerKey(), QStringLiteral("capsLock"));
     EXPECT_FALSE(offered(page.dictationKeyPicker()).contains(Key::capsLock));
+}
+
+TEST_F(DictationSettingsTabTest, FnIsOfferedOnlyWhereTheKeyboardReportsIt)
+{
+    storeKeys(QStringLiteral("rightCommand"), QStringLiteral("control"));
+    {
+        DictationSettingsTab page;
+        EXPECT_FALSE(offered(page.dictationKeyPicker()).contains(Key::fn));
+        EXPECT_FALSE(offered(page.commandKeyPicker()).contains(Key::fn));
+    }
+    keyboard.functionKey = true;
+    DictationSettingsTab page;
+    EXPECT_TRUE(offered(page.dictationKeyPicker()).contains(Key::fn));
+    EXPECT_TRUE(offered(page.commandKeyPicker()).contains(Key::fn));
 }
 
 TEST_F(DictationSettingsTabTest, OpeningThePageAppliesOnlyKeysThatDifferFromTheDefaults)
@@ -209,6 +225,28 @@ TEST_F(DictationSettingsTabTest, VoiceActivationStoresFirstThenStartsOrStopsTheL
     environment.store.setVoiceActivationEnabled(true);
     EXPECT_TRUE(voice->voiceActivationSwitch()->isChecked());
     EXPECT_TRUE(voice->phrasesButton()->isVisible());
+}
+
+TEST_F(DictationSettingsTabTest, VoiceActivationWithoutAModelSaysSoAndOffersOne)
+{
+    DictationSettingsTab page;
+    page.show();
+    VoiceActivationSection* voice = page.voiceActivationSection();
+    EXPECT_FALSE(voice->needsModelNote()->isVisible()) << "nothing to say while it is off";
+    voice->voiceActivationSwitch()->click();
+    ASSERT_TRUE(voice->needsModelNote()->isVisible()) << "on, but nothing to listen with";
+    EXPECT_EQ(voice->voiceActivationSwitch()->accessibleName(), L(LocalizedString::voiceActivation));
+
+    int opened = 0;
+    QObject::connect(&NotificationHub::shared(), &NotificationHub::openSettings, &page, [&](const QString& tab) {
+        opened += tab == QLatin1String("api");
+    });
+    voice->downloadModelButton()->click();
+    EXPECT_EQ(environment.whisper.downloads, QList<WhisperModelSize> { WhisperModelSize::recommendedForThisMachine() });
+    EXPECT_EQ(opened, 1) << "the page with the download's progress";
+
+    environment.whisper.setDownloadedModels({ WhisperModelSize::small });
+    EXPECT_FALSE(voice->needsModelNote()->isVisible());
 }
 
 TEST_F(DictationSettingsTabTest, ThePhraseFieldsStoreExactlyWhatIsTyped)

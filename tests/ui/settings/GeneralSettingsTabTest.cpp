@@ -168,6 +168,39 @@ TEST_F(GeneralSettingsTabTest, TheSyncSignShowsOnlyAProblemWhileSyncIsOn)
     EXPECT_EQ(environment.defaults.boolean(QLatin1String(SyncSwitch::enabledKey)), false);
 }
 
+TEST_F(GeneralSettingsTabTest, SyncIsOffUntilAnAccountIsSetUpAndACancelledSetUpLeavesItOff)
+{
+    sync.setStatus(SyncSwitch::Status::noAccount);
+    GeneralSettingsTab page;
+    page.show();
+    EXPECT_FALSE(sync.isSyncEnabled()) << "nothing leaves the machine before the user sets it up";
+    EXPECT_FALSE(page.syncSwitch()->isChecked());
+
+    page.syncSwitch()->click();
+    auto* dialog = page.findChild<SyncAccountDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(sync.isSyncEnabled()) << "on only once an account is connected";
+    EXPECT_FALSE(page.syncSwitch()->isChecked());
+    dialog->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(sync.isSyncEnabled());
+    EXPECT_FALSE(page.syncSwitch()->isChecked());
+    EXPECT_FALSE(environment.defaults.contains(QLatin1String(SyncSwitch::enabledKey)));
+}
+
+TEST_F(GeneralSettingsTabTest, AReturningUsersStoredSyncAndSharingChoicesStay)
+{
+    environment.defaults.setValue(QLatin1String(SyncSwitch::enabledKey), true);
+    environment.defaults.setValue(QStringLiteral("communityStatsEnabled"), true);
+    EXPECT_TRUE(sync.isSyncEnabled());
+    EXPECT_TRUE(environment.store.communityStatsEnabled());
+    environment.defaults.remove(QLatin1String(SyncSwitch::enabledKey));
+    environment.defaults.remove(QStringLiteral("communityStatsEnabled"));
+    EXPECT_FALSE(sync.isSyncEnabled());
+    EXPECT_FALSE(environment.store.communityStatsEnabled()) << "sharing is off until switched on";
+}
+
 TEST_F(GeneralSettingsTabTest, AnAccountOnceSetUpCanBeChangedFromThePage)
 {
     {

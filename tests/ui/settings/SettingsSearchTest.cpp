@@ -96,8 +96,8 @@ TEST_F(SettingsSearchTest, LocalizedKeywordsFollowTheInterfaceLanguage)
     EXPECT_FALSE(filteredTabs(all(), englishTitle).contains(Tab::general));
     localization.setCurrentLanguage(AppLanguage::english);
     EXPECT_TRUE(filteredTabs(all(), englishTitle).contains(Tab::general));
-    // The models page is "Modely" in every language.
-    EXPECT_EQ(searchKeywords(Tab::api).first(), QStringLiteral("Modely"));
+    // The models page is named in the interface language.
+    EXPECT_EQ(searchKeywords(Tab::api).first(), L(LocalizedString::tabModels));
 }
 
 TEST_F(SettingsSearchTest, KeywordsAreTitleThenKeyTextsThenExtraWords)

@@ -16,6 +16,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QLineEdit>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
@@ -186,7 +187,7 @@ TEST_F(SettingsViewTest, CtrlFPutsTheFocusIntoTheSearchField)
     EXPECT_TRUE(view.searchField()->lineEdit()->hasFocus());
 }
 
-TEST_F(SettingsViewTest, EscapeClosesTheWindowAndItOpensCentredOnce)
+TEST_F(SettingsViewTest, EscapeClearsTheSearchButNeverClosesTheWindowWhichOpensCentredOnce)
 {
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
@@ -195,15 +196,34 @@ TEST_F(SettingsViewTest, EscapeClosesTheWindowAndItOpensCentredOnce)
     window.move(0, 0);
     test::showActive(window);
     const QRect free = window.screen()->availableGeometry();
-    EXPECT_LE((window.frameGeometry().center() - free.center()).manhattanLength(), 2);
+    // Centred where it fits; on a smaller screen its top-left corner (the
+    // title bar) stays on the screen.
+    if (window.frameGeometry().width() <= free.width() && window.frameGeometry().height() <= free.height()) {
+        EXPECT_LE((window.frameGeometry().center() - free.center()).manhattanLength(), 2);
+    } else {
+        EXPECT_GE(window.frameGeometry().top(), free.top());
+        EXPECT_GE(window.frameGeometry().left(), free.left());
+    }
 
     window.move(free.topLeft());
     window.hide();
     test::showActive(window);
     EXPECT_EQ(window.pos(), free.topLeft()); // a moved window stays where it was put
 
-    QTest::keyClick(view->searchField()->lineEdit(), Qt::Key_Escape);
-    EXPECT_FALSE(window.isVisible());
+    QLineEdit* search = view->searchField()->lineEdit();
+    search->setFocus();
+    QTest::keyClicks(search, QStringLiteral("zkratka"));
+    QTest::keyClick(search, Qt::Key_Escape);
+    EXPECT_TRUE(search->text().isEmpty()) << "Escape clears the search";
+    EXPECT_TRUE(window.isVisible());
+    QTest::keyClick(search, Qt::Key_Escape);
+    EXPECT_TRUE(window.isVisible()) << "and never closes the window from inside a control";
+
+    // A search left when the window was closed is gone when it opens again.
+    view->setSearchText(QStringLiteral("zkratka"));
+    window.hide();
+    test::showActive(window);
+    EXPECT_TRUE(view->searchText().isEmpty());
 }
 
 TEST_F(SettingsViewTest, TitlesFollowTheLanguageAndThePageIsMadeAgain)
@@ -219,10 +239,14 @@ TEST_F(SettingsViewTest, TitlesFollowTheLanguageAndThePageIsMadeAgain)
     EXPECT_EQ(view.sidebarItem(Tab::general)->title(), QStringLiteral("General"));
     EXPECT_EQ(shownText(view), QStringLiteral("General"));
     EXPECT_EQ(view.searchField()->lineEdit()->placeholderText(), L(LocalizedString::searchPlaceholder));
+    // One language at a time, the models page too.
+    const std::map<AppLanguage, QString> models { { AppLanguage::czech, QStringLiteral("Modely") },
+                                                  { AppLanguage::slovak, QStringLiteral("Modely") },
+                                                  { AppLanguage::english, QStringLiteral("Models") } };
     for (AppLanguage language : allAppLanguages) {
         localization.setCurrentLanguage(language);
         QCoreApplication::processEvents();
-        EXPECT_EQ(view.sidebarItem(Tab::api)->title(), QStringLiteral("Modely"));
+        EXPECT_EQ(view.sidebarItem(Tab::api)->title(), models.at(language));
     }
 }
 

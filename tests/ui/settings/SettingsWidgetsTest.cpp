@@ -1,13 +1,18 @@
 // The building blocks of the settings pages.
 
 #include "ui/settings/SettingsWidgets.h"
+#include "ui/settings/SettingsSidebar.h"
 
 #include "core/localization/LocalizationManager.h"
 #include "platform/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QApplication>
 #include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -75,6 +80,15 @@ TEST_F(SettingsWidgetsTest, ARowNamesItsControlForScreenReaders)
     named->setAccessibleName(QStringLiteral("Own name"));
     SettingsRow other(QStringLiteral("Title"), named);
     EXPECT_EQ(named->accessibleName(), QStringLiteral("Own name"));
+
+    // A switch inside a composed control is named by the row as well.
+    auto* composed = new QWidget;
+    auto* layout = new QHBoxLayout(composed);
+    auto* inner = new ToggleSwitch(composed);
+    layout->addWidget(new QLabel(QStringLiteral("!"), composed));
+    layout->addWidget(inner);
+    SettingsRow withSign(QStringLiteral("Synchronizace"), composed);
+    EXPECT_EQ(inner->accessibleName(), QStringLiteral("Synchronizace"));
 }
 
 TEST_F(SettingsWidgetsTest, TheKeyRowMasksUntilTheEyeShowsTheKey)
@@ -192,3 +206,92 @@ TEST_F(SettingsWidgetsTest, EverySymbolOfTheSettingsIsThere)
 }
 
 #include "SettingsWidgetsTest.moc"
+
+TEST_F(SettingsWidgetsTest, AWindowIsFittedToASmallScreenWithItsTitleBarOnScreen)
+{
+    const QMargins frame(4, 40, 4, 4);
+    struct Case {
+        const char* name;
+        QRect available;
+        QRect expected; // the client area
+    };
+    const Case cases[] {
+        // Room enough: the full size, centred in the free area.
+        { "large screen", QRect(0, 0, 1920, 1050), QRect(485, 193, 950, 700) },
+        // 1280×720 with a 30 px panel: shrunk to the room under the title bar.
+        { "1280x720", QRect(0, 30, 1280, 690), QRect(165, 70, 950, 646) },
+        // Smaller than the minimum: the title bar stays on screen.
+        { "tiny", QRect(0, 0, 800, 500), QRect(4, 40, 900, 600) },
+    };
+    for (const Case& c : cases) {
+        const QRect fitted = fittedWindowGeometry(QSize(950, 700), QSize(900, 600), frame, c.available);
+        EXPECT_EQ(fitted, c.expected) << c.name;
+        EXPECT_GE(fitted.top() - frame.top(), c.available.top()) << c.name;
+        if (c.available.height() >= 600 + 44) {
+            EXPECT_LE(fitted.bottom() + frame.bottom(), c.available.bottom()) << c.name << ": nothing cut off at the bottom";
+        }
+    }
+}
+
+TEST_F(SettingsWidgetsTest, SegmentsAndSidebarEntriesAreAnnouncedWithTheirRoles)
+{
+    SegmentedControl segments;
+    segments.addSegment(QStringLiteral("Světlý"), QStringLiteral("light"));
+    segments.addSegment(QStringLiteral("Tmavý"), QStringLiteral("dark"));
+    segments.setValue(QStringLiteral("dark"));
+    const QList<QAbstractButton*> buttons = segments.findChildren<QAbstractButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    for (QAbstractButton* button : buttons) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        ASSERT_TRUE(accessible);
+        EXPECT_EQ(accessible->role(), QAccessible::RadioButton);
+        EXPECT_EQ(accessible->text(QAccessible::Name), button->text());
+        EXPECT_EQ(accessible->state().checked, button->isChecked());
+    }
+
+    SidebarItem tab(QStringLiteral("gear"), QStringLiteral("Obecné"));
+    tab.setSelected(true);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&tab);
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::PageTab);
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Obecné"));
+    EXPECT_TRUE(accessible->state().selected);
+}
+
+TEST_F(SettingsWidgetsTest, APrimaryButtonShowsWhenItHasTheFocus)
+{
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* other = new QLineEdit(&window);
+    auto* button = new PrimaryButton(QStringLiteral("Pokračovat"), &window);
+    layout->addWidget(other);
+    layout->addWidget(button);
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    other->setFocus();
+    QCoreApplication::processEvents();
+    const QImage unfocused = button->grab().toImage();
+    button->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(button->hasFocus());
+    EXPECT_NE(button->grab().toImage(), unfocused) << "the focus is visible";
+}
+
+TEST_F(SettingsWidgetsTest, FlagsFallBackToOurOwnImagesWithoutAnEmojiFont)
+{
+    EXPECT_EQ(flagRegion(QStringLiteral("🇨🇿")), QStringLiteral("CZ"));
+    EXPECT_EQ(flagRegion(QStringLiteral("🇸🇰")), QStringLiteral("SK"));
+    EXPECT_EQ(flagRegion(QStringLiteral("🇺🇸")), QStringLiteral("US"));
+    EXPECT_TRUE(flagRegion(QStringLiteral("CZ")).isEmpty());
+
+    // The Czech flag: white above, red below, the blue wedge from the hoist.
+    const QImage czech = flagImage(QStringLiteral("CZ"), QSize(40, 28));
+    ASSERT_FALSE(czech.isNull());
+    EXPECT_EQ(czech.pixelColor(35, 5), QColor(255, 255, 255));
+    EXPECT_EQ(czech.pixelColor(35, 22), QColor(0xD7, 0x14, 0x1A));
+    EXPECT_EQ(czech.pixelColor(4, 14), QColor(0x11, 0x45, 0x7E));
+    for (const char* region : { "SK", "US" })
+        EXPECT_FALSE(flagImage(QString::fromLatin1(region), QSize(40, 28)).isNull()) << region;
+    EXPECT_TRUE(flagImage(QStringLiteral("DE"), QSize(40, 28)).isNull());
+}

@@ -85,13 +85,13 @@ TEST_F(MenusTest, TrayMenuWithNothingDictatedToday)
 {
     trayMenu();
     EXPECT_EQ(texts(tray),
-              (QStringList { L(LocalizedString::developerMessages),
+              (QStringList { L(LocalizedString::startDictationMenu), QStringLiteral("---"),
                              L(LocalizedString::menuBarStyles) + QLatin1Char('\t') + store.selectedPreset()->displayShortName(),
                              L(LocalizedString::menuBarHistory),
                              L(LocalizedString::workOffline), L(LocalizedString::voiceActivation), QStringLiteral("---"),
                              L(LocalizedString::keyboardShortcuts), L(LocalizedString::settings),
                              L(LocalizedString::quitApp) }))
-        << "the menu starts with the messages, no separator before them";
+        << "dictation comes first; no messages item while there is nothing to read";
     EXPECT_FALSE(item(tray, L(LocalizedString::menuBarHistory))->isEnabled()) << "an empty history";
     EXPECT_EQ(item(tray, L(LocalizedString::settings))->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
     EXPECT_EQ(item(tray, L(LocalizedString::quitApp))->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -104,19 +104,32 @@ TEST_F(MenusTest, TodaysTotalsCountFromMidnight)
                        recordAt(midnight.addSecs(-1), QStringLiteral("včera řečená slova")) });
     trayMenu();
     const QList<QAction*> items = tray.actions();
-    ASSERT_GE(items.size(), 2);
-    EXPECT_EQ(items.at(0)->text(), QStringLiteral("%1: 4 %2 \u00B7 2 %3")
+    ASSERT_GE(items.size(), 4);
+    EXPECT_EQ(items.at(2)->text(), QStringLiteral("%1: 4 %2 \u00B7 2 %3")
                                        .arg(L(LocalizedString::menuBarToday), L(LocalizedString::wordsCount),
                                             L(LocalizedString::menuBarRecordings)));
-    EXPECT_FALSE(items.at(0)->isEnabled());
-    EXPECT_TRUE(items.at(1)->isSeparator());
+    EXPECT_FALSE(items.at(2)->isEnabled());
+    EXPECT_TRUE(items.at(3)->isSeparator());
     EXPECT_TRUE(item(tray, L(LocalizedString::menuBarHistory))->isEnabled());
+}
+
+TEST_F(MenusTest, TheDictationItemStartsOrStopsADictation)
+{
+    trayMenu();
+    ASSERT_EQ(tray.actions().front()->text(), L(LocalizedString::startDictationMenu));
+    tray.actions().front()->trigger();
+    EXPECT_EQ(engine.calls, QStringList { QStringLiteral("start dictation") });
+    engine.state = QStringLiteral("recording");
+    trayMenu();
+    ASSERT_EQ(tray.actions().front()->text(), L(LocalizedString::stopDictationMenu));
+    tray.actions().front()->trigger();
+    EXPECT_EQ(engine.calls.last(), QStringLiteral("stop dictation"));
 }
 
 TEST_F(MenusTest, MessagesShowTheUnreadCount)
 {
     trayMenu();
-    EXPECT_TRUE(item(tray, L(LocalizedString::developerMessages))->text() == L(LocalizedString::developerMessages));
+    EXPECT_FALSE(item(tray, L(LocalizedString::developerMessages))) << "no empty messages item";
     messages.setUnread(3);
     trayMenu();
     EXPECT_EQ(item(tray, L(LocalizedString::developerMessages))->text(), L(LocalizedString::developerMessages) + QStringLiteral(" (3)"));

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPushButton>
 
 namespace parlen {
@@ -79,6 +80,7 @@ TEST_F(PermissionWindowTest, GrantingAccessibilityElsewhereShowsWithinHalfASecon
     PermissionRequestView view;
     view.show();
     EXPECT_FALSE(button(view, L(LocalizedString::permContinue)));
+    EXPECT_TRUE(button(view, L(LocalizedString::continueWithoutAccessibility)));
     EXPECT_EQ(allowButtons(view).size(), 1);
     clock.advance(Milliseconds(1500));
     EXPECT_TRUE(view.isPolling()) << "polls while a permission is missing";
@@ -88,6 +90,25 @@ TEST_F(PermissionWindowTest, GrantingAccessibilityElsewhereShowsWithinHalfASecon
     EXPECT_TRUE(button(view, L(LocalizedString::permContinue)));
     EXPECT_TRUE(allowButtons(view).isEmpty());
     EXPECT_FALSE(view.isPolling());
+}
+
+TEST_F(PermissionWindowTest, GoingOnWithoutAccessibilityIsRememberedAndTheTextSaysWhatItIsFor)
+{
+    accessibility.enabled = false;
+    permissions.checkPermissions();
+    EXPECT_TRUE(PermissionRequestView::isNeeded());
+    PermissionRequestView view;
+    view.show();
+    QStringList texts;
+    for (QLabel* label : view.findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(L(LocalizedString::accessibilityLinuxDescription)))
+        << "insertion works without it; the caret context and website rules need it";
+
+    button(view, L(LocalizedString::continueWithoutAccessibility))->click();
+    EXPECT_EQ(delegate.completions, 1);
+    EXPECT_TRUE(defaults.boolean(PermissionRequestView::withoutAccessibilityKey, false));
+    EXPECT_FALSE(PermissionRequestView::isNeeded()) << "the window does not come back for it";
 }
 
 TEST_F(PermissionWindowTest, ClosingTheWindowStopsPollingAndOpensNothing)
@@ -127,15 +148,18 @@ TEST_F(PermissionWindowTest, TheAllowButtonsAskForEachPermission)
     EXPECT_TRUE(button(view, L(LocalizedString::permContinue)));
 }
 
-TEST(ShellWindows, EscapeClosesTheSettingsWindowWhichStaysAlive)
+TEST(ShellWindows, EscapeLeavesTheSettingsWindowOpenAndAClosedOneStaysAlive)
 {
     SettingsWindow window(new QWidget);
+    int closes = 0;
+    QObject::connect(&window, &SettingsWindow::closed, [&] { ++closes; });
     window.show();
-    EXPECT_GE(window.minimumSize().width(), 950);
-    EXPECT_GE(window.minimumSize().height(), 700);
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(&window, &escape);
+    EXPECT_TRUE(window.isVisible());
+    window.close();
     EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(closes, 1);
     bringForward(&window);
     EXPECT_TRUE(window.isVisible());
 }

@@ -93,3 +93,29 @@ TEST(TrayLabel, TheBadgeIsARedCircleOfOneSizeInTheCorner)
 }
 
 } // namespace parlen
+
+namespace parlen {
+
+TEST(TrayLabel, TheIconIsTheProgramsWithTheStateAsASmallBadge)
+{
+    const auto at = [](const TrayLabel& label, double x, double y) {
+        const QImage image = paintTrayImage(label, 64);
+        return image.pixelColor(int(x * 63), int(y * 63));
+    };
+    const TrayLabel idle = composeTrayLabel(0, QStringLiteral("idle"), false, false, std::nullopt);
+    const TrayLabel busy = composeTrayLabel(0, QStringLiteral("recording"), false, false, std::nullopt);
+    const TrayLabel offline = composeTrayLabel(0, QStringLiteral("idle"), true, false, std::nullopt);
+    // The program's blue plate, not a dark plate with letters.
+    const QColor plate = at(idle, 0.2, 0.5);
+    EXPECT_GT(plate.blue(), 180);
+    EXPECT_LT(plate.red(), 120);
+    // The state in the bottom right corner.
+    const QColor idleCorner = at(idle, 0.9, 0.9);
+    const QColor busyCorner = at(busy, 0.9, 0.9);
+    EXPECT_NE(busyCorner, idleCorner);
+    EXPECT_GT(busyCorner.red(), 200);
+    EXPECT_GT(busyCorner.green(), 100) << "orange, not the red of the unread badge";
+    EXPECT_NE(at(offline, 0.9, 0.9), idleCorner);
+}
+
+} // namespace parlen

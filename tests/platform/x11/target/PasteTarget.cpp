@@ -185,6 +185,10 @@ int main(int argc, char** argv)
     const qsizetype titleAt = arguments.indexOf(QStringLiteral("--title"));
     if (titleAt >= 0 && titleAt + 1 < arguments.size())
         title = arguments.at(titleAt + 1);
+    // The Wayland app_id (a terminal's, say), as Qt takes it from the desktop file name.
+    const qsizetype appIdAt = arguments.indexOf(QStringLiteral("--app-id"));
+    if (appIdAt >= 0 && appIdAt + 1 < arguments.size())
+        QGuiApplication::setDesktopFileName(arguments.at(appIdAt + 1));
 
     QWidget window;
     window.setWindowTitle(title);

@@ -143,6 +143,20 @@ TEST_F(X11FeedbackTest, TheErrorCardIsClickedWithoutActivationAndLeavesOnAClickE
     EXPECT_EQ(activeWindow(), target.winId());
     EXPECT_TRUE(card.isWatchingClicks()) << "XInput 2 is there on Xvfb";
 
+    // A panel, not a window of its own: out of the task bar and the switcher.
+    {
+        x11::Connection* c = x11::Connection::shared();
+        int format = 0;
+        const std::optional<QByteArray> states = c->property(quint32(card.panel()->winId()), c->atom("_NET_WM_STATE"), &format);
+        ASSERT_TRUE(states && format == 32);
+        QList<quint32> atoms;
+        for (qsizetype i = 0; i + 4 <= states->size(); i += 4)
+            atoms << *reinterpret_cast<const quint32*>(states->constData() + i);
+        EXPECT_TRUE(atoms.contains(c->atom("_NET_WM_STATE_SKIP_TASKBAR")));
+        EXPECT_TRUE(atoms.contains(c->atom("_NET_WM_STATE_SKIP_PAGER")));
+        EXPECT_TRUE(atoms.contains(c->atom("_NET_WM_STATE_ABOVE"))) << "the states Qt sets stay";
+    }
+
     RecoveryButton* button = card.view()->buttons().front();
     click(button->mapToGlobal(button->rect().center()));
     EXPECT_TRUE(waitUntil([&] { return runs == 1; }));

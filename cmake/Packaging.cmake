@@ -1,0 +1,29 @@
+# Installation in the freedesktop places and the Debian package (`make package`).
+include(GNUInstallDirs)
+
+install(TARGETS parlen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES "${PROJECT_SOURCE_DIR}/resources/linux/parlen.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES "${PROJECT_SOURCE_DIR}/resources/icons/parlen.svg" DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES "${PROJECT_SOURCE_DIR}/resources/linux/parlen.metainfo.xml" DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME parlen)
+set(CPACK_PACKAGE_VENDOR "Parlen")
+set(CPACK_PACKAGE_CONTACT "Parlen developers <maintainers@parlen.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Dictation into any application")
+set(CPACK_PACKAGE_DESCRIPTION "Hold a trigger key, speak, and release: the speech is transcribed (by a cloud
+service or on this computer), cleaned up, optionally rewritten by a language model, and pasted into the
+application in use.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the binary links come from dpkg-shlibdeps. Qt loads its
+# platform (xcb), TLS, SVG and multimedia plugins at run time; they ship in
+# the library packages that shlibdeps finds.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Passwords are kept by a Secret Service; accessibility reads the caret and
+# the browser's address; the portal is asked for shortcuts under Wayland.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager | keepassxc, at-spi2-core, xdg-desktop-portal")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,106 @@
+#include "platform/DesktopBackends.h"
+
+#include "base/Log.h"
+#include "base/Registry.h"
+#include "platform/ApplicationWorkspace.h"
+#include "platform/BackendChoice.h"
+#include "platform/Clipboard.h"
+#include "platform/FocusSource.h"
+#include "platform/FocusWorkspace.h"
+#include "platform/KeyInjector.h"
+#include "platform/wayland/CompositorIpc.h"
+#include "platform/wayland/WaylandClient.h"
+
+namespace parlen {
+
+namespace {
+
+DesktopBackendNames& names()
+{
+    static DesktopBackendNames chosen;
+    return chosen;
+}
+
+template <typename T, typename Fallback>
+std::unique_ptr<T> chooseOrFallBack(const DesktopSession& session, const char* service, QString* chosenName)
+{
+    QString chosen;
+    std::unique_ptr<T> made = BackendChoice<T>::choose(session, &chosen);
+    *chosenName = chosen;
+    if (made) {
+        log(QStringLiteral("[DesktopSession] %1: %2").arg(QLatin1String(service), chosen));
+        return made;
+    }
+    log(QStringLiteral("[DesktopSession] ⚠️ %1: nothing in this session works (%2)")
+            .arg(QLatin1String(service), session.description()));
+    return std::make_unique<Fallback>();
+}
+
+} // namespace
+
+void offerWaylandBackends()
+{
+    // wlroots compositors (and others that offer the protocols): the
+    // program's own protocol client.
+    BackendChoice<Clipboard>::offer(QStringLiteral("data-control"), 40, [](const DesktopSession& session) -> std::unique_ptr<Clipboard> {
+        if (!session.isWayland())
+            return nullptr;
+        wayland::Connection* connection = wayland::Connection::shared();
+        return connection ? DataControlClipboard::create(*connection) : nullptr;
+    });
+    BackendChoice<KeyInjector>::offer(QStringLiteral("virtual keyboard"), 40, [](const DesktopSession& session) -> std::unique_ptr<KeyInjector> {
+        // KWin keeps virtual keyboards to input methods; its keys come from
+        // the RemoteDesktop portal.
+        if (!session.isWayland() || session.family == CompositorFamily::kde || session.family == CompositorFamily::gnome)
+            return nullptr;
+        wayland::Connection* connection = wayland::Connection::shared();
+        return connection ? VirtualKeyboardInjector::create(*connection) : nullptr;
+    });
+    BackendChoice<FocusSource>::offer(QStringLiteral("sway IPC"), 40, [](const DesktopSession& session) -> std::unique_ptr<FocusSource> {
+        if (!session.isWayland() || session.swaySocket.isEmpty())
+            return nullptr;
+        auto source = std::make_unique<SwayFocusSource>(session.swaySocket);
+        return source->start() ? std::move(source) : nullptr;
+    });
+    BackendChoice<FocusSource>::offer(QStringLiteral("Hyprland IPC"), 40, [](const DesktopSession& session) -> std::unique_ptr<FocusSource> {
+        if (!session.isWayland() || session.hyprlandInstance.isEmpty())
+            return nullptr;
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        const QString requests = hyprland::socketPath(runtime, session.hyprlandInstance, QStringLiteral(".socket.sock"));
+        const QString events = hyprland::socketPath(runtime, session.hyprlandInstance, QStringLiteral(".socket2.sock"));
+        if (requests.isEmpty() || events.isEmpty())
+            return nullptr;
+        auto source = std::make_unique<HyprlandFocusSource>(requests, events);
+        return source->start() ? std::move(source) : nullptr;
+    });
+}
+
+void installDesktopBackends(const DesktopSession& session)
+{
+    log(QStringLiteral("[DesktopSession] Session: ") + session.description());
+    if (!session.isWayland())
+        return;
+    Registry<KeyInjector>::setFactory([session] {
+        return chooseOrFallBack<KeyInjector, X11KeyInjector>(session, "Paste keys", &names().keys);
+    });
+    Registry<Clipboard>::setFactory([session] {
+        return chooseOrFallBack<Clipboard, QtClipboard>(session, "Clipboard", &names().clipboard);
+    });
+    Registry<FocusSource>::setFactory([session] {
+        return chooseOrFallBack<FocusSource, NoFocusSource>(session, "Focused application", &names().focus);
+    });
+    Registry<Workspace>::setFactory([] { return std::make_unique<FocusWorkspace>(); });
+    Registry<ApplicationWorkspace>::setFactory([] { return std::make_unique<FocusApplicationWorkspace>(); });
+    // Made now, not at the first dictation: a virtual keyboard that joins
+    // the seat loses its first key, and the log tells at once what works.
+    KeyInjector::shared();
+    Clipboard::shared();
+    FocusSource::shared().start();
+}
+
+DesktopBackendNames chosenDesktopBackends()
+{
+    return names();
+}
+
+} // namespace parlen

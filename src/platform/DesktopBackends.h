@@ -1,0 +1,39 @@
+#pragma once
+// Puts the session's own implementations of the services that reach other
+// programs in place, once at start-up after `prepareQtPlatform`:
+//
+// | service              | X11                         | Wayland                                          |
+// |----------------------|-----------------------------|--------------------------------------------------|
+// | KeyInjector          | XTest                       | first working BackendChoice<KeyInjector>         |
+// | Clipboard            | QClipboard                  | first working BackendChoice<Clipboard>, else QClipboard |
+// | FocusSource          | none (not used)             | first working BackendChoice<FocusSource>         |
+// | Workspace            | _NET_ACTIVE_WINDOW          | the focus source's window                         |
+// | ApplicationWorkspace | _NET_ACTIVE_WINDOW          | the focus source's application                    |
+//
+// The candidates built here (`offerWaylandBackends`): data-control clipboard,
+// virtual keyboard, sway IPC and Hyprland IPC. Others (portals, a KWin
+// script, AT-SPI) are offered by their own code before this runs.
+
+#include "platform/DesktopSession.h"
+
+#include <QString>
+
+namespace parlen {
+
+// Offers the wlroots protocol client and the compositor IPC sources.
+void offerWaylandBackends();
+
+// Sets the registry's factories for `session` (nothing changes for X11) and
+// logs what was chosen once each service is made.
+void installDesktopBackends(const DesktopSession& session);
+
+// What the session's services are, for the log and the settings; each field
+// is empty where nothing works (the focus) or before the service was made.
+struct DesktopBackendNames {
+    QString keys;
+    QString clipboard;
+    QString focus;
+};
+DesktopBackendNames chosenDesktopBackends();
+
+} // namespace parlen

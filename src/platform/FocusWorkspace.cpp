@@ -1,0 +1,76 @@
+#include "platform/FocusWorkspace.h"
+
+#include "platform/X11ApplicationWorkspace.h"
+
+namespace parlen {
+
+TargetWindow FocusWorkspace::unknownFocusedWindow()
+{
+    TargetWindow window;
+    window.id = 1;
+    return window;
+}
+
+TargetWindow FocusWorkspace::activeWindow()
+{
+    FocusSource& source = FocusSource::shared();
+    if (!source.isRunning())
+        return unknownFocusedWindow();
+    return source.focusedWindow();
+}
+
+bool FocusApplicationWorkspace::isAvailable()
+{
+    return FocusSource::shared().isRunning();
+}
+
+RunningApplication FocusApplicationWorkspace::applicationOf(const TargetWindow& window)
+{
+    const QList<DesktopApplication>& applications = m_index.applications(preferredLanguages());
+    if (const auto entry = desktop::identify(applications, window, X11ApplicationWorkspace::executablesOf(window.pid)))
+        return { entry->id, entry->name, window };
+    return { desktop::fallbackId(window), window.className.isEmpty() ? window.instanceName : window.className, window };
+}
+
+std::optional<RunningApplication> FocusApplicationWorkspace::frontmostApplication()
+{
+    FocusSource& source = FocusSource::shared();
+    if (!source.isRunning())
+        return std::nullopt;
+    const TargetWindow window = source.focusedWindow();
+    if (!window.isValid())
+        return std::nullopt;
+    return applicationOf(window);
+}
+
+QList<RunningApplication> FocusApplicationWorkspace::runningApplications()
+{
+    QList<RunningApplication> result;
+    if (const auto frontmost = frontmostApplication())
+        result << *frontmost;
+    return result;
+}
+
+QList<DesktopApplication> FocusApplicationWorkspace::installedApplications()
+{
+    QList<DesktopApplication> shown;
+    for (const DesktopApplication& application : desktop::scanApplications(desktop::applicationFolders(), preferredLanguages())) {
+        if (!application.noDisplay)
+            shown << application;
+    }
+    return shown;
+}
+
+bool FocusApplicationWorkspace::startWatching()
+{
+    FocusSource& source = FocusSource::shared();
+    if (!source.start())
+        return false;
+    if (!m_watching) {
+        m_watching = true;
+        connect(&source, &FocusSource::focusChanged, this, &ApplicationWorkspace::applicationActivated);
+    }
+    return true;
+}
+
+} // namespace parlen

@@ -1,0 +1,43 @@
+#pragma once
+// The workspace and the applications of a Wayland session, as its focus
+// source (FocusSource.h) reports them. Other programs' windows cannot be
+// listed or raised there.
+//
+// Without a running source the focused window is unknown: the workspace then
+// stands for "whichever window has the focus" with one fixed stand-in window,
+// so insertion still goes to the focused window (it cannot tell a focus
+// change), and the application workspace reports nothing (the default preset
+// applies).
+
+#include "platform/ApplicationWorkspace.h"
+#include "platform/FocusSource.h"
+
+namespace parlen {
+
+class FocusWorkspace : public Workspace {
+public:
+    // The stand-in for the focused window when no source says which it is.
+    static TargetWindow unknownFocusedWindow();
+
+    bool isAvailable() override { return true; }
+    TargetWindow activeWindow() override;
+};
+
+class FocusApplicationWorkspace : public ApplicationWorkspace {
+    Q_OBJECT
+public:
+    bool isAvailable() override;
+    std::optional<RunningApplication> frontmostApplication() override;
+    // Only the focused application: other windows cannot be listed here.
+    QList<RunningApplication> runningApplications() override;
+    QList<DesktopApplication> installedApplications() override;
+    bool startWatching() override;
+
+private:
+    RunningApplication applicationOf(const TargetWindow& window);
+
+    bool m_watching = false;
+    desktop::Index m_index;
+};
+
+} // namespace parlen

@@ -1,0 +1,128 @@
+#pragma once
+// The focused window from a compositor's own IPC socket:
+//
+// - sway (and i3-compatible compositors) at $SWAYSOCK: binary frames
+//   "i3-ipc" + payload length + message type (both 32-bit, native byte
+//   order) + JSON. The source subscribes to window and workspace events and
+//   reads the focused node of the tree (`get_tree`).
+// - Hyprland at $XDG_RUNTIME_DIR/hypr/<instance>/.socket.sock (older:
+//   /tmp/hypr/<instance>/): one request per connection ("j/activewindow"
+//   answers JSON), and change events as lines on .socket2.sock
+//   ("activewindowv2>>ADDRESS").
+//
+// The parsing is separate from the sockets so tests can feed it bytes.
+
+#include "platform/FocusSource.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QPointer>
+
+#include <optional>
+#include <vector>
+
+namespace parlen {
+
+namespace swayipc {
+
+enum MessageType : quint32 {
+    runCommand = 0,
+    getWorkspaces = 1,
+    subscribe = 2,
+    getTree = 4,
+    // Events have the high bit set.
+    workspaceEvent = 0x80000000u,
+    windowEvent = 0x80000003u,
+};
+
+struct Message {
+    quint32 type = 0;
+    QByteArray payload;
+};
+
+QByteArray encode(quint32 type, const QByteArray& payload);
+
+// Splits a byte stream into messages.
+class Decoder {
+public:
+    // Takes more bytes; false once the stream is not i3-ipc (the connection
+    // should be dropped).
+    bool feed(const QByteArray& bytes);
+    // The next complete message, if any.
+    std::optional<Message> next();
+
+private:
+    QByteArray m_buffer;
+    bool m_broken = false;
+};
+
+// The window a node of sway's tree stands for: its app_id, else (XWayland)
+// its WM_CLASS; invalid for a node that is not a window.
+TargetWindow windowOfNode(const QJsonObject& node);
+// The focused window in a `get_tree` answer; invalid when the focus is on an
+// empty workspace (or nothing).
+TargetWindow focusedWindowOfTree(const QJsonObject& tree);
+
+} // namespace swayipc
+
+namespace hyprland {
+
+// The window of a "j/activewindow" answer; invalid for "{}" or garbage.
+TargetWindow windowOfActiveWindow(const QByteArray& json);
+// Whether an event line from .socket2.sock means the focus may have moved.
+bool isFocusEvent(const QByteArray& line);
+// The request socket and the event socket of `instance`, the first that exists
+// (with `runtimeDir` first, then /tmp/hypr).
+QString socketPath(const QString& runtimeDir, const QString& instance, const QString& fileName);
+
+} // namespace hyprland
+
+class SwayFocusSource : public FocusSource {
+    Q_OBJECT
+public:
+    explicit SwayFocusSource(QString socketPath);
+    ~SwayFocusSource() override;
+
+    QString name() const override { return QStringLiteral("sway IPC"); }
+    bool start() override;
+    bool isRunning() const override;
+    TargetWindow focusedWindow() override { return m_focused; }
+
+private:
+    void read();
+    void handle(const swayipc::Message& message);
+    void setFocused(const TargetWindow& window);
+    void requestTree();
+
+    QString m_path;
+    QLocalSocket* m_socket = nullptr;
+    swayipc::Decoder m_decoder;
+    bool m_sawTree = false;
+    TargetWindow m_focused;
+};
+
+class HyprlandFocusSource : public FocusSource {
+    Q_OBJECT
+public:
+    HyprlandFocusSource(QString requestSocket, QString eventSocket);
+    ~HyprlandFocusSource() override;
+
+    QString name() const override { return QStringLiteral("Hyprland IPC"); }
+    bool start() override;
+    bool isRunning() const override;
+    TargetWindow focusedWindow() override { return m_focused; }
+
+private:
+    void readEvents();
+    void query();
+
+    QString m_requestPath;
+    QString m_eventPath;
+    QLocalSocket* m_events = nullptr;
+    QByteArray m_eventBuffer;
+    quint64 m_generation = 0;
+    TargetWindow m_focused;
+};
+
+} // namespace parlen

@@ -1,0 +1,624 @@
+#include "platform/wayland/WaylandClient.h"
+
+#include "base/Log.h"
+#include "platform/DesktopSession.h"
+
+#include "virtual-keyboard-unstable-v1-client.h"
+#include "wlr-data-control-unstable-v1-client.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace parlen {
+
+namespace wayland {
+
+// A single transfer larger than this is not kept (a snapshot skips the format).
+constexpr qsizetype largestFormat = 64 * 1024 * 1024;
+
+namespace {
+
+void registryGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version)
+{
+    static_cast<Connection*>(data)->announce(registry, name, interface, version);
+}
+void registryGlobalRemove(void*, wl_registry*, uint32_t) { }
+const wl_registry_listener registryListener { registryGlobal, registryGlobalRemove };
+
+} // namespace
+
+const QStringList& textFormats()
+{
+    static const QStringList formats { QStringLiteral("text/plain;charset=utf-8"), QStringLiteral("UTF8_STRING"),
+                                       QStringLiteral("text/plain"), QStringLiteral("STRING"), QStringLiteral("TEXT") };
+    return formats;
+}
+
+QString textFormatOf(const QStringList& offered)
+{
+    for (const QString& format : textFormats()) {
+        for (const QString& type : offered) {
+            if (type.compare(format, Qt::CaseInsensitive) == 0)
+                return type;
+        }
+    }
+    return {};
+}
+
+std::unique_ptr<Connection> Connection::open(const QString& displayName)
+{
+    wl_display* display = wl_display_connect(displayName.isEmpty() ? nullptr : displayName.toLocal8Bit().constData());
+    if (!display) {
+        log(QStringLiteral("[Wayland] ⚠️ The compositor cannot be reached at %1: %2")
+                .arg(displayName, QString::fromLocal8Bit(strerror(errno))));
+        return nullptr;
+    }
+    std::unique_ptr<Connection> connection(new Connection);
+    connection->m_display = display;
+    connection->m_registry = wl_display_get_registry(display);
+    wl_registry_add_listener(connection->m_registry, &registryListener, connection.get());
+    if (wl_display_roundtrip(display) < 0) {
+        log(QStringLiteral("[Wayland] ⚠️ The compositor closed the connection at once"));
+        return nullptr;
+    }
+    connection->m_notifier = std::make_unique<QSocketNotifier>(wl_display_get_fd(display), QSocketNotifier::Read);
+    QObject::connect(connection->m_notifier.get(), &QSocketNotifier::activated, connection.get(), &Connection::dispatch);
+    // Requests made in the event loop's turn go out before it sleeps.
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, connection.get(), &Connection::flush);
+    return connection;
+}
+
+Connection* Connection::shared()
+{
+    static std::unique_ptr<Connection> connection;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        const DesktopSession& session = DesktopSession::current();
+        if (session.isWayland())
+            connection = open(session.waylandDisplay);
+    }
+    return connection && !connection->isBroken() ? connection.get() : nullptr;
+}
+
+Connection::~Connection()
+{
+    m_notifier.reset();
+    if (m_dataControl)
+        zwlr_data_control_manager_v1_destroy(m_dataControl);
+    if (m_virtualKeyboards)
+        zwp_virtual_keyboard_manager_v1_destroy(m_virtualKeyboards);
+    if (m_seat)
+        wl_seat_destroy(m_seat);
+    if (m_registry)
+        wl_registry_destroy(m_registry);
+    if (m_display)
+        wl_display_disconnect(m_display);
+}
+
+void Connection::announce(wl_registry* registry, uint32_t name, const char* interface, uint32_t version)
+{
+    const QByteArray which(interface);
+    if (which == wl_seat_interface.name && !m_seat) {
+        // The first seat: desktops have one.
+        m_seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    } else if (which == zwlr_data_control_manager_v1_interface.name && !m_dataControl) {
+        m_dataControl = static_cast<zwlr_data_control_manager_v1*>(
+            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, std::min<uint32_t>(version, 2)));
+    } else if (which == zwp_virtual_keyboard_manager_v1_interface.name && !m_virtualKeyboards) {
+        m_virtualKeyboards = static_cast<zwp_virtual_keyboard_manager_v1*>(
+            wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+    }
+}
+
+bool Connection::flush()
+{
+    if (m_broken)
+        return false;
+    if (wl_display_flush(m_display) < 0 && errno != EAGAIN) {
+        broke("sending");
+        return false;
+    }
+    return true;
+}
+
+bool Connection::roundtrip()
+{
+    if (m_broken)
+        return false;
+    if (wl_display_roundtrip(m_display) < 0) {
+        broke("waiting for the compositor");
+        return false;
+    }
+    return true;
+}
+
+void Connection::dispatch()
+{
+    if (m_broken)
+        return;
+    // A roundtrip may have read the socket already: read only what is there.
+    while (wl_display_prepare_read(m_display) != 0) {
+        if (wl_display_dispatch_pending(m_display) < 0)
+            return broke("handling events");
+    }
+    if (wl_display_flush(m_display) < 0 && errno != EAGAIN) {
+        wl_display_cancel_read(m_display);
+        return broke("sending");
+    }
+    pollfd readable { wl_display_get_fd(m_display), POLLIN, 0 };
+    if (poll(&readable, 1, 0) > 0) {
+        if (wl_display_read_events(m_display) < 0)
+            return broke("reading");
+    } else {
+        wl_display_cancel_read(m_display);
+    }
+    if (wl_display_dispatch_pending(m_display) < 0)
+        broke("handling events");
+}
+
+void Connection::broke(const char* where)
+{
+    if (m_broken)
+        return;
+    m_broken = true;
+    const int error = wl_display_get_error(m_display);
+    log(QStringLiteral("[Wayland] ⚠️ The connection to the compositor broke while %1 (%2); the clipboard and the paste keys "
+                       "no longer reach other programs")
+            .arg(QLatin1String(where), QString::fromLocal8Bit(strerror(error ? error : EPIPE))));
+    if (m_notifier)
+        m_notifier->setEnabled(false);
+}
+
+} // namespace wayland
+
+// ---- clipboard ----
+
+namespace {
+
+void deviceDataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer)
+{
+    static_cast<DataControlClipboard*>(data)->offerIntroduced(offer);
+}
+void deviceSelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer)
+{
+    static_cast<DataControlClipboard*>(data)->selectionChanged(offer);
+}
+void deviceFinished(void* data, zwlr_data_control_device_v1*)
+{
+    static_cast<DataControlClipboard*>(data)->deviceFinished();
+}
+void devicePrimarySelection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer)
+{
+    // The primary selection is not used here; its offers are let go at once.
+    if (offer)
+        zwlr_data_control_offer_v1_destroy(offer);
+}
+const zwlr_data_control_device_v1_listener deviceListener { deviceDataOffer, deviceSelection, deviceFinished,
+                                                            devicePrimarySelection };
+
+void offerOffer(void* data, zwlr_data_control_offer_v1* offer, const char* type)
+{
+    static_cast<DataControlClipboard*>(data)->offerType(offer, type);
+}
+const zwlr_data_control_offer_v1_listener offerListener { offerOffer };
+
+void sourceSend(void* data, zwlr_data_control_source_v1* source, const char* type, int32_t fd)
+{
+    static_cast<DataControlClipboard*>(data)->sendRequested(source, type, fd);
+}
+void sourceCancelled(void* data, zwlr_data_control_source_v1* source)
+{
+    static_cast<DataControlClipboard*>(data)->sourceCancelled(source);
+}
+const zwlr_data_control_source_v1_listener sourceListener { sourceSend, sourceCancelled };
+
+// Writes one transfer into a pipe without blocking the program, then closes it.
+class PipeWriter : public QObject {
+public:
+    PipeWriter(int fd, QByteArray data) : m_fd(fd), m_data(std::move(data)), m_notifier(fd, QSocketNotifier::Write)
+    {
+        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+        connect(&m_notifier, &QSocketNotifier::activated, this, &PipeWriter::write);
+        m_stall.setSingleShot(true);
+        m_stall.setInterval(DataControlClipboard::sendStallLimitMs);
+        connect(&m_stall, &QTimer::timeout, this, [this] { finish(); });
+        m_stall.start();
+    }
+    ~PipeWriter() override { ::close(m_fd); }
+
+private:
+    void write()
+    {
+        while (m_written < m_data.size()) {
+            const ssize_t n = ::write(m_fd, m_data.constData() + m_written, size_t(m_data.size() - m_written));
+            if (n > 0) {
+                m_written += n;
+                m_stall.start();
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                return;
+            break; // the reader went away
+        }
+        finish();
+    }
+    void finish()
+    {
+        m_notifier.setEnabled(false);
+        m_stall.stop();
+        deleteLater();
+    }
+
+    int m_fd;
+    QByteArray m_data;
+    qsizetype m_written = 0;
+    QSocketNotifier m_notifier;
+    QTimer m_stall;
+};
+
+} // namespace
+
+std::unique_ptr<DataControlClipboard> DataControlClipboard::create(wayland::Connection& connection)
+{
+    if (!connection.dataControl() || !connection.seat())
+        return nullptr;
+    // A target that closes its end early must not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<DataControlClipboard> clipboard(new DataControlClipboard(connection));
+    clipboard->m_device = zwlr_data_control_manager_v1_get_data_device(connection.dataControl(), connection.seat());
+    zwlr_data_control_device_v1_add_listener(clipboard->m_device, &deviceListener, clipboard.get());
+    // The first selection event comes with the device.
+    if (!connection.roundtrip())
+        return nullptr;
+    return clipboard;
+}
+
+DataControlClipboard::DataControlClipboard(wayland::Connection& connection) : m_connection(connection) { }
+
+DataControlClipboard::~DataControlClipboard()
+{
+    destroySource();
+    for (auto& [offer, types] : m_introduced)
+        zwlr_data_control_offer_v1_destroy(offer);
+    if (m_selection)
+        zwlr_data_control_offer_v1_destroy(m_selection);
+    if (m_device)
+        zwlr_data_control_device_v1_destroy(m_device);
+    m_connection.flush();
+}
+
+void DataControlClipboard::offerIntroduced(zwlr_data_control_offer_v1* offer)
+{
+    m_introduced[offer] = {};
+    zwlr_data_control_offer_v1_add_listener(offer, &offerListener, this);
+}
+
+void DataControlClipboard::offerType(zwlr_data_control_offer_v1* offer, const char* type)
+{
+    auto found = m_introduced.find(offer);
+    if (found != m_introduced.end() && found->second.size() < 256)
+        found->second << QString::fromUtf8(type);
+}
+
+void DataControlClipboard::selectionChanged(zwlr_data_control_offer_v1* offer)
+{
+    if (m_selection && m_selection != offer)
+        zwlr_data_control_offer_v1_destroy(m_selection);
+    m_selection = offer;
+    m_selectionTypes.clear();
+    if (offer) {
+        auto found = m_introduced.find(offer);
+        if (found != m_introduced.end()) {
+            m_selectionTypes = found->second;
+            m_introduced.erase(found);
+        }
+    }
+    ++m_changes;
+}
+
+void DataControlClipboard::deviceFinished()
+{
+    log(QStringLiteral("[Clipboard] ⚠️ The compositor ended the clipboard device; the clipboard is no longer read or written"));
+    if (m_selection)
+        zwlr_data_control_offer_v1_destroy(m_selection);
+    m_selection = nullptr;
+    m_selectionTypes.clear();
+    zwlr_data_control_device_v1_destroy(m_device);
+    m_device = nullptr;
+}
+
+void DataControlClipboard::sendRequested(zwlr_data_control_source_v1* source, const char* type, int fd)
+{
+    if (source != m_source) {
+        ::close(fd);
+        return;
+    }
+    ++m_sends;
+    const QString wanted = QString::fromUtf8(type);
+    QByteArray data;
+    for (const auto& [format, bytes] : m_sourceContent.formats) {
+        if (format == wanted) {
+            data = bytes;
+            break;
+        }
+    }
+    new PipeWriter(fd, std::move(data)); // deletes itself when done
+}
+
+void DataControlClipboard::sourceCancelled(zwlr_data_control_source_v1* source)
+{
+    if (source == m_source)
+        destroySource();
+    else
+        zwlr_data_control_source_v1_destroy(source);
+}
+
+void DataControlClipboard::destroySource()
+{
+    if (m_source)
+        zwlr_data_control_source_v1_destroy(m_source);
+    m_source = nullptr;
+}
+
+bool DataControlClipboard::offer(const Snapshot& content)
+{
+    if (!m_device)
+        return false;
+    destroySource();
+    m_sends = 0;
+    m_sourceContent = content;
+    if (content.isEmpty()) {
+        zwlr_data_control_device_v1_set_selection(m_device, nullptr);
+        return m_connection.roundtrip();
+    }
+    m_source = zwlr_data_control_manager_v1_create_data_source(m_connection.dataControl());
+    zwlr_data_control_source_v1_add_listener(m_source, &sourceListener, this);
+    for (const auto& [format, bytes] : content.formats)
+        zwlr_data_control_source_v1_offer(m_source, format.toUtf8().constData());
+    zwlr_data_control_device_v1_set_selection(m_device, m_source);
+    // The selection event for it arrives before this returns.
+    return m_connection.roundtrip();
+}
+
+std::optional<QByteArray> DataControlClipboard::receive(const QString& type, QElapsedTimer& budget, int budgetMs)
+{
+    if (!m_selection || m_connection.isBroken())
+        return std::nullopt;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    zwlr_data_control_offer_v1_receive(m_selection, type.toUtf8().constData(), fds[1]);
+    ::close(fds[1]);
+    if (!m_connection.flush()) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
+    QByteArray data;
+    char chunk[65536];
+    for (;;) {
+        const qint64 left = budgetMs - budget.elapsed();
+        if (left <= 0)
+            break;
+        pollfd readable { fds[0], POLLIN, 0 };
+        const int ready = poll(&readable, 1, int(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            ::close(fds[0]);
+            return data;
+        }
+        if (n < 0 || data.size() + n > wayland::largestFormat)
+            break;
+        data.append(chunk, n);
+    }
+    ::close(fds[0]);
+    return std::nullopt; // not whole: too slow, too large or broken
+}
+
+std::optional<QString> DataControlClipboard::text()
+{
+    if (m_source) {
+        for (const QString& format : wayland::textFormats()) {
+            for (const auto& [offered, bytes] : m_sourceContent.formats) {
+                if (offered == format)
+                    return QString::fromUtf8(bytes);
+            }
+        }
+        return std::nullopt;
+    }
+    const QString format = wayland::textFormatOf(m_selectionTypes);
+    if (format.isEmpty())
+        return std::nullopt;
+    QElapsedTimer budget;
+    budget.start();
+    const std::optional<QByteArray> bytes = receive(format, budget, 1000);
+    if (!bytes)
+        return std::nullopt;
+    return QString::fromUtf8(*bytes);
+}
+
+void DataControlClipboard::setText(const QString& text)
+{
+    Snapshot content;
+    const QByteArray bytes = text.toUtf8();
+    for (const QString& format : wayland::textFormats())
+        content.formats << qMakePair(format, bytes);
+    if (!offer(content))
+        log(QStringLiteral("[Clipboard] ⚠️ The text could not be put on the clipboard"));
+}
+
+Clipboard::Snapshot DataControlClipboard::snapshot()
+{
+    // What this program offers is known without asking the compositor (and
+    // reading from oneself on the main thread could not be served).
+    if (m_source)
+        return m_sourceContent;
+    Snapshot snapshot;
+    QElapsedTimer budget;
+    budget.start();
+    for (const QString& type : std::as_const(m_selectionTypes)) {
+        const std::optional<QByteArray> bytes = receive(type, budget, snapshotTimeBudgetMs);
+        if (bytes)
+            snapshot.formats << qMakePair(type, *bytes);
+        else
+            log(QStringLiteral("[Clipboard] ⚠️ The clipboard's \"%1\" could not be read; it is not kept").arg(type));
+        if (budget.elapsed() >= snapshotTimeBudgetMs)
+            break;
+    }
+    return snapshot;
+}
+
+void DataControlClipboard::restore(const Snapshot& snapshot)
+{
+    if (!offer(snapshot))
+        log(QStringLiteral("[Clipboard] ⚠️ The earlier clipboard could not be put back"));
+}
+
+bool DataControlClipboard::holdsOwnContent()
+{
+    return m_source != nullptr;
+}
+
+std::optional<int> DataControlClipboard::readsBy(const TargetWindow&)
+{
+    return m_sends;
+}
+
+quint64 DataControlClipboard::changeCount()
+{
+    return m_changes;
+}
+
+// ---- virtual keyboard ----
+
+namespace {
+
+// Linux input event codes (linux/input-event-codes.h) of a US keyboard.
+constexpr uint32_t keyLeftCtrl = 29;
+constexpr uint32_t keyLeftShift = 42;
+constexpr uint32_t keyC = 46;
+constexpr uint32_t keyV = 47;
+constexpr uint32_t keyBackspace = 14;
+constexpr uint32_t keyLeft = 105;
+
+uint32_t codeOf(SyntheticKey key)
+{
+    switch (key) {
+    case SyntheticKey::v:
+        return keyV;
+    case SyntheticKey::c:
+        return keyC;
+    case SyntheticKey::backspace:
+        return keyBackspace;
+    case SyntheticKey::left:
+        return keyLeft;
+    }
+    return keyV;
+}
+
+} // namespace
+
+std::unique_ptr<VirtualKeyboardInjector> VirtualKeyboardInjector::create(wayland::Connection& connection)
+{
+    if (!connection.virtualKeyboards() || !connection.seat())
+        return nullptr;
+    // The keyboard's own layout: plain US, so the chord's letters are where
+    // every program looks for them whatever the user's layout.
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    if (!context)
+        return nullptr;
+    const xkb_rule_names names { "evdev", "pc105", "us", "", "" };
+    xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    char* text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
+    std::unique_ptr<VirtualKeyboardInjector> injector(new VirtualKeyboardInjector(connection));
+    bool made = false;
+    if (text) {
+        injector->m_controlMask = 1u << xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CTRL);
+        injector->m_shiftMask = 1u << xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
+        const size_t size = strlen(text) + 1;
+        const int fd = memfd_create("parlen-keymap", MFD_CLOEXEC);
+        if (fd >= 0 && ::write(fd, text, size) == ssize_t(size)) {
+            injector->m_keyboard =
+                zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection.virtualKeyboards(), connection.seat());
+            // The request takes its own copy of the descriptor when it is sent.
+            zwp_virtual_keyboard_v1_keymap(injector->m_keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, uint32_t(size));
+            made = connection.roundtrip();
+        }
+        if (fd >= 0)
+            ::close(fd);
+        free(text);
+    } else {
+        log(QStringLiteral("[KeyInjector] ⚠️ No keyboard layout could be made for the virtual keyboard (xkeyboard-config missing?)"));
+    }
+    if (keymap)
+        xkb_keymap_unref(keymap);
+    xkb_context_unref(context);
+    if (!made)
+        return nullptr;
+    injector->m_clock.start();
+    return injector;
+}
+
+VirtualKeyboardInjector::~VirtualKeyboardInjector()
+{
+    if (m_keyboard && !m_connection.isBroken()) {
+        zwp_virtual_keyboard_v1_destroy(m_keyboard);
+        m_connection.flush();
+    }
+}
+
+bool VirtualKeyboardInjector::isAvailable()
+{
+    return m_keyboard && !m_connection.isBroken();
+}
+
+bool VirtualKeyboardInjector::sendChord(SyntheticKey key, KeyModifiers modifiers)
+{
+    if (!isAvailable())
+        return false;
+    uint32_t mask = 0;
+    if (modifiers.testFlag(KeyModifier::control))
+        mask |= m_controlMask;
+    if (modifiers.testFlag(KeyModifier::shift))
+        mask |= m_shiftMask;
+    const uint32_t time = uint32_t(m_clock.elapsed());
+    // The modifier keys go down as keys too, for programs that track them
+    // by key rather than by the modifier state.
+    if (modifiers.testFlag(KeyModifier::control))
+        zwp_virtual_keyboard_v1_key(m_keyboard, time, keyLeftCtrl, WL_KEYBOARD_KEY_STATE_PRESSED);
+    if (modifiers.testFlag(KeyModifier::shift))
+        zwp_virtual_keyboard_v1_key(m_keyboard, time, keyLeftShift, WL_KEYBOARD_KEY_STATE_PRESSED);
+    zwp_virtual_keyboard_v1_modifiers(m_keyboard, mask, 0, 0, 0);
+    zwp_virtual_keyboard_v1_key(m_keyboard, time, codeOf(key), WL_KEYBOARD_KEY_STATE_PRESSED);
+    zwp_virtual_keyboard_v1_key(m_keyboard, time + 1, codeOf(key), WL_KEYBOARD_KEY_STATE_RELEASED);
+    if (modifiers.testFlag(KeyModifier::shift))
+        zwp_virtual_keyboard_v1_key(m_keyboard, time + 1, keyLeftShift, WL_KEYBOARD_KEY_STATE_RELEASED);
+    if (modifiers.testFlag(KeyModifier::control))
+        zwp_virtual_keyboard_v1_key(m_keyboard, time + 1, keyLeftCtrl, WL_KEYBOARD_KEY_STATE_RELEASED);
+    zwp_virtual_keyboard_v1_modifiers(m_keyboard, 0, 0, 0, 0);
+    return m_connection.flush();
+}
+
+} // namespace parlen

@@ -1,0 +1,156 @@
+#pragma once
+// The program's own connection to the Wayland compositor, beside Qt's (the
+// windows run on XWayland): the clipboard through the data-control protocol
+// (zwlr_data_control_manager_v1) and the paste chord through one virtual
+// keyboard (zwp_virtual_keyboard_manager_v1), as wlroots compositors offer
+// them. Events are read on the main thread through a socket notifier.
+//
+// The clipboard keeps every format: a snapshot reads each offered MIME type
+// (within a time budget) and a restore offers them all again. Fetches of
+// what this program offers are counted, which is how a paste is confirmed.
+// Main thread only.
+
+#include "platform/Clipboard.h"
+#include "platform/KeyInjector.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+struct wl_display;
+struct wl_registry;
+struct wl_seat;
+struct zwlr_data_control_manager_v1;
+struct zwlr_data_control_device_v1;
+struct zwlr_data_control_offer_v1;
+struct zwlr_data_control_source_v1;
+struct zwp_virtual_keyboard_manager_v1;
+struct zwp_virtual_keyboard_v1;
+
+namespace parlen {
+
+namespace wayland {
+
+// The MIME types under which plain text is offered (Wayland and XWayland
+// clients ask for different ones), and the order in which text is read.
+const QStringList& textFormats();
+// The type to read text from among `offered`; empty when none is text.
+QString textFormatOf(const QStringList& offered);
+
+class Connection : public QObject {
+    Q_OBJECT
+public:
+    // Connects to `displayName` ("wayland-1" or a socket path); nothing when
+    // the compositor cannot be reached.
+    static std::unique_ptr<Connection> open(const QString& displayName);
+    // The connection of this run, opened on first use from the session's
+    // WAYLAND_DISPLAY; nullptr outside Wayland or when it failed.
+    static Connection* shared();
+    ~Connection() override;
+
+    wl_display* display() const { return m_display; }
+    wl_seat* seat() const { return m_seat; }
+    zwlr_data_control_manager_v1* dataControl() const { return m_dataControl; }
+    zwp_virtual_keyboard_manager_v1* virtualKeyboards() const { return m_virtualKeyboards; }
+
+    // Sends what is queued; false once the connection is broken.
+    bool flush();
+    // Sends and waits until the compositor has handled everything sent so
+    // far (its events dispatched); false once the connection is broken.
+    bool roundtrip();
+    bool isBroken() const { return m_broken; }
+
+    // For the registry listener.
+    void announce(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
+
+private:
+    Connection() = default;
+    void dispatch();
+    void broke(const char* where);
+
+    wl_display* m_display = nullptr;
+    wl_registry* m_registry = nullptr;
+    wl_seat* m_seat = nullptr;
+    zwlr_data_control_manager_v1* m_dataControl = nullptr;
+    zwp_virtual_keyboard_manager_v1* m_virtualKeyboards = nullptr;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    bool m_broken = false;
+};
+
+} // namespace wayland
+
+class DataControlClipboard : public Clipboard {
+public:
+    // Nothing when the compositor lacks data-control or a seat.
+    static std::unique_ptr<DataControlClipboard> create(wayland::Connection& connection);
+    ~DataControlClipboard() override;
+
+    std::optional<QString> text() override;
+    void setText(const QString& text) override;
+    Snapshot snapshot() override;
+    void restore(const Snapshot& snapshot) override;
+    bool holdsOwnContent() override;
+    // Every fetch of what this program offers counts (data-control does not
+    // say which program fetched).
+    std::optional<int> readsBy(const TargetWindow& window) override;
+    quint64 changeCount() override;
+
+    static constexpr int snapshotTimeBudgetMs = 3000;
+    // A target that takes no bytes for this long is given up on.
+    static constexpr int sendStallLimitMs = 5000;
+
+    // For the protocol listeners.
+    void offerIntroduced(zwlr_data_control_offer_v1* offer);
+    void offerType(zwlr_data_control_offer_v1* offer, const char* type);
+    void selectionChanged(zwlr_data_control_offer_v1* offer);
+    void deviceFinished();
+    void sendRequested(zwlr_data_control_source_v1* source, const char* type, int fd);
+    void sourceCancelled(zwlr_data_control_source_v1* source);
+
+private:
+    explicit DataControlClipboard(wayland::Connection& connection);
+    // Offers `content` as the selection; false when it could not be sent.
+    bool offer(const Snapshot& content);
+    std::optional<QByteArray> receive(const QString& type, QElapsedTimer& budget, int budgetMs);
+    void destroySource();
+
+    wayland::Connection& m_connection;
+    zwlr_data_control_device_v1* m_device = nullptr;
+    std::map<zwlr_data_control_offer_v1*, QStringList> m_introduced;
+    zwlr_data_control_offer_v1* m_selection = nullptr;
+    QStringList m_selectionTypes;
+    zwlr_data_control_source_v1* m_source = nullptr;
+    Snapshot m_sourceContent;
+    int m_sends = 0;
+    quint64 m_changes = 0;
+};
+
+class VirtualKeyboardInjector : public KeyInjector {
+public:
+    // Nothing when the compositor offers no virtual keyboards or the keymap
+    // cannot be made.
+    static std::unique_ptr<VirtualKeyboardInjector> create(wayland::Connection& connection);
+    ~VirtualKeyboardInjector() override;
+
+    bool isAvailable() override;
+
+protected:
+    bool sendChord(SyntheticKey key, KeyModifiers modifiers) override;
+
+private:
+    explicit VirtualKeyboardInjector(wayland::Connection& connection) : m_connection(connection) { }
+
+    wayland::Connection& m_connection;
+    zwp_virtual_keyboard_v1* m_keyboard = nullptr;
+    uint32_t m_controlMask = 0;
+    uint32_t m_shiftMask = 0;
+    QElapsedTimer m_clock;
+};
+
+} // namespace parlen

@@ -1,0 +1,196 @@
+// The wlroots protocol client (data-control clipboard, virtual keyboard) and
+// sway's IPC in a headless sway session (with-sway.sh), with real Qt windows
+// as the targets: native Wayland ones and XWayland ones, and a "terminal".
+
+#include "platform/Clipboard.h"
+#include "platform/DesktopSession.h"
+#include "platform/FocusWorkspace.h"
+#include "platform/KeyInjector.h"
+#include "platform/wayland/CompositorIpc.h"
+#include "platform/wayland/WaylandClient.h"
+#include "processing/TextInserter.h"
+
+#include "support/Coroutines.h"
+#include "support/X11TargetWindow.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace parlen::test {
+
+namespace {
+
+// A tool of the session run to its end while this program's event loop
+// keeps serving the clipboard (a blocking wait could not answer its fetch).
+QByteArray runTool(const QString& program, const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000))
+        return "<not started>";
+    process.write(input);
+    process.closeWriteChannel();
+    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000);
+    return process.readAllStandardOutput();
+}
+
+QByteArray pictureBytes()
+{
+    // Not text: zero bytes and bytes that are no UTF-8.
+    return QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe-picture-", 30);
+}
+
+wayland::Connection& connection()
+{
+    wayland::Connection* shared = wayland::Connection::shared();
+    if (!shared)
+        throw std::runtime_error("no Wayland connection: run through with-sway.sh");
+    return *shared;
+}
+
+// One virtual keyboard for the whole run, as the program keeps it.
+VirtualKeyboardInjector& keyboard()
+{
+    static std::unique_ptr<VirtualKeyboardInjector> injector = VirtualKeyboardInjector::create(connection());
+    if (!injector)
+        throw std::runtime_error("no virtual keyboard");
+    return *injector;
+}
+
+// A paste target on the given Qt platform; `name` becomes its Wayland app_id.
+std::unique_ptr<TargetProcess> startTarget(const char* platform, const QString& title)
+{
+    qputenv("QT_QPA_PLATFORM", platform);
+    auto target = std::make_unique<TargetProcess>(title);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return target;
+}
+
+class WaylandSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(DesktopSession::current().family, CompositorFamily::wlroots) << "run through with-sway.sh";
+        ASSERT_TRUE(wayland::Connection::shared());
+        clipboard = DataControlClipboard::create(connection());
+        ASSERT_TRUE(clipboard) << "sway offers data-control";
+        focus = std::make_unique<SwayFocusSource>(DesktopSession::current().swaySocket);
+        ASSERT_TRUE(focus->start());
+    }
+
+    // Waits until sway says the window of `target` has the focus.
+    TargetWindow focusedTarget(const TargetProcess& target)
+    {
+        waitUntil([&] { return focus->focusedWindow().pid == target.pid; }, 10000);
+        return focus->focusedWindow();
+    }
+
+    void copyPicture()
+    {
+        const quint64 before = clipboard->changeCount();
+        runTool(QStringLiteral("wl-copy"), { QStringLiteral("--type"), QStringLiteral("image/png") }, pictureBytes());
+        ASSERT_TRUE(waitUntil([&] { return clipboard->changeCount() > before && !clipboard->holdsOwnContent(); }));
+    }
+
+    std::unique_ptr<DataControlClipboard> clipboard;
+    std::unique_ptr<SwayFocusSource> focus;
+};
+
+TEST_F(WaylandSession, ClipboardKeepsEveryFormatAndCountsFetches)
+{
+    copyPicture();
+    const Clipboard::Snapshot saved = clipboard->snapshot();
+    ASSERT_FALSE(saved.isEmpty());
+    EXPECT_TRUE(saved.formats.contains(qMakePair(QStringLiteral("image/png"), pictureBytes())));
+    EXPECT_FALSE(clipboard->text()) << "a picture is no text";
+
+    const QString text = QStringLiteral("Příliš žluťoučký kůň");
+    clipboard->setText(text);
+    EXPECT_TRUE(clipboard->holdsOwnContent());
+    EXPECT_EQ(clipboard->readsBy({}), 0);
+    EXPECT_EQ(QString::fromUtf8(runTool(QStringLiteral("wl-paste"), { QStringLiteral("-n") })), text);
+    EXPECT_EQ(clipboard->readsBy({}), 1) << "the fetch is what confirms a paste";
+    EXPECT_EQ(clipboard->text(), text);
+
+    // Every format comes back, byte for byte.
+    clipboard->restore(saved);
+    EXPECT_TRUE(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--list-types") }).contains("image/png"));
+    EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), pictureBytes());
+
+    // A copy in another program ends this one's ownership.
+    runTool(QStringLiteral("wl-copy"), { QStringLiteral("jiný text") });
+    EXPECT_TRUE(waitUntil([&] { return !clipboard->holdsOwnContent(); }));
+    EXPECT_EQ(clipboard->text(), QStringLiteral("jiný text"));
+}
+
+TEST_F(WaylandSession, ThePasteChordReachesNativeAndXWaylandWindowsAndTerminalsGetTheirs)
+{
+    struct Case {
+        const char* platform;
+        QString appId; // a terminal's, for one
+        bool terminal;
+    };
+    const Case cases[] = {
+        { "wayland", QString(), false },
+        { "xcb", QString(), false },
+        { "wayland", QStringLiteral("foot"), true },
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.platform) + (c.terminal ? " terminal" : ""));
+        qputenv("QT_QPA_PLATFORM", c.platform);
+        TargetProcess target(QStringLiteral("Target"),
+                             c.appId.isEmpty() ? QStringList() : QStringList { QStringLiteral("--app-id"), c.appId });
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        ASSERT_GT(target.pid, 0);
+        const TargetWindow window = focusedTarget(target);
+        ASSERT_EQ(window.pid, target.pid);
+        EXPECT_EQ(window.isTerminal(), c.terminal) << window.className.toStdString();
+
+        const QString text = QStringLiteral("Dobrý den č. %1").arg(++round);
+        clipboard->setText(text);
+        ASSERT_TRUE(keyboard().paste(window));
+        EXPECT_TRUE(waitUntil([&] { return target.text() == text; }, 10000)) << target.text().toStdString();
+        EXPECT_EQ(target.keys(), c.terminal ? QStringLiteral("Ctrl+Shift+V") : QStringLiteral("Ctrl+V"));
+        EXPECT_GE(clipboard->readsBy(window), 1);
+    }
+}
+
+TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
+{
+    FocusWorkspace workspace;
+    ScopedInstall<Clipboard> installClipboard(*clipboard);
+    ScopedInstall<KeyInjector> installKeys(keyboard());
+    ScopedInstall<FocusSource> installFocus(*focus);
+    ScopedInstall<Workspace> installWorkspace(workspace);
+
+    copyPicture();
+    auto target = startTarget("xcb", QStringLiteral("Editor"));
+    const TargetWindow window = focusedTarget(*target);
+    ASSERT_EQ(window.pid, target->pid);
+
+    TextInserter inserter;
+    auto result = launch(inserter.insert(QStringLiteral("Vložený text"), workspace.activeWindow(),
+                                         ClipboardAfterInsertion::restorePrevious));
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 15000));
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+    EXPECT_EQ(target->text(), QStringLiteral("Vložený text"));
+    EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }, 15000));
+    EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), pictureBytes())
+        << "the user's clipboard is back";
+
+    // Focus moved away before the insertion: nothing is pasted into the
+    // other window, and the text stays on the clipboard.
+    auto other = startTarget("wayland", QStringLiteral("Other"));
+    focusedTarget(*other);
+    auto moved = launch(inserter.insert(QStringLiteral("Nevloženo"), window, ClipboardAfterInsertion::restorePrevious));
+    ASSERT_TRUE(waitUntil([&] { return moved->has_value(); }, 15000));
+    EXPECT_EQ((*moved)->outcome, InsertionOutcome::focusMoved);
+    EXPECT_EQ(other->text(), QString());
+    EXPECT_EQ(clipboard->text(), QStringLiteral("Nevloženo"));
+}
+
+} // namespace
+
+} // namespace parlen::test
