@@ -3,7 +3,8 @@
 #   scripts/run-fuzzers.sh BUILD SECONDS [NAME...]   (NAME: history_file, audio_file, …)
 # Corpora grow in BUILD/fuzz-corpus/<name> (each target seeds its own), and
 # crashing inputs land in BUILD/fuzz-findings/<name>/. Fails when a target
-# found something.
+# found something: a crash, a sanitizer report, a leak, an input that takes
+# longer than FUZZ_TIMEOUT seconds (1 by default) or more than 2 GB.
 set -uo pipefail
 build=${1:?build folder}
 seconds=${2:-60}
@@ -27,8 +28,12 @@ for target in "${targets[@]}"; do
   corpus="$build/fuzz-corpus/$name"
   findings="$build/fuzz-findings/$name"
   mkdir -p "$corpus" "$findings"
+  # Whole model files are larger than libFuzzer's default cut of 1 MiB.
+  extra=()
+  [[ $name == model_loader ]] && extra+=(-max_len=16777216)
   echo "== fuzz $name for ${seconds}s"
-  if PARLEN_FUZZ_SEEDS="$corpus" "$target" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+  if PARLEN_FUZZ_SEEDS="$corpus" "$target" "$corpus" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-1}" \
+       -rss_limit_mb=2048 -malloc_limit_mb=2048 "${extra[@]}" \
        -artifact_prefix="$findings/" -print_final_stats=1 > "$build/fuzz-$name.log" 2>&1; then
     grep -E "^stat::number_of_executed_units|^#[0-9]+ +DONE" "$build/fuzz-$name.log" | tail -1
   else

@@ -47,6 +47,22 @@ QString normalized(const QString& text)
 
 } // namespace
 
+namespace {
+
+// Whether the phrase found at `at` of `folded` stands as words of its own on
+// its left: "stop" is not said inside "nonstop". `before` is the folded text
+// that precedes `folded`, if any.
+bool startsAWord(const QString& folded, qsizetype at, const QString& phrase, QStringView before = {})
+{
+    if (phrase.isEmpty() || !phrase.front().isLetterOrNumber())
+        return true;
+    if (at > 0)
+        return !folded.at(at - 1).isLetterOrNumber();
+    return before.isEmpty() || !before.back().isLetterOrNumber();
+}
+
+} // namespace
+
 bool DictationManager::textEndsWithPhrase(const QString& text, const QString& phrase)
 {
     const QString p = normalized(phrase);
@@ -55,9 +71,16 @@ bool DictationManager::textEndsWithPhrase(const QString& text, const QString& ph
     const int window = int(double(text::characterCount(p)) * 1.5) + 10;
     // Only the end of the text can match: fold a generous tail of it (a
     // character folds into at most one), then keep the window.
-    const QString t = lastCharacters(normalized(lastCharacters(text, 2 * window + 16)), window);
-    return t.endsWith(p) || t.contains(p + QLatin1Char('.')) || t.contains(p + QLatin1Char(','))
-        || t.contains(p + QLatin1Char(' '));
+    const QString tail = normalized(lastCharacters(text, 2 * window + 16));
+    const QString t = lastCharacters(tail, window);
+    const QStringView before = QStringView(tail).left(tail.size() - t.size());
+    for (qsizetype at = t.indexOf(p); at >= 0; at = t.indexOf(p, at + 1)) {
+        const qsizetype end = at + p.size();
+        const bool endsAWord = end == t.size() || t.at(end) == u'.' || t.at(end) == u',' || t.at(end) == u' ';
+        if (endsAWord && startsAWord(t, at, p, before))
+            return true;
+    }
+    return false;
 }
 
 std::optional<QString> DictationManager::textBeforeLastPhrase(const QString& text, const QString& phrase)
@@ -66,7 +89,9 @@ std::optional<QString> DictationManager::textBeforeLastPhrase(const QString& tex
     if (p.isEmpty())
         return std::nullopt;
     const text::FoldedText folded = text::foldedWithMap(text);
-    const qsizetype at = folded.text.lastIndexOf(p);
+    qsizetype at = folded.text.lastIndexOf(p);
+    while (at >= 0 && !startsAWord(folded.text, at, p))
+        at = at > 0 ? folded.text.lastIndexOf(p, at - 1) : -1;
     if (at < 0)
         return std::nullopt;
     const int cut = folded.sourceRange(int(at), int(p.size())).first;

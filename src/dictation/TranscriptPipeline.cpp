@@ -31,12 +31,18 @@
 #include "core/text/TextUnits.h"
 #include "transcription/SonioxService.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
 namespace parlen {
 
 namespace {
 
 constexpr Milliseconds finalizationPoll { 100 };
 constexpr int finalizationPollsAtMost = 150;
+// Transcripts longer than this (UTF-16 units) are cleaned up on a worker thread.
+constexpr qsizetype longCleanUpUnits = 2000;
 
 int chars(const QString& text)
 {
@@ -113,11 +119,28 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
 
     // ---- local clean-up, and the last hallucination check ----
     QString local = HallucinationDetector::removeTrailingHallucinations(text);
-    local = store.applyDictionaryCorrections(local);
     // The check judges what was said: an expansion's text is the user's own
     // and may well hold no letters at all (a time, a phone number, an address).
-    const QString cleanedTranscript = local;
-    local = store.applyTextExpansions(local);
+    QString cleanedTranscript;
+    if (local.size() > longCleanUpUnits) {
+        // A long transcript against a large dictionary takes a while: not on the interface thread.
+        const AppState::CleanUp cleanUp = store.cleanUpSnapshot();
+        const QString transcript = local;
+        QFuture<std::pair<QString, QString>> cleaning = QtConcurrent::run([cleanUp, transcript] {
+            QString correctedOnly;
+            QString result = cleanUp.run(transcript, &correctedOnly);
+            return std::pair<QString, QString>(std::move(result), std::move(correctedOnly));
+        });
+        const std::pair<QString, QString> cleaned = co_await cleaning;
+        if (stale())
+            co_return;
+        cleanedTranscript = cleaned.second;
+        local = cleaned.first;
+    } else {
+        local = store.applyDictionaryCorrections(local);
+        cleanedTranscript = local;
+        local = store.applyTextExpansions(local);
+    }
     if (HallucinationDetector::isHallucination(cleanedTranscript)) {
         log(QStringLiteral("[DictationManager] Detected AI hallucination before style processing, ignoring (%1 chars)")
                 .arg(chars(cleanedTranscript)));

@@ -5,6 +5,9 @@
 
 #include <QRegularExpression>
 #include <QXmlStreamReader>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 namespace parlen {
 
@@ -15,7 +18,13 @@ const QByteArray propfindBody = QByteArrayLiteral(
     "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:getetag/><d:resourcetype/></d:prop></d:propfind>");
 
 constexpr qint64 documentLimit = 16 * 1024 * 1024;
-constexpr qint64 listingLimit = 256 * 1024 * 1024;
+// A listing holds one record folder. The largest a user has is the dictionary
+// (a hundred thousand entries is far beyond any real one) or the history
+// (10,000 records at most); one member takes a few hundred bytes in the
+// servers' answers (under a kilobyte even where every property is repeated
+// with its status). A body beyond this, or an endless one, is refused
+// instead of being held and parsed.
+constexpr qint64 listingLimit = 64 * 1024 * 1024;
 
 CloudError errorForStatus(int status, const char* verbText)
 {
@@ -179,7 +188,8 @@ QCoro::Task<WebDavCloudDatabase::Exchange> WebDavCloudDatabase::send(QByteArray 
 }
 
 std::optional<QList<WebDavCloudDatabase::Member>> WebDavCloudDatabase::parseMultistatus(const QByteArray& xml,
-                                                                                        const QString& listedPath)
+                                                                                        const QString& listedPath,
+                                                                                        qsizetype maxMembers)
 {
     const QString dav = QStringLiteral("DAV:");
     QXmlStreamReader reader(xml);
@@ -243,6 +253,9 @@ std::optional<QList<WebDavCloudDatabase::Member>> WebDavCloudDatabase::parseMult
         // Only direct members of the listed folder count.
         if (name.isEmpty() || path.left(slash) != normalized(listed))
             continue;
+        // A listing cut short would read as records deleted on the server: too many is a failure.
+        if (members.size() >= maxMembers)
+            return std::nullopt;
         members.append({ name, etag, isFolder });
     }
     if (reader.hasError() || !sawMultistatus)
@@ -264,7 +277,11 @@ QCoro::Task<CloudReply<QList<WebDavCloudDatabase::Member>>> WebDavCloudDatabase:
         co_return exchange.error;
     if (exchange.result->statusCode != 207)
         co_return errorForStatus(exchange.result->statusCode, "PROPFIND");
-    auto members = parseMultistatus(exchange.result->body, url->path(QUrl::FullyEncoded));
+    // A large listing takes a while to read: not on the interface thread.
+    const QByteArray body = std::move(exchange.result->body);
+    const QString path = url->path(QUrl::FullyEncoded);
+    QFuture<std::optional<QList<Member>>> parsing = QtConcurrent::run([body, path] { return parseMultistatus(body, path); });
+    std::optional<QList<Member>> members = co_await parsing;
     if (!members)
         co_return CloudError { CloudErrorKind::badResponse, 207, QStringLiteral("The server's listing could not be read") };
     co_return std::move(*members);

@@ -54,13 +54,17 @@ public:
 
     // Parses a PROPFIND multistatus: the members' names (last path part,
     // decoded) with their tags and whether they are folders; the listed folder
-    // itself is left out. Nothing when the document is not a multistatus.
+    // itself is left out. Nothing when the document is not a multistatus, or
+    // when it lists more than `maxMembers` (never a listing cut short). Safe
+    // to call from any thread.
     struct Member {
         QString name;
         QString etag;
         bool isFolder = false;
     };
-    static std::optional<QList<Member>> parseMultistatus(const QByteArray& xml, const QString& listedPath);
+    static constexpr qsizetype listingMemberLimit = 150000;
+    static std::optional<QList<Member>> parseMultistatus(const QByteArray& xml, const QString& listedPath,
+                                                         qsizetype maxMembers = listingMemberLimit);
 
 private:
     struct Exchange;

@@ -136,6 +136,31 @@ QString withoutEdgePunctuation(const QString& word)
     return word.mid(start, end - start);
 }
 
+// Whether a word of a very short transcript is something a person says in
+// reply ("Souhlasím.", "Už jdu.", "přelož to"): two letters or more with a
+// vowel (or a syllabic r or l: "krk"), not in brackets ("[Hudba]"), and not a
+// filler or greeting that engines invent on their own ("hm", "jo", "ahoj").
+bool isSpokenWord(const QString& word)
+{
+    if (word.startsWith(u'[') || word.startsWith(u'(') || word.startsWith(u'*') || word.startsWith(u'♪'))
+        return false;
+    const QString bare = withoutEdgePunctuation(word).toLower();
+    if (text::characterCount(bare) < 2 || tables().exactPhrases.contains(bare))
+        return false;
+    static const QString vowels = QStringLiteral("aeiouyáéěíóúůýäöüàèìòù");
+    bool vowel = false;
+    int letters = 0;
+    bool syllabic = false;
+    for (QChar c : bare) {
+        if (!c.isLetter())
+            continue;
+        ++letters;
+        vowel = vowel || vowels.contains(c);
+        syllabic = syllabic || c == u'r' || c == u'l';
+    }
+    return vowel || (syllabic && letters >= 3);
+}
+
 // The text after the first run of non-white-space characters.
 QString afterFirstToken(const QString& text)
 {
@@ -201,7 +226,7 @@ bool HallucinationDetector::isHallucination(const QString& input, const QList<Di
 
     const QStringList words = text::splitOnBlanks(trimmed);
     if (words.size() <= 2 && !anyCodePoint(trimmed, isNumeric) && text::characterCount(trimmed) <= 15
-        && text::characterCount(words.join(QString())) <= 10)
+        && text::characterCount(words.join(QString())) <= 10 && !std::any_of(words.cbegin(), words.cend(), isSpokenWord))
         return detected("very short text");
 
     for (const QString& prefix : t.urlPrefixes) {

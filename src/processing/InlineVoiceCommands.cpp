@@ -269,16 +269,16 @@ public:
     }
 
     // Puts `replacement` in place of the first occurrence of `find`, compared
-    // without case and diacritics. Nothing happens when there is none.
-    void replaceFirst(const QString& find, const QString& replacement)
+    // without case and diacritics; false (and nothing changed) when there is none.
+    bool replaceFirst(const QString& find, const QString& replacement)
     {
         const QString needle = text::folded(find);
         if (needle.isEmpty())
-            return;
+            return false;
         extendFolded();
         const qsizetype at = m_folded.text.indexOf(needle);
         if (at < 0)
-            return;
+            return false;
         const auto [from, to] = m_folded.sourceRange(int(at), int(needle.size()));
         m_text.replace(from, to - from, replacement);
         m_blankUpTo = std::min<qsizetype>(m_blankUpTo, from);
@@ -304,6 +304,7 @@ public:
         std::copy(piece.sourceStart.cbegin(), piece.sourceStart.cend(), m_folded.sourceStart.begin() + at);
         std::copy(piece.sourceEnd.cbegin(), piece.sourceEnd.cend(), m_folded.sourceEnd.begin() + at);
         m_folded.sourceLength += shift;
+        return true;
     }
 
 private:
@@ -409,9 +410,12 @@ public:
     ResultText result;
     QList<ExternalAction> actions;
 
-    void apply(const InlineVoiceCommands::CommandType& type)
+    // Carries out a command; false for a replacement whose text is not there.
+    bool apply(const InlineVoiceCommands::CommandType& type)
     {
         using C = InlineVoiceCommands;
+        if (const auto* replace = std::get_if<C::Replace>(&type))
+            return result.replaceFirst(replace->find, replace->replaceWith);
         std::visit(
             [this](const auto& command) {
                 using T = std::decay_t<decltype(command)>;
@@ -425,8 +429,6 @@ public:
                     deleteSentences(1);
                 else if constexpr (std::is_same_v<T, C::DeleteAll>)
                     deleteAll();
-                else if constexpr (std::is_same_v<T, C::Replace>)
-                    result.replaceFirst(command.find, command.replaceWith);
                 else if constexpr (std::is_same_v<T, C::NewLine>) {
                     result.trimTrailingSpaces();
                     result.append(g_bulletListActive ? QStringLiteral("\n") + bullet : QStringLiteral("\n"));
@@ -445,6 +447,7 @@ public:
                 }
             },
             type);
+        return true;
     }
 
 private:
@@ -566,10 +569,23 @@ InlineVoiceCommands::Result InlineVoiceCommands::process(const QString& text, co
             break;
         }
         processor.result.append(QStringView(text).mid(position, command->start - position));
+        if (std::holds_alternative<InlineVoiceCommands::Replace>(command->type)
+            && !processor.apply(command->type)) {
+            // "změň X na Y" with no X before it is what was said, not a command
+            // ("prosím změň termín na pondělí"): its first word stays as text
+            // and the scan goes on after it.
+            qsizetype wordEnd = command->start;
+            while (wordEnd < text.size() && !text.at(wordEnd).isSpace())
+                ++wordEnd;
+            processor.result.append(QStringView(text).mid(command->start, wordEnd - command->start));
+            position = wordEnd;
+            continue;
+        }
         position = command->start + command->length;
         while (position < text.size() && (text.at(position) == u'.' || text.at(position) == u',' || text.at(position) == u' '))
             ++position;
-        processor.apply(command->type);
+        if (!std::holds_alternative<InlineVoiceCommands::Replace>(command->type))
+            processor.apply(command->type);
         const QString& r = processor.result.text();
         if (!r.isEmpty() && position < text.size() && r.back() != u' ' && !isLineBreak(r.back()))
             processor.result.append(u" ");

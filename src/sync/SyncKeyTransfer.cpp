@@ -7,6 +7,9 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 namespace parlen {
 
@@ -17,7 +20,23 @@ constexpr quint64 scryptN = 1 << 15;
 constexpr quint64 scryptR = 8;
 constexpr quint64 scryptP = 1;
 constexpr int saltSize = 16;
+
+struct Unwrapped {
+    std::optional<QByteArray> key;
+    SyncKeyTransfer::Result failure = SyncKeyTransfer::Result::badFile;
+};
 constexpr int keySize = 32;
+
+// The derivation cost this program accepts from a key file. It writes
+// n = 2^15, r = 8, p = 1 (32 MiB, a fraction of a second); a file may ask for
+// n from 2^14 to 2^16 and p up to 2 with r = 8 (at most 64 MiB and about four
+// times the written cost). Anything else is refused before any work: the file
+// comes from the server, and a server must not be able to make this device
+// spend gigabytes and minutes on one passphrase.
+bool acceptedParameters(qint64 n, qint64 r, qint64 p)
+{
+    return (n == (1 << 14) || n == (1 << 15) || n == (1 << 16)) && r == 8 && p >= 1 && p <= 2;
+}
 
 std::optional<QByteArray> wrappingKey(const QString& passphrase, const QByteArray& salt, quint64 n, quint64 r, quint64 p)
 {
@@ -71,7 +90,8 @@ std::optional<QByteArray> SyncKeyTransfer::unwrap(const QByteArray& data, const 
                                                     QByteArray::AbortOnBase64DecodingErrors);
     if (n <= 0 || r <= 0 || p <= 0 || !salt || salt.decoded.size() < saltSize || !box)
         return fail(Result::badFile);
-    // Parameters out of reason (a server that wants this device to spend gigabytes) are refused inside.
+    if (!acceptedParameters(n, r, p))
+        return fail(Result::unsupportedParameters);
     const auto wrapping = wrappingKey(passphrase, *salt, quint64(n), quint64(r), quint64(p));
     if (!wrapping)
         return fail(Result::badFile);
@@ -95,11 +115,23 @@ QCoro::Task<SyncKeyTransfer::Outcome> SyncKeyTransfer::join(CloudDatabase& datab
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto stored = co_await database.fetchZoneFile(zone, fileName);
         if (stored.ok()) {
-            Result failure = Result::badFile;
-            const auto key = unwrap(stored.value().data, passphrase, &failure);
+            // The derivation is deliberately slow: it runs on a worker thread.
+            const QByteArray data = stored.value().data;
+            QFuture<Unwrapped> unwrapping = QtConcurrent::run([data, passphrase] {
+                Unwrapped result;
+                result.key = unwrap(data, passphrase, &result.failure);
+                return result;
+            });
+            const Unwrapped unwrapped = co_await unwrapping;
+            const std::optional<QByteArray>& key = unwrapped.key;
+            const Result failure = unwrapped.failure;
             if (!key) {
-                log(failure == Result::wrongPassphrase ? QStringLiteral("[CloudSync] The sync passphrase does not open the server's key")
-                                                       : QStringLiteral("[CloudSync] The server's sync key file is not readable"));
+                if (failure == Result::wrongPassphrase)
+                    log(QStringLiteral("[CloudSync] The sync passphrase does not open the server's key"));
+                else if (failure == Result::unsupportedParameters)
+                    log(QStringLiteral("[CloudSync] The server's sync key file asks for key derivation settings this program does not accept"));
+                else
+                    log(QStringLiteral("[CloudSync] The server's sync key file is not readable"));
                 co_return Outcome { failure, {} };
             }
             const SecretResult current = keyring.read(service, account);
@@ -133,7 +165,8 @@ QCoro::Task<SyncKeyTransfer::Outcome> SyncKeyTransfer::join(CloudDatabase& datab
         } else {
             co_return Outcome { Result::keyringError, current.errorText };
         }
-        const auto wrapped = wrap(key, passphrase);
+        QFuture<std::optional<QByteArray>> wrapping = QtConcurrent::run([key, passphrase] { return wrap(key, passphrase); });
+        const std::optional<QByteArray> wrapped = co_await wrapping;
         if (!wrapped)
             co_return Outcome { Result::keyringError, QStringLiteral("the key could not be wrapped") };
         auto zoneSaved = co_await database.saveZone(zone, recordTypes);

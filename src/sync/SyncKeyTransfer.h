@@ -30,6 +30,7 @@ public:
         serverError,    // the server could not be read or written
         keyringError,   // the keyring could not be read or written
         badFile,        // the server's file is not a wrapped key
+        unsupportedParameters, // the server's file asks for a key derivation this program does not accept
     };
     struct Outcome {
         Result result = Result::serverError;
@@ -41,9 +42,13 @@ public:
     // device's (made when missing), which is then wrapped and stored.
     static QCoro::Task<Outcome> join(CloudDatabase& database, QString zone, QStringList recordTypes, QString passphrase);
 
-    // The wrapped form of `key`; nothing when the random generator fails.
+    // The wrapped form of `key`; nothing when the random generator fails. Slow
+    // like `unwrap`.
     static std::optional<QByteArray> wrap(const QByteArray& key, const QString& passphrase);
-    // The key inside `file`, or the reason it could not be had.
+    // The key inside `file`, or the reason it could not be had. Only the key
+    // derivation settings this program writes (or a small range around them)
+    // are accepted; the derivation takes a fraction of a second, so call it
+    // off the interface thread.
     static std::optional<QByteArray> unwrap(const QByteArray& file, const QString& passphrase, Result* failure);
 };
 

@@ -107,6 +107,8 @@ QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket
     QPointer<OpenAIRealtimeClient> self(this);
     auto connection = std::make_shared<Connection>();
     auto* socket = new QWebSocket();
+    socket->setMaxAllowedIncomingMessageSize(quint64(maxIncomingMessageBytes));
+    socket->setMaxAllowedIncomingFrameSize(quint64(maxIncomingMessageBytes));
     connection->socket = socket;
     // A socket this attempt replaces is closed, so that nothing it still
     // reports can reach the new one.
@@ -320,9 +322,15 @@ void OpenAIRealtimeClient::handleMessage(const QString& text)
         say(QStringLiteral("🔇 Speech ended"));
     } else if (type == QLatin1String("input_audio_buffer.committed")) {
         say(QStringLiteral("✅ Audio buffer committed"));
-        m_transcript.committed(event.itemId, event.previousItemId);
-        if (!event.itemId.isEmpty())
-            m_pendingItems.insert(event.itemId);
+        if (m_transcript.turnCount() >= maxCommittedTurns) {
+            // Like the character limit: the stream ends here.
+            DictationControl::shared().requestStopDictation();
+            say(QStringLiteral("⚠️ Turn limit reached"));
+        } else {
+            m_transcript.committed(event.itemId, event.previousItemId);
+            if (!event.itemId.isEmpty())
+                m_pendingItems.insert(event.itemId);
+        }
         if (m_awaitingFinal)
             m_commitAnswered = true;
         checkFinalTranscript();

@@ -60,6 +60,13 @@ public:
     static constexpr int maxReconnectAttempts = 3;
     static constexpr qsizetype maxReconnectBufferSize = 288000; // 6 s
     static constexpr int characterLimit = 10000;
+    // The largest message (and frame) taken from the service: its events are
+    // small JSON objects, and a completed transcript of the whole character
+    // limit escaped is well under this. Larger ones end the connection.
+    static constexpr qint64 maxIncomingMessageBytes = 512 * 1024;
+    // The most turns one stream keeps, with or without text: a real stream
+    // commits a turn every few seconds at most.
+    static constexpr int maxCommittedTurns = 2000;
     static constexpr Milliseconds earlyConnectionWait { 5000 };
     static constexpr Milliseconds earlyConnectionPoll { 50 };
     static constexpr Milliseconds connectTimeout { 30000 };

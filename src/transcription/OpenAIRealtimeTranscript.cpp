@@ -16,6 +16,7 @@ QString joined(const QString& first, const QString& second)
 void OpenAIRealtimeTranscript::clear()
 {
     m_segments.clear();
+    m_itemIds.clear();
     m_current.clear();
 }
 
@@ -31,21 +32,19 @@ void OpenAIRealtimeTranscript::appendDelta(const QString& delta)
 
 void OpenAIRealtimeTranscript::committed(const QString& itemId, const QString& previousItemId)
 {
-    if (itemId.isEmpty())
+    if (itemId.isEmpty() || m_itemIds.contains(itemId))
         return;
-    for (const Segment& segment : std::as_const(m_segments)) {
-        if (segment.itemId == itemId)
-            return;
-    }
     qsizetype at = m_segments.size();
-    if (!previousItemId.isEmpty()) {
-        for (qsizetype i = 0; i < m_segments.size(); ++i) {
+    if (!previousItemId.isEmpty() && m_itemIds.contains(previousItemId)) {
+        // Turns mostly follow the last one: searched from the end.
+        for (qsizetype i = m_segments.size() - 1; i >= 0; --i) {
             if (m_segments[i].itemId == previousItemId) {
                 at = i + 1;
                 break;
             }
         }
     }
+    m_itemIds.insert(itemId);
     m_segments.insert(at, Segment { itemId, QString() });
 }
 
@@ -60,6 +59,8 @@ void OpenAIRealtimeTranscript::accept(const QString& itemId, const QString& tran
             }
         }
     }
+    if (!itemId.isEmpty())
+        m_itemIds.insert(itemId);
     m_segments.append(Segment { itemId, transcript });
 }
 

@@ -8,6 +8,7 @@
 // the service may not keep when it transcribes several turns at once.
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 namespace parlen {
@@ -30,6 +31,9 @@ public:
     // A completed transcript that was dropped: the current segment is emptied.
     void dropCurrentSegment() { m_current.clear(); }
 
+    // The turns kept: committed ones (with or without text) and accepted ones.
+    qsizetype turnCount() const { return m_segments.size(); }
+
     // The accepted segments joined by single spaces.
     QString accumulatedText() const;
     const QString& currentSegmentText() const { return m_current; }
@@ -46,6 +50,7 @@ private:
         QString text; // empty until completed
     };
     QList<Segment> m_segments;
+    QSet<QString> m_itemIds; // of m_segments
     QString m_current;
 };
 

@@ -4,6 +4,7 @@
 #include "DictationTestSupport.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "support/Wait.h"
 
 using namespace parlen;
 using namespace parlen::test;
@@ -709,6 +710,29 @@ TEST_F(PipelineTest, AnExpansionWithoutLettersIsInserted)
         EXPECT_FALSE(logged(u("Detected AI hallucination")));
         advance(20.0);
     }
+}
+
+TEST_F(PipelineTest, ALongTranscriptIsCleanedUpOnAWorkerLikeAShortOne)
+{
+    DictionaryEntry name;
+    name.word = u("Novotný");
+    store.addDictionaryEntry(name);
+    store.addTextExpansion(TextExpansion(QUuid::createUuid(), u("moje telefonní číslo"), u("+420 777 123 456")));
+    QString said = u("Pan Nowotny volal.");
+    while (said.size() < 3000)
+        said += u(" Posílám zprávu o projektu a termínu schůzky.");
+    said += u(" Moje telefonní číslo.");
+    startSonioxRecording();
+    soniox.finalText = said;
+    advance(2.0);
+    engine->stopDictation();
+    // The clean-up runs on a worker thread: the pipeline goes on when it is back.
+    ASSERT_TRUE(test::waitUntil([&] {
+        advance(0.05);
+        return !pasted.isEmpty();
+    }, 30000));
+    EXPECT_TRUE(pasted[0].startsWith(u("Pan Novotný volal. Posílám"))) << pasted[0].left(40).toStdString();
+    EXPECT_TRUE(pasted[0].endsWith(u(" +420 777 123 456."))) << pasted[0].right(40).toStdString();
 }
 
 TEST_F(PipelineTest, WaitsForATranscriptionStillFinishing)

@@ -39,6 +39,10 @@ TEST(SpokenPhraseMatching, PhraseNearTheEndOfTheLiveText)
         { u("stop now, and"), u("stop now"), true },
         { u("stop now and then continue talking for a while"), u("stop now"), false },
         { u("we went stop nowhere"), u("stop now"), false },
+        // The phrase must start a word: "stop" is not said inside "nonstop".
+        { u("we work nonstop"), u("stop"), false },
+        { u("nonstop. Then stop"), u("stop"), true },
+        { u("jedeme NONSTOP, a pak"), u("stop"), false },
         // Case and diacritics do not matter, in either direction.
         { u("Napiš to. ZASTAV DIKTOVÁNÍ"), u("zastav diktovani"), true },
         { u("napis to zastav diktovani"), u("Zastav Diktování"), true },
@@ -71,6 +75,9 @@ TEST(SpokenPhraseMatching, StopPhraseIsCutBetweenWholeCharacters)
           u("Kave\u0301 zavr\u030Ceno\u0301") },
         { u("Super 👍🏽 ZASTAV diktování"), u("zastav diktování"), u("Super 👍🏽") },
         { u("Nic takového tu není"), u("zastav diktování"), std::nullopt },
+        { u("We work nonstop. Stop"), u("stop"), u("We work nonstop.") },
+        { u("Stop the nonstop work"), u("stop"), u("") },
+        { u("We work nonstop"), u("stop"), std::nullopt },
     };
     for (const Case& c : cases)
         EXPECT_EQ(DictationManager::textBeforeLastPhrase(c.text, c.phrase), c.before) << c.text.toStdString();

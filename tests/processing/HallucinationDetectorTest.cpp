@@ -84,6 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
         HallucinationCase { "Mám 2 psy", false, nullptr }, HallucinationCase { "5 kusů", false, nullptr },
         HallucinationCase { "Nejkrásnější", false, nullptr }, HallucinationCase { "♪", true, "very short text" },
         HallucinationCase { "[Hudba]", true, "very short text" }, HallucinationCase { "?!", true, "very short text" },
+        HallucinationCase { "Hmm.", true, "very short text" }, HallucinationCase { "Mm, hm.", true, "very short text" },
+        HallucinationCase { "Jo jo.", true, "very short text" },
+        // Short real replies and short spoken commands are what the user said.
+        HallucinationCase { "Hned volám.", false, nullptr }, HallucinationCase { "Souhlasím.", false, nullptr },
+        HallucinationCase { "Už jdu.", false, nullptr }, HallucinationCase { "přelož to", false, nullptr },
+        HallucinationCase { "zkrať to", false, nullptr },
         // Web addresses.
         HallucinationCase { "www.titulky.com", true, "URL pattern" },
         HallucinationCase { "https://kelbo.com Děkujeme", true, "URL pattern" },
@@ -91,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         HallucinationCase { "https://intranet.firma.cz otevři formulář", false, nullptr },
         HallucinationCase { "www.firma.cz prosím", true, "URL pattern" },
         HallucinationCase { "mojestranka.cz", true, "domain only" },
-        HallucinationCase { "web.cz", true, "very short text" },
+        HallucinationCase { "web.cz", true, "domain only" },
         HallucinationCase { "Napište mi na mojestranka.cz prosím", false, nullptr },
         // No letters.
         HallucinationCase { "1 2 3", true, "no letters" }, HallucinationCase { "------------", true, "no letters" },

@@ -56,7 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Replacements: first case- and diacritic-insensitive occurrence, inserted as spoken.
         CommandCase { "Mám psa a Pes je hodný změň pes na kočka", "", "Mám psa a kočka je hodný", {} },
         CommandCase { "Ahoj Petře nahraď petre za Pavle", "", "Ahoj Pavle", {} },
-        CommandCase { "Ahoj změň kočku na psa", "Kočku mám rád", "Ahoj", {} },
+        // A replacement with nothing to replace (not even in the previous insertion,
+        // which is no longer ours) is what was said: every word stays.
+        CommandCase { "Ahoj změň kočku na psa", "Kočku mám rád", "Ahoj změň kočku na psa", {} },
+        CommandCase { "prosím změň termín na pondělí.", "", "prosím změň termín na pondělí.", {} },
+        CommandCase { "Nahraď nám to za týden nový řádek díky", "", "Nahraď nám to za týden\ndíky", {} },
         // Deletions reaching into the previous insertion.
         CommandCase { "smaž poslední slovo", "Dobrý den", "", { 3 } },
         CommandCase { "smaž poslední slovo", "", "", {} },

@@ -161,5 +161,34 @@ TEST(WebDavCloudDatabase, ListingsAreReadByNamespaceAndUnsafeNamesAreSkipped)
     EXPECT_FALSE(WebDavCloudDatabase::parseMultistatus("<html/>", QStringLiteral("/")));
 }
 
+TEST(WebDavCloudDatabase, ListingsBeyondTheCapsAreRefusedNeverCutShort)
+{
+    // More members than allowed: a failure, not the first ones (the missing
+    // ones would read as deleted on the server).
+    QByteArray xml = "<D:multistatus xmlns:D=\"DAV:\">";
+    for (int i = 0; i < 3; ++i)
+        xml += "<D:response><D:href>/dav/P/" + QByteArray::number(i) + ".json</D:href></D:response>";
+    xml += "</D:multistatus>";
+    EXPECT_EQ(WebDavCloudDatabase::parseMultistatus(xml, QStringLiteral("/dav/P/"), 3)->size(), 3);
+    EXPECT_FALSE(WebDavCloudDatabase::parseMultistatus(xml, QStringLiteral("/dav/P/"), 2));
+
+    // A well-formed listing of long names, larger than any folder of records a
+    // user can have, is not downloaded whole (it took hundreds of megabytes).
+    const QByteArray longName(600, 'n');
+    QByteArray body = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">";
+    body.reserve(72 * 1024 * 1024);
+    for (int i = 0; body.size() < 70 * 1024 * 1024; ++i) {
+        body += "<D:response><D:href>/dav/ParlenData/Preset/" + longName + QByteArray::number(i)
+            + ".json</D:href><D:propstat><D:prop><D:getetag>\"1\"</D:getetag></D:prop></D:propstat></D:response>";
+    }
+    body += "</D:multistatus>";
+    test::FakeHttpServer fake;
+    fake.enqueue(test::HttpResponse::text(207, body));
+    WebDavCloudDatabase db({ fake.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw") });
+    auto result = await(db.listRecords(zone, types[0]));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, CloudErrorKind::badResponse);
+}
+
 } // namespace
 } // namespace parlen

@@ -414,6 +414,31 @@ TEST_F(OpenAIRealtimeClientTest, TheLiveTextIsCappedAndTheCapAsksForAStop)
     EXPECT_TRUE(logs.contains("Final text: 10005 chars"));
 }
 
+TEST_F(OpenAIRealtimeClientTest, AnOversizedMessageEndsTheConnectionUnread)
+{
+    ASSERT_NO_FATAL_FAILURE(startStream());
+    // Far beyond any event of the protocol (the default limit would take gigabytes).
+    server.sendText(0, delta(QString(OpenAIRealtimeClient::maxIncomingMessageBytes + 1000, QLatin1Char('x'))));
+    ASSERT_TRUE(test::waitUntil([&] { return client->reconnectAttempts() == 1; }));
+    EXPECT_FALSE(client->partialText().contains(QLatin1Char('x')));
+}
+
+TEST_F(OpenAIRealtimeClientTest, CommittedTurnsWithoutTextAreBoundedLikeText)
+{
+    struct CountingControl : DictationControl {
+        int requests = 0;
+        void requestStopDictation() override { ++requests; }
+    } control;
+    ScopedInstall<DictationControl> installControl(control);
+    ASSERT_NO_FATAL_FAILURE(startStream());
+    const int sent = OpenAIRealtimeClient::maxCommittedTurns + 50;
+    for (int i = 0; i < sent; ++i)
+        server.sendText(0, committed(QStringLiteral("turn_%1").arg(i), i > 0 ? QStringLiteral("turn_%1").arg(i - 1) : QString()));
+    ASSERT_TRUE(test::waitUntil([&] { return control.requests == 50; }, 60000));
+    EXPECT_TRUE(logs.contains("⚠️ Turn limit reached"));
+    EXPECT_EQ(client->transcript().turnCount(), OpenAIRealtimeClient::maxCommittedTurns);
+}
+
 TEST_F(OpenAIRealtimeClientTest, ADroppedSocketIsReopenedAndTheAudioMeanwhileGoesFirst)
 {
     ASSERT_NO_FATAL_FAILURE(startStream());

@@ -89,6 +89,14 @@ bool TextExpansion::containsClipboardPlaceholder(const QString& text)
 
 QString TextExpansion::expandPlaceholders() const
 {
+    if (!expandedText.contains(QLatin1Char('{')))
+        return expandedText;
+    return expandPlaceholders(Clock::shared().now().toLocalTime(),
+                              [] { return Clipboard::shared().text().value_or(QString()); });
+}
+
+QString TextExpansion::expandPlaceholders(const QDateTime& localNow, const std::function<QString()>& clipboardText) const
+{
     QString result = expandedText;
     if (!result.contains(QLatin1Char('{')))
         return result;
@@ -99,7 +107,6 @@ QString TextExpansion::expandPlaceholders() const
             t[i] = QString::fromUtf16(dateTimePlaceholders[i].text);
         return t;
     }();
-    const QDateTime localNow = Clock::shared().now().toLocalTime();
     std::array<std::optional<QString>, 7> values;
     for (size_t i = 0; i < dateTimePlaceholders.size(); ++i) {
         const Placeholder& placeholder = dateTimePlaceholders[i];
@@ -113,7 +120,7 @@ QString TextExpansion::expandPlaceholders() const
     }
 
     if (containsClipboardPlaceholder(result)) {
-        const QString clipboard = Clipboard::shared().text().value_or(QString());
+        const QString clipboard = clipboardText();
         for (const char16_t* placeholder : clipboardPlaceholders)
             result.replace(QString::fromUtf16(placeholder), clipboard, Qt::CaseInsensitive);
     }

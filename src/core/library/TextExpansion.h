@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+
+#include <functional>
 #include <QUuid>
 
 #include <optional>
@@ -45,6 +47,9 @@ struct TextExpansion {
     // {clipboard}, {schránka} and {schranka} with the clipboard's text. The
     // clipboard is read only when the text holds one of those placeholders.
     QString expandPlaceholders() const;
+    // The same with the instant and the clipboard's text given (any thread);
+    // `clipboard` is called only when the text holds a clipboard placeholder.
+    QString expandPlaceholders(const QDateTime& localNow, const std::function<QString()>& clipboard) const;
 
     // True when `text` holds one of the three clipboard placeholders, in any letter case.
     static bool containsClipboardPlaceholder(const QString& text);

@@ -869,6 +869,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "syncConnect",
     "syncAddressInsecure",
     "syncKeyringError",
+    "syncKeySettingsRefused",
     "onboardingKeyPlaceholder",
     "onboardingKeyStored",
     "onboardingKeyringUnavailable",

@@ -875,6 +875,7 @@ enum class LocalizedString {
     syncConnect,
     syncAddressInsecure,
     syncKeyringError,
+    syncKeySettingsRefused,
     onboardingKeyPlaceholder,
     onboardingKeyStored,
     onboardingKeyringUnavailable,
@@ -902,7 +903,7 @@ enum class LocalizedString {
     desktopShortcutsSway,
 };
 
-inline constexpr int localizedStringCount = 887;
+inline constexpr int localizedStringCount = 888;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

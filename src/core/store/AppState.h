@@ -15,6 +15,7 @@
 #include "core/library/TextExpansion.h"
 
 #include <QFuture>
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -197,6 +198,20 @@ public:
     static QString capitalizeIfSentenceStart(const QString& word, qsizetype position, const QString& text);
     // Trigger phrases of enabled expansions are replaced by their filled-in texts, longest trigger first.
     QString applyTextExpansions(const QString& text) const;
+
+    // Both steps on a snapshot of what they need, for a worker thread: a long
+    // transcript takes a while. The clipboard is read here, on the main
+    // thread, only when an enabled expansion may put it in.
+    struct CleanUp {
+        QList<QString> dictionaryWords;
+        QList<TextExpansion> expansions; // enabled, longest trigger first
+        bool presetActive = false;
+        QDateTime localNow;
+        QString clipboard;
+        // Corrections, then expansions; `correctedOnly` gets the text between the two.
+        QString run(const QString& text, QString* correctedOnly = nullptr) const;
+    };
+    CleanUp cleanUpSnapshot() const;
 
     // ---- history (newest first) ----
     // What a save keeps: records of the last year, at most this many of the newest.

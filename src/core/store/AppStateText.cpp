@@ -2,7 +2,9 @@
 // correction, then text expansion.
 #include "core/store/AppState.h"
 
+#include "base/Clock.h"
 #include "base/Log.h"
+#include "platform/Clipboard.h"
 #include "core/text/DictionaryCorrector.h"
 #include "core/text/FuzzyMatcher.h"
 #include "core/text/TextMatching.h"
@@ -11,21 +13,77 @@
 
 namespace parlen {
 
-QString AppState::applyDictionaryCorrections(const QString& text) const
+namespace {
+
+QList<QString> enabledWords(const QList<DictionaryEntry>& dictionary)
 {
     QList<QString> words;
-    for (const DictionaryEntry& entry : m_dictionary) {
+    for (const DictionaryEntry& entry : dictionary) {
         if (entry.isEnabled)
             words.append(entry.word);
     }
+    return words;
+}
+
+QString correctedText(const QList<QString>& words, const QString& text)
+{
     if (words.isEmpty())
         return text;
     DictionaryCorrector corrector(text);
-    for (const QString& word : std::as_const(words)) {
-        if (!word.isEmpty())
-            corrector.apply(word);
-    }
+    corrector.applyAll(words);
     return corrector.text();
+}
+
+// The enabled expansions, longest trigger first (equally long ones keep their order).
+QList<TextExpansion> orderedExpansions(const QList<TextExpansion>& expansions)
+{
+    struct Candidate {
+        const TextExpansion* expansion;
+        qsizetype triggerLength;
+    };
+    std::vector<Candidate> candidates;
+    for (const TextExpansion& expansion : expansions) {
+        if (expansion.isEnabled)
+            candidates.push_back({ &expansion, textmatch::characterCount(expansion.triggerPhrase) });
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.triggerLength > b.triggerLength; });
+    QList<TextExpansion> ordered;
+    ordered.reserve(qsizetype(candidates.size()));
+    for (const Candidate& candidate : candidates)
+        ordered.append(*candidate.expansion);
+    return ordered;
+}
+
+// `fill` gives an expansion's text with its placeholders filled.
+QString expandedText(const QList<TextExpansion>& ordered, bool presetActive, const QString& text,
+                     const std::function<QString(const TextExpansion&)>& fill)
+{
+    QString current = text;
+    for (const TextExpansion& expansion : ordered) {
+        // The clipboard is not put into text that a language model will rewrite.
+        if (presetActive && TextExpansion::containsClipboardPlaceholder(expansion.expandedText)) {
+            log(QStringLiteral("[AppState] Skipping clipboard expansion '%1' (preset is active)").arg(expansion.triggerPhrase));
+            continue;
+        }
+        const QString filled = fill(expansion);
+        const QString result = FuzzyMatcher::replace(expansion.triggerPhrase, filled, current);
+        if (result == current)
+            continue;
+        current = result;
+        // The filled text may hold the clipboard: only its length is logged.
+        log(QStringLiteral("[AppState] ✅ Expansion triggered: '%1' → %2 characters")
+                .arg(expansion.triggerPhrase)
+                .arg(textmatch::characterCount(filled)));
+    }
+    return current;
+}
+
+} // namespace
+
+QString AppState::applyDictionaryCorrections(const QString& text) const
+{
+    return correctedText(enabledWords(m_dictionary), text);
 }
 
 QString AppState::applyDictionaryCorrection(const QString& word, const QString& text)
@@ -43,41 +101,35 @@ QString AppState::capitalizeIfSentenceStart(const QString& word, qsizetype posit
 QString AppState::applyTextExpansions(const QString& text) const
 {
     const bool presetActive = m_selectedPreset && !m_selectedPreset->systemPrompt.isEmpty();
+    return expandedText(orderedExpansions(m_textExpansions), presetActive, text,
+                        [](const TextExpansion& expansion) { return expansion.expandPlaceholders(); });
+}
 
-    struct Candidate {
-        const TextExpansion* expansion;
-        qsizetype triggerLength;
-    };
-    const QList<TextExpansion> expansions = m_textExpansions;
-    std::vector<Candidate> candidates;
-    for (const TextExpansion& expansion : expansions) {
-        if (expansion.isEnabled)
-            candidates.push_back({ &expansion, textmatch::characterCount(expansion.triggerPhrase) });
-    }
-    // Longest trigger first, so a phrase that contains a shorter trigger wins;
-    // equally long triggers keep their order.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.triggerLength > b.triggerLength; });
+AppState::CleanUp AppState::cleanUpSnapshot() const
+{
+    CleanUp snapshot;
+    snapshot.dictionaryWords = enabledWords(m_dictionary);
+    snapshot.expansions = orderedExpansions(m_textExpansions);
+    snapshot.presetActive = m_selectedPreset && !m_selectedPreset->systemPrompt.isEmpty();
+    snapshot.localNow = Clock::shared().now().toLocalTime();
+    if (!snapshot.presetActive
+        && std::any_of(snapshot.expansions.cbegin(), snapshot.expansions.cend(), [](const TextExpansion& expansion) {
+               return TextExpansion::containsClipboardPlaceholder(expansion.expandedText);
+           }))
+        snapshot.clipboard = Clipboard::shared().text().value_or(QString());
+    return snapshot;
+}
 
-    QString current = text;
-    for (const Candidate& candidate : candidates) {
-        const TextExpansion& expansion = *candidate.expansion;
-        // The clipboard is not put into text that a language model will rewrite.
-        if (presetActive && TextExpansion::containsClipboardPlaceholder(expansion.expandedText)) {
-            log(QStringLiteral("[AppState] Skipping clipboard expansion '%1' (preset is active)").arg(expansion.triggerPhrase));
-            continue;
-        }
-        const QString filled = expansion.expandPlaceholders();
-        const QString result = FuzzyMatcher::replace(expansion.triggerPhrase, filled, current);
-        if (result == current)
-            continue;
-        current = result;
-        // The filled text may hold the clipboard: only its length is logged.
-        log(QStringLiteral("[AppState] ✅ Expansion triggered: '%1' → %2 characters")
-                .arg(expansion.triggerPhrase)
-                .arg(textmatch::characterCount(filled)));
-    }
-    return current;
+QString AppState::CleanUp::run(const QString& text, QString* correctedOnly) const
+{
+    const QString corrected = correctedText(dictionaryWords, text);
+    if (correctedOnly)
+        *correctedOnly = corrected;
+    const QDateTime now = localNow;
+    const QString clipboardText = clipboard;
+    return expandedText(expansions, presetActive, corrected, [now, clipboardText](const TextExpansion& expansion) {
+        return expansion.expandPlaceholders(now, [&clipboardText] { return clipboardText; });
+    });
 }
 
 } // namespace parlen

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
+#include <unordered_set>
 #include <vector>
 
 namespace parlen {
@@ -408,7 +410,22 @@ void forEachCloseForm(const Spans& spans, const Ids& target, double minRatio, do
 
 } // namespace
 
-DictionaryCorrector::DictionaryCorrector(QString text) : m_text(std::move(text)) { }
+namespace {
+
+// Decomposed letters (a transcript or an entry typed in NFD) are composed
+// first: a combining mark ends a token, so "c" + caron would split a word.
+QString composed(QString text)
+{
+    for (QChar c : std::as_const(text)) {
+        if (c.unicode() >= 0x300)
+            return text.normalized(QString::NormalizationForm_C);
+    }
+    return text;
+}
+
+} // namespace
+
+DictionaryCorrector::DictionaryCorrector(QString text) : m_text(composed(std::move(text))) { }
 DictionaryCorrector::~DictionaryCorrector() = default;
 
 DictionaryCorrector::Index& DictionaryCorrector::index()
@@ -487,17 +504,30 @@ bool DictionaryCorrector::mayContainIgnoringCase(const QString& word)
 
 void DictionaryCorrector::apply(const QString& word)
 {
-    if (word.isEmpty())
-        return;
-    if (hasNumericCharacter(word)) {
-        correctWordWithDigits(word);
-        return;
+    applyAll({ word });
+}
+
+void DictionaryCorrector::applyAll(const QList<QString>& entries)
+{
+    QList<QString> singleWords;
+    QList<QString> others; // words with digits and phrases, in list order
+    for (const QString& entry : entries) {
+        if (entry.isEmpty())
+            continue;
+        QString word = composed(entry);
+        if (!hasNumericCharacter(word) && pieceCount(word) == 1)
+            singleWords.append(std::move(word));
+        else
+            others.append(std::move(word));
     }
-    const int pieces = pieceCount(word);
-    if (pieces == 1)
-        correctSingleWord(word);
-    else
-        correctPhrase(word, pieces);
+    if (!singleWords.isEmpty())
+        correctSingleWords(singleWords);
+    for (const QString& word : std::as_const(others)) {
+        if (hasNumericCharacter(word))
+            correctWordWithDigits(word);
+        else
+            correctPhrase(word, pieceCount(word));
+    }
 }
 
 void DictionaryCorrector::correctWordWithDigits(const QString& word)
@@ -511,75 +541,136 @@ void DictionaryCorrector::correctWordWithDigits(const QString& word)
     setText(std::move(corrected));
 }
 
-void DictionaryCorrector::correctSingleWord(const QString& word)
+void DictionaryCorrector::correctSingleWords(const QList<QString>& words)
 {
-    Ids& lowered = m_lowered;
-    lowered.clear();
-    textmatch::appendLoweredIds(word, m_interner, lowered);
-    const double limit = maximumDistance(textmatch::characterCount(word)); // a single word has no spaces
+    struct Entry {
+        const QString* word;
+        Ids lowered;
+        double limit;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(size_t(words.size()));
+    std::unordered_set<Ids> isEntry; // the lowered forms of all entries
+    for (const QString& word : words) {
+        Ids lowered = textmatch::loweredIds(word, m_interner);
+        if (lowered.empty())
+            continue;
+        isEntry.insert(lowered);
+        entries.push_back({ &word, std::move(lowered), maximumDistance(textmatch::characterCount(word)) });
+    }
+    if (entries.empty())
+        return;
+    constexpr double none = std::numeric_limits<double>::infinity();
 
-    // Every close token, from the last to the first. Each place is corrected
-    // once: the inserted word is not searched again, so a word that still
-    // looks close to itself after insertion (one ending in a period, say)
-    // cannot make the correction run forever.
+    // Every close token takes the closest entry (the first of equally close
+    // ones). A token that is itself an entry stays as it is: "Petr" is not a
+    // misheard "Petra" when both are in the dictionary.
     {
         const Spans& tokens = index().spans(1);
-        std::vector<std::pair<int, double>> close; // form, distance
-        forEachCloseForm(tokens, lowered, 0.75, 1.35, limit, false, [&](int form, double d) { close.push_back({ form, d }); });
-        if (!close.empty()) {
-            // The close tokens, from the last to the first.
-            std::vector<std::pair<int, double>> places;
-            for (const auto& [form, d] : close) {
-                for (int span = tokens.forms[size_t(form)].lastSpan; span >= 0; span = tokens.previousOfForm[size_t(span)])
-                    places.push_back({ span, d });
-            }
-            std::sort(places.begin(), places.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-            QString corrected = m_text;
-            std::vector<std::pair<size_t, QString>> replaced; // token, inserted text; last first
-            for (const auto& [span, d] : places) {
+        std::vector<std::pair<double, int>> best(tokens.forms.size(), { none, -1 }); // per form: distance, entry
+        for (size_t e = 0; e < entries.size(); ++e) {
+            forEachCloseForm(tokens, entries[e].lowered, 0.75, 1.35, entries[e].limit, false, [&](int form, double d) {
+                if (d < best[size_t(form)].first)
+                    best[size_t(form)] = { d, int(e) };
+            });
+        }
+        std::vector<std::pair<int, int>> places; // span, entry
+        for (size_t form = 0; form < best.size(); ++form) {
+            if (best[form].second < 0)
+                continue;
+            const Spans::Form& f = tokens.forms[form];
+            if (isEntry.count(Ids(tokens.ids(f), f.length)))
+                continue;
+            for (int span = f.lastSpan; span >= 0; span = tokens.previousOfForm[size_t(span)])
+                places.push_back({ span, best[form].second });
+        }
+        if (!places.empty()) {
+            std::sort(places.begin(), places.end());
+            // Built front to back in one pass; each place sees the text before
+            // it as it was (the corrections never change what ends a sentence
+            // before a later place).
+            const QString& original = m_text;
+            QString corrected;
+            corrected.reserve(original.size() + original.size() / 8);
+            std::vector<std::pair<size_t, QString>> replaced; // token, inserted text
+            qsizetype copied = 0;
+            for (const auto& [span, e] : places) {
+                const QString& word = *entries[size_t(e)].word;
                 const TokenRange& range = tokens.ranges[size_t(span)];
                 // A word that reaches beyond its token (one ending in a period,
                 // say) and already stands here is left as it is.
                 if (word.size() > range.end - range.start
-                    && QStringView(corrected).mid(range.start).startsWith(word, Qt::CaseInsensitive))
+                    && QStringView(original).mid(range.start).startsWith(word, Qt::CaseInsensitive))
                     continue;
-                QString inserted = capitalizeIfSentenceStart(word, range.start, corrected);
+                QString inserted = capitalizeIfSentenceStart(word, range.start, original);
                 log(QStringLiteral("[AppState] Dictionary correction: %1 characters → '%2' (distance: %3)")
-                        .arg(textmatch::characterCountText(QStringView(corrected).mid(range.start, range.end - range.start)), inserted,
-                             textmatch::formatDistance(d)));
-                corrected.replace(range.start, range.end - range.start, inserted);
+                        .arg(textmatch::characterCountText(QStringView(original).mid(range.start, range.end - range.start)),
+                             inserted, textmatch::formatDistance(best[size_t(tokens.formOfSpan[size_t(span)])].first)));
+                corrected += QStringView(original).mid(copied, range.start - copied);
+                corrected += inserted;
+                copied = range.end;
                 replaced.push_back({ size_t(span), std::move(inserted) });
             }
-            replaceTokens(std::move(corrected), replaced);
+            if (!replaced.empty()) {
+                corrected += QStringView(original).mid(copied);
+                replaceTokens(std::move(corrected), replaced);
+            }
         }
     }
 
-    // At most one pair of neighbouring tokens that joined is close to the word.
-    // A pair that holds the word itself is not a split form of it: joining it
-    // would only swallow the neighbour ("Novotný a" is not "Novotný").
+    // Split words: for each entry at most one pair of neighbouring tokens that
+    // joined is close to it (the last one); a pair close to several entries
+    // takes the closest. A pair that holds an entry is not a split form: joining
+    // it would only swallow the neighbour ("Novotný a" is not "Novotný").
     Index& idx = index();
     const Spans& pairs = idx.spans(2);
-    int best = -1;
-    double bestDistance = 0;
-    forEachCloseForm(pairs, lowered, 0.6, 1.6, limit, false, [&](int form, double d) {
-        for (int span = pairs.forms[size_t(form)].lastSpan; span > best; span = pairs.previousOfForm[size_t(span)]) {
-            const size_t first = pairs.firstToken[size_t(span)];
-            if (idx.tokenEquals(first, lowered) || idx.tokenEquals(first + 1, lowered))
-                continue;
-            best = span;
-            bestDistance = d;
-            break;
-        }
-    });
-    if (best < 0)
+    if (pairs.forms.empty())
         return;
-    const TokenRange range = pairs.ranges[size_t(best)];
-    const QString inserted = capitalizeIfSentenceStart(word, range.start, m_text);
-    log(QStringLiteral("[AppState] Dictionary correction (multi-word): %1 characters → '%2' (distance: %3)")
-            .arg(textmatch::characterCountText(QStringView(m_text).mid(range.start, range.end - range.start)), inserted,
-                 textmatch::formatDistance(bestDistance)));
-    QString corrected = m_text;
-    corrected.replace(range.start, range.end - range.start, inserted);
+    const auto tokenIsEntry = [&](size_t token) {
+        return isEntry.count(Ids(idx.ids.data() + idx.idStart[token], idx.idStart[token + 1] - idx.idStart[token])) > 0;
+    };
+    std::vector<signed char> holdsEntry(pairs.ranges.size(), -1); // per span: unknown, no, yes
+    std::map<int, std::pair<double, int>> chosen;                   // span → distance, entry
+    for (size_t e = 0; e < entries.size(); ++e) {
+        int best = -1;
+        double bestDistance = 0;
+        forEachCloseForm(pairs, entries[e].lowered, 0.6, 1.6, entries[e].limit, false, [&](int form, double d) {
+            for (int span = pairs.forms[size_t(form)].lastSpan; span > best; span = pairs.previousOfForm[size_t(span)]) {
+                signed char& holds = holdsEntry[size_t(span)];
+                if (holds < 0) {
+                    const size_t first = pairs.firstToken[size_t(span)];
+                    holds = (tokenIsEntry(first) || tokenIsEntry(first + 1)) ? 1 : 0;
+                }
+                if (holds)
+                    continue;
+                best = span;
+                bestDistance = d;
+                break;
+            }
+        });
+        if (best < 0)
+            continue;
+        auto it = chosen.find(best);
+        if (it == chosen.end() || bestDistance < it->second.first)
+            chosen[best] = { bestDistance, int(e) };
+    }
+    if (chosen.empty())
+        return;
+    const QString& original = m_text;
+    QString corrected;
+    corrected.reserve(original.size());
+    qsizetype copied = 0;
+    for (const auto& [span, choice] : chosen) {
+        const TokenRange range = pairs.ranges[size_t(span)];
+        const QString inserted = capitalizeIfSentenceStart(*entries[size_t(choice.second)].word, range.start, original);
+        log(QStringLiteral("[AppState] Dictionary correction (multi-word): %1 characters → '%2' (distance: %3)")
+                .arg(textmatch::characterCountText(QStringView(original).mid(range.start, range.end - range.start)), inserted,
+                     textmatch::formatDistance(choice.first)));
+        corrected += QStringView(original).mid(copied, range.start - copied);
+        corrected += inserted;
+        copied = range.end;
+    }
+    corrected += QStringView(original).mid(copied);
     setText(std::move(corrected));
 }
 

@@ -4,11 +4,17 @@
 // spelling. Closeness is the fuzzy matcher's weighted edit distance with
 // limits that grow with the word's length.
 //
-// One corrector works on one text; `apply` corrects it for one word at a time,
-// each word seeing the text as the words before it left it. What the searches
-// need to know about the text (its words, their lower-cased forms, pairs of
-// neighbouring words) is worked out once and kept until a correction changes
-// the text, so a long dictionary costs little more than one pass per word.
+// One corrector works on one text; `applyAll` corrects it for a whole
+// dictionary. Single words are matched against every token at once: each
+// close token takes its closest entry, and a token that is itself an entry is
+// never changed into another one. Phrases and words with digits follow, one at
+// a time, each seeing the text as the entries before it left it. What the
+// searches need to know about the text (its words, their lower-cased forms,
+// pairs of neighbouring words) is worked out once and kept until a correction
+// changes the text, so a long dictionary costs little more than one pass.
+//
+// Text and entries are compared in composed form (NFC): a decomposed
+// transcript is composed before it is corrected.
 
 #include "core/text/TextMatching.h"
 
@@ -27,13 +33,17 @@ public:
     DictionaryCorrector(const DictionaryCorrector&) = delete;
     DictionaryCorrector& operator=(const DictionaryCorrector&) = delete;
 
-    // Corrects the text for one (non-empty) dictionary word:
-    // - a word with a digit: every occurrence in other letter case takes its spelling;
-    // - a single word: every close word of the text is replaced (each place at
-    //   most once per call, from the end towards the start), then at most one
-    //   pair of neighbouring words that joined is close to it;
-    // - a phrase: occurrences in other letter case are fixed; when the phrase
-    //   is absent, at most one close run of words is replaced.
+    // Corrects the text for the dictionary `words` (empty ones are skipped):
+    // - single words: every word of the text close to one or more entries, and
+    //   not itself an entry, takes the closest entry (each place once); then
+    //   for each entry at most one pair of neighbouring words that joined is
+    //   close to it (and holds no entry) is replaced;
+    // - then in list order, a word with a digit: every occurrence in other
+    //   letter case takes its spelling; a phrase: occurrences in other letter
+    //   case are fixed; when the phrase is absent, at most one close run of
+    //   words is replaced.
+    void applyAll(const QList<QString>& words);
+    // The same for a dictionary of one word.
     void apply(const QString& word);
 
     const QString& text() const { return m_text; }
@@ -58,7 +68,7 @@ private:
     void replaceTokens(QString text, const std::vector<std::pair<size_t, QString>>& replaced);
     bool mayContainIgnoringCase(const QString& word);
     void correctWordWithDigits(const QString& word);
-    void correctSingleWord(const QString& word);
+    void correctSingleWords(const QList<QString>& words);
     void correctPhrase(const QString& word, int wordCount);
 
     QString m_text;

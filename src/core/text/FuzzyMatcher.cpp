@@ -6,6 +6,7 @@
 
 #include <QChar>
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <array>
@@ -164,12 +165,16 @@ struct PreparedText {
     std::vector<int> foldedUnitChar;          // folded unit → character
     std::vector<qsizetype> pieceStart, pieceEnd; // character → its folded piece
     textmatch::UnitPairs foldedPairs;
+    // The folded form of every word of the text (a maximal run of characters
+    // that start with a letter, mark or digit).
+    QSet<QString> foldedWords;
 
     // Words (maximal runs of characters that are not white space, line breaks
     // included) and the compact stream: the lower-cased characters of the text
     // without its space characters (U+0020).
     bool hasWords = false;
     Ids compact;
+    textmatch::ClassTrigrams compactTrigrams;
     struct Word {
         int firstChar, endChar;       // character range
         int compactStart, compactEnd; // range in `compact`
@@ -205,6 +210,21 @@ struct PreparedText {
                 foldedUnitChar.push_back(int(i));
         }
         foldedPairs.build(folded);
+        for (size_t i = 0; i < count;) {
+            if (!isWordCharacterAt(i)) {
+                ++i;
+                continue;
+            }
+            const size_t first = i;
+            while (i < count && isWordCharacterAt(i))
+                ++i;
+            foldedWords.insert(folded.mid(pieceStart[first], pieceEnd[i - 1] - pieceStart[first]));
+        }
+    }
+
+    bool isWordCharacterAt(size_t i) const
+    {
+        return isWordCharacter(text::firstCodePoint(QStringView(text).mid(charStart[i], charEnd[i] - charStart[i])));
     }
 
     bool isWhiteSpaceChar(size_t i) const
@@ -232,6 +252,7 @@ struct PreparedText {
                 compact.resize(compactIndex[i] + 1);
         }
         compactIndex[count] = int(compact.size());
+        compactTrigrams.build(compact.data(), compact.size());
 
         std::vector<int> wordOfChar(count, -1);
         for (int i = 0; i < count;) {
@@ -400,18 +421,33 @@ template <typename LogLine>
 QString replaceRanges(const QString& text, const std::vector<Occurrence>& ranges, const QString& replacement,
                       LogLine&& logLine)
 {
-    QString result = text;
-    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
-        qsizetype end = it->end;
-        QString mark;
-        if (end < result.size() && isPunctuationMark(result.at(end))) {
-            mark = result.at(end);
-            ++end;
-        }
-        const QString newText = endsWithPunctuationMark(replacement) ? replacement : replacement + mark;
-        logLine(size_t(it - ranges.rbegin()), QStringView(result).mid(it->start, it->end - it->start), newText);
-        result.replace(it->start, end - it->start, newText);
+    // Logged from the last to the first; the text is built front to back in one pass.
+    const bool replacementHasMark = endsWithPunctuationMark(replacement);
+    // A mark that starts the next range stays with that range.
+    const auto markAfter = [&](size_t i) {
+        const qsizetype end = ranges[i].end;
+        return end < text.size() && isPunctuationMark(text.at(end)) && (i + 1 == ranges.size() || ranges[i + 1].start > end);
+    };
+    for (size_t i = ranges.size(); i-- > 0;) {
+        const QString newText = replacementHasMark || !markAfter(i) ? replacement : replacement + text.at(ranges[i].end);
+        logLine(ranges.size() - 1 - i, QStringView(text).mid(ranges[i].start, ranges[i].end - ranges[i].start), newText);
     }
+    QString result;
+    result.reserve(text.size() + qsizetype(ranges.size()) * (replacement.size() + 1));
+    qsizetype copied = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const Occurrence& o = ranges[i];
+        result += QStringView(text).mid(copied, o.start - copied);
+        result += replacement;
+        copied = o.end;
+        // A mark right after the range is taken along and put back unless the replacement ends with its own.
+        if (markAfter(i)) {
+            if (!replacementHasMark)
+                result += text.at(o.end);
+            copied = o.end + 1;
+        }
+    }
+    result += QStringView(text).mid(copied);
     return result;
 }
 
@@ -465,6 +501,10 @@ QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedTex
     prepared.prepareWords();
     const auto& words = prepared.words;
     const int wordTotal = int(words.size());
+    // Most phrases are nowhere near the text: a look at the text's runs of
+    // three characters rules them out at once.
+    if (!prepared.compactTrigrams.mayHoldWithin(p.data(), p.size(), limitTenths / 10))
+        return matches;
 
     // Most phrases are nowhere near the text: a pass over the windows with the
     // cheap tests (a little wider than the real ones) says whether any window
@@ -655,7 +695,18 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
     if (foldCoversCaseInsensitiveSearch(phrase)) {
         prep.prepareFolded();
         const QString needle = foldText(phrase);
-        mayOccur = !needle.isEmpty() && prep.foldedPairs.mayContain(needle) && prep.folded.contains(needle);
+        // Both searches match whole words: where the phrase starts with a
+        // word, that word must be one of the text's (one look-up instead of a
+        // search of the whole text).
+        qsizetype firstWordEnd = 0;
+        while (firstWordEnd < phrase.size() && isWordCharacter(phrase.at(firstWordEnd).unicode()))
+            ++firstWordEnd;
+        if (needle.isEmpty())
+            mayOccur = false;
+        else if (firstWordEnd > 0)
+            mayOccur = prep.foldedWords.contains(foldText(QStringView(phrase).left(firstWordEnd)));
+        else
+            mayOccur = prep.foldedPairs.mayContain(needle) && prep.folded.contains(needle);
     }
 
     if (mayOccur) {

@@ -275,6 +275,44 @@ uint64_t classMask(const Id* ids, size_t n)
     return mask;
 }
 
+uint32_t ClassTrigrams::bit(Id a, Id b, Id c)
+{
+    uint64_t h = (uint64_t(classOf(a)) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(classOf(b)) * 0xC2B2AE3D27D4EB4Full)
+        ^ (uint64_t(classOf(c)) * 0x165667B19E3779F9ull);
+    h ^= h >> 29;
+    return uint32_t(h * 0xBF58476D1CE4E5B9ull >> 44); // 20 bits
+}
+
+void ClassTrigrams::build(const Id* ids, size_t n)
+{
+    m_bits.assign((size_t(1) << 20) / 64, 0);
+    for (size_t i = 0; i + 2 < n; ++i) {
+        const uint32_t b = bit(ids[i], ids[i + 1], ids[i + 2]);
+        m_bits[b >> 6] |= uint64_t(1) << (b & 63);
+    }
+}
+
+bool ClassTrigrams::mayHoldWithin(const Id* ids, size_t n, int edits) const
+{
+    if (m_bits.empty() || edits < 0)
+        return true;
+    const size_t pieces = size_t(edits) + 1;
+    for (size_t p = 0; p < pieces; ++p) {
+        const size_t start = n * p / pieces;
+        const size_t end = n * (p + 1) / pieces;
+        if (end - start < 3)
+            return true; // a piece this short says nothing
+        bool all = true;
+        for (size_t i = start; i + 2 < end && all; ++i) {
+            const uint32_t b = bit(ids[i], ids[i + 1], ids[i + 2]);
+            all = (m_bits[b >> 6] >> (b & 63)) & 1;
+        }
+        if (all)
+            return true;
+    }
+    return false;
+}
+
 void UnitPairs::build(QStringView text)
 {
     m_bits.assign(1024, 0);

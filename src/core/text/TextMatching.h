@@ -120,6 +120,22 @@ private:
     std::vector<uint64_t> m_bits;
 };
 
+// The runs of three neighbouring characters of a string, each character
+// taken as its look-alike class, hashed onto 2^20 bits. A string within
+// `edits` edits of some part of the indexed string (look-alikes free) holds,
+// split into `edits + 1` pieces, one piece that occurs there unchanged: when
+// no piece has all its runs in the index, nothing is that close. One pass
+// over the phrase rules most phrases out without a look at the text.
+class ClassTrigrams {
+public:
+    void build(const Id* ids, size_t n);
+    bool mayHoldWithin(const Id* ids, size_t n, int edits) const;
+
+private:
+    static uint32_t bit(Id a, Id b, Id c);
+    std::vector<uint64_t> m_bits;
+};
+
 // A distance for log lines: the shortest decimal form that reads back as the
 // same number, always with a fractional part ("1.0", "0.3", "1.3").
 QString formatDistance(double distance);

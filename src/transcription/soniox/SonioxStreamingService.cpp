@@ -525,6 +525,8 @@ QCoro::Task<SonioxStreamingService::OpenResult> SonioxStreamingService::openConf
     m_socket = std::make_unique<QWebSocket>();
     m_socketConfig = {};
     QWebSocket* socket = m_socket.get();
+    socket->setMaxAllowedIncomingMessageSize(quint64(maxIncomingMessageBytes));
+    socket->setMaxAllowedIncomingFrameSize(quint64(maxIncomingMessageBytes));
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, generation](const QString& text) { handleFrame(generation, text.toUtf8()); });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this, generation](const QByteArray& data) {

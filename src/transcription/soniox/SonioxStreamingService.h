@@ -83,6 +83,10 @@ public:
     // before it is closed.
     static constexpr Milliseconds finishedWait { 100 };
     static constexpr int preBufferLimit = 96000;        // 3 s
+    // The largest message (and frame) taken from the service: a response
+    // carries the tokens of a few seconds of speech. Larger ones end the
+    // connection.
+    static constexpr qint64 maxIncomingMessageBytes = 512 * 1024;
     static constexpr int reconnectBufferLimit = 192000; // 6 s
     static constexpr int maxReconnectAttempts = 3;
     // Wait before reconnect attempt `attempt` (1-based): 0.5 s, 1 s, 2 s.

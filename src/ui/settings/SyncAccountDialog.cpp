@@ -185,6 +185,9 @@ QCoro::Task<> SyncAccountDialog::runConnect(WebDavAccount account, QString passp
     case SyncKeyTransfer::Result::keyringError:
         showError(L(LocalizedString::syncKeyringError));
         co_return;
+    case SyncKeyTransfer::Result::unsupportedParameters:
+        showError(L(LocalizedString::syncKeySettingsRefused));
+        co_return;
     }
     QString error;
     if (!SyncAccount::save(account, &error)) {

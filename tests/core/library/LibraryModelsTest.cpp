@@ -3,11 +3,13 @@
 #include "base/Clock.h"
 #include "core/library/DictionaryEntry.h"
 #include "core/library/TextExpansion.h"
+#include "core/store/AppState.h"
 #include "platform/Clipboard.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QtConcurrent/QtConcurrentRun>
 
 using namespace parlen;
 
@@ -214,4 +216,33 @@ TEST_F(LibraryModelsTest, ClipboardPlaceholdersComeLast)
         EXPECT_EQ(expansion.expandPlaceholders(), QString::fromUtf8(c.expected)) << c.text;
         EXPECT_EQ(clipboard.textReads, 1) << "read once per filling";
     }
+}
+
+TEST_F(LibraryModelsTest, AWorkerCleansUpASnapshotAsTheStoreWould)
+{
+    AppState state;
+    DictionaryEntry name;
+    name.word = QStringLiteral("Novotný");
+    DictionaryEntry city;
+    city.word = QStringLiteral("New York");
+    state.setDictionary({ name, city });
+    TextExpansion pasted;
+    pasted.triggerPhrase = QStringLiteral("vlož schránku");
+    pasted.expandedText = QStringLiteral("Viz {clipboard} ({datum})");
+    state.setTextExpansions({ pasted });
+    clipboard.setText(QStringLiteral("odkaz"));
+    const QString text = QStringLiteral("Pan Nowotny byl v new york. Vlož schránku.");
+    const QString corrected = state.applyDictionaryCorrections(text);
+    const QString expected = state.applyTextExpansions(corrected);
+    ASSERT_EQ(expected, QStringLiteral("Pan Novotný byl v New York. Viz odkaz (1. března 2025)."));
+
+    const AppState::CleanUp snapshot = state.cleanUpSnapshot();
+    state.setDictionary({}); // later edits do not reach a snapshot
+    const auto [result, correctedOnly] = QtConcurrent::run([snapshot, text] {
+                                             QString between;
+                                             QString out = snapshot.run(text, &between);
+                                             return std::pair { out, between };
+                                         }).result();
+    EXPECT_EQ(result, expected);
+    EXPECT_EQ(correctedOnly, corrected);
 }

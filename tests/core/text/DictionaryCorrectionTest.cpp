@@ -73,17 +73,46 @@ TEST(DictionaryCorrection, SingleWords)
         // A pair that holds the word itself is not a split form: the neighbour stays.
         { { "Novotný" }, "Novotný a Novák, a Novotný", "Novotný a Novák, a Novotný" },
         { { "Petr" }, "Petz a Pezz", "Petr a Pezz" },
-        // Entries apply in list order and see each other's corrections.
-        { { "Novotný", "Novotná" }, "Nowotny", "Novotná" },
+        // A word close to several entries takes the closest, whatever their order.
+        { { "Novotný", "Novotná" }, "Nowotny", "Novotný" },
         { { "Novotná", "Novotný" }, "Nowotny", "Novotný" },
         // Disabled and empty entries do nothing.
         { {}, "Nowotny", "Nowotny" },
         { { "" }, "Nowotny", "Nowotny" },
         // Letters with diacritics are word characters: no token inside a Czech word.
         { { "as" }, "čas a ťas", "čas a ťas" },
-        // A word with a combining mark or an underscore holds no token.
-        { { "Novotný" }, "Nowotny\u0301 a Nowotny_2", "Nowotny\u0301 a Nowotny_2" },
+        // A word with a combining mark that composes with nothing, or an underscore, holds no token.
+        { { "Novotný" }, "Nowotnx\u0301 a Nowotny_2", "Nowotnx\u0301 a Nowotny_2" },
     });
+}
+
+TEST(DictionaryCorrection, AWordThatIsAnEntryIsNeverMadeIntoAnother)
+{
+    expectCorrections({
+        { { "Petra", "Petr" }, "Přišli Petr a Petra.", "Přišli Petr a Petra." },
+        { { "Petr", "Petra" }, "Přišli Petr a Petra.", "Přišli Petr a Petra." },
+        { { "Martina", "Martin" }, "Martin a Martina", "Martin a Martina" },
+        { { "Michala", "Michal" }, "Michal s Michalou a Michala", "Michal s Michalou a Michala" },
+        { { "Kubernetesu", "Kubernetes" }, "Kubernetes v Kubernetesu", "Kubernetes v Kubernetesu" },
+        // Other letter case of an entry is that entry too.
+        { { "Petra", "Petr" }, "PETR a petr", "PETR a petr" },
+        // An inflection closer to another entry goes to that one, or stays when it is closest to none.
+        { { "Petra", "Petr" }, "Pétr a Petrá", "Petr a Petra" },
+        // A pair that holds an entry is not joined into another.
+        { { "Petra", "Petrův" }, "Petra v", "Petra v" },
+    });
+}
+
+TEST(DictionaryCorrection, DecomposedTextAndEntriesAreCorrected)
+{
+    // "Novotný" with the y and its acute as two code points, in the text, the entry, or both.
+    const char* nfdEntry = "Novotny\u0301";
+    const char* nfdText = "Pan Nowotny\u0301 a\u0301 Nowotny p\u0159i\u0161el.";
+    EXPECT_EQ(corrected({ "Novotný" }, nfdText), QStringLiteral("Pan Novotný á Novotný přišel."));
+    EXPECT_EQ(corrected({ nfdEntry }, nfdText), QStringLiteral("Pan Novotný á Novotný přišel."));
+    EXPECT_EQ(corrected({ nfdEntry }, "Pan Nowotny přišel."), QStringLiteral("Pan Novotný přišel."));
+    // An entry already there in decomposed form counts as there.
+    EXPECT_EQ(corrected({ "Novotný", "Novotná" }, "Novotny\u0301"), QStringLiteral("Novotný"));
 }
 
 TEST(DictionaryCorrection, Capitalisation)

@@ -638,6 +638,19 @@ TEST_F(SonioxStreaming, BinaryFramesHoldingTextAreReadLikeTextFrames)
     stop();
 }
 
+TEST_F(SonioxStreaming, AnOversizedMessageEndsTheConnectionUnread)
+{
+    start();
+    // Far beyond any response of the protocol (the default limit would take gigabytes).
+    const QString huge(SonioxStreamingService::maxIncomingMessageBytes + 1000, QLatin1Char('x'));
+    soniox.server.sendText(0, FakeSonioxServer::tokensMessage({ { huge, true } }));
+    ASSERT_TRUE(waitUntil([&] { return logs.contains(QStringLiteral("[SonioxService] ⚠️ WebSocket error, reconnect attempt 1/3...")); }));
+    EXPECT_FALSE(service->partialText().contains(QLatin1Char('x')));
+    auto stopped = launch(service->stopStreaming());
+    ASSERT_TRUE(waitUntil([&] { return stopped->has_value(); }));
+    EXPECT_TRUE(stopped->value().isEmpty());
+}
+
 TEST_F(SonioxStreaming, TheFinishedStreamsSocketClosingLaterIsNoError)
 {
     start();
