@@ -22,6 +22,8 @@ protected:
     void SetUp() override
     {
         clock.setNow(QDateTime::fromSecsSinceEpoch(1'800'000'000));
+        // Sharing starts off for a new user; these cases are about a user who switched it on.
+        state.setCommunityStatsEnabled(true);
         client = std::make_unique<CommunityStatsClient>(
             CommunityStatsClient::Endpoint { QUrl(server.baseUrl().toString() + "/api/community-stats"), signingKey });
     }
