@@ -10,6 +10,7 @@
 // time (KDE sends 0): callers time them with their own clock. Main thread only.
 
 #include "base/Registry.h"
+#include "platform/PortalSessionState.h"
 
 #include <QList>
 #include <QObject>
@@ -43,14 +44,7 @@ public:
     using DefaultImplementation = PortalGlobalShortcuts;
     static GlobalShortcuts& shared() { return Registry<GlobalShortcuts>::get(); }
 
-    enum class State {
-        idle,        // not started
-        starting,    // asking the desktop
-        active,      // presses and releases are reported
-        unavailable, // no portal, or it has no global shortcuts
-        refused,     // the desktop (or the person) said no
-        closed,      // the desktop ended the session
-    };
+    using State = PortalSessionState;
 
     // Registers `shortcuts` and starts reporting them; the state it ended in.
     // A second start while active replaces nothing and returns `active`.
@@ -64,7 +58,7 @@ public:
     // Opens that dialog; false when there is none or it could not be opened.
     virtual QCoro::Task<bool> configure() = 0;
 
-    static QString stateName(State state);
+    static QString stateName(State state) { return portalSessionStateName(state); }
 
 signals:
     void activated(const QString& id);

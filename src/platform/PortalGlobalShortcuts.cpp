@@ -92,25 +92,6 @@ QString pathText(const QVariant& value)
 
 } // namespace
 
-QString GlobalShortcuts::stateName(State state)
-{
-    switch (state) {
-    case State::idle:
-        return QStringLiteral("idle");
-    case State::starting:
-        return QStringLiteral("starting");
-    case State::active:
-        return QStringLiteral("active");
-    case State::unavailable:
-        return QStringLiteral("unavailable");
-    case State::refused:
-        return QStringLiteral("refused");
-    case State::closed:
-        return QStringLiteral("closed");
-    }
-    return {};
-}
-
 PortalGlobalShortcuts::PortalGlobalShortcuts(DesktopPortal portal) : m_portal(std::move(portal))
 {
     registerTypes();

@@ -75,25 +75,6 @@ PortalRemoteDesktop::~PortalRemoteDesktop()
     stop();
 }
 
-QString PortalRemoteDesktop::stateName(State state)
-{
-    switch (state) {
-    case State::idle:
-        return QStringLiteral("idle");
-    case State::starting:
-        return QStringLiteral("starting");
-    case State::active:
-        return QStringLiteral("active");
-    case State::unavailable:
-        return QStringLiteral("unavailable");
-    case State::refused:
-        return QStringLiteral("refused");
-    case State::closed:
-        return QStringLiteral("closed");
-    }
-    return {};
-}
-
 void PortalRemoteDesktop::setState(State state)
 {
     if (state == m_state)

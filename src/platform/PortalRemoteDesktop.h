@@ -15,6 +15,7 @@
 
 #include "platform/DesktopPortal.h"
 #include "platform/KeyInjector.h"
+#include "platform/PortalSessionState.h"
 
 #include <QDBusMessage>
 #include <QObject>
@@ -34,14 +35,7 @@ public:
     static constexpr Milliseconds answerLimit { 10'000 };
     static constexpr Milliseconds dialogLimit { 300'000 };
 
-    enum class State {
-        idle,
-        starting,
-        active,      // keys can be sent
-        unavailable, // no portal, no such interface, or the desktop cannot give a session (sway)
-        refused,     // the person said no
-        closed,      // the desktop ended the session
-    };
+    using State = PortalSessionState;
 
     explicit PortalRemoteDesktop(DesktopPortal portal = DesktopPortal(), QObject* parent = nullptr);
     ~PortalRemoteDesktop() override;
@@ -50,7 +44,7 @@ public:
     QCoro::Task<State> start();
     void stop();
     State state() const { return m_state; }
-    static QString stateName(State state);
+    static QString stateName(State state) { return portalSessionStateName(state); }
     QString sessionHandle() const { return m_session; }
 
     // One chord: the modifiers down, the key down and up, the modifiers up.
