@@ -17,7 +17,7 @@
 #include "platform/NetworkMonitor.h"
 #include "platform/SecretStore.h"
 #include "platform/SleepWakeMonitor.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/X11Connection.h"
 #include "../tests/support/QuietShell.h"
 
@@ -49,7 +49,7 @@ struct Environment {
         store.start();
     }
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore secrets;
     ScopedInstall<SecretStore> installSecrets { secrets };
     KeychainManager keychain;

@@ -10,7 +10,7 @@
 #include "platform/HttpTransfer.h"
 #include "platform/SecretStore.h"
 #include "platform/SleepWakeMonitor.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/Coroutines.h"
 #include "support/FakeAudioInput.h"
@@ -36,7 +36,7 @@ static void BM_StopToFinalText(benchmark::State& state)
     FileLogger::shared().setPrintToStandardOutput(false);
 
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults(defaults);
+    ScopedInstall<SettingsStore> installDefaults(defaults);
     MemorySecretStore secrets;
     ScopedInstall<SecretStore> installSecrets(secrets);
     KeychainManager keychain;

@@ -4,7 +4,7 @@
 // Goal: at most 2 % of one core, i.e. 20 ms of CPU time per iteration.
 #include "base/Clock.h"
 #include "input/AudioRecorder.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/audio/AudioInput.h"
 
 #include <benchmark/benchmark.h>
@@ -56,7 +56,7 @@ static void BM_RecordOneSecondOfMicrophoneAudio(benchmark::State& state)
     VirtualClock clock;
     ScopedInstall<Clock> installClock(clock);
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults(defaults);
+    ScopedInstall<SettingsStore> installDefaults(defaults);
     BenchInput input;
     ScopedInstall<AudioInput> installInput(input);
     MicrophoneRecorder recorder;

@@ -11,7 +11,7 @@
 #include "core/system/KeychainManager.h"
 #include "platform/SecretStore.h"
 #include "platform/SleepWakeMonitor.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/audio/AudioInput.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 
@@ -129,7 +129,7 @@ struct Setup {
     }
 
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore secrets;
     ScopedInstall<SecretStore> installSecrets { secrets };
     KeychainManager keychain;

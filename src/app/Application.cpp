@@ -128,9 +128,9 @@ int runApplication(int argc, char** argv)
 
     // Recordings left by an earlier run are cleaned up only with the lock.
     DesktopAppDelegate delegate(instance.lock != nullptr);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &DesktopAppDelegate::applicationWillTerminate);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &DesktopAppDelegate::prepareToQuit);
     QObject::connect(&channel, &InstanceChannel::activationRequested, &delegate,
-                     [&delegate] { delegate.applicationShouldHandleReopen(); });
+                     [&delegate] { delegate.bringBackOnSecondStart(); });
     QObject::connect(&channel, &InstanceChannel::triggerRequested, &delegate,
                      [](const TriggerRequest& request) { HotKeyManager::shared().handleTriggerRequest(request); });
 
@@ -140,7 +140,7 @@ int runApplication(int argc, char** argv)
 
     // Export, import and the daily backup (the delegate runs the one due at launch).
     installBackups();
-    delegate.applicationDidFinishLaunching();
+    delegate.finishStartUp();
     // Sync starts its work a moment after launch, when it is switched on.
     CloudSyncService::shared().launch();
     const int status = app.exec();

@@ -20,7 +20,7 @@
 #include "input/VoiceActivationService.h"
 #include "platform/AppShell.h"
 #include "platform/DesktopNotifications.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "transcription/WhisperService.h"
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/shell/AboutView.h"
@@ -87,7 +87,7 @@ DesktopAppDelegate::DesktopAppDelegate(bool ownsInstance, QObject* parent)
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive)
-                applicationDidBecomeActive();
+                wasActivated();
         });
     }
 }
@@ -114,7 +114,7 @@ bool DesktopAppDelegate::isTrayAvailable()
 
 // ---- launch ----
 
-void DesktopAppDelegate::applicationDidFinishLaunching()
+void DesktopAppDelegate::finishStartUp()
 {
     AppDelegate::setShared(this);
     log(QStringLiteral("[AppDelegate] Application did finish launching"));
@@ -122,7 +122,7 @@ void DesktopAppDelegate::applicationDidFinishLaunching()
     // may still be writing its recordings.
     if (m_ownsInstance)
         TempAudioCleaner::cleanup();
-    AppShell::shared().setRegularActivationPolicy();
+    AppShell::shared().keepRunningWithoutWindows();
     buildMainMenu();
     RecordingOverlay::shared().setup();
     log(QStringLiteral("[AppDelegate] RecordingOverlayController initialized"));
@@ -175,7 +175,7 @@ void DesktopAppDelegate::delayedStartup()
 
 void DesktopAppDelegate::checkOnboardingAndPermissions()
 {
-    UserDefaults& defaults = UserDefaults::shared();
+    SettingsStore& defaults = SettingsStore::shared();
     if (!defaults.boolean(hasCompletedOnboardingKey, false)) {
         if (!defaults.contains(QStringLiteral("presets"))) {
             log(QStringLiteral("[AppDelegate] New user, showing onboarding"));
@@ -239,20 +239,20 @@ void DesktopAppDelegate::scheduleOverlayReinitialize()
 
 // ---- the application's events ----
 
-void DesktopAppDelegate::applicationDidBecomeActive()
+void DesktopAppDelegate::wasActivated()
 {
     buildMainMenu();
     PermissionsManager::shared().checkPermissions();
     onMainQueue(this, [] { AutomaticBackupService::shared().performBackupIfNeeded(); });
 }
 
-bool DesktopAppDelegate::applicationShouldHandleReopen()
+bool DesktopAppDelegate::bringBackOnSecondStart()
 {
     showSettingsWindow();
     return true;
 }
 
-void DesktopAppDelegate::applicationWillTerminate()
+void DesktopAppDelegate::prepareToQuit()
 {
     log(QStringLiteral("[AppDelegate] Application will terminate"));
     if (Registry<HotKeyManager>::exists())
@@ -268,7 +268,7 @@ void DesktopAppDelegate::showSettingsWindow(const std::optional<QString>& tab)
 {
     log(QStringLiteral("[AppDelegate] showSettingsWindow() called with tab: ") + tab.value_or(QStringLiteral("nil")));
     if (tab)
-        UserDefaults::shared().setValue(SettingsView::selectedTabKey, *tab);
+        SettingsStore::shared().setValue(SettingsView::selectedTabKey, *tab);
     if (!m_settingsWindow) {
         m_settingsWindow = new SettingsWindow(new SettingsView);
         connect(m_settingsWindow, &SettingsWindow::closed, this, &DesktopAppDelegate::settingsWindowClosed);

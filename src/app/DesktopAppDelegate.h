@@ -43,13 +43,13 @@ public:
     ~DesktopAppDelegate() override;
 
     // ---- the application's events ----
-    void applicationDidFinishLaunching();
-    void applicationDidBecomeActive();
+    void finishStartUp();
+    void wasActivated();
     // A second start of the program, or the tray asking for the program:
     // shows the settings window. Always true.
-    bool applicationShouldHandleReopen();
+    bool bringBackOnSecondStart();
     // Stops watching the keyboard and writes everything still pending.
-    void applicationWillTerminate();
+    void prepareToQuit();
 
     // ---- start-up decision and hand-backs ----
     void checkOnboardingAndPermissions();

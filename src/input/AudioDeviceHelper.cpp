@@ -1,6 +1,6 @@
 #include "input/AudioDeviceHelper.h"
 
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -14,12 +14,12 @@ QList<AudioDevice> AudioDeviceHelper::inputDevices() const
 
 std::optional<QString> AudioDeviceHelper::selectedDeviceID() const
 {
-    return UserDefaults::shared().string(QString::fromLatin1(selectedDeviceKey));
+    return SettingsStore::shared().string(QString::fromLatin1(selectedDeviceKey));
 }
 
 void AudioDeviceHelper::setSelectedDeviceID(const QString& id)
 {
-    UserDefaults::shared().setValue(QString::fromLatin1(selectedDeviceKey), id);
+    SettingsStore::shared().setValue(QString::fromLatin1(selectedDeviceKey), id);
 }
 
 AudioInputManager::AudioInputManager()

@@ -65,7 +65,7 @@ QCoro::Task<std::optional<QString>> SelectedTextCapture::viaAccessibility(Target
 {
     using Status = SelectedText::Status;
     if (!window.isValid()) {
-        log(QStringLiteral("[HotKeyManager] AX: No frontmost app"));
+        log(QStringLiteral("[HotKeyManager] AX: No active app"));
         co_return std::nullopt;
     }
     const SelectedText selection = co_await Accessibility::shared().selectedText(window);

@@ -4,7 +4,7 @@
 #include "base/Log.h"
 #include "core/NotificationHub.h"
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QJsonDocument>
 
@@ -205,7 +205,7 @@ CustomShortcut ShortcutManager::shortcut(ShortcutAction action) const
 
 void ShortcutManager::loadShortcuts()
 {
-    const std::optional<QVariant> stored = UserDefaults::shared().value(userDefaultsKey);
+    const std::optional<QVariant> stored = SettingsStore::shared().value(userDefaultsKey);
     if (!stored) {
         m_shortcuts = defaultShortcuts();
         return;
@@ -247,7 +247,7 @@ void ShortcutManager::save()
     QJsonObject object;
     for (const auto& [action, shortcut] : m_shortcuts)
         object.insert(shortcutActionRawValue(action), shortcut.toJson());
-    UserDefaults::shared().setValue(userDefaultsKey, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+    SettingsStore::shared().setValue(userDefaultsKey, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
 }
 
 void ShortcutManager::rebuildRegisteredShortcuts()

@@ -2,7 +2,7 @@
 
 #include "base/Log.h"
 #include "core/store/AppState.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/audio/SystemSounds.h"
 
 namespace parlen {
@@ -51,12 +51,12 @@ QString SoundFeedbackService::soundName(FeedbackSound sound)
 
 bool SoundFeedbackService::isSoundEnabled(FeedbackSound sound) const
 {
-    return UserDefaults::shared().boolean(switchKey(sound), true);
+    return SettingsStore::shared().boolean(switchKey(sound), true);
 }
 
 double SoundFeedbackService::volume() const
 {
-    return UserDefaults::shared().real(QStringLiteral("soundFeedbackVolume"), defaultVolume);
+    return SettingsStore::shared().real(QStringLiteral("soundFeedbackVolume"), defaultVolume);
 }
 
 void SoundFeedbackService::play(FeedbackSound sound)

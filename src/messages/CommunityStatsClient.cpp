@@ -5,7 +5,7 @@
 #include "core/store/AppState.h"
 #include "platform/Crypto.h"
 #include "platform/HttpTransfer.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -138,7 +138,7 @@ void CommunityStatsClient::sendStatsIfNeeded()
                 .arg((m_retryAfter - monotonicNow).count() / 1000));
         return;
     }
-    UserDefaults& defaults = UserDefaults::shared();
+    SettingsStore& defaults = SettingsStore::shared();
     const double now = double(Clock::shared().now().toMSecsSinceEpoch()) / 1000.0;
     const double elapsed = now - defaults.real(key(lastSentKey), 0);
     if (!(elapsed >= minInterval)) {
@@ -207,7 +207,7 @@ QCoro::Task<> CommunityStatsClient::send(QByteArray body, double startedAt, qint
     }
     m_failures = 0;
     m_retryAfter = Milliseconds(0);
-    UserDefaults& defaults = UserDefaults::shared();
+    SettingsStore& defaults = SettingsStore::shared();
     defaults.setValue(key(lastSentKey), startedAt);
     defaults.setValue(key(lastSentWordsKey), words);
     defaults.setValue(key(lastSentRecordingsKey), recordings);

@@ -3,7 +3,7 @@
 #include "base/Log.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/HttpTransfer.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,7 +28,7 @@ QString key(const char* name)
 // The id lists are kept as JSON arrays of strings; anything else reads as empty.
 QStringList storedIds(const char* name)
 {
-    const std::optional<QString> text = UserDefaults::shared().string(key(name));
+    const std::optional<QString> text = SettingsStore::shared().string(key(name));
     if (!text)
         return {};
     const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8());
@@ -45,7 +45,7 @@ QStringList storedIds(const char* name)
 
 void storeIds(const char* name, const QStringList& ids)
 {
-    UserDefaults::shared().setValue(key(name),
+    SettingsStore::shared().setValue(key(name),
                                     QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(ids)).toJson(QJsonDocument::Compact)));
 }
 
@@ -93,18 +93,18 @@ MessageFeedService::~MessageFeedService() = default;
 
 QDateTime MessageFeedService::firstInstallDate()
 {
-    const std::optional<QString> stored = UserDefaults::shared().string(key(firstInstallDateKey));
+    const std::optional<QString> stored = SettingsStore::shared().string(key(firstInstallDateKey));
     const QDateTime date = stored ? QDateTime::fromString(*stored, Qt::ISODateWithMs) : QDateTime();
     if (date.isValid())
         return date;
     const QDateTime now = Clock::shared().now().toUTC();
-    UserDefaults::shared().setValue(key(firstInstallDateKey), now.toString(Qt::ISODateWithMs));
+    SettingsStore::shared().setValue(key(firstInstallDateKey), now.toString(Qt::ISODateWithMs));
     return now;
 }
 
 void MessageFeedService::loadCachedMessages()
 {
-    const std::optional<QVariant> stored = UserDefaults::shared().value(key(cachedMessagesKey));
+    const std::optional<QVariant> stored = SettingsStore::shared().value(key(cachedMessagesKey));
     if (!stored || (stored->typeId() != QMetaType::QByteArray && stored->typeId() != QMetaType::QString))
         return;
     Outcome<QList<NotificationMessage>> cached = notification_feed::readCache(stored->toByteArray());
@@ -192,7 +192,7 @@ QCoro::Task<> MessageFeedService::fetchMessages()
     storeCache();
     updateUnreadCount();
     showSystemNotifications();
-    UserDefaults::shared().setValue(key(lastCheckKey), now.toUTC().toString(Qt::ISODateWithMs));
+    SettingsStore::shared().setValue(key(lastCheckKey), now.toUTC().toString(Qt::ISODateWithMs));
     log(QStringLiteral("[MessageService] Loaded %1 messages, %2 unread").arg(m_messages.size()).arg(m_unreadCount));
     setLoading(false);
 }
@@ -318,7 +318,7 @@ void MessageFeedService::setLastError(std::optional<QString> error)
 
 void MessageFeedService::storeCache()
 {
-    UserDefaults::shared().setValue(key(cachedMessagesKey), notification_feed::writeCache(m_messages));
+    SettingsStore::shared().setValue(key(cachedMessagesKey), notification_feed::writeCache(m_messages));
 }
 
 } // namespace parlen

@@ -4,7 +4,7 @@
 #include "core/services/ConfettiManager.h"
 #include "input/SoundFeedbackService.h"
 #include "platform/DesktopNotifications.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QPointer>
 
@@ -40,8 +40,8 @@ const std::vector<qint64>& MilestoneNotificationService::hourMilestones()
 
 MilestoneNotificationService::MilestoneNotificationService()
 {
-    m_isEnabled = UserDefaults::shared().boolean(key(enabledKey), true);
-    m_showMilestones = UserDefaults::shared().boolean(key(showMilestonesKey), true);
+    m_isEnabled = SettingsStore::shared().boolean(key(enabledKey), true);
+    m_showMilestones = SettingsStore::shared().boolean(key(showMilestonesKey), true);
     log(QStringLiteral("[NotificationService] Initialized (notifications will be setup later)"));
     m_setup = Clock::shared().singleShot(Milliseconds(1000), this, [this] { setupNotifications(); });
 }
@@ -65,7 +65,7 @@ void MilestoneNotificationService::setupNotifications()
 
 void MilestoneNotificationService::setEnabled(bool enabled)
 {
-    UserDefaults::shared().setValue(key(enabledKey), enabled);
+    SettingsStore::shared().setValue(key(enabledKey), enabled);
     if (m_isEnabled != enabled) {
         m_isEnabled = enabled;
         emit isEnabledChanged(enabled);
@@ -81,7 +81,7 @@ void MilestoneNotificationService::setEnabled(bool enabled)
 
 void MilestoneNotificationService::setShowMilestones(bool show)
 {
-    UserDefaults::shared().setValue(key(showMilestonesKey), show);
+    SettingsStore::shared().setValue(key(showMilestonesKey), show);
     if (m_showMilestones != show) {
         m_showMilestones = show;
         emit showMilestonesChanged(show);
@@ -114,7 +114,7 @@ void MilestoneNotificationService::checkKind(const Kind& kind, qint64 total)
 {
     for (const qint64 threshold : kind.thresholds) {
         const QString identifier = QLatin1String(kind.identifierPrefix) + QString::number(threshold);
-        const qint64 last = UserDefaults::shared().integer(key(kind.storedKey), 0);
+        const qint64 last = SettingsStore::shared().integer(key(kind.storedKey), 0);
         if (last >= threshold || total < threshold || m_pending.contains(identifier))
             continue;
         QString title;
@@ -151,8 +151,8 @@ void MilestoneNotificationService::sendMilestoneNotification(const Kind& kind, q
             return;
         }
         // Stored once shown; thresholds only ever grow.
-        if (UserDefaults::shared().integer(storedKey, 0) < threshold)
-            UserDefaults::shared().setValue(storedKey, threshold);
+        if (SettingsStore::shared().integer(storedKey, 0) < threshold)
+            SettingsStore::shared().setValue(storedKey, threshold);
         log(QStringLiteral("[NotificationService] Milestone notification sent: ") + identifier);
     };
     DesktopNotifications::shared().post({ identifier, title, body, true }, this, done);

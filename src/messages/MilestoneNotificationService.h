@@ -48,7 +48,7 @@ public:
     bool showMilestones() const { return m_showMilestones; }
     void setShowMilestones(bool show);
     AuthorizationStatus authorizationStatus() const { return m_authorizationStatus; }
-    bool isNotificationCenterAvailable() const { return m_available; }
+    bool isNotificationServerAvailable() const { return m_available; }
 
     // `number` in decimal with a space between groups of three ("10 000").
     static QString formatMilestoneNumber(qint64 number);

@@ -60,7 +60,7 @@ void QtAppShell::setAppearance(Appearance appearance)
     }
 }
 
-void QtAppShell::setRegularActivationPolicy()
+void QtAppShell::keepRunningWithoutWindows()
 {
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         app->setQuitOnLastWindowClosed(false);

@@ -19,13 +19,13 @@ public:
     virtual void setAppearance(Appearance appearance) = 0;
     // The program keeps running with its tray icon and windows, also when its
     // last window closes.
-    virtual void setRegularActivationPolicy() = 0;
+    virtual void keepRunningWithoutWindows() = 0;
 };
 
 class QtAppShell : public AppShell {
 public:
     void setAppearance(Appearance appearance) override;
-    void setRegularActivationPolicy() override;
+    void keepRunningWithoutWindows() override;
 };
 
 } // namespace parlen

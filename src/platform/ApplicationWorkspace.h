@@ -20,7 +20,7 @@
 namespace parlen {
 
 struct RunningApplication {
-    QString bundleId;      // desktop-file id; for a program without one, `desktop::fallbackId`
+    QString desktopId;      // desktop-file id; for a program without one, `desktop::fallbackId`
     QString localizedName; // the entry's Name, else the window's WM_CLASS
     TargetWindow window;   // the window it was seen by
 
@@ -38,7 +38,7 @@ public:
     // False where other programs' windows cannot be seen (Wayland, no display).
     virtual bool isAvailable() = 0;
     // The application of the active window; none when no window is active.
-    virtual std::optional<RunningApplication> frontmostApplication() = 0;
+    virtual std::optional<RunningApplication> activeApplication() = 0;
     // The applications with a window on the taskbar, one entry each.
     virtual QList<RunningApplication> runningApplications() = 0;
     // Every installed application that menus show (no NoDisplay, no Hidden).
@@ -64,7 +64,7 @@ private:
 class FakeApplicationWorkspace : public ApplicationWorkspace {
 public:
     bool isAvailable() override { return available; }
-    std::optional<RunningApplication> frontmostApplication() override { return frontmost; }
+    std::optional<RunningApplication> activeApplication() override { return frontmost; }
     QList<RunningApplication> runningApplications() override { return running; }
     QList<DesktopApplication> installedApplications() override { return installed; }
     bool startWatching() override

@@ -32,7 +32,7 @@ RunningApplication FocusApplicationWorkspace::applicationOf(const TargetWindow& 
     return { desktop::fallbackId(window), window.className.isEmpty() ? window.instanceName : window.className, window };
 }
 
-std::optional<RunningApplication> FocusApplicationWorkspace::frontmostApplication()
+std::optional<RunningApplication> FocusApplicationWorkspace::activeApplication()
 {
     FocusSource& source = FocusSource::shared();
     if (!source.isRunning())
@@ -46,7 +46,7 @@ std::optional<RunningApplication> FocusApplicationWorkspace::frontmostApplicatio
 QList<RunningApplication> FocusApplicationWorkspace::runningApplications()
 {
     QList<RunningApplication> result;
-    if (const auto frontmost = frontmostApplication())
+    if (const auto frontmost = activeApplication())
         result << *frontmost;
     return result;
 }

@@ -27,7 +27,7 @@ class FocusApplicationWorkspace : public ApplicationWorkspace {
     Q_OBJECT
 public:
     bool isAvailable() override;
-    std::optional<RunningApplication> frontmostApplication() override;
+    std::optional<RunningApplication> activeApplication() override;
     // Only the focused application: other windows cannot be listed here.
     QList<RunningApplication> runningApplications() override;
     QList<DesktopApplication> installedApplications() override;

@@ -1,6 +1,6 @@
 #include "platform/HttpTransfer.h"
 
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -36,7 +36,7 @@ bool isPermittedServiceUrl(const QUrl& url)
 
 std::optional<QUrl> serviceUrl(const char* settingsKey, const char* defaultBase, const QString& path, QString* error)
 {
-    QString base = UserDefaults::shared().string(QString::fromLatin1(settingsKey), QString()).trimmed();
+    QString base = SettingsStore::shared().string(QString::fromLatin1(settingsKey), QString()).trimmed();
     if (base.isEmpty())
         base = QString::fromLatin1(defaultBase);
     QUrl url(base, QUrl::StrictMode);

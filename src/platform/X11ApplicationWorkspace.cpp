@@ -87,7 +87,7 @@ RunningApplication X11ApplicationWorkspace::applicationOf(const TargetWindow& wi
     return { desktop::fallbackId(window), window.className.isEmpty() ? window.instanceName : window.className, window };
 }
 
-std::optional<RunningApplication> X11ApplicationWorkspace::frontmostApplication()
+std::optional<RunningApplication> X11ApplicationWorkspace::activeApplication()
 {
     const TargetWindow window = X11Workspace().activeWindow();
     if (!window.isValid())
@@ -109,9 +109,9 @@ QList<RunningApplication> X11ApplicationWorkspace::runningApplications()
         if (!window.isValid())
             continue;
         RunningApplication application = applicationOf(window);
-        if (application.bundleId.isEmpty() || seen.contains(application.bundleId))
+        if (application.desktopId.isEmpty() || seen.contains(application.desktopId))
             continue;
-        seen.insert(application.bundleId);
+        seen.insert(application.desktopId);
         result << application;
     }
     return result;

@@ -25,7 +25,7 @@ public:
     ~X11ApplicationWorkspace() override;
 
     bool isAvailable() override;
-    std::optional<RunningApplication> frontmostApplication() override;
+    std::optional<RunningApplication> activeApplication() override;
     QList<RunningApplication> runningApplications() override;
     QList<DesktopApplication> installedApplications() override;
     bool startWatching() override;

@@ -17,7 +17,7 @@ namespace parlen {
 namespace {
 
 struct Suggestion {
-    const char* bundleId;
+    const char* desktopId;
     const char* application; // for the reader; the lookup uses the id only
     const char* presetName;
 };
@@ -73,10 +73,10 @@ QList<InstalledApplication> AppContextService::installedApplications() const
     }
     // Programs with an open window that have no entry of their own.
     for (const RunningApplication& application : workspace.runningApplications()) {
-        if (application.bundleId.isEmpty() || application.localizedName.isEmpty() || listed.contains(application.bundleId))
+        if (application.desktopId.isEmpty() || application.localizedName.isEmpty() || listed.contains(application.desktopId))
             continue;
-        listed.insert(application.bundleId);
-        result << InstalledApplication { application.bundleId, application.localizedName };
+        listed.insert(application.desktopId);
+        result << InstalledApplication { application.desktopId, application.localizedName };
     }
     QCollator collator(QLocale(appLanguageCode(LocalizationManager::shared().currentLanguage())));
     collator.setCaseSensitivity(Qt::CaseInsensitive);
@@ -86,10 +86,10 @@ QList<InstalledApplication> AppContextService::installedApplications() const
     return result;
 }
 
-std::optional<Preset> AppContextService::suggestedPreset(const QString& bundleId) const
+std::optional<Preset> AppContextService::suggestedPreset(const QString& desktopId) const
 {
     for (const Suggestion& row : suggestionTable()) {
-        if (bundleId != QLatin1String(row.bundleId))
+        if (desktopId != QLatin1String(row.desktopId))
             continue;
         const QString name = QString::fromUtf8(row.presetName);
         for (const Preset& preset : AppState::shared().presets()) {

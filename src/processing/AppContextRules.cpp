@@ -168,7 +168,7 @@ void AppContextService::addAppRule(const AppPresetRule& rule)
 {
     const AppPresetRule added = rule; // `rule` may be an element of the list
     const QList<QUuid> replaced
-        = removeReplaced(m_rules, added, [&](const AppPresetRule& r) { return r.appBundleId == added.appBundleId; });
+        = removeReplaced(m_rules, added, [&](const AppPresetRule& r) { return r.appDesktopId == added.appDesktopId; });
     m_rules.append(added);
     emit rulesChanged();
     // The replaced rules go from the other devices too, so they cannot come back.

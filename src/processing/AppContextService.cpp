@@ -51,7 +51,7 @@ AppContextService& AppContextService::shared()
     return service;
 }
 
-const QStringList& AppContextService::browserBundleIds()
+const QStringList& AppContextService::browserDesktopIds()
 {
     // Firefox and the browsers built on it, then the Chromium family; native
     // packages first, then their Flatpak ids.
@@ -83,9 +83,9 @@ const QStringList& AppContextService::browserBundleIds()
     return ids;
 }
 
-bool AppContextService::isBrowser(const QString& bundleId)
+bool AppContextService::isBrowser(const QString& desktopId)
 {
-    return browserBundleIds().contains(bundleId);
+    return browserDesktopIds().contains(desktopId);
 }
 
 // ---- start ----
@@ -152,14 +152,14 @@ void AppContextService::stopURLTimer()
 
 bool AppContextService::updateCurrentApp()
 {
-    const std::optional<RunningApplication> frontmost = ApplicationWorkspace::shared().frontmostApplication();
+    const std::optional<RunningApplication> frontmost = ApplicationWorkspace::shared().activeApplication();
     if (!frontmost)
         return false;
     ++m_activation;
     m_currentWindow = frontmost->window;
-    setCurrentApp(frontmost->bundleId, frontmost->localizedName);
+    setCurrentApp(frontmost->desktopId, frontmost->localizedName);
     // The address is read only while a browser is frontmost.
-    if (isBrowser(m_currentAppBundleId)) {
+    if (isBrowser(m_currentAppDesktopId)) {
         if (!m_urlCheckTimer.isActive())
             startURLTimer();
         return true;
@@ -189,13 +189,13 @@ QCoro::Task<> AppContextService::handleURLTimerTick()
     const bool current = co_await checkBrowserURL();
     if (!self || !current)
         co_return;
-    if (isBrowser(m_currentAppBundleId))
+    if (isBrowser(m_currentAppDesktopId))
         evaluateContext();
 }
 
 QCoro::Task<bool> AppContextService::checkBrowserURL()
 {
-    if (!isBrowser(m_currentAppBundleId)) {
+    if (!isBrowser(m_currentAppDesktopId)) {
         setCurrentURL(QString());
         co_return true;
     }
@@ -217,17 +217,17 @@ QCoro::Task<bool> AppContextService::checkBrowserURL()
 
 QCoro::Task<QString> AppContextService::browserURL()
 {
-    if (!isBrowser(m_currentAppBundleId))
+    if (!isBrowser(m_currentAppDesktopId))
         co_return QString();
     const std::optional<QString> address = co_await Accessibility::shared().browserAddress(m_currentWindow);
     co_return address.value_or(QString());
 }
 
-void AppContextService::setCurrentApp(const QString& bundleId, const QString& name)
+void AppContextService::setCurrentApp(const QString& desktopId, const QString& name)
 {
-    if (m_currentAppBundleId != bundleId) {
-        m_currentAppBundleId = bundleId;
-        emit currentAppBundleIdChanged();
+    if (m_currentAppDesktopId != desktopId) {
+        m_currentAppDesktopId = desktopId;
+        emit currentAppDesktopIdChanged();
     }
     if (m_currentAppName != name) {
         m_currentAppName = name;
@@ -273,7 +273,7 @@ void AppContextService::evaluateContext()
     // 2. The first enabled rule for the application.
     if (!target) {
         for (const AppPresetRule& rule : std::as_const(m_rules)) {
-            if (!rule.isEnabled || rule.appBundleId != m_currentAppBundleId)
+            if (!rule.isEnabled || rule.appDesktopId != m_currentAppDesktopId)
                 continue;
             target = presetWithId(rule.presetId);
             if (target)

@@ -33,7 +33,7 @@ namespace parlen {
 
 // An application the rule editor offers: its id and its name.
 struct InstalledApplication {
-    QString bundleId;
+    QString desktopId;
     QString name;
 
     bool operator==(const InstalledApplication&) const = default;
@@ -41,7 +41,7 @@ struct InstalledApplication {
 
 class AppContextService : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QString currentAppBundleId READ currentAppBundleId NOTIFY currentAppBundleIdChanged)
+    Q_PROPERTY(QString currentAppDesktopId READ currentAppDesktopId NOTIFY currentAppDesktopIdChanged)
     Q_PROPERTY(QString currentAppName READ currentAppName NOTIFY currentAppNameChanged)
     Q_PROPERTY(QString currentURL READ currentURL NOTIFY currentURLChanged)
 
@@ -61,13 +61,13 @@ public:
     static inline const QString appRulesKey = QStringLiteral("appPresetRules");
     static inline const QString webRulesKey = QStringLiteral("webPresetRules");
     // Applications treated as web browsers (desktop-file ids).
-    static const QStringList& browserBundleIds();
-    static bool isBrowser(const QString& bundleId);
+    static const QStringList& browserDesktopIds();
+    static bool isBrowser(const QString& desktopId);
     // How often the address of a frontmost browser's tab is read.
     static constexpr Milliseconds urlCheckInterval { 1000 };
 
     // ---- published state ----
-    const QString& currentAppBundleId() const { return m_currentAppBundleId; }
+    const QString& currentAppDesktopId() const { return m_currentAppDesktopId; }
     const QString& currentAppName() const { return m_currentAppName; }
     // The address of the active tab while a browser is frontmost, else empty.
     const QString& currentURL() const { return m_currentURL; }
@@ -115,10 +115,10 @@ public:
     QList<InstalledApplication> installedApplications() const;
     // The preset proposed for an application, by the preset's name; none
     // for an application without a proposal or when no preset has the name.
-    std::optional<Preset> suggestedPreset(const QString& bundleId) const;
+    std::optional<Preset> suggestedPreset(const QString& desktopId) const;
 
 signals:
-    void currentAppBundleIdChanged();
+    void currentAppDesktopIdChanged();
     void currentAppNameChanged();
     void currentURLChanged();
     void rulesChanged();
@@ -141,12 +141,12 @@ private:
     QCoro::Task<> handleURLTimerTick();
     void updatePreferredLanguages();
 
-    void setCurrentApp(const QString& bundleId, const QString& name);
+    void setCurrentApp(const QString& desktopId, const QString& name);
     void setCurrentURL(const QString& url);
     void selectAutomatically(const Preset& preset);
 
     bool m_started = false;
-    QString m_currentAppBundleId;
+    QString m_currentAppDesktopId;
     QString m_currentAppName;
     QString m_currentURL;
     TargetWindow m_currentWindow;

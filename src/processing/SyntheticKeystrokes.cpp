@@ -19,10 +19,10 @@ QCoro::Task<bool> SyntheticKeystrokes::pasteFromClipboard(TargetWindow target)
 
 bool SyntheticKeystrokes::performPaste(const TargetWindow& target)
 {
-    log(QStringLiteral("[DictationManager] Performing paste via CGEvent..."));
+    log(QStringLiteral("[DictationManager] Performing paste via synthetic key events..."));
     KeyInjector& keys = KeyInjector::shared();
     if (!keys.isAvailable()) {
-        log(QStringLiteral("[DictationManager] ERROR: Failed to create CGEventSource"));
+        log(QStringLiteral("[DictationManager] ERROR: Key injection unavailable"));
         return false;
     }
     const TargetWindow focused = Workspace::shared().activeWindow();
@@ -30,9 +30,9 @@ bool SyntheticKeystrokes::performPaste(const TargetWindow& target)
         log(QStringLiteral("[DictationManager] Focus moved from %1 to %2; paste not sent").arg(target.description(), focused.description()));
         return false;
     }
-    log(QStringLiteral("[DictationManager] Posting Cmd+V events..."));
+    log(QStringLiteral("[DictationManager] Posting paste shortcut key events..."));
     if (!keys.paste(target)) {
-        log(QStringLiteral("[DictationManager] ERROR: Failed to create keyDown event"));
+        log(QStringLiteral("[DictationManager] ERROR: Failed to post the paste key events"));
         return false;
     }
     log(QStringLiteral("[DictationManager] Paste events posted successfully"));
@@ -56,7 +56,7 @@ QCoro::Task<int> SyntheticKeystrokes::deleteCharactersViaBackspace(int count, Ta
         co_return 0;
     KeyInjector& keys = KeyInjector::shared();
     if (!keys.isAvailable()) {
-        log(QStringLiteral("[DictationManager] ERROR: Failed to create CGEventSource for delete"));
+        log(QStringLiteral("[DictationManager] ERROR: Key injection unavailable for delete"));
         co_return 0;
     }
     TextInserter& inserter = TextInserter::shared();

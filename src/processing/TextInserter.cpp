@@ -47,7 +47,7 @@ QCoro::Task<std::optional<QString>> TextInserter::characterBeforeCursor(TargetWi
         // Without a window there is no frontmost program; with one, its
         // program is not on the accessibility bus.
         log(window.isValid() ? QStringLiteral("[TextInserter] Could not get focused element")
-                             : QStringLiteral("[TextInserter] No frontmost app"));
+                             : QStringLiteral("[TextInserter] No active app"));
         co_return std::nullopt;
     case Status::noFocusedElement:
         log(QStringLiteral("[TextInserter] Could not get focused element"));

@@ -6,7 +6,7 @@
 #include "base/Log.h"
 #include "core/history/DictationRecord.h"
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 namespace parlen {
 
@@ -29,7 +29,7 @@ CloudSyncService& CloudSyncService::shared()
 CloudSyncService::CloudSyncService(DatabaseFactory factory, SyncedCollections collections)
     : m_factory(std::move(factory)), m_collections(std::move(collections))
 {
-    const UserDefaults& defaults = UserDefaults::shared();
+    const SettingsStore& defaults = SettingsStore::shared();
     // Off until the user sets up an account; a stored choice stays as it is.
     m_isSyncEnabled = defaults.boolean(enabledKey).value_or(false);
     if (const auto stored = defaults.value(lastSyncDateKey); stored && stored->typeId() == QMetaType::QDateTime)
@@ -73,7 +73,7 @@ void CloudSyncService::launch()
 
 void CloudSyncService::setSyncEnabled(bool enabled)
 {
-    UserDefaults::shared().setValue(enabledKey, enabled);
+    SettingsStore::shared().setValue(enabledKey, enabled);
     const bool changed = m_isSyncEnabled != enabled;
     m_isSyncEnabled = enabled;
     if (changed)
@@ -113,7 +113,7 @@ void CloudSyncService::setSyncProgress(std::optional<SyncProgress> progress)
 void CloudSyncService::markSynced()
 {
     m_lastSyncDate = Clock::shared().now();
-    UserDefaults::shared().setValue(lastSyncDateKey, m_lastSyncDate);
+    SettingsStore::shared().setValue(lastSyncDateKey, m_lastSyncDate);
     emit lastSyncDateChanged();
 }
 
@@ -145,7 +145,7 @@ QCoro::Task<> CloudSyncService::initialFetch()
     }
     directZoneFetch(); // runs on by itself
     startPeriodicFetch();
-    if (UserDefaults::shared().boolean(fullReuploadKey).value_or(false))
+    if (SettingsStore::shared().boolean(fullReuploadKey).value_or(false))
         co_return;
     co_await Clock::shared().sleep(reuploadDelay, m_lifetime.token());
     if (!*alive)
@@ -214,7 +214,7 @@ QCoro::Task<> CloudSyncService::periodicFetchLoop(CancelToken token)
 void CloudSyncService::fullReuploadOnce()
 {
     scheduleFullUpload();
-    UserDefaults::shared().setValue(fullReuploadKey, true);
+    SettingsStore::shared().setValue(fullReuploadKey, true);
     log(QStringLiteral("[CloudSync] One-time full re-upload for v1.0.2"));
 }
 
@@ -272,7 +272,7 @@ void CloudSyncService::addToOutbox(const QList<PendingChange>& changes)
     // A device that never synced uploads everything when it first does; it needs no outbox.
     if (changes.isEmpty() || !m_metadataStore.hasSavedState())
         return;
-    UserDefaults& defaults = UserDefaults::shared();
+    SettingsStore& defaults = SettingsStore::shared();
     SyncEngineState outbox;
     if (auto stored = defaults.value(outboxKey); stored && stored->typeId() == QMetaType::QByteArray)
         outbox = SyncEngineState::fromJson(stored->toByteArray()).value_or(SyncEngineState {});
@@ -285,7 +285,7 @@ void CloudSyncService::addToOutbox(const QList<PendingChange>& changes)
 
 void CloudSyncService::flushOutbox()
 {
-    UserDefaults& defaults = UserDefaults::shared();
+    SettingsStore& defaults = SettingsStore::shared();
     const auto stored = defaults.value(outboxKey);
     if (!stored)
         return;
@@ -471,7 +471,7 @@ void CloudSyncService::handleAccountChange(const SyncEvent& event)
         // Only the user's own change of the account in the set-up dialog gets here.
         log(QStringLiteral("[CloudSync] Sync account switched"));
         m_metadataStore.reset();
-        UserDefaults::shared().remove(outboxKey);
+        SettingsStore::shared().remove(outboxKey);
         SyncEngine::retire(std::move(m_engine));
         start();
         break;
@@ -665,7 +665,7 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
             if (change.kind == PendingChange::Kind::deletion)
                 pendingDeletions.insert(change.recordName);
     }
-    if (auto stored = UserDefaults::shared().value(outboxKey); stored && stored->typeId() == QMetaType::QByteArray) {
+    if (auto stored = SettingsStore::shared().value(outboxKey); stored && stored->typeId() == QMetaType::QByteArray) {
         if (const auto outbox = SyncEngineState::fromJson(stored->toByteArray())) {
             for (const PendingChange& change : outbox->pendingChanges)
                 if (change.kind == PendingChange::Kind::deletion)

@@ -2,13 +2,13 @@
 
 #include "base/Log.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 namespace parlen {
 
 std::optional<WebDavAccount> SyncAccount::load()
 {
-    const UserDefaults& defaults = UserDefaults::shared();
+    const SettingsStore& defaults = SettingsStore::shared();
     const QString server = defaults.string(serverUrlKey, QString());
     const QString user = defaults.string(userNameKey, QString());
     if (server.isEmpty() || user.isEmpty())
@@ -30,8 +30,8 @@ bool SyncAccount::save(const WebDavAccount& account, QString* error)
             *error = stored.errorText;
         return false;
     }
-    UserDefaults::shared().setValue(serverUrlKey, account.serverUrl.toString());
-    UserDefaults::shared().setValue(userNameKey, account.userName);
+    SettingsStore::shared().setValue(serverUrlKey, account.serverUrl.toString());
+    SettingsStore::shared().setValue(userNameKey, account.userName);
     return true;
 }
 

@@ -1,7 +1,7 @@
 #include "sync/SyncMetadataStore.h"
 
 #include "base/Log.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 namespace parlen {
 
@@ -9,7 +9,7 @@ namespace {
 
 std::optional<QByteArray> storedBytes()
 {
-    const auto value = UserDefaults::shared().value(SyncMetadataStore::stateKey);
+    const auto value = SettingsStore::shared().value(SyncMetadataStore::stateKey);
     if (!value || (value->typeId() != QMetaType::QByteArray && value->typeId() != QMetaType::QString))
         return std::nullopt;
     return value->typeId() == QMetaType::QByteArray ? value->toByteArray() : value->toString().toUtf8();
@@ -40,13 +40,13 @@ void SyncMetadataStore::save(const QByteArray& serialization) const
         log(QStringLiteral("[SyncMetadata] Failed to save sync engine state: the state is empty"));
         return;
     }
-    UserDefaults::shared().setValue(stateKey, serialization);
+    SettingsStore::shared().setValue(stateKey, serialization);
     log(QStringLiteral("[SyncMetadata] Saved sync engine state (%1 bytes)").arg(serialization.size()));
 }
 
 void SyncMetadataStore::reset() const
 {
-    UserDefaults::shared().remove(stateKey);
+    SettingsStore::shared().remove(stateKey);
     log(QStringLiteral("[SyncMetadata] Reset all sync metadata"));
 }
 

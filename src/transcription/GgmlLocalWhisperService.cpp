@@ -7,7 +7,7 @@
 #include "core/text/TextUnits.h"
 #include "platform/FileDownload.h"
 #include "platform/MachineFacts.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/whisper/Transcriber.h"
 
 #include <QDir>
@@ -184,7 +184,7 @@ void GgmlLocalWhisperService::createModelsDirectoryIfNeeded()
 
 void GgmlLocalWhisperService::restoreActiveModel()
 {
-    const std::optional<QString> stored = UserDefaults::shared().string(QString::fromLatin1(activeModelKey));
+    const std::optional<QString> stored = SettingsStore::shared().string(QString::fromLatin1(activeModelKey));
     if (!stored)
         return;
     assignActiveModel(WhisperModelSize::fromRawValue(*stored));
@@ -194,9 +194,9 @@ void GgmlLocalWhisperService::assignActiveModel(std::optional<WhisperModelSize> 
 {
     setActiveModel(size);
     if (size)
-        UserDefaults::shared().setValue(QString::fromLatin1(activeModelKey), size->rawValue());
+        SettingsStore::shared().setValue(QString::fromLatin1(activeModelKey), size->rawValue());
     else
-        UserDefaults::shared().remove(QString::fromLatin1(activeModelKey));
+        SettingsStore::shared().remove(QString::fromLatin1(activeModelKey));
 }
 
 std::optional<WhisperModelSize> GgmlLocalWhisperService::modelSize(const QString& folderName)
@@ -322,7 +322,7 @@ QCoro::Task<> GgmlLocalWhisperService::downloadModel(WhisperModelSize size)
     const ModelFile file = m_options.catalogue(size);
     const QString folder = m_modelsDirectory + QLatin1Char('/') + size.rawValue();
     DownloadRequest request;
-    const QString repository = UserDefaults::shared().string(QString::fromLatin1(repositoryKey), QString::fromLatin1(defaultRepository));
+    const QString repository = SettingsStore::shared().string(QString::fromLatin1(repositoryKey), QString::fromLatin1(defaultRepository));
     request.url = QUrl(repository + QLatin1Char('/') + file.fileName);
     request.targetPath = folder + QLatin1Char('/') + file.fileName;
     request.expectedDigest = file.sha1;

@@ -1,7 +1,7 @@
 #include "transcription/OpenAIRealtimeProtocol.h"
 
 #include "platform/HttpTransfer.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "transcription/TranscriptionHints.h"
 
 #include <QJsonArray>
@@ -53,7 +53,7 @@ QString vocabularyInstructions(const QList<DictionaryEntry>& dictionary, const Q
 
 QString configuredModel()
 {
-    const QString stored = UserDefaults::shared().string(QString::fromLatin1(modelSettingKey), QString()).trimmed();
+    const QString stored = SettingsStore::shared().string(QString::fromLatin1(modelSettingKey), QString()).trimmed();
     return stored.isEmpty() ? QString::fromLatin1(defaultModel) : stored;
 }
 

@@ -89,7 +89,7 @@ protected:
     }
     void launch()
     {
-        delegate->applicationDidFinishLaunching();
+        delegate->finishStartUp();
         settle();
     }
     int indexOf(const QString& line) const { return logs.indexOf(line); }
@@ -131,7 +131,7 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrder)
 {
     returningUser();
     store.setVoiceActivationEnabled(true);
-    delegate->applicationDidFinishLaunching();
+    delegate->finishStartUp();
     EXPECT_EQ(AppDelegate::shared(), delegate.get());
     EXPECT_EQ(overlay.setups, 1);
     EXPECT_FALSE(delegate->mainMenus().empty()) << "the main menu exists before any window";
@@ -222,7 +222,7 @@ TEST_F(AppDelegateTest, WithoutATrayTheSettingsWindowIsThereToo)
     EXPECT_TRUE(visible(delegate->permissionWindow()));
     EXPECT_TRUE(visible(delegate->settingsWindow()));
     delegate->settingsWindow()->close();
-    EXPECT_TRUE(delegate->applicationShouldHandleReopen()) << "a second start brings it back";
+    EXPECT_TRUE(delegate->bringBackOnSecondStart()) << "a second start brings it back";
     EXPECT_TRUE(visible(delegate->settingsWindow()));
 }
 
@@ -238,7 +238,7 @@ TEST_F(AppDelegateTest, WithoutATrayClosingTheLastWindowSaysHowToComeBackAndNoth
     EXPECT_EQ(notifications.titles, QStringList { L(LocalizedString::noTrayStillRunningTitle) });
     EXPECT_EQ(notifications.bodies, QStringList { L(LocalizedString::noTrayStillRunningMessage) });
     // Told once: the next close says nothing new.
-    delegate->applicationShouldHandleReopen();
+    delegate->bringBackOnSecondStart();
     delegate->settingsWindow()->close();
     EXPECT_EQ(notifications.titles.size(), 1);
 }
@@ -368,7 +368,7 @@ TEST_F(AppDelegateTest, ActivationRebuildsTheMenuAndRereadsPermissions)
     const QMenu* before = delegate->mainMenus().front().get();
     const int backupChecks = backups.checks;
     accessibility.enabled = false;
-    delegate->applicationDidBecomeActive();
+    delegate->wasActivated();
     settle();
     EXPECT_NE(delegate->mainMenus().front().get(), before);
     EXPECT_FALSE(permissions.hasAccessibility());
@@ -438,7 +438,7 @@ TEST_F(AppDelegateTest, QuittingStopsTheKeyMonitorAndWritesWhatIsPending)
     usePresets(3); // written half a second later…
     store.savePresets(false);
     ASSERT_FALSE(defaults.contains(QStringLiteral("presets")));
-    delegate->applicationWillTerminate(); // … or now, at quit
+    delegate->prepareToQuit(); // … or now, at quit
     EXPECT_TRUE(defaults.contains(QStringLiteral("presets")));
     EXPECT_FALSE(hotKeys.isMonitoring());
     EXPECT_EQ(keyboard.stops, 1);

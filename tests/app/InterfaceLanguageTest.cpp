@@ -2,7 +2,7 @@
 #include "app/InterfaceLanguage.h"
 
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ protected:
     void TearDown() override { QLocale::setDefault(QLocale::c()); }
 
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     LocalizationManager localization;
     ScopedInstall<LocalizationManager> installLocalization { localization };
 };

@@ -3,7 +3,7 @@
 // recording at the right length and level; what Parlen plays reaches the
 // sound server's output (which the virtual microphone hears).
 #include "input/AudioRecorder.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/audio/AudioFilePlayer.h"
 #include "platform/audio/QtAudioInput.h"
 #include "platform/audio/SystemSounds.h"
@@ -72,7 +72,7 @@ float loudest(const std::vector<float>& samples)
 class OnTheSoundServer : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     QtAudioInput input;
     ScopedInstall<AudioInput> installInput { input };
     QTemporaryDir dir;

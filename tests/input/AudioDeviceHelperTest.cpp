@@ -2,7 +2,7 @@
 #include "input/AudioDeviceHelper.h"
 
 #include "base/Clock.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "support/FakeAudioInput.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ const AudioDevice headset { QStringLiteral("bluez_input.00_1B_66_AA_BB_CC"), QSt
 class AudioDevices : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     FakeAudioInput mic;
     ScopedInstall<AudioInput> installMic { mic };
     AudioDeviceHelper helper;

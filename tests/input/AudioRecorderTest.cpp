@@ -6,7 +6,7 @@
 #include "base/Files.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/services/MicrophonePermission.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/whisper/AudioFile.h"
 #include "support/AudioFileFacts.h"
 #include "support/Coroutines.h"
@@ -60,7 +60,7 @@ protected:
     VirtualClock clock;
     ScopedInstall<Clock> installClock { clock };
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     FakeAudioInput mic;
     ScopedInstall<AudioInput> installMic { mic };
     MicrophoneRecorder recorder;

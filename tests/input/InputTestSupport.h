@@ -23,7 +23,7 @@
 #include "platform/NetworkMonitor.h"
 #include "platform/SecretStore.h"
 #include "platform/SleepWakeMonitor.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/Workspace.h"
 #include "support/FakeLocalWhisperService.h"
 #include "support/LogCapture.h"
@@ -238,7 +238,7 @@ protected:
     VirtualClock clock;
     ScopedInstall<Clock> installClock { clock };
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore secrets;
     ScopedInstall<SecretStore> installSecrets { secrets };
     KeychainManager keychain;

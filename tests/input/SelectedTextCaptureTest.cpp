@@ -119,7 +119,7 @@ TEST_F(Capture, NoCopyWhenTheFocusMovedOrThereIsNoWindow)
     EXPECT_EQ(run(editorWindow()), std::nullopt);
     EXPECT_EQ(run(TargetWindow {}), std::nullopt);
     EXPECT_TRUE(keys.sent.empty());
-    EXPECT_TRUE(logs.contains(QStringLiteral("[HotKeyManager] AX: No frontmost app")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[HotKeyManager] AX: No active app")));
 }
 
 } // namespace

@@ -30,7 +30,7 @@ protected:
     }
 
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     NotificationHub hub;
     ScopedInstall<NotificationHub> installHub { hub };
     LogCapture logs;

@@ -4,7 +4,7 @@
 
 #include "core/services/AudioHistoryService.h"
 #include "core/store/AppState.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/audio/SystemSounds.h"
 #include "support/LogCapture.h"
 
@@ -43,7 +43,7 @@ constexpr FeedbackSound allSounds[] = { FeedbackSound::start,         FeedbackSo
 class SoundFeedback : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     QuietAudioHistory audioHistory;
     ScopedInstall<AudioHistoryService> installAudioHistory { audioHistory };
     AppState store;

@@ -9,7 +9,7 @@
 #include "core/store/AppState.h"
 #include "platform/SleepWakeMonitor.h"
 #include "platform/SpeechRecognizer.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "support/FakeLocalWhisperService.h"
 #include "support/LogCapture.h"
 
@@ -118,7 +118,7 @@ protected:
     VirtualClock clock;
     ScopedInstall<Clock> installClock { clock };
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     AppState store;
     ScopedInstall<AppState> installStore { store };
     ModelOnDisk whisper;

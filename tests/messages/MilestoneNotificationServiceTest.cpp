@@ -48,7 +48,7 @@ protected:
         // Set up a second after creation; until then nothing is announced.
         service->checkMilestones(totals(150));
         clock.advance(1s);
-        ASSERT_TRUE(test::waitUntil([&] { return service->isNotificationCenterAvailable(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return service->isNotificationServerAvailable(); }));
         EXPECT_TRUE(logs.contains(QStringLiteral("[NotificationService] Setup complete, status: 2")));
         EXPECT_TRUE(notifications.received.isEmpty());
     }

@@ -134,7 +134,7 @@ TEST(FocusWorkspace, FollowsTheFocusSourceAndStandsInWithoutOne)
     source.works = false;
     EXPECT_FALSE(applications.startWatching());
     EXPECT_FALSE(applications.isAvailable());
-    EXPECT_FALSE(applications.frontmostApplication()) << "without a source the default preset applies";
+    EXPECT_FALSE(applications.activeApplication()) << "without a source the default preset applies";
     EXPECT_TRUE(workspace.activeWindow().isSameWindow(FocusWorkspace::unknownFocusedWindow()))
         << "insertion still goes to whichever window has the focus";
 
@@ -147,12 +147,12 @@ TEST(FocusWorkspace, FollowsTheFocusSourceAndStandsInWithoutOne)
     source.focus(editor);
     EXPECT_EQ(activations, 1) << "one notification per focus change, also after a second start";
     EXPECT_TRUE(workspace.activeWindow().isSameWindow(editor));
-    const auto frontmost = applications.frontmostApplication();
+    const auto frontmost = applications.activeApplication();
     ASSERT_TRUE(frontmost);
-    EXPECT_EQ(frontmost->bundleId, QStringLiteral("org.example.editor"));
+    EXPECT_EQ(frontmost->desktopId, QStringLiteral("org.example.editor"));
     source.focus(TargetWindow {});
     EXPECT_FALSE(workspace.activeWindow().isValid()) << "a known focus on nothing is not the stand-in";
-    EXPECT_FALSE(applications.frontmostApplication());
+    EXPECT_FALSE(applications.activeApplication());
 }
 
 } // namespace

@@ -29,19 +29,19 @@ Preset preset(int n, const char* name)
     return Preset::make({ .id = uuid(n), .name = QString::fromUtf8(name), .systemPrompt = QStringLiteral("Přepiš.") });
 }
 
-RunningApplication app(const char* bundleId, const char* name = "", quint32 window = 1)
+RunningApplication app(const char* desktopId, const char* name = "", quint32 window = 1)
 {
     RunningApplication application;
-    application.bundleId = QString::fromUtf8(bundleId);
-    application.localizedName = QString::fromUtf8(*name ? name : bundleId);
+    application.desktopId = QString::fromUtf8(desktopId);
+    application.localizedName = QString::fromUtf8(*name ? name : desktopId);
     application.window.id = window;
     application.window.pid = 1000 + window;
     return application;
 }
 
-AppPresetRule appRule(int n, const char* bundleId, int presetId, bool enabled = true)
+AppPresetRule appRule(int n, const char* desktopId, int presetId, bool enabled = true)
 {
-    return AppPresetRule(uuid(n), QString::fromUtf8(bundleId), QString::fromUtf8(bundleId), uuid(presetId), enabled);
+    return AppPresetRule(uuid(n), QString::fromUtf8(desktopId), QString::fromUtf8(desktopId), uuid(presetId), enabled);
 }
 
 WebPresetRule webRule(int n, const char* pattern, int presetId, bool enabled = true)
@@ -114,7 +114,7 @@ TEST_F(AppContextTest, AnApplicationRuleSelectsItsPresetAndLeavingBringsTheEarli
     storeRules({ appRule(10, "org.telegram.desktop", 1) }, {});
     workspace.frontmost = app("org.telegram.desktop", "Telegram");
     auto service = started();
-    EXPECT_EQ(service->currentAppBundleId(), QStringLiteral("org.telegram.desktop"));
+    EXPECT_EQ(service->currentAppDesktopId(), QStringLiteral("org.telegram.desktop"));
     EXPECT_EQ(service->currentAppName(), QStringLiteral("Telegram"));
     EXPECT_EQ(selected(), QStringLiteral("D")) << "nothing is switched at start";
     EXPECT_EQ(workspace.watchStarts, 1);
@@ -239,14 +239,14 @@ TEST_F(AppContextTest, ARestoredPresetThatWasDeletedMeanwhileIsNotRestored)
     EXPECT_FALSE(service->previousPresetId());
 }
 
-TEST_F(AppContextTest, WithoutAFrontmostApplicationNothingChanges)
+TEST_F(AppContextTest, WithoutAnActiveApplicationNothingChanges)
 {
     storeRules({ appRule(10, "chat1", 1) }, {});
     auto service = started();
     activate(app("chat1", "Chat"));
     workspace.activate(std::nullopt);
     VirtualClock::settle();
-    EXPECT_EQ(service->currentAppBundleId(), QStringLiteral("chat1"));
+    EXPECT_EQ(service->currentAppDesktopId(), QStringLiteral("chat1"));
     EXPECT_EQ(selected(), QStringLiteral("A"));
 }
 
@@ -361,7 +361,7 @@ TEST_F(AppContextTest, WithNothingStoredTheDefaultRulesOfExistingPresetsAreMadeS
 
     QStringList apps;
     for (const AppPresetRule& rule : service->rules()) {
-        apps << rule.appBundleId;
+        apps << rule.appDesktopId;
         EXPECT_EQ(rule.presetId, uuid(1));
         EXPECT_TRUE(rule.isEnabled);
         EXPECT_EQ(rule.modifiedAt, clock.now());
@@ -412,7 +412,7 @@ TEST_F(AppContextTest, StoredListsThatCannotBeReadAreKeptAside)
     auto service = std::make_unique<AppContextService>();
     service->start();
     ASSERT_EQ(service->rules().size(), 1);
-    EXPECT_EQ(service->rules()[0].appBundleId, QStringLiteral("a"));
+    EXPECT_EQ(service->rules()[0].appDesktopId, QStringLiteral("a"));
     EXPECT_EQ(defaults.value(AppContextService::appRulesKey + QStringLiteral(".unreadable")), QVariant(partly));
     // Nothing readable: the defaults, and the old bytes kept.
     EXPECT_EQ(service->webRules().size(), 1) << "Messenger, the one default whose preset exists";
@@ -436,7 +436,7 @@ TEST_F(AppContextTest, AddingReplacesTheRuleForTheSameApplicationOrPattern)
     service->addAppRule(appRule(13, "CHAT2", 2));
     QStringList order;
     for (const AppPresetRule& rule : service->rules())
-        order << rule.appBundleId + QLatin1Char('/') + QString::number(json::uuidString(rule.id).right(2).toInt());
+        order << rule.appDesktopId + QLatin1Char('/') + QString::number(json::uuidString(rule.id).right(2).toInt());
     EXPECT_EQ(order, (QStringList { QStringLiteral("chat2/11"), QStringLiteral("chat1/12"), QStringLiteral("CHAT2/13") }));
     ASSERT_EQ(sync.calls.size(), 3u);
     EXPECT_TRUE(sync.calls[0].deletion) << "the replaced rule goes from the other devices too";

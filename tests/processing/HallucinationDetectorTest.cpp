@@ -202,7 +202,7 @@ TEST(HallucinationDetector, TablesHoldTheirPhrases)
 #include "core/store/AppState.h"
 #include "platform/AppShell.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 namespace {
 
@@ -211,7 +211,7 @@ using parlen::test::QuietShell;
 TEST(HallucinationDetector, ReadsTheStoresDictionary)
 {
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults(defaults);
+    ScopedInstall<SettingsStore> installDefaults(defaults);
     MemorySecretStore secrets;
     ScopedInstall<SecretStore> installSecrets(secrets);
     QuietShell shell;

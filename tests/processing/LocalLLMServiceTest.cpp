@@ -6,7 +6,7 @@
 
 #include "base/Clock.h"
 #include "core/store/AppState.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "processing/TextProcessor.h"
 
 #include "StandInRunner.h"
@@ -77,7 +77,7 @@ namespace {
 class LocalLLMServiceTest : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     VirtualClock clock;
     ScopedInstall<Clock> installClock { clock };
     AppState state;

@@ -2,7 +2,7 @@
 #include "processing/PostProcessor.h"
 
 #include "core/store/AppState.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/LogCapture.h"
 
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 class PostProcessorTest : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     AppState state;
     ScopedInstall<AppState> installState { state };
 

@@ -8,7 +8,7 @@
 #include "core/system/KeychainManager.h"
 #include "platform/AppShell.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/HttpTransfer.h"
 #include "processing/LocalLLMService.h"
 #include "processing/LocalModelManager.h"

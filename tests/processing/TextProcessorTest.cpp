@@ -7,7 +7,7 @@
 #include "core/services/ToastManager.h"
 #include "platform/AppShell.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
@@ -679,7 +679,7 @@ TEST(ServiceHosts, OnlyHttpsOrLoopbackHttp)
 TEST(ServiceHosts, DefaultsAreTheRealServices)
 {
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> install(defaults);
+    ScopedInstall<SettingsStore> install(defaults);
     EXPECT_EQ(service_hosts::serviceUrl(service_hosts::openAIBaseURLKey, service_hosts::openAIDefaultBaseURL,
                                         QStringLiteral("/v1/chat/completions")),
               QUrl(QStringLiteral("https://api.openai.com/v1/chat/completions")));

@@ -4,7 +4,7 @@
 // with scripted responses.
 //
 //   test::FakeHttpServer server;                        // listening at once
-//   UserDefaults::shared().setValue("openAIBaseURL", server.baseUrl().toString());
+//   SettingsStore::shared().setValue("openAIBaseURL", server.baseUrl().toString());
 //   server.enqueue(test::HttpResponse::json(200, R"({"text": "Ahoj"})"));
 //   … run the client …
 //   ASSERT_TRUE(server.waitForRequests(1));

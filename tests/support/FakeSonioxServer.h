@@ -19,7 +19,7 @@
 //   soniox.sendTokens(0, { { " Dobrý", true }, { " den", false } });
 
 #include "base/Clock.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/FakeWebSocketServer.h"
 
@@ -46,7 +46,7 @@ public:
         server.setTextHandler([this](int connection, const QString& message) { return handle(connection, message); });
     }
 
-    void useFor(UserDefaults& defaults) { defaults.setValue(QStringLiteral("sonioxBaseURL"), server.url().toString()); }
+    void useFor(SettingsStore& defaults) { defaults.setValue(QStringLiteral("sonioxBaseURL"), server.url().toString()); }
 
     // ---- what the service accepts and how it answers ----
     QString apiKey = QStringLiteral("soniox-key");

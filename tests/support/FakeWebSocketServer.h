@@ -4,7 +4,7 @@
 // receives, and lets the test answer, close or drop each connection.
 //
 //   test::FakeWebSocketServer server;
-//   UserDefaults::shared().setValue("sonioxBaseURL", server.url().toString());
+//   SettingsStore::shared().setValue("sonioxBaseURL", server.url().toString());
 //   … start the client …
 //   ASSERT_TRUE(server.waitForConnection());
 //   auto* c = server.connection(0);

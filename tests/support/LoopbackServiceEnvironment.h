@@ -12,7 +12,7 @@
 #include "base/Clock.h"
 #include "base/Registry.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/HttpTransfer.h"
 
 #include "support/FakeHttpServer.h"
@@ -26,7 +26,7 @@ namespace parlen::test {
 class LoopbackServiceEnvironment {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore secrets;
     ScopedInstall<SecretStore> installSecrets { secrets };
     QuietShell shell;

@@ -9,7 +9,7 @@ namespace parlen::test {
 
 struct QuietShell : AppShell {
     void setAppearance(Appearance) override { }
-    void setRegularActivationPolicy() override { }
+    void keepRunningWithoutWindows() override { }
 };
 
 } // namespace parlen::test

@@ -10,7 +10,7 @@
 #include "core/services/DictationNotices.h"
 #include "core/store/AppState.h"
 #include "platform/Clipboard.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/FakeCloudSyncEngine.h"
 #include "support/QuietShell.h"
@@ -27,7 +27,7 @@ struct QuietAudioHistory : AudioHistoryService {
 
 struct QuietStoreServices {
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     VirtualClock clock;
     ScopedInstall<Clock> installClock { clock };
     FakeCloudSyncEngine sync;

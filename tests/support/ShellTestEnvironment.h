@@ -16,7 +16,7 @@
 #include "platform/AccessibilityBus.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/FakeAudioInput.h"
 #include "support/FakeLocalWhisperService.h"
@@ -102,7 +102,7 @@ protected:
     static void settle() { VirtualClock::settle(); }
 
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore secrets;
     ScopedInstall<SecretStore> installSecrets { secrets };
     QuietShell shell;

@@ -11,7 +11,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/store/AppState.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/LogCapture.h"
 #include "sync/SyncDevices.h"
@@ -71,7 +71,7 @@ protected:
     VirtualClock clock { QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC) };
     ScopedInstall<Clock> installClock { clock };
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
     test::CountingAudioHistory audio;
@@ -397,7 +397,7 @@ TEST_F(CloudSyncServiceTest, ADeviceThatSyncedBeforeKeepsChangesMadeWhileSyncIsO
 TEST(SyncMetadataStore, LoadsWhatWasSavedAndLeavesUnreadableDataInPlace)
 {
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> install { defaults };
+    ScopedInstall<SettingsStore> install { defaults };
     test::LogCapture logs;
     SyncMetadataStore store;
     EXPECT_FALSE(store.load());

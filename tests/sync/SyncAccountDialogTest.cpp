@@ -8,7 +8,7 @@
 #include "core/sync/SyncFieldEncryption.h"
 #include "platform/AppShell.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "sync/MemoryCloudDatabase.h"
 #include "sync/SyncAccount.h"
 #include "sync/SyncKeyTransfer.h"
@@ -49,7 +49,7 @@ protected:
     QByteArray syncKey() { return keyring.read(SyncFieldEncryption::serviceName, SyncFieldEncryption::keyAccount).data; }
 
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
     test::CountingAudioHistory audio;

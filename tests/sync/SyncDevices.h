@@ -13,7 +13,7 @@
 #include "platform/Accessibility.h"
 #include "platform/ApplicationWorkspace.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "processing/AppContextService.h"
 #include "sync/CloudSyncService.h"
 
@@ -144,7 +144,7 @@ public:
 
     void activate(Device& device)
     {
-        Registry<UserDefaults>::install(&device.defaults);
+        Registry<SettingsStore>::install(&device.defaults);
         Registry<SecretStore>::install(&device.keyring);
         Registry<EncryptedStorage>::install(device.storage.get());
         Registry<AppState>::install(device.state.get());
@@ -178,7 +178,7 @@ private:
     FakeAccessibility m_accessibility;
     ScopedInstall<Accessibility> m_installAccessibility { m_accessibility };
     // Restored when the test ends.
-    KeepRegistry<UserDefaults> m_keepDefaults;
+    KeepRegistry<SettingsStore> m_keepDefaults;
     KeepRegistry<SecretStore> m_keepKeyring;
     KeepRegistry<EncryptedStorage> m_keepStorage;
     KeepRegistry<AppState> m_keepState;

@@ -8,7 +8,7 @@
 #include "core/services/DictationControl.h"
 #include "core/store/AppState.h"
 #include "platform/MachineFacts.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "platform/whisper/TestModel.h"
 #include "support/Coroutines.h"

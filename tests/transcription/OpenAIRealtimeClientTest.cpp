@@ -15,7 +15,7 @@
 #include "platform/HttpTransfer.h"
 #include "platform/SecretStore.h"
 #include "platform/SleepWakeMonitor.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/audio/WavFile.h"
 
 #include "support/Coroutines.h"
@@ -185,7 +185,7 @@ protected:
     }
 
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore secrets;
     ScopedInstall<SecretStore> installSecrets { secrets };
     KeychainManager keychain;

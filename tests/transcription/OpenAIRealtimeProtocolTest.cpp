@@ -1,7 +1,7 @@
 #include "transcription/OpenAIRealtimeProtocol.h"
 
 #include "platform/HttpTransfer.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ QJsonObject parsed(const QByteArray& message)
 class RealtimeSettings : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
 };
 
 } // namespace

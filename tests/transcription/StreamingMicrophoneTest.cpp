@@ -3,7 +3,7 @@
 // comes and goes.
 #include "transcription/StreamingMicrophone.h"
 
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/audio/MicrophoneChoice.h"
 #include "support/FakeAudioInput.h"
 #include "support/LogCapture.h"
@@ -37,7 +37,7 @@ protected:
     }
 
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     FakeAudioInput mic;
     ScopedInstall<AudioInput> installMic { mic };
     StreamingMicrophone microphone { 16000, QStringLiteral("[Test]") };

@@ -5,7 +5,7 @@
 #include "core/system/KeychainManager.h"
 #include "platform/AppShell.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/HttpTransfer.h"
 #include "core/localization/LocalizationManager.h"
 
@@ -560,7 +560,7 @@ TEST_F(WhisperServiceTest, QtNetworkErrorsAreToldInTheInterfaceLanguage)
         ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
         closedPort = probe.serverPort();
     }
-    UserDefaults::shared().setValue(QStringLiteral("openAIBaseURL"), QStringLiteral("http://127.0.0.1:%1").arg(closedPort));
+    SettingsStore::shared().setValue(QStringLiteral("openAIBaseURL"), QStringLiteral("http://127.0.0.1:%1").arg(closedPort));
     const WhisperResult result = transcribe(writeAudio(QStringLiteral("refused.m4a")));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error.kind, WhisperError::Kind::network);

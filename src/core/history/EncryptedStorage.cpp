@@ -7,7 +7,7 @@
 #include "base/Log.h"
 #include "platform/Crypto.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -203,9 +203,9 @@ std::optional<HistoryStorageError> EncryptedStorage::saveHistory(const QList<Dic
 
 // ---- migration ----
 
-void EncryptedStorage::migrateFromUserDefaults()
+void EncryptedStorage::migrateFromSettingsStore()
 {
-    UserDefaults& defaults = UserDefaults::shared();
+    SettingsStore& defaults = SettingsStore::shared();
     if (defaults.boolean(migrationFlagKey, false))
         return;
     const std::optional<QVariant> legacy = defaults.value(legacyHistoryKey);
@@ -238,7 +238,7 @@ void EncryptedStorage::migrateFromUserDefaults()
                 return;
             }
             defaults.remove(legacyHistoryKey);
-            log(QStringLiteral("[EncryptedStorage] Migrated %1 history records from UserDefaults to encrypted storage")
+            log(QStringLiteral("[EncryptedStorage] Migrated %1 history records from the settings file to encrypted storage")
                     .arg(migrated));
         }
     }

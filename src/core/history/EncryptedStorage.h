@@ -66,7 +66,7 @@ public:
 
     // The one-time move of a history kept in the settings into the file. Never fails;
     // a failed save is logged and retried at the next start.
-    void migrateFromUserDefaults();
+    void migrateFromSettingsStore();
     // The records in file order; no file gives an empty list (and touches no key).
     // Undecodable records are skipped and counted; the file is then copied aside
     // first so that nothing is lost when the next save leaves them out.

@@ -17,8 +17,8 @@ template <>
 struct RuleKeys<AppPresetRule> {
     static QString target() { return QStringLiteral("appBundleId"); }
     static QString name() { return QStringLiteral("appName"); }
-    static QString& targetOf(AppPresetRule& rule) { return rule.appBundleId; }
-    static const QString& targetOf(const AppPresetRule& rule) { return rule.appBundleId; }
+    static QString& targetOf(AppPresetRule& rule) { return rule.appDesktopId; }
+    static const QString& targetOf(const AppPresetRule& rule) { return rule.appDesktopId; }
     static QString& nameOf(AppPresetRule& rule) { return rule.appName; }
     static const QString& nameOf(const AppPresetRule& rule) { return rule.appName; }
 };
@@ -134,16 +134,16 @@ size_t ruleHash(const Rule& rule, size_t seed)
 
 // ---- application rules ----
 
-AppPresetRule::AppPresetRule(QUuid id, QString appBundleId, QString appName, QUuid presetId, bool isEnabled,
+AppPresetRule::AppPresetRule(QUuid id, QString appDesktopId, QString appName, QUuid presetId, bool isEnabled,
                              std::optional<QDateTime> modifiedAt)
-    : id(id), appBundleId(std::move(appBundleId)), appName(std::move(appName)), presetId(presetId),
+    : id(id), appDesktopId(std::move(appDesktopId)), appName(std::move(appName)), presetId(presetId),
       isEnabled(isEnabled), modifiedAt(stampedNow(std::move(modifiedAt)))
 {
 }
 
-AppPresetRule AppPresetRule::make(QString appBundleId, QString appName, QUuid presetId, bool isEnabled)
+AppPresetRule AppPresetRule::make(QString appDesktopId, QString appName, QUuid presetId, bool isEnabled)
 {
-    return AppPresetRule(QUuid::createUuid(), std::move(appBundleId), std::move(appName), presetId, isEnabled);
+    return AppPresetRule(QUuid::createUuid(), std::move(appDesktopId), std::move(appName), presetId, isEnabled);
 }
 
 QJsonObject AppPresetRule::toJson(json::DateFormat dates) const

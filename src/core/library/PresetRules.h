@@ -24,7 +24,7 @@ namespace parlen {
 
 struct AppPresetRule {
     QUuid id;
-    QString appBundleId; // compared exactly, letter case included
+    QString appDesktopId; // compared exactly, letter case included
     QString appName;     // shown in the editors and in the switching log
     QUuid presetId;
     bool isEnabled = true;
@@ -34,10 +34,10 @@ struct AppPresetRule {
 
     AppPresetRule() = default;
     // A rule made by the program: a missing `modifiedAt` becomes now.
-    AppPresetRule(QUuid id, QString appBundleId, QString appName, QUuid presetId, bool isEnabled = true,
+    AppPresetRule(QUuid id, QString appDesktopId, QString appName, QUuid presetId, bool isEnabled = true,
                   std::optional<QDateTime> modifiedAt = std::nullopt);
     // A new rule with a new random id.
-    static AppPresetRule make(QString appBundleId, QString appName, QUuid presetId, bool isEnabled = true);
+    static AppPresetRule make(QString appDesktopId, QString appName, QUuid presetId, bool isEnabled = true);
 
     bool operator==(const AppPresetRule&) const = default;
 

@@ -1,7 +1,7 @@
 #include "core/localization/LocalizationManager.h"
 
 #include "base/Log.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -29,7 +29,7 @@ LocalizationManager::LocalizationManager(TableSource source) : m_source(std::mov
     if (auto* app = QCoreApplication::instance(); app && thread() != app->thread())
         moveToThread(app->thread());
 
-    const QString code = UserDefaults::shared().string(QString::fromLatin1(settingsKey), QStringLiteral("cs"));
+    const QString code = SettingsStore::shared().string(QString::fromLatin1(settingsKey), QStringLiteral("cs"));
     m_currentLanguage = appLanguageFromCode(code).value_or(AppLanguage::czech);
 }
 
@@ -53,7 +53,7 @@ void LocalizationManager::setCurrentLanguage(AppLanguage language)
 
 void LocalizationManager::languageDidChange()
 {
-    UserDefaults::shared().setValue(QString::fromLatin1(settingsKey), appLanguageCode(currentLanguage()));
+    SettingsStore::shared().setValue(QString::fromLatin1(settingsKey), appLanguageCode(currentLanguage()));
     QMetaObject::invokeMethod(
         this, [this] { emit builtInTextsRefreshRequested(); }, Qt::QueuedConnection);
 }

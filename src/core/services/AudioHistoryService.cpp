@@ -4,7 +4,7 @@
 #include "base/Files.h"
 #include "base/Log.h"
 #include "core/history/DictationRecord.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/audio/AudioFilePlayer.h"
 
 #include <QDir>
@@ -41,7 +41,7 @@ QString FileAudioHistoryService::folder()
 
 qint64 FileAudioHistoryService::retentionDays()
 {
-    return std::max<qint64>(1, UserDefaults::shared().integer(QStringLiteral("audioHistoryRetentionDays"), 0));
+    return std::max<qint64>(1, SettingsStore::shared().integer(QStringLiteral("audioHistoryRetentionDays"), 0));
 }
 
 std::optional<QString> FileAudioHistoryService::saveAudio(const QUrl& recording)

@@ -7,7 +7,7 @@
 #include "core/services/MessageService.h"
 #include "core/store/CloudModels.h"
 #include "platform/AppShell.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -110,7 +110,7 @@ void AppState::start()
     trace("applyAppearance");
     applyAppearance();
     trace("setActivationPolicy");
-    AppShell::shared().setRegularActivationPolicy();
+    AppShell::shared().keepRunningWithoutWindows();
     trace("setFileLogging");
     FileLogger::shared().setEnabled(fileLoggingEnabled());
     trace("loadHistory");
@@ -192,7 +192,7 @@ void AppState::flushPendingWrites()
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     m_saveHistoryWorkItem.flush();
-    UserDefaults::shared().sync();
+    SettingsStore::shared().sync();
 }
 
 void AppState::writePendingLibrary()
@@ -200,328 +200,328 @@ void AppState::writePendingLibrary()
     m_savePresetsWorkItem.flush();
     m_saveDictionaryWorkItem.flush();
     m_saveTextExpansionsWorkItem.flush();
-    UserDefaults::shared().sync();
+    SettingsStore::shared().sync();
 }
 
 // ---- settings ----
 
 QString AppState::selectedPresetId() const
 {
-    return UserDefaults::shared().string(QStringLiteral("selectedPresetId"), QStringLiteral(""));
+    return SettingsStore::shared().string(QStringLiteral("selectedPresetId"), QStringLiteral(""));
 }
 
 void AppState::setSelectedPresetId(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("selectedPresetId"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("selectedPresetId"), QVariant::fromValue(value));
     emit selectedPresetIdChanged();
 }
 
 QString AppState::triggerKey() const
 {
-    return UserDefaults::shared().string(QStringLiteral("triggerKey"), QStringLiteral("rightCommand"));
+    return SettingsStore::shared().string(QStringLiteral("triggerKey"), QStringLiteral("rightCommand"));
 }
 
 void AppState::setTriggerKey(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("triggerKey"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("triggerKey"), QVariant::fromValue(value));
     emit triggerKeyChanged();
 }
 
 QString AppState::commandTriggerKey() const
 {
-    return UserDefaults::shared().string(QStringLiteral("commandTriggerKey"), QStringLiteral("control"));
+    return SettingsStore::shared().string(QStringLiteral("commandTriggerKey"), QStringLiteral("control"));
 }
 
 void AppState::setCommandTriggerKey(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("commandTriggerKey"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("commandTriggerKey"), QVariant::fromValue(value));
     emit commandTriggerKeyChanged();
 }
 
 double AppState::holdDelay() const
 {
-    return UserDefaults::shared().real(QStringLiteral("holdDelay"), 0.5);
+    return SettingsStore::shared().real(QStringLiteral("holdDelay"), 0.5);
 }
 
 void AppState::setHoldDelay(double value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("holdDelay"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("holdDelay"), QVariant::fromValue(value));
     emit holdDelayChanged();
 }
 
 bool AppState::doubleTapEnabled() const
 {
-    return UserDefaults::shared().boolean(QStringLiteral("doubleTapEnabled"), true);
+    return SettingsStore::shared().boolean(QStringLiteral("doubleTapEnabled"), true);
 }
 
 void AppState::setDoubleTapEnabled(bool value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("doubleTapEnabled"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("doubleTapEnabled"), QVariant::fromValue(value));
     emit doubleTapEnabledChanged();
 }
 
 bool AppState::autoInsertText() const
 {
-    return UserDefaults::shared().boolean(QStringLiteral("autoInsertText"), true);
+    return SettingsStore::shared().boolean(QStringLiteral("autoInsertText"), true);
 }
 
 void AppState::setAutoInsertText(bool value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("autoInsertText"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("autoInsertText"), QVariant::fromValue(value));
     emit autoInsertTextChanged();
 }
 
 bool AppState::autoCopyToClipboard() const
 {
-    return UserDefaults::shared().boolean(QStringLiteral("autoCopyToClipboard"), false);
+    return SettingsStore::shared().boolean(QStringLiteral("autoCopyToClipboard"), false);
 }
 
 void AppState::setAutoCopyToClipboard(bool value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("autoCopyToClipboard"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("autoCopyToClipboard"), QVariant::fromValue(value));
     emit autoCopyToClipboardChanged();
 }
 
 QString AppState::language() const
 {
-    return UserDefaults::shared().string(QStringLiteral("language"), QStringLiteral("cs"));
+    return SettingsStore::shared().string(QStringLiteral("language"), QStringLiteral("cs"));
 }
 
 void AppState::setLanguage(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("language"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("language"), QVariant::fromValue(value));
     emit languageChanged();
 }
 
 QString AppState::secondaryLanguage() const
 {
-    return UserDefaults::shared().string(QStringLiteral("secondaryLanguage"), QStringLiteral("en-US"));
+    return SettingsStore::shared().string(QStringLiteral("secondaryLanguage"), QStringLiteral("en-US"));
 }
 
 void AppState::setSecondaryLanguage(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("secondaryLanguage"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("secondaryLanguage"), QVariant::fromValue(value));
     emit secondaryLanguageChanged();
 }
 
 bool AppState::dualLanguageMode() const
 {
-    return UserDefaults::shared().boolean(QStringLiteral("dualLanguageMode"), false);
+    return SettingsStore::shared().boolean(QStringLiteral("dualLanguageMode"), false);
 }
 
 void AppState::setDualLanguageMode(bool value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("dualLanguageMode"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("dualLanguageMode"), QVariant::fromValue(value));
     emit dualLanguageModeChanged();
 }
 
 bool AppState::communityStatsEnabled() const
 {
     // Nothing is shared until the user switches it on; a stored choice stays.
-    return UserDefaults::shared().boolean(QStringLiteral("communityStatsEnabled"), false);
+    return SettingsStore::shared().boolean(QStringLiteral("communityStatsEnabled"), false);
 }
 
 void AppState::setCommunityStatsEnabled(bool value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("communityStatsEnabled"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("communityStatsEnabled"), QVariant::fromValue(value));
     emit communityStatsEnabledChanged();
 }
 
 QString AppState::textProcessingService() const
 {
-    return UserDefaults::shared().string(QStringLiteral("textProcessingService"), QStringLiteral("openai"));
+    return SettingsStore::shared().string(QStringLiteral("textProcessingService"), QStringLiteral("openai"));
 }
 
 void AppState::setTextProcessingService(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("textProcessingService"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("textProcessingService"), QVariant::fromValue(value));
     emit textProcessingServiceChanged();
 }
 
 QString AppState::textProcessingModelId() const
 {
-    return UserDefaults::shared().string(QStringLiteral("textProcessingModel"), QString::fromLatin1(cloud_models::defaultRewriteModel));
+    return SettingsStore::shared().string(QStringLiteral("textProcessingModel"), QString::fromLatin1(cloud_models::defaultRewriteModel));
 }
 
 void AppState::setTextProcessingModelId(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("textProcessingModel"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("textProcessingModel"), QVariant::fromValue(value));
     emit textProcessingModelIdChanged();
 }
 
 bool AppState::offlineModeEnabled() const
 {
-    return UserDefaults::shared().boolean(QStringLiteral("offlineModeEnabled"), false);
+    return SettingsStore::shared().boolean(QStringLiteral("offlineModeEnabled"), false);
 }
 
 void AppState::setOfflineModeEnabled(bool value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("offlineModeEnabled"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("offlineModeEnabled"), QVariant::fromValue(value));
     emit offlineModeEnabledChanged();
 }
 
 QString AppState::selectedLocalModel() const
 {
-    return UserDefaults::shared().string(QStringLiteral("selectedLocalModel"), QStringLiteral("qwen25_7b"));
+    return SettingsStore::shared().string(QStringLiteral("selectedLocalModel"), QStringLiteral("qwen25_7b"));
 }
 
 void AppState::setSelectedLocalModel(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("selectedLocalModel"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("selectedLocalModel"), QVariant::fromValue(value));
     emit selectedLocalModelChanged();
 }
 
 QString AppState::transcriptionMode() const
 {
-    return UserDefaults::shared().string(QStringLiteral("transcriptionMode"), QStringLiteral("soniox"));
+    return SettingsStore::shared().string(QStringLiteral("transcriptionMode"), QStringLiteral("soniox"));
 }
 
 void AppState::setTranscriptionMode(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("transcriptionMode"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("transcriptionMode"), QVariant::fromValue(value));
     emit transcriptionModeChanged();
 }
 
 bool AppState::soundFeedbackEnabled() const
 {
-    return UserDefaults::shared().boolean(QStringLiteral("soundFeedbackEnabled"), true);
+    return SettingsStore::shared().boolean(QStringLiteral("soundFeedbackEnabled"), true);
 }
 
 void AppState::setSoundFeedbackEnabled(bool value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("soundFeedbackEnabled"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("soundFeedbackEnabled"), QVariant::fromValue(value));
     emit soundFeedbackEnabledChanged();
 }
 
 bool AppState::postDictationPanelEnabled() const
 {
-    return UserDefaults::shared().boolean(QStringLiteral("postDictationPanelEnabled"), false);
+    return SettingsStore::shared().boolean(QStringLiteral("postDictationPanelEnabled"), false);
 }
 
 void AppState::setPostDictationPanelEnabled(bool value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("postDictationPanelEnabled"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("postDictationPanelEnabled"), QVariant::fromValue(value));
     emit postDictationPanelEnabledChanged();
 }
 
 bool AppState::voiceActivationEnabled() const
 {
-    return UserDefaults::shared().boolean(QStringLiteral("voiceActivationEnabled"), false);
+    return SettingsStore::shared().boolean(QStringLiteral("voiceActivationEnabled"), false);
 }
 
 void AppState::setVoiceActivationEnabled(bool value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("voiceActivationEnabled"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("voiceActivationEnabled"), QVariant::fromValue(value));
     emit voiceActivationEnabledChanged();
 }
 
 QString AppState::voiceActivationWakePhrase() const
 {
-    return UserDefaults::shared().string(QStringLiteral("voiceActivationWakePhrase"), QStringLiteral("spusť diktování"));
+    return SettingsStore::shared().string(QStringLiteral("voiceActivationWakePhrase"), QStringLiteral("spusť diktování"));
 }
 
 void AppState::setVoiceActivationWakePhrase(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("voiceActivationWakePhrase"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("voiceActivationWakePhrase"), QVariant::fromValue(value));
     emit voiceActivationWakePhraseChanged();
 }
 
 QString AppState::voiceActivationStopPhrase() const
 {
-    return UserDefaults::shared().string(QStringLiteral("voiceActivationStopPhrase"), QStringLiteral("zastav diktování"));
+    return SettingsStore::shared().string(QStringLiteral("voiceActivationStopPhrase"), QStringLiteral("zastav diktování"));
 }
 
 void AppState::setVoiceActivationStopPhrase(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("voiceActivationStopPhrase"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("voiceActivationStopPhrase"), QVariant::fromValue(value));
     emit voiceActivationStopPhraseChanged();
 }
 
 QString AppState::voiceActivationCancelPhrase() const
 {
-    return UserDefaults::shared().string(QStringLiteral("voiceActivationCancelPhrase"), QStringLiteral("zruš diktování"));
+    return SettingsStore::shared().string(QStringLiteral("voiceActivationCancelPhrase"), QStringLiteral("zruš diktování"));
 }
 
 void AppState::setVoiceActivationCancelPhrase(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("voiceActivationCancelPhrase"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("voiceActivationCancelPhrase"), QVariant::fromValue(value));
     emit voiceActivationCancelPhraseChanged();
 }
 
 QString AppState::postDictationVoiceCopyPhrase() const
 {
-    return UserDefaults::shared().string(QStringLiteral("postDictationVoiceCopyPhrase"), QStringLiteral("kopíruj text"));
+    return SettingsStore::shared().string(QStringLiteral("postDictationVoiceCopyPhrase"), QStringLiteral("kopíruj text"));
 }
 
 void AppState::setPostDictationVoiceCopyPhrase(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("postDictationVoiceCopyPhrase"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("postDictationVoiceCopyPhrase"), QVariant::fromValue(value));
     emit postDictationVoiceCopyPhraseChanged();
 }
 
 QString AppState::postDictationVoiceDeletePhrase() const
 {
-    return UserDefaults::shared().string(QStringLiteral("postDictationVoiceDeletePhrase"), QStringLiteral("smaž text"));
+    return SettingsStore::shared().string(QStringLiteral("postDictationVoiceDeletePhrase"), QStringLiteral("smaž text"));
 }
 
 void AppState::setPostDictationVoiceDeletePhrase(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("postDictationVoiceDeletePhrase"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("postDictationVoiceDeletePhrase"), QVariant::fromValue(value));
     emit postDictationVoiceDeletePhraseChanged();
 }
 
 QString AppState::sonioxLanguage() const
 {
-    return UserDefaults::shared().string(QStringLiteral("sonioxLanguage"), QStringLiteral("auto"));
+    return SettingsStore::shared().string(QStringLiteral("sonioxLanguage"), QStringLiteral("auto"));
 }
 
 void AppState::setSonioxLanguage(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("sonioxLanguage"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("sonioxLanguage"), QVariant::fromValue(value));
     emit sonioxLanguageChanged();
 }
 
 qint64 AppState::sonioxSpeedLevel() const
 {
-    return UserDefaults::shared().integer(QStringLiteral("sonioxSpeedLevel"), 2);
+    return SettingsStore::shared().integer(QStringLiteral("sonioxSpeedLevel"), 2);
 }
 
 void AppState::setSonioxSpeedLevel(qint64 value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("sonioxSpeedLevel"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("sonioxSpeedLevel"), QVariant::fromValue(value));
     emit sonioxSpeedLevelChanged();
 }
 
 bool AppState::sonioxPreviewEnabled() const
 {
-    return UserDefaults::shared().boolean(QStringLiteral("sonioxPreviewEnabled"), true);
+    return SettingsStore::shared().boolean(QStringLiteral("sonioxPreviewEnabled"), true);
 }
 
 void AppState::setSonioxPreviewEnabled(bool value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("sonioxPreviewEnabled"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("sonioxPreviewEnabled"), QVariant::fromValue(value));
     emit sonioxPreviewEnabledChanged();
 }
 
 bool AppState::offlinePreviewEnabled() const
 {
-    return UserDefaults::shared().boolean(QStringLiteral("offlinePreviewEnabled"), true);
+    return SettingsStore::shared().boolean(QStringLiteral("offlinePreviewEnabled"), true);
 }
 
 void AppState::setOfflinePreviewEnabled(bool value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("offlinePreviewEnabled"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("offlinePreviewEnabled"), QVariant::fromValue(value));
     emit offlinePreviewEnabledChanged();
 }
 
 QString AppState::appearanceMode() const
 {
-    return UserDefaults::shared().string(QStringLiteral("appearanceMode"), QStringLiteral("system"));
+    return SettingsStore::shared().string(QStringLiteral("appearanceMode"), QStringLiteral("system"));
 }
 
 void AppState::setAppearanceMode(const QString& value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("appearanceMode"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("appearanceMode"), QVariant::fromValue(value));
     // The choice shows at once in every open window, not at the next start.
     applyAppearance();
     emit appearanceModeChanged();
@@ -529,12 +529,12 @@ void AppState::setAppearanceMode(const QString& value)
 
 bool AppState::fileLoggingEnabled() const
 {
-    return UserDefaults::shared().boolean(QStringLiteral("fileLoggingEnabled"), false);
+    return SettingsStore::shared().boolean(QStringLiteral("fileLoggingEnabled"), false);
 }
 
 void AppState::setFileLoggingEnabled(bool value)
 {
-    UserDefaults::shared().setValue(QStringLiteral("fileLoggingEnabled"), QVariant::fromValue(value));
+    SettingsStore::shared().setValue(QStringLiteral("fileLoggingEnabled"), QVariant::fromValue(value));
     emit fileLoggingEnabledChanged();
 }
 

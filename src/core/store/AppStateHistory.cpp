@@ -51,7 +51,7 @@ QString oneDecimal(double value)
 HistoryLoadResult AppState::loadHistoryFromStorage()
 {
     EncryptedStorage& storage = EncryptedStorage::shared();
-    storage.migrateFromUserDefaults();
+    storage.migrateFromSettingsStore();
     return storage.loadHistory();
 }
 

@@ -9,7 +9,7 @@
 #include "base/Log.h"
 #include "core/store/StoredList.h"
 #include "core/sync/CloudSyncEngine.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

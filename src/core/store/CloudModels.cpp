@@ -1,7 +1,7 @@
 #include "core/store/CloudModels.h"
 
 #include "base/Log.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 namespace parlen::cloud_models {
 
@@ -58,7 +58,7 @@ const Retired* findRetired(const Retired (&table)[N], const QString& id)
 
 std::optional<QString> stored(const char* key)
 {
-    return UserDefaults::shared().string(QString::fromLatin1(key));
+    return SettingsStore::shared().string(QString::fromLatin1(key));
 }
 
 void logMove(const char* key, const QString& from, const QString& to)
@@ -74,7 +74,7 @@ void resetIfRetired(const ModelSetting& setting, const Retired (&table)[N])
     const std::optional<QString> id = stored(setting.key);
     if (!id || !findRetired(table, *id))
         return;
-    UserDefaults::shared().remove(QString::fromLatin1(setting.key));
+    SettingsStore::shared().remove(QString::fromLatin1(setting.key));
     logMove(setting.key, *id, QString::fromLatin1(setting.defaultId));
 }
 
@@ -120,7 +120,7 @@ void migrateRetiredModels()
     resetIfRetired(sonioxRealtime, retiredSonioxModels);
     const std::optional<QString> inUse = stored(rewriteModelKey);
     if (const std::optional<QString> successor = inUse ? chatSuccessor(*inUse) : std::nullopt) {
-        UserDefaults::shared().setValue(QString::fromLatin1(rewriteModelKey), *successor);
+        SettingsStore::shared().setValue(QString::fromLatin1(rewriteModelKey), *successor);
         logMove(rewriteModelKey, *inUse, *successor);
     }
 }

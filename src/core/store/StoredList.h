@@ -5,7 +5,7 @@
 
 #include "base/Json.h"
 #include "base/Log.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -40,7 +40,7 @@ StoredList<T> readList(const QString& key, const QString& what, const json::Elem
                        const QString& tag)
 {
     StoredList<T> result;
-    const std::optional<QVariant> value = UserDefaults::shared().value(key);
+    const std::optional<QVariant> value = SettingsStore::shared().value(key);
     if (!value)
         return result;
     result.stored = true;
@@ -62,7 +62,7 @@ StoredList<T> readList(const QString& key, const QString& what, const json::Elem
                 .arg(tag, what, error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not a list")));
     }
     if (!result.readable || skipped > 0) {
-        UserDefaults::shared().setValue(unreadableCopyKey(key), *value);
+        SettingsStore::shared().setValue(unreadableCopyKey(key), *value);
         log(QStringLiteral("%1 ⚠️ Kept a copy of the stored %2 list under \"%3\"").arg(tag, what, unreadableCopyKey(key)));
     }
     return result;
@@ -71,7 +71,7 @@ StoredList<T> readList(const QString& key, const QString& what, const json::Elem
 // Stores a list's compact JSON as text under `key`.
 inline void writeList(const QString& key, const QByteArray& json)
 {
-    UserDefaults::shared().setValue(key, QString::fromUtf8(json));
+    SettingsStore::shared().setValue(key, QString::fromUtf8(json));
 }
 
 } // namespace parlen::storedLists

@@ -2,7 +2,7 @@
 
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QStringDecoder>
 
@@ -24,7 +24,7 @@ std::optional<QString> decodeUtf8(const QByteArray& bytes)
 
 KeychainManager::KeychainManager()
 {
-    migrateFromUserDefaults();
+    migrateFromSettingsStore();
 }
 
 std::optional<QString> KeychainManager::keyProblem(const QString& key)
@@ -80,9 +80,9 @@ void KeychainManager::remove(const QString& account)
     SecretStore::shared().remove(serviceName, account);
 }
 
-void KeychainManager::migrateFromUserDefaults()
+void KeychainManager::migrateFromSettingsStore()
 {
-    UserDefaults& defaults = UserDefaults::shared();
+    SettingsStore& defaults = SettingsStore::shared();
     if (defaults.boolean(migratedFlagKey, false))
         return;
 
@@ -120,7 +120,7 @@ void KeychainManager::migrateFromUserDefaults()
         }
     }
     if (migratedAny)
-        log(QStringLiteral("[KeychainManager] Migration from UserDefaults to Keychain completed"));
+        log(QStringLiteral("[KeychainManager] Migration from the settings file to the keyring completed"));
     if (!failedAny)
         defaults.setValue(migratedFlagKey, true);
 }

@@ -63,7 +63,7 @@ public:
 
     // Moves keys found in the settings under the legacy names into the keyring.
     // A key whose save fails stays in the settings and is tried again next time.
-    void migrateFromUserDefaults();
+    void migrateFromSettingsStore();
 };
 
 } // namespace parlen

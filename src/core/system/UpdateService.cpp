@@ -2,7 +2,7 @@
 
 #include "base/Log.h"
 #include "platform/HttpTransfer.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QNetworkAccessManager>
 #include <QPointer>
@@ -39,12 +39,12 @@ QUrl UpdateService::configuredFeedUrl()
 
 bool UpdateService::automaticChecksEnabled() const
 {
-    return UserDefaults::shared().boolean(automaticChecksKey, true);
+    return SettingsStore::shared().boolean(automaticChecksKey, true);
 }
 
 void UpdateService::setAutomaticChecksEnabled(bool enabled)
 {
-    UserDefaults::shared().setValue(automaticChecksKey, enabled);
+    SettingsStore::shared().setValue(automaticChecksKey, enabled);
     emit automaticChecksEnabledChanged();
 }
 
@@ -110,7 +110,7 @@ QCoro::Task<> UpdateService::runCheck(bool userInitiated)
         // Each release is announced once by the background checks.
         if (result.kind != UpdateCheckResult::Kind::updateAvailable)
             co_return;
-        UserDefaults& defaults = UserDefaults::shared();
+        SettingsStore& defaults = SettingsStore::shared();
         if (defaults.string(lastAnnouncedVersionKey, QString()) == result.update->version)
             co_return;
         defaults.setValue(lastAnnouncedVersionKey, result.update->version);

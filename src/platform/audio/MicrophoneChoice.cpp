@@ -1,12 +1,12 @@
 #include "platform/audio/MicrophoneChoice.h"
 
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 namespace parlen {
 
 QString MicrophoneChoice::storedDeviceId()
 {
-    return UserDefaults::shared().string(QString::fromLatin1(key), QString());
+    return SettingsStore::shared().string(QString::fromLatin1(key), QString());
 }
 
 QString MicrophoneChoice::deviceInUse(const QList<AudioInputDevice>& devices, const QString& chosenId)

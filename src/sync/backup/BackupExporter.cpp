@@ -10,7 +10,7 @@
 #include "input/TriggerKey.h"
 #include "platform/FileDialogs.h"
 #include "platform/FileManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "processing/AppContextService.h"
 #include "processing/LocalModel.h"
 #include "transcription/TranscriptionMode.h"
@@ -217,7 +217,7 @@ ExportedSettings collectSettings()
     s.sonioxLanguage = store.sonioxLanguage();
     s.sonioxSpeedLevel = store.sonioxSpeedLevel();
     s.sonioxPreviewEnabled = store.sonioxPreviewEnabled();
-    UserDefaults& defaults = UserDefaults::shared();
+    SettingsStore& defaults = SettingsStore::shared();
     s.shortcutHistoryEnabled = defaults.boolean(shortcutSwitchKeys().at(0));
     s.shortcutOfflineEnabled = defaults.boolean(shortcutSwitchKeys().at(1));
     s.shortcutModelCycleEnabled = defaults.boolean(shortcutSwitchKeys().at(2));
@@ -310,7 +310,7 @@ void applySettings(const ExportedSettings& imported)
                                              s.shortcutModelCycleEnabled };
     for (int i = 0; i < 3; ++i) {
         if (switches[i])
-            UserDefaults::shared().setValue(shortcutSwitchKeys().at(i), *switches[i]);
+            SettingsStore::shared().setValue(shortcutSwitchKeys().at(i), *switches[i]);
     }
     if (s.presets) {
         // The transcription preset is never deleted elsewhere either.
@@ -595,7 +595,7 @@ DailyBackupService::DailyBackupService(QString backupsDirectory) : m_backupsDire
 void DailyBackupService::performBackupIfNeeded()
 {
     const QDateTime now = Clock::shared().now();
-    const std::optional<QVariant> stored = UserDefaults::shared().value(lastBackupDateKey);
+    const std::optional<QVariant> stored = SettingsStore::shared().value(lastBackupDateKey);
     if (stored && stored->typeId() == QMetaType::QDateTime && stored->toDateTime().isValid()) {
         const double elapsed = double(stored->toDateTime().msecsTo(now)) / 1000.0;
         // A date in the future means the clock was set back: not a reason to stop.
@@ -631,7 +631,7 @@ void DailyBackupService::performBackupIfNeeded()
     }
     log(QStringLiteral("[AutomaticBackupService] Creating automatic backup..."));
     if (backup::saveAutomaticBackup(m_backupsDirectory)) {
-        UserDefaults::shared().setValue(lastBackupDateKey, now);
+        SettingsStore::shared().setValue(lastBackupDateKey, now);
         log(QStringLiteral("[AutomaticBackupService] Automatic backup completed successfully"));
     } else {
         log(QStringLiteral("[AutomaticBackupService] Automatic backup failed"));

@@ -2,7 +2,7 @@
 
 #include "core/text/TextUnits.h"
 #include "platform/HttpTransfer.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,7 +12,7 @@ namespace parlen::soniox {
 
 std::optional<QUrl> endpointURL()
 {
-    QString base = UserDefaults::shared().string(QString::fromLatin1(baseURLKey), QString()).trimmed();
+    QString base = SettingsStore::shared().string(QString::fromLatin1(baseURLKey), QString()).trimmed();
     if (base.isEmpty())
         base = QString::fromLatin1(defaultBaseURL);
     QUrl url(base, QUrl::StrictMode);
@@ -38,7 +38,7 @@ std::optional<QUrl> endpointURL()
 
 QString configuredModel()
 {
-    const QString model = UserDefaults::shared().string(QString::fromLatin1(modelKey), QString()).trimmed();
+    const QString model = SettingsStore::shared().string(QString::fromLatin1(modelKey), QString()).trimmed();
     return model.isEmpty() ? QString::fromLatin1(defaultModel) : model;
 }
 

@@ -178,7 +178,7 @@ void RecordingOverlayView::setStatus(const OverlayStatus& status)
     const bool first = !m_hasStatus;
     m_status = status;
     m_hasStatus = true;
-    log(QStringLiteral("[RecordingOverlayView] body evaluated, state: ") + dictationStateRawValue(status.state));
+    log(QStringLiteral("[RecordingOverlayView] status shown, state: ") + dictationStateRawValue(status.state));
     refreshTexts();
     if (first || stateChanged)
         applyIcon(stateChanged);
@@ -431,7 +431,7 @@ void RecordingOverlayController::setupNotificationObserver()
         disconnect(m_stateObserver);
         m_stateObserver = {};
     }
-    sayController(QStringLiteral("Setting up NotificationCenter observer..."));
+    sayController(QStringLiteral("Connecting to the notification hub..."));
     m_stateObserver = connect(&NotificationHub::shared(), &NotificationHub::posted, this,
                               &RecordingOverlayController::notificationReceived);
     sayController(QStringLiteral("✅ Observer setup complete, observer: ") + (m_stateObserver ? QStringLiteral("exists") : QStringLiteral("nil")));

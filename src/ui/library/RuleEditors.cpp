@@ -229,7 +229,7 @@ AppRuleEditorView::AppRuleEditorView(std::optional<AppPresetRule> rule, AppConte
     connect(m_search, &QLineEdit::textChanged, this, &AppRuleEditorView::searchChanged);
     connect(m_picker, &RulePresetPicker::presetChanged, this, &AppRuleEditorView::updateSaveEnabled);
     if (m_rule) {
-        m_selectedApp = InstalledApplication { m_rule->appBundleId, m_rule->appName };
+        m_selectedApp = InstalledApplication { m_rule->appDesktopId, m_rule->appName };
         m_picker->selectPreset(m_rule->presetId);
         showApplication();
     }
@@ -316,7 +316,7 @@ void AppRuleEditorView::chooseApplication(const InstalledApplication& applicatio
     m_search->clear();
     if (!m_picker->selectedPreset()) {
         // A preset proposed for a well-known application, when it is offered.
-        if (const std::optional<Preset> suggested = m_service.suggestedPreset(application.bundleId))
+        if (const std::optional<Preset> suggested = m_service.suggestedPreset(application.desktopId))
             m_picker->selectPreset(suggested->id);
     }
     showApplication();
@@ -355,14 +355,14 @@ void AppRuleEditorView::save()
     const QUuid presetId = m_picker->selectedPreset()->id;
     if (m_rule) {
         AppPresetRule rule = *m_rule;
-        rule.appBundleId = m_selectedApp->bundleId;
+        rule.appDesktopId = m_selectedApp->desktopId;
         rule.appName = m_selectedApp->name;
         rule.presetId = presetId;
         // A new change time, so the edit wins over the older copy on the user's other devices.
         rule.modifiedAt = Clock::shared().now();
         m_service.updateAppRule(rule);
     } else {
-        m_service.addAppRule(AppPresetRule(QUuid::createUuid(), m_selectedApp->bundleId, m_selectedApp->name, presetId,
+        m_service.addAppRule(AppPresetRule(QUuid::createUuid(), m_selectedApp->desktopId, m_selectedApp->name, presetId,
                                            true, Clock::shared().now()));
     }
     accept();

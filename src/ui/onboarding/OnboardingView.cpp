@@ -9,7 +9,7 @@
 #include "core/system/PermissionsManager.h"
 #include "input/HotKeyManager.h"
 #include "platform/GlobalKeyMonitor.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "transcription/TranscriptionMode.h"
 #include "ui/settings/OfflineModelSection.h"
 #include "ui/shell/PermissionRequestView.h"
@@ -626,7 +626,7 @@ void OnboardingView::completeOnboarding()
 {
     const double holdDelay = AppState::shared().holdDelay();
     HotKeyManager::shared().updateSettings(m_selectedDictationKey, m_selectedCommandKey, holdDelay);
-    UserDefaults::shared().setValue(completedKey, true);
+    SettingsStore::shared().setValue(completedKey, true);
     log(QStringLiteral("[Onboarding] Onboarding completed"));
     if (AppDelegate* delegate = AppDelegate::shared())
         delegate->onboardingDidComplete();

@@ -4,7 +4,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/store/AppState.h"
 #include "core/system/KeychainManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "processing/TextProcessor.h"
 #include "transcription/OpenAIRealtimeProtocol.h"
 #include "transcription/TranscriptionMode.h"
@@ -45,12 +45,12 @@ QLineEdit* makeSettingField(const QString& key, const QString& defaultValue, con
     field->setFont(AppFont::font(12));
     field->setPlaceholderText(defaultValue);
     setFieldLook(field);
-    field->setText(UserDefaults::shared().string(key, QString()));
+    field->setText(SettingsStore::shared().string(key, QString()));
     QObject::connect(field, &QLineEdit::textEdited, field, [key](const QString& text) {
         if (text.trimmed().isEmpty())
-            UserDefaults::shared().remove(key);
+            SettingsStore::shared().remove(key);
         else
-            UserDefaults::shared().setValue(key, text.trimmed());
+            SettingsStore::shared().setValue(key, text.trimmed());
     });
     return field;
 }

@@ -8,7 +8,7 @@
 #include "sync/SyncAccount.h"
 #include "ui/settings/SyncAccountDialog.h"
 #include "core/system/LaunchAtLoginManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "ui/settings/SettingsWidgets.h"
 
 #include <QHBoxLayout>
@@ -106,7 +106,7 @@ GeneralSettingsTab::GeneralSettingsTab(QWidget* parent) : QWidget(parent)
     auto* launch = new SettingsGroup(L(LocalizedString::launchSection));
     m_launch = new ToggleSwitch;
     m_launch->setObjectName(QStringLiteral("launchAtLoginSwitch"));
-    m_launch->setChecked(UserDefaults::shared().boolean(launchAtLoginKey, false));
+    m_launch->setChecked(SettingsStore::shared().boolean(launchAtLoginKey, false));
     connect(m_launch, &QAbstractButton::clicked, this, &GeneralSettingsTab::setLaunchAtLogin);
     launch->addRow(new SettingsRow(L(LocalizedString::launchAtLoginShort), m_launch));
     launch->addDivider();
@@ -129,7 +129,7 @@ GeneralSettingsTab::GeneralSettingsTab(QWidget* parent) : QWidget(parent)
         // Sync needs an account first: the set-up opens from the switch, and
         // sync is on only once an account is connected (a cancelled set-up
         // leaves it off).
-        if (on && UserDefaults::shared().string(SyncAccount::serverUrlKey, QString()).isEmpty()) {
+        if (on && SettingsStore::shared().string(SyncAccount::serverUrlKey, QString()).isEmpty()) {
             showSyncState();
             openSyncAccountDialog();
             return;
@@ -186,12 +186,12 @@ QWidget* GeneralSettingsTab::accessibilityControl() const
 
 void GeneralSettingsTab::setLaunchAtLogin(bool enabled)
 {
-    UserDefaults::shared().setValue(launchAtLoginKey, enabled);
+    SettingsStore::shared().setValue(launchAtLoginKey, enabled);
     if (LaunchAtLoginManager::setEnabled(enabled))
         return;
     // The change did not take effect (the manager has told the user why):
     // the switch and the stored flag show what is really registered.
-    UserDefaults::shared().setValue(launchAtLoginKey, !enabled);
+    SettingsStore::shared().setValue(launchAtLoginKey, !enabled);
     m_launch->setChecked(!enabled);
 }
 
@@ -215,7 +215,7 @@ void GeneralSettingsTab::showSyncState()
     const SyncSwitch::Status status = sync.syncStatus();
     const bool problem = sync.isSyncEnabled() && (status == SyncSwitch::Status::noAccount || status == SyncSwitch::Status::error);
     m_syncSign->setVisible(problem);
-    m_changeAccount->setVisible(!UserDefaults::shared().string(SyncAccount::serverUrlKey, QString()).isEmpty());
+    m_changeAccount->setVisible(!SettingsStore::shared().string(SyncAccount::serverUrlKey, QString()).isEmpty());
     if (status == SyncSwitch::Status::error) {
         m_syncSign->setIconName(QStringLiteral("cloud-alert"));
         m_syncSign->setColor(AppColors::red());

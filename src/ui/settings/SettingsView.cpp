@@ -3,7 +3,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/services/PermissionStatus.h"
 #include "core/store/AppState.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "ui/settings/SettingsPages.h"
 #include "ui/settings/SettingsSearch.h"
 #include "ui/settings/SettingsSidebar.h"
@@ -44,7 +44,7 @@ QList<SettingsTab> listedTabs()
 
 SettingsView::SettingsTab SettingsView::storedTab()
 {
-    return settingsTabFromRawValue(UserDefaults::shared().string(selectedTabKey, QString())).value_or(SettingsTab::general);
+    return settingsTabFromRawValue(SettingsStore::shared().string(selectedTabKey, QString())).value_or(SettingsTab::general);
 }
 
 SettingsView::SettingsView(QWidget* parent) : QWidget(parent)
@@ -164,7 +164,7 @@ void SettingsView::showStoredTab()
 
 void SettingsView::selectTab(SettingsTab tab)
 {
-    UserDefaults::shared().setValue(selectedTabKey, settingsTabRawValue(tab));
+    SettingsStore::shared().setValue(selectedTabKey, settingsTabRawValue(tab));
     if (tab == m_currentTab && m_page)
         return;
     m_currentTab = tab;

@@ -2,7 +2,7 @@
 
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/WebDavCloudDatabase.h"
 #include "sync/CloudSyncService.h"
 #include "sync/SyncAccount.h"
@@ -59,9 +59,9 @@ SyncAccountDialog::SyncAccountDialog(QWidget* parent, DatabaseFactory factory) :
     auto* form = new QFormLayout;
     m_server = new QLineEdit(this);
     m_server->setPlaceholderText(QStringLiteral("https://cloud.example.org/remote.php/dav/files/user/"));
-    m_server->setText(UserDefaults::shared().string(SyncAccount::serverUrlKey, QString()));
+    m_server->setText(SettingsStore::shared().string(SyncAccount::serverUrlKey, QString()));
     m_user = new QLineEdit(this);
-    m_user->setText(UserDefaults::shared().string(SyncAccount::userNameKey, QString()));
+    m_user->setText(SettingsStore::shared().string(SyncAccount::userNameKey, QString()));
     m_password = new QLineEdit(this);
     m_password->setEchoMode(QLineEdit::Password);
     m_passphrase = new QLineEdit(this);

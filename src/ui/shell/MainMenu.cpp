@@ -1,7 +1,7 @@
 #include "ui/shell/MainMenu.h"
 
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/audio/AudioInput.h"
 #include "ui/shell/MenuItems.h"
 
@@ -133,14 +133,14 @@ void fillDictationMenu(QMenu* menu)
 
     QMenu* microphones = menu->addMenu(L(LocalizedString::microphoneSubmenu));
     const QList<AudioInputDevice> devices = AudioInput::shared().devices();
-    const std::optional<QString> chosen = UserDefaults::shared().string(QString::fromLatin1(selectedAudioInputDeviceKey));
+    const std::optional<QString> chosen = SettingsStore::shared().string(QString::fromLatin1(selectedAudioInputDeviceKey));
     for (const AudioInputDevice& device : devices) {
         QAction* item = microphones->addAction(menuText(device.name));
         item->setCheckable(true);
         item->setChecked(chosen && *chosen == device.id);
         const QString id = device.id;
         QObject::connect(item, &QAction::triggered, item, [id] {
-            UserDefaults::shared().setValue(QString::fromLatin1(selectedAudioInputDeviceKey), id);
+            SettingsStore::shared().setValue(QString::fromLatin1(selectedAudioInputDeviceKey), id);
         });
     }
     if (devices.isEmpty())

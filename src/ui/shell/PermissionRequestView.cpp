@@ -3,7 +3,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/services/AppDelegate.h"
 #include "core/system/PermissionsManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "ui/settings/SettingsWidgets.h"
 #include "ui/shell/ShellLabels.h"
 #include "ui/shell/ShellIcons.h"
@@ -77,7 +77,7 @@ PermissionRequestView::PermissionRequestView(bool inOnboarding, QWidget* parent)
     m_continue->setAccessibleName(m_continue->text());
     connect(m_continue, &QPushButton::clicked, this, [] {
         if (!PermissionsManager::shared().hasAccessibility())
-            UserDefaults::shared().setValue(withoutAccessibilityKey, true);
+            SettingsStore::shared().setValue(withoutAccessibilityKey, true);
         if (AppDelegate* delegate = AppDelegate::shared())
             delegate->permissionsDidComplete();
     });
@@ -164,7 +164,7 @@ bool PermissionRequestView::isNeeded()
     const PermissionsManager& permissions = PermissionsManager::shared();
     if (!permissions.hasMicrophone())
         return true;
-    return !permissions.hasAccessibility() && !UserDefaults::shared().boolean(withoutAccessibilityKey, false);
+    return !permissions.hasAccessibility() && !SettingsStore::shared().boolean(withoutAccessibilityKey, false);
 }
 
 void PermissionRequestView::requestMicrophone()

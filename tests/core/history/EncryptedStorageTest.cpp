@@ -2,7 +2,7 @@
 #include "core/history/EncryptedStorage.h"
 #include "platform/Crypto.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/FileMode.h"
 #include "support/LogCapture.h"
@@ -53,7 +53,7 @@ protected:
     MemorySecretStore keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     QTemporaryDir dir;
     QString folder = dir.filePath(QStringLiteral("Parlen"));
     EncryptedStorage storage { folder };
@@ -305,7 +305,7 @@ TEST_F(EncryptedStorageTest, MigrationFromTheSettings)
         SCOPED_TRACE(c.name);
         QDir(folder).removeRecursively();
         MemoryDefaults settings;
-        ScopedInstall<UserDefaults> installSettings(settings);
+        ScopedInstall<SettingsStore> installSettings(settings);
         MemorySecretStore store;
         ScopedInstall<SecretStore> install(store);
         if (c.existingFile) {
@@ -316,11 +316,11 @@ TEST_F(EncryptedStorageTest, MigrationFromTheSettings)
         store.locked = c.locked;
 
         test::LogCapture logs;
-        storage.migrateFromUserDefaults();
+        storage.migrateFromSettingsStore();
         store.locked = false;
         EXPECT_EQ(settings.boolean(flag, false), c.flagSet);
         EXPECT_EQ(settings.contains(legacyKey), c.value.has_value() && !c.migrated);
-        EXPECT_EQ(logs.contains(QStringLiteral("[EncryptedStorage] Migrated 3 history records from UserDefaults to encrypted storage")),
+        EXPECT_EQ(logs.contains(QStringLiteral("[EncryptedStorage] Migrated 3 history records from the settings file to encrypted storage")),
                   c.migrated);
         EXPECT_EQ(logs.contains(QStringLiteral("[EncryptedStorage] Migration failed: ")), c.locked);
         if (c.recordsInFile < 0) {
@@ -332,7 +332,7 @@ TEST_F(EncryptedStorageTest, MigrationFromTheSettings)
         // A second run does nothing once the flag is set.
         if (c.flagSet) {
             settings.setValue(legacyKey, DictationRecord::encodeList(someRecords(1)));
-            storage.migrateFromUserDefaults();
+            storage.migrateFromSettingsStore();
             EXPECT_TRUE(settings.contains(legacyKey));
         }
     }

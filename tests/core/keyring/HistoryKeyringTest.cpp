@@ -7,7 +7,7 @@
 #include "core/history/EncryptedStorage.h"
 #include "platform/Crypto.h"
 #include "platform/QtKeychainSecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/RealKeyring.h"
 
@@ -48,7 +48,7 @@ protected:
     QtKeychainSecretStore keyring;
     ScopedInstall<SecretStore> install { keyring };
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     // Shared by the tests in order: the last one locks the keyring over what the first stored.
     static QTemporaryDir& folder()
     {

@@ -3,7 +3,7 @@
 #include "base/Clock.h"
 #include "base/Json.h"
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/LogCapture.h"
 
@@ -24,7 +24,7 @@ protected:
     VirtualClock clock { testNow };
     ScopedInstall<Clock> installClock { clock };
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
 };
 
 QJsonValue parse(const char* text)

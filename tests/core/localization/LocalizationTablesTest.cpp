@@ -3,7 +3,7 @@
 // every language and built-in short names fit their 12 characters.
 
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -140,7 +140,7 @@ TEST(LocalizationTables, BuiltInShortNamesFitTwelveCharacters)
 TEST(LocalizationTables, TheManagerReadsTheShippedTables)
 {
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> install(defaults);
+    ScopedInstall<SettingsStore> install(defaults);
     defaults.setValue(QStringLiteral("appLanguage"), QStringLiteral("en"));
     LocalizationManager manager;
     EXPECT_EQ(manager.text(LocalizedString::tabGeneral), QStringLiteral("General"));

@@ -1,5 +1,5 @@
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "support/LogCapture.h"
 
 #include <QCoreApplication>
@@ -33,7 +33,7 @@ struct Tables {
 class LocalizationTest : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults {defaults};
+    ScopedInstall<SettingsStore> installDefaults {defaults};
 };
 
 } // namespace

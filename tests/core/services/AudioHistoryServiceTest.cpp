@@ -5,7 +5,7 @@
 #include "base/Clock.h"
 #include "base/Files.h"
 #include "core/history/DictationRecord.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/audio/AudioFilePlayer.h"
 #include "support/FileMode.h"
 #include "support/LogCapture.h"
@@ -87,7 +87,7 @@ protected:
     VirtualClock clock;
     ScopedInstall<Clock> installClock { clock };
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     FakePlayer player;
     ScopedInstall<AudioFilePlayer> installPlayer { player };
     QTemporaryDir scratch;

@@ -8,7 +8,7 @@
 #include "platform/AppShell.h"
 #include "platform/Crypto.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/FakeCloudSyncEngine.h"
 #include "support/LogCapture.h"
@@ -114,7 +114,7 @@ protected:
     VirtualClock clock { QDateTime(QDate(2025, 3, 1), QTime(12, 0), Qt::UTC) };
     ScopedInstall<Clock> installClock { clock };
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
     test::FakeCloudSyncEngine sync;

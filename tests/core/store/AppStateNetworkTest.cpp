@@ -9,7 +9,7 @@
 #include "platform/AppShell.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/FakeLocalWhisperService.h"
 #include "support/LogCapture.h"
@@ -36,7 +36,7 @@ protected:
     VirtualClock clock;
     ScopedInstall<Clock> installClock { clock };
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
     QuietShell shell;

@@ -8,7 +8,7 @@
 #include "core/services/MessageService.h"
 #include "core/store/CloudModels.h"
 #include "platform/AppShell.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/LogCapture.h"
 #include "support/Wait.h"
@@ -26,7 +26,7 @@ struct RecordingShell : AppShell {
     std::vector<Appearance> appearances;
     int policyCalls = 0;
     void setAppearance(Appearance a) override { appearances.push_back(a); }
-    void setRegularActivationPolicy() override { ++policyCalls; }
+    void keepRunningWithoutWindows() override { ++policyCalls; }
 };
 
 struct RecordingNotices : DictationNotices {
@@ -42,7 +42,7 @@ struct RecordingAudioHistory : AudioHistoryService {
 class AppStateTest : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     RecordingShell shell;
     ScopedInstall<AppShell> installShell { shell };
     RecordingNotices notices;
@@ -131,7 +131,7 @@ TEST_F(AppStateTest, BadStoredValuesReadAsDefaults)
                "autoInsertText=false\n\xff\xfe\x00garbage\n[[[\n");
     file.close();
     SettingsFileDefaults fileDefaults(path);
-    ScopedInstall<UserDefaults> install(fileDefaults);
+    ScopedInstall<SettingsStore> install(fileDefaults);
     AppState state;
     EXPECT_EQ(state.holdDelay(), 0.5);
     EXPECT_TRUE(state.doubleTapEnabled());
@@ -302,7 +302,7 @@ TEST_F(AppStateTest, RetiredModelsMoveToTheirSuccessorsAtStartUpOnce)
     };
     for (const Case& c : cases) {
         MemoryDefaults fresh;
-        ScopedInstall<UserDefaults> install(fresh);
+        ScopedInstall<SettingsStore> install(fresh);
         for (const auto& [key, value] : c.stored)
             fresh.setValue(QString::fromLatin1(key), QString::fromLatin1(value));
         test::LogCapture logs;
@@ -335,7 +335,7 @@ TEST_F(AppStateTest, RetiredStreamingModelsMoveToTheCurrentDefault)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
         MemoryDefaults fresh;
-        ScopedInstall<UserDefaults> install(fresh);
+        ScopedInstall<SettingsStore> install(fresh);
         fresh.setValue(QString::fromLatin1(c.key), QString::fromLatin1(c.stored));
         test::LogCapture logs;
         AppState state;

@@ -8,7 +8,7 @@
 #include "core/services/DictationNotices.h"
 #include "platform/AppShell.h"
 #include "platform/Clipboard.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/FakeCloudSyncEngine.h"
 #include "support/LogCapture.h"

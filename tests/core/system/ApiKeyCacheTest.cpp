@@ -4,7 +4,7 @@
 
 #include "core/system/KeychainManager.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 class ApiKeyCacheTest : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
     KeychainManager keychain;

@@ -1,7 +1,7 @@
 #include "core/system/KeychainManager.h"
 
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/LogCapture.h"
 
@@ -14,7 +14,7 @@ namespace {
 class KeychainManagerTest : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
     test::LogCapture logs;
@@ -110,7 +110,7 @@ TEST_F(KeychainManagerTest, MigrationMovesValidLegacyKeysOnce)
     EXPECT_EQ(logs.messages(), (QStringList { "[KeychainManager] Migrated OpenAI key to Keychain",
                                              "[KeychainManager] Migrated Anthropic key to Keychain",
                                              "[KeychainManager] Migrated Soniox key to Keychain",
-                                             "[KeychainManager] Migration from UserDefaults to Keychain completed" }));
+                                             "[KeychainManager] Migration from the settings file to the keyring completed" }));
 
     // The next start does nothing, even with a value under a legacy key again.
     defaults.setValue(KeychainManager::legacyOpenAIKey, base64("sk-other"));
@@ -134,7 +134,7 @@ TEST_F(KeychainManagerTest, MigrationSkipsUnusableValuesAndRetriesFailedSaves)
     };
     for (const Case& c : unusable) {
         MemoryDefaults fresh;
-        ScopedInstall<UserDefaults> install(fresh);
+        ScopedInstall<SettingsStore> install(fresh);
         fresh.setValue(KeychainManager::legacyOpenAIKey, c.stored);
         KeychainManager keychain;
         EXPECT_EQ(fresh.value(KeychainManager::legacyOpenAIKey), c.stored) << c.what << ": left where it was";

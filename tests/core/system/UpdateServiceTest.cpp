@@ -1,7 +1,7 @@
 #include "core/system/UpdateService.h"
 
 #include "base/Clock.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
@@ -41,7 +41,7 @@ protected:
     VirtualClock clock;
     ScopedInstall<Clock> installClock { clock };
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     test::FakeHttpServer server;
     test::LogCapture logs;
     QList<UpdateCheckResult> announced;

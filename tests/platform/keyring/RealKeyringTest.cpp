@@ -4,7 +4,7 @@
 
 #include "core/system/KeychainManager.h"
 #include "platform/QtKeychainSecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/LogCapture.h"
 #include "support/RealKeyring.h"
@@ -76,7 +76,7 @@ TEST_F(RealKeyring, CallsFromWorkerThreadsAndTheMainThreadMix)
 TEST_F(RealKeyring, KeychainManagerStoresApiKeys)
 {
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults(defaults);
+    ScopedInstall<SettingsStore> installDefaults(defaults);
     ScopedInstall<SecretStore> installStore(store);
     test::LogCapture logs;
     KeychainManager keychain;
@@ -124,7 +124,7 @@ TEST_F(RealKeyring, ALockedCollectionIsUnavailableNeverNotFound)
 
     ScopedInstall<SecretStore> installStore(store);
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults(defaults);
+    ScopedInstall<SettingsStore> installDefaults(defaults);
     KeychainManager keychain;
     EXPECT_EQ(keychain.loadResult(KeychainManager::openAIAccount).status, SecretStatus::unavailable);
     EXPECT_FALSE(keychain.load(KeychainManager::openAIAccount).has_value());

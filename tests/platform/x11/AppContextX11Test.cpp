@@ -120,12 +120,12 @@ TEST_F(X11AppContext, MovingTheFocusBetweenTwoApplicationsSwitchesThePreset)
     AppContextService service;
     service.start();
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppContextService] Started monitoring")));
-    EXPECT_EQ(service.currentAppBundleId(), QStringLiteral("parleneditor")) << "a program without a desktop entry";
+    EXPECT_EQ(service.currentAppDesktopId(), QStringLiteral("parleneditor")) << "a program without a desktop entry";
     EXPECT_EQ(service.currentAppName(), QStringLiteral("ParlenEditor"));
 
     ASSERT_TRUE(chat.activate());
     EXPECT_TRUE(test::waitUntil([&] { return selected() == QLatin1String("A"); }, 15000)) << selected().toStdString();
-    EXPECT_EQ(service.currentAppBundleId(), QStringLiteral("org.example.Chat")) << "matched by StartupWMClass";
+    EXPECT_EQ(service.currentAppDesktopId(), QStringLiteral("org.example.Chat")) << "matched by StartupWMClass";
     EXPECT_EQ(service.currentAppName(), QStringLiteral("Chatování")) << "named in the interface language";
 
     ASSERT_TRUE(editor.activate());
@@ -153,7 +153,7 @@ TEST_F(X11AppContext, ABrowsersAddressIsReadThroughTheAccessibilityBus)
     ASSERT_TRUE(browser.activate());
     // The window registers on the accessibility bus shortly after it starts.
     EXPECT_TRUE(waitWithTicks([&] { return selected() == QLatin1String("B"); })) << selected().toStdString();
-    EXPECT_EQ(service.currentAppBundleId(), QStringLiteral("chromium"));
+    EXPECT_EQ(service.currentAppDesktopId(), QStringLiteral("chromium"));
     EXPECT_EQ(service.currentURL(), QStringLiteral("https://claude.ai/new"));
 
     // Another page: the context is left with the next reading.

@@ -1,7 +1,7 @@
 #include "transcription/soniox/SonioxProtocol.h"
 
 #include "base/Registry.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TextExpansion trigger(const QString& phrase, bool enabled = true)
 class SonioxProtocol : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
 };
 
 TEST_F(SonioxProtocol, ConfigurationSpeaksTheCurrentProtocol)

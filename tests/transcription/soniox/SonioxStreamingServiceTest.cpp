@@ -13,7 +13,7 @@
 #include "core/system/KeychainManager.h"
 #include "platform/SecretStore.h"
 #include "platform/SleepWakeMonitor.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/audio/Resampler.h"
 
 #include "support/Coroutines.h"
@@ -115,7 +115,7 @@ protected:
     VirtualClock clock;
     ScopedInstall<Clock> installClock { clock };
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     MemorySecretStore secrets;
     ScopedInstall<SecretStore> installSecrets { secrets };
     KeychainManager keychain;

@@ -3,7 +3,7 @@
 #include "ui/history/HistoryFormatting.h"
 
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 class HistoryFormattingTest : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     LocalizationManager localization;
     ScopedInstall<LocalizationManager> installLocalization { localization };
 };

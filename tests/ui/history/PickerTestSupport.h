@@ -12,7 +12,7 @@
 #include "platform/Clipboard.h"
 #include "platform/DesktopEnvironment.h"
 #include "platform/KeyInjector.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/Workspace.h"
 #include "processing/TextInserter.h"
 #include "support/LogCapture.h"
@@ -60,7 +60,7 @@ inline DictationRecord record(const QString& text, int minutesAgo = 1, std::opti
 // The store and the services around it; the desktop stays the real one.
 struct PickerStore {
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     RecordingAudioHistory audio;
     ScopedInstall<AudioHistoryService> installAudio { audio };
     AppState store;

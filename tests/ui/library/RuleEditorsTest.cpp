@@ -164,7 +164,7 @@ TEST_F(RuleEditorsTest, AddingAnApplicationRuleWithTheSuggestedPreset)
 
     // An application started meanwhile is found at the next keystroke.
     RunningApplication running;
-    running.bundleId = QStringLiteral("thunderbird-nightly");
+    running.desktopId = QStringLiteral("thunderbird-nightly");
     running.localizedName = QStringLiteral("Thunderbird Daily");
     workspace.running = { running };
     QTest::keyClicks(editor->searchField(), QStringLiteral("thun"));
@@ -174,7 +174,7 @@ TEST_F(RuleEditorsTest, AddingAnApplicationRuleWithTheSuggestedPreset)
     EXPECT_FALSE(editor->selectedApp());
     editor->suggestionButtons()[0]->click();
     ASSERT_TRUE(editor->selectedApp());
-    EXPECT_EQ(editor->selectedApp()->bundleId, QStringLiteral("thunderbird"));
+    EXPECT_EQ(editor->selectedApp()->desktopId, QStringLiteral("thunderbird"));
     EXPECT_TRUE(editor->applicationCard()->isVisible());
     EXPECT_FALSE(editor->searchField()->isVisible());
     EXPECT_FALSE(editor->suggestionList()->isVisible());
@@ -244,7 +244,7 @@ TEST_F(RuleEditorsTest, EditingAnApplicationRuleKeepsItsIdentity)
     ASSERT_EQ(service.rules().size(), 2);
     const AppPresetRule saved = service.rules().first();
     EXPECT_EQ(saved.id, rule.id);
-    EXPECT_EQ(saved.appBundleId, QStringLiteral("signal-desktop"));
+    EXPECT_EQ(saved.appDesktopId, QStringLiteral("signal-desktop"));
     EXPECT_EQ(saved.presetId, presetNamed("Přepis").id);
     EXPECT_FALSE(saved.isEnabled);
     EXPECT_EQ(saved.modifiedAt, clock.now()); // the edit is newer than every other device's copy

@@ -3,7 +3,7 @@
 #include "ui/settings/SettingsSearch.h"
 
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 class SettingsSearchTest : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     LocalizationManager localization;
     ScopedInstall<LocalizationManager> installLocalization { localization };
 

@@ -11,7 +11,7 @@
 #include "platform/AppShell.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/FakeLocalWhisperService.h"
 #include "support/QuietShell.h"
@@ -29,7 +29,7 @@ struct IdleAudioHistory : AudioHistoryService {
 
 struct SettingsTestEnvironment {
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     LocalizationManager localization;
     ScopedInstall<LocalizationManager> installLocalization { localization };
     MemorySecretStore keyring;

@@ -4,7 +4,7 @@
 #include "ui/settings/SettingsView.h"
 
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "ui/settings/SettingsPages.h"
 #include "ui/settings/SettingsSidebar.h"
 #include "ui/settings/SettingsWidgets.h"
@@ -31,7 +31,7 @@ namespace {
 class SettingsViewTest : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     LocalizationManager localization;
     ScopedInstall<LocalizationManager> installLocalization { localization };
     ScopedSettingsPages pages;

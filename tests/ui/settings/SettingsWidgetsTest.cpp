@@ -4,7 +4,7 @@
 #include "ui/settings/SettingsSidebar.h"
 
 #include "core/localization/LocalizationManager.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ public slots:
 class SettingsWidgetsTest : public ::testing::Test {
 protected:
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     LocalizationManager localization;
     ScopedInstall<LocalizationManager> installLocalization { localization };
 };

@@ -16,7 +16,7 @@
 #include "platform/Accessibility.h"
 #include "platform/AppShell.h"
 #include "platform/DesktopEnvironment.h"
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 #include "platform/X11Workspace.h"
 #include "processing/StyleApplicationService.h"
 #include "processing/TextInserter.h"
@@ -97,7 +97,7 @@ protected:
     }
 
     MemoryDefaults defaults;
-    ScopedInstall<UserDefaults> installDefaults { defaults };
+    ScopedInstall<SettingsStore> installDefaults { defaults };
     AppState store;
     ScopedInstall<AppState> installStore { store };
     Rewriter rewriter;

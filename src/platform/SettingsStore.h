@@ -19,11 +19,11 @@ namespace parlen {
 
 class SettingsFileDefaults;
 
-class UserDefaults {
+class SettingsStore {
 public:
     using DefaultImplementation = SettingsFileDefaults;
-    virtual ~UserDefaults() = default;
-    static UserDefaults& shared() { return Registry<UserDefaults>::get(); }
+    virtual ~SettingsStore() = default;
+    static SettingsStore& shared() { return Registry<SettingsStore>::get(); }
 
     virtual std::optional<QVariant> value(const QString& key) const = 0;
     virtual void setValue(const QString& key, const QVariant& value) = 0;
@@ -43,7 +43,7 @@ public:
     qint64 integer(const QString& key, qint64 fallback) const { return integer(key).value_or(fallback); }
 };
 
-class SettingsFileDefaults : public UserDefaults {
+class SettingsFileDefaults : public SettingsStore {
 public:
     // `path` defaults to $XDG_CONFIG_HOME/Parlen/Parlen.conf.
     explicit SettingsFileDefaults(QString path = defaultPath());
@@ -62,7 +62,7 @@ private:
 };
 
 // In-memory store for tests.
-class MemoryDefaults : public UserDefaults {
+class MemoryDefaults : public SettingsStore {
 public:
     MemoryDefaults() = default;
     MemoryDefaults(const MemoryDefaults& other) : m_values(other.values()) { }

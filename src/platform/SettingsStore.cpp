@@ -1,4 +1,4 @@
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "base/XdgDirectories.h"
 
@@ -12,7 +12,7 @@
 
 namespace parlen {
 
-std::optional<QString> UserDefaults::string(const QString& key) const
+std::optional<QString> SettingsStore::string(const QString& key) const
 {
     auto v = value(key);
     if (!v || v->typeId() != QMetaType::QString)
@@ -20,7 +20,7 @@ std::optional<QString> UserDefaults::string(const QString& key) const
     return v->toString();
 }
 
-std::optional<bool> UserDefaults::boolean(const QString& key) const
+std::optional<bool> SettingsStore::boolean(const QString& key) const
 {
     auto v = value(key);
     if (!v)
@@ -37,7 +37,7 @@ std::optional<bool> UserDefaults::boolean(const QString& key) const
     return std::nullopt;
 }
 
-std::optional<double> UserDefaults::real(const QString& key) const
+std::optional<double> SettingsStore::real(const QString& key) const
 {
     auto v = value(key);
     if (!v)
@@ -64,7 +64,7 @@ std::optional<double> UserDefaults::real(const QString& key) const
     }
 }
 
-std::optional<qint64> UserDefaults::integer(const QString& key) const
+std::optional<qint64> SettingsStore::integer(const QString& key) const
 {
     auto v = value(key);
     if (!v)

@@ -1,4 +1,4 @@
-#include "platform/UserDefaults.h"
+#include "platform/SettingsStore.h"
 
 #include "support/FileMode.h"
 
@@ -9,7 +9,7 @@
 
 using namespace parlen;
 
-TEST(UserDefaults, GarbageInTheSettingsFileReadsAsAbsent)
+TEST(SettingsStore, GarbageInTheSettingsFileReadsAsAbsent)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Parlen.conf"));
@@ -29,7 +29,7 @@ TEST(UserDefaults, GarbageInTheSettingsFileReadsAsAbsent)
     EXPECT_TRUE(defaults.boolean(QStringLiteral("missing"), true));
 }
 
-TEST(UserDefaults, ValuesSurviveAReopen)
+TEST(SettingsStore, ValuesSurviveAReopen)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("sub/Parlen.conf"));
@@ -49,7 +49,7 @@ TEST(UserDefaults, ValuesSurviveAReopen)
     EXPECT_EQ(reopened.string(QStringLiteral("s")), QStringLiteral("spusť diktování, prosím"));
 }
 
-TEST(UserDefaults, TheSettingsFileIsTheOwnersAloneFromItsCreation)
+TEST(SettingsStore, TheSettingsFileIsTheOwnersAloneFromItsCreation)
 {
     QTemporaryDir dir;
     // A new file, written by the settings writer on its own (no explicit sync).
