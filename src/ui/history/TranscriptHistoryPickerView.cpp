@@ -280,7 +280,7 @@ TranscriptHistoryPickerView::TranscriptHistoryPickerView(QWidget* parent) : QWid
     m_clearSearch->setVisible(false);
     // Flat buttons show no focus of their own: a ring marks the keyboard's place.
     for (QToolButton* button : { m_closeButton, m_clearSearch })
-        button->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 4px; }"
+        button->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 4px; outline: none; }"
                                              "QToolButton:focus { border-color: palette(highlight); }"));
     searchLayout->addWidget(m_searchIcon);
     searchLayout->addWidget(m_search, 1);

@@ -450,7 +450,7 @@ namespace {
 // Flat buttons show no focus of their own: a ring marks the keyboard's place.
 void showFocusRing(QPushButton* flat)
 {
-    flat->setStyleSheet(QStringLiteral("QPushButton { border: 2px solid transparent; border-radius: 6px; padding: 4px 10px; }"
+    flat->setStyleSheet(QStringLiteral("QPushButton { border: 2px solid transparent; border-radius: 6px; padding: 4px 10px; outline: none; }"
                                        "QPushButton:focus { border-color: palette(highlight); }"));
 }
 

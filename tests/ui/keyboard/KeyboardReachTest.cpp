@@ -8,6 +8,8 @@
 #include "TabChain.h"
 
 #include "app/SettingsPageRegistrations.h"
+#include "core/localization/LocalizationManager.h"
+#include "platform/AppShell.h"
 #include "core/history/DictationRecord.h"
 #include "ui/history/HistoryDetailView.h"
 #include "ui/history/TranscriptHistoryPickerView.h"
@@ -25,7 +27,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAccessible>
+#include <QDir>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
 #include <QApplication>
 #include <QComboBox>
 
@@ -76,11 +83,21 @@ Shown dialog(QWidget* made)
     return { std::move(window), region };
 }
 
+Shown historyPicker()
+{
+    auto picker = std::make_unique<TranscriptHistoryPickerView>();
+    test::showActive(*picker, TranscriptHistoryPickerView::cardSize);
+    picker->focusSearch();
+    QWidget* region = picker.get();
+    return { std::move(picker), region };
+}
+
 // The settings window's sidebar: the search field and the page entries.
 Shown settingsSidebar()
 {
     auto view = std::make_unique<SettingsView>();
     test::showActive(*view);
+    QCoreApplication::processEvents();
     QWidget* sidebar = view->searchField();
     while (sidebar && !sidebar->isAncestorOf(view->sidebarItem(SettingsTab::about)))
         sidebar = sidebar->parentWidget();
@@ -95,13 +112,7 @@ QList<WindowCase> everyWindow()
         cases.append({ QStringLiteral("settings page ") + settingsTabRawValue(tab), [tab] { return settingsPage(tab); } });
     for (int page = 0; page < OnboardingView::totalPages; ++page)
         cases.append({ QStringLiteral("onboarding page %1").arg(page), [page] { return onboardingPage(page); } });
-    cases.append({ QStringLiteral("history picker"), [] {
-        auto picker = std::make_unique<TranscriptHistoryPickerView>();
-        test::showActive(*picker, TranscriptHistoryPickerView::cardSize);
-        picker->focusSearch();
-        QWidget* region = picker.get();
-        return Shown { std::move(picker), region };
-    } });
+    cases.append({ QStringLiteral("history picker"), historyPicker });
     cases.append({ QStringLiteral("history detail"), [] {
         return dialog(new HistoryDetailView(DictationRecord(QUuid::createUuid(), QDateTime::currentDateTime(),
                                                             QStringLiteral("dobrý den"), QStringLiteral("Dobrý den."),
@@ -224,4 +235,82 @@ TEST(ReadingOrder, StepsAlongLinesThenDown)
     for (const Step& step : steps)
         EXPECT_EQ(test::followsReadingOrder(step.from, step.to), step.follows) << step.from.x() << "," << step.from.y()
                                                                                 << " → " << step.to.x() << "," << step.to.y();
+}
+
+// With PARLEN_SCREENSHOT_DIR set: the focus on the controls that draw it
+// themselves (a selected language, the selected page, a segment, a link, a
+// flat button, a variable), in each language and appearance, to be looked at.
+TEST_F(KeyboardReachTest, FocusScreenshots)
+{
+    const QString folder = qEnvironmentVariable("PARLEN_SCREENSHOT_DIR");
+    struct Focused {
+        QString name;
+        std::function<Shown()> show;
+        std::function<QWidget*(QWidget*)> target;
+    };
+    const auto named = [](const QString& name) {
+        return [name](QWidget* window) { return window->findChild<QWidget*>(name); };
+    };
+    const QList<Focused> shots {
+        { QStringLiteral("general-language"), [] { return settingsPage(SettingsTab::general); },
+          [](QWidget* window) {
+              for (auto* chip : window->findChildren<QAbstractButton*>())
+                  if (chip->objectName().startsWith(QStringLiteral("languageChip_")) && chip->isChecked())
+                      return static_cast<QWidget*>(chip);
+              return static_cast<QWidget*>(nullptr);
+          } },
+        { QStringLiteral("sidebar-selected"), settingsSidebar, named(QStringLiteral("sidebarItem_general")) },
+        { QStringLiteral("general-segment"), [] { return settingsPage(SettingsTab::general); },
+          [](QWidget* window) {
+              for (auto* segment : window->findChildren<QAbstractButton*>())
+                  if (segment->accessibleName() == L(LocalizedString::appearanceDark) && segment->isVisible())
+                      return static_cast<QWidget*>(segment);
+              return static_cast<QWidget*>(nullptr);
+          } },
+        { QStringLiteral("onboarding-link"), [] { return onboardingPage(OnboardingView::apiKeyPage); },
+          [](QWidget* window) {
+              for (auto* button : window->findChildren<QPushButton*>())
+                  if (button->isVisible() && button->text().startsWith(QStringLiteral("↗")))
+                      return static_cast<QWidget*>(button);
+              return static_cast<QWidget*>(nullptr);
+          } },
+        { QStringLiteral("picker-close"), historyPicker,
+          [](QWidget* window) {
+              for (auto* button : window->findChildren<QToolButton*>())
+                  if (button->accessibleName() == L(LocalizedString::close))
+                      return static_cast<QWidget*>(button);
+              return static_cast<QWidget*>(nullptr);
+          } },
+        { QStringLiteral("expansion-variable"), [] { return dialog(new TextExpansionEditor); },
+          [](QWidget* window) {
+              for (auto* chip : window->findChildren<QAbstractButton*>())
+                  if (chip->text().startsWith(QLatin1Char('{')))
+                      return static_cast<QWidget*>(chip);
+              return static_cast<QWidget*>(nullptr);
+          } },
+    };
+    QtAppShell shell;
+    for (AppShell::Appearance appearance : { AppShell::Appearance::light, AppShell::Appearance::dark }) {
+        shell.setAppearance(appearance);
+        for (AppLanguage language : { AppLanguage::czech, AppLanguage::english }) {
+            environment.localization.setCurrentLanguage(language);
+            for (const Focused& shot : shots) {
+                Shown shown = shot.show();
+                QWidget* target = shot.target(shown.window.get());
+                ASSERT_TRUE(target) << shot.name.toStdString();
+                // Reached by the keyboard, so that the focus is drawn as for Tab.
+                QTest::keyClick(shown.window.get(), Qt::Key_Tab);
+                target->setFocus(Qt::TabFocusReason);
+                EXPECT_TRUE(target->hasFocus()) << shot.name.toStdString();
+                if (!folder.isEmpty()) {
+                    QDir().mkpath(folder);
+                    shown.window->grab().save(QStringLiteral("%1/focus-%2-%3-%4.png")
+                                                  .arg(folder, shot.name, appLanguageCode(language),
+                                                       appearance == AppShell::Appearance::dark ? QStringLiteral("dark")
+                                                                                               : QStringLiteral("light")));
+                }
+            }
+        }
+    }
+    shell.setAppearance(AppShell::Appearance::light);
 }
