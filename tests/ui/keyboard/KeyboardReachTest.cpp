@@ -1,9 +1,8 @@
 // Every page of the settings window, every onboarding page, the history
-// picker and the editor dialogs, walked as a keyboard user walks them (Tab
-// reaches every shown control, in reading order, never gets stuck, and the
-// focused control looks focused) and
-// read as a screen reader reads them (every control has a name; lists are
-// named by their row's label).
+// picker and the dialogs, walked as a keyboard user walks them (Tab reaches
+// every shown control, in reading order, never gets stuck, and the focused
+// control looks focused) and read as a screen reader reads them (every
+// control has a name; a list is announced by its label, not by its value).
 
 #include "TabChain.h"
 
