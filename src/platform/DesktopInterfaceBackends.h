@@ -5,6 +5,8 @@
 // - KeyInjector "RemoteDesktop portal" (KDE Plasma and GNOME): the paste
 //   chord through the portal's keyboard; the session starts at once (the
 //   person is asked the first time only) and the keys work once it is active.
+// - Clipboard "Clipboard portal" (GNOME 45 and later, below data-control):
+//   the clipboard through the same session.
 // - FocusSource "KWin script" (KDE Plasma): the active window reported by a
 //   script KWin runs for us.
 
