@@ -1,6 +1,7 @@
 #include "platform/DesktopInterfaceBackends.h"
 
 #include "base/Log.h"
+#include "platform/AtspiFocusSource.h"
 #include "platform/BackendChoice.h"
 #include "platform/FocusSource.h"
 #include "platform/KWinScriptFocusSource.h"
@@ -70,6 +71,14 @@ void offerDesktopInterfaceBackends()
         if (!session.isWayland() || session.family != CompositorFamily::kde)
             return nullptr;
         auto source = std::make_unique<KWinScriptFocusSource>();
+        return source->start() ? std::move(source) : nullptr;
+    });
+    // Where the compositor tells nothing (GNOME), or its own source fails:
+    // the programs' own reports on the accessibility bus.
+    BackendChoice<FocusSource>::offer(QStringLiteral("AT-SPI"), 20, [](const DesktopSession& session) -> std::unique_ptr<FocusSource> {
+        if (!session.isWayland())
+            return nullptr;
+        auto source = std::make_unique<AtspiFocusSource>();
         return source->start() ? std::move(source) : nullptr;
     });
 }

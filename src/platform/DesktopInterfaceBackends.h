@@ -9,6 +9,9 @@
 //   the clipboard through the same session.
 // - FocusSource "KWin script" (KDE Plasma): the active window reported by a
 //   script KWin runs for us.
+// - FocusSource "AT-SPI" (any Wayland session, after the compositors' own
+//   sources; GNOME's only one): the programs' focus events on the
+//   accessibility bus, while the desktop's assistive technologies are on.
 
 namespace parlen {
 
