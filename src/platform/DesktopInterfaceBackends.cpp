@@ -6,6 +6,7 @@
 #include "platform/FocusSource.h"
 #include "platform/KWinScriptFocusSource.h"
 #include "platform/PortalClipboard.h"
+#include "platform/PortalGlobalShortcuts.h"
 #include "platform/PortalRemoteDesktop.h"
 
 #include <QPointer>
@@ -56,6 +57,14 @@ void offerDesktopInterfaceBackends()
         if (!hasRemoteDesktop(session))
             return nullptr;
         return std::make_unique<PortalKeyInjector>(remoteDesktopSession());
+    });
+    // Whether the desktop binds them is found when the trigger keys start
+    // (the desktop may ask the person); without them the command line serves.
+    BackendChoice<GlobalShortcuts>::offer(QStringLiteral("GlobalShortcuts portal"), 50,
+                                          [](const DesktopSession& session) -> std::unique_ptr<GlobalShortcuts> {
+        if (!session.isWayland())
+            return nullptr;
+        return std::make_unique<PortalGlobalShortcuts>();
     });
     // Below data-control (KDE Plasma, wlroots), which needs no session;
     // GNOME has no data-control. Where the desktop has no Clipboard portal

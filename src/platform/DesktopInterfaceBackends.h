@@ -2,6 +2,8 @@
 // The candidates that come from the desktop's own D-Bus interfaces, offered
 // to BackendChoice before `installDesktopBackends` (DesktopBackends.h) runs:
 //
+// - GlobalShortcuts "GlobalShortcuts portal" (any Wayland session): the
+//   trigger keys and the custom shortcuts bound by the desktop.
 // - KeyInjector "RemoteDesktop portal" (KDE Plasma and GNOME): the paste
 //   chord through the portal's keyboard; the session starts at once (the
 //   person is asked the first time only) and the keys work once it is active.
