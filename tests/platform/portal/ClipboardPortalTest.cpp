@@ -4,7 +4,8 @@
 // clipboard (every format) comes back; a copy elsewhere ends what this
 // program holds; a clipboard the desktop does not give, and a session the
 // desktop closes, leave the clipboard to the fallback; the paste keys and the
-// clipboard of the program share one session.
+// clipboard of the program share one session; a dictation's insertion through
+// both is confirmed by the application's fetch.
 #include "platform/PortalClipboard.h"
 
 #include "FakePortal.h"
@@ -12,6 +13,8 @@
 #include "platform/BackendChoice.h"
 #include "platform/DesktopInterfaceBackends.h"
 #include "platform/FocusSource.h"
+#include "platform/FocusWorkspace.h"
+#include "processing/TextInserter.h"
 #include "platform/SecretStore.h"
 
 #include "support/Coroutines.h"
@@ -141,6 +144,35 @@ TEST_F(ClipboardPortalTest, ASessionClosedByTheDesktopLeavesTheClipboardToTheFal
     clipboard.setText(QStringLiteral("after"));
     EXPECT_EQ(fallback->text(), QStringLiteral("after"));
     EXPECT_FALSE(pasteNow(utf8Text).success) << "closing the session empties the desktop's clipboard";
+}
+
+TEST_F(ClipboardPortalTest, AnInsertionIsConfirmedByTheFetchAndThePersonsClipboardComesBack)
+{
+    PortalKeyInjector keys(session);
+    ASSERT_EQ(started(), State::active);
+    const Formats persons { { QStringLiteral("image/png"), pictureBytes() } };
+    copyElsewhere(persons);
+    FakeFocusSource focus;
+    focus.start();
+    focus.focus(TargetWindow { 7, 70, QStringLiteral("gedit"), QStringLiteral("Gedit"), QString() });
+    FocusWorkspace workspace;
+    ScopedInstall<Clipboard> installClipboard(clipboard);
+    ScopedInstall<KeyInjector> installKeys(keys);
+    ScopedInstall<FocusSource> installFocus(focus);
+    ScopedInstall<Workspace> installWorkspace(workspace);
+
+    TextInserter inserter;
+    const qsizetype pastes = portal.pasted().size();
+    auto result = test::launch(inserter.insert(QStringLiteral("Vložený text"), workspace.activeWindow(),
+                                               ClipboardAfterInsertion::restorePrevious));
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }, 15000));
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+    EXPECT_FALSE((*result)->unconfirmed);
+    ASSERT_TRUE(test::waitUntil([&] { return portal.pasted().size() > pastes; }));
+    EXPECT_EQ(portal.pasted().at(pastes), (test::FakePortal::Pasted { utf8Text, QStringLiteral("Vložený text").toUtf8(), true }));
+    EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }, 15000));
+    EXPECT_EQ(pasteNow(QStringLiteral("image/png")), (test::FakePortal::Pasted { QStringLiteral("image/png"), pictureBytes(), true }))
+        << "the person's clipboard is back";
 }
 
 TEST_F(ClipboardPortalTest, ThePasteKeysAndTheClipboardShareOneSession)
