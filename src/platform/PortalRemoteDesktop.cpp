@@ -135,6 +135,21 @@ QCoro::Task<PortalRemoteDesktop::State> PortalRemoteDesktop::start()
         co_return state();
     }
 
+    m_clipboardEnabled = false;
+    bool clipboardAsked = false;
+    if (m_clipboardWanted) {
+        // A plain call (no Request object); a desktop without the interface
+        // (GNOME before 45) still gives the keyboard.
+        const QVariantList clipboardArguments { QVariant::fromValue(QDBusObjectPath(m_session)), QVariantMap() };
+        QCoro::Task<QDBusMessage> asking = m_portal.call(clipboardInterface, QStringLiteral("RequestClipboard"), clipboardArguments);
+        const QDBusMessage asked = co_await std::move(asking);
+        if (stale())
+            co_return State::idle;
+        clipboardAsked = asked.type() == QDBusMessage::ReplyMessage;
+        if (!clipboardAsked)
+            log(QStringLiteral("[RemoteDesktop] No clipboard through the portal: %1").arg(asked.errorName()));
+    }
+
     const QVariantList startArguments { QVariant::fromValue(QDBusObjectPath(m_session)), QString() };
     QCoro::Task<PortalResponse> starting
         = m_portal.request(interface, QStringLiteral("Start"), startArguments, QVariantMap(), dialogLimit);
@@ -155,7 +170,12 @@ QCoro::Task<PortalRemoteDesktop::State> PortalRemoteDesktop::start()
     }
     if (stale())
         co_return State::idle;
-    log(QStringLiteral("[RemoteDesktop] Keyboard session started (interface version %1)").arg(version));
+    m_clipboardEnabled = clipboardAsked && started.results.value(QStringLiteral("clipboard_enabled")).toBool();
+    if (clipboardAsked && !m_clipboardEnabled)
+        log(QStringLiteral("[RemoteDesktop] The desktop did not grant the clipboard"));
+    log(QStringLiteral("[RemoteDesktop] Keyboard session started (interface version %1%2)")
+            .arg(version)
+            .arg(m_clipboardEnabled ? QStringLiteral(", with the clipboard") : QString()));
     setState(State::active);
     co_return state();
 }
