@@ -10,14 +10,17 @@
 // restore tokens and asks at every start.
 //
 // Whether it works here is found by trying: sway offers the interface but
-// refuses the session. Keys go out as key symbols in order, without waiting
-// for replies (the bus keeps their order). Main thread only.
+// refuses the session. Keys go out as key symbols, each once the portal has
+// answered the one before: its frontend handles every call in a thread of its
+// own, so keys sent together can reach the desktop in any order (a paste
+// chord's Ctrl after its V). Main thread only.
 
 #include "platform/DesktopPortal.h"
 #include "platform/KeyInjector.h"
 #include "platform/PortalSessionState.h"
 
 #include <QDBusMessage>
+#include <QList>
 #include <QObject>
 
 #include <memory>
@@ -34,6 +37,8 @@ public:
     static inline const QString tokenAccount = QStringLiteral("remote-desktop-restore-token");
     static constexpr Milliseconds answerLimit { 10'000 };
     static constexpr Milliseconds dialogLimit { 300'000 };
+    // How long one key waits for the portal before the next goes anyway.
+    static constexpr Milliseconds keyAnswerLimit { 2'000 };
 
     using State = PortalSessionState;
 
@@ -60,11 +65,15 @@ private slots:
 private:
     void setState(State state);
     void sendKeysym(int keysym, bool down);
+    void sendNextKey();
 
     DesktopPortal m_portal;
     State m_state = State::idle;
     QString m_session;
     quint64 m_generation = 0;
+    // Keys not yet sent, and whether one waits for the portal's answer.
+    QList<std::pair<int, bool>> m_keys;
+    bool m_keyInFlight = false;
 };
 
 // Synthetic keys through the portal session (where it is active).
