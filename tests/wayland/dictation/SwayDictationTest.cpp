@@ -18,6 +18,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/ParlenProcess.h"
 #include "support/Wait.h"
+#include "support/WaylandClipboardContents.h"
 #include "support/X11TargetWindow.h"
 
 #include <QJsonArray>
@@ -29,7 +30,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 
 namespace parlen::test {
@@ -41,24 +41,9 @@ const QString phrase = QStringLiteral("Příliš žluťoučký kůň úpěl ďá
 const QString apiKey = QStringLiteral("sk-sway-test");
 const QString oldClipboard = QStringLiteral("uživatelova schránka");
 
-// A tool of the session run to its end while this program's event loop keeps
-// serving the loopback service; its standard output.
-QByteArray runTool(const QString& program, const QStringList& arguments, int* exitCode = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000))
-        return "<not started>";
-    process.closeWriteChannel();
-    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 20000);
-    if (exitCode)
-        *exitCode = process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return process.readAllStandardOutput();
-}
-
 QByteArray swaymsg(const QStringList& arguments, int* exitCode = nullptr)
 {
-    return runTool(QStringLiteral("swaymsg"), arguments, exitCode);
+    return runSessionTool(QStringLiteral("swaymsg"), arguments, exitCode);
 }
 
 // The process id of the window sway has focused (0: none).
@@ -83,44 +68,6 @@ qint64 focusedPid()
 bool hasWindow(qint64 pid)
 {
     return swaymsg({ QStringLiteral("-t"), QStringLiteral("get_tree") }).contains("\"pid\": " + QByteArray::number(pid));
-}
-
-// The clipboard as other programs see it: every offered type and its bytes.
-QMap<QString, QByteArray> clipboardContents()
-{
-    QMap<QString, QByteArray> contents;
-    for (const QByteArray& type : runTool(QStringLiteral("wl-paste"), { QStringLiteral("--list-types") }).split('\n')) {
-        if (!type.isEmpty())
-            contents.insert(QString::fromUtf8(type),
-                            runTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline"), QStringLiteral("--type"),
-                                                                  QString::fromUtf8(type) }));
-    }
-    return contents;
-}
-
-// Every type of `before` is offered again, and those it has bytes for carry
-// the same bytes.
-bool sameContents(const QMap<QString, QByteArray>& before, const QMap<QString, QByteArray>& after)
-{
-    if (before.keys() != after.keys())
-        return false;
-    return std::all_of(before.keyValueBegin(), before.keyValueEnd(),
-                       [&](const auto& entry) { return entry.second.isEmpty() || after.value(entry.first) == entry.second; });
-}
-
-QString differences(const QMap<QString, QByteArray>& before, const QMap<QString, QByteArray>& after)
-{
-    QStringList lines;
-    for (const QString& type : before.keys() + after.keys()) {
-        if (before.value(type) != after.value(type) || before.contains(type) != after.contains(type))
-            lines << QStringLiteral("%1: %2 bytes before, %3 after (%4)")
-                         .arg(type)
-                         .arg(before.contains(type) ? before.value(type).size() : -1)
-                         .arg(after.contains(type) ? after.value(type).size() : -1)
-                         .arg(QString::fromLatin1(after.value(type).left(40).toHex()));
-    }
-    lines.removeDuplicates();
-    return lines.join(QLatin1Char('\n'));
 }
 
 class SwayDictation : public ::testing::Test {
@@ -237,13 +184,7 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
     // input event, and sway ignores a selection set without one.
     ASSERT_EQ(QProcess::execute(QStringLiteral("wtype"), { QStringLiteral("-k"), QStringLiteral("Shift_L") }), 0);
     editor.setClipboard(oldClipboard);
-    QMap<QString, QByteArray> before = clipboardContents();
-    // Qt writes some picture formats (icons) with bytes that change from
-    // one read to the next: those are compared by their presence only.
-    for (auto [type, bytes] : clipboardContents().asKeyValueRange()) {
-        if (before.value(type) != bytes)
-            before[type] = QByteArray();
-    }
+    const QMap<QString, QByteArray> before = stableClipboardContents();
     ASSERT_TRUE(before.contains(QStringLiteral("image/png"))) << before.keys().join(' ').toStdString();
     ASSERT_EQ(before.value(QStringLiteral("text/plain;charset=utf-8")), oldClipboard.toUtf8());
 

@@ -1,11 +1,13 @@
 // The KDE Plasma path in a headless KWin 5.27 session with the
-// real xdg-desktop-portal and its KDE backend (with-kwin.sh): global shortcuts bound through
+// real xdg-desktop-portal and its KDE backend (with-kde-desktop.sh): global shortcuts bound through
 // the GlobalShortcuts portal and held on the portal's keyboard, the paste
 // chord through the RemoteDesktop portal, the data-control clipboard, the
 // active window from a KWin script, and the session's own choice of them.
 // The paste targets are real Qt windows (native Wayland); the test's own
 // keyboard is tests/support/kde/portal-keys.py, its clipboard tool wl-paste.
 
+#include "core/history/EncryptedStorage.h"
+#include "core/system/KeychainManager.h"
 #include "platform/BackendChoice.h"
 #include "platform/Clipboard.h"
 #include "platform/DesktopBackends.h"
@@ -15,14 +17,23 @@
 #include "platform/KWinScriptFocusSource.h"
 #include "platform/PortalGlobalShortcuts.h"
 #include "platform/PortalRemoteDesktop.h"
+#include "platform/QtKeychainSecretStore.h"
 #include "platform/wayland/WaylandClient.h"
 #include "processing/TextInserter.h"
 
+#include "VirtualMicrophone.h"
 #include "support/Coroutines.h"
+#include "support/FakeHttpServer.h"
 #include "support/ParlenProcess.h"
+#include "support/WaylandClipboardContents.h"
 #include "support/X11TargetWindow.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -89,7 +100,7 @@ wayland::Connection& connection()
 {
     wayland::Connection* shared = wayland::Connection::shared();
     if (!shared)
-        throw std::runtime_error("no Wayland connection: run through with-kwin.sh");
+        throw std::runtime_error("no Wayland connection: run through with-kde-desktop.sh");
     return *shared;
 }
 
@@ -105,7 +116,7 @@ class KWinSession : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(DesktopSession::current().family, CompositorFamily::kde) << "run through with-kwin.sh";
+        ASSERT_EQ(DesktopSession::current().family, CompositorFamily::kde) << "run through with-kde-desktop.sh";
         ASSERT_TRUE(wayland::Connection::shared());
     }
 
@@ -141,7 +152,7 @@ TEST_F(KWinSession, AHeldGlobalShortcutIsReportedAtItsPressAndAtItsRelease)
     // The keys the desktop bound, in its own words, for the settings window.
     ASSERT_EQ(shortcuts.boundShortcuts().size(), 2);
     for (const BoundShortcut& bound : shortcuts.boundShortcuts())
-        EXPECT_FALSE(bound.trigger.isEmpty()) << bound.id.toStdString();
+        EXPECT_EQ(bound.trigger, bound.id == QLatin1String("dictation") ? QStringLiteral("Ctrl+Alt+D") : QStringLiteral("Ctrl+Alt+E"));
 
     PortalKeys keys;
     ASSERT_TRUE(keys.isReady()) << "the test's keyboard got no RemoteDesktop session";
@@ -268,6 +279,77 @@ TEST_F(KWinSession, TheProgramTakesThePortalPathAndQuitsCleanly)
     // while the application still runs.
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0))
         << (parlen.running() ? "still running" : parlen.crashed() ? "crashed" : "ended") << "\n" << parlen.log().toStdString();
+}
+
+// A whole dictation as a Plasma user has it: the shortcut the desktop bound
+// held on the portal's keyboard while Czech speech plays, the text pasted
+// through the RemoteDesktop portal into a Qt window, the clipboard back.
+TEST_F(KWinSession, AHeldDesktopShortcutDictatesIntoAQtWindowAndTheClipboardComesBack)
+{
+    const QString phrase = QStringLiteral("Příliš žluťoučký kůň úpěl ďábelské ódy.");
+    QTemporaryDir dir;
+    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_TRUE(writeSpeech(speech, phrase)) << "espeak-ng and sox make the spoken fixture";
+    FakeHttpServer server;
+    ASSERT_TRUE(server.isListening());
+    server.setHandler([&](const RecordedRequest& request) -> std::optional<HttpResponse> {
+        if (request.path() == "/v1/audio/transcriptions")
+            return HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson());
+        return HttpResponse::text(200, "");
+    });
+    QtKeychainSecretStore keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_EQ(keyring.write(KeychainManager::serviceName, KeychainManager::openAIAccount, "sk-kwin-test").status, SecretStatus::ok);
+    QSettings settings { QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Parlen/Parlen.conf"),
+                         QSettings::IniFormat };
+    settings.setValue(QStringLiteral("hasCompletedOnboarding"), true);
+    settings.setValue(QStringLiteral("continuedWithoutAccessibility"), true);
+    settings.setValue(QStringLiteral("openAIBaseURL"), server.baseUrl().toString());
+    settings.setValue(QStringLiteral("transcriptionMode"), QStringLiteral("standard"));
+    settings.sync();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    ParlenProcess parlen;
+    ASSERT_TRUE(parlen.start(environment));
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[HotKeyManager] The desktop's global shortcuts: active"))) << parlen.log().toStdString();
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DesktopSession] Paste keys through the RemoteDesktop portal: active")))
+        << parlen.log().toStdString();
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("showSettingsWindow() called"))) << parlen.log().toStdString();
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[WhisperService] Connection warmed up"))) << parlen.log().toStdString();
+
+    PortalKeys keys;
+    ASSERT_TRUE(keys.isReady());
+    auto editor = startTarget(QStringLiteral("Editor"));
+    ASSERT_TRUE(waitUntil([&] { return editor->hasFocus(); }, 15000));
+    // A key first: Qt sets the clipboard with the serial of an input event.
+    ASSERT_TRUE(keys.press({ QStringLiteral("Shift_L") }) && keys.release({ QStringLiteral("Shift_L") }));
+    editor->setClipboard(QStringLiteral("uživatelova schránka"));
+    const QMap<QString, QByteArray> before = stableClipboardContents();
+    ASSERT_TRUE(before.contains(QStringLiteral("image/png"))) << before.keys().join(' ').toStdString();
+
+    const QStringList chord { QStringLiteral("Control_L"), QStringLiteral("Alt_L"), QStringLiteral("d") };
+    ASSERT_TRUE(keys.press(chord));
+    const bool recording = parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000);
+    if (recording) {
+        Playback playback(speech);
+        EXPECT_TRUE(playback.waitForEnd());
+    }
+    ASSERT_TRUE(keys.release(chord));
+    ASSERT_TRUE(recording) << parlen.log().toStdString();
+
+    EXPECT_TRUE(waitUntil([&] { return editor->text() == phrase; }, 60000))
+        << editor->text().toStdString() << "\n" << parlen.log().toStdString();
+    // The shortcut's modifiers reach the window too (KWin takes only its key).
+    EXPECT_EQ(editor->keys().split(QLatin1Char(',')).last(), QStringLiteral("Ctrl+V")) << editor->keys().toStdString();
+    QMap<QString, QByteArray> after;
+    EXPECT_TRUE(waitUntil([&] { return sameContents(before, after = clipboardContents()); }, 30000))
+        << differences(before, after).toStdString();
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+    const HistoryLoadResult history = EncryptedStorage().loadHistory();
+    ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
+    ASSERT_FALSE(history.records.isEmpty());
+    EXPECT_EQ(history.records.first().processedText, phrase);
 }
 
 } // namespace parlen::test
