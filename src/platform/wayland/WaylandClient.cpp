@@ -85,7 +85,7 @@ std::unique_ptr<Connection> Connection::open(const QString& displayName)
 Connection* Connection::shared()
 {
     // Never destroyed: the clipboard and the keyboard made from it live in
-    // registries that are only torn down at exit, after any static made
+    // registries that may be torn down only at exit, after any static made
     // later than them, and they still send their destroy requests then.
     static Connection* connection = nullptr;
     static bool tried = false;
