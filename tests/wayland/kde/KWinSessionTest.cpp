@@ -240,7 +240,8 @@ TEST_F(KWinSession, InsertionIsConfirmedByTheFetchAndEveryClipboardFormatComesBa
     ASSERT_TRUE(waitUntil([] { return KeyInjector::shared().isAvailable(); }, 60000)) << "the portal session started";
 
     // The user's clipboard: a picture with no text (zero bytes, no UTF-8).
-    const QByteArray picture("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe-picture-", 30);
+    static const char pictureBytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe-picture-";
+    const QByteArray picture(pictureBytes, sizeof pictureBytes - 1);
     const quint64 changes = Clipboard::shared().changeCount();
     runTool(QStringLiteral("wl-copy"), { QStringLiteral("--type"), QStringLiteral("image/png") }, picture);
     ASSERT_TRUE(waitUntil([&] { return Clipboard::shared().changeCount() > changes && !Clipboard::shared().holdsOwnContent(); }));
