@@ -107,6 +107,16 @@ void installDesktopBackends(const DesktopSession& session)
     FocusSource::shared().start();
 }
 
+void releaseDesktopBackends()
+{
+    // The workspaces ask the focus source: they go first.
+    Registry<ApplicationWorkspace>::reset();
+    Registry<Workspace>::reset();
+    Registry<FocusSource>::reset();
+    Registry<KeyInjector>::reset();
+    Registry<Clipboard>::reset();
+}
+
 DesktopBackendNames chosenDesktopBackends()
 {
     return names();

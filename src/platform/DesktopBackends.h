@@ -29,6 +29,11 @@ void offerWaylandBackends();
 // logs what was chosen once each service is made.
 void installDesktopBackends(const DesktopSession& session);
 
+// Ends the services `installDesktopBackends` made. Called while the
+// application still runs: at exit the registries go after it, and a goodbye
+// on the bus then (unloading the KWin script) waits forever.
+void releaseDesktopBackends();
+
 // What the session's services are, for the log and the settings; each field
 // is empty where nothing works (the focus) or before the service was made.
 struct DesktopBackendNames {

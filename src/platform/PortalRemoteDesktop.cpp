@@ -5,6 +5,7 @@
 
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -183,6 +184,8 @@ QCoro::Task<PortalRemoteDesktop::State> PortalRemoteDesktop::start()
 void PortalRemoteDesktop::stop()
 {
     ++m_generation;
+    m_keys.clear();
+    m_keyInFlight = false;
     if (!m_session.isEmpty()) {
         QDBusConnection bus = m_portal.bus();
         bus.disconnect(DesktopPortal::service, m_session, DesktopPortal::sessionInterface, QStringLiteral("Closed"), this,
@@ -200,6 +203,8 @@ void PortalRemoteDesktop::onClosed(const QDBusMessage&)
         return;
     log(QStringLiteral("[RemoteDesktop] ⚠️ The desktop closed the keyboard session"));
     ++m_generation;
+    m_keys.clear();
+    m_keyInFlight = false;
     m_portal.bus().disconnect(DesktopPortal::service, m_session, DesktopPortal::sessionInterface, QStringLiteral("Closed"), this,
                               SLOT(onClosed(QDBusMessage)));
     m_session.clear();
@@ -208,10 +213,30 @@ void PortalRemoteDesktop::onClosed(const QDBusMessage&)
 
 void PortalRemoteDesktop::sendKeysym(int keysym, bool down)
 {
+    m_keys.append({ keysym, down });
+    sendNextKey();
+}
+
+void PortalRemoteDesktop::sendNextKey()
+{
+    if (m_keyInFlight || m_keys.isEmpty() || m_session.isEmpty())
+        return;
+    const auto [keysym, down] = m_keys.takeFirst();
     QDBusMessage call = QDBusMessage::createMethodCall(DesktopPortal::service, DesktopPortal::path, interface,
                                                        QStringLiteral("NotifyKeyboardKeysym"));
     call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap() << keysym << uint(down ? 1 : 0);
-    m_portal.bus().asyncCall(call);
+    m_keyInFlight = true;
+    auto* watcher = new QDBusPendingCallWatcher(m_portal.bus().asyncCall(call, int(keyAnswerLimit.count())), this);
+    const quint64 generation = m_generation;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        if (generation != m_generation)
+            return;
+        // An error or no answer still lets the next key go: a modifier
+        // left down would spoil every later key of the session.
+        m_keyInFlight = false;
+        sendNextKey();
+    });
 }
 
 bool PortalRemoteDesktop::sendChord(SyntheticKey key, KeyModifiers modifiers)

@@ -10,8 +10,10 @@
 // restore tokens and asks at every start.
 //
 // Whether it works here is found by trying: sway offers the interface but
-// refuses the session. Keys go out as key symbols in order, without waiting
-// for replies (the bus keeps their order).
+// refuses the session. Keys go out as key symbols, each once the portal has
+// answered the one before: its frontend handles every call in a thread of its
+// own, so keys sent together can reach the desktop in any order (a paste
+// chord's Ctrl after its V).
 //
 // The same session can also carry the clipboard (the Clipboard portal, GNOME
 // 45 and later): it has to be asked for before the session starts, and
@@ -23,6 +25,7 @@
 #include "platform/PortalSessionState.h"
 
 #include <QDBusMessage>
+#include <QList>
 #include <QObject>
 
 #include <memory>
@@ -39,6 +42,8 @@ public:
     static inline const QString tokenAccount = QStringLiteral("remote-desktop-restore-token");
     static constexpr Milliseconds answerLimit { 10'000 };
     static constexpr Milliseconds dialogLimit { 300'000 };
+    // How long one key waits for the portal before the next goes anyway.
+    static constexpr Milliseconds keyAnswerLimit { 2'000 };
 
     using State = PortalSessionState;
 
@@ -74,6 +79,7 @@ private slots:
 private:
     void setState(State state);
     void sendKeysym(int keysym, bool down);
+    void sendNextKey();
 
     DesktopPortal m_portal;
     State m_state = State::idle;
@@ -81,6 +87,9 @@ private:
     quint64 m_generation = 0;
     bool m_clipboardWanted = false;
     bool m_clipboardEnabled = false;
+    // Keys not yet sent, and whether one waits for the portal's answer.
+    QList<std::pair<int, bool>> m_keys;
+    bool m_keyInFlight = false;
 };
 
 // Synthetic keys through the portal session (where it is active).

@@ -64,15 +64,18 @@ std::unique_ptr<Connection> Connection::open(const QString& displayName)
 
 Connection* Connection::shared()
 {
-    static std::unique_ptr<Connection> connection;
+    // Never destroyed: the clipboard and the keyboard made from it live in
+    // registries that may be torn down only at exit, after any static made
+    // later than them, and they still send their destroy requests then.
+    static Connection* connection = nullptr;
     static bool tried = false;
     if (!tried) {
         tried = true;
         const DesktopSession& session = DesktopSession::current();
         if (session.isWayland())
-            connection = open(session.waylandDisplay);
+            connection = open(session.waylandDisplay).release();
     }
-    return connection && !connection->isBroken() ? connection.get() : nullptr;
+    return connection && !connection->isBroken() ? connection : nullptr;
 }
 
 Connection::~Connection()

@@ -28,6 +28,9 @@ public:
     // The next call of `method` ("gs.CreateSession", "gs.BindShortcuts", "rd.Start", ...) answers `code`.
     void respondNext(const QString& method, uint code) { m_control.call(QStringLiteral("RespondNext"), method, code); }
     void closeSession(const QString& session) { m_control.call(QStringLiteral("CloseSession"), session); }
+    // Key calls that arrive together are answered in any order, as the real
+    // portal's frontend (a thread per call) may.
+    void keysSideBySide(bool on) { m_control.call(QStringLiteral("KeysSideBySide"), on); }
     uint dialogs()
     {
         const QDBusReply<uint> reply = m_control.call(QStringLiteral("Dialogs"));
