@@ -116,9 +116,9 @@ public:
         if (emulator == QLatin1String("xterm"))
             m_process.start(emulator, { QStringLiteral("-u8"), QStringLiteral("-T"), title, QStringLiteral("-e"),
                                         QStringLiteral("sh"), QStringLiteral("-c"), script });
-        else
-            m_process.start(emulator, { QStringLiteral("-t"), title, QStringLiteral("-e"), QStringLiteral("sh"),
-                                        QStringLiteral("-c"), script });
+        else // sakura runs a command line given with -x (given with -e and its arguments, it ended at once)
+            m_process.start(emulator, { QStringLiteral("-t"), title, QStringLiteral("-x"),
+                                        QStringLiteral("sh -c \"%1\"").arg(script) });
         if (!m_process.waitForStarted(30000))
             return;
         QProcess search;
@@ -430,8 +430,7 @@ TEST_F(DesktopDictation, ASecondDictationRightAfterTheFirstLosesNothing)
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
 }
 
-// Off until the VTE terminal window starts in the test desktop (sakura did not map a window there).
-TEST_F(DesktopDictation, DISABLED_TextDictatedIntoTerminalsArrivesAndTheClipboardComesBack)
+TEST_F(DesktopDictation, TextDictatedIntoTerminalsArrivesAndTheClipboardComesBack)
 {
     useMode(QStringLiteral("standard"));
     ParlenProcess parlen;
@@ -459,6 +458,8 @@ TEST_F(DesktopDictation, DISABLED_TextDictatedIntoTerminalsArrivesAndTheClipboar
             const TargetProcess::Clip clip = owner.clipboard();
             return clip.text == oldClipboard && clip.picture != QLatin1String("none");
         }, 30000)) << owner.clipboard().text.toStdString();
+        // Each terminal fetched the paste it understands (no typing needed).
+        EXPECT_FALSE(parlen.hasLine(QStringLiteral("did not fetch the pasted text"))) << parlen.log().toStdString();
     }
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
 }
