@@ -20,6 +20,7 @@
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -90,6 +91,7 @@ public:
         return waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
     }
     int exitCode() const { return m_process.exitCode(); }
+    qint64 processId() const { return m_process.processId(); }
     QString log() const { return m_lines.join(QLatin1Char('\n')); }
 
 private:
@@ -151,6 +153,25 @@ bool activateWindow(quint32 window)
 {
     requestActivation(window);
     return waitUntil([&] { return X11Workspace().activeWindow().id == window; }, 15000);
+}
+
+// The program's floating windows on screen (the live preview, the error
+// card: windows of the utility type), by id.
+QStringList shownFloatingWindows(qint64 pid)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                              QString::number(pid) });
+    search.waitForFinished(30000);
+    QStringList windows;
+    for (const QString& id : QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QProcess type;
+        type.start(QStringLiteral("xprop"), { QStringLiteral("-id"), id, QStringLiteral("_NET_WM_WINDOW_TYPE") });
+        type.waitForFinished(30000);
+        if (type.readAllStandardOutput().contains("_NET_WM_WINDOW_TYPE_UTILITY"))
+            windows << id;
+    }
+    return windows;
 }
 
 class DesktopDictation : public ::testing::Test {
@@ -462,6 +483,63 @@ TEST_F(DesktopDictation, TextDictatedIntoTerminalsArrivesAndTheClipboardComesBac
         EXPECT_FALSE(parlen.hasLine(QStringLiteral("did not fetch the pasted text"))) << parlen.log().toStdString();
     }
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
+}
+
+TEST_F(DesktopDictation, AMicrophoneLostWhileStreamingShowsTheErrorCardAndKeepsWhatWasHeard)
+{
+    // The user dictates with a headset that is then unplugged, the trigger
+    // key still held.
+    const QString headsetName = QStringLiteral("parlen_headset");
+    ExtraMicrophone headset(headsetName);
+    ASSERT_TRUE(headset.loaded());
+    ASSERT_TRUE(waitUntil([&] { return pactl({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") }).contains(headsetName); },
+                          15000));
+    settings.setValue(QStringLiteral("selectedAudioInputDevice"), headsetName);
+    useMode(QStringLiteral("soniox"));
+    const QString recordings = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/Parlen/recordings");
+    const QStringList recordingsBefore = QDir(recordings).entryList({ QStringLiteral("soniox_*.wav") });
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    ASSERT_TRUE(activate(editor));
+
+    ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000)) << parlen.log().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return soniox.connectionCount() > 0; }, 30000));
+    const int stream = soniox.connectionCount() - 1;
+    // The service has heard some of the speech and shows it.
+    ASSERT_TRUE(waitUntil([&] { return soniox.audio(stream).size() > 16000; }, 30000)) << parlen.log().toStdString();
+    const QString heard = QStringLiteral("Dobrý den");
+    soniox.sendTokens(stream, { { heard, true } });
+    waitUntil([] { return false; }, 500);
+    // The live preview is on screen, no card yet.
+    const QStringList preview = shownFloatingWindows(parlen.processId());
+    ASSERT_EQ(preview.size(), 1);
+
+    headset.unplug();
+    // The error card the file recording shows comes, and the preview (still
+    // "Listening") goes.
+    EXPECT_TRUE(waitUntil([&] {
+        const QStringList shown = shownFloatingWindows(parlen.processId());
+        return shown.size() == 1 && shown != preview;
+    }, 30000)) << parlen.log().toStdString();
+    EXPECT_TRUE(parlen.hasLine(QStringLiteral("Microphone lost during streaming"))) << parlen.log().toStdString();
+    ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
+
+    // What was recorded is kept: the stream's audio and the text heard so far.
+    EXPECT_TRUE(waitUntil([&] {
+        const QStringList now = QDir(recordings).entryList({ QStringLiteral("soniox_*.wav") });
+        return now.size() == recordingsBefore.size() + 1;
+    }, 30000)) << parlen.log().toStdString();
+    EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), 1);
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
+    const HistoryLoadResult history = EncryptedStorage().loadHistory();
+    ASSERT_FALSE(history.error);
+    ASSERT_FALSE(history.records.isEmpty());
+    EXPECT_EQ(history.records.first().originalText, heard);
 }
 
 } // namespace parlen::test
