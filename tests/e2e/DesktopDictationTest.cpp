@@ -24,9 +24,12 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -172,6 +175,54 @@ QStringList shownFloatingWindows(qint64 pid)
             windows << id;
     }
     return windows;
+}
+
+// The screen's picture as the X server shows it.
+QImage screenPicture()
+{
+    QImage picture = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    // The root window's picture carries no real alpha: the colours as they are.
+    if (picture.format() == QImage::Format_ARGB32 || picture.format() == QImage::Format_ARGB32_Premultiplied)
+        picture.reinterpretAsFormat(QImage::Format_RGB32);
+    return picture;
+}
+
+// A floating window of the program as the X server shows it (no
+// compositor) is an opaque card, never a black box or a thick black frame
+// (what a window drawn for a compositor shows of its transparent margin
+// here): no pixel near its edge turns black that was not black on the
+// screen `before` it came. Saves the screen's picture of it at `path` when
+// one is given.
+void expectOpaqueCard(const QString& window, const QImage& before, const QString& path)
+{
+    QProcess geometry;
+    geometry.start(QStringLiteral("xdotool"), { QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window });
+    geometry.waitForFinished(30000);
+    QMap<QString, int> values;
+    for (const QString& line : QString::fromLatin1(geometry.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        values.insert(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1).toInt());
+    const QRect window_(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")), values.value(QStringLiteral("WIDTH")),
+                        values.value(QStringLiteral("HEIGHT")));
+    const QImage after = screenPicture();
+    const QRect area = window_ & after.rect();
+    ASSERT_TRUE(area.isValid()) << window.toStdString();
+    if (!path.isEmpty())
+        after.copy(area).save(path);
+    const auto isBlack = [](QColor c) { return std::max({ c.red(), c.green(), c.blue() }) < 12; };
+    // The ring 2 to 12 pixels inside the window's edge.
+    int turnedBlack = 0;
+    int pixels = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const int edge = std::min({ x - window_.left(), y - window_.top(), window_.right() - x, window_.bottom() - y });
+            if (edge < 2 || edge > 12)
+                continue;
+            ++pixels;
+            turnedBlack += isBlack(after.pixelColor(x, y)) && !isBlack(before.pixelColor(x, y));
+        }
+    }
+    ASSERT_GT(pixels, 0);
+    EXPECT_LT(double(turnedBlack) / pixels, 0.02) << turnedBlack << " of " << pixels << " pixels near the edge turned black";
 }
 
 class DesktopDictation : public ::testing::Test {
@@ -488,58 +539,75 @@ TEST_F(DesktopDictation, TextDictatedIntoTerminalsArrivesAndTheClipboardComesBac
 TEST_F(DesktopDictation, AMicrophoneLostWhileStreamingShowsTheErrorCardAndKeepsWhatWasHeard)
 {
     // The user dictates with a headset that is then unplugged, the trigger
-    // key still held.
+    // key still held; in both interface languages and appearances, on a
+    // desktop without a compositor (openbox alone).
+    const QString shots = qEnvironmentVariable("PARLEN_SCREENSHOT_DIR");
     const QString headsetName = QStringLiteral("parlen_headset");
-    ExtraMicrophone headset(headsetName);
-    ASSERT_TRUE(headset.loaded());
-    ASSERT_TRUE(waitUntil([&] { return pactl({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") }).contains(headsetName); },
-                          15000));
-    settings.setValue(QStringLiteral("selectedAudioInputDevice"), headsetName);
-    useMode(QStringLiteral("soniox"));
     const QString recordings = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/Parlen/recordings");
-    const QStringList recordingsBefore = QDir(recordings).entryList({ QStringLiteral("soniox_*.wav") });
-    ParlenProcess parlen;
-    launch(parlen);
-    if (HasFatalFailure())
-        return;
-    TargetProcess editor(QStringLiteral("Editor"));
-    ASSERT_TRUE(editor.windowId);
-    ASSERT_TRUE(activate(editor));
+    for (const char* language : { "cs", "en" }) {
+        for (const char* appearance : { "light", "dark" }) {
+            const QString look = QStringLiteral("%1-%2").arg(QLatin1String(language), QLatin1String(appearance));
+            SCOPED_TRACE(look.toStdString());
+            ExtraMicrophone headset(headsetName);
+            ASSERT_TRUE(headset.loaded());
+            ASSERT_TRUE(waitUntil([&] {
+                return pactl({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") }).contains(headsetName);
+            }, 15000));
+            settings.setValue(QStringLiteral("selectedAudioInputDevice"), headsetName);
+            settings.setValue(QStringLiteral("appLanguage"), QLatin1String(language));
+            settings.setValue(QStringLiteral("appearanceMode"), QLatin1String(appearance));
+            useMode(QStringLiteral("soniox"));
+            const QStringList recordingsBefore = QDir(recordings).entryList({ QStringLiteral("soniox_*.wav") });
+            ParlenProcess parlen;
+            launch(parlen);
+            if (HasFatalFailure())
+                return;
+            TargetProcess editor(QStringLiteral("Editor"));
+            ASSERT_TRUE(editor.windowId);
+            ASSERT_TRUE(activate(editor));
+            waitUntil([] { return false; }, 300);
+            const QImage before = screenPicture();
 
-    ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
-    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000)) << parlen.log().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return soniox.connectionCount() > 0; }, 30000));
-    const int stream = soniox.connectionCount() - 1;
-    // The service has heard some of the speech and shows it.
-    ASSERT_TRUE(waitUntil([&] { return soniox.audio(stream).size() > 16000; }, 30000)) << parlen.log().toStdString();
-    const QString heard = QStringLiteral("Dobrý den");
-    soniox.sendTokens(stream, { { heard, true } });
-    waitUntil([] { return false; }, 500);
-    // The live preview is on screen, no card yet.
-    const QStringList preview = shownFloatingWindows(parlen.processId());
-    ASSERT_EQ(preview.size(), 1);
+            ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
+            ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000))
+                << parlen.log().toStdString();
+            ASSERT_TRUE(waitUntil([&] { return soniox.connectionCount() > 0 && soniox.audio(soniox.connectionCount() - 1).size() > 16000; },
+                                  30000))
+                << parlen.log().toStdString();
+            // The service has heard some of the speech and shows it.
+            const QString heard = QStringLiteral("Dobrý den");
+            soniox.sendTokens(soniox.connectionCount() - 1, { { heard, true } });
+            waitUntil([] { return false; }, 700);
+            // The live preview is on screen, no card yet: an opaque card.
+            const QStringList preview = shownFloatingWindows(parlen.processId());
+            ASSERT_EQ(preview.size(), 1);
+            expectOpaqueCard(preview.first(), before, shots.isEmpty() ? QString() : shots + QStringLiteral("/desktop-%1-preview.png").arg(look));
 
-    headset.unplug();
-    // The error card the file recording shows comes, and the preview (still
-    // "Listening") goes.
-    EXPECT_TRUE(waitUntil([&] {
-        const QStringList shown = shownFloatingWindows(parlen.processId());
-        return shown.size() == 1 && shown != preview;
-    }, 30000)) << parlen.log().toStdString();
-    EXPECT_TRUE(parlen.hasLine(QStringLiteral("Microphone lost during streaming"))) << parlen.log().toStdString();
-    ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
+            headset.unplug();
+            // The error card the file recording shows comes, and the preview
+            // (still "Listening") goes.
+            EXPECT_TRUE(waitUntil([&] {
+                const QStringList shown = shownFloatingWindows(parlen.processId());
+                return shown.size() == 1 && shown != preview;
+            }, 30000)) << parlen.log().toStdString();
+            waitUntil([] { return false; }, 700); // its entrance
+            const QStringList card = shownFloatingWindows(parlen.processId());
+            if (card.size() == 1)
+                expectOpaqueCard(card.first(), before, shots.isEmpty() ? QString() : shots + QStringLiteral("/desktop-%1-error-card.png").arg(look));
+            ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
 
-    // What was recorded is kept: the stream's audio and the text heard so far.
-    EXPECT_TRUE(waitUntil([&] {
-        const QStringList now = QDir(recordings).entryList({ QStringLiteral("soniox_*.wav") });
-        return now.size() == recordingsBefore.size() + 1;
-    }, 30000)) << parlen.log().toStdString();
-    EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), 1);
-    EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
-    const HistoryLoadResult history = EncryptedStorage().loadHistory();
-    ASSERT_FALSE(history.error);
-    ASSERT_FALSE(history.records.isEmpty());
-    EXPECT_EQ(history.records.first().originalText, heard);
+            // What was recorded is kept: the stream's audio and the text heard so far.
+            EXPECT_TRUE(waitUntil([&] {
+                return QDir(recordings).entryList({ QStringLiteral("soniox_*.wav") }).size() == recordingsBefore.size() + 1;
+            }, 30000)) << parlen.log().toStdString();
+            EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), 1);
+            EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
+            const HistoryLoadResult history = EncryptedStorage().loadHistory();
+            ASSERT_FALSE(history.error);
+            ASSERT_FALSE(history.records.isEmpty());
+            EXPECT_EQ(history.records.first().originalText, heard);
+        }
+    }
 }
 
 } // namespace parlen::test
