@@ -567,6 +567,8 @@ TEST_F(DesktopDictation, AMicrophoneLostWhileStreamingShowsTheErrorCardAndKeepsW
             ASSERT_TRUE(activate(editor));
             waitUntil([] { return false; }, 300);
             const QImage before = screenPicture();
+            if (!shots.isEmpty())
+                before.save(shots + QStringLiteral("/desktop-%1-screen.png").arg(look));
 
             ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
             ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000))
