@@ -539,76 +539,115 @@ TEST_F(DesktopDictation, TextDictatedIntoTerminalsArrivesAndTheClipboardComesBac
 TEST_F(DesktopDictation, AMicrophoneLostWhileStreamingShowsTheErrorCardAndKeepsWhatWasHeard)
 {
     // The user dictates with a headset that is then unplugged, the trigger
-    // key still held; in both interface languages and appearances, on a
-    // desktop without a compositor (openbox alone).
+    // key still held: with both streaming services, in both interface
+    // languages and appearances, on a desktop without a compositor (openbox alone).
     const QString shots = qEnvironmentVariable("PARLEN_SCREENSHOT_DIR");
     const QString headsetName = QStringLiteral("parlen_headset");
-    const QString recordings = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/Parlen/recordings");
-    for (const char* language : { "cs", "en" }) {
-        for (const char* appearance : { "light", "dark" }) {
-            const QString look = QStringLiteral("%1-%2").arg(QLatin1String(language), QLatin1String(appearance));
-            SCOPED_TRACE(look.toStdString());
-            ExtraMicrophone headset(headsetName);
-            ASSERT_TRUE(headset.loaded());
-            ASSERT_TRUE(waitUntil([&] {
-                return pactl({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") }).contains(headsetName);
-            }, 15000));
-            settings.setValue(QStringLiteral("selectedAudioInputDevice"), headsetName);
-            settings.setValue(QStringLiteral("appLanguage"), QLatin1String(language));
-            settings.setValue(QStringLiteral("appearanceMode"), QLatin1String(appearance));
-            useMode(QStringLiteral("soniox"));
-            const QStringList recordingsBefore = QDir(recordings).entryList({ QStringLiteral("soniox_*.wav") });
-            ParlenProcess parlen;
-            launch(parlen);
-            if (HasFatalFailure())
-                return;
-            TargetProcess editor(QStringLiteral("Editor"));
-            ASSERT_TRUE(editor.windowId);
-            ASSERT_TRUE(activate(editor));
-            waitUntil([] { return false; }, 300);
-            const QImage before = screenPicture();
-            if (!shots.isEmpty())
-                before.save(shots + QStringLiteral("/desktop-%1-screen.png").arg(look));
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/Parlen/");
+    struct Case {
+        const char* mode;
+        const char* language;
+        const char* appearance;
+    };
+    for (const Case& c : { Case { "soniox", "cs", "light" }, Case { "soniox", "cs", "dark" }, Case { "soniox", "en", "light" },
+                           Case { "soniox", "en", "dark" }, Case { "openaiRealtime", "cs", "light" } }) {
+        const bool viaSoniox = QLatin1String(c.mode) == QLatin1String("soniox");
+        const char* const language = c.language;
+        const char* const appearance = c.appearance;
+        const QString look
+            = QStringLiteral("%1-%2-%3").arg(QLatin1String(c.mode), QLatin1String(language), QLatin1String(appearance));
+        SCOPED_TRACE(look.toStdString());
+        // Each service keeps the audio of its streams in its own folder.
+        const QString recordings = documents + (viaSoniox ? QStringLiteral("recordings") : QStringLiteral("Recordings"));
+        const QString recordingFiles = viaSoniox ? QStringLiteral("soniox_*.wav") : QStringLiteral("openai_*.wav");
+        ExtraMicrophone headset(headsetName);
+        ASSERT_TRUE(headset.loaded());
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return pactl({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") })
+                    .contains(headsetName);
+            },
+            15000));
+        settings.setValue(QStringLiteral("selectedAudioInputDevice"), headsetName);
+        settings.setValue(QStringLiteral("appLanguage"), QLatin1String(language));
+        settings.setValue(QStringLiteral("appearanceMode"), QLatin1String(appearance));
+        // The realtime service lives on the same host as the file service.
+        settings.setValue(QStringLiteral("openAIBaseURL"),
+                          viaSoniox ? server.baseUrl().toString() : QStringLiteral("http://127.0.0.1:%1").arg(realtime.port()));
+        useMode(QLatin1String(c.mode));
+        const QStringList recordingsBefore = QDir(recordings).entryList({ recordingFiles });
+        ParlenProcess parlen;
+        launch(parlen);
+        if (HasFatalFailure())
+            return;
+        TargetProcess editor(QStringLiteral("Editor"));
+        ASSERT_TRUE(editor.windowId);
+        ASSERT_TRUE(activate(editor));
+        waitUntil([] { return false; }, 300);
+        const QImage before = screenPicture();
+        if (!shots.isEmpty())
+            before.save(shots + QStringLiteral("/desktop-%1-screen.png").arg(look));
 
-            ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
-            ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000))
-                << parlen.log().toStdString();
-            ASSERT_TRUE(waitUntil([&] { return soniox.connectionCount() > 0 && soniox.audio(soniox.connectionCount() - 1).size() > 16000; },
-                                  30000))
-                << parlen.log().toStdString();
-            // The service has heard some of the speech and shows it.
-            const QString heard = QStringLiteral("Dobrý den");
+        ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000))
+            << parlen.log().toStdString();
+        // The service has heard some of the speech and shows it.
+        const QString heard = QStringLiteral("Dobrý den");
+        const auto appends = [&] {
+            const WebSocketConnection* stream = realtime.connection(realtime.connectionCount() - 1);
+            return stream ? stream->texts.filter(QStringLiteral("input_audio_buffer.append")).size() : 0;
+        };
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return viaSoniox ? soniox.connectionCount() > 0 && soniox.audio(soniox.connectionCount() - 1).size() > 16000
+                                 : realtime.connectionCount() > 0 && appends() > 5;
+            },
+            30000))
+            << parlen.log().toStdString();
+        if (viaSoniox) {
             soniox.sendTokens(soniox.connectionCount() - 1, { { heard, true } });
-            waitUntil([] { return false; }, 700);
-            // The live preview is on screen, no card yet: an opaque card.
-            const QStringList preview = shownFloatingWindows(parlen.processId());
-            ASSERT_EQ(preview.size(), 1);
-            expectOpaqueCard(preview.first(), before, shots.isEmpty() ? QString() : shots + QStringLiteral("/desktop-%1-preview.png").arg(look));
+        } else {
+            const int stream = realtime.connectionCount() - 1;
+            realtime.sendJson(stream, { { "type", "input_audio_buffer.committed" }, { "item_id", "item_heard" } });
+            realtime.sendJson(stream,
+                              { { "type", "conversation.item.input_audio_transcription.completed" },
+                                { "item_id", "item_heard" },
+                                { "transcript", heard } });
+        }
+        waitUntil([] { return false; }, 700);
+        // The live preview is on screen, no card yet: an opaque card.
+        const QStringList preview = shownFloatingWindows(parlen.processId());
+        ASSERT_EQ(preview.size(), 1);
+        expectOpaqueCard(preview.first(), before,
+                         shots.isEmpty() ? QString() : shots + QStringLiteral("/desktop-%1-preview.png").arg(look));
 
-            headset.unplug();
-            // The error card the file recording shows comes, and the preview
-            // (still "Listening") goes.
-            EXPECT_TRUE(waitUntil([&] {
+        headset.unplug();
+        // The error card the file recording shows comes, and the preview
+        // (still "Listening") goes.
+        EXPECT_TRUE(waitUntil(
+            [&] {
                 const QStringList shown = shownFloatingWindows(parlen.processId());
                 return shown.size() == 1 && shown != preview;
-            }, 30000)) << parlen.log().toStdString();
-            waitUntil([] { return false; }, 700); // its entrance
-            const QStringList card = shownFloatingWindows(parlen.processId());
-            if (card.size() == 1)
-                expectOpaqueCard(card.first(), before, shots.isEmpty() ? QString() : shots + QStringLiteral("/desktop-%1-error-card.png").arg(look));
-            ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
+            },
+            30000))
+            << parlen.log().toStdString();
+        waitUntil([] { return false; }, 700); // its entrance
+        const QStringList card = shownFloatingWindows(parlen.processId());
+        if (card.size() == 1)
+            expectOpaqueCard(card.first(), before,
+                             shots.isEmpty() ? QString() : shots + QStringLiteral("/desktop-%1-error-card.png").arg(look));
+        ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
 
-            // What was recorded is kept: the stream's audio and the text heard so far.
-            EXPECT_TRUE(waitUntil([&] {
-                return QDir(recordings).entryList({ QStringLiteral("soniox_*.wav") }).size() == recordingsBefore.size() + 1;
-            }, 30000)) << parlen.log().toStdString();
-            EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), 1);
-            EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
-            const HistoryLoadResult history = EncryptedStorage().loadHistory();
-            ASSERT_FALSE(history.error);
-            ASSERT_FALSE(history.records.isEmpty());
-            EXPECT_EQ(history.records.first().originalText, heard);
-        }
+        // What was recorded is kept: the stream's audio and the text heard so far.
+        EXPECT_TRUE(waitUntil(
+            [&] { return QDir(recordings).entryList({ recordingFiles }).size() == recordingsBefore.size() + 1; }, 30000))
+            << parlen.log().toStdString();
+        EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), 1);
+        EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
+        const HistoryLoadResult history = EncryptedStorage().loadHistory();
+        ASSERT_FALSE(history.error);
+        ASSERT_FALSE(history.records.isEmpty());
+        EXPECT_EQ(history.records.first().originalText, heard);
     }
 }
 
