@@ -17,6 +17,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/FakeSonioxServer.h"
 #include "support/FakeWebSocketServer.h"
+#include "support/ParlenProcess.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
 
@@ -41,61 +42,6 @@ namespace {
 const QString phrase = QStringLiteral("Dobrý den, toto je zkouška diktování.");
 const QString apiKey = QStringLiteral("sk-desktop-test");
 const QString oldClipboard = QStringLiteral("stará schránka");
-
-// The `parlen` executable in its own process, its log lines kept.
-class ParlenProcess {
-public:
-    ParlenProcess()
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&m_process, &QProcess::readyRead, [this] {
-            while (m_process.canReadLine())
-                m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
-        });
-    }
-    ~ParlenProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    bool start()
-    {
-        m_process.start(QStringLiteral(PARLEN_BINARY), {});
-        return m_process.waitForStarted(30000);
-    }
-    // Waits (serving the test's own event loop, where the loopback service
-    // runs) for a log line containing `fragment`.
-    bool waitForLine(const QString& fragment, int timeoutMs = 60000)
-    {
-        return waitUntil([&] { return hasLine(fragment) || m_process.state() == QProcess::NotRunning; }, timeoutMs)
-            && hasLine(fragment);
-    }
-    bool hasLine(const QString& fragment) const { return count(fragment) > 0; }
-    int count(const QString& fragment) const
-    {
-        return int(std::count_if(m_lines.begin(), m_lines.end(), [&](const QString& line) { return line.contains(fragment); }));
-    }
-    // Asks the program to end as the session does at logout; its exit code.
-    std::optional<int> terminate()
-    {
-        m_process.terminate();
-        if (!waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, 60000))
-            return std::nullopt;
-        return m_process.exitStatus() == QProcess::NormalExit ? std::optional<int>(m_process.exitCode()) : std::nullopt;
-    }
-    bool finished(int timeoutMs)
-    {
-        return waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
-    }
-    int exitCode() const { return m_process.exitCode(); }
-    QString log() const { return m_lines.join(QLatin1Char('\n')); }
-
-private:
-    QProcess m_process;
-    QStringList m_lines;
-};
 
 int xdotool(const QStringList& arguments)
 {

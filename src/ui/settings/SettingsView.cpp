@@ -85,6 +85,7 @@ SettingsView::SettingsView(QWidget* parent) : QWidget(parent)
 
     auto* scroll = new QScrollArea(sidebar);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls inside, the area follows
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setBackgroundRole(QPalette::Window);
