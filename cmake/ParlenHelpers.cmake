@@ -72,6 +72,21 @@ function(parlen_test name)
   cmake_parse_arguments(A "" "WRAPPER;SHARDS;ISOLATE;SLOW" "DEPS;ENV;LABELS" ${ARGN})
   _parlen_collect(srcs "${CMAKE_CURRENT_SOURCE_DIR}")
   add_executable(${name} ${srcs})
+  if(PARLEN_UNITY_TESTS)
+    # A test file mostly parses GoogleTest's and Qt's headers; compiling a
+    # few files as one unit parses them once. Files that define helpers under
+    # the same names as a neighbour are compiled on their own.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(src ${srcs})
+      get_filename_component(file_name "${src}" NAME)
+      if(file_name IN_LIST PARLEN_TEST_FILES_ON_THEIR_OWN)
+        set_source_files_properties("${src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+    # A fixture in an anonymous namespace is fine in a file of its own; in a
+    # unit made of several files GCC takes the file for a header and warns.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} parlen_testsupport GTest::gmock)
   parlen_track_sources(${name})
