@@ -121,8 +121,10 @@ void BM_DictionaryEdit(benchmark::State& state)
     AppState& store = environment.store;
     QList<DictionaryEntry> entries;
     entries.reserve(state.range(0));
+    // Dates in UTC, as the entries are once read back from the settings.
+    const QDateTime modified = QDateTime::currentDateTimeUtc();
     for (int i = 0; i < state.range(0); ++i)
-        entries.append(DictionaryEntry(QUuid::createUuid(), QStringLiteral("slovo%1").arg(i)));
+        entries.append(DictionaryEntry(QUuid::createUuid(), QStringLiteral("slovo%1").arg(i), true, {}, modified));
     VirtualClock clock(QDateTime::currentDateTime());
     ScopedInstall<Clock> installClock { clock };
     store.setDictionary(entries);
