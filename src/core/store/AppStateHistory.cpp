@@ -363,8 +363,11 @@ void AppState::takeFinishedHistoryWrites()
 
 void AppState::finishHistoryWrites()
 {
-    for (QFuture<HistoryWriteOutcome>& write : m_historyWrites)
-        write.waitForFinished();
+    // Waiting on a future would run a write that has not started yet here, beside
+    // the one under way, and an older list could land last: wait for the writer
+    // thread instead, which runs them one after the other.
+    if (!m_historyWrites.empty())
+        m_historyWriter.waitForDone();
     takeFinishedHistoryWrites();
 }
 

@@ -566,10 +566,10 @@ TEST_F(HistoryStoreTest, WritesRunOnTheirOwnThreadInOrderAndAreWaitedFor)
     // Both writes are due; the interface thread went on while they wait for the keyring.
     EXPECT_EQ(readFile(file), before);
     EXPECT_TRUE(saves().empty());
+    EXPECT_FALSE(held.askedOnInterfaceThread);
 
     held.release();
     EXPECT_EQ(state->writePendingHistory(), std::nullopt);
-    EXPECT_FALSE(held.askedOnInterfaceThread);
     EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { second.id, first.id }));
     ASSERT_EQ(saves().size(), 2u);
     EXPECT_EQ(saves()[0].ids, QList<QUuid> { first.id });
