@@ -3,7 +3,11 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace parlen {
 
@@ -72,6 +76,52 @@ bool QtFileDialogs::confirm(const ConfirmationRequest& request)
         informative->setMinimumWidth(340);
     box.exec();
     return box.clickedButton() == confirmButton;
+}
+
+namespace {
+
+// A window of its own with the task, what it works on and a bar; nothing in
+// it stops the task, and the rest of the interface stays usable meanwhile.
+class QtProgressWindow : public ProgressWindow {
+public:
+    explicit QtProgressWindow(const ProgressRequest& request)
+        : m_dialog(new QProgressDialog)
+    {
+        m_dialog->setAttribute(Qt::WA_DeleteOnClose);
+        m_dialog->setWindowTitle(request.title);
+        m_dialog->setLabelText(request.detail.isEmpty() ? request.title : request.title + QLatin1Char('\n') + request.detail);
+        m_dialog->setCancelButton(nullptr);
+        m_dialog->setWindowModality(Qt::NonModal);
+        m_dialog->setAutoClose(false);
+        m_dialog->setAutoReset(false);
+        m_dialog->setRange(0, steps);
+        m_dialog->setMinimumWidth(360);
+        // A quick task never shows it.
+        m_dialog->setMinimumDuration(500);
+        m_dialog->setValue(0);
+    }
+    ~QtProgressWindow() override
+    {
+        if (m_dialog)
+            m_dialog->close();
+    }
+    void setProgress(double fraction) override
+    {
+        if (m_dialog)
+            m_dialog->setValue(int(std::clamp(fraction, 0.0, 1.0) * steps));
+    }
+    QProgressDialog* dialog() const { return m_dialog; }
+
+private:
+    static constexpr int steps = 1000;
+    QPointer<QProgressDialog> m_dialog;
+};
+
+} // namespace
+
+std::unique_ptr<ProgressWindow> QtFileDialogs::showProgress(const ProgressRequest& request)
+{
+    return std::make_unique<QtProgressWindow>(request);
 }
 
 } // namespace parlen

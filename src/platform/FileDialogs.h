@@ -1,7 +1,8 @@
 #pragma once
-// The desktop's file choosers and the warning question before a change that
-// cannot be undone. The choosers do not block: they call back on the main
-// thread once the user is done. The question is modal.
+// The desktop's file choosers, the warning question before a change that
+// cannot be undone, and the window that shows how far a long task has got.
+// The choosers do not block: they call back on the main thread once the user
+// is done. The question is modal; the progress window is not.
 
 #include "base/Registry.h"
 
@@ -9,7 +10,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace parlen {
 
@@ -38,6 +41,20 @@ struct ConfirmationRequest {
     QString cancelButton;
 };
 
+struct ProgressRequest {
+    QString title;
+    // What the task works on (a file's name).
+    QString detail;
+};
+
+// An open progress window; it closes when the handle is dropped.
+class ProgressWindow {
+public:
+    virtual ~ProgressWindow() = default;
+    // How much is done, from 0 to 1.
+    virtual void setProgress(double fraction) = 0;
+};
+
 class QtFileDialogs;
 
 class FileDialogs {
@@ -53,6 +70,8 @@ public:
     virtual void chooseFileToOpen(const OpenDialogRequest& request, Chosen chosen) = 0;
     // A warning; true only when the user chose the confirming button.
     virtual bool confirm(const ConfirmationRequest& request) = 0;
+    // Opens a progress window that leaves the rest of the interface usable.
+    virtual std::unique_ptr<ProgressWindow> showProgress(const ProgressRequest& request) = 0;
 };
 
 class QtFileDialogs : public FileDialogs {
@@ -60,6 +79,7 @@ public:
     void chooseSaveLocation(const SaveDialogRequest& request, Chosen chosen) override;
     void chooseFileToOpen(const OpenDialogRequest& request, Chosen chosen) override;
     bool confirm(const ConfirmationRequest& request) override;
+    std::unique_ptr<ProgressWindow> showProgress(const ProgressRequest& request) override;
 };
 
 // Tests answer the choosers and the question by hand.
@@ -81,6 +101,24 @@ public:
         ++confirmations;
         return confirmAnswer;
     }
+    // What a progress window showed, while it was open and after.
+    struct Progress {
+        ProgressRequest request;
+        std::vector<double> values;
+        bool open = true;
+    };
+    std::unique_ptr<ProgressWindow> showProgress(const ProgressRequest& request) override
+    {
+        auto shown = std::make_shared<Progress>(Progress { request, {}, true });
+        progressWindows.push_back(shown);
+        struct Window : ProgressWindow {
+            std::shared_ptr<Progress> shown;
+            explicit Window(std::shared_ptr<Progress> p) : shown(std::move(p)) { }
+            ~Window() override { shown->open = false; }
+            void setProgress(double fraction) override { shown->values.push_back(fraction); }
+        };
+        return std::make_unique<Window>(shown);
+    }
 
     // Ends the open chooser with `path` (nothing: cancelled).
     void answer(std::optional<QString> path)
@@ -97,6 +135,7 @@ public:
     std::optional<ConfirmationRequest> lastConfirmation;
     int confirmations = 0;
     bool confirmAnswer = true;
+    std::vector<std::shared_ptr<Progress>> progressWindows;
     Chosen pending;
 };
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -173,6 +175,7 @@ TEST_F(BackupExporterTest, ImportRestoresEverythingAndQueuesItForSync)
     const QUuid addedRule = context.rules().last().id;
     VirtualClock::settle();
     clock.advanceSeconds(1);
+    (void)store.writePendingHistory(); // the history's write has landed
     sync.calls.clear();
     toasts.toasts.clear();
 
@@ -192,6 +195,7 @@ TEST_F(BackupExporterTest, ImportRestoresEverythingAndQueuesItForSync)
     EXPECT_EQ(store.dictionary().at(0).id, removedEntry);
 
     clock.advanceSeconds(1); // the store's debounced writes
+    (void)store.writePendingHistory();
     // What the import removed is deleted on other devices too ...
     EXPECT_EQ(queued(true, Preset::recordType), QList<QUuid> { addedPreset });
     EXPECT_EQ(queued(true, DictionaryEntry::recordType), QList<QUuid> { added.id });
@@ -405,10 +409,24 @@ TEST_F(BackupExporterTest, TheFileIsReadOffTheInterfaceThread)
     EXPECT_EQ(store.holdDelay(), 0.3);
     ASSERT_FALSE(toasts.toasts.isEmpty());
     EXPECT_EQ(toasts.toasts.at(0).title, L(LocalizedString::importInProgress));
-    ASSERT_TRUE(test::waitUntil([&] { return !exporter.isImporting(); }, 60000));
+    // A window shows how far the reading has got, while it runs.
+    ASSERT_EQ(dialogs.progressWindows.size(), 1u);
+    const auto window = dialogs.progressWindows.front();
+    EXPECT_EQ(window->request.title, L(LocalizedString::importInProgress));
+    EXPECT_EQ(window->request.detail, QStringLiteral("large.parlen"));
+    EXPECT_TRUE(window->open);
+    ASSERT_TRUE(test::waitUntil([&] {
+        clock.advance(Milliseconds(100));
+        return !exporter.isImporting();
+    }, 60000));
     EXPECT_FALSE(exporter.importProgress().has_value());
     EXPECT_EQ(store.holdDelay(), 1.25);
     EXPECT_EQ(store.history().size(), 8000);
+    EXPECT_FALSE(window->open);
+    ASSERT_FALSE(window->values.empty());
+    EXPECT_TRUE(std::is_sorted(window->values.begin(), window->values.end())) << ::testing::PrintToString(window->values);
+    EXPECT_GE(window->values.front(), 0.0);
+    EXPECT_EQ(window->values.back(), 1.0);
 }
 
 TEST_F(BackupExporterTest, ANewerFormatIsRefusedAndWhatAnImportWouldLoseIsAskedAboutFirst)

@@ -74,6 +74,17 @@ DictationStatistics DictationStatistics::compute(const QList<DictationRecord>& r
     return s;
 }
 
+void DictationStatistics::add(const DictationRecord& record)
+{
+    ++totalRecords;
+    totalWords += record.wordCount;
+    totalCharacters += record.characterCount;
+    totalSentences += countSentenceEnds(record.originalText);
+    totalDurationSeconds += record.durationSeconds;
+    averageWordsPerMinute = totalDurationSeconds > 0 ? double(totalWords) / (totalDurationSeconds / 60.0) : 0.0;
+    totalNormopages = double(totalCharacters) / 1800.0;
+}
+
 QString DictationStatistics::formattedDuration() const
 {
     // Totals that are not finite or beyond the integer range show as zero; no recording makes them.

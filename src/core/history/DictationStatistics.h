@@ -27,6 +27,8 @@ struct DictationStatistics {
     double totalNormopages = 0;
 
     static DictationStatistics compute(const QList<DictationRecord>& records);
+    // Counts one more record in.
+    void add(const DictationRecord& record);
     // Runs of ".", "!" and "?" in `text`; each run is one sentence end.
     static qint64 countSentenceEnds(const QString& text);
 

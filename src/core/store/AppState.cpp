@@ -25,11 +25,17 @@ std::function<void(const QString&)>& startupTrace()
 }
 } // namespace
 
-AppState::AppState() = default;
+AppState::AppState()
+{
+    m_historyWriter.setMaxThreadCount(1);
+}
+
 AppState::~AppState()
 {
     // The worker reads the settings and the keyring; let it finish first.
     m_historyLoadFuture.waitForFinished();
+    // A write under way is finished, never cut off.
+    m_historyWriter.waitForDone();
 }
 
 AppState& AppState::shared()
@@ -192,6 +198,8 @@ void AppState::flushPendingWrites()
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     m_saveHistoryWorkItem.flush();
+    // The writes under way on the writer thread end before the program does.
+    finishHistoryWrites();
     SettingsStore::shared().sync();
 }
 

@@ -16,6 +16,7 @@
 
 #include <QFuture>
 #include <QDateTime>
+#include <QThreadPool>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -23,6 +24,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -238,8 +240,9 @@ public:
     void flushPendingWrites();
     // Writes the library lists that are waiting to be written, now.
     void writePendingLibrary();
-    // Writes the history now if a write is waiting; nothing when the history
-    // is stored, else why it is not (not read yet, keyring locked, disk error).
+    // Writes the history now if a write is waiting and waits for the writes
+    // under way; nothing when the history is stored, else why it is not (not
+    // read yet, keyring locked, disk error).
     std::optional<QString> writePendingHistory();
 
     // Tests observe the start-up order through this hook: it receives the name
@@ -308,6 +311,23 @@ private:
     static HistoryLoadResult loadHistoryFromStorage();
     void clearStatisticsCache();
     void writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds);
+    // What one write on the writer thread did.
+    struct HistoryWriteOutcome {
+        std::optional<HistoryStorageError> error;
+        qsizetype total = 0;           // records in the list handed over
+        qsizetype withinRetention = 0; // of them, not older than the retention
+        qsizetype written = 0;         // of them, within the cap: the records stored
+        bool shouldSync = false;
+        QList<QUuid> queued;           // the records to send
+    };
+    // Keeps what a save keeps and writes it to `storage` (none: only what it would write is worked out).
+    static HistoryWriteOutcome sealHistory(EncryptedStorage* storage, QList<DictationRecord> history, QDateTime cutoff,
+                                           bool shouldSync, DebouncedSave::ChangedIds changedRecordIds);
+    // Takes the outcomes of the writes that have ended, oldest first.
+    void takeFinishedHistoryWrites();
+    // Waits for every write under way and takes their outcomes.
+    void finishHistoryWrites();
+    void acceptHistoryWrite(const HistoryWriteOutcome& outcome);
     bool acceptHistoryLoad(HistoryLoadResult result, bool atStartup);
     void reportHistoryProblem(const QString& message);
 
@@ -356,6 +376,11 @@ private:
     bool m_historySaveFailureShown = false;
     // Why the last history write did not store the list; empty after a good write.
     QString m_historyWriteFailure;
+    // Sealing and writing the history takes a while with thousands of records:
+    // it runs on one thread of its own, so the writes land in the order they
+    // were made, and their outcomes are taken here in that order.
+    QThreadPool m_historyWriter;
+    std::deque<QFuture<HistoryWriteOutcome>> m_historyWrites;
 };
 
 } // namespace parlen

@@ -18,6 +18,7 @@
 #include "core/services/ToastManager.h"
 
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -64,6 +65,10 @@ QCoro::Task<> AppState::loadHistoryAtStartup()
     HistoryLoadResult result = co_await load;
     if (!self)
         co_return;
+    // The future keeps a copy of the result: let it go, so the records taken
+    // below are this list's alone and the first change does not copy them all.
+    load = {};
+    m_historyLoadFuture = {};
     acceptHistoryLoad(std::move(result), true);
     if (m_heldHistoryWrite) {
         const DebouncedSave::Arguments held = std::move(*m_heldHistoryWrite);
@@ -76,12 +81,21 @@ QCoro::Task<> AppState::loadHistoryAtStartup()
 bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
 {
     if (!result.error) {
+        const qsizetype loadedCount = result.records.size();
         // Records added (or changed) before the load ended stay in front; records
         // deleted meanwhile do not come back.
         QSet<QUuid> present;
         for (const DictationRecord& record : std::as_const(m_history))
             present.insert(record.id);
-        if (!m_historyClearedBeforeLoad) {
+        if (m_historyClearedBeforeLoad) {
+            // Nothing read comes back.
+        } else if (m_history.isEmpty()) {
+            // The usual start: the loaded list becomes the history as it is.
+            m_history = std::move(result.records);
+            if (!m_historyDeletedBeforeLoad.isEmpty())
+                m_history.removeIf([&](const DictationRecord& r) { return m_historyDeletedBeforeLoad.contains(r.id); });
+        } else {
+            m_history.reserve(m_history.size() + result.records.size());
             for (DictationRecord& record : result.records) {
                 if (!present.contains(record.id) && !m_historyDeletedBeforeLoad.contains(record.id))
                     m_history.append(std::move(record));
@@ -93,9 +107,9 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
         clearStatisticsCache();
         emit historyChanged();
         if (atStartup)
-            log(QStringLiteral("[AppState] Loaded %1 history records (async)").arg(result.records.size()));
+            log(QStringLiteral("[AppState] Loaded %1 history records (async)").arg(loadedCount));
         else
-            log(QStringLiteral("[AppState] Loaded %1 history records after an earlier failure").arg(result.records.size()));
+            log(QStringLiteral("[AppState] Loaded %1 history records after an earlier failure").arg(loadedCount));
         return true;
     }
 
@@ -143,7 +157,15 @@ void AppState::clearStatisticsCache()
 void AppState::addRecord(const DictationRecord& record)
 {
     m_history.prepend(record);
+    // The totals grow by this record alone: the whole history is not counted again.
+    std::optional<DictationStatistics> totals = m_cachedStatistics;
+    const std::optional<QDateTime> countedAt = m_statisticsCacheTime;
     clearStatisticsCache();
+    if (totals && countedAt) {
+        totals->add(record);
+        m_cachedStatistics = totals;
+        m_statisticsCacheTime = countedAt;
+    }
     emit historyChanged();
     log(QStringLiteral("[AppState] Added record to history: %1 words, %2s, date: %3")
             .arg(record.wordCount)
@@ -244,11 +266,55 @@ std::optional<QString> AppState::writePendingHistory()
 {
     if (m_saveHistoryWorkItem.isPending())
         m_saveHistoryWorkItem.flush();
+    finishHistoryWrites();
     if (m_historyLoadState == HistoryLoadState::pending)
         return QStringLiteral("the stored history has not been read yet");
     if (!m_historyWriteFailure.isEmpty())
         return m_historyWriteFailure;
     return std::nullopt;
+}
+
+AppState::HistoryWriteOutcome AppState::sealHistory(EncryptedStorage* storage, QList<DictationRecord> history,
+                                                    QDateTime cutoff, bool shouldSync,
+                                                    DebouncedSave::ChangedIds changedRecordIds)
+{
+    HistoryWriteOutcome outcome;
+    outcome.total = history.size();
+    qsizetype recent = 0;
+    while (recent < history.size() && history.at(recent).date >= cutoff)
+        ++recent;
+    QList<DictationRecord> kept;
+    if (recent == history.size()) {
+        kept = std::move(history);
+    } else {
+        kept.reserve(std::min<qsizetype>(history.size(), maxSavedRecords));
+        for (const DictationRecord& record : std::as_const(history)) {
+            if (record.date >= cutoff)
+                kept.append(record);
+        }
+    }
+    // The interface thread may change its list meanwhile: it no longer shares it with this one.
+    history = {};
+    outcome.withinRetention = kept.size();
+    if (kept.size() > maxSavedRecords)
+        kept.resize(maxSavedRecords);
+    outcome.written = kept.size();
+    if (storage)
+        outcome.error = storage->saveHistory(kept);
+    outcome.shouldSync = shouldSync;
+
+    if (shouldSync) {
+        if (changedRecordIds) {
+            for (const DictationRecord& record : std::as_const(kept)) {
+                if (changedRecordIds->contains(record.id))
+                    outcome.queued.append(record.id);
+            }
+        } else {
+            for (int i = 0; i < kept.size() && i < recordsQueuedWithoutSet; ++i)
+                outcome.queued.append(kept.at(i).id);
+        }
+    }
+    return outcome;
 }
 
 void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds)
@@ -261,52 +327,72 @@ void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& ch
     bool canWrite = m_historyLoadState == HistoryLoadState::loaded;
     if (!canWrite)
         canWrite = acceptHistoryLoad(EncryptedStorage::shared().loadHistory(), false);
-
-    const QDateTime cutoff = historyRetentionCutoff();
-    QList<DictationRecord> kept;
-    kept.reserve(std::min<qsizetype>(m_history.size(), maxSavedRecords));
-    for (const DictationRecord& record : std::as_const(m_history)) {
-        if (record.date >= cutoff)
-            kept.append(record);
-    }
-    if (kept.size() != m_history.size())
-        log(QStringLiteral("[AppState] ⚠️ History filtered from %1 to %2 records (removed records older than 1 year)")
-                .arg(m_history.size())
-                .arg(kept.size()));
-    if (kept.size() > maxSavedRecords) {
-        log(QStringLiteral("[AppState] ⚠️ History limited from %1 to %2 records").arg(kept.size()).arg(maxSavedRecords));
-        kept.resize(maxSavedRecords);
-    }
-
     if (!canWrite) {
         m_historyWriteFailure = QStringLiteral("the stored history could not be read");
         log(QStringLiteral("[AppState] ❌ Failed to save history: the stored history could not be read, so it is not replaced"));
-    } else if (auto error = EncryptedStorage::shared().saveHistory(kept)) {
-        m_historyWriteFailure = describe(*error);
-        log(QStringLiteral("[AppState] ❌ Failed to save history: %1").arg(describe(*error)));
+        // What would have been sent still goes out: the records are in memory.
+        const HistoryWriteOutcome outcome = sealHistory(nullptr, m_history, historyRetentionCutoff(), shouldSync,
+                                                        changedRecordIds);
+        if (shouldSync)
+            CloudSyncEngine::shared().queueSaves(outcome.queued, DictationRecord::recordType);
+        return;
+    }
+
+    // The list is handed over as it is now (a shared copy, nothing is copied
+    // here); filtering, sealing and writing happen on the writer thread.
+    QFuture<HistoryWriteOutcome> write = QtConcurrent::run(&m_historyWriter, &AppState::sealHistory,
+                                                           &EncryptedStorage::shared(), m_history,
+                                                           historyRetentionCutoff(), shouldSync, changedRecordIds);
+    m_historyWrites.push_back(write);
+    auto* watcher = new QFutureWatcher<HistoryWriteOutcome>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        takeFinishedHistoryWrites();
+    });
+    watcher->setFuture(write);
+}
+
+void AppState::takeFinishedHistoryWrites()
+{
+    while (!m_historyWrites.empty() && m_historyWrites.front().isFinished()) {
+        const HistoryWriteOutcome outcome = m_historyWrites.front().result();
+        m_historyWrites.pop_front();
+        acceptHistoryWrite(outcome);
+    }
+}
+
+void AppState::finishHistoryWrites()
+{
+    // Waiting on a future would run a write that has not started yet here, beside
+    // the one under way, and an older list could land last: wait for the writer
+    // thread instead, which runs them one after the other.
+    if (!m_historyWrites.empty())
+        m_historyWriter.waitForDone();
+    takeFinishedHistoryWrites();
+}
+
+void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
+{
+    if (outcome.withinRetention != outcome.total)
+        log(QStringLiteral("[AppState] ⚠️ History filtered from %1 to %2 records (removed records older than 1 year)")
+                .arg(outcome.total)
+                .arg(outcome.withinRetention));
+    if (outcome.written != outcome.withinRetention)
+        log(QStringLiteral("[AppState] ⚠️ History limited from %1 to %2 records").arg(outcome.withinRetention).arg(outcome.written));
+    if (outcome.error) {
+        m_historyWriteFailure = describe(*outcome.error);
+        log(QStringLiteral("[AppState] ❌ Failed to save history: %1").arg(describe(*outcome.error)));
         if (!m_historySaveFailureShown) {
             m_historySaveFailureShown = true;
-            reportHistoryProblem(QStringLiteral("The dictation history could not be saved: %1").arg(describe(*error)));
+            reportHistoryProblem(QStringLiteral("The dictation history could not be saved: %1").arg(describe(*outcome.error)));
         }
     } else {
         m_historyWriteFailure.clear();
         m_historySaveFailureShown = false;
-        log(QStringLiteral("[AppState] Saved %1 history records to encrypted storage").arg(kept.size()));
+        log(QStringLiteral("[AppState] Saved %1 history records to encrypted storage").arg(outcome.written));
     }
-
-    if (!shouldSync)
-        return;
-    QList<QUuid> queued;
-    if (changedRecordIds) {
-        for (const DictationRecord& record : std::as_const(kept)) {
-            if (changedRecordIds->contains(record.id))
-                queued.append(record.id);
-        }
-    } else {
-        for (int i = 0; i < kept.size() && i < recordsQueuedWithoutSet; ++i)
-            queued.append(kept.at(i).id);
-    }
-    CloudSyncEngine::shared().queueSaves(queued, DictationRecord::recordType);
+    if (outcome.shouldSync)
+        CloudSyncEngine::shared().queueSaves(outcome.queued, DictationRecord::recordType);
 }
 
 // ---- statistics ----

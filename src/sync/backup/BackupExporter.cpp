@@ -515,11 +515,26 @@ QCoro::Task<> BackupExporter::runImport(QString path)
     // A large file takes a while to read: say that it is being read (the progress is `importProgress`).
     if (size > largeFileSize)
         ToastManager::shared().showInfo(L(LocalizedString::importInProgress), QFileInfo(path).fileName());
+    // A window shows how much has been read while the rest of the interface stays usable.
+    std::shared_ptr<ProgressWindow> progress =
+        FileDialogs::shared().showProgress({ L(LocalizedString::importInProgress), QFileInfo(path).fileName() });
+    ScopedTimer progressTicker = Clock::shared().repeating(Milliseconds(100), nullptr,
+                                                           [shown = std::weak_ptr(progress), read = m_importRead, size,
+                                                            highest = std::make_shared<double>(0.0)] {
+        // The lists are read in the order the program needs them, not the file's:
+        // the bar shows the farthest point reached and never goes back.
+        *highest = std::max(*highest, size > 0 ? double(read->load()) / double(size) : 0.0);
+        if (const std::shared_ptr<ProgressWindow> window = shown.lock())
+            window->setProgress(*highest);
+    });
     // The file (and its mapping) stays with this coroutine, on this thread, until the worker is done with it.
     QFuture<std::optional<Outcome<FullBackupData>>> reading = QtConcurrent::run(&decodeBackup, bytes, m_importRead);
     std::optional<Outcome<FullBackupData>> document = co_await reading;
     if (!*alive)
         co_return;
+    progressTicker.cancel();
+    progress->setProgress(1.0);
+    progress.reset();
     file.reset();
     if (!document || !*document) {
         failImport(document ? document->error() : QStringLiteral("the file could not be read"), L(LocalizedString::importInvalidFile));

@@ -282,7 +282,7 @@ void HistoryAndStatisticsTab::setSearchText(const QString& text)
 
 QList<DictationRecord> HistoryAndStatisticsTab::filteredRecords() const
 {
-    return listedHistoryRecords(AppState::shared().history(), m_period, m_search->text(), Clock::shared().now());
+    return m_searchIndex.listed(AppState::shared().history(), m_period, m_search->text(), Clock::shared().now());
 }
 
 DictationStatistics HistoryAndStatisticsTab::currentStatistics() const

@@ -76,6 +76,7 @@ private:
     void setReformatting(bool value);
 
     HistoryPeriod m_period = HistoryPeriod::allTime;
+    mutable HistorySearch m_searchIndex;
     QWidget* m_headerControls = nullptr;
     SegmentedControl* m_periods = nullptr;
     QLineEdit* m_search = nullptr;

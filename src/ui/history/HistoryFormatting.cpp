@@ -68,7 +68,11 @@ bool HistoryPeriodTest::contains(const QDateTime& date) const
 {
     if (m_period == HistoryPeriod::allTime)
         return true;
-    const QDate day = date.toLocalTime().date();
+    return containsDay(date.toLocalTime().date());
+}
+
+bool HistoryPeriodTest::containsDay(QDate day) const
+{
     switch (m_period) {
     case HistoryPeriod::today:
         return day == m_today;
@@ -101,6 +105,56 @@ QList<DictationRecord> listedHistoryRecords(const QList<DictationRecord>& histor
         if (test.contains(record.date) && historyRecordMatches(record, query))
             listed.append(record);
     }
+    return listed;
+}
+
+QList<DictationRecord> HistorySearch::listed(const QList<DictationRecord>& history, HistoryPeriod period,
+                                             const QString& query, const QDateTime& now)
+{
+    if (period == HistoryPeriod::allTime && query.isEmpty())
+        return history;
+    if (!history.isSharedWith(m_source) || qsizetype(m_rows.size()) != history.size()) {
+        // Records deleted since are forgotten now and then.
+        if (m_folded.size() > size_t(2 * history.size() + 1000))
+            m_folded.clear();
+        m_rows.clear();
+        m_rows.reserve(size_t(history.size()));
+        for (const DictationRecord& record : history) {
+            auto [entry, added] = m_folded.try_emplace(record.id);
+            Folded& folded = entry->second;
+            if (added || !folded.processed.isSharedWith(record.processedText)
+                || !folded.original.isSharedWith(record.originalText)) {
+                folded = Folded { record.processedText, record.originalText, record.processedText.toCaseFolded(),
+                                  record.originalText.toCaseFolded(), folded.day };
+            }
+            m_rows.push_back(&folded);
+        }
+        m_source = history;
+    }
+    const QString foldedQuery = query.toCaseFolded();
+    const HistoryPeriodTest test(period, now);
+    QList<qsizetype> matches;
+    matches.reserve(history.size());
+    for (qsizetype row = 0; row < history.size(); ++row) {
+        Folded& folded = *m_rows[size_t(row)];
+        if (period != HistoryPeriod::allTime) {
+            // The local day is worked out when a period first needs it.
+            if (!folded.day.isValid())
+                folded.day = history.at(row).date.toLocalTime().date();
+            if (!test.containsDay(folded.day))
+                continue;
+        }
+        if (foldedQuery.isEmpty() || folded.foldedProcessed.contains(foldedQuery)
+            || folded.foldedOriginal.contains(foldedQuery))
+            matches.append(row);
+    }
+    // Every record listed: the list itself, nothing copied.
+    if (matches.size() == history.size())
+        return history;
+    QList<DictationRecord> listed;
+    listed.reserve(matches.size());
+    for (qsizetype row : std::as_const(matches))
+        listed.append(history.at(row));
     return listed;
 }
 

@@ -9,10 +9,14 @@
 #include "core/localization/LocalizedString.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QUuid>
 #include <QList>
 #include <QString>
 
 #include <array>
+#include <unordered_map>
+#include <vector>
 #include <optional>
 
 namespace parlen {
@@ -31,6 +35,8 @@ class HistoryPeriodTest {
 public:
     HistoryPeriodTest(HistoryPeriod period, const QDateTime& now);
     bool contains(const QDateTime& date) const;
+    // The same for a local calendar day.
+    bool containsDay(QDate day) const;
 
 private:
     HistoryPeriod m_period;
@@ -46,6 +52,34 @@ bool historyRecordMatches(const DictationRecord& record, const QString& query);
 // The records of `history` in `period` that match `query`, in the store's order.
 QList<DictationRecord> listedHistoryRecords(const QList<DictationRecord>& history, HistoryPeriod period,
                                             const QString& query, const QDateTime& now);
+
+// The same listing for a page that searches on every keystroke: each record's
+// texts are case-folded once and its local day worked out once, and kept
+// (again only when they change), so a keystroke compares folded texts instead
+// of folding and converting every record anew. Lists exactly what
+// `listedHistoryRecords` lists.
+class HistorySearch {
+public:
+    QList<DictationRecord> listed(const QList<DictationRecord>& history, HistoryPeriod period, const QString& query,
+                                  const QDateTime& now);
+
+private:
+    struct Folded {
+        QString processed; // the texts folded, kept to tell when they change
+        QString original;
+        QString foldedProcessed;
+        QString foldedOriginal;
+        QDate day; // the local calendar day of the record's date (which never changes), once needed
+    };
+    struct UuidHash {
+        size_t operator()(const QUuid& id) const { return qHash(id); }
+    };
+    // Node-based: the rows below point into it.
+    std::unordered_map<QUuid, Folded, UuidHash> m_folded;
+    // The list the rows were made for (while it is shared, it has not changed) and its records' entries.
+    QList<DictationRecord> m_source;
+    std::vector<Folded*> m_rows;
+};
 
 // ---- figures ----
 // Thousands grouped with a plain space: 12345 → "12 345".

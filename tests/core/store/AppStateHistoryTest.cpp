@@ -24,6 +24,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -138,6 +139,9 @@ protected:
         defaults.setValue(EncryptedStorage::migrationFlagKey, true);
     }
 
+    // Waits until the writes handed to the writer thread have landed and their outcomes are in.
+    static void landed(AppState& state) { (void)state.writePendingHistory(); }
+
     // A store whose start-up load has finished.
     std::unique_ptr<AppState> startedStore()
     {
@@ -208,6 +212,7 @@ TEST_F(HistoryStoreTest, AddingARecordSavesItAndQueuesExactlyIt)
     clock.advance(Milliseconds(499));
     EXPECT_FALSE(logs.contains(QStringLiteral("Saved")));
     clock.advance(Milliseconds(1));
+    landed(*state);
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Saved 4 history records to encrypted storage")));
     EXPECT_EQ(ids(fileRecords()), ids(state->history()));
     ASSERT_EQ(saves().size(), 1u);
@@ -227,6 +232,7 @@ TEST_F(HistoryStoreTest, ChangesWithinTheDebounceGiveOneWrite)
     state->updateRecord(record);
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Updated record in history: 1 -> 1 words, 4.2s -> 4.2s")));
     clock.advanceSeconds(1);
+    landed(*state);
     EXPECT_EQ(logs.messages().filter(QStringLiteral("[AppState] Saved ")).size(), 1);
     // The add and the update each name their record: that record goes, and only it.
     ASSERT_EQ(saves().size(), 1u);
@@ -257,6 +263,7 @@ TEST_F(HistoryStoreTest, WriteLimitsAgeAndSizeButNotTheListInMemory)
         test::LogCapture logs;
         state->saveHistory(false);
         clock.advanceSeconds(0.5);
+        landed(*state);
         EXPECT_EQ(fileRecords().size(), c.written);
         EXPECT_EQ(state->history().size(), c.recent + c.old);
         EXPECT_EQ(logs.contains(QStringLiteral("⚠️ History")), c.logLine != nullptr);
@@ -277,6 +284,7 @@ TEST_F(HistoryStoreTest, QueueingWithoutASetTakesTheFirstTenKept)
         state->setHistory(history);
         state->saveHistory(true);
         clock.advanceSeconds(0.5);
+        landed(*state);
         ASSERT_EQ(saves().size(), 1u);
         EXPECT_EQ(saves()[0].ids, ids(history.mid(1), 10)) << n;
     }
@@ -309,6 +317,7 @@ TEST_F(HistoryStoreTest, DeletingAndClearing)
     EXPECT_EQ(sync.calls[0].ids, QList<QUuid> { history[1].id });
     EXPECT_TRUE(logs.messages().filter(QStringLiteral("[AppState]")).isEmpty());
     clock.advanceSeconds(0.5);
+    landed(*state);
     EXPECT_EQ(fileRecords().size(), 3);
 
     state->clearHistory();
@@ -319,6 +328,7 @@ TEST_F(HistoryStoreTest, DeletingAndClearing)
     EXPECT_TRUE(sync.calls.back().ids.isEmpty());
     EXPECT_EQ(logs.messages().filter(QStringLiteral("[AppState] History cleared")).size(), 2);
     clock.advanceSeconds(0.5);
+    landed(*state);
     EXPECT_TRUE(fileRecords().isEmpty());
     EXPECT_TRUE(saves().empty());
 }
@@ -368,6 +378,7 @@ TEST_F(HistoryStoreTest, RecordsAddedBeforeTheLoadEndsAreMergedAndTheFileIsNotRe
     EXPECT_EQ(ids(state.history()), (QList<QUuid> { early.id, stored[0].id, stored[1].id }));
 
     clock.advanceSeconds(0.5);
+    landed(state);
     EXPECT_EQ(ids(fileRecords()), ids(state.history()));
     ASSERT_EQ(saves().size(), 1u);
     EXPECT_EQ(saves()[0].ids, QList<QUuid> { early.id });
@@ -402,6 +413,7 @@ TEST_F(HistoryStoreTest, LockedKeyringLeavesTheHistoryIntactAndSavesOnceItOpens)
     const DictationRecord after = makeRecord(QStringLiteral("after unlocking"));
     state->addRecord(after);
     clock.advanceSeconds(0.5);
+    landed(*state);
     EXPECT_TRUE(state->isHistoryLoaded());
     EXPECT_EQ(ids(state->history()), (QList<QUuid> { after.id, during.id, stored[0].id, stored[1].id, stored[2].id }));
     EXPECT_EQ(ids(fileRecords()), ids(state->history()));
@@ -441,6 +453,7 @@ TEST_F(HistoryStoreTest, UnreadableFileIsKeptAsideAndANewHistoryBegins)
         const DictationRecord record = makeRecord(QStringLiteral("fresh start"));
         state->addRecord(record);
         clock.advanceSeconds(0.5);
+        landed(*state);
         EXPECT_EQ(ids(fileRecords()), QList<QUuid> { record.id });
         EXPECT_EQ(readFile(dir.filePath(aside.first())), spoiled);
     }
@@ -461,6 +474,7 @@ TEST_F(HistoryStoreTest, AWriteDueDuringASlowKeyringCallIsWrittenAfterIt)
     // due before that wait is over.
     clock.singleShot(Milliseconds(700), nullptr, [&] { state->addRecord(second); });
     clock.advanceSeconds(10);
+    landed(*state);
 
     EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { second.id, first.id }));
     EXPECT_EQ(ids(fileRecords()), ids(state->history()));
@@ -510,4 +524,63 @@ TEST_F(HistoryStoreTest, QuittingBeforeTheStartUpLoadIsTakenStillWritesHeldRecor
             opener.join();
         EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { early.id, stored[0].id, stored[1].id }));
     }
+}
+
+// A keyring that notes whether the interface thread asked it, and holds its
+// answers back until the test lets them go (or five seconds have passed).
+struct HeldKeyring : MemorySecretStore {
+    std::promise<void> released;
+    std::shared_future<void> gate = released.get_future().share();
+    std::atomic<bool> askedOnInterfaceThread { false };
+    bool isReleased = false;
+    void release()
+    {
+        if (!isReleased)
+            released.set_value();
+        isReleased = true;
+    }
+    SecretResult read(const QString& service, const QString& account) override
+    {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            askedOnInterfaceThread = true;
+        gate.wait_for(std::chrono::seconds(5));
+        return MemorySecretStore::read(service, account);
+    }
+};
+
+TEST_F(HistoryStoreTest, WritesRunOnTheirOwnThreadInOrderAndAreWaitedFor)
+{
+    ASSERT_FALSE(storage.saveHistory({})); // the key exists
+    const QByteArray before = readFile(file);
+    auto state = startedStore();
+    HeldKeyring held;
+    held.write(kService, kAccount, keyring.read(kService, kAccount).data);
+    ScopedInstall<SecretStore> installHeld(held);
+
+    const DictationRecord first = makeRecord(QStringLiteral("first"));
+    state->addRecord(first);
+    clock.advanceSeconds(0.5);
+    const DictationRecord second = makeRecord(QStringLiteral("second"));
+    state->addRecord(second);
+    clock.advanceSeconds(0.5);
+    // Both writes are due; the interface thread went on while they wait for the keyring.
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_TRUE(saves().empty());
+    EXPECT_FALSE(held.askedOnInterfaceThread);
+
+    held.release();
+    EXPECT_EQ(state->writePendingHistory(), std::nullopt);
+    EXPECT_EQ(ids(fileRecords()), (QList<QUuid> { second.id, first.id }));
+    ASSERT_EQ(saves().size(), 2u);
+    EXPECT_EQ(saves()[0].ids, QList<QUuid> { first.id });
+    EXPECT_EQ(saves()[1].ids, QList<QUuid> { second.id });
+
+    // A write that fails on its thread is reported to whoever waits for it.
+    held.locked = true;
+    state->addRecord(makeRecord(QStringLiteral("third")));
+    const std::optional<QString> failure = state->writePendingHistory();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_FALSE(failure->isEmpty());
+    held.locked = false;
+    EXPECT_EQ(fileRecords().size(), 2);
 }

@@ -120,6 +120,37 @@ TEST_F(HistoryFormattingTest, ListedRecordsKeepTheStoresOrder)
     EXPECT_EQ(listedHistoryRecords(history, HistoryPeriod::allTime, {}, now), history);
 }
 
+TEST_F(HistoryFormattingTest, TheKeystrokeSearchListsWhatTheSearchListsAsTheHistoryChanges)
+{
+    const QDateTime now = prague(2026, 3, 4, 18);
+    QList<DictationRecord> history = {
+        record(QStringLiteral("schůzka ve čtvrtek"), QStringLiteral("Schůzka ve  Čtvrtek v 10."), prague(2026, 3, 4, 9)),
+        record(QStringLiteral("b dnes"), QStringLiteral("B dnes."), prague(2026, 3, 4, 8)),
+        record(QStringLiteral("c včera"), QStringLiteral("C včera."), prague(2026, 3, 3, 8)),
+        record(QStringLiteral("d loni"), QStringLiteral("D dnes loni."), prague(2025, 3, 3, 8)),
+    };
+    const char* queries[] = { "", "SCHŮZKA", "schuzka", "ve  Č", "ve čtvrtek", "   ", "dnes", "e", "pátek" };
+    HistorySearch search; // one for the whole test: what it keeps must follow every change
+    auto expectSame = [&](const char* step) {
+        for (HistoryPeriod period : allHistoryPeriods) {
+            for (const char* query : queries) {
+                EXPECT_EQ(search.listed(history, period, QString::fromUtf8(query), now),
+                          listedHistoryRecords(history, period, QString::fromUtf8(query), now))
+                    << step << " / " << historyPeriodRawValue(period).toStdString() << " / " << query;
+            }
+        }
+    };
+    expectSame("first");
+    history[1].processedText = QStringLiteral("Pátek, schůzka."); // re-formatted
+    history[2].originalText = QStringLiteral("c dnes");
+    expectSame("texts changed");
+    history.removeAt(0);
+    history.prepend(record(QStringLiteral("nový pátek"), QStringLiteral("Nový pátek."), prague(2026, 3, 4, 17)));
+    expectSame("one deleted, one added");
+    history.clear();
+    expectSame("cleared");
+}
+
 TEST_F(HistoryFormattingTest, FiguresAsTheyAreShown)
 {
     EXPECT_EQ(formatCount(0), QStringLiteral("0"));

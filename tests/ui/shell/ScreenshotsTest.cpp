@@ -16,10 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/FileDialogs.h"
+
+#include <QApplication>
 #include <QDir>
 #include <QLayout>
 #include <QMenu>
 #include <QPainter>
+#include <QProgressDialog>
 
 namespace parlen {
 
@@ -118,6 +122,24 @@ TEST_F(ScreenshotsTest, ShellWindowsFitTheirTextsInEveryLanguageAndAppearance)
             ASSERT_TRUE(styles);
             styles->adjustSize();
             save(*styles, QStringLiteral("tray-styles"));
+
+            // The window a long backup import shows while it reads the file.
+            {
+                std::unique_ptr<ProgressWindow> progress = QtFileDialogs().showProgress(
+                    { L(LocalizedString::importInProgress), QStringLiteral("Parlen_Backup_2026-12-14.parlen") });
+                progress->setProgress(0.42);
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the windows closed before
+                QProgressDialog* dialog = nullptr;
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    if (auto* found = qobject_cast<QProgressDialog*>(widget))
+                        dialog = found;
+                ASSERT_TRUE(dialog);
+                EXPECT_FALSE(dialog->isModal());
+                EXPECT_EQ(dialog->value(), 420);
+                dialog->show();
+                EXPECT_GE(dialog->width(), dialog->minimumSizeHint().width());
+                save(*dialog, QStringLiteral("import-progress"));
+            }
         }
     }
     setOffersOfflineMode(std::nullopt);
