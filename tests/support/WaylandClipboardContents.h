@@ -41,12 +41,16 @@ inline QMap<QString, QByteArray> clipboardContents()
 }
 
 // The clipboard now, with the bytes of types whose owner serves different
-// bytes at each read (Qt writes icon formats so) left empty.
+// bytes at each read left empty. Qt writes its icon formats afresh at each
+// read, sometimes the same bytes twice in a row and different ones the third
+// time, so those are left empty whatever two reads showed.
 inline QMap<QString, QByteArray> stableClipboardContents()
 {
+    static const QStringList iconTypes { QStringLiteral("image/ico"), QStringLiteral("image/cur"),
+                                         QStringLiteral("image/x-icon"), QStringLiteral("image/vnd.microsoft.icon") };
     QMap<QString, QByteArray> contents = clipboardContents();
     for (auto [type, bytes] : clipboardContents().asKeyValueRange()) {
-        if (contents.value(type) != bytes)
+        if (contents.value(type) != bytes || iconTypes.contains(type))
             contents[type] = QByteArray();
     }
     return contents;
