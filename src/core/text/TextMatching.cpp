@@ -359,6 +359,27 @@ std::span<const int> ClassGramIndex::positions(const Id* gram) const
     return std::span<const int>(m_positions.data() + m_offsets[b], size_t(m_offsets[b + 1] - m_offsets[b]));
 }
 
+void UnitTriples::build(QStringView text)
+{
+    m_bits.assign((size_t(1) << 20) / 64, 0);
+    for (qsizetype i = 0; i + 2 < text.size(); ++i) {
+        const uint32_t b = bit(text.at(i), text.at(i + 1), text.at(i + 2));
+        m_bits[b >> 6] |= uint64_t(1) << (b & 63);
+    }
+}
+
+bool UnitTriples::mayContain(QStringView needle) const
+{
+    if (m_bits.empty())
+        return true;
+    for (qsizetype i = 0; i + 2 < needle.size(); ++i) {
+        const uint32_t b = bit(needle.at(i), needle.at(i + 1), needle.at(i + 2));
+        if (!(m_bits[b >> 6] >> (b & 63) & 1))
+            return false;
+    }
+    return true;
+}
+
 void UnitPairs::build(QStringView text)
 {
     m_bits.assign(1024, 0);

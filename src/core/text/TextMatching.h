@@ -124,6 +124,22 @@ private:
     std::vector<uint64_t> m_bits;
 };
 
+// The runs of three neighbouring UTF-16 units of a text, hashed onto 2^20
+// bits: a stronger test than `UnitPairs` for longer strings.
+class UnitTriples {
+public:
+    void build(QStringView text);
+    bool mayContain(QStringView needle) const;
+
+private:
+    static uint32_t bit(QChar a, QChar b, QChar c)
+    {
+        const uint64_t key = (uint64_t(a.unicode()) << 32) | (uint64_t(b.unicode()) << 16) | c.unicode();
+        return uint32_t((key * 0x9E3779B97F4A7C15ull) >> 44);
+    }
+    std::vector<uint64_t> m_bits;
+};
+
 // The runs of three neighbouring characters of a string, each character
 // taken as its look-alike class, hashed onto 2^20 bits. A string within
 // `edits` edits of some part of the indexed string (look-alikes free) holds,
