@@ -167,6 +167,8 @@ Caches& caches()
 // text is kept (per thread) and reused while the text stays the same.
 struct PreparedText {
     QString text;
+    // Looked up once: the table is asked about every character of the text.
+    const std::array<uint8_t, simpleFoldLimit>* kinds = &simpleCharacterKinds();
     textmatch::Interner interner;
 
     // Characters of the text (UTF-16 ranges).
@@ -263,11 +265,19 @@ struct PreparedText {
         folded.reserve(text.size());
         const auto& table = foldTable();
         if (unitsAreCharacters) {
+            // Written unit by unit: appending a piece per character costs more
+            // than the folding itself on a long text.
             foldsUnitForUnit = true;
-            for (size_t i = 0; i < count && foldsUnitForUnit; ++i) {
-                const QString& piece = table[text.at(qsizetype(i)).unicode()];
-                foldsUnitForUnit = piece.size() == 1;
-                folded += piece;
+            folded.resize(qsizetype(count));
+            QChar* out = folded.data();
+            const QChar* in = text.constData();
+            for (size_t i = 0; i < count; ++i) {
+                const QString& piece = table[in[i].unicode()];
+                if (piece.size() != 1) {
+                    foldsUnitForUnit = false;
+                    break;
+                }
+                out[i] = piece.front();
             }
             if (!foldsUnitForUnit)
                 folded.clear();
@@ -308,7 +318,7 @@ struct PreparedText {
     {
         const char16_t first = text.at(charStartOf(i)).unicode();
         if (first < simpleFoldLimit)
-            return simpleCharacterKinds()[first] & wordKind;
+            return (*kinds)[first] & wordKind;
         return isWordCharacter(text::firstCodePoint(QStringView(text).mid(charStartOf(i), charEndOf(i) - charStartOf(i))));
     }
 
@@ -316,7 +326,7 @@ struct PreparedText {
     {
         const char16_t first = text.at(charStartOf(i)).unicode();
         if (first < simpleFoldLimit)
-            return simpleCharacterKinds()[first] & whiteKind;
+            return (*kinds)[first] & whiteKind;
         return QChar::isSpace(text::firstCodePoint(QStringView(text).mid(charStartOf(i), charEndOf(i) - charStartOf(i))));
     }
     bool isSpaceChar(size_t i) const { return charEndOf(i) - charStartOf(i) == 1 && text.at(charStartOf(i)) == u' '; }
@@ -332,8 +342,14 @@ struct PreparedText {
         space.assign(size_t(count), 0);
         compact.reserve(size_t(count));
         for (int i = 0; i < count; ++i) {
-            white[i] = isWhiteSpaceChar(i);
-            space[i] = isSpaceChar(i);
+            if (unitsAreCharacters) {
+                const char16_t u = text.at(i).unicode();
+                white[i] = u < simpleFoldLimit ? ((*kinds)[u] & whiteKind) != 0 : isWhiteSpaceChar(size_t(i));
+                space[i] = u == u' ';
+            } else {
+                white[i] = isWhiteSpaceChar(size_t(i));
+                space[i] = isSpaceChar(size_t(i));
+            }
             compactIndex[i] = int(compact.size());
             if (!space[i]) {
                 const char16_t first = text.at(charStartOf(i)).unicode();
@@ -653,7 +669,8 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
             const int to = std::min(compactSize - 1, position - run.offset + edits);
             for (int x = from; x <= to; ++x) {
                 const int word = prepared.wordAtCompact[size_t(x)];
-                if (word >= 0 && prepared.words[size_t(word)].compactStart == x)
+                // Neighbouring positions of a run reach the same word: kept once here already.
+                if (word >= 0 && prepared.words[size_t(word)].compactStart == x && (starts.empty() || starts.back() != word))
                     starts.push_back(word);
             }
         }
@@ -723,16 +740,24 @@ QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedTex
     if (!possible)
         return matches;
 
+    // The scan only moves forward, and so does its place among the starts.
+    std::vector<int>::const_iterator cursor;
+    if (starts)
+        cursor = starts->cbegin();
     int w = prepared.firstWord;
     while (w >= 0 && w < wordTotal) {
-        if (starts && !std::binary_search(starts->begin(), starts->end(), w)) {
-            // Nothing matches here: on to the next word after a space that
-            // may start a match, where the word-by-word scan would look next.
-            auto next = std::upper_bound(starts->begin(), starts->end(), w);
-            while (next != starts->end() && !words[size_t(*next)].afterSpace)
-                ++next;
-            w = next == starts->end() ? -1 : *next;
-            continue;
+        if (starts) {
+            while (cursor != starts->cend() && *cursor < w)
+                ++cursor;
+            if (cursor == starts->cend() || *cursor != w) {
+                // Nothing matches here: on to the next word after a space that
+                // may start a match, where the word-by-word scan would look next.
+                auto next = cursor;
+                while (next != starts->cend() && !words[size_t(*next)].afterSpace)
+                    ++next;
+                w = next == starts->cend() ? -1 : *next;
+                continue;
+            }
         }
         std::optional<FuzzyMatcher::FuzzyMatch> best;
         int bestSize = 0;
