@@ -162,6 +162,10 @@ Caches& caches()
 
 // ---- the searched text, prepared once per text ----
 
+// From this many phrases against the same text on, candidate windows come
+// from an index of the text instead of a pass over all of them.
+constexpr int indexAfterPhrases = 1;
+
 // Everything the three searches need to know about one text. The expansion
 // step runs every trigger phrase against the same text, so the last prepared
 // text is kept (per thread) and reused while the text stays the same.
@@ -240,7 +244,9 @@ struct PreparedText {
         words.clear();
         firstWord = -1;
         windowsBySize.clear();
-        phrasesSearched = 0;
+        // A text that follows one searched for many phrases (the expansion
+        // step after a replacement) will be too: its index pays from the start.
+        phrasesSearched = phrasesSearched > indexAfterPhrases ? indexAfterPhrases : 0;
         pairIndex.clear();
         tripleIndex.clear();
         wordAtCompact.clear();
@@ -478,9 +484,6 @@ PreparedText& prepared(const QString& text)
 
 // ---- the three searches ----
 
-// From this many phrases against the same text on, candidate windows come
-// from an index of the text instead of a pass over all of them.
-constexpr int indexAfterPhrases = 1;
 
 struct Occurrence {
     qsizetype start;
