@@ -223,7 +223,7 @@ struct PreparedText {
 
     // Scratch space of the preparation, kept with its capacity: a text
     // prepared after a change reuses the memory of the one before.
-    std::vector<int> compactIndex, wordOfChar, nextWordFrom, nextSpaceFrom;
+    std::vector<int> compactIndex;
     std::vector<char> white, space;
 
     // Prepares `t` in place of the text before, keeping the buffers.
@@ -372,7 +372,6 @@ struct PreparedText {
         compactIndex[count] = int(compact.size());
         compactTrigrams.build(compact.data(), compact.size());
 
-        wordOfChar.assign(size_t(count), -1);
         for (int i = 0; i < count;) {
             if (white[i]) {
                 ++i;
@@ -381,7 +380,7 @@ struct PreparedText {
             Word w {};
             w.firstChar = i;
             while (i < count && !white[i])
-                wordOfChar[i++] = int(words.size());
+                ++i;
             w.endChar = i;
             w.compactStart = compactIndex[w.firstChar];
             w.compactEnd = compactIndex[w.endChar];
@@ -394,21 +393,25 @@ struct PreparedText {
             words[k].gapMaskAfter = textmatch::classMask(compact.data() + gapStart, size_t(gapEnd - gapStart));
         }
 
-        // The next word starting at or after each character, and the next space character.
-        nextWordFrom.assign(size_t(count) + 1, -1);
-        nextSpaceFrom.assign(size_t(count) + 1, -1);
-        for (int i = count - 1; i >= 0; --i) {
-            nextWordFrom[i] = (!white[i] && (i == 0 || white[i - 1])) ? wordOfChar[i] : nextWordFrom[i + 1];
-            nextSpaceFrom[i] = space[i] ? i : nextSpaceFrom[i + 1];
-        }
-        firstWord = count > 0 ? nextWordFrom[0] : -1;
-        for (int i = 0; i + 1 < count; ++i) {
-            if (space[i] && nextWordFrom[i + 1] >= 0)
-                words[size_t(nextWordFrom[i + 1])].afterSpace = true;
-        }
-        for (Word& w : words) {
-            const int spaceAt = nextSpaceFrom[w.firstChar];
-            w.nextWithoutMatch = (spaceAt < 0 || spaceAt == count - 1) ? -1 : nextWordFrom[spaceAt + 1];
+        // Only the white space between words is looked at: whether a space
+        // comes before a word, and after the first space from a word's start
+        // on, the word the scan goes on with.
+        const auto firstSpaceIn = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                if (space[size_t(i)])
+                    return i;
+            }
+            return -1;
+        };
+        const int wordTotal = int(words.size());
+        firstWord = wordTotal > 0 ? 0 : -1;
+        int goOnWith = -1;
+        for (int k = wordTotal - 1; k >= 0; --k) {
+            Word& w = words[size_t(k)];
+            w.afterSpace = firstSpaceIn(k > 0 ? words[size_t(k - 1)].endChar : 0, w.firstChar) >= 0;
+            if (firstSpaceIn(w.endChar, k + 1 < wordTotal ? words[size_t(k + 1)].firstChar : count) >= 0)
+                goOnWith = k + 1 < wordTotal ? k + 1 : -1;
+            w.nextWithoutMatch = goOnWith;
         }
     }
 
