@@ -670,18 +670,22 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
     std::vector<int> starts;
     const int compactSize = int(prepared.compact.size());
     for (const Run& run : chosen) {
+        // The positions of a run ascend, so the words each one reaches do too
+        // once the places a position before already covered are left out.
+        const size_t segment = starts.size();
+        int covered = -1;
         for (const int position : run.positions) {
-            const int from = std::max(0, position - run.offset - edits);
+            const int from = std::max({ 0, position - run.offset - edits, covered + 1 });
             const int to = std::min(compactSize - 1, position - run.offset + edits);
             for (int x = from; x <= to; ++x) {
                 const int word = prepared.wordAtCompact[size_t(x)];
-                // Neighbouring positions of a run reach the same word: kept once here already.
-                if (word >= 0 && prepared.words[size_t(word)].compactStart == x && (starts.empty() || starts.back() != word))
+                if (word >= 0 && prepared.words[size_t(word)].compactStart == x)
                     starts.push_back(word);
             }
+            covered = std::max(covered, to);
         }
+        std::inplace_merge(starts.begin(), starts.begin() + qsizetype(segment), starts.end());
     }
-    std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
     return starts;
 }
