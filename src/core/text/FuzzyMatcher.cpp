@@ -457,12 +457,11 @@ struct PreparedText {
         if (!index.isBuilt())
             index.build(compact.data(), compact.size(), q);
         if (wordAtCompact.empty() && !compact.empty()) {
+            // Filled word by word: each word owns the places from its start to the next one's.
             wordAtCompact.assign(compact.size(), -1);
-            int w = -1;
-            for (size_t i = 0; i < compact.size(); ++i) {
-                while (w + 1 < int(words.size()) && words[size_t(w + 1)].compactStart <= int(i))
-                    ++w;
-                wordAtCompact[i] = w;
+            for (size_t w = 0; w < words.size(); ++w) {
+                const size_t end = w + 1 < words.size() ? size_t(words[w + 1].compactStart) : compact.size();
+                std::fill(wordAtCompact.begin() + words[w].compactStart, wordAtCompact.begin() + qsizetype(end), int(w));
             }
         }
         return index;
