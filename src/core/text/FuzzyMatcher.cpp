@@ -447,7 +447,7 @@ struct PreparedText {
     // below pay for themselves.
     int phrasesSearched = 0;
     // Runs of two and of three classes of `compact`, and for every position
-    // of `compact` the last word that starts at or before it (-1: none).
+    // of `compact` the word that starts there (-1: none).
     textmatch::ClassGramIndex pairIndex, tripleIndex;
     std::vector<int> wordAtCompact;
 
@@ -457,12 +457,9 @@ struct PreparedText {
         if (!index.isBuilt())
             index.build(compact.data(), compact.size(), q);
         if (wordAtCompact.empty() && !compact.empty()) {
-            // Filled word by word: each word owns the places from its start to the next one's.
             wordAtCompact.assign(compact.size(), -1);
-            for (size_t w = 0; w < words.size(); ++w) {
-                const size_t end = w + 1 < words.size() ? size_t(words[w + 1].compactStart) : compact.size();
-                std::fill(wordAtCompact.begin() + words[w].compactStart, wordAtCompact.begin() + qsizetype(end), int(w));
-            }
+            for (size_t w = 0; w < words.size(); ++w)
+                wordAtCompact[size_t(words[w].compactStart)] = int(w);
         }
         return index;
     }
@@ -677,8 +674,7 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
             const int from = std::max({ 0, position - run.offset - edits, covered + 1 });
             const int to = std::min(compactSize - 1, position - run.offset + edits);
             for (int x = from; x <= to; ++x) {
-                const int word = prepared.wordAtCompact[size_t(x)];
-                if (word >= 0 && prepared.words[size_t(word)].compactStart == x)
+                if (const int word = prepared.wordAtCompact[size_t(x)]; word >= 0)
                     starts.push_back(word);
             }
             covered = std::max(covered, to);
