@@ -5,8 +5,12 @@
 // wake-ups (of the whole process and of its main thread) and its memory.
 // Each start gets fresh settings of a returning user.
 //
-// The program needs an X display for the key monitor; without one the
-// benchmark runs itself inside tests/support/with-xvfb.sh.
+// The user has a microphone and assistive technologies on, so the program
+// starts without asking for permissions: the benchmark runs itself on the
+// private desktop of tests/support/with-desktop.sh (X display, sound server
+// with a microphone, keyring) unless it already runs on one.
+#include "platform/AccessibilityBus.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -120,11 +124,13 @@ ProcessFacts factsOf(qint64 pid)
                 continue;
             if (parts.at(0) == "VmRSS:" && rss)
                 *rss = double(parts.at(1).toLongLong()) / 1024.0;
-            else if (parts.at(0) == "voluntary_ctxt_switches:" || parts.at(0) == "nonvoluntary_ctxt_switches:")
+            else if ((parts.at(0) == "voluntary_ctxt_switches:" || parts.at(0) == "nonvoluntary_ctxt_switches:") && switches)
                 *switches += parts.at(1).toLongLong();
         }
     };
-    readStatus(QStringLiteral("/proc/%1/status").arg(pid), &facts.rssMegabytes, &facts.contextSwitches);
+    readStatus(QStringLiteral("/proc/%1/status").arg(pid), &facts.rssMegabytes, nullptr);
+    for (const QString& task : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        readStatus(QStringLiteral("/proc/%1/task/%2/status").arg(pid).arg(task), nullptr, &facts.contextSwitches);
     readStatus(QStringLiteral("/proc/%1/task/%1/status").arg(pid), nullptr, &facts.mainThreadSwitches);
     return facts;
 }
@@ -167,6 +173,10 @@ void BM_IdleProcessorAndMemory(benchmark::State& state)
             state.SkipWithError("the program did not come up");
             return;
         }
+        if (!launch.waitFor(QStringLiteral("[AppDelegate] All permissions granted"), 0)) {
+            state.SkipWithError("the program asked for permissions: not the idle of a returning user");
+            return;
+        }
         const qint64 pid = launch.process.processId();
         QThread::msleep(3000); // the update checks and the history load settle
         const ProcessFacts before = factsOf(pid);
@@ -188,17 +198,18 @@ BENCHMARK(BM_IdleProcessorAndMemory)->Iterations(1)->UseManualTime()->Unit(bench
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("PARLEN_BENCH_IN_XVFB")) {
-        // The key monitor needs an X display: run again on a private one.
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER") && qEnvironmentVariableIsEmpty("PARLEN_BENCH_IN_XVFB")) {
+        // Run again on a private desktop.
         qputenv("PARLEN_BENCH_IN_XVFB", "1");
-        std::vector<char*> arguments { const_cast<char*>(PARLEN_XVFB_WRAPPER) };
+        std::vector<char*> arguments { const_cast<char*>(PARLEN_DESKTOP_WRAPPER) };
         for (int i = 0; i < argc; ++i)
             arguments.push_back(argv[i]);
         arguments.push_back(nullptr);
-        execv(PARLEN_XVFB_WRAPPER, arguments.data());
+        execv(PARLEN_DESKTOP_WRAPPER, arguments.data());
         return 1;
     }
     QCoreApplication app(argc, argv);
+    parlen::DBusAccessibilityBus().enable();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -23,7 +23,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Passwords are kept by a Secret Service; accessibility reads the caret and
 # the browser's address; the portal is asked for shortcuts under Wayland.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager | keepassxc, at-spi2-core, xdg-desktop-portal")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# Without XWayland the windows need Qt's Wayland platform plugin.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager | keepassxc, at-spi2-core, xdg-desktop-portal, qt6-wayland")
+# A Debian package installs under /usr, whatever prefix this build folder was
+# configured with for `ninja install` (an older folder may still say /usr/local).
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

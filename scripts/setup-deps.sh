@@ -25,6 +25,7 @@ packages=(
   fonts-dejavu-core
   dpkg-dev file appstream desktop-file-utils
   sway xwayland wtype wl-clipboard qt6-wayland
+  kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
 )
 
 if [[ "${1:-}" == fuzz ]]; then

@@ -152,6 +152,7 @@ int runApplication(int argc, char** argv)
     Registry<ConfettiManager>::reset();
     Registry<ErrorRecoveryPanel>::reset();
     Registry<PostDictationPanel>::reset();
+    releaseDesktopBackends();
     return status;
 }
 

@@ -5,6 +5,8 @@
 
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
+#include "input/ShortcutManager.h"
+#include "platform/KeyCodes.h"
 
 namespace parlen {
 
@@ -98,10 +100,18 @@ QList<GlobalShortcut> HotKeyManager::desktopShortcuts()
 {
     // Key combinations: a modifier on its own cannot be bound the same way on
     // every desktop (KDE 5.27 takes "Control_R" for both Ctrl keys).
-    return {
+    QList<GlobalShortcut> shortcuts {
         { QStringLiteral("dictation"), L(LocalizedString::globalShortcutDictation), QStringLiteral("CTRL+ALT+D") },
         { QStringLiteral("command"), L(LocalizedString::globalShortcutCommand), QStringLiteral("CTRL+ALT+E") },
     };
+    const ShortcutManager& custom = ShortcutManager::shared();
+    for (ShortcutAction action : allShortcutActions()) {
+        const CustomShortcut shortcut = custom.shortcut(action);
+        if (shortcut.isEnabled)
+            shortcuts.append({ shortcutActionRawValue(action), shortcutActionDisplayName(action),
+                               portalShortcutTrigger(shortcut.keyCode, shortcut.modifiers) });
+    }
+    return shortcuts;
 }
 
 void HotKeyManager::startDesktopShortcuts()
@@ -119,8 +129,17 @@ void HotKeyManager::startDesktopShortcuts()
         // The desktop's times are not usable (KDE sends 0): the gestures are
         // timed on arrival with this program's clock.
         connect(&shortcuts, &GlobalShortcuts::activated, this, [this, role](const QString& id) {
-            if (const std::optional<TriggerRole> r = role(id))
+            if (const std::optional<TriggerRole> r = role(id)) {
                 handleTriggerRequest({ *r, TriggerAction::press, std::nullopt });
+                return;
+            }
+            // A custom shortcut acts on its press, as its key does; one
+            // switched off since the desktop bound it does nothing.
+            const std::optional<ShortcutAction> action = shortcutActionFromRawValue(id);
+            if (!action || m_paused || !ShortcutManager::shared().shortcut(*action).isEnabled)
+                return;
+            log(QStringLiteral("[HotKeyManager] The desktop's global shortcut \"%1\"").arg(id));
+            runShortcutAction(*action);
         });
         connect(&shortcuts, &GlobalShortcuts::deactivated, this, [this, role](const QString& id) {
             if (const std::optional<TriggerRole> r = role(id))

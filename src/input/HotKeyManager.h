@@ -30,6 +30,7 @@
 #include "base/Cancellation.h"
 #include "base/Clock.h"
 #include "base/Registry.h"
+#include "input/ShortcutManager.h"
 #include "input/TriggerKey.h"
 #include "platform/GlobalKeyMonitor.h"
 #include "platform/GlobalShortcuts.h"
@@ -126,6 +127,9 @@ public:
     void handleTakenKey(const KeyPress& press);
     // A key press to act on; true when it was handled (the caller then keeps it).
     bool handleKeyDown(const KeyPress& press);
+    // Runs a custom shortcut's action (from its key, or the desktop's global
+    // shortcut of the same name); false for one without an action here.
+    bool runShortcutAction(ShortcutAction action);
     void cancelCurrentMode();
     void handleWake();
     // A trigger pressed, released or toggled by a desktop shortcut. Repeated
@@ -136,8 +140,10 @@ public:
     {
         return role == TriggerRole::dictation ? m_externalDictationDown : m_externalCommandDown;
     }
-    // Where the keyboard cannot be watched (Wayland): the two triggers as the
-    // desktop's own global shortcuts, when its portal offers and grants them.
+    // Where the keyboard cannot be watched (Wayland): the two triggers and the
+    // enabled custom shortcuts (ids: their stored names, proposed keys: their
+    // own) as the desktop's own global shortcuts, when its portal offers and
+    // grants them.
     static QList<GlobalShortcut> desktopShortcuts();
     void startDesktopShortcuts();
 

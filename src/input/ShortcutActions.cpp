@@ -74,8 +74,12 @@ bool HotKeyManager::handleKeyDown(const KeyPress& press)
         = ShortcutManager::shared().action(press.keyCode, press.flags & ModifierFlag::shortcutMask);
     if (!action)
         return false;
+    return runShortcutAction(*action);
+}
 
-    switch (*action) {
+bool HotKeyManager::runShortcutAction(ShortcutAction action)
+{
+    switch (action) {
     case ShortcutAction::toggleOffline:
         log(QStringLiteral("[HotKeyManager] Offline mode toggle shortcut detected"));
         toggleOfflineMode();
@@ -105,7 +109,7 @@ bool HotKeyManager::handleKeyDown(const KeyPress& press)
         break;
     }
 
-    const std::optional<int> index = shortcutActionPresetIndex(*action);
+    const std::optional<int> index = shortcutActionPresetIndex(action);
     if (!index)
         return false;
     log(QStringLiteral("[HotKeyManager] Preset shortcut detected: index %1").arg(*index));

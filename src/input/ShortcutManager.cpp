@@ -162,6 +162,14 @@ QList<std::pair<QString, bool>> CustomShortcut::displayParts(quint16 keyCode, qu
     return parts;
 }
 
+QString CustomShortcut::displayText(quint16 keyCode, quint64 modifiers)
+{
+    QStringList parts;
+    for (const auto& part : displayParts(keyCode, modifiers))
+        parts << part.first;
+    return parts.join(QLatin1Char('+'));
+}
+
 std::optional<QString> CustomShortcut::keyDisplayName(quint16 keyCode)
 {
     const KeyInfo* key = keyInfo(keyCode);

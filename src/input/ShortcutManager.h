@@ -74,6 +74,9 @@ struct CustomShortcut {
     // the modifiers that are set, in this order, then the key's name when it
     // has one. The flag of each part says "draw as a key cap" (always true).
     static QList<std::pair<QString, bool>> displayParts(quint16 keyCode, quint64 modifiers);
+    // The same parts as one text for menus, tooltips and labels: "Alt+Super+Shift+O".
+    // Every place that names a key combination uses this notation.
+    static QString displayText(quint16 keyCode, quint64 modifiers);
     // The key's name ("O", "Space", "F5", "⎋"…); none for an unknown key.
     static std::optional<QString> keyDisplayName(quint16 keyCode);
     // The character menus show for the key (letters in lower case, digits,

@@ -55,9 +55,9 @@ struct SelectedText {
 // converts them to what the accessibility interface counts); a selection is
 // [start, end), empty for a bare caret. Every call answers without blocking;
 // none or false when the field does not answer or refuses.
-class EditableTextField {
+class AccessibleTextField {
 public:
-    virtual ~EditableTextField() = default;
+    virtual ~AccessibleTextField() = default;
     virtual QCoro::Task<std::optional<QString>> text() = 0;
     virtual QCoro::Task<std::optional<std::pair<int, int>>> selection() = 0;
     // Selects [start, end); with start == end, puts the caret there.
@@ -77,7 +77,7 @@ struct FocusedTextField {
         noTextValue,      // the focused element has no editable text (or is a password field)
     };
     Status status = Status::unavailable;
-    std::shared_ptr<EditableTextField> field; // only with `ok`
+    std::shared_ptr<AccessibleTextField> field; // only with `ok`
 };
 
 class AtspiAccessibility;
@@ -144,7 +144,7 @@ public:
 
     CaretText answer;
     SelectedText selection;
-    std::shared_ptr<EditableTextField> textField;
+    std::shared_ptr<AccessibleTextField> textField;
     int fieldQueries = 0;
     std::optional<QString> address;
     int addressQueries = 0;
@@ -157,7 +157,7 @@ public:
 // changes asked of it, unless told to refuse them (the call fails) or to
 // ignore them (the call reports success and nothing changes, as many web
 // pages do). `calls` lists the changes asked for, in order.
-class FakeEditableTextField : public EditableTextField {
+class FakeAccessibleTextField : public AccessibleTextField {
 public:
     QCoro::Task<std::optional<QString>> text() override
     {

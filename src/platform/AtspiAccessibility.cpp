@@ -462,7 +462,7 @@ bool answeredTrue(const QDBusMessage& reply)
     return arguments && !arguments->isEmpty() && arguments->first().toBool();
 }
 
-class AtspiTextField : public EditableTextField {
+class AtspiTextField : public AccessibleTextField {
 public:
     AtspiTextField(QDBusConnection bus, Element element) : m_bus(std::move(bus)), m_element(std::move(element)) { }
 

@@ -42,6 +42,24 @@ bool isX11()
 }
 } // namespace
 
+const QStringList& clipboardTextFormats()
+{
+    static const QStringList formats { QStringLiteral("text/plain;charset=utf-8"), QStringLiteral("UTF8_STRING"),
+                                       QStringLiteral("text/plain"), QStringLiteral("STRING"), QStringLiteral("TEXT") };
+    return formats;
+}
+
+QString clipboardTextFormatOf(const QStringList& offered)
+{
+    for (const QString& format : clipboardTextFormats()) {
+        for (const QString& type : offered) {
+            if (type.compare(format, Qt::CaseInsensitive) == 0)
+                return type;
+        }
+    }
+    return {};
+}
+
 // Counts the clipboard requests other programs send to Qt's X connection, by
 // requesting client; Qt answers each right after this filter has seen it.
 class QtClipboard::RequestObserver : public QAbstractNativeEventFilter {

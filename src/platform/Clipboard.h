@@ -12,6 +12,7 @@
 #include <QMetaObject>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -19,6 +20,12 @@
 namespace parlen {
 
 class QtClipboard;
+
+// The MIME types under which plain text is offered (Wayland and XWayland
+// clients ask for different ones), and the order in which text is read.
+const QStringList& clipboardTextFormats();
+// The type to read text from among `offered`; empty when none is text.
+QString clipboardTextFormatOf(const QStringList& offered);
 
 class Clipboard {
 public:

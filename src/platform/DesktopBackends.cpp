@@ -7,6 +7,7 @@
 #include "platform/Clipboard.h"
 #include "platform/FocusSource.h"
 #include "platform/FocusWorkspace.h"
+#include "platform/GlobalShortcuts.h"
 #include "platform/KeyInjector.h"
 #include "platform/wayland/CompositorIpc.h"
 #include "platform/wayland/WaylandClient.h"
@@ -56,6 +57,11 @@ void offerWaylandBackends()
         wayland::Connection* connection = wayland::Connection::shared();
         return connection ? VirtualKeyboardInjector::create(*connection) : nullptr;
     });
+    // The desktop's own shortcut settings running `parlen --start` and the
+    // like: always there, the last resort for the trigger keys.
+    BackendChoice<GlobalShortcuts>::offer(QStringLiteral("command line"), 0, [](const DesktopSession&) -> std::unique_ptr<GlobalShortcuts> {
+        return std::make_unique<NoGlobalShortcuts>();
+    });
     BackendChoice<FocusSource>::offer(QStringLiteral("sway IPC"), 40, [](const DesktopSession& session) -> std::unique_ptr<FocusSource> {
         if (!session.isWayland() || session.swaySocket.isEmpty())
             return nullptr;
@@ -86,6 +92,9 @@ void installDesktopBackends(const DesktopSession& session)
     Registry<Clipboard>::setFactory([session] {
         return chooseOrFallBack<Clipboard, QtClipboard>(session, "Clipboard", &names().clipboard);
     });
+    Registry<GlobalShortcuts>::setFactory([session] {
+        return chooseOrFallBack<GlobalShortcuts, NoGlobalShortcuts>(session, "Trigger keys", &names().triggers);
+    });
     Registry<FocusSource>::setFactory([session] {
         return chooseOrFallBack<FocusSource, NoFocusSource>(session, "Focused application", &names().focus);
     });
@@ -96,6 +105,16 @@ void installDesktopBackends(const DesktopSession& session)
     KeyInjector::shared();
     Clipboard::shared();
     FocusSource::shared().start();
+}
+
+void releaseDesktopBackends()
+{
+    // The workspaces ask the focus source: they go first.
+    Registry<ApplicationWorkspace>::reset();
+    Registry<Workspace>::reset();
+    Registry<FocusSource>::reset();
+    Registry<KeyInjector>::reset();
+    Registry<Clipboard>::reset();
 }
 
 DesktopBackendNames chosenDesktopBackends()

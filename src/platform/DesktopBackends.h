@@ -7,11 +7,13 @@
 // | KeyInjector          | XTest                       | first working BackendChoice<KeyInjector>         |
 // | Clipboard            | QClipboard                  | first working BackendChoice<Clipboard>, else QClipboard |
 // | FocusSource          | none (not used)             | first working BackendChoice<FocusSource>         |
+// | GlobalShortcuts      | none (keys are watched)     | first BackendChoice<GlobalShortcuts>; the command line last |
 // | Workspace            | _NET_ACTIVE_WINDOW          | the focus source's window                         |
 // | ApplicationWorkspace | _NET_ACTIVE_WINDOW          | the focus source's application                    |
 //
 // The candidates built here (`offerWaylandBackends`): data-control clipboard,
-// virtual keyboard, sway IPC and Hyprland IPC. Others (portals, a KWin
+// virtual keyboard, sway IPC, Hyprland IPC, and the command line for the
+// trigger keys. Others (portals, a KWin
 // script, AT-SPI) are offered by their own code before this runs.
 
 #include "platform/DesktopSession.h"
@@ -27,9 +29,15 @@ void offerWaylandBackends();
 // logs what was chosen once each service is made.
 void installDesktopBackends(const DesktopSession& session);
 
+// Ends the services `installDesktopBackends` made. Called while the
+// application still runs: at exit the registries go after it, and a goodbye
+// on the bus then (unloading the KWin script) waits forever.
+void releaseDesktopBackends();
+
 // What the session's services are, for the log and the settings; each field
 // is empty where nothing works (the focus) or before the service was made.
 struct DesktopBackendNames {
+    QString triggers;
     QString keys;
     QString clipboard;
     QString focus;

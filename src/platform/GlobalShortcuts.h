@@ -67,6 +67,19 @@ signals:
     void boundShortcutsChanged();
 };
 
+// No global shortcuts: the desktop's own shortcut settings run
+// `parlen --start` / `--stop` / `--toggle` instead (the instance channel).
+class NoGlobalShortcuts : public GlobalShortcuts {
+    Q_OBJECT
+public:
+    QCoro::Task<State> start(QList<GlobalShortcut>) override { co_return State::unavailable; }
+    void stop() override { }
+    State state() const override { return State::unavailable; }
+    QList<BoundShortcut> boundShortcuts() const override { return {}; }
+    bool canConfigure() const override { return false; }
+    QCoro::Task<bool> configure() override { co_return false; }
+};
+
 // Global shortcuts in a test: the test sets the outcome and presses by hand.
 class FakeGlobalShortcuts : public GlobalShortcuts {
     Q_OBJECT

@@ -3,6 +3,7 @@
 #include "base/Files.h"
 #include "base/Log.h"
 
+#include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QFile>
@@ -113,7 +114,9 @@ bool KWinScriptFocusSource::start()
 
 void KWinScriptFocusSource::stop()
 {
-    if (m_running)
+    // Without the application the bus answers no call, and a blocking one
+    // would wait forever.
+    if (m_running && QCoreApplication::instance())
         callScripting(m_bus, QStringLiteral("unloadScript"), { pluginName }, 1000);
     m_running = false;
     if (m_registered) {

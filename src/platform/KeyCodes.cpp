@@ -1,5 +1,9 @@
 #include "platform/KeyCodes.h"
 
+#include <QStringList>
+
+#include <xkbcommon/xkbcommon.h>
+
 #include <iterator>
 
 namespace parlen {
@@ -132,6 +136,27 @@ const KeyInfo* allKeys(int* count)
     if (count)
         *count = int(std::size(keys));
     return keys;
+}
+
+QString portalShortcutTrigger(quint16 virtualKey, quint64 modifiers)
+{
+    const KeyInfo* key = keyInfo(virtualKey);
+    if (!key)
+        return {};
+    char name[64];
+    if (xkb_keysym_get_name(key->keysym, name, sizeof name) <= 0)
+        return {};
+    QStringList parts;
+    if (modifiers & ModifierFlag::control)
+        parts << QStringLiteral("CTRL");
+    if (modifiers & ModifierFlag::option)
+        parts << QStringLiteral("ALT");
+    if (modifiers & ModifierFlag::shift)
+        parts << QStringLiteral("SHIFT");
+    if (modifiers & ModifierFlag::command)
+        parts << QStringLiteral("LOGO");
+    parts << QString::fromLatin1(name);
+    return parts.join(QLatin1Char('+'));
 }
 
 } // namespace parlen

@@ -71,4 +71,10 @@ const KeyInfo* keyInfoForPcKeycode(quint8 keycode);
 // Every known key, in the order of the table (letters first).
 const KeyInfo* allKeys(int* count);
 
+// A key combination as the desktop's GlobalShortcuts portal takes it (the
+// XDG shortcut notation): "CTRL", "ALT", "SHIFT", "LOGO" for the modifiers
+// that are set, then the key's keysym name, joined by "+" ("SHIFT+ALT+LOGO+o");
+// empty for a key the table does not know.
+QString portalShortcutTrigger(quint16 virtualKey, quint64 modifiers);
+
 } // namespace parlen

@@ -5,6 +5,7 @@
 
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -135,6 +136,21 @@ QCoro::Task<PortalRemoteDesktop::State> PortalRemoteDesktop::start()
         co_return state();
     }
 
+    m_clipboardEnabled = false;
+    bool clipboardAsked = false;
+    if (m_clipboardWanted) {
+        // A plain call (no Request object); a desktop without the interface
+        // (GNOME before 45) still gives the keyboard.
+        const QVariantList clipboardArguments { QVariant::fromValue(QDBusObjectPath(m_session)), QVariantMap() };
+        QCoro::Task<QDBusMessage> asking = m_portal.call(clipboardInterface, QStringLiteral("RequestClipboard"), clipboardArguments);
+        const QDBusMessage asked = co_await std::move(asking);
+        if (stale())
+            co_return State::idle;
+        clipboardAsked = asked.type() == QDBusMessage::ReplyMessage;
+        if (!clipboardAsked)
+            log(QStringLiteral("[RemoteDesktop] No clipboard through the portal: %1").arg(asked.errorName()));
+    }
+
     const QVariantList startArguments { QVariant::fromValue(QDBusObjectPath(m_session)), QString() };
     QCoro::Task<PortalResponse> starting
         = m_portal.request(interface, QStringLiteral("Start"), startArguments, QVariantMap(), dialogLimit);
@@ -155,7 +171,12 @@ QCoro::Task<PortalRemoteDesktop::State> PortalRemoteDesktop::start()
     }
     if (stale())
         co_return State::idle;
-    log(QStringLiteral("[RemoteDesktop] Keyboard session started (interface version %1)").arg(version));
+    m_clipboardEnabled = clipboardAsked && started.results.value(QStringLiteral("clipboard_enabled")).toBool();
+    if (clipboardAsked && !m_clipboardEnabled)
+        log(QStringLiteral("[RemoteDesktop] The desktop did not grant the clipboard"));
+    log(QStringLiteral("[RemoteDesktop] Keyboard session started (interface version %1%2)")
+            .arg(version)
+            .arg(m_clipboardEnabled ? QStringLiteral(", with the clipboard") : QString()));
     setState(State::active);
     co_return state();
 }
@@ -163,6 +184,8 @@ QCoro::Task<PortalRemoteDesktop::State> PortalRemoteDesktop::start()
 void PortalRemoteDesktop::stop()
 {
     ++m_generation;
+    m_keys.clear();
+    m_keyInFlight = false;
     if (!m_session.isEmpty()) {
         QDBusConnection bus = m_portal.bus();
         bus.disconnect(DesktopPortal::service, m_session, DesktopPortal::sessionInterface, QStringLiteral("Closed"), this,
@@ -180,6 +203,8 @@ void PortalRemoteDesktop::onClosed(const QDBusMessage&)
         return;
     log(QStringLiteral("[RemoteDesktop] ⚠️ The desktop closed the keyboard session"));
     ++m_generation;
+    m_keys.clear();
+    m_keyInFlight = false;
     m_portal.bus().disconnect(DesktopPortal::service, m_session, DesktopPortal::sessionInterface, QStringLiteral("Closed"), this,
                               SLOT(onClosed(QDBusMessage)));
     m_session.clear();
@@ -188,10 +213,30 @@ void PortalRemoteDesktop::onClosed(const QDBusMessage&)
 
 void PortalRemoteDesktop::sendKeysym(int keysym, bool down)
 {
+    m_keys.append({ keysym, down });
+    sendNextKey();
+}
+
+void PortalRemoteDesktop::sendNextKey()
+{
+    if (m_keyInFlight || m_keys.isEmpty() || m_session.isEmpty())
+        return;
+    const auto [keysym, down] = m_keys.takeFirst();
     QDBusMessage call = QDBusMessage::createMethodCall(DesktopPortal::service, DesktopPortal::path, interface,
                                                        QStringLiteral("NotifyKeyboardKeysym"));
     call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap() << keysym << uint(down ? 1 : 0);
-    m_portal.bus().asyncCall(call);
+    m_keyInFlight = true;
+    auto* watcher = new QDBusPendingCallWatcher(m_portal.bus().asyncCall(call, int(keyAnswerLimit.count())), this);
+    const quint64 generation = m_generation;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        if (generation != m_generation)
+            return;
+        // An error or no answer still lets the next key go: a modifier
+        // left down would spoil every later key of the session.
+        m_keyInFlight = false;
+        sendNextKey();
+    });
 }
 
 bool PortalRemoteDesktop::sendChord(SyntheticKey key, KeyModifiers modifiers)

@@ -35,6 +35,11 @@ struct OpenState {
     }
 };
 
+QString openTimeoutText()
+{
+    return QStringLiteral("the connection timed out");
+}
+
 class OpenAwaiter {
 public:
     OpenAwaiter(QWebSocket* socket, QNetworkRequest request, Milliseconds timeout)
@@ -62,7 +67,7 @@ public:
             fail(reason.isEmpty() ? QStringLiteral("the connection was closed") : reason);
         });
         m_state->connections << QObject::connect(socket, &QObject::destroyed, [fail] { fail(QStringLiteral("the connection was abandoned")); });
-        m_state->timer = Clock::shared().singleShot(m_timeout, nullptr, [fail] { fail(QStringLiteral("the connection timed out")); });
+        m_state->timer = Clock::shared().singleShot(m_timeout, nullptr, [fail] { fail(openTimeoutText()); });
 
         if (m_request.url().scheme().compare(QLatin1String("wss"), Qt::CaseInsensitive) == 0) {
             QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -113,6 +118,11 @@ bool isKeyRefusal(const QString& failure)
 {
     const std::optional<int> status = refusedUpgradeStatus(failure);
     return status == 401 || status == 403;
+}
+
+bool isOpenTimeout(const QString& failure)
+{
+    return failure == openTimeoutText();
 }
 
 } // namespace parlen

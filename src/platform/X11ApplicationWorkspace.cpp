@@ -26,7 +26,9 @@ std::vector<quint32> windowList(x11::Connection& connection, quint32 window, con
     if (!value || format != 32)
         return ids;
     ids.resize(size_t(value->size()) / 4);
-    memcpy(ids.data(), value->constData(), ids.size() * 4);
+    // An empty list has no storage to copy into.
+    if (!ids.empty())
+        memcpy(ids.data(), value->constData(), ids.size() * 4);
     return ids;
 }
 

@@ -8,6 +8,8 @@
 #include "core/store/StoredList.h"
 #include "core/sync/CloudSyncEngine.h"
 
+#include <algorithm>
+
 namespace parlen {
 
 namespace {
@@ -100,6 +102,71 @@ bool replaceById(QList<Rule>& rules, const Rule& rule)
     return false;
 }
 
+QString targetOf(const AppPresetRule& rule)
+{
+    return rule.appDesktopId; // application ids are compared exactly
+}
+
+QString targetOf(const WebPresetRule& rule)
+{
+    return rule.urlPattern.toLower();
+}
+
+QString nameOf(const AppPresetRule& rule)
+{
+    return rule.appName;
+}
+
+QString nameOf(const WebPresetRule& rule)
+{
+    return rule.displayName;
+}
+
+// Whether `rule` is one of the default rules (its target and name are a row
+// of `table`), whichever device made it.
+template <typename Rule>
+bool isDefaultRule(const Rule& rule, const QList<DefaultRule>& table)
+{
+    return std::any_of(table.begin(), table.end(), [&](const DefaultRule& row) {
+        return targetOf(rule).compare(QString::fromUtf8(row.target), Qt::CaseInsensitive) == 0
+            && nameOf(rule) == QString::fromUtf8(row.name);
+    });
+}
+
+// Each device makes the default rules with ids of its own, so two devices
+// meeting through sync bring every default twice. A rule is dropped from the
+// list only when another one stays that does the same: the same target,
+// preset and switch; or, for a default rule, the same default (the one whose
+// preset exists here is kept, else the first). Nothing is deleted from the
+// cloud: each device keeps its own copy.
+template <typename Rule>
+QList<Rule> withoutDuplicates(QList<Rule> rules, const QList<DefaultRule>& table)
+{
+    const QList<Preset>& presets = AppState::shared().presets();
+    const auto presetExists = [&](const QUuid& id) {
+        return std::any_of(presets.begin(), presets.end(), [&](const Preset& preset) { return preset.id == id; });
+    };
+    QList<Rule> kept;
+    for (const Rule& rule : rules) {
+        const auto same = std::find_if(kept.begin(), kept.end(), [&](const Rule& other) {
+            if (targetOf(other) != targetOf(rule))
+                return false;
+            if (other.presetId == rule.presetId && other.isEnabled == rule.isEnabled)
+                return true;
+            return isDefaultRule(other, table) && isDefaultRule(rule, table) && nameOf(other) == nameOf(rule);
+        });
+        if (same == kept.end()) {
+            kept.append(rule);
+            continue;
+        }
+        // Of one default twice, the copy that points at a preset of this device stays.
+        if (!presetExists(same->presetId) && presetExists(rule.presetId))
+            *same = rule;
+        log(tag + QStringLiteral(" Shown once: a second rule for ") + nameOf(rule));
+    }
+    return kept;
+}
+
 template <typename Rule>
 std::optional<QList<Rule>> readRules(const QString& key, const QString& what)
 {
@@ -152,13 +219,13 @@ void AppContextService::saveWebRules(bool syncToCloud)
 
 void AppContextService::setRules(QList<AppPresetRule> rules)
 {
-    m_rules = std::move(rules);
+    m_rules = withoutDuplicates(std::move(rules), defaultAppRuleTable());
     emit rulesChanged();
 }
 
 void AppContextService::setWebRules(QList<WebPresetRule> rules)
 {
-    m_webRules = std::move(rules);
+    m_webRules = withoutDuplicates(std::move(rules), defaultWebRuleTable());
     emit webRulesChanged();
 }
 

@@ -3,6 +3,7 @@
 #include "core/store/AppState.h"
 #include "core/system/ApiKeyCache.h"
 #include "core/system/KeychainManager.h"
+#include "core/localization/NetworkErrorText.h"
 #include "core/localization/LocalizationManager.h"
 #include "base/Log.h"
 #include "core/services/ToastManager.h"
@@ -240,6 +241,9 @@ QString TextProcessor::errorToastMessage(const TextProcessorError& error)
         return cloudErrorText(error.statusCode, error.service, error.model, QString::fromLatin1(cloud_models::rewriteModelKey));
     if (error.kind == TextProcessorError::Kind::noText)
         return L(LocalizedString::errorRewriteNoText).arg(error.detail);
+    // Qt's own text of a failed connection is English and technical.
+    if (error.kind == TextProcessorError::Kind::network && error.networkError != 0)
+        return networkErrorText(error.networkError);
     return L(errorToastKey(error));
 }
 
@@ -559,8 +563,11 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::post(TextProcessingService se
     case HttpResult::Outcome::tooLarge:
         // Far more than any rewrite of a dictation: never pasted.
         co_return Outcome { std::nullopt, failure(K::invalidResponse, 0, reply.errorString) };
-    case HttpResult::Outcome::failed:
-        co_return Outcome { std::nullopt, failure(K::network, 0, reply.errorString) };
+    case HttpResult::Outcome::failed: {
+        TextProcessorError error = failure(K::network, 0, reply.errorString);
+        error.networkError = int(reply.networkError);
+        co_return Outcome { std::nullopt, error };
+    }
     }
 
     if (reply.statusCode != 200) {

@@ -100,6 +100,7 @@ struct TextProcessorError {
     QString detail;       // the transport's or the parser's text, where there is one
     ServiceError service; // what the service's error body says
     QString model;        // the model asked for
+    int networkError = 0; // for `network`: the QNetworkReply::NetworkError, 0 when unknown
 
     // The description seen in the log ("Chyba API: 503" …).
     QString description() const;

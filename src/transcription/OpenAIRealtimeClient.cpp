@@ -10,6 +10,7 @@
 #include "core/system/KeychainManager.h"
 #include "core/text/TextUnits.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/NetworkErrorText.h"
 #include "core/services/DictationControl.h"
 #include "platform/SleepWakeMonitor.h"
 #include "platform/WebSocketOpen.h"
@@ -144,6 +145,8 @@ QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket
     if (m_connection != connection || !connection->socket)
         co_return Connected { ConnectResult::superseded, openAIRealtimeErrorDescription(OpenAIRealtimeError::connectionFailed) };
     if (!opened) {
+        // Qt's reason is English and technical: the user is told it in the interface language.
+        const QAbstractSocket::SocketError socketError = socket->error();
         dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
         if (isKeyRefusal(opened.error())) {
             say(QStringLiteral("❌ The API key was refused: ") + opened.error());
@@ -152,7 +155,10 @@ QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket
                                       .arg(QStringLiteral("OpenAI"))
                                       .arg(refusedUpgradeStatus(opened.error()).value_or(401)) };
         }
-        co_return Connected { ConnectResult::failed, opened.error() };
+        co_return Connected { ConnectResult::failed, opened.error(),
+                              socketError != QAbstractSocket::UnknownSocketError ? socketErrorText(socketError)
+                              : isOpenTimeout(opened.error())                    ? L(LocalizedString::errorNetworkTimedOut)
+                                                                                 : L(LocalizedString::errorNetworkOther) };
     }
 
     const Outcome<> configured = sendSessionConfig(*connection);
@@ -727,6 +733,8 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
             // A refusal says what was refused; anything else is a failed connection.
             if (connected.result == ConnectResult::refused)
                 co_return Outcome<>::failure(connected.error);
+            if (!connected.userMessage.isEmpty())
+                co_return Outcome<>::failure(connected.userMessage);
             co_return failure(OpenAIRealtimeError::connectionFailed);
         }
         m_isConnected = true;

@@ -118,6 +118,8 @@ private:
     struct Connected {
         ConnectResult result = ConnectResult::failed;
         QString error;
+        // For the user, in the interface language, when the connection failed.
+        QString userMessage = {};
     };
 
     // ---- connection ----

@@ -69,10 +69,17 @@ Outcome<> StreamingMicrophone::open(bool afterDeviceChange)
         const QList<AudioInputDevice> devices = AudioInput::shared().devices();
         const bool stillThere = std::any_of(devices.begin(), devices.end(),
                                             [&](const AudioInputDevice& device) { return device.id == m_deviceId; });
-        if (stillThere)
-            handleDeviceChange();
-        else
+        if (!stillThere) {
             handleLoss(reason);
+            return;
+        }
+        const QString broken = m_deviceId;
+        handleDeviceChange();
+        // The device list may not know yet that the microphone left (it is
+        // refreshed later): when it cannot be opened again and another input
+        // took its place, the microphone in use is gone.
+        if (m_capture && m_deviceId != broken)
+            handleLoss(QStringLiteral("the microphone in use went away"));
     });
     m_capture = std::move(capture);
     if (!m_devicesChanged)

@@ -44,9 +44,6 @@ protected:
 
     void SetUp() override
     {
-        // Each test starts with no history file: its key lives in this test's
-        // own secret store.
-        QDir(QFileInfo(EncryptedStorage::shared().historyFileURL()).absolutePath()).removeRecursively();
         store.start();
         keys.onSend = [this](const FakeKeyInjector::Chord& chord) {
             if (chord.key == SyntheticKey::v)
@@ -56,6 +53,7 @@ protected:
         installEngine = std::make_unique<ScopedInstall<DictationManager>>(*engine);
         QObject::connect(&hub, &NotificationHub::dictationStateChanged, [this](const QString& raw) { posted << raw; });
         settle();
+        expectNoHistoryLeftOver();
         logs.clear();
     }
 
@@ -64,6 +62,14 @@ protected:
         installEngine.reset();
         engine.reset();
         settle();
+        expectNoHistoryLeftOver();
+    }
+
+    // The start-up history load of this case found no file from an earlier case.
+    void expectNoHistoryLeftOver() const
+    {
+        EXPECT_FALSE(logged(QStringLiteral("[AppState] ❌ Failed to load history")))
+            << "the history file of an earlier case was still there";
     }
 
     // ---- set-up helpers ----
@@ -127,6 +133,14 @@ protected:
         return n;
     }
 
+    // Each test starts with no history file, since its key lives in this
+    // test's own secret store. The folder goes before any member is built:
+    // the hot-key manager reads its settings from the store, which starts the
+    // history load on a worker, and a removal in SetUp would race with that
+    // load reading the file an earlier test of the process wrote.
+    struct NoHistoryFile {
+        NoHistoryFile() { QDir(QFileInfo(EncryptedStorage::shared().historyFileURL()).absolutePath()).removeRecursively(); }
+    } noHistoryFile;
     VirtualClock clock;
     ScopedInstall<Clock> installClock { clock };
     MemoryDefaults defaults;

@@ -17,15 +17,20 @@
 #include "support/FakeHttpServer.h"
 #include "support/FakeSonioxServer.h"
 #include "support/FakeWebSocketServer.h"
+#include "support/ParlenProcess.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -41,61 +46,6 @@ namespace {
 const QString phrase = QStringLiteral("Dobrý den, toto je zkouška diktování.");
 const QString apiKey = QStringLiteral("sk-desktop-test");
 const QString oldClipboard = QStringLiteral("stará schránka");
-
-// The `parlen` executable in its own process, its log lines kept.
-class ParlenProcess {
-public:
-    ParlenProcess()
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&m_process, &QProcess::readyRead, [this] {
-            while (m_process.canReadLine())
-                m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
-        });
-    }
-    ~ParlenProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    bool start()
-    {
-        m_process.start(QStringLiteral(PARLEN_BINARY), {});
-        return m_process.waitForStarted(30000);
-    }
-    // Waits (serving the test's own event loop, where the loopback service
-    // runs) for a log line containing `fragment`.
-    bool waitForLine(const QString& fragment, int timeoutMs = 60000)
-    {
-        return waitUntil([&] { return hasLine(fragment) || m_process.state() == QProcess::NotRunning; }, timeoutMs)
-            && hasLine(fragment);
-    }
-    bool hasLine(const QString& fragment) const { return count(fragment) > 0; }
-    int count(const QString& fragment) const
-    {
-        return int(std::count_if(m_lines.begin(), m_lines.end(), [&](const QString& line) { return line.contains(fragment); }));
-    }
-    // Asks the program to end as the session does at logout; its exit code.
-    std::optional<int> terminate()
-    {
-        m_process.terminate();
-        if (!waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, 60000))
-            return std::nullopt;
-        return m_process.exitStatus() == QProcess::NormalExit ? std::optional<int>(m_process.exitCode()) : std::nullopt;
-    }
-    bool finished(int timeoutMs)
-    {
-        return waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
-    }
-    int exitCode() const { return m_process.exitCode(); }
-    QString log() const { return m_lines.join(QLatin1Char('\n')); }
-
-private:
-    QProcess m_process;
-    QStringList m_lines;
-};
 
 int xdotool(const QStringList& arguments)
 {
@@ -116,9 +66,9 @@ public:
         if (emulator == QLatin1String("xterm"))
             m_process.start(emulator, { QStringLiteral("-u8"), QStringLiteral("-T"), title, QStringLiteral("-e"),
                                         QStringLiteral("sh"), QStringLiteral("-c"), script });
-        else
-            m_process.start(emulator, { QStringLiteral("-t"), title, QStringLiteral("-e"), QStringLiteral("sh"),
-                                        QStringLiteral("-c"), script });
+        else // sakura runs a command line given with -x (given with -e and its arguments, it ended at once)
+            m_process.start(emulator, { QStringLiteral("-t"), title, QStringLiteral("-x"),
+                                        QStringLiteral("sh -c \"%1\"").arg(script) });
         if (!m_process.waitForStarted(30000))
             return;
         QProcess search;
@@ -151,6 +101,73 @@ bool activateWindow(quint32 window)
 {
     requestActivation(window);
     return waitUntil([&] { return X11Workspace().activeWindow().id == window; }, 15000);
+}
+
+// The program's floating windows on screen (the live preview, the error
+// card: windows of the utility type), by id.
+QStringList shownFloatingWindows(qint64 pid)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                              QString::number(pid) });
+    search.waitForFinished(30000);
+    QStringList windows;
+    for (const QString& id : QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QProcess type;
+        type.start(QStringLiteral("xprop"), { QStringLiteral("-id"), id, QStringLiteral("_NET_WM_WINDOW_TYPE") });
+        type.waitForFinished(30000);
+        if (type.readAllStandardOutput().contains("_NET_WM_WINDOW_TYPE_UTILITY"))
+            windows << id;
+    }
+    return windows;
+}
+
+// The screen's picture as the X server shows it.
+QImage screenPicture()
+{
+    QImage picture = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    // The root window's picture carries no real alpha: the colours as they are.
+    if (picture.format() == QImage::Format_ARGB32 || picture.format() == QImage::Format_ARGB32_Premultiplied)
+        picture.reinterpretAsFormat(QImage::Format_RGB32);
+    return picture;
+}
+
+// A floating window of the program as the X server shows it (no
+// compositor) is an opaque card, never a black box or a thick black frame
+// (what a window drawn for a compositor shows of its transparent margin
+// here): no pixel near its edge turns black that was not black on the
+// screen `before` it came. Saves the screen's picture of it at `path` when
+// one is given.
+void expectOpaqueCard(const QString& window, const QImage& before, const QString& path)
+{
+    QProcess geometry;
+    geometry.start(QStringLiteral("xdotool"), { QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window });
+    geometry.waitForFinished(30000);
+    QMap<QString, int> values;
+    for (const QString& line : QString::fromLatin1(geometry.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        values.insert(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1).toInt());
+    const QRect window_(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")), values.value(QStringLiteral("WIDTH")),
+                        values.value(QStringLiteral("HEIGHT")));
+    const QImage after = screenPicture();
+    const QRect area = window_ & after.rect();
+    ASSERT_TRUE(area.isValid()) << window.toStdString();
+    if (!path.isEmpty())
+        after.copy(area).save(path);
+    const auto isBlack = [](QColor c) { return std::max({ c.red(), c.green(), c.blue() }) < 12; };
+    // The ring 2 to 12 pixels inside the window's edge.
+    int turnedBlack = 0;
+    int pixels = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const int edge = std::min({ x - window_.left(), y - window_.top(), window_.right() - x, window_.bottom() - y });
+            if (edge < 2 || edge > 12)
+                continue;
+            ++pixels;
+            turnedBlack += isBlack(after.pixelColor(x, y)) && !isBlack(before.pixelColor(x, y));
+        }
+    }
+    ASSERT_GT(pixels, 0);
+    EXPECT_LT(double(turnedBlack) / pixels, 0.02) << turnedBlack << " of " << pixels << " pixels near the edge turned black";
 }
 
 class DesktopDictation : public ::testing::Test {
@@ -430,8 +447,7 @@ TEST_F(DesktopDictation, ASecondDictationRightAfterTheFirstLosesNothing)
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
 }
 
-// Off until the VTE terminal window starts in the test desktop (sakura did not map a window there).
-TEST_F(DesktopDictation, DISABLED_TextDictatedIntoTerminalsArrivesAndTheClipboardComesBack)
+TEST_F(DesktopDictation, TextDictatedIntoTerminalsArrivesAndTheClipboardComesBack)
 {
     useMode(QStringLiteral("standard"));
     ParlenProcess parlen;
@@ -459,8 +475,125 @@ TEST_F(DesktopDictation, DISABLED_TextDictatedIntoTerminalsArrivesAndTheClipboar
             const TargetProcess::Clip clip = owner.clipboard();
             return clip.text == oldClipboard && clip.picture != QLatin1String("none");
         }, 30000)) << owner.clipboard().text.toStdString();
+        // Each terminal fetched the paste it understands (no typing needed).
+        EXPECT_FALSE(parlen.hasLine(QStringLiteral("did not fetch the pasted text"))) << parlen.log().toStdString();
     }
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
+}
+
+TEST_F(DesktopDictation, AMicrophoneLostWhileStreamingShowsTheErrorCardAndKeepsWhatWasHeard)
+{
+    // The user dictates with a headset that is then unplugged, the trigger
+    // key still held: with both streaming services, in both interface
+    // languages and appearances, on a desktop without a compositor (openbox alone).
+    const QString shots = qEnvironmentVariable("PARLEN_SCREENSHOT_DIR");
+    const QString headsetName = QStringLiteral("parlen_headset");
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/Parlen/");
+    struct Case {
+        const char* mode;
+        const char* language;
+        const char* appearance;
+    };
+    for (const Case& c : { Case { "soniox", "cs", "light" }, Case { "soniox", "cs", "dark" }, Case { "soniox", "en", "light" },
+                           Case { "soniox", "en", "dark" }, Case { "openaiRealtime", "cs", "light" } }) {
+        const bool viaSoniox = QLatin1String(c.mode) == QLatin1String("soniox");
+        const char* const language = c.language;
+        const char* const appearance = c.appearance;
+        const QString look
+            = QStringLiteral("%1-%2-%3").arg(QLatin1String(c.mode), QLatin1String(language), QLatin1String(appearance));
+        SCOPED_TRACE(look.toStdString());
+        // Each service keeps the audio of its streams in its own folder.
+        const QString recordings = documents + (viaSoniox ? QStringLiteral("recordings") : QStringLiteral("Recordings"));
+        const QString recordingFiles = viaSoniox ? QStringLiteral("soniox_*.wav") : QStringLiteral("openai_*.wav");
+        ExtraMicrophone headset(headsetName);
+        ASSERT_TRUE(headset.loaded());
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return pactl({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") })
+                    .contains(headsetName);
+            },
+            15000));
+        settings.setValue(QStringLiteral("selectedAudioInputDevice"), headsetName);
+        settings.setValue(QStringLiteral("appLanguage"), QLatin1String(language));
+        settings.setValue(QStringLiteral("appearanceMode"), QLatin1String(appearance));
+        // The realtime service lives on the same host as the file service.
+        settings.setValue(QStringLiteral("openAIBaseURL"),
+                          viaSoniox ? server.baseUrl().toString() : QStringLiteral("http://127.0.0.1:%1").arg(realtime.port()));
+        useMode(QLatin1String(c.mode));
+        const QStringList recordingsBefore = QDir(recordings).entryList({ recordingFiles });
+        ParlenProcess parlen;
+        launch(parlen);
+        if (HasFatalFailure())
+            return;
+        TargetProcess editor(QStringLiteral("Editor"));
+        ASSERT_TRUE(editor.windowId);
+        ASSERT_TRUE(activate(editor));
+        waitUntil([] { return false; }, 300);
+        const QImage before = screenPicture();
+        if (!shots.isEmpty())
+            before.save(shots + QStringLiteral("/desktop-%1-screen.png").arg(look));
+
+        ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000))
+            << parlen.log().toStdString();
+        // The service has heard some of the speech and shows it.
+        const QString heard = QStringLiteral("Dobrý den");
+        const auto appends = [&] {
+            const WebSocketConnection* stream = realtime.connection(realtime.connectionCount() - 1);
+            return stream ? stream->texts.filter(QStringLiteral("input_audio_buffer.append")).size() : 0;
+        };
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return viaSoniox ? soniox.connectionCount() > 0 && soniox.audio(soniox.connectionCount() - 1).size() > 16000
+                                 : realtime.connectionCount() > 0 && appends() > 5;
+            },
+            30000))
+            << parlen.log().toStdString();
+        if (viaSoniox) {
+            soniox.sendTokens(soniox.connectionCount() - 1, { { heard, true } });
+        } else {
+            const int stream = realtime.connectionCount() - 1;
+            realtime.sendJson(stream, { { "type", "input_audio_buffer.committed" }, { "item_id", "item_heard" } });
+            realtime.sendJson(stream,
+                              { { "type", "conversation.item.input_audio_transcription.completed" },
+                                { "item_id", "item_heard" },
+                                { "transcript", heard } });
+        }
+        waitUntil([] { return false; }, 700);
+        // The live preview is on screen, no card yet: an opaque card.
+        const QStringList preview = shownFloatingWindows(parlen.pid());
+        ASSERT_EQ(preview.size(), 1);
+        expectOpaqueCard(preview.first(), before,
+                         shots.isEmpty() ? QString() : shots + QStringLiteral("/desktop-%1-preview.png").arg(look));
+
+        headset.unplug();
+        // The error card the file recording shows comes, and the preview
+        // (still "Listening") goes.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const QStringList shown = shownFloatingWindows(parlen.pid());
+                return shown.size() == 1 && shown != preview;
+            },
+            30000))
+            << parlen.log().toStdString();
+        waitUntil([] { return false; }, 700); // its entrance
+        const QStringList card = shownFloatingWindows(parlen.pid());
+        if (card.size() == 1)
+            expectOpaqueCard(card.first(), before,
+                             shots.isEmpty() ? QString() : shots + QStringLiteral("/desktop-%1-error-card.png").arg(look));
+        ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
+
+        // What was recorded is kept: the stream's audio and the text heard so far.
+        EXPECT_TRUE(waitUntil(
+            [&] { return QDir(recordings).entryList({ recordingFiles }).size() == recordingsBefore.size() + 1; }, 30000))
+            << parlen.log().toStdString();
+        EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), 1);
+        EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
+        const HistoryLoadResult history = EncryptedStorage().loadHistory();
+        ASSERT_FALSE(history.error);
+        ASSERT_FALSE(history.records.isEmpty());
+        EXPECT_EQ(history.records.first().originalText, heard);
+    }
 }
 
 } // namespace parlen::test

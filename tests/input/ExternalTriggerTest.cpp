@@ -125,7 +125,7 @@ TEST_F(ExternalTriggers, TheDesktopsGlobalShortcutsMakeTheSameGestures)
     HotKeyManager& keys = monitor();
     EXPECT_FALSE(keys.isMonitoringAvailable());
     ASSERT_EQ(desktopShortcuts.starts, 1);
-    ASSERT_EQ(desktopShortcuts.registered.size(), 2);
+    ASSERT_EQ(desktopShortcuts.registered.size(), 2 + allShortcutActions().size());
     EXPECT_EQ(desktopShortcuts.registered[0].id, QStringLiteral("dictation"));
     EXPECT_EQ(desktopShortcuts.registered[1].id, QStringLiteral("command"));
     for (const GlobalShortcut& shortcut : desktopShortcuts.registered)
@@ -156,4 +156,37 @@ TEST_F(ExternalTriggers, TheDesktopsGlobalShortcutsMakeTheSameGestures)
     at(10);
     EXPECT_EQ(calls.calls, (QStringList { "start@500", "stop@1500", "start@3450", "stop@5500", "command:hello@7500",
                                           "commandStop@8000" }));
+}
+
+// The custom shortcuts (offline toggle, model cycling, voice activation,
+// history picker, presets) become the desktop's global shortcuts too, with
+// their own keys proposed; a press runs the action as the key would, a
+// shortcut switched off since does nothing.
+TEST_F(ExternalTriggers, TheCustomShortcutsAreTheDesktopsGlobalShortcutsToo)
+{
+    shortcuts.toggleShortcut(ShortcutAction::selectPreset9);
+    keyboard.available = GlobalKeyMonitor::Availability::waylandSession;
+    monitor();
+    QStringList ids;
+    QStringList triggers;
+    for (const GlobalShortcut& shortcut : desktopShortcuts.registered) {
+        ids << shortcut.id;
+        triggers << shortcut.preferredTrigger;
+    }
+    EXPECT_FALSE(ids.contains(shortcutActionRawValue(ShortcutAction::selectPreset9))) << "a shortcut switched off is not bound";
+    const qsizetype offline = ids.indexOf(shortcutActionRawValue(ShortcutAction::toggleOffline));
+    ASSERT_GE(offline, 0);
+    EXPECT_EQ(triggers.at(offline), QStringLiteral("ALT+SHIFT+LOGO+o"));
+    EXPECT_EQ(triggers.at(ids.indexOf(shortcutActionRawValue(ShortcutAction::selectPreset1))), QStringLiteral("ALT+SHIFT+LOGO+1"));
+
+    desktopShortcuts.press(shortcutActionRawValue(ShortcutAction::toggleOffline));
+    desktopShortcuts.release(shortcutActionRawValue(ShortcutAction::toggleOffline));
+    settle();
+    EXPECT_TRUE(store.offlineModeEnabled());
+    desktopShortcuts.press(shortcutActionRawValue(ShortcutAction::showHistory));
+    settle();
+    shortcuts.toggleShortcut(ShortcutAction::showHistory);
+    desktopShortcuts.press(shortcutActionRawValue(ShortcutAction::showHistory));
+    settle();
+    EXPECT_EQ(calls.calls.filter(QStringLiteral("picker")), QStringList { QStringLiteral("picker@0") });
 }

@@ -455,6 +455,46 @@ TEST_F(AppContextTest, AddingReplacesTheRuleForTheSameApplicationOrPattern)
     EXPECT_TRUE(sync.calls[0].deletion);
 }
 
+// Two devices that each made the default rules meet through sync: each
+// default is listed once, the copy whose preset is one of this device's
+// kept; the user's own rules are merged only when they do the same thing.
+TEST_F(AppContextTest, DefaultRulesTwoDevicesMadeAreListedOnce)
+{
+    const auto named = [](int n, const char* id, const char* name, int presetId, bool enabled = true) {
+        return AppPresetRule(uuid(n), QString::fromUtf8(id), QString::fromUtf8(name), uuid(presetId), enabled);
+    };
+    storeRules({ named(10, "org.telegram.desktop", "Telegram", 1),
+                 named(11, "signal-desktop", "Signal", 98), // the other device's default first
+                 named(12, "signal-desktop", "Signal", 1),
+                 named(13, "org.telegram.desktop", "Telegram", 99),
+                 named(14, "chat", "Chat", 2), named(15, "chat", "Chat", 2), // the same rule twice
+                 named(16, "mail", "Mail", 1), named(17, "mail", "Mail", 2), // two different rules: both stay
+                 named(18, "notes", "Notes", 1), named(19, "notes", "Notes", 1, false) },
+               { WebPresetRule(uuid(20), QStringLiteral("chatgpt.com"), QStringLiteral("ChatGPT"), uuid(97)),
+                 WebPresetRule(uuid(21), QStringLiteral("ChatGPT.com"), QStringLiteral("ChatGPT"), uuid(3)),
+                 WebPresetRule(uuid(22), QStringLiteral("example.org"), QStringLiteral("Example"), uuid(3)),
+                 WebPresetRule(uuid(23), QStringLiteral("example.org"), QStringLiteral("Example"), uuid(4)) });
+    auto service = started();
+    QStringList apps;
+    for (const AppPresetRule& rule : service->rules())
+        apps << QString::number(json::uuidString(rule.id).right(2).toInt());
+    EXPECT_EQ(apps, (QStringList { "10", "12", "14", "16", "17", "18", "19" }));
+    QStringList sites;
+    for (const WebPresetRule& rule : service->webRules())
+        sites << QString::number(json::uuidString(rule.id).right(2).toInt());
+    EXPECT_EQ(sites, (QStringList { "21", "22", "23" }));
+
+    // A copy arriving later (a sync merge) is not listed a second time, and nothing is deleted anywhere.
+    QList<AppPresetRule> merged = service->rules();
+    merged << named(30, "org.telegram.desktop", "Telegram", 96);
+    service->setRules(merged);
+    EXPECT_EQ(service->rules().size(), 7);
+    service->saveAppRules(false);
+    EXPECT_EQ(storedArray(AppContextService::appRulesKey).size(), 7) << "the stored list is the list shown";
+    for (const auto& call : sync.calls)
+        EXPECT_FALSE(call.deletion);
+}
+
 TEST_F(AppContextTest, UpdatingAndDeleting)
 {
     storeRules({ appRule(10, "chat1", 1), appRule(11, "chat2", 1) }, { webRule(20, "a.org", 1) });

@@ -294,9 +294,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase { "MalformedJson", { HttpResponse::json(200, "{\"choices\": [") }, LocalizedString::serverConnectionFailed, 1,
                       "[TextProcessor] Error: " },
         // Bytes that are not HTTP: Qt reports the connection as closed.
-        FailureCase { "NotHttp", { HttpResponse::raw("SSH-2.0-OpenSSH_9.2\r\n\r\n") }, LocalizedString::serverConnectionFailed, 0,
+        FailureCase { "NotHttp", { HttpResponse::raw("SSH-2.0-OpenSSH_9.2\r\n\r\n") }, LocalizedString::errorNetworkClosed, 0,
                       "[TextProcessor] Error: " },
-        FailureCase { "ConnectionDropped", { HttpResponse::dropConnection() }, LocalizedString::serverConnectionFailed, 0,
+        // Qt's own reason, told in the interface language.
+        FailureCase { "ConnectionDropped", { HttpResponse::dropConnection() }, LocalizedString::errorNetworkClosed, 0,
                       "[TextProcessor] Error: " }),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

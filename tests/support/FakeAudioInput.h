@@ -60,12 +60,12 @@ public:
             return Outcome<std::unique_ptr<AudioCapture>>::failure(refusal);
         QString chosen;
         for (const AudioInputDevice& device : m_devices) {
-            if (device.id == deviceId)
+            if (device.id == deviceId && !gone.contains(device.id))
                 chosen = device.id;
         }
         if (chosen.isEmpty()) {
             for (const AudioInputDevice& device : m_devices) {
-                if (device.isDefault)
+                if (device.isDefault && !gone.contains(device.id))
                     chosen = device.id;
             }
         }
@@ -87,6 +87,9 @@ public:
     int sampleRate = 16000;       // rate of the captures started from now on
     QString refusal;              // when set, captures refuse to start with this reason
     QStringList requestedDevices; // the device ids asked for, in order
+    // Devices the sound server no longer has while `devices()` still lists
+    // them (the list is refreshed later): captures never open them.
+    QStringList gone;
     int startedCaptures = 0;
 
 private:

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the program given as the first argument (with the rest as its
 # arguments) in a private headless Wayland session: sway (wlroots) with its
-# XWayland, a private D-Bus session, and one virtual keyboard that stays on the
-# seat (without it every wtype run adds and removes the seat's only keyboard,
-# and clients lose the focus). Exports WAYLAND_DISPLAY, SWAYSOCK, DISPLAY
+# XWayland, a private D-Bus session with the accessibility bus, and one
+# virtual keyboard that stays on the seat (without it every wtype run adds and
+# removes the seat's only keyboard, and clients lose the focus). Exports WAYLAND_DISPLAY, SWAYSOCK, DISPLAY
 # (XWayland) and PARLEN_SWAY_BINDS (a file the bindings below append to).
 # sway refuses to run as root: a root caller runs everything as nobody.
 #
@@ -53,6 +53,16 @@ wait_for() { local i; for ((i = 0; i < $1; i++)); do eval "$2" && return 0; slee
 
 eval "$(dbus-launch --sh-syntax)"
 pids+=("$DBUS_SESSION_BUS_PID")
+# The accessibility bus, as a desktop session has it (switched off until a
+# program switches it on).
+for launcher in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
+    [[ -x $launcher ]] || continue
+    "$launcher" --launch-immediately >"$scratch/at-spi.log" 2>&1 &
+    pids=("$!" "${pids[@]}")
+    wait_for 100 'dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q "boolean true"' || true
+    break
+done
 
 export PARLEN_SWAY_BINDS="$scratch/binds.log"
 : >"$PARLEN_SWAY_BINDS"

@@ -593,6 +593,34 @@ TEST_F(OpenAIRealtimeClientTest, AKeyRefusedAtTheHandshakeSaysSo)
     }
 }
 
+TEST_F(OpenAIRealtimeClientTest, AFailedConnectionIsToldInTheInterfaceLanguage)
+{
+    // Nobody listens on the port: Qt's "Connection refused" is not what the user reads.
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), QStringLiteral("http://127.0.0.1:%1").arg(closedPort));
+    auto refused = test::launch(client->startStreaming());
+    ASSERT_TRUE(test::waitUntil([&] { return refused->has_value(); }));
+    ASSERT_FALSE(refused->value());
+    EXPECT_EQ(refused->value().error(), L(LocalizedString::errorNetworkRefused));
+
+    // A server that never answers the handshake.
+    test::FakeHttpServer silent;
+    silent.setHandler([](const test::RecordedRequest&) { return HttpResponse::hold(); });
+    defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), silent.baseUrl().toString());
+    auto unanswered = test::launch(client->startStreaming());
+    ASSERT_TRUE(test::waitUntil([&] { return !silent.requests().isEmpty(); }));
+    clock.advance(OpenAIRealtimeClient::connectTimeout);
+    ASSERT_TRUE(test::waitUntil([&] { return unanswered->has_value(); }));
+    ASSERT_FALSE(unanswered->value());
+    EXPECT_EQ(unanswered->value().error(), L(LocalizedString::errorNetworkTimedOut));
+    EXPECT_FALSE(client->isStreaming());
+}
+
 TEST_F(OpenAIRealtimeClientTest, TheCurrentModelGetsTheUsersLanguagesAndCleanedKeywords)
 {
     state.setLanguage(QStringLiteral("sk"));

@@ -116,3 +116,19 @@ TEST_F(StreamingMicrophoneTest, ABrokenStreamIsReopenedAndNoMicrophoneLeftIsRepo
     EXPECT_FALSE(lost.value(0).isEmpty());
     EXPECT_FALSE(microphone.isRunning());
 }
+
+TEST_F(StreamingMicrophoneTest, AChosenMicrophoneThatBreaksAsItLeavesIsReportedBeforeTheListKnows)
+{
+    defaults.setValue(QString::fromLatin1(MicrophoneChoice::key), headset.id);
+    QStringList lost;
+    QObject::connect(&microphone, &StreamingMicrophone::lost, [&](const QString& description) { lost << description; });
+    ASSERT_TRUE(microphone.start());
+    EXPECT_EQ(capturing(), headset.id);
+    // The headset is unplugged: its stream breaks while the device list
+    // still names it. It is not quietly replaced by the built-in microphone.
+    mic.gone = QStringList { headset.id };
+    mic.lastCapture()->fail(QStringLiteral("the microphone was disconnected"));
+    EXPECT_EQ(lost.size(), 1);
+    EXPECT_FALSE(microphone.isRunning());
+    EXPECT_TRUE(mic.lastCapture() == nullptr || mic.lastCapture()->isStopped());
+}

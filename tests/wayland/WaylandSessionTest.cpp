@@ -38,7 +38,8 @@ QByteArray runTool(const QString& program, const QStringList& arguments, const Q
 QByteArray pictureBytes()
 {
     // Not text: zero bytes and bytes that are no UTF-8.
-    return QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe-picture-", 30);
+    static const char bytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe-picture-";
+    return QByteArray(bytes, sizeof bytes - 1);
 }
 
 wayland::Connection& connection()

@@ -2,6 +2,7 @@
 
 #include "core/localization/LocalizationManager.h"
 
+#include <QAbstractSocket>
 #include <QNetworkReply>
 
 namespace parlen {
@@ -29,6 +30,37 @@ QString networkErrorText(int qtNetworkError)
     case QNetworkReply::ProxyNotFoundError:
     case QNetworkReply::ProxyTimeoutError:
     case QNetworkReply::ProxyAuthenticationRequiredError:
+        return L(LocalizedString::errorNetworkProxy);
+    default:
+        break;
+    }
+    return L(LocalizedString::errorNetworkOther);
+}
+
+QString socketErrorText(int qtSocketError)
+{
+    switch (QAbstractSocket::SocketError(qtSocketError)) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return L(LocalizedString::errorNetworkRefused);
+    case QAbstractSocket::RemoteHostClosedError:
+        return L(LocalizedString::errorNetworkClosed);
+    case QAbstractSocket::HostNotFoundError:
+        return L(LocalizedString::errorNetworkHostNotFound);
+    case QAbstractSocket::SocketTimeoutError:
+        return L(LocalizedString::errorNetworkTimedOut);
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        return L(LocalizedString::errorNetworkSecure);
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::TemporaryError:
+        return L(LocalizedString::errorNetworkUnavailable);
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+    case QAbstractSocket::ProxyConnectionRefusedError:
+    case QAbstractSocket::ProxyConnectionClosedError:
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+    case QAbstractSocket::ProxyNotFoundError:
+    case QAbstractSocket::ProxyProtocolError:
         return L(LocalizedString::errorNetworkProxy);
     default:
         break;

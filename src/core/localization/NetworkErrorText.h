@@ -10,5 +10,8 @@ namespace parlen {
 // `qtNetworkError` is a QNetworkReply::NetworkError value; every value has
 // a text (the unknown ones a general one).
 QString networkErrorText(int qtNetworkError);
+// The same for a socket's failure (a websocket's): `qtSocketError` is a
+// QAbstractSocket::SocketError value.
+QString socketErrorText(int qtSocketError);
 
 } // namespace parlen

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "platform/DesktopSession.h"
+#include "platform/PipeTransfer.h"
 
 #include "virtual-keyboard-unstable-v1-client.h"
 #include "wlr-data-control-unstable-v1-client.h"
@@ -26,9 +27,6 @@ namespace parlen {
 
 namespace wayland {
 
-// A single transfer larger than this is not kept (a snapshot skips the format).
-constexpr qsizetype largestFormat = 64 * 1024 * 1024;
-
 namespace {
 
 void registryGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version)
@@ -39,24 +37,6 @@ void registryGlobalRemove(void*, wl_registry*, uint32_t) { }
 const wl_registry_listener registryListener { registryGlobal, registryGlobalRemove };
 
 } // namespace
-
-const QStringList& textFormats()
-{
-    static const QStringList formats { QStringLiteral("text/plain;charset=utf-8"), QStringLiteral("UTF8_STRING"),
-                                       QStringLiteral("text/plain"), QStringLiteral("STRING"), QStringLiteral("TEXT") };
-    return formats;
-}
-
-QString textFormatOf(const QStringList& offered)
-{
-    for (const QString& format : textFormats()) {
-        for (const QString& type : offered) {
-            if (type.compare(format, Qt::CaseInsensitive) == 0)
-                return type;
-        }
-    }
-    return {};
-}
 
 std::unique_ptr<Connection> Connection::open(const QString& displayName)
 {
@@ -84,15 +64,18 @@ std::unique_ptr<Connection> Connection::open(const QString& displayName)
 
 Connection* Connection::shared()
 {
-    static std::unique_ptr<Connection> connection;
+    // Never destroyed: the clipboard and the keyboard made from it live in
+    // registries that may be torn down only at exit, after any static made
+    // later than them, and they still send their destroy requests then.
+    static Connection* connection = nullptr;
     static bool tried = false;
     if (!tried) {
         tried = true;
         const DesktopSession& session = DesktopSession::current();
         if (session.isWayland())
-            connection = open(session.waylandDisplay);
+            connection = open(session.waylandDisplay).release();
     }
-    return connection && !connection->isBroken() ? connection.get() : nullptr;
+    return connection && !connection->isBroken() ? connection : nullptr;
 }
 
 Connection::~Connection()
@@ -227,52 +210,6 @@ void sourceCancelled(void* data, zwlr_data_control_source_v1* source)
 }
 const zwlr_data_control_source_v1_listener sourceListener { sourceSend, sourceCancelled };
 
-// Writes one transfer into a pipe without blocking the program, then closes it.
-class PipeWriter : public QObject {
-public:
-    PipeWriter(int fd, QByteArray data) : m_fd(fd), m_data(std::move(data)), m_notifier(fd, QSocketNotifier::Write)
-    {
-        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-        connect(&m_notifier, &QSocketNotifier::activated, this, &PipeWriter::write);
-        m_stall.setSingleShot(true);
-        m_stall.setInterval(DataControlClipboard::sendStallLimitMs);
-        connect(&m_stall, &QTimer::timeout, this, [this] { finish(); });
-        m_stall.start();
-    }
-    ~PipeWriter() override { ::close(m_fd); }
-
-private:
-    void write()
-    {
-        while (m_written < m_data.size()) {
-            const ssize_t n = ::write(m_fd, m_data.constData() + m_written, size_t(m_data.size() - m_written));
-            if (n > 0) {
-                m_written += n;
-                m_stall.start();
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN)
-                return;
-            break; // the reader went away
-        }
-        finish();
-    }
-    void finish()
-    {
-        m_notifier.setEnabled(false);
-        m_stall.stop();
-        deleteLater();
-    }
-
-    int m_fd;
-    QByteArray m_data;
-    qsizetype m_written = 0;
-    QSocketNotifier m_notifier;
-    QTimer m_stall;
-};
-
 } // namespace
 
 std::unique_ptr<DataControlClipboard> DataControlClipboard::create(wayland::Connection& connection)
@@ -359,7 +296,7 @@ void DataControlClipboard::sendRequested(zwlr_data_control_source_v1* source, co
             break;
         }
     }
-    new PipeWriter(fd, std::move(data)); // deletes itself when done
+    sendThroughPipe(fd, std::move(data), sendStallLimitMs);
 }
 
 void DataControlClipboard::sourceCancelled(zwlr_data_control_source_v1* source)
@@ -410,31 +347,7 @@ std::optional<QByteArray> DataControlClipboard::receive(const QString& type, QEl
         ::close(fds[0]);
         return std::nullopt;
     }
-    QByteArray data;
-    char chunk[65536];
-    for (;;) {
-        const qint64 left = budgetMs - budget.elapsed();
-        if (left <= 0)
-            break;
-        pollfd readable { fds[0], POLLIN, 0 };
-        const int ready = poll(&readable, 1, int(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0) {
-            ::close(fds[0]);
-            return data;
-        }
-        if (n < 0 || data.size() + n > wayland::largestFormat)
-            break;
-        data.append(chunk, n);
-    }
-    ::close(fds[0]);
-    return std::nullopt; // not whole: too slow, too large or broken
+    return readWholePipe(fds[0], budget, budgetMs);
 }
 
 std::optional<QString> DataControlClipboard::text()

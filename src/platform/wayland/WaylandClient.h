@@ -37,11 +37,14 @@ namespace parlen {
 
 namespace wayland {
 
-// The MIME types under which plain text is offered (Wayland and XWayland
-// clients ask for different ones), and the order in which text is read.
-const QStringList& textFormats();
-// The type to read text from among `offered`; empty when none is text.
-QString textFormatOf(const QStringList& offered);
+inline const QStringList& textFormats()
+{
+    return clipboardTextFormats();
+}
+inline QString textFormatOf(const QStringList& offered)
+{
+    return clipboardTextFormatOf(offered);
+}
 
 class Connection : public QObject {
     Q_OBJECT

@@ -29,7 +29,7 @@ Milliseconds selectionSettleTime(int characters)
 namespace {
 
 // The field's text differs from `before` (a field that cannot be read has not changed).
-QCoro::Task<bool> textValueChanged(std::shared_ptr<EditableTextField> field, QString before)
+QCoro::Task<bool> textValueChanged(std::shared_ptr<AccessibleTextField> field, QString before)
 {
     const std::optional<QString> now = co_await field->text();
     co_return now && *now != before;
@@ -44,7 +44,7 @@ struct Messages {
 };
 
 struct Located {
-    std::shared_ptr<EditableTextField> field;
+    std::shared_ptr<AccessibleTextField> field;
     QString value;
     int caret = 0;
     InsertedTextRange range;
@@ -93,7 +93,7 @@ QCoro::Task<bool> replaceViaAccessibility(TargetWindow target, QString oldText, 
     const std::optional<Located> located = co_await locate(target, oldText, messages, true);
     if (!located)
         co_return false;
-    const std::shared_ptr<EditableTextField> field = located->field;
+    const std::shared_ptr<AccessibleTextField> field = located->field;
     const InsertedTextRange range = located->range;
     log(QStringLiteral("[PostDictation] AX: found at [%1..%2]").arg(range.start).arg(range.start + range.length));
 
@@ -133,7 +133,7 @@ QCoro::Task<bool> deleteViaAccessibility(TargetWindow target, QString text)
     const std::optional<Located> located = co_await locate(target, text, messages, false);
     if (!located)
         co_return false;
-    const std::shared_ptr<EditableTextField> field = located->field;
+    const std::shared_ptr<AccessibleTextField> field = located->field;
     const InsertedTextRange range = located->range;
     log(QStringLiteral("[PostDictation] AX delete: found at [%1..%2]").arg(range.start).arg(range.start + range.length));
 

@@ -147,6 +147,7 @@ HistoryAndStatisticsTab::HistoryAndStatisticsTab(QWidget* parent)
     // The scrolling part: the statistics and the list.
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls inside, the area follows
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setBackgroundRole(QPalette::Window);

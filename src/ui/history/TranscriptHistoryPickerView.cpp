@@ -249,7 +249,8 @@ TranscriptHistoryPickerView::TranscriptHistoryPickerView(QWidget* parent) : QWid
     m_count = new QLabel(header);
     m_closeButton = new QToolButton(header);
     m_closeButton->setAutoRaise(true);
-    m_closeButton->setFocusPolicy(Qt::NoFocus);
+    // The buttons are reached by Tab (a click leaves the focus in the search field).
+    m_closeButton->setFocusPolicy(Qt::TabFocus);
     m_closeButton->setCursor(Qt::PointingHandCursor);
     headerLayout->addWidget(m_headerIcon);
     headerLayout->addWidget(m_title);
@@ -275,8 +276,12 @@ TranscriptHistoryPickerView::TranscriptHistoryPickerView(QWidget* parent) : QWid
     m_search->setClearButtonEnabled(false);
     m_clearSearch = new QToolButton(m_searchBox);
     m_clearSearch->setAutoRaise(true);
-    m_clearSearch->setFocusPolicy(Qt::NoFocus);
+    m_clearSearch->setFocusPolicy(Qt::TabFocus);
     m_clearSearch->setVisible(false);
+    // Flat buttons show no focus of their own: a ring marks the keyboard's place.
+    for (QToolButton* button : { m_closeButton, m_clearSearch })
+        button->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 4px; outline: none; }"
+                                             "QToolButton:focus { border-color: palette(highlight); }"));
     searchLayout->addWidget(m_searchIcon);
     searchLayout->addWidget(m_search, 1);
     searchLayout->addWidget(m_clearSearch);
@@ -293,7 +298,9 @@ TranscriptHistoryPickerView::TranscriptHistoryPickerView(QWidget* parent) : QWid
     listBoxLayout->addWidget(m_list);
     m_list->setModel(m_listModel);
     m_list->setItemDelegate(new PickerRowDelegate(*m_listModel, m_list));
+    // The list is driven from the search field (Up, Down, Return), as a list of suggestions is.
     m_list->setFocusPolicy(Qt::NoFocus);
+    m_list->setFocusProxy(m_search);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -325,7 +332,7 @@ TranscriptHistoryPickerView::TranscriptHistoryPickerView(QWidget* parent) : QWid
     m_undoText->setFont(feedbackFont(11));
     m_undoButton = new QPushButton(m_undoBar);
     m_undoButton->setFlat(true);
-    m_undoButton->setFocusPolicy(Qt::NoFocus);
+    m_undoButton->setFocusPolicy(Qt::TabFocus);
     m_undoButton->setCursor(Qt::PointingHandCursor);
     undoLayout->addWidget(m_undoText, 1);
     undoLayout->addWidget(m_undoButton);
@@ -505,6 +512,10 @@ void TranscriptHistoryPickerView::retranslate()
     m_undoText->setText(L(LocalizedString::historyRecordDeleted));
     m_undoButton->setText(L(LocalizedString::undo));
     m_closeButton->setToolTip(L(LocalizedString::close));
+    m_closeButton->setAccessibleName(L(LocalizedString::close));
+    m_clearSearch->setToolTip(L(LocalizedString::clearSearch));
+    m_clearSearch->setAccessibleName(L(LocalizedString::clearSearch));
+    m_search->setAccessibleName(L(LocalizedString::searchInHistory));
     const LocalizedString captions[] = { LocalizedString::selectItem, LocalizedString::insertItem, LocalizedString::close };
     for (int i = 0; i < m_keyCaptions.size(); ++i)
         m_keyCaptions[i]->setText(L(captions[i]));
@@ -582,7 +593,8 @@ HistoryPreviewPane::HistoryPreviewPane(QWidget* parent) : QWidget(parent)
     m_text->setReadOnly(true);
     m_text->setFrameShape(QFrame::NoFrame);
     m_text->setFont(feedbackFont(13));
-    m_text->setFocusPolicy(Qt::ClickFocus);
+    m_text->setFocusPolicy(Qt::StrongFocus);
+    m_text->setTabChangesFocus(true);
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_text->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_text->document()->setDocumentMargin(16);
@@ -603,7 +615,7 @@ HistoryPreviewPane::HistoryPreviewPane(QWidget* parent) : QWidget(parent)
     auto makeButton = [actions](QPushButton*& button) {
         button = new QPushButton(actions);
         button->setFlat(true);
-        button->setFocusPolicy(Qt::NoFocus);
+        button->setFocusPolicy(Qt::TabFocus);
         button->setCursor(Qt::PointingHandCursor);
         button->setFont(feedbackFont(11));
         button->setIconSize(QSize(11, 11));
@@ -750,6 +762,7 @@ void HistoryPreviewPane::togglePlayback()
 void HistoryPreviewPane::retranslate()
 {
     m_placeholderText->setText(L(LocalizedString::selectItem));
+    m_text->setAccessibleName(L(LocalizedString::preview));
     m_copy->setText(L(LocalizedString::copyItem));
     m_insert->setText(L(LocalizedString::insertItem));
     m_delete->setText(L(LocalizedString::deleteItem));

@@ -7,8 +7,9 @@
 // The keyboard drives it while the search field has the focus: Up and Down
 // move the selection, Return inserts the selected record's text, Escape
 // closes, Delete or Backspace deletes the selected record (with an empty
-// query, or with Ctrl or Shift held) and Ctrl+Z brings it back. A click
-// selects a row, a double click inserts its text.
+// query, or with Ctrl or Shift held) and Ctrl+Z brings it back. Tab goes
+// on to the close and clear buttons, the preview's text and its actions. A
+// click selects a row, a double click inserts its text.
 //
 // The view asks for closing and inserting through its signals; the picker
 // controller does both.

@@ -1,6 +1,7 @@
 #include "ui/library/LibraryEditing.h"
 
 #include "core/text/TextMatching.h"
+#include "input/ShortcutManager.h"
 
 namespace parlen {
 
@@ -70,10 +71,12 @@ QString firstCharacters(const QString& text, int count)
 
 QString presetShortcutLabel(int index)
 {
-    // The default global shortcuts: Shift+Alt+Super with the number row.
+    // The user's binding of the style's global shortcut, named as the shortcut page names it.
     if (index < 0 || index > 8)
         return {};
-    return QStringLiteral("Shift+Alt+Super+%1").arg(index + 1);
+    const CustomShortcut shortcut
+        = ShortcutManager::shared().shortcut(ShortcutAction(int(ShortcutAction::selectPreset1) + index));
+    return shortcut.isEnabled ? CustomShortcut::displayText(shortcut.keyCode, shortcut.modifiers) : QString();
 }
 
 Preset editedPreset(const std::optional<Preset>& original, const QString& name, const QString& shortName,

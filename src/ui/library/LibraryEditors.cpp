@@ -71,6 +71,10 @@ protected:
         QPainterPath path;
         path.addRoundedRect(rect(), 4, 4);
         painter.fillPath(path, AppColors::withAlpha(AppColors::accent(palette()), underMouse() ? 0.2 : 0.1));
+        if (hasFocus()) {
+            painter.setPen(QPen(AppColors::accent(palette()), 1.5));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
+        }
         painter.setPen(AppColors::accent(palette()));
         painter.drawText(rect(), Qt::AlignCenter, text());
     }
@@ -95,7 +99,6 @@ LibraryEditorDialog::LibraryEditorDialog(const QString& title, const QString& sa
     auto* close = new SymbolButton(QStringLiteral("clear"), 18, QPalette::PlaceholderText, this);
     close->setAccessibleName(L(LocalizedString::close));
     close->setToolTip(L(LocalizedString::close));
-    close->setFocusPolicy(Qt::NoFocus);
     connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
     header->addWidget(close);
     column->addLayout(header);
@@ -166,6 +169,21 @@ QWidget* LibraryEditorDialog::sectionTitle(const QString& text, bool secondary)
 {
     return makeLabel(text, AppFont::font(12, secondary ? QFont::Normal : QFont::Medium), this,
                      secondary ? QPalette::PlaceholderText : QPalette::WindowText);
+}
+
+void LibraryEditorDialog::showEvent(QShowEvent* event)
+{
+    // The fields are made by each editor after the frame's buttons: Tab
+    // goes through them first and ends on Cancel and Save, as they read.
+    QWidget* last = m_save->previousInFocusChain();
+    for (QWidget* widget = m_save->nextInFocusChain(); widget != m_cancel && widget != this; widget = widget->nextInFocusChain())
+        if (widget->focusPolicy() != Qt::NoFocus)
+            last = widget;
+    if (last != m_save && last != m_cancel) {
+        setTabOrder(last, m_cancel);
+        setTabOrder(m_cancel, m_save);
+    }
+    QDialog::showEvent(event);
 }
 
 void LibraryEditorDialog::watchSubmit(QLineEdit* field)

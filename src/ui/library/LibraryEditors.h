@@ -43,6 +43,7 @@ protected:
 
     virtual bool canSave() const = 0;
     virtual void save() = 0;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void submit();

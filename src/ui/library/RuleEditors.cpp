@@ -138,9 +138,11 @@ RulePresetPicker::RulePresetPicker(QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
     const QString title = L(LocalizedString::selectPreset);
-    layout->addWidget(makeLabel(title, AppFont::font(12, QFont::Medium), this));
+    QLabel* label = makeLabel(title, AppFont::font(12, QFont::Medium), this);
+    layout->addWidget(label);
     m_combo = new QComboBox(this);
     m_combo->setAccessibleName(title);
+    label->setBuddy(m_combo); // screen readers here announce a list by its label relation
     m_combo->addItem(L(LocalizedString::selectStyle));
     for (const Preset& preset : m_presets)
         m_combo->addItem(preset.name, preset.id);

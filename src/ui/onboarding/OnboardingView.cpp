@@ -351,6 +351,7 @@ QWidget* OnboardingView::makeTriggerKeysPage()
         auto* picker = new QComboBox(row);
         picker->setFixedWidth(180);
         picker->setAccessibleName(text->text());
+        text->setBuddy(picker); // screen readers here announce a list by its label relation
         line->addWidget(picker);
         rows->addWidget(row);
         return picker;
@@ -444,6 +445,17 @@ QWidget* OnboardingView::makeDonePage()
     return page;
 }
 
+namespace {
+
+// Flat buttons show no focus of their own: a ring marks the keyboard's place.
+void showFocusRing(QPushButton* flat)
+{
+    flat->setStyleSheet(QStringLiteral("QPushButton { border: 2px solid transparent; border-radius: 6px; padding: 4px 10px; outline: none; }"
+                                       "QPushButton:focus { border-color: palette(highlight); }"));
+}
+
+} // namespace
+
 QPushButton* OnboardingView::makeLink(const QString& text, QWidget* parent)
 {
     auto* link = new QPushButton(QStringLiteral("↗ ") + text, parent);
@@ -454,6 +466,7 @@ QPushButton* OnboardingView::makeLink(const QString& text, QWidget* parent)
     palette.setColor(QPalette::ButtonText, accentColor(this));
     link->setPalette(palette);
     link->setFont(sizedFont(link->font(), 13));
+    showFocusRing(link);
     connect(link, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(sonioxWebsite); });
     return link;
 }
@@ -494,10 +507,8 @@ QWidget* OnboardingView::makeNavigationBar()
     m_finish = new PrimaryButton(L(LocalizedString::finish), bar);
     m_finish->setMinimumWidth(100);
     row->addWidget(m_finish);
-    // Flat buttons show no focus of their own: a ring marks the keyboard's place.
     for (QPushButton* flat : { m_back, m_skip })
-        flat->setStyleSheet(QStringLiteral("QPushButton { border: 2px solid transparent; border-radius: 6px; padding: 4px 10px; }"
-                                           "QPushButton:focus { border-color: palette(highlight); }"));
+        showFocusRing(flat);
     for (QPushButton* button : { m_back, m_skip, m_continue, m_finish }) {
         button->setFocusPolicy(Qt::StrongFocus);
         if (button->accessibleName().isEmpty())

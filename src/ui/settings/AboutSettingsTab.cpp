@@ -66,6 +66,7 @@ AboutSettingsTab::AboutSettingsTab(const MakerContacts& contacts, QWidget* paren
     // A short window scrolls; a tall one centres the content between the spacers.
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls inside, the area follows
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);

@@ -10,7 +10,10 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace parlen {
 
@@ -40,12 +43,60 @@ QString boundTrigger(const QList<BoundShortcut>& bound, const QString& id)
 {
     for (const BoundShortcut& shortcut : bound) {
         if (shortcut.id == id && !shortcut.trigger.isEmpty())
-            return shortcut.trigger;
+            return DesktopShortcutsSection::desktopKeyText(shortcut.trigger);
     }
     return L(LocalizedString::desktopShortcutsNoKey);
 }
 
 } // namespace
+
+QString DesktopShortcutsSection::desktopKeyText(const QString& description)
+{
+    // The modifiers by the names desktops give them, in the order this program names them.
+    static const std::pair<const char*, const char*> modifierNames[] = {
+        { "ctrl", "Ctrl" },   { "control", "Ctrl" }, { "primary", "Ctrl" }, { "alt", "Alt" },
+        { "super", "Super" }, { "meta", "Super" },   { "logo", "Super" },   { "win", "Super" },
+        { "shift", "Shift" },
+    };
+    static const QStringList order { QStringLiteral("Ctrl"), QStringLiteral("Alt"), QStringLiteral("Super"),
+                                     QStringLiteral("Shift") };
+    QStringList parts;
+    const QString text = description.trimmed();
+    static const QRegularExpression accelerator(QStringLiteral("^((?:<[A-Za-z]+>)+)([^<>\\s]+)$"));
+    if (const QRegularExpressionMatch match = accelerator.match(text); match.hasMatch()) {
+        // GTK's form: "<Control><Alt>d".
+        parts = match.captured(1).mid(1).chopped(1).split(QStringLiteral("><"));
+        parts << match.captured(2);
+    } else {
+        parts = text.split(QLatin1Char('+'));
+        if (text.endsWith(QStringLiteral("++"))) { // "Ctrl++": the plus key
+            parts.removeLast();
+            parts.last() = QStringLiteral("+");
+        }
+    }
+    if (parts.size() < 2 || parts.last().isEmpty() || parts.last().contains(QLatin1Char(' ')))
+        return description;
+    QList<bool> held(order.size(), false);
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        const QString name = parts.at(i).trimmed().toLower();
+        const auto known = std::find_if(std::begin(modifierNames), std::end(modifierNames),
+                                        [&](const auto& entry) { return name == QLatin1String(entry.first); });
+        if (known == std::end(modifierNames))
+            return description;
+        held[order.indexOf(QLatin1String(known->second))] = true;
+    }
+    QStringList named;
+    for (qsizetype i = 0; i < order.size(); ++i)
+        if (held.at(i))
+            named << order.at(i);
+    QString key = parts.last().trimmed();
+    if (key.size() == 1)
+        key = key.toUpper();
+    else
+        key[0] = key.at(0).toUpper();
+    named << key;
+    return named.join(QLatin1Char('+'));
+}
 
 bool DesktopShortcutsSection::isNeeded()
 {

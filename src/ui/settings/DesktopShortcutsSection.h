@@ -26,6 +26,11 @@ public:
     // The lines for press-only desktops (GNOME, KDE) and for sway's config.
     static QStringList toggleLines();
     static QStringList swayLines(TriggerKey dictationKey, TriggerKey commandKey);
+    // A desktop's description of a bound key ("Meta+Shift+Space",
+    // "<Control><Alt>d") in this program's notation ("Super+Shift+Space",
+    // "Ctrl+Alt+D"): Ctrl, Alt, Super, Shift in that order, then the key.
+    // A description it cannot read is shown as the desktop gave it.
+    static QString desktopKeyText(const QString& description);
 
     QLabel* boundLabel() const { return m_bound; }
     QAbstractButton* configureButton() const { return m_configure; }

@@ -52,10 +52,12 @@ void SidebarItem::paintEvent(QPaintEvent*)
         painter.setBrush(selected ? accent : AppColors::hoverFill(pal));
         painter.drawRoundedRect(QRectF(rect()), 6, 6);
     }
-    if (hasFocus() && !selected) {
+    if (hasFocus()) {
+        // On the accent fill of the selected entry the ring is drawn in white.
         painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(AppColors::withAlpha(accent, 0.6), 1.5));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
+        painter.setPen(QPen(selected ? QColor(255, 255, 255, 230) : AppColors::withAlpha(accent, 0.6), 1.5));
+        const qreal inset = selected ? 2.25 : 0.75;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 6 - (inset - 0.75), 6 - (inset - 0.75));
     }
     const QColor foreground = selected ? QColor(Qt::white) : AppColors::secondaryLabel(pal);
     // Symbol in a 20 px column, 8 px from the edge.

@@ -85,6 +85,7 @@ SettingsView::SettingsView(QWidget* parent) : QWidget(parent)
 
     auto* scroll = new QScrollArea(sidebar);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls inside, the area follows
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setBackgroundRole(QPalette::Window);
@@ -224,6 +225,14 @@ void SettingsView::showEvent(QShowEvent* event)
         m_search->setText(QString());
     showStoredTab();
     PermissionStatus::shared().checkPermissions();
+    // The window opens with the search field unfocused: the keyboard starts
+    // on the selected page's entry (no caret blinking in a window the user
+    // did not type into, which would also wake the program twice a second).
+    if (!event->spontaneous()) {
+        QWidget* focused = window()->focusWidget();
+        if (!focused || focused == m_search->lineEdit())
+            m_items.at(m_currentTab)->setFocus(Qt::OtherFocusReason);
+    }
     if (m_centred || event->spontaneous())
         return;
     // Centred in the screen's free area when it first shows; where the user

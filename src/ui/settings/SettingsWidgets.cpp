@@ -308,6 +308,9 @@ SettingsPage::SettingsPage(const QString& title, int spacing, QWidget* parent) :
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes to the page's controls (the area scrolls to the focused one),
+    // not to the area itself, which would show no focus.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget(m_scroll);
     content->setObjectName(QStringLiteral("settingsPageContent"));
     m_stack = new QVBoxLayout(content);
@@ -382,6 +385,9 @@ SettingsRow::SettingsRow(const QString& title, QWidget* control, QWidget* parent
         layout->addWidget(control);
         if (control->accessibleName().isEmpty())
             control->setAccessibleName(title);
+        // Screen readers on this desktop announce a list by its label
+        // relation (a list's own name is its current value there).
+        m_title->setBuddy(control);
         // A switch or a list inside a composed control (a sign and a
         // switch …) is named by the row too: screen readers announce it by
         // the row's label, not as a nameless switch.
@@ -471,6 +477,12 @@ public:
     }
 
 protected:
+    // A button of a group hands its Tab stop over to the focused one and
+    // leaves the others to arrow keys, which skip buttons without a Tab
+    // stop: in a group that may have no segment selected, that left the
+    // other segments out of reach. Every segment keeps its own Tab stop.
+    void focusInEvent(QFocusEvent* event) override { QWidget::focusInEvent(event); }
+
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
@@ -660,10 +672,11 @@ void LanguageChip::paintEvent(QPaintEvent*)
     painter.setBrush(fill);
     painter.setPen(selected ? QPen(accent, 1.5) : QPen(AppColors::separator(pal), 0.5));
     painter.drawRoundedRect(shape, 6, 6);
-    if (hasFocus() && !selected) {
+    if (hasFocus()) {
+        // A selected chip already has the accent outline: its focus is a second ring inside it.
         painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(AppColors::withAlpha(accent, 0.6), 1.5));
-        painter.drawRoundedRect(shape, 6, 6);
+        painter.setPen(QPen(selected ? accent : AppColors::withAlpha(accent, 0.6), 1.5));
+        painter.drawRoundedRect(selected ? shape.adjusted(2.5, 2.5, -2.5, -2.5) : shape, selected ? 4 : 6, selected ? 4 : 6);
     }
 
     const QFont flagFont = AppFont::font(14);

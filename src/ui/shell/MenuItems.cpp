@@ -35,7 +35,7 @@ void later(std::function<void()> call)
 QString menuText(const QString& text)
 {
     QString escaped = text;
-    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&")).replace(QLatin1Char('\t'), QLatin1Char(' '));
 }
 
 std::optional<QKeySequence> menuKeySequence(ShortcutAction action)
@@ -60,11 +60,24 @@ std::optional<QKeySequence> menuKeySequence(ShortcutAction action)
     return QKeySequence(QKeyCombination(modifiers, qtKey));
 }
 
+QString menuShortcutText(ShortcutAction action)
+{
+    const CustomShortcut shortcut = ShortcutManager::shared().shortcut(action);
+    if (!shortcut.isEnabled)
+        return {};
+    return CustomShortcut::displayText(shortcut.keyCode, shortcut.modifiers);
+}
+
 void showShortcut(QAction* item, ShortcutAction action)
 {
     item->setShortcutContext(Qt::WidgetShortcut);
     if (const std::optional<QKeySequence> sequence = menuKeySequence(action))
         item->setShortcut(*sequence);
+    // A menu draws the text after a tab as the item's keys, instead of Qt's
+    // own names ("Meta") and order: the keys read as on the shortcut page.
+    const QString keys = menuShortcutText(action);
+    if (!keys.isEmpty() && !item->text().contains(QLatin1Char('\t')))
+        item->setText(item->text() + QLatin1Char('\t') + keys);
 }
 
 void addStyleItems(QMenu* menu, const QString& manageText)

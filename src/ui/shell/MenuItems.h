@@ -19,14 +19,18 @@ class QMenu;
 
 namespace parlen {
 
-// A menu text taken from user data ("&" would start a mnemonic).
+// A menu text taken from user data ("&" would start a mnemonic, a tab the keys column).
 QString menuText(const QString& text);
 
 // The key an item shows for a global shortcut: the user's binding of
 // `action`, else its default; none when it is switched off or its key has no
 // menu character.
 std::optional<QKeySequence> menuKeySequence(ShortcutAction action);
-// Shows the key of `action` on `item` (without making it a shortcut of ours).
+// The keys of `action` in the program's own notation ("Alt+Super+Shift+C",
+// as the shortcut page names them); empty when it is switched off.
+QString menuShortcutText(ShortcutAction action);
+// Shows the key of `action` on `item` (without making it a shortcut of ours):
+// the menu draws the keys in the program's notation, for any key.
 void showShortcut(QAction* item, ShortcutAction action);
 
 // Adds one checkable item per preset (in stored order, the selected one

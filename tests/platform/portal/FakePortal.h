@@ -6,8 +6,11 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusInterface>
+#include <QDBusMetaType>
 #include <QDBusReply>
 #include <QStringList>
+
+#include <ostream>
 
 namespace parlen::test {
 
@@ -17,6 +20,7 @@ public:
         : m_control(QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
                     QStringLiteral("org.parlen.test.FakePortal"), QDBusConnection::sessionBus())
     {
+        qDBusRegisterMetaType<QList<QByteArray>>();
     }
     bool isThere() { return m_control.isValid(); }
     void press(const QString& session, const QString& id) { m_control.call(QStringLiteral("Press"), session, id); }
@@ -24,6 +28,9 @@ public:
     // The next call of `method` ("gs.CreateSession", "gs.BindShortcuts", "rd.Start", ...) answers `code`.
     void respondNext(const QString& method, uint code) { m_control.call(QStringLiteral("RespondNext"), method, code); }
     void closeSession(const QString& session) { m_control.call(QStringLiteral("CloseSession"), session); }
+    // Key calls that arrive together are answered in any order, as the real
+    // portal's frontend (a thread per call) may.
+    void keysSideBySide(bool on) { m_control.call(QStringLiteral("KeysSideBySide"), on); }
     uint dialogs()
     {
         const QDBusReply<uint> reply = m_control.call(QStringLiteral("Dialogs"));
@@ -48,6 +55,48 @@ public:
         }
         list.endArray();
         return keys;
+    }
+    // Another program copies `formats` onto the clipboard.
+    void copy(const QList<QPair<QString, QByteArray>>& formats)
+    {
+        QStringList types;
+        QList<QByteArray> datas;
+        for (const auto& [type, data] : formats) {
+            types << type;
+            datas << data;
+        }
+        m_control.call(QStringLiteral("Copy"), types, QVariant::fromValue(datas));
+    }
+    // Another program pastes `type`; what it got appears in `pasted()`.
+    void paste(const QString& type) { m_control.call(QStringLiteral("Paste"), type); }
+    struct Pasted {
+        QString type;
+        QByteArray data;
+        bool success = false;
+        bool operator==(const Pasted&) const = default;
+        friend void PrintTo(const Pasted& pasted, std::ostream* out)
+        {
+            *out << pasted.type.toStdString() << " " << pasted.data.size() << " bytes \"" << pasted.data.left(40).toStdString()
+                 << "\"" << (pasted.success ? " handed over" : " refused");
+        }
+    };
+    QList<Pasted> pasted()
+    {
+        QList<Pasted> result;
+        const QDBusMessage reply = m_control.call(QStringLiteral("Pasted"));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return result;
+        const QDBusArgument list = reply.arguments().first().value<QDBusArgument>();
+        list.beginArray();
+        while (!list.atEnd()) {
+            Pasted item;
+            list.beginStructure();
+            list >> item.type >> item.data >> item.success;
+            list.endStructure();
+            result.append(item);
+        }
+        list.endArray();
+        return result;
     }
     QStringList sessions()
     {

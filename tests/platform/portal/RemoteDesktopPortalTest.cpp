@@ -94,18 +94,25 @@ TEST_F(RemoteDesktopPortalTest, ARefusalLeavesNoSessionAndSendsNothing)
 
 TEST_F(RemoteDesktopPortalTest, ThePasteChordsGoOutAsKeySymbolsInOrder)
 {
-    PortalRemoteDesktop client;
-    PortalKeyInjector keys(client);
-    EXPECT_FALSE(keys.isAvailable());
-    ASSERT_EQ(started(client), State::active);
-    ASSERT_TRUE(keys.isAvailable());
+    // Also where the portal would finish calls that arrive together in any
+    // order: a key goes out once the one before it is answered.
+    for (const bool sideBySide : { false, true }) {
+        SCOPED_TRACE(sideBySide ? "calls answered side by side" : "calls answered in turn");
+        portal.keysSideBySide(sideBySide);
+        PortalRemoteDesktop client;
+        PortalKeyInjector keys(client);
+        EXPECT_FALSE(keys.isAvailable());
+        ASSERT_EQ(started(client), State::active);
+        ASSERT_TRUE(keys.isAvailable());
 
-    const qsizetype before = portal.typed().size();
-    EXPECT_TRUE(keys.paste(TargetWindow { 1, 10, QStringLiteral("gedit"), QStringLiteral("Gedit"), QString() }));
-    EXPECT_TRUE(keys.paste(TargetWindow { 2, 11, QStringLiteral("gnome-terminal-server"), QStringLiteral("Gnome-terminal"), QString() }));
-    ASSERT_TRUE(test::waitUntil([&] { return portal.typed().size() >= before + 10; }));
-    EXPECT_EQ(typedSince(before), (Keys { { control, 1 }, { v, 1 }, { v, 0 }, { control, 0 },
-                                          { control, 1 }, { shift, 1 }, { v, 1 }, { v, 0 }, { shift, 0 }, { control, 0 } }));
+        const qsizetype before = portal.typed().size();
+        EXPECT_TRUE(keys.paste(TargetWindow { 1, 10, QStringLiteral("gedit"), QStringLiteral("Gedit"), QString() }));
+        EXPECT_TRUE(keys.paste(TargetWindow { 2, 11, QStringLiteral("gnome-terminal-server"), QStringLiteral("Gnome-terminal"), QString() }));
+        ASSERT_TRUE(test::waitUntil([&] { return portal.typed().size() >= before + 10; }, 10000));
+        EXPECT_EQ(typedSince(before), (Keys { { control, 1 }, { v, 1 }, { v, 0 }, { control, 0 },
+                                              { control, 1 }, { shift, 1 }, { v, 1 }, { v, 0 }, { shift, 0 }, { control, 0 } }));
+    }
+    portal.keysSideBySide(false);
 }
 
 TEST_F(RemoteDesktopPortalTest, ASessionClosedByTheDesktopSendsNoMoreKeys)

@@ -57,7 +57,7 @@ TEST(PostDictationEditingTest, SettleTimeScalesWithTheCharacters)
 class AccessibilityEditTest : public ::testing::Test {
 protected:
     test::PanelServices services;
-    std::shared_ptr<FakeEditableTextField> field = std::make_shared<FakeEditableTextField>();
+    std::shared_ptr<FakeAccessibleTextField> field = std::make_shared<FakeAccessibleTextField>();
     TargetWindow target = window(7);
 
     void SetUp() override
@@ -130,7 +130,7 @@ protected:
     AppState& store = services.store;
     FakeGlobalKeyMonitor* keyboard = nullptr;
     std::unique_ptr<FloatingPostDictationPanel> panel;
-    std::shared_ptr<FakeEditableTextField> field = std::make_shared<FakeEditableTextField>();
+    std::shared_ptr<FakeAccessibleTextField> field = std::make_shared<FakeAccessibleTextField>();
     TargetWindow editor = window(7);
     QList<Preset> presets { preset(QStringLiteral("Čištění")), preset(QStringLiteral("Formální"), false),
                             preset(QStringLiteral("E-mail")), preset(QStringLiteral("Překlad")) };

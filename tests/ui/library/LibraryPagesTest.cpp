@@ -2,6 +2,7 @@
 // store: searching, reordering, switching, deleting after a question, and
 // what the editors save.
 
+#include "input/ShortcutManager.h"
 #include "ui/library/LibraryEditing.h"
 #include "ui/library/LibraryEditors.h"
 #include "ui/library/LibraryList.h"
@@ -365,9 +366,16 @@ TEST_F(LibraryPagesTest, TheExpansionListStrikesDisabledTriggersAndOpensTheEdito
 
 TEST_F(LibraryPagesTest, PresetShortcutLabelsAndShortNames)
 {
-    EXPECT_EQ(presetShortcutLabel(0), QStringLiteral("Shift+Alt+Super+1"));
-    EXPECT_EQ(presetShortcutLabel(8), QStringLiteral("Shift+Alt+Super+9"));
+    ShortcutManager shortcuts;
+    ScopedInstall<ShortcutManager> installShortcuts { shortcuts };
+    // The keys as the shortcut page names them, and the user's own binding.
+    EXPECT_EQ(presetShortcutLabel(0), QStringLiteral("Alt+Super+Shift+1"));
+    EXPECT_EQ(presetShortcutLabel(8), QStringLiteral("Alt+Super+Shift+9"));
     EXPECT_TRUE(presetShortcutLabel(9).isEmpty());
+    shortcuts.setShortcut(ShortcutAction::selectPreset2, 18, ModifierFlag::control); // the 1 key
+    EXPECT_EQ(presetShortcutLabel(1), QStringLiteral("Ctrl+1"));
+    shortcuts.toggleShortcut(ShortcutAction::selectPreset3);
+    EXPECT_TRUE(presetShortcutLabel(2).isEmpty()) << "a switched-off shortcut is not shown";
     EXPECT_EQ(firstCharacters(QStringLiteral("Formální e-mailový"), 12), QStringLiteral("Formální e-m"));
     const QString emoji = QStringLiteral("👨‍👩‍👧");
     EXPECT_EQ(firstCharacters(emoji.repeated(13), 12), emoji.repeated(12));

@@ -310,9 +310,28 @@ TEST_F(DictationSettingsTabTest, DesktopShortcutsShowOnlyWhereTheKeyboardIsOutOf
     shortcuts.configurable = true;
     shortcuts.setState(GlobalShortcuts::State::active);
     EXPECT_FALSE(section->boundLabel()->isHidden());
-    EXPECT_TRUE(section->boundLabel()->text().contains(QStringLiteral("Meta+Space")));
+    EXPECT_TRUE(section->boundLabel()->text().contains(QStringLiteral("Super+Space"))) << "named as the shortcut page names keys";
     EXPECT_TRUE(section->boundLabel()->text().contains(L(LocalizedString::desktopShortcutsNoKey)));
     ASSERT_FALSE(section->configureButton()->isHidden());
     section->configureButton()->click();
     EXPECT_EQ(shortcuts.configureCalls, 1);
+}
+
+// A desktop's names of the keys it bound read as the shortcut page names keys.
+TEST(DesktopKeyText, TheDesktopsNamesInTheProgramsNotation)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "Meta+Space", "Super+Space" },
+        { "Shift+Meta+Alt+O", "Alt+Super+Shift+O" },
+        { "Ctrl+Alt+D", "Ctrl+Alt+D" },
+        { "<Control><Alt>d", "Ctrl+Alt+D" },
+        { "<Super><Shift>space", "Super+Shift+Space" },
+        { "Control+F5", "Ctrl+F5" },
+        { "Ctrl++", "Ctrl++" },
+        { "F9", "F9" },
+        { "Press and hold the key", "Press and hold the key" },
+        { "Hyper+X", "Hyper+X" },
+    };
+    for (const auto& [given, shown] : cases)
+        EXPECT_EQ(DesktopShortcutsSection::desktopKeyText(QString::fromUtf8(given)), QString::fromUtf8(shown)) << given;
 }

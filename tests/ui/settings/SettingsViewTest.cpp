@@ -175,6 +175,25 @@ TEST_F(SettingsViewTest, TheSearchNarrowsTheEntriesButNeverThePage)
     EXPECT_EQ(shownName(view), QStringLiteral("general"));
 }
 
+TEST_F(SettingsViewTest, OpensWithTheFocusOnThePageEntryNotInTheSearchField)
+{
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        SettingsView view;
+        test::showActive(view);
+        if (opening == 1) {
+            // Closed with the focus in the search field and opened again.
+            view.searchField()->lineEdit()->setFocus();
+            view.hide();
+            test::showActive(view);
+        }
+        QWidget* focused = view.focusWidget();
+        ASSERT_TRUE(focused);
+        EXPECT_FALSE(qobject_cast<QLineEdit*>(focused)) << "a caret would blink in a window nobody typed into";
+        EXPECT_EQ(focused->objectName(), QStringLiteral("sidebarItem_") + settingsTabRawValue(view.currentTab()));
+    }
+}
+
 TEST_F(SettingsViewTest, CtrlFPutsTheFocusIntoTheSearchField)
 {
     auto* field = new QLineEdit;

@@ -87,8 +87,9 @@ TEST_F(MenusTest, TrayMenuWithNothingDictatedToday)
     EXPECT_EQ(texts(tray),
               (QStringList { L(LocalizedString::startDictationMenu), QStringLiteral("---"),
                              L(LocalizedString::menuBarStyles) + QLatin1Char('\t') + store.selectedPreset()->displayShortName(),
-                             L(LocalizedString::menuBarHistory),
-                             L(LocalizedString::workOffline), L(LocalizedString::voiceActivation), QStringLiteral("---"),
+                             L(LocalizedString::menuBarHistory) + QStringLiteral("\tAlt+Super+Shift+C"),
+                             L(LocalizedString::workOffline) + QStringLiteral("\tAlt+Super+Shift+O"),
+                             L(LocalizedString::voiceActivation) + QStringLiteral("\tAlt+Super+Shift+H"), QStringLiteral("---"),
                              L(LocalizedString::keyboardShortcuts), L(LocalizedString::settings),
                              L(LocalizedString::quitApp) }))
         << "dictation comes first; no messages item while there is nothing to read";
@@ -203,6 +204,11 @@ TEST_F(MenusTest, ShortcutKeysFollowTheUsersBindings)
     EXPECT_TRUE(item(tray, L(LocalizedString::voiceActivation))->shortcut().isEmpty()) << "no menu character for Space";
     EXPECT_EQ(item(tray, L(LocalizedString::workOffline))->shortcut(),
               QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_O)));
+    // The menu draws the keys as the shortcut page names them, whatever the key.
+    EXPECT_EQ(item(tray, L(LocalizedString::menuBarHistory))->text(), L(LocalizedString::menuBarHistory));
+    EXPECT_EQ(item(tray, L(LocalizedString::voiceActivation))->text(),
+              L(LocalizedString::voiceActivation) + QStringLiteral("\tCtrl+Space"));
+    EXPECT_EQ(item(tray, L(LocalizedString::workOffline))->text(), L(LocalizedString::workOffline) + QStringLiteral("\tCtrl+Shift+O"));
 }
 
 TEST_F(MenusTest, OfflineItemFollowsTheNetworkAndTheMachine)
@@ -212,14 +218,15 @@ TEST_F(MenusTest, OfflineItemFollowsTheNetworkAndTheMachine)
     ASSERT_TRUE(store.isAutoOffline());
     trayMenu();
     QAction* offline = item(tray, L(LocalizedString::workOffline));
-    EXPECT_EQ(offline->text(), L(LocalizedString::workOffline) + QStringLiteral(" (%1)").arg(L(LocalizedString::menuBarNoNetwork)));
+    EXPECT_EQ(offline->text(), L(LocalizedString::workOffline) + QStringLiteral(" (%1)").arg(L(LocalizedString::menuBarNoNetwork))
+                                   + QStringLiteral("\tAlt+Super+Shift+O"));
     EXPECT_TRUE(offline->isChecked());
 
     setOffersOfflineMode(false);
     trayMenu();
     EXPECT_FALSE(item(tray, L(LocalizedString::workOffline)));
-    EXPECT_EQ(texts(tray).indexOf(L(LocalizedString::voiceActivation)),
-              texts(tray).indexOf(L(LocalizedString::menuBarHistory)) + 1);
+    EXPECT_EQ(texts(tray).indexOf(L(LocalizedString::voiceActivation) + QStringLiteral("\tAlt+Super+Shift+H")),
+              texts(tray).indexOf(L(LocalizedString::menuBarHistory) + QStringLiteral("\tAlt+Super+Shift+C")) + 1);
 }
 
 TEST_F(MenusTest, SwitchingOfflineModeOn)
@@ -336,7 +343,7 @@ TEST_F(MenusTest, DictationMenuOnAMachineWithoutOfflineDictation)
     fillDictationMenu(&menu);
     EXPECT_EQ(texts(menu), (QStringList { L(LocalizedString::stylesSubmenu), QStringLiteral("---"),
                                           L(LocalizedString::microphoneSubmenu), QStringLiteral("---"),
-                                          L(LocalizedString::voiceActivation) }));
+                                          L(LocalizedString::voiceActivation) + QStringLiteral("\tAlt+Super+Shift+H") }));
     EXPECT_EQ(texts(*item(menu, L(LocalizedString::stylesSubmenu))->menu()).last(), L(LocalizedString::manageStyles));
 }
 

@@ -181,6 +181,15 @@ TEST_F(LibraryScreensTest, ContextRulesAndTheirEditorsInEachLanguageAndAppearanc
         page.resize(730, 620);
         page.selectSubTab(PresetsSettingsTab::PresetSubTab::contextual);
         shoot(page, QStringLiteral("rules-") + suffix);
+        // A desktop that does not say which application is focused.
+        workspace.available = false;
+        {
+            PresetsSettingsTab hidden;
+            hidden.resize(730, 620);
+            hidden.selectSubTab(PresetsSettingsTab::PresetSubTab::contextual);
+            shoot(hidden, QStringLiteral("rules-focus-unknown-") + suffix);
+        }
+        workspace.available = true;
         LibraryListView* list = page.ruleList();
         QTest::mouseMove(list->viewport(), list->partRect(1, LibraryListView::Part::text).center());
         QTest::qWait(30);

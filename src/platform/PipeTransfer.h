@@ -1,0 +1,28 @@
+#pragma once
+// Clipboard contents that travel through a pipe between programs (the
+// Wayland data-control protocol, the desktop portal's clipboard): written
+// without blocking this program, read whole within a time budget.
+// Main thread only.
+
+#include <QByteArray>
+#include <QElapsedTimer>
+
+#include <functional>
+#include <optional>
+
+namespace parlen {
+
+// A single transfer larger than this is not kept (a snapshot skips the format).
+constexpr qsizetype largestPipeTransfer = 64 * 1024 * 1024;
+
+// Writes `data` into `fd` as the reader takes it, then closes `fd`. A reader
+// that takes nothing for `stallLimitMs` is given up on. `done` (optional) is
+// told whether everything was written. SIGPIPE is ignored from the first call
+// on, so a reader that closes its end early cannot end the program.
+void sendThroughPipe(int fd, QByteArray data, int stallLimitMs, std::function<void(bool)> done = {});
+
+// Reads `fd` to its end while `budget` has not passed `budgetMs`, then closes
+// it; none when the data did not arrive whole (too slow, too large, broken).
+std::optional<QByteArray> readWholePipe(int fd, const QElapsedTimer& budget, int budgetMs);
+
+} // namespace parlen

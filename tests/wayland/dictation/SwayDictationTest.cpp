@@ -1,0 +1,224 @@
+// The built program in a headless sway session (with-sway-desktop.sh), as a
+// sway user runs it: started as the user starts it, its trigger keys bound in
+// sway with the lines its settings window shows (`bindsym --no-repeat KEY exec
+// parlen --start`, `bindsym --release KEY exec parlen --stop`), the key held
+// and let go on the test's own virtual keyboard (wtype) while Czech speech
+// plays into the microphone. The cloud file service is a loopback server. The
+// text has to arrive byte for byte in a Qt window, and the user's clipboard,
+// every format of it, has to come back; the test reads the clipboard with its
+// own tool (wl-paste).
+
+#include "core/history/EncryptedStorage.h"
+#include "core/system/KeychainManager.h"
+#include "platform/AccessibilityBus.h"
+#include "platform/QtKeychainSecretStore.h"
+#include "ui/settings/DesktopShortcutsSection.h"
+
+#include "VirtualMicrophone.h"
+#include "support/FakeHttpServer.h"
+#include "support/ParlenProcess.h"
+#include "support/Wait.h"
+#include "support/WaylandClipboardContents.h"
+#include "support/X11TargetWindow.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace parlen::test {
+
+namespace {
+
+// Every Czech letter that a keysym-typed text loses somewhere.
+const QString phrase = QStringLiteral("Příliš žluťoučký kůň úpěl ďábelské ódy.");
+const QString apiKey = QStringLiteral("sk-sway-test");
+const QString oldClipboard = QStringLiteral("uživatelova schránka");
+
+QByteArray swaymsg(const QStringList& arguments, int* exitCode = nullptr)
+{
+    return runSessionTool(QStringLiteral("swaymsg"), arguments, exitCode);
+}
+
+// The process id of the window sway has focused (0: none).
+qint64 focusedPid()
+{
+    const QJsonObject tree = QJsonDocument::fromJson(swaymsg({ QStringLiteral("-t"), QStringLiteral("get_tree") })).object();
+    std::function<qint64(const QJsonObject&)> find = [&](const QJsonObject& node) -> qint64 {
+        if (node.value(QStringLiteral("focused")).toBool() && node.contains(QStringLiteral("pid")))
+            return node.value(QStringLiteral("pid")).toInteger();
+        for (const char* key : { "nodes", "floating_nodes" }) {
+            for (const QJsonValue& child : node.value(QLatin1String(key)).toArray()) {
+                if (const qint64 pid = find(child.toObject()))
+                    return pid;
+            }
+        }
+        return 0;
+    };
+    return find(tree);
+}
+
+// Whether any window of process `pid` is in sway's tree.
+bool hasWindow(qint64 pid)
+{
+    return swaymsg({ QStringLiteral("-t"), QStringLiteral("get_tree") }).contains("\"pid\": " + QByteArray::number(pid));
+}
+
+class SwayDictation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("SWAYSOCK")) << "run through with-sway-desktop.sh";
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("PULSE_SERVER")) << "run through with-sway-desktop.sh";
+        ASSERT_TRUE(server.isListening());
+        ASSERT_TRUE(writeSpeech(speech, phrase)) << "espeak-ng and sox make the spoken fixture";
+        server.setHandler([](const RecordedRequest& request) -> std::optional<HttpResponse> {
+            if (request.path() == "/v1/audio/transcriptions")
+                return HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson());
+            return HttpResponse::text(200, "");
+        });
+        // A returning user of the cloud file service, with the trigger keys
+        // whose lines the settings window shows.
+        ASSERT_EQ(keyring.write(KeychainManager::serviceName, KeychainManager::openAIAccount, apiKey.toUtf8()).status, SecretStatus::ok);
+        ASSERT_TRUE(DBusAccessibilityBus().enable());
+        settings.setValue(QStringLiteral("hasCompletedOnboarding"), true);
+        settings.setValue(QStringLiteral("openAIBaseURL"), server.baseUrl().toString());
+        settings.setValue(QStringLiteral("transcriptionMode"), QStringLiteral("standard"));
+        settings.setValue(QStringLiteral("triggerKey"), QStringLiteral("rightCommand"));
+        settings.setValue(QStringLiteral("commandTriggerKey"), QStringLiteral("control"));
+        settings.sync();
+        ASSERT_EQ(settings.status(), QSettings::NoError);
+    }
+
+    // The lines of the settings window, put into sway's configuration as its
+    // user would. Only the program's path differs from what is shown, and
+    // the runtime folder this test gave the program is passed along (a real
+    // session has one for everything).
+    void bindTriggerKeys()
+    {
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        const QString program = QStringLiteral("env XDG_RUNTIME_DIR=%1 %2").arg(runtime, QStringLiteral(PARLEN_BINARY));
+        ASSERT_EQ(program.count(QLatin1Char(' ')), 2) << "a path with a space would need quoting in sway's lines";
+        const QStringList lines = DesktopShortcutsSection::swayLines(TriggerKey::rightCommand, TriggerKey::control);
+        ASSERT_EQ(lines.size(), 4);
+        for (QString line : lines) {
+            SCOPED_TRACE(line.toStdString());
+            ASSERT_TRUE(line.contains(QStringLiteral(" exec parlen --")));
+            line.replace(QStringLiteral(" exec parlen "), QStringLiteral(" exec %1 ").arg(program));
+            int status = -1;
+            const QByteArray reply = swaymsg({ QStringLiteral("--"), line }, &status);
+            ASSERT_EQ(status, 0) << reply.toStdString();
+            EXPECT_TRUE(reply.contains("\"success\": true")) << reply.toStdString();
+        }
+    }
+
+    // Starts the program as the user does (Qt's platform left to it) and
+    // waits until it is ready and its settings window is up.
+    void launch(ParlenProcess& parlen)
+    {
+        m_historyBefore = EncryptedStorage().loadHistory().records.size();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        ASSERT_TRUE(parlen.start(environment));
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete"))) << parlen.log().toStdString();
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] HotKey manager initialized"))) << parlen.log().toStdString();
+        EXPECT_TRUE(parlen.hasLine(QStringLiteral("the windows run on XWayland"))) << parlen.log().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return hasWindow(parlen.pid()); }, 30000)) << "the settings window opens at start";
+    }
+
+    // Holds the key for `holdMs` on a virtual keyboard of its own; the
+    // phrase plays into the microphone once the recording runs.
+    void holdKeyAndSpeak(ParlenProcess& parlen, const QString& key, int holdMs)
+    {
+        QProcess keyboard;
+        keyboard.start(QStringLiteral("wtype"), { QStringLiteral("-P"), key, QStringLiteral("-s"), QString::number(holdMs),
+                                                  QStringLiteral("-p"), key });
+        ASSERT_TRUE(keyboard.waitForStarted(10000));
+        const bool recording = parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), holdMs);
+        if (recording) {
+            Playback playback(speech);
+            EXPECT_TRUE(playback.waitForEnd());
+        }
+        EXPECT_TRUE(waitUntil([&] { return keyboard.state() == QProcess::NotRunning; }, holdMs + 30000));
+        EXPECT_EQ(keyboard.exitCode(), 0);
+        ASSERT_TRUE(recording) << "the recording started while the key was held\n" << parlen.log().toStdString();
+    }
+
+    FakeHttpServer server;
+    QtKeychainSecretStore keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    QSettings settings { QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Parlen/Parlen.conf"),
+                         QSettings::IniFormat };
+    QTemporaryDir dir;
+    QString speech = dir.filePath(QStringLiteral("speech.wav"));
+    qsizetype m_historyBefore = 0;
+};
+
+} // namespace
+
+TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack)
+{
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+    bindTriggerKeys();
+    if (HasFatalFailure())
+        return;
+
+    // A native Wayland Qt window has the focus, and the user's clipboard
+    // holds its text and a picture.
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    TargetProcess editor(QStringLiteral("Editor"));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ASSERT_GT(editor.pid, 0);
+    swaymsg({ QStringLiteral("[pid=%1] focus").arg(editor.pid) });
+    ASSERT_TRUE(waitUntil([&] { return focusedPid() == editor.pid && editor.hasFocus(); }, 30000));
+    // A key typed first: Qt sets the clipboard with the serial of the last
+    // input event, and sway ignores a selection set without one.
+    ASSERT_EQ(QProcess::execute(QStringLiteral("wtype"), { QStringLiteral("-k"), QStringLiteral("Shift_L") }), 0);
+    editor.setClipboard(oldClipboard);
+    const QMap<QString, QByteArray> before = stableClipboardContents();
+    ASSERT_TRUE(before.contains(QStringLiteral("image/png"))) << before.keys().join(' ').toStdString();
+    ASSERT_EQ(before.value(QStringLiteral("text/plain;charset=utf-8")), oldClipboard.toUtf8());
+
+    holdKeyAndSpeak(parlen, QStringLiteral("Super_R"), 6000);
+    if (HasFatalFailure())
+        return;
+    // sway ran the bound commands; each reached the running program.
+    EXPECT_EQ(parlen.count(QStringLiteral("[HotKeyManager] Trigger request start: pressed")), 1) << parlen.log().toStdString();
+    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[HotKeyManager] Trigger request stop: released"), 30000))
+        << parlen.log().toStdString();
+
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
+        << editor.text().toUtf8().toHex(' ').toStdString() << "\n" << parlen.log().toStdString();
+    EXPECT_EQ(editor.keys(), QStringLiteral("Ctrl+V"));
+    // Every format of the user's clipboard is back, byte for byte.
+    QMap<QString, QByteArray> after;
+    EXPECT_TRUE(waitUntil([&] { return sameContents(before, after = clipboardContents()); }, 30000))
+        << differences(before, after).toStdString();
+
+    // The service got the recording with the user's key.
+    const RecordedRequest* upload = nullptr;
+    for (const RecordedRequest& request : server.requests()) {
+        if (request.path() == "/v1/audio/transcriptions")
+            upload = &request;
+    }
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(upload->header("authorization"), "Bearer " + apiKey.toUtf8());
+
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0))
+        << (parlen.running() ? "still running" : parlen.crashed() ? "crashed" : "ended") << "\n" << parlen.log().toStdString();
+    const HistoryLoadResult history = EncryptedStorage().loadHistory();
+    ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
+    ASSERT_EQ(history.records.size(), m_historyBefore + 1);
+    EXPECT_EQ(history.records.first().processedText, phrase);
+}
+
+} // namespace parlen::test

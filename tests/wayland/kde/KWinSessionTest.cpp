@@ -1,0 +1,356 @@
+// The KDE Plasma path in a headless KWin 5.27 session with the
+// real xdg-desktop-portal and its KDE backend (with-kde-desktop.sh): global shortcuts bound through
+// the GlobalShortcuts portal and held on the portal's keyboard, the paste
+// chord through the RemoteDesktop portal, the data-control clipboard, the
+// active window from a KWin script, and the session's own choice of them.
+// The paste targets are real Qt windows (native Wayland); the test's own
+// keyboard is tests/support/kde/portal-keys.py, its clipboard tool wl-paste.
+
+#include "core/history/EncryptedStorage.h"
+#include "core/system/KeychainManager.h"
+#include "platform/BackendChoice.h"
+#include "platform/Clipboard.h"
+#include "platform/DesktopBackends.h"
+#include "platform/DesktopInterfaceBackends.h"
+#include "platform/DesktopSession.h"
+#include "platform/FocusWorkspace.h"
+#include "platform/KWinScriptFocusSource.h"
+#include "platform/PortalGlobalShortcuts.h"
+#include "platform/PortalRemoteDesktop.h"
+#include "platform/QtKeychainSecretStore.h"
+#include "platform/wayland/WaylandClient.h"
+#include "processing/TextInserter.h"
+
+#include "VirtualMicrophone.h"
+#include "support/Coroutines.h"
+#include "support/FakeHttpServer.h"
+#include "support/ParlenProcess.h"
+#include "support/WaylandClipboardContents.h"
+#include "support/X11TargetWindow.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace parlen::test {
+
+namespace {
+
+using State = PortalSessionState;
+
+// A tool of the session run to its end while this program's event loop keeps
+// serving the clipboard; its standard output.
+QByteArray runTool(const QString& program, const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000))
+        return "<not started>";
+    process.write(input);
+    process.closeWriteChannel();
+    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000);
+    return process.readAllStandardOutput();
+}
+
+// The test's own keyboard: a RemoteDesktop session of another program.
+class PortalKeys {
+public:
+    PortalKeys()
+    {
+        m_process.start(QStringLiteral("/usr/bin/python3"), { QStringLiteral(PARLEN_PORTAL_KEYS) });
+        m_process.waitForStarted(10000);
+        waitUntil([&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; }, 60000);
+        m_ready = m_process.readLine().trimmed() == "ready";
+    }
+    ~PortalKeys()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool isReady() const { return m_ready; }
+    bool send(const QString& action, const QString& key)
+    {
+        m_process.write((action + QLatin1Char(' ') + key + QLatin1Char('\n')).toUtf8());
+        waitUntil([&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; }, 10000);
+        return m_process.readLine().trimmed() == "ok";
+    }
+    bool press(const QStringList& keys)
+    {
+        return std::all_of(keys.begin(), keys.end(), [&](const QString& key) { return send(QStringLiteral("press"), key); });
+    }
+    bool release(QStringList keys)
+    {
+        std::reverse(keys.begin(), keys.end());
+        return std::all_of(keys.begin(), keys.end(), [&](const QString& key) { return send(QStringLiteral("release"), key); });
+    }
+
+private:
+    QProcess m_process;
+    bool m_ready = false;
+};
+
+wayland::Connection& connection()
+{
+    wayland::Connection* shared = wayland::Connection::shared();
+    if (!shared)
+        throw std::runtime_error("no Wayland connection: run through with-kde-desktop.sh");
+    return *shared;
+}
+
+template <typename T>
+T started(QCoro::Task<T> task)
+{
+    auto result = launch(std::move(task));
+    EXPECT_TRUE(waitUntil([&] { return result->has_value(); }, 60000));
+    return result->value_or(T {});
+}
+
+class KWinSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(DesktopSession::current().family, CompositorFamily::kde) << "run through with-kde-desktop.sh";
+        ASSERT_TRUE(wayland::Connection::shared());
+    }
+
+    // Waits until KWin reports the window of `target` active.
+    TargetWindow activeTarget(KWinScriptFocusSource& focus, const TargetProcess& target)
+    {
+        waitUntil([&] { return focus.focusedWindow().pid == target.pid; }, 15000);
+        return focus.focusedWindow();
+    }
+
+    // A native Wayland Qt window; `appId` names it to the desktop.
+    static std::unique_ptr<TargetProcess> startTarget(const QString& title, const QString& appId = QString())
+    {
+        qputenv("QT_QPA_PLATFORM", "wayland");
+        auto target = std::make_unique<TargetProcess>(
+            title, appId.isEmpty() ? QStringList() : QStringList { QStringLiteral("--app-id"), appId });
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return target;
+    }
+};
+
+} // namespace
+
+TEST_F(KWinSession, AHeldGlobalShortcutIsReportedAtItsPressAndAtItsRelease)
+{
+    PortalGlobalShortcuts shortcuts;
+    QStringList events;
+    QObject::connect(&shortcuts, &GlobalShortcuts::activated, [&](const QString& id) { events << QStringLiteral("+") + id; });
+    QObject::connect(&shortcuts, &GlobalShortcuts::deactivated, [&](const QString& id) { events << QStringLiteral("-") + id; });
+    ASSERT_EQ(started(shortcuts.start({ { QStringLiteral("dictation"), QStringLiteral("Dictate"), QStringLiteral("CTRL+ALT+D") },
+                                        { QStringLiteral("command"), QStringLiteral("Command mode"), QStringLiteral("CTRL+ALT+E") } })),
+              State::active);
+    // The keys the desktop bound, in its own words, for the settings window.
+    ASSERT_EQ(shortcuts.boundShortcuts().size(), 2);
+    for (const BoundShortcut& bound : shortcuts.boundShortcuts())
+        EXPECT_EQ(bound.trigger, bound.id == QLatin1String("dictation") ? QStringLiteral("Ctrl+Alt+D") : QStringLiteral("Ctrl+Alt+E"));
+
+    PortalKeys keys;
+    ASSERT_TRUE(keys.isReady()) << "the test's keyboard got no RemoteDesktop session";
+    struct Case {
+        QStringList chord;
+        QString id;
+    };
+    const Case cases[] = {
+        { { QStringLiteral("Control_L"), QStringLiteral("Alt_L"), QStringLiteral("d") }, QStringLiteral("dictation") },
+        { { QStringLiteral("Control_L"), QStringLiteral("Alt_L"), QStringLiteral("e") }, QStringLiteral("command") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id.toStdString());
+        events.clear();
+        ASSERT_TRUE(keys.press(c.chord));
+        // Held: pressed and not released, however long it is held.
+        EXPECT_TRUE(waitUntil([&] { return !events.isEmpty(); }, 15000));
+        waitUntil([] { return false; }, 300);
+        EXPECT_EQ(events, QStringList { QStringLiteral("+") + c.id });
+        ASSERT_TRUE(keys.release(c.chord));
+        EXPECT_TRUE(waitUntil([&] { return events.size() >= 2; }, 15000));
+        EXPECT_EQ(events, (QStringList { QStringLiteral("+") + c.id, QStringLiteral("-") + c.id }));
+    }
+
+    // Once the session ends, the keys reach it no more.
+    shortcuts.stop();
+    events.clear();
+    ASSERT_TRUE(keys.press(cases[0].chord));
+    ASSERT_TRUE(keys.release(cases[0].chord));
+    waitUntil([] { return false; }, 500);
+    EXPECT_EQ(events, QStringList());
+}
+
+TEST_F(KWinSession, ThePasteChordGoesThroughTheRemoteDesktopPortalAndTheKWinScriptNamesTheWindow)
+{
+    auto clipboard = DataControlClipboard::create(connection());
+    ASSERT_TRUE(clipboard) << "KWin offers data-control";
+    KWinScriptFocusSource focus;
+    ASSERT_TRUE(focus.start());
+    auto remote = std::make_unique<PortalRemoteDesktop>();
+    PortalRemoteDesktop& session = *remote;
+    PortalKeyInjector injector(std::move(remote));
+    ASSERT_EQ(started(session.start()), State::active) << "a program of the session gets the keyboard without a dialog";
+    ASSERT_TRUE(injector.isAvailable());
+
+    struct Case {
+        QString appId; // a terminal's, for one
+        bool terminal;
+    };
+    const Case cases[] = { { QString(), false }, { QStringLiteral("foot"), true } };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.terminal ? "terminal" : "editor");
+        auto target = startTarget(QStringLiteral("Target %1").arg(round), c.appId);
+        ASSERT_GT(target->pid, 0);
+        const TargetWindow window = activeTarget(focus, *target);
+        ASSERT_EQ(window.pid, target->pid) << "the KWin script reports the active window";
+        EXPECT_EQ(window.isTerminal(), c.terminal) << window.className.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return target->hasFocus(); }, 15000));
+
+        // Czech letters that typing key symbols drops arrive through the clipboard.
+        const QString text = QStringLiteral("Příliš žluťoučký kůň č. %1").arg(++round);
+        clipboard->setText(text);
+        const int readsBefore = clipboard->readsBy(window).value_or(0);
+        ASSERT_TRUE(injector.paste(window));
+        EXPECT_TRUE(waitUntil([&] { return target->text() == text; }, 15000)) << target->text().toStdString();
+        EXPECT_EQ(target->keys(), c.terminal ? QStringLiteral("Ctrl+Shift+V") : QStringLiteral("Ctrl+V"));
+        EXPECT_GT(clipboard->readsBy(window).value_or(0), readsBefore) << "the fetch is what confirms a paste";
+    }
+}
+
+TEST_F(KWinSession, InsertionIsConfirmedByTheFetchAndEveryClipboardFormatComesBack)
+{
+    // The backends as the program chooses them in this session, by trying.
+    offerDesktopInterfaceBackends();
+    offerWaylandBackends();
+    installDesktopBackends(DesktopSession::current());
+    struct Release {
+        ~Release() { releaseDesktopBackends(); }
+    } release;
+    const DesktopBackendNames chosen = chosenDesktopBackends();
+    EXPECT_EQ(chosen.keys, QStringLiteral("RemoteDesktop portal"));
+    EXPECT_EQ(chosen.clipboard, QStringLiteral("data-control"));
+    EXPECT_EQ(chosen.focus, QStringLiteral("KWin script"));
+    ASSERT_TRUE(waitUntil([] { return KeyInjector::shared().isAvailable(); }, 60000)) << "the portal session started";
+
+    // The user's clipboard: a picture with no text (zero bytes, no UTF-8).
+    static const char pictureBytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe-picture-";
+    const QByteArray picture(pictureBytes, sizeof pictureBytes - 1);
+    const quint64 changes = Clipboard::shared().changeCount();
+    runTool(QStringLiteral("wl-copy"), { QStringLiteral("--type"), QStringLiteral("image/png") }, picture);
+    ASSERT_TRUE(waitUntil([&] { return Clipboard::shared().changeCount() > changes && !Clipboard::shared().holdsOwnContent(); }));
+
+    auto target = startTarget(QStringLiteral("Editor"));
+    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == target->pid && target->hasFocus(); }, 15000));
+    TextInserter inserter;
+    auto result = launch(inserter.insert(QStringLiteral("Vložený text"), Workspace::shared().activeWindow(),
+                                         ClipboardAfterInsertion::restorePrevious));
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 15000));
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+    EXPECT_FALSE((*result)->unconfirmed) << "the fetch confirmed it";
+    EXPECT_EQ(target->text(), QStringLiteral("Vložený text"));
+    EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }, 15000));
+    EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--list-types") }), QByteArray("image/png\n"));
+    EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), picture);
+}
+
+TEST_F(KWinSession, TheProgramTakesThePortalPathAndQuitsCleanly)
+{
+    // Started as the user starts it (Qt's platform left to it).
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    ParlenProcess parlen;
+    ASSERT_TRUE(parlen.start(environment));
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete"))) << parlen.log().toStdString();
+    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[DesktopSession] Paste keys: RemoteDesktop portal"))) << parlen.log().toStdString();
+    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[DesktopSession] Clipboard: data-control"))) << parlen.log().toStdString();
+    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[DesktopSession] Focused application: KWin script"))) << parlen.log().toStdString();
+    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[DesktopSession] Paste keys through the RemoteDesktop portal: active")))
+        << parlen.log().toStdString();
+    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[HotKeyManager] The desktop's global shortcuts: active")))
+        << parlen.log().toStdString();
+
+    // Quitting ends the process: its services say goodbye to the desktop
+    // while the application still runs.
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0))
+        << (parlen.running() ? "still running" : parlen.crashed() ? "crashed" : "ended") << "\n" << parlen.log().toStdString();
+}
+
+// A whole dictation as a Plasma user has it: the shortcut the desktop bound
+// held on the portal's keyboard while Czech speech plays, the text pasted
+// through the RemoteDesktop portal into a Qt window, the clipboard back.
+TEST_F(KWinSession, AHeldDesktopShortcutDictatesIntoAQtWindowAndTheClipboardComesBack)
+{
+    const QString phrase = QStringLiteral("Příliš žluťoučký kůň úpěl ďábelské ódy.");
+    QTemporaryDir dir;
+    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_TRUE(writeSpeech(speech, phrase)) << "espeak-ng and sox make the spoken fixture";
+    FakeHttpServer server;
+    ASSERT_TRUE(server.isListening());
+    server.setHandler([&](const RecordedRequest& request) -> std::optional<HttpResponse> {
+        if (request.path() == "/v1/audio/transcriptions")
+            return HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson());
+        return HttpResponse::text(200, "");
+    });
+    QtKeychainSecretStore keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_EQ(keyring.write(KeychainManager::serviceName, KeychainManager::openAIAccount, "sk-kwin-test").status, SecretStatus::ok);
+    QSettings settings { QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Parlen/Parlen.conf"),
+                         QSettings::IniFormat };
+    settings.setValue(QStringLiteral("hasCompletedOnboarding"), true);
+    settings.setValue(QStringLiteral("continuedWithoutAccessibility"), true);
+    settings.setValue(QStringLiteral("openAIBaseURL"), server.baseUrl().toString());
+    settings.setValue(QStringLiteral("transcriptionMode"), QStringLiteral("standard"));
+    settings.sync();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    ParlenProcess parlen;
+    ASSERT_TRUE(parlen.start(environment));
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[HotKeyManager] The desktop's global shortcuts: active"))) << parlen.log().toStdString();
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DesktopSession] Paste keys through the RemoteDesktop portal: active")))
+        << parlen.log().toStdString();
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("showSettingsWindow() called"))) << parlen.log().toStdString();
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[WhisperService] Connection warmed up"))) << parlen.log().toStdString();
+
+    PortalKeys keys;
+    ASSERT_TRUE(keys.isReady());
+    auto editor = startTarget(QStringLiteral("Editor"));
+    ASSERT_TRUE(waitUntil([&] { return editor->hasFocus(); }, 15000));
+    // A key first: Qt sets the clipboard with the serial of an input event.
+    ASSERT_TRUE(keys.press({ QStringLiteral("Shift_L") }) && keys.release({ QStringLiteral("Shift_L") }));
+    editor->setClipboard(QStringLiteral("uživatelova schránka"));
+    const QMap<QString, QByteArray> before = stableClipboardContents();
+    ASSERT_TRUE(before.contains(QStringLiteral("image/png"))) << before.keys().join(' ').toStdString();
+
+    const QStringList chord { QStringLiteral("Control_L"), QStringLiteral("Alt_L"), QStringLiteral("d") };
+    ASSERT_TRUE(keys.press(chord));
+    const bool recording = parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000);
+    if (recording) {
+        Playback playback(speech);
+        EXPECT_TRUE(playback.waitForEnd());
+    }
+    ASSERT_TRUE(keys.release(chord));
+    ASSERT_TRUE(recording) << parlen.log().toStdString();
+
+    EXPECT_TRUE(waitUntil([&] { return editor->text() == phrase; }, 60000))
+        << editor->text().toStdString() << "\n" << parlen.log().toStdString();
+    // The shortcut's modifiers reach the window too (KWin takes only its key).
+    EXPECT_EQ(editor->keys().split(QLatin1Char(',')).last(), QStringLiteral("Ctrl+V")) << editor->keys().toStdString();
+    QMap<QString, QByteArray> after;
+    EXPECT_TRUE(waitUntil([&] { return sameContents(before, after = clipboardContents()); }, 30000))
+        << differences(before, after).toStdString();
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+    const HistoryLoadResult history = EncryptedStorage().loadHistory();
+    ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
+    ASSERT_FALSE(history.records.isEmpty());
+    EXPECT_EQ(history.records.first().processedText, phrase);
+}
+
+} // namespace parlen::test
