@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
                                      "smaž poslední 2 věty konec seznamu") + '\0' + "Dobrý den" },
         { "hallucination.txt", QByteArray("Děkuji za pozornost. Titulky vytvořil JohnyX") + '\0' + "Parlen" },
         { "dictionary.txt", QByteArray("napis to do parlenu a Parlen 2 taky") + '\0' + "Parlen" },
+        { "entries.txt", QByteArray("Přišli Petr a Petra s kolegou Nowakem na schůzku v pondělí ráno") + '\0'
+                             + "Petr|Petra|Novák|schůzka v pondělí|kolega|ráno|Kubernetes" },
     });
     return 0;
 }
@@ -41,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         DictionaryCorrector corrector(text);
         corrector.apply(other);
         FuzzyMatcher::replace(other, QStringLiteral("náhrada"), text);
+        // Many entries and phrases against one text, as the clean-up step runs
+        // them: these go through the indexes of the text.
+        const QStringList pieces = other.split(QLatin1Char('|'));
+        DictionaryCorrector many(text);
+        many.applyAll(pieces);
+        for (const QString& piece : pieces)
+            FuzzyMatcher::findMatches(piece, text);
     }
     InlineVoiceCommands::setBulletListActive(size % 2 == 1);
     InlineVoiceCommands::process(text, other);

@@ -14,6 +14,9 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
+#include <algorithm>
+#include <memory>
+
 namespace parlen {
 
 namespace service_hosts {
@@ -131,18 +134,36 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
                                          refuseIfTooLarge(std::max(received, announced));
                                      });
     const auto c2 = QObject::connect(reply, &QNetworkReply::uploadProgress, reply, activity);
-    const auto c3 = QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [activity, refuseIfTooLarge, reply, isHead] {
+    // The body as it arrives (see readyRead below).
+    auto received = std::make_shared<QByteArray>();
+    const auto c3 = QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                                     [activity, refuseIfTooLarge, reply, isHead, received, limit = options.maxBodyBytes] {
         activity();
         // The length of a HEAD reply is that of a body that never comes.
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && !isHead)
+        if (length.isValid() && !isHead) {
             refuseIfTooLarge(length.toLongLong());
+            // Room for the announced body at once: growing it step by step copies it again and again.
+            if (length.toLongLong() > 0 && length.toLongLong() <= limit)
+                received->reserve(qsizetype(length.toLongLong()));
+        }
     });
     // Qt reports download progress at most every 100 ms; every arrival of data
-    // comes with readyRead.
-    const auto c4 = QObject::connect(reply, &QNetworkReply::readyRead, reply, [activity, refuseIfTooLarge, reply] {
+    // comes with readyRead. What arrived is taken at once: reading a large body
+    // in one piece at the end would hold this (the interface) thread for long.
+    const auto c4 = QObject::connect(reply, &QNetworkReply::readyRead, reply, [activity, refuseIfTooLarge, reply, received, flags] {
         activity();
-        refuseIfTooLarge(reply->bytesAvailable());
+        const qint64 available = reply->bytesAvailable();
+        refuseIfTooLarge(received->size() + available);
+        if (flags->tooLarge || available <= 0)
+            return;
+        const qsizetype had = received->size();
+        // Grown by doubling, never chunk by chunk (that would copy the body over and over).
+        if (received->capacity() < had + qsizetype(available))
+            received->reserve(std::max(had + qsizetype(available), 2 * received->capacity()));
+        received->resize(had + qsizetype(available));
+        const qint64 read = reply->read(received->data() + had, available);
+        received->resize(had + qsizetype(std::max<qint64>(read, 0)));
     });
 
     const int cancelId = options.cancel.onCancel([flags, guard] {
@@ -179,7 +200,8 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
         result.statusCode = status.toInt();
         result.networkError = reply->error();
         result.headers = reply->rawHeaderPairs();
-        result.body = reply->readAll();
+        result.body = std::move(*received);
+        result.body += reply->readAll();
         // A body cut off before the length the server announced is a lost
         // connection, even when the part that arrived makes sense.
         const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);

@@ -146,6 +146,27 @@ TEST_F(HttpTransferTest, ABodyLongerThanTheCallerCanUseIsRefused)
     EXPECT_EQ((*result)->body.size(), big.size());
 }
 
+// The body is taken as it arrives, piece by piece: with or without a length,
+// it comes out whole and in order.
+TEST_F(HttpTransferTest, ALargeBodyArrivingInPiecesComesOutWhole)
+{
+    QByteArray body;
+    for (int i = 0; body.size() < 3 * 1024 * 1024; ++i)
+        body += QByteArray::number(i) + ',';
+    for (const HttpResponse& response :
+         { HttpResponse::text(200, body),
+           HttpResponse::raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + body) }) {
+        server.enqueue(response);
+        HttpOptions options;
+        options.maxBodyBytes = body.size();
+        auto result = send(options);
+        ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }, 30000));
+        EXPECT_EQ((*result)->outcome, HttpResult::Outcome::response);
+        EXPECT_TRUE((*result)->body == body);
+        server.closeAllConnections();
+    }
+}
+
 TEST_F(HttpTransferTest, AReplyCutOffBeforeItsLengthIsAFailureEvenWhenThePartParses)
 {
     // The first 30 bytes are a complete JSON object of their own.

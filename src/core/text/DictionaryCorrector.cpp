@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -264,6 +266,29 @@ struct DictionaryCorrector::Index {
         std::vector<uint64_t> masksByLength; // the masks of `formsByLength`, in its order
 
         const Id* ids(const Form& form) const { return joined.data() + form.start; }
+
+        // Built once several targets have been looked for: runs of two and of
+        // three classes of `joined`, the form at every position of `joined`,
+        // and a mark per form for collecting candidates without repeats.
+        mutable int targetsSearched = 0;
+        mutable textmatch::ClassGramIndex pairIndex, tripleIndex;
+        mutable std::vector<int> formAt;
+        mutable std::vector<uint32_t> seenIn;
+        mutable uint32_t search = 0;
+
+        const textmatch::ClassGramIndex& gramIndex(int q) const
+        {
+            textmatch::ClassGramIndex& index = q == 2 ? pairIndex : tripleIndex;
+            if (!index.isBuilt())
+                index.build(joined.data(), joined.size(), q);
+            if (formAt.empty()) {
+                formAt.resize(joined.size());
+                for (size_t f = 0; f < forms.size(); ++f)
+                    std::fill_n(formAt.begin() + forms[f].start, forms[f].length, int(f));
+                seenIn.assign(forms.size(), 0);
+            }
+            return index;
+        }
     };
 
     std::vector<TokenRange> tokens;
@@ -275,6 +300,7 @@ struct DictionaryCorrector::Index {
     bool foldedUsable = false;
     QString folded;             // case-folded text, unit for unit
     textmatch::UnitPairs pairs; // of `folded`
+    textmatch::UnitTriples triples;
 
     Index(const QString& text, textmatch::Interner& interner)
     {
@@ -392,6 +418,55 @@ void forEachCloseForm(const Spans& spans, const Ids& target, double minRatio, do
             f(index, d);
     };
 
+    // Looking for many targets, only the forms that hold a piece of the target
+    // are looked at: a form within `edits` edits (look-alikes free) holds one
+    // of `edits + 1` pieces unchanged, so that piece's rarest run of two or
+    // three classes, at most `edits` places from where it is in the target.
+    if (++spans.targetsSearched > 1) {
+        const size_t pieces = size_t(edits) + 1;
+        struct Run {
+            std::span<const int> positions;
+            int offset, q;
+        };
+        std::vector<Run> chosen;
+        size_t total = 0;
+        for (size_t piece = 0; piece < pieces; ++piece) {
+            const size_t start = targetLength * piece / pieces;
+            const size_t end = targetLength * (piece + 1) / pieces;
+            if (end - start < 2) {
+                chosen.clear(); // a piece this short is everywhere
+                break;
+            }
+            const int q = end - start >= 3 ? 3 : 2;
+            const textmatch::ClassGramIndex& index = spans.gramIndex(q);
+            Run rarest { {}, 0, q };
+            for (size_t i = start; i + size_t(q) <= end; ++i) {
+                const std::span<const int> positions = index.positions(target.data() + i);
+                if (i == start || positions.size() < rarest.positions.size())
+                    rarest = { positions, int(i), q };
+            }
+            total += rarest.positions.size();
+            chosen.push_back(rarest);
+        }
+        if (!chosen.empty() && total < spans.forms.size()) {
+            const uint32_t mark = ++spans.search;
+            for (const Run& run : chosen) {
+                for (const int position : run.positions) {
+                    const int index = spans.formAt[size_t(position)];
+                    const Spans::Form& form = spans.forms[size_t(index)];
+                    const int offset = position - int(form.start);
+                    if (offset + run.q > int(form.length) || std::abs(offset - run.offset) > edits
+                        || spans.seenIn[size_t(index)] == mark)
+                        continue;
+                    spans.seenIn[size_t(index)] = mark;
+                    if (lengthFits(form.length) && textmatch::masksWithin(targetMask, form.mask, edits))
+                        check(index);
+                }
+            }
+            return;
+        }
+    }
+
     // Forms of a fitting length whose classes rule them out cost one mask test each.
     const size_t longest = spans.lengthStart.size() - 2;
     for (size_t length = 1; length <= longest; ++length) {
@@ -493,13 +568,15 @@ bool DictionaryCorrector::mayContainIgnoringCase(const QString& word)
     if (!idx.hasFolded) {
         idx.hasFolded = true;
         idx.foldedUsable = foldKeepingPositions(m_text, idx.folded);
-        if (idx.foldedUsable)
+        if (idx.foldedUsable) {
             idx.pairs.build(idx.folded);
+            idx.triples.build(idx.folded);
+        }
     }
     QString& foldedWord = m_foldedWord;
     if (!idx.foldedUsable || !foldKeepingPositions(word, foldedWord))
         return m_text.contains(word, Qt::CaseInsensitive);
-    return idx.pairs.mayContain(foldedWord) && idx.folded.contains(foldedWord);
+    return idx.pairs.mayContain(foldedWord) && idx.triples.mayContain(foldedWord) && idx.folded.contains(foldedWord);
 }
 
 void DictionaryCorrector::apply(const QString& word)

@@ -6,7 +6,6 @@
 
 #include <QChar>
 #include <QHash>
-#include <QSet>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace parlen {
@@ -89,6 +89,19 @@ QString foldCluster(QStringView cluster)
     return foldClusterSlow(cluster);
 }
 
+// Word characters and white space among the code points below U+0300.
+constexpr uint8_t wordKind = 1, whiteKind = 2;
+const std::array<uint8_t, simpleFoldLimit>& simpleCharacterKinds()
+{
+    static const auto table = [] {
+        std::array<uint8_t, simpleFoldLimit> t {};
+        for (char16_t c = 0; c < simpleFoldLimit; ++c)
+            t[c] = uint8_t((isWordCharacter(c) ? wordKind : 0) | (QChar::isSpace(char32_t(c)) ? whiteKind : 0));
+        return t;
+    }();
+    return table;
+}
+
 QString foldText(QStringView text)
 {
     QString folded;
@@ -149,25 +162,47 @@ Caches& caches()
 
 // ---- the searched text, prepared once per text ----
 
+// From this many phrases against the same text on, candidate windows come
+// from an index of the text instead of a pass over all of them.
+constexpr int indexAfterPhrases = 1;
+
 // Everything the three searches need to know about one text. The expansion
 // step runs every trigger phrase against the same text, so the last prepared
 // text is kept (per thread) and reused while the text stays the same.
 struct PreparedText {
     QString text;
+    // Looked up once: the table is asked about every character of the text.
+    const std::array<uint8_t, simpleFoldLimit>* kinds = &simpleCharacterKinds();
     textmatch::Interner interner;
 
     // Characters of the text (UTF-16 ranges).
+    // Empty when every UTF-16 unit is a character of its own (the common case).
     std::vector<qsizetype> charStart, charEnd;
+    bool unitsAreCharacters = false;
+    size_t characterCount() const { return unitsAreCharacters ? size_t(text.size()) : charStart.size(); }
+    qsizetype charStartOf(size_t i) const { return unitsAreCharacters ? qsizetype(i) : charStart[i]; }
+    qsizetype charEndOf(size_t i) const { return unitsAreCharacters ? qsizetype(i) + 1 : charEnd[i]; }
 
     // Folded text: every character folded on its own, concatenated.
     bool hasFolded = false;
     QString folded;
+    // Empty when every character folds to one UTF-16 unit.
     std::vector<int> foldedUnitChar;          // folded unit → character
     std::vector<qsizetype> pieceStart, pieceEnd; // character → its folded piece
+    bool foldsUnitForUnit = false;
+    int foldedUnitCharOf(size_t u) const { return foldsUnitForUnit ? int(u) : foldedUnitChar[u]; }
+    qsizetype pieceStartOf(size_t i) const { return foldsUnitForUnit ? qsizetype(i) : pieceStart[i]; }
+    qsizetype pieceEndOf(size_t i) const { return foldsUnitForUnit ? qsizetype(i) + 1 : pieceEnd[i]; }
     textmatch::UnitPairs foldedPairs;
     // The folded form of every word of the text (a maximal run of characters
-    // that start with a letter, mark or digit).
-    QSet<QString> foldedWords;
+    // that start with a letter, mark or digit), hashed onto 2^21 bits.
+    std::vector<uint64_t> foldedWordBits;
+    static uint32_t foldedWordBit(QStringView word) { return uint32_t(qHash(word, size_t(0x9E3779B9)) & ((1u << 21) - 1)); }
+    bool mayHoldFoldedWord(QStringView word) const
+    {
+        const uint32_t b = foldedWordBit(word);
+        return !foldedWordBits.empty() && (foldedWordBits[b >> 6] >> (b & 63) & 1);
+    }
 
     // Words (maximal runs of characters that are not white space, line breaks
     // included) and the compact stream: the lower-cased characters of the text
@@ -181,12 +216,46 @@ struct PreparedText {
         uint64_t mask;
         uint64_t gapMaskAfter;        // characters kept in `compact` between this word and the next
         int nextWithoutMatch;         // where the scan goes on when nothing matched here; -1 ends it
+        bool afterSpace;              // the first word after a space: the scan goes on only at these
     };
     std::vector<Word> words;
     int firstWord = -1;
 
-    explicit PreparedText(const QString& t) : text(t)
+    // Scratch space of the preparation, kept with its capacity: a text
+    // prepared after a change reuses the memory of the one before.
+    std::vector<int> compactIndex;
+    std::vector<char> white, space;
+
+    // Prepares `t` in place of the text before, keeping the buffers.
+    void reset(const QString& t)
     {
+        text = t;
+        interner = {};
+        charStart.clear();
+        charEnd.clear();
+        hasFolded = false;
+        folded.clear();
+        foldedUnitChar.clear();
+        pieceStart.clear();
+        pieceEnd.clear();
+        foldedWordBits.clear();
+        hasWords = false;
+        compact.clear();
+        words.clear();
+        firstWord = -1;
+        windowsBySize.clear();
+        // A text that follows one searched for many phrases (the expansion
+        // step after a replacement) will be too: its index pays from the start.
+        phrasesSearched = phrasesSearched > indexAfterPhrases ? indexAfterPhrases : 0;
+        pairIndex.clear();
+        tripleIndex.clear();
+        wordAtCompact.clear();
+        foldsUnitForUnit = false;
+        unitsAreCharacters = textmatch::detail::isSimple(text);
+        if (unitsAreCharacters)
+            return;
+        charStart.reserve(size_t(text.size()));
+        charEnd.reserve(size_t(text.size()));
         textmatch::forEachCharacter(text, [&](qsizetype start, qsizetype end) {
             charStart.push_back(start);
             charEnd.push_back(end);
@@ -198,18 +267,46 @@ struct PreparedText {
         if (hasFolded)
             return;
         hasFolded = true;
-        const size_t count = charStart.size();
-        pieceStart.resize(count);
-        pieceEnd.resize(count);
+        const size_t count = characterCount();
         folded.reserve(text.size());
-        for (size_t i = 0; i < count; ++i) {
+        const auto& table = foldTable();
+        if (unitsAreCharacters) {
+            // Written unit by unit: appending a piece per character costs more
+            // than the folding itself on a long text.
+            foldsUnitForUnit = true;
+            folded.resize(qsizetype(count));
+            QChar* out = folded.data();
+            const QChar* in = text.constData();
+            for (size_t i = 0; i < count; ++i) {
+                const QString& piece = table[in[i].unicode()];
+                if (piece.size() != 1) {
+                    foldsUnitForUnit = false;
+                    break;
+                }
+                out[i] = piece.front();
+            }
+            if (!foldsUnitForUnit)
+                folded.clear();
+        }
+        if (!foldsUnitForUnit) {
+            pieceStart.resize(count);
+            pieceEnd.resize(count);
+            foldedUnitChar.reserve(size_t(text.size()));
+        }
+        for (size_t i = 0; i < count && !foldsUnitForUnit; ++i) {
             pieceStart[i] = folded.size();
-            folded += foldCluster(QStringView(text).mid(charStart[i], charEnd[i] - charStart[i]));
+            const qsizetype length = charEndOf(i) - charStartOf(i);
+            const char16_t first = text.at(charStartOf(i)).unicode();
+            if (length == 1 && first < simpleFoldLimit)
+                folded += table[first];
+            else
+                folded += foldClusterSlow(QStringView(text).mid(charStartOf(i), length));
             pieceEnd[i] = folded.size();
             for (qsizetype u = pieceStart[i]; u < pieceEnd[i]; ++u)
                 foldedUnitChar.push_back(int(i));
         }
         foldedPairs.build(folded);
+        foldedWordBits.assign((size_t(1) << 21) / 64, 0);
         for (size_t i = 0; i < count;) {
             if (!isWordCharacterAt(i)) {
                 ++i;
@@ -218,35 +315,56 @@ struct PreparedText {
             const size_t first = i;
             while (i < count && isWordCharacterAt(i))
                 ++i;
-            foldedWords.insert(folded.mid(pieceStart[first], pieceEnd[i - 1] - pieceStart[first]));
+            const uint32_t b = foldedWordBit(QStringView(folded).mid(pieceStartOf(first), pieceEndOf(i - 1) - pieceStartOf(first)));
+            foldedWordBits[b >> 6] |= uint64_t(1) << (b & 63);
         }
     }
 
     bool isWordCharacterAt(size_t i) const
     {
-        return isWordCharacter(text::firstCodePoint(QStringView(text).mid(charStart[i], charEnd[i] - charStart[i])));
+        const char16_t first = text.at(charStartOf(i)).unicode();
+        if (first < simpleFoldLimit)
+            return (*kinds)[first] & wordKind;
+        return isWordCharacter(text::firstCodePoint(QStringView(text).mid(charStartOf(i), charEndOf(i) - charStartOf(i))));
     }
 
     bool isWhiteSpaceChar(size_t i) const
     {
-        return QChar::isSpace(text::firstCodePoint(QStringView(text).mid(charStart[i], charEnd[i] - charStart[i])));
+        const char16_t first = text.at(charStartOf(i)).unicode();
+        if (first < simpleFoldLimit)
+            return (*kinds)[first] & whiteKind;
+        return QChar::isSpace(text::firstCodePoint(QStringView(text).mid(charStartOf(i), charEndOf(i) - charStartOf(i))));
     }
-    bool isSpaceChar(size_t i) const { return charEnd[i] - charStart[i] == 1 && text.at(charStart[i]) == u' '; }
+    bool isSpaceChar(size_t i) const { return charEndOf(i) - charStartOf(i) == 1 && text.at(charStartOf(i)) == u' '; }
 
     void prepareWords()
     {
         if (hasWords)
             return;
         hasWords = true;
-        const int count = int(charStart.size());
-        std::vector<int> compactIndex(count + 1);
-        std::vector<char> white(count), space(count);
+        const int count = int(characterCount());
+        compactIndex.assign(size_t(count) + 1, 0);
+        white.assign(size_t(count), 0);
+        space.assign(size_t(count), 0);
+        compact.reserve(size_t(count));
         for (int i = 0; i < count; ++i) {
-            white[i] = isWhiteSpaceChar(i);
-            space[i] = isSpaceChar(i);
+            if (unitsAreCharacters) {
+                const char16_t u = text.at(i).unicode();
+                white[i] = u < simpleFoldLimit ? ((*kinds)[u] & whiteKind) != 0 : isWhiteSpaceChar(size_t(i));
+                space[i] = u == u' ';
+            } else {
+                white[i] = isWhiteSpaceChar(size_t(i));
+                space[i] = isSpaceChar(size_t(i));
+            }
             compactIndex[i] = int(compact.size());
-            if (!space[i])
-                textmatch::appendLoweredIds(QStringView(text).mid(charStart[i], charEnd[i] - charStart[i]), interner, compact);
+            if (!space[i]) {
+                const char16_t first = text.at(charStartOf(i)).unicode();
+                const textmatch::Id lowered = charEndOf(i) - charStartOf(i) == 1 ? textmatch::loweredSimpleId(first) : 0;
+                if (lowered)
+                    compact.push_back(lowered);
+                else
+                    textmatch::appendLoweredIds(QStringView(text).mid(charStartOf(i), charEndOf(i) - charStartOf(i)), interner, compact);
+            }
             // A character may lower-case to one id only; keep the stream aligned.
             if (!space[i] && int(compact.size()) != compactIndex[i] + 1)
                 compact.resize(compactIndex[i] + 1);
@@ -254,7 +372,6 @@ struct PreparedText {
         compactIndex[count] = int(compact.size());
         compactTrigrams.build(compact.data(), compact.size());
 
-        std::vector<int> wordOfChar(count, -1);
         for (int i = 0; i < count;) {
             if (white[i]) {
                 ++i;
@@ -263,7 +380,7 @@ struct PreparedText {
             Word w {};
             w.firstChar = i;
             while (i < count && !white[i])
-                wordOfChar[i++] = int(words.size());
+                ++i;
             w.endChar = i;
             w.compactStart = compactIndex[w.firstChar];
             w.compactEnd = compactIndex[w.endChar];
@@ -276,16 +393,25 @@ struct PreparedText {
             words[k].gapMaskAfter = textmatch::classMask(compact.data() + gapStart, size_t(gapEnd - gapStart));
         }
 
-        // The next word starting at or after each character, and the next space character.
-        std::vector<int> nextWordFrom(count + 1, -1), nextSpaceFrom(count + 1, -1);
-        for (int i = count - 1; i >= 0; --i) {
-            nextWordFrom[i] = (!white[i] && (i == 0 || white[i - 1])) ? wordOfChar[i] : nextWordFrom[i + 1];
-            nextSpaceFrom[i] = space[i] ? i : nextSpaceFrom[i + 1];
-        }
-        firstWord = count > 0 ? nextWordFrom[0] : -1;
-        for (Word& w : words) {
-            const int spaceAt = nextSpaceFrom[w.firstChar];
-            w.nextWithoutMatch = (spaceAt < 0 || spaceAt == count - 1) ? -1 : nextWordFrom[spaceAt + 1];
+        // Only the white space between words is looked at: whether a space
+        // comes before a word, and after the first space from a word's start
+        // on, the word the scan goes on with.
+        const auto firstSpaceIn = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                if (space[size_t(i)])
+                    return i;
+            }
+            return -1;
+        };
+        const int wordTotal = int(words.size());
+        firstWord = wordTotal > 0 ? 0 : -1;
+        int goOnWith = -1;
+        for (int k = wordTotal - 1; k >= 0; --k) {
+            Word& w = words[size_t(k)];
+            w.afterSpace = firstSpaceIn(k > 0 ? words[size_t(k - 1)].endChar : 0, w.firstChar) >= 0;
+            if (firstSpaceIn(w.endChar, k + 1 < wordTotal ? words[size_t(k + 1)].firstChar : count) >= 0)
+                goOnWith = k + 1 < wordTotal ? k + 1 : -1;
+            w.nextWithoutMatch = goOnWith;
         }
     }
 
@@ -317,21 +443,46 @@ struct PreparedText {
         return result;
     }
 
-    qsizetype wordStart(int w) const { return charStart[size_t(words[w].firstChar)]; }
-    qsizetype wordEnd(int w) const { return charEnd[size_t(words[w].endChar - 1)]; }
+    // Phrases looked for in this text so far; from a few on, the indexes
+    // below pay for themselves.
+    int phrasesSearched = 0;
+    // Runs of two and of three classes of `compact`, and for every position
+    // of `compact` the word that starts there (-1: none).
+    textmatch::ClassGramIndex pairIndex, tripleIndex;
+    std::vector<int> wordAtCompact;
+
+    const textmatch::ClassGramIndex& gramIndex(int q)
+    {
+        textmatch::ClassGramIndex& index = q == 2 ? pairIndex : tripleIndex;
+        if (!index.isBuilt())
+            index.build(compact.data(), compact.size(), q);
+        if (wordAtCompact.empty() && !compact.empty()) {
+            wordAtCompact.assign(compact.size(), -1);
+            for (size_t w = 0; w < words.size(); ++w)
+                wordAtCompact[size_t(words[w].compactStart)] = int(w);
+        }
+        return index;
+    }
+
+    qsizetype wordStart(int w) const { return charStartOf(size_t(words[w].firstChar)); }
+    qsizetype wordEnd(int w) const { return charEndOf(size_t(words[w].endChar - 1)); }
 };
 
 PreparedText& prepared(const QString& text)
 {
     thread_local std::unique_ptr<PreparedText> cached;
+    if (!cached) {
+        cached = std::make_unique<PreparedText>();
+        cached->reset(text);
+    }
     // The same string (shared data) is the common case: no need to compare it.
-    if (!cached || cached->text.size() != text.size()
-        || (cached->text.constData() != text.constData() && cached->text != text))
-        cached = std::make_unique<PreparedText>(text);
+    else if (cached->text.size() != text.size() || (cached->text.constData() != text.constData() && cached->text != text))
+        cached->reset(text);
     return *cached;
 }
 
 // ---- the three searches ----
+
 
 struct Occurrence {
     qsizetype start;
@@ -399,11 +550,11 @@ std::vector<Occurrence> diacriticsInsensitiveOccurrences(const QString& phrase, 
         if (index < 0)
             break;
         const qsizetype endUnit = index + needle.size();
-        const int firstChar = prepared.foldedUnitChar[size_t(index)];
-        const int lastChar = prepared.foldedUnitChar[size_t(endUnit - 1)];
-        const qsizetype start = prepared.charStart[size_t(firstChar)];
-        const qsizetype end = prepared.charEnd[size_t(lastChar)];
-        if (prepared.pieceStart[size_t(firstChar)] == index && prepared.pieceEnd[size_t(lastChar)] == endUnit
+        const int firstChar = prepared.foldedUnitCharOf(size_t(index));
+        const int lastChar = prepared.foldedUnitCharOf(size_t(endUnit - 1));
+        const qsizetype start = prepared.charStartOf(size_t(firstChar));
+        const qsizetype end = prepared.charEndOf(size_t(lastChar));
+        if (prepared.pieceStartOf(size_t(firstChar)) == index && prepared.pieceEndOf(size_t(lastChar)) == endUnit
             && isWholeWord(phrase, prepared.text, start, end)) {
             found.push_back({ start, end });
             from = endUnit;
@@ -477,6 +628,63 @@ int wordCount(const QString& phrase)
     return count;
 }
 
+// The words where a window close to the phrase may start, ascending, or
+// nothing when every word has to be looked at. A window within `edits` edits
+// (look-alikes free) holds one of `edits + 1` pieces of the phrase unchanged,
+// and so that piece's rarest run of two or three classes, at most `edits`
+// places from where the run is in the phrase; a window that starts with the
+// whole phrase holds them all where they are in the phrase.
+std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, PreparedText& prepared)
+{
+    const size_t pieces = size_t(edits) + 1;
+    const size_t n = p.size();
+    struct Run {
+        std::span<const int> positions;
+        int offset; // where the run starts in the phrase
+    };
+    std::vector<Run> chosen;
+    size_t total = 0;
+    for (size_t piece = 0; piece < pieces; ++piece) {
+        const size_t start = n * piece / pieces;
+        const size_t end = n * (piece + 1) / pieces;
+        if (end - start < 2)
+            return std::nullopt; // a piece this short is everywhere
+        const int q = end - start >= 3 ? 3 : 2;
+        const textmatch::ClassGramIndex& index = prepared.gramIndex(q);
+        Run rarest { {}, 0 };
+        for (size_t i = start; i + size_t(q) <= end; ++i) {
+            const std::span<const int> positions = index.positions(p.data() + i);
+            if (i == start || positions.size() < rarest.positions.size())
+                rarest = { positions, int(i) };
+        }
+        total += rarest.positions.size();
+        chosen.push_back(rarest);
+    }
+    // Beyond this a plain pass over the words costs less.
+    if (total > prepared.words.size())
+        return std::nullopt;
+    std::vector<int> starts;
+    const int compactSize = int(prepared.compact.size());
+    for (const Run& run : chosen) {
+        // The positions of a run ascend, so the words each one reaches do too
+        // once the places a position before already covered are left out.
+        const size_t segment = starts.size();
+        int covered = -1;
+        for (const int position : run.positions) {
+            const int from = std::max({ 0, position - run.offset - edits, covered + 1 });
+            const int to = std::min(compactSize - 1, position - run.offset + edits);
+            for (int x = from; x <= to; ++x) {
+                if (const int word = prepared.wordAtCompact[size_t(x)]; word >= 0)
+                    starts.push_back(word);
+            }
+            covered = std::max(covered, to);
+        }
+        std::inplace_merge(starts.begin(), starts.begin() + qsizetype(segment), starts.end());
+    }
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    return starts;
+}
+
 QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedText& prepared)
 {
     QList<FuzzyMatcher::FuzzyMatch> matches;
@@ -506,10 +714,18 @@ QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedTex
     if (!prepared.compactTrigrams.mayHoldWithin(p.data(), p.size(), limitTenths / 10))
         return matches;
 
+    // With many phrases against one text, only the words near a piece of the
+    // phrase are looked at.
+    std::optional<std::vector<int>> starts;
+    if (++prepared.phrasesSearched > indexAfterPhrases)
+        starts = candidateStarts(p, limitTenths / 10, prepared);
+    if (starts && starts->empty())
+        return matches;
+
     // Most phrases are nowhere near the text: a pass over the windows with the
     // cheap tests (a little wider than the real ones) says whether any window
     // could be a candidate at all.
-    bool possible = false;
+    bool possible = starts.has_value();
     for (int k = minSize; k <= maxSize && !possible; ++k) {
         const auto& windows = prepared.windows(k);
         for (size_t start = 0; start < windows.length.size(); ++start) {
@@ -529,8 +745,25 @@ QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedTex
     if (!possible)
         return matches;
 
+    // The scan only moves forward, and so does its place among the starts.
+    std::vector<int>::const_iterator cursor;
+    if (starts)
+        cursor = starts->cbegin();
     int w = prepared.firstWord;
     while (w >= 0 && w < wordTotal) {
+        if (starts) {
+            while (cursor != starts->cend() && *cursor < w)
+                ++cursor;
+            if (cursor == starts->cend() || *cursor != w) {
+                // Nothing matches here: on to the next word after a space that
+                // may start a match, where the word-by-word scan would look next.
+                auto next = cursor;
+                while (next != starts->cend() && !words[size_t(*next)].afterSpace)
+                    ++next;
+                w = next == starts->cend() ? -1 : *next;
+                continue;
+            }
+        }
         std::optional<FuzzyMatcher::FuzzyMatch> best;
         int bestSize = 0;
         uint64_t windowMask = 0;
@@ -704,7 +937,7 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
         if (needle.isEmpty())
             mayOccur = false;
         else if (firstWordEnd > 0)
-            mayOccur = prep.foldedWords.contains(foldText(QStringView(phrase).left(firstWordEnd)));
+            mayOccur = prep.mayHoldFoldedWord(foldText(QStringView(phrase).left(firstWordEnd)));
         else
             mayOccur = prep.foldedPairs.mayContain(needle) && prep.folded.contains(needle);
     }

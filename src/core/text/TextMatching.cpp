@@ -191,6 +191,11 @@ void appendLoweredIds(QStringView text, Interner& interner, Ids& out)
     });
 }
 
+Id loweredSimpleId(char16_t c)
+{
+    return c < simpleLimit ? lowerTable()[c] : 0;
+}
+
 Ids loweredIds(QStringView text, Interner& interner)
 {
     Ids ids;
@@ -311,6 +316,68 @@ bool ClassTrigrams::mayHoldWithin(const Id* ids, size_t n, int edits) const
             return true;
     }
     return false;
+}
+
+uint32_t ClassGramIndex::bucket(const Id* gram) const
+{
+    uint64_t h = (uint64_t(classOf(gram[0])) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(classOf(gram[1])) * 0xC2B2AE3D27D4EB4Full);
+    if (m_q > 2)
+        h ^= uint64_t(classOf(gram[2])) * 0x165667B19E3779F9ull;
+    h ^= h >> 29;
+    return uint32_t((h * 0xBF58476D1CE4E5B9ull) >> m_shift);
+}
+
+void ClassGramIndex::build(const Id* ids, size_t n, int q)
+{
+    m_q = q;
+    // About one bucket per position (at least 2^10), so few runs share one.
+    int bits = 10;
+    while (bits < 24 && (size_t(1) << bits) < n)
+        ++bits;
+    m_shift = 64 - bits;
+    const size_t buckets = size_t(1) << bits;
+    const size_t count = n >= size_t(q) ? n - size_t(q) + 1 : 0;
+    m_bucketOf.resize(count);
+    m_offsets.assign(buckets + 1, 0);
+    for (size_t i = 0; i < count; ++i) {
+        m_bucketOf[i] = bucket(ids + i);
+        ++m_offsets[m_bucketOf[i] + 1];
+    }
+    for (size_t b = 0; b < buckets; ++b)
+        m_offsets[b + 1] += m_offsets[b];
+    m_positions.resize(count);
+    m_next.assign(m_offsets.begin(), m_offsets.end() - 1);
+    for (size_t i = 0; i < count; ++i)
+        m_positions[size_t(m_next[m_bucketOf[i]]++)] = int(i);
+}
+
+std::span<const int> ClassGramIndex::positions(const Id* gram) const
+{
+    if (m_q == 0)
+        return {};
+    const uint32_t b = bucket(gram);
+    return std::span<const int>(m_positions.data() + m_offsets[b], size_t(m_offsets[b + 1] - m_offsets[b]));
+}
+
+void UnitTriples::build(QStringView text)
+{
+    m_bits.assign((size_t(1) << 20) / 64, 0);
+    for (qsizetype i = 0; i + 2 < text.size(); ++i) {
+        const uint32_t b = bit(text.at(i), text.at(i + 1), text.at(i + 2));
+        m_bits[b >> 6] |= uint64_t(1) << (b & 63);
+    }
+}
+
+bool UnitTriples::mayContain(QStringView needle) const
+{
+    if (m_bits.empty())
+        return true;
+    for (qsizetype i = 0; i + 2 < needle.size(); ++i) {
+        const uint32_t b = bit(needle.at(i), needle.at(i + 1), needle.at(i + 2));
+        if (!(m_bits[b >> 6] >> (b & 63) & 1))
+            return false;
+    }
+    return true;
 }
 
 void UnitPairs::build(QStringView text)

@@ -10,6 +10,7 @@
 #include <QTextBoundaryFinder>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ QString characterCountText(QStringView text);
 // Appends the ids of the characters of `text`, each lower-cased.
 void appendLoweredIds(QStringView text, Interner& interner, Ids& out);
 Ids loweredIds(QStringView text, Interner& interner);
+// The id of a code point below U+0300 lower-cased, or 0 when that takes an
+// `Interner` (it lower-cases to more than one code point) or `c` is higher.
+Id loweredSimpleId(char16_t c);
 
 // The matcher's look-alike relation: a Czech letter with a diacritic and its
 // plain letter (and ž–š), in either direction, lower case only.
@@ -120,6 +124,22 @@ private:
     std::vector<uint64_t> m_bits;
 };
 
+// The runs of three neighbouring UTF-16 units of a text, hashed onto 2^20
+// bits: a stronger test than `UnitPairs` for longer strings.
+class UnitTriples {
+public:
+    void build(QStringView text);
+    bool mayContain(QStringView needle) const;
+
+private:
+    static uint32_t bit(QChar a, QChar b, QChar c)
+    {
+        const uint64_t key = (uint64_t(a.unicode()) << 32) | (uint64_t(b.unicode()) << 16) | c.unicode();
+        return uint32_t((key * 0x9E3779B97F4A7C15ull) >> 44);
+    }
+    std::vector<uint64_t> m_bits;
+};
+
 // The runs of three neighbouring characters of a string, each character
 // taken as its look-alike class, hashed onto 2^20 bits. A string within
 // `edits` edits of some part of the indexed string (look-alikes free) holds,
@@ -134,6 +154,29 @@ public:
 private:
     static uint32_t bit(Id a, Id b, Id c);
     std::vector<uint64_t> m_bits;
+};
+
+// Where each run of `q` (2 or 3) neighbouring look-alike classes of a
+// string starts, grouped by a hash of the run: the positions of one run, and
+// of the few runs that share its hash, in ascending order. Built in one pass
+// (a counting sort), so a search for a phrase among many can visit only the
+// places that hold a piece of it.
+class ClassGramIndex {
+public:
+    void build(const Id* ids, size_t n, int q);
+    bool isBuilt() const { return m_q > 0; }
+    void clear() { m_q = 0; } // keeps the memory for the next build
+    // The positions of the run that starts at `gram` (q ids), with maybe a few more.
+    std::span<const int> positions(const Id* gram) const;
+
+private:
+    uint32_t bucket(const Id* gram) const;
+    int m_q = 0;
+    int m_shift = 64;
+    std::vector<int> m_offsets;   // bucket → its first position, one past the end last
+    std::vector<int> m_positions; // grouped by bucket, ascending within one
+    std::vector<uint32_t> m_bucketOf; // scratch: the bucket of every position
+    std::vector<int> m_next;          // scratch: where the next position of a bucket goes
 };
 
 // A distance for log lines: the shortest decimal form that reads back as the

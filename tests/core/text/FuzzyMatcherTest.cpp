@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <atomic>
+#include <ostream>
 #include <vector>
 
 using namespace parlen;
@@ -138,6 +141,64 @@ TEST(FuzzyMatcherFindMatches, WindowsScoresAndScan)
     EXPECT_EQ(FuzzyMatcher::findMatches(QStringLiteral("podpys"), QStringLiteral("a podpis")).size(), 1);
     // Only dashes and blanks: nothing to look for.
     EXPECT_TRUE(FuzzyMatcher::findMatches(QStringLiteral(" – - "), QStringLiteral("a – - b")).isEmpty());
+}
+
+namespace {
+struct Found {
+    qsizetype start, length;
+    double distance;
+    bool operator==(const Found&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Found& f)
+    {
+        return out << f.start << "+" << f.length << " (" << f.distance << ")";
+    }
+};
+} // namespace
+
+// Many phrases against one text (the expansion step) are looked for through an
+// index of the text; each must find exactly what it finds alone.
+TEST(FuzzyMatcherFindMatches, ManyPhrasesAgainstOneTextFindWhatOnePhraseFinds)
+{
+    const QStringList vocabulary = QString::fromUtf8(
+        "pošli to na emailovou adresu e mail podpis podpisem kočka koc\u030Cky dvoře Kostelecký Kostelezky "
+        "zluty žlutý nová kolega schůzka zítra ráno PODPIS a i v ve s z-b – Novák Nowak ně ko va lí")
+        .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList separators = { QStringLiteral(" "), QStringLiteral(" "), QStringLiteral(" "), QStringLiteral(", "),
+                                     QStringLiteral("\n"), QStringLiteral("  "), QStringLiteral(". ") };
+    QRandomGenerator random(31);
+    QString text;
+    for (int i = 0; i < 3000; ++i)
+        text += vocabulary.at(int(random.bounded(vocabulary.size()))) + separators.at(int(random.bounded(separators.size())));
+    QStringList phrases = QString::fromUtf8(
+        "emailovu|email|e mail|podpys|podpis|kočka|Kostelecký|žlutý kolega|zítra ráno|schůzka zítra ráno|nova|"
+        "Novák|ne|ko|kova|a i|adresa e mail|pošli to|zlutý|dvore|ránozítra|kolegaschůzka|xyz|ok|sm")
+        .split(QLatin1Char('|'));
+    // Near misses of the text's own windows, one to three words long.
+    const QStringList words = text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    for (int i = 0; i < 150; ++i) {
+        const int first = int(random.bounded(words.size() - 3));
+        QString phrase = words.mid(first, 1 + int(random.bounded(3))).join(QLatin1Char(' '));
+        phrase[int(random.bounded(phrase.size()))] = QChar(u"xeaoč"[random.bounded(5)]);
+        phrases.append(phrase);
+    }
+
+    const auto found = [&](const QString& phrase) {
+        std::vector<Found> result;
+        for (const FuzzyMatcher::FuzzyMatch& m : FuzzyMatcher::findMatches(phrase, text))
+            result.push_back({ m.start, m.length, m.distance });
+        return result;
+    };
+    // Each phrase alone: another text in between makes the next search its text's first.
+    std::vector<std::vector<Found>> alone;
+    qsizetype total = 0;
+    for (const QString& phrase : phrases) {
+        FuzzyMatcher::findMatches(phrase, QStringLiteral("jiný text"));
+        alone.push_back(found(phrase));
+        total += qsizetype(alone.back().size());
+    }
+    EXPECT_GT(total, 200); // the table finds plenty
+    for (qsizetype i = 0; i < phrases.size(); ++i)
+        EXPECT_EQ(found(phrases.at(i)), alone[size_t(i)]) << phrases.at(i).toStdString();
 }
 
 TEST(FuzzyMatcherCaches, NormalizeIsLeastRecentlyUsedAndPatternsFirstInFirstOut)
