@@ -170,6 +170,51 @@ void expectOpaqueCard(const QString& window, const QImage& before, const QString
     EXPECT_LT(double(turnedBlack) / pixels, 0.02) << turnedBlack << " of " << pixels << " pixels near the edge turned black";
 }
 
+// What the program shows to assistive technologies, read over the
+// accessibility bus as a screen reader reads it: "names" prints the names of
+// every element of the program whose process is `pid`; "press <name>" runs
+// the action of its push button of that name (as a screen reader user, or a
+// click, would). The session's python with the accessibility bindings.
+const char* const accessibilityScript = R"(
+import sys, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+pid, mode = int(sys.argv[1]), sys.argv[2]
+def walk(node, depth=0):
+    if node is None or depth > 40:
+        return
+    yield node
+    for i in range(node.get_child_count()):
+        yield from walk(node.get_child_at_index(i), depth + 1)
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    try:
+        if app is None or app.get_process_id() != pid:
+            continue
+        for node in walk(app):
+            name = node.get_name() or ""
+            if mode == "names":
+                print(name)
+            elif node.get_role() == Atspi.Role.PUSH_BUTTON and name == sys.argv[3]:
+                node.get_action_iface().do_action(0)
+                sys.exit(0)
+    except Exception as error:
+        print(error, file=sys.stderr)
+sys.exit(0 if mode == "names" else 1)
+)";
+
+QString runAccessibilityScript(qint64 pid, const QStringList& arguments, int* exitCode = nullptr)
+{
+    QProcess script;
+    script.start(QStringLiteral("/usr/bin/python3"),
+                 QStringList { QStringLiteral("-c"), QString::fromUtf8(accessibilityScript), QString::number(pid) } + arguments);
+    script.waitForFinished(30000);
+    if (exitCode)
+        *exitCode = script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1;
+    return QString::fromUtf8(script.readAllStandardOutput());
+}
+
 class DesktopDictation : public ::testing::Test {
 protected:
     void SetUp() override
@@ -594,6 +639,76 @@ TEST_F(DesktopDictation, AMicrophoneLostWhileStreamingShowsTheErrorCardAndKeepsW
         ASSERT_FALSE(history.records.isEmpty());
         EXPECT_EQ(history.records.first().originalText, heard);
     }
+}
+
+TEST_F(DesktopDictation, AServerErrorKeepsTheRecordingAndTryAgainTranscribesThatRecording)
+{
+    // The service drops every connection until it is back. The card says so
+    // in the interface language, and its "Zkusit znovu" sends the same
+    // recording again: the text arrives, nothing is recorded anew.
+    bool serviceBack = false;
+    server.setHandler([&serviceBack](const RecordedRequest& request) -> std::optional<HttpResponse> {
+        if (request.path() != "/v1/audio/transcriptions")
+            return HttpResponse::text(200, "");
+        if (!serviceBack)
+            return HttpResponse::dropConnection();
+        return HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson());
+    });
+    settings.setValue(QStringLiteral("appLanguage"), QStringLiteral("cs"));
+    useMode(QStringLiteral("standard"));
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    editor.setClipboard(oldClipboard);
+    ASSERT_TRUE(activate(editor));
+
+    ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] Recording kept for a retry"), 120000))
+        << parlen.log().toStdString();
+    const QString closed = QStringLiteral("Server ukončil spojení dřív, než odpověděl.");
+    QString shown;
+    EXPECT_TRUE(waitUntil([&] { return (shown = runAccessibilityScript(parlen.pid(), { QStringLiteral("names") })).contains(closed); },
+                          30000))
+        << shown.toStdString();
+    EXPECT_TRUE(editor.text().isEmpty()) << editor.text().toStdString();
+
+    const auto uploads = [&] {
+        QList<QByteArray> files;
+        for (const RecordedRequest& request : server.requests()) {
+            if (request.path() != "/v1/audio/transcriptions")
+                continue;
+            const auto parts = request.multipartParts();
+            if (!parts)
+                continue;
+            for (const MultipartPart& part : *parts)
+                if (part.name() == "file")
+                    files << part.body;
+        }
+        return files;
+    };
+    const qsizetype failedUploads = uploads().size();
+    ASSERT_GE(failedUploads, 1);
+    serviceBack = true;
+    int pressed = -1;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            runAccessibilityScript(parlen.pid(), { QStringLiteral("press"), QStringLiteral("Zkusit znovu") }, &pressed);
+            return pressed == 0;
+        },
+        30000));
+
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
+        << editor.text().toStdString() << "\n" << parlen.log().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == oldClipboard; }, 30000)) << editor.clipboard().text.toStdString();
+    const QList<QByteArray> files = uploads();
+    ASSERT_GT(files.size(), failedUploads);
+    EXPECT_GT(files.last().size(), 1000);
+    EXPECT_EQ(files.last(), files.first()) << "the retry sent another recording";
+    EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), 1);
+    quitAndFindInHistory(parlen);
 }
 
 } // namespace parlen::test
