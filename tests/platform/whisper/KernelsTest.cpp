@@ -171,7 +171,8 @@ TEST_P(WhisperKernels, DotProductsOfStoredRowsAreExact)
         for (int r = 1; r < 5; ++r) {
             double expected = 0, magnitude = 0;
             for (int b = 0; b < columns / 32; ++b) {
-                const auto& block = a.blocks()[b];
+                // Float rows carry no quantised blocks.
+                const auto* block = quantized ? a.blocks() + b : nullptr;
                 for (int j = 32 * b; j < 32 * (b + 1); ++j) {
                     const double weight = w.values[std::size_t(r * columns + j)];
                     if (!quantized) {
@@ -179,9 +180,9 @@ TEST_P(WhisperKernels, DotProductsOfStoredRowsAreExact)
                     } else if (storage == Storage::Q5_1) {
                         // (d q + m) meets the quantised value, m also the exact sum.
                         const double m = w.minimums[std::size_t(r * (columns / 32) + b)];
-                        expected += (weight - m) * block.q[j - 32 * b] * block.scale + m * x[std::size_t(j)];
+                        expected += (weight - m) * block->q[j - 32 * b] * block->scale + m * x[std::size_t(j)];
                     } else {
-                        expected += weight * block.q[j - 32 * b] * block.scale;
+                        expected += weight * block->q[j - 32 * b] * block->scale;
                     }
                     magnitude += std::fabs(weight * x[std::size_t(j)]);
                 }

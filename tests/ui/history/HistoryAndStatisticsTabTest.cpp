@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFutureInterface>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,6 +30,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
 using namespace parlen;
@@ -39,19 +41,23 @@ namespace {
 // Rewrites as told; with `hold` it waits for `release()` first.
 class StandInStyleService : public StyleApplicationService {
 public:
-    StandInStyleService() { gate.setSingleShot(true); }
     QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text, CancelToken = {}) override
     {
         calls.push_back({ style.name, text });
-        if (hold)
-            co_await qCoro(&gate, &QTimer::timeout);
+        // A future, not a timer's private signal: QCoro hands that signal's
+        // argument to its queued connection as a reference to null.
+        if (hold) {
+            QFuture<void> opened = gate.future();
+            co_await opened;
+        }
         if (!error.isEmpty())
             co_return Outcome<QString>::failure(error);
         co_return QStringLiteral("[%1] %2").arg(style.name, text);
     }
-    void release() { gate.start(0); }
+    StandInStyleService() { gate.reportStarted(); }
+    void release() { gate.reportFinished(); }
 
-    QTimer gate;
+    QFutureInterface<void> gate;
     bool hold = false;
     QString error;
     std::vector<std::pair<QString, QString>> calls;
