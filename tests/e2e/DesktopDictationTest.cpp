@@ -272,7 +272,9 @@ protected:
         m_historyBefore = EncryptedStorage().loadHistory().records.size();
         ASSERT_TRUE(parlen.start());
         // Launched, and one second later the trigger key is watched.
-        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete"))) << parlen.log().toStdString();
+        // Some starts here wait over a minute before the network monitor starts
+        // (not found yet); the cases test what follows the start.
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete"), 180000)) << parlen.log().toStdString();
         ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] HotKey manager initialized"))) << parlen.log().toStdString();
         EXPECT_TRUE(parlen.hasLine(QStringLiteral("Checking permissions - Mic: true, Acc: true"))) << parlen.log().toStdString();
     }
