@@ -1003,11 +1003,23 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
         const size_t segment = starts.size();
         int covered = -1;
         for (const int position : run.positions) {
-            // The whole piece has to be there, not only its rarest run.
+            // The whole piece has to be there, not only its rarest run, and
+            // the rest of the phrase within the edits around it.
             const int pieceAt = position - (run.offset - run.pieceStart);
+            const Id* at = prepared.compact.data() + pieceAt;
             if (pieceAt < 0 || pieceAt + run.pieceLength > compactSize
-                || !textmatch::sameClasses(prepared.compact.data() + pieceAt, p.data() + run.pieceStart,
-                                           size_t(run.pieceLength)))
+                || !textmatch::sameClasses(at, p.data() + run.pieceStart, size_t(run.pieceLength)))
+                continue;
+            // (Read backwards from just before the piece.)
+            const int before = run.pieceStart == 0 ? 0
+                : textmatch::classEditsToAPrefix(p.data() + run.pieceStart - 1, -1, size_t(run.pieceStart),
+                                                 pieceAt > 0 ? at - 1 : at, -1, size_t(pieceAt), edits);
+            if (before > edits)
+                continue;
+            const int pieceEnd = run.pieceStart + run.pieceLength;
+            if (textmatch::classEditsToAPrefix(p.data() + pieceEnd, 1, n - size_t(pieceEnd), at + run.pieceLength, 1,
+                                               size_t(compactSize - pieceAt - run.pieceLength), edits - before)
+                > edits - before)
                 continue;
             const int from = std::max({ 0, position - run.offset - edits, covered + 1 });
             const int to = std::min(compactSize - 1, position - run.offset + edits);

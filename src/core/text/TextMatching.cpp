@@ -208,6 +208,70 @@ bool isLookAlike(Id a, Id b)
     return lookAlike(a, b);
 }
 
+int classEditsToAPrefix(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptrdiff_t bStep, size_t available, int limit)
+{
+    if (limit < 0)
+        return limit + 1;
+    if (m == 0)
+        return 0;
+    const auto same = [&](size_t i, size_t j) { return classOf(a[ptrdiff_t(i) * aStep]) == classOf(b[ptrdiff_t(j) * bStep]); };
+    if (limit <= 1) {
+        // Equal up to the first difference; one edit there (substitute, drop
+        // a's character or take b's) and the rest equal, or more than one.
+        size_t i = 0;
+        while (i < m && i < available && same(i, i))
+            ++i;
+        if (i == m)
+            return 0;
+        if (limit == 0)
+            return 1;
+        const auto restEqual = [&](size_t from, size_t to) {
+            if (to + (m - from) > available)
+                return false;
+            for (; from < m; ++from, ++to) {
+                if (!same(from, to))
+                    return false;
+            }
+            return true;
+        };
+        return restEqual(i + 1, i + 1) || restEqual(i + 1, i) || restEqual(i, i + 1) ? 1 : 2;
+    }
+    // A first part longer than m + limit costs more than limit.
+    const size_t n = std::min(available, m + size_t(limit));
+    if (n + size_t(limit) < m)
+        return limit + 1;
+    constexpr size_t inline_ = 64;
+    std::array<int, inline_> rowBuffer, nextBuffer;
+    std::vector<int> rowHeap, nextHeap;
+    int* row = rowBuffer.data();
+    int* next = nextBuffer.data();
+    if (n + 1 > inline_) {
+        rowHeap.resize(n + 1);
+        nextHeap.resize(n + 1);
+        row = rowHeap.data();
+        next = nextHeap.data();
+    }
+    for (size_t j = 0; j <= n; ++j)
+        row[j] = int(j);
+    for (size_t i = 1; i <= m; ++i) {
+        const char32_t ca = classOf(a[ptrdiff_t(i - 1) * aStep]);
+        next[0] = int(i);
+        int rowMin = next[0];
+        for (size_t j = 1; j <= n; ++j) {
+            const int cost = classOf(b[ptrdiff_t(j - 1) * bStep]) == ca ? 0 : 1;
+            next[j] = std::min({ row[j - 1] + cost, row[j] + 1, next[j - 1] + 1 });
+            rowMin = std::min(rowMin, next[j]);
+        }
+        if (rowMin > limit)
+            return limit + 1;
+        std::swap(row, next);
+    }
+    int best = limit + 1;
+    for (size_t j = m > size_t(limit) ? m - size_t(limit) : 0; j <= n; ++j)
+        best = std::min(best, row[j]);
+    return best;
+}
+
 bool sameClasses(const Id* a, const Id* b, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {

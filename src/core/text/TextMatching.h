@@ -78,6 +78,13 @@ bool isLookAlike(Id a, Id b);
 // Whether the `n` characters at `a` and at `b` are pairwise equal or look-alikes.
 bool sameClasses(const Id* a, const Id* b, size_t n);
 
+// The fewest edits (insert, delete or substitute one character; look-alikes
+// are equal) that turn the `m` characters read from `a` into some first part
+// of the at most `available` characters read from `b`; reading goes forwards
+// or backwards by `aStep` / `bStep` (1 or -1). Stops as soon as the result
+// must exceed `limit` and then returns `limit + 1`.
+int classEditsToAPrefix(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptrdiff_t bStep, size_t available, int limit);
+
 // Levenshtein distance where a substitution costs 0 for equal characters, 0.3
 // for look-alikes and 1 otherwise; insertions and deletions cost 1.
 double weightedDistance(const Id* a, size_t m, const Id* b, size_t n);
