@@ -564,33 +564,21 @@ struct PreparedText {
     // Moves the index's places through a change: `kept` are the stretches of
     // the compact stream that stayed (ascending), `fresh` the ranges worked
     // out again.
-    void carryGrams(Grams& g, int q, const std::vector<Kept>& kept, const std::vector<std::pair<int, int>>& fresh)
+    void carryGrams(Grams& g, int q, const std::vector<int>& oldToNew, const std::vector<std::pair<int, int>>& fresh)
     {
         if (!g.base.isBuilt())
             return;
-        // Where an old place is now, -1 when it was worked out again; asked in ascending order.
-        size_t cursor = 0;
-        const auto now = [&](int x) {
-            while (cursor < kept.size() && kept[cursor].oldEnd <= x)
-                ++cursor;
-            if (cursor < kept.size() && kept[cursor].oldStart <= x)
-                return kept[cursor].newStart + (x - kept[cursor].oldStart);
-            return -1;
-        };
         if (g.baseNow.empty()) {
             g.baseNow.resize(g.baseLength);
             for (size_t x = 0; x < g.baseNow.size(); ++x)
                 g.baseNow[x] = int(x);
         }
-        for (int& x : g.baseNow) {
-            if (x >= 0)
-                x = now(x);
-        }
-        cursor = 0;
+        for (int& x : g.baseNow)
+            x = x >= 0 ? oldToNew[size_t(x)] : -1;
         std::vector<int>& carried = g.spare;
         carried.clear();
         for (const int x : g.added) {
-            if (const int y = now(x); y >= 0)
+            if (const int y = oldToNew[size_t(x)]; y >= 0)
                 carried.push_back(y);
         }
         // Every run that reaches into a range worked out again, or spans where one was.
@@ -619,8 +607,24 @@ struct PreparedText {
     // (nothing changed) when the texts need the full preparation.
     bool applyEdits(const QString& newText, const std::vector<Edit>& edits)
     {
-        if (edits.empty() || !unitsAreCharacters || !hasFolded || !foldsUnitForUnit || !hasWords
-            || !textmatch::detail::isSimple(newText))
+        if (edits.empty() || !unitsAreCharacters || !hasFolded || !foldsUnitForUnit || !hasWords)
+            return false;
+        // The new text is simple (each unit a character of its own) when what
+        // came in is and no line break pair forms where it meets the text;
+        // changes that meet each other are checked on the whole new text.
+        bool touching = false;
+        for (size_t k = 0; k < edits.size(); ++k) {
+            const Edit& e = edits[k];
+            if (!textmatch::detail::isSimple(e.text))
+                return false;
+            touching = touching || (k + 1 < edits.size() && edits[k + 1].start <= e.end);
+            const bool crBefore = e.start > 0 && text.at(e.start - 1) == u'\r';
+            const bool lfAfter = e.end < text.size() && text.at(e.end) == u'\n';
+            if (e.text.isEmpty() ? crBefore && lfAfter
+                                 : (crBefore && e.text.front() == u'\n') || (e.text.back() == u'\r' && lfAfter))
+                return false;
+        }
+        if (touching && !textmatch::detail::isSimple(newText))
             return false;
         const auto& table = foldTable();
         for (const Edit& e : edits) {
@@ -630,6 +634,7 @@ struct PreparedText {
             }
         }
         const int oldCount = int(text.size());
+        const size_t oldCompactSize = compact.size();
         // The old text is worked out again from the white space before each
         // change to the white space after it; changes that meet share one region.
         struct Region {
@@ -719,7 +724,7 @@ struct PreparedText {
         }
         keep(copied, oldCount);
         newCompactIndex.push_back(int(newCompact.size()));
-       spareFolded = std::move(folded);
+        spareFolded = std::move(folded);
         folded = std::move(newFolded);
         compactIndex.swap(newCompactIndex);
         white.swap(newWhite);
@@ -752,8 +757,16 @@ struct PreparedText {
             const int runFrom = std::max(0, from - 2), runTo = std::min(int(compact.size()), to + 2);
             compactTrigrams.add(compact.data() + runFrom, size_t(runTo - runFrom));
         }
-       carryGrams(pairGrams, 2, kept, fresh);
-        carryGrams(tripleGrams, 3, kept, fresh);
+        if (pairGrams.base.isBuilt() || tripleGrams.base.isBuilt()) {
+            // Where each place of the old compact stream is now, -1 when it was worked out again.
+            oldToNew.assign(oldCompactSize, -1);
+            for (const Kept& k : kept) {
+                for (int x = k.oldStart; x < k.oldEnd; ++x)
+                    oldToNew[size_t(x)] = k.newStart + (x - k.oldStart);
+            }
+            carryGrams(pairGrams, 2, oldToNew, fresh);
+            carryGrams(tripleGrams, 3, oldToNew, fresh);
+        }
         return true;
     }
     // The last replacement in this text: what it gave, and the edits that made it.
@@ -762,6 +775,7 @@ struct PreparedText {
 
     // Buffers of the update above, kept with their capacity.
     QString spareFolded;
+    std::vector<int> oldToNew;
     std::vector<int> newCompactIndex;
     std::vector<char> newWhite, newSpace;
     Ids newCompact;

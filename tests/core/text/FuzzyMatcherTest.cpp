@@ -213,10 +213,12 @@ TEST(FuzzyMatcherReplace, AChangedTextIsSearchedLikeANewOne)
         "kolega schůzka zítra ráno PODPIS a i v ve s z-b Novák Nowak ně ko va lí velký večer")
         .split(QLatin1Char(' '), Qt::SkipEmptyParts);
     const QStringList separators = { QStringLiteral(" "), QStringLiteral(" "), QStringLiteral(" "), QStringLiteral(", "),
-                                     QStringLiteral("\n"), QStringLiteral("  "), QStringLiteral(". "), QStringLiteral("") };
+                                     QStringLiteral("\n"), QStringLiteral("  "), QStringLiteral(". "), QStringLiteral(""),
+                                     QStringLiteral("\r") };
     // Exact, diacritics-insensitive and near matches; replacements that add
-    // words, line breaks, tabs, marks, nothing at all, or a letter that folds
-    // to two (that text is prepared again from scratch).
+    // words, line breaks, tabs, marks, nothing at all, a line break that
+    // makes one character with the one before it, or a letter that folds to
+    // two (those texts are prepared again from scratch).
     const std::vector<std::pair<QString, QString>> steps = {
         { QStringLiteral("zítra ráno"), QStringLiteral("S pozdravem\nJan Novák") },
         { QStringLiteral("schuzka"), QStringLiteral("porada,") },
@@ -232,6 +234,7 @@ TEST(FuzzyMatcherReplace, AChangedTextIsSearchedLikeANewOne)
         { QStringLiteral("žlutý"), QStringLiteral("zlutý ko") },
         { QStringLiteral("dvore"), QStringLiteral("dvůr") },
         { QStringLiteral("Jan"), QStringLiteral("Honza") },          // only in an earlier replacement
+        { QStringLiteral("ráno"), QStringLiteral("\nráno") },
         { QStringLiteral("novakova"), QStringLiteral("Nová, ") },
     };
     const auto fresh = [](auto work) {
