@@ -663,7 +663,6 @@ struct PreparedText {
             regions.push_back({ from, to, newFrom, to + int(shift) });
         }
 
-
         const QString oldFolded = folded;
         text = newText;
         const int newCount = int(text.size());
@@ -675,7 +674,7 @@ struct PreparedText {
         newCompactIndex.reserve(size_t(newCount) + 1);
         newWhite.reserve(size_t(newCount));
         newSpace.reserve(size_t(newCount));
-        newCompact.reserve(compact.size() + size_t(newCount - oldCount) + 16);
+        newCompact.reserve(compact.size() + size_t(std::max(0, newCount - oldCount)) + 16);
         newWords.reserve(words.size() + 16);
         QString newFolded = std::move(spareFolded);
         newFolded.resize(newCount);

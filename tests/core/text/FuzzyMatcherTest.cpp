@@ -281,6 +281,12 @@ TEST(FuzzyMatcherReplace, AChangedTextIsSearchedLikeANewOne)
                 EXPECT_EQ(matches[size_t(i)], expectedMatches[size_t(i)]) << seed << " " << probes.at(i).toStdString();
         }
     }
+
+    // A change that takes away more units than the text has letters (spaces mostly).
+    const QString spaced = QStringLiteral("a xy") + QString(40, QLatin1Char(' ')) + QStringLiteral("zw");
+    const QString shortened = FuzzyMatcher::replace(QStringLiteral("xyzw"), QString(), spaced);
+    EXPECT_EQ(shortened, QStringLiteral("a "));
+    EXPECT_EQ(FuzzyMatcher::findMatches(QStringLiteral("a"), shortened).size(), 1);
 }
 
 TEST(FuzzyMatcherCaches, NormalizeIsLeastRecentlyUsedAndPatternsFirstInFirstOut)
