@@ -577,14 +577,15 @@ struct PreparedText {
             x = x >= 0 ? oldToNew[size_t(x)] : -1;
         std::vector<int>& carried = g.spare;
         carried.clear();
+        // (A run cut short by the end of the text is no run any more.)
+        const int last = int(compact.size()) - q;
         for (const int x : g.added) {
-            if (const int y = oldToNew[size_t(x)]; y >= 0)
+            if (const int y = oldToNew[size_t(x)]; y >= 0 && y <= last)
                 carried.push_back(y);
         }
         // Every run that reaches into a range worked out again, or spans where one was.
         std::vector<int>& touched = g.spare2;
         touched.clear();
-        const int last = int(compact.size()) - q;
         for (const auto& [from, to] : fresh) {
             for (int p = std::max(touched.empty() ? 0 : touched.back() + 1, from - q + 1); p <= std::min(to - 1, last); ++p)
                 touched.push_back(p);
