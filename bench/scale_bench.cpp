@@ -3,7 +3,7 @@
 // 16 ms: reading the history at start-up, saving after one dictation (the
 // history at its cap of 10,000 records, and 50,000 records in memory after an
 // import beyond the cap), and one edit of a dictionary of 100,000 entries
-// with the write of the list.
+// with the write of the list and of the settings file.
 #include <QWidget>
 
 #include "base/Log.h"
@@ -14,11 +14,14 @@
 #include "core/history/EncryptedStorage.h"
 #include "core/services/NotificationService.h"
 #include "core/sync/CloudSyncEngine.h"
+#include "platform/SettingsStore.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <time.h>
 
@@ -56,6 +59,13 @@ struct NoSync : CloudSyncEngine {
     void queueSaves(const QList<QUuid>&, const QString&) override { }
     void queueDeletions(const QList<QUuid>&, const QString&) override { }
     bool isMergingFromCloud() const override { return false; }
+};
+
+// Counts the saves queued for sync: a write's last step on the interface thread.
+struct CountingSync : NoSync {
+    explicit CountingSync(std::function<void()> onQueue) : onQueue(std::move(onQueue)) { }
+    void queueSaves(const QList<QUuid>&, const QString&) override { onQueue(); }
+    std::function<void()> onQueue;
 };
 
 struct Quiet {
@@ -114,10 +124,20 @@ void BM_SaveAfterOneDictation(benchmark::State& state)
     }
 }
 
+// The interface thread's share of one edit: the edit, the debounced write
+// when it falls due, the settings file's write that Qt runs from the event
+// loop after a change, and taking the write's outcome (the sync queue). The
+// settings are a real file, as in the program.
 void BM_DictionaryEdit(benchmark::State& state)
 {
     Quiet quiet;
     test::SettingsTestEnvironment environment;
+    QTemporaryDir settingsDir;
+    SettingsFileDefaults settings(settingsDir.filePath(QStringLiteral("Parlen.conf")));
+    ScopedInstall<SettingsStore> installSettings { settings };
+    int queued = 0;
+    CountingSync sync([&] { ++queued; });
+    ScopedInstall<CloudSyncEngine> installSync { sync };
     AppState& store = environment.store;
     QList<DictionaryEntry> entries;
     entries.reserve(state.range(0));
@@ -134,11 +154,27 @@ void BM_DictionaryEdit(benchmark::State& state)
     for (auto _ : state) {
         DictionaryEntry entry = store.dictionary().at(next++ % store.dictionary().size());
         entry.word += QLatin1Char('x');
+        const int queuedBefore = queued;
         const double start = threadSeconds();
         store.updateDictionaryEntry(entry);
         // The debounced write falls due.
         clock.advance(DebouncedSave::delay);
+        // What the event loop runs next: the settings file's own write.
+        QCoreApplication::sendPostedEvents();
+        // The outcome of the write comes back: the event loop sleeps until then
+        // (sleeping costs the thread no time).
+        if (queued == queuedBefore) {
+            QEventLoop taken;
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, &taken, [&] {
+                if (queued != queuedBefore)
+                    taken.quit();
+            });
+            poll.start(1);
+            taken.exec();
+        }
         state.SetIterationTime(threadSeconds() - start);
+        // Edits are seconds apart: the file has been written before the next one (not counted).
         store.flushPendingWrites();
     }
 }
