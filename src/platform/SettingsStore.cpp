@@ -30,10 +30,10 @@ protected:
     }
 };
 
-// `key` or a key under it: QSettings removes both.
+// `key` or a key under it: QSettings removes both (all keys for an empty one).
 bool isWithin(const QString& candidate, const QString& key)
 {
-    return candidate == key
+    return key.isEmpty() || candidate == key
         || (candidate.size() > key.size() && candidate.startsWith(key) && candidate.at(key.size()) == QLatin1Char('/'));
 }
 } // namespace
