@@ -147,7 +147,7 @@ void BM_DictionaryEdit(benchmark::State& state)
         entries.append(DictionaryEntry(QUuid::createUuid(), QStringLiteral("slovo%1").arg(i), true, {}, modified));
     VirtualClock clock(QDateTime::currentDateTime());
     ScopedInstall<Clock> installClock { clock };
-    store.setDictionary(entries);
+    store.setDictionary(std::move(entries));
     store.saveDictionary(false);
     store.flushPendingWrites();
     int next = 0;
