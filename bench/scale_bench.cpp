@@ -21,7 +21,6 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <time.h>
 
@@ -59,13 +58,6 @@ struct NoSync : CloudSyncEngine {
     void queueSaves(const QList<QUuid>&, const QString&) override { }
     void queueDeletions(const QList<QUuid>&, const QString&) override { }
     bool isMergingFromCloud() const override { return false; }
-};
-
-// Counts the saves queued for sync: a write's last step on the interface thread.
-struct CountingSync : NoSync {
-    explicit CountingSync(std::function<void()> onQueue) : onQueue(std::move(onQueue)) { }
-    void queueSaves(const QList<QUuid>&, const QString&) override { onQueue(); }
-    std::function<void()> onQueue;
 };
 
 struct Quiet {
@@ -125,9 +117,9 @@ void BM_SaveAfterOneDictation(benchmark::State& state)
 }
 
 // The interface thread's share of one edit: the edit, the debounced write
-// when it falls due, the settings file's write that Qt runs from the event
-// loop after a change, and taking the write's outcome (the sync queue). The
-// settings are a real file, as in the program.
+// when it falls due (with the sync queueing), and the settings file's write,
+// which Qt runs from the event loop after a change. The settings are a real
+// file, as in the program.
 void BM_DictionaryEdit(benchmark::State& state)
 {
     Quiet quiet;
@@ -135,9 +127,6 @@ void BM_DictionaryEdit(benchmark::State& state)
     QTemporaryDir settingsDir;
     SettingsFileDefaults settings(settingsDir.filePath(QStringLiteral("Parlen.conf")));
     ScopedInstall<SettingsStore> installSettings { settings };
-    int queued = 0;
-    CountingSync sync([&] { ++queued; });
-    ScopedInstall<CloudSyncEngine> installSync { sync };
     AppState& store = environment.store;
     QList<DictionaryEntry> entries;
     entries.reserve(state.range(0));
@@ -154,25 +143,12 @@ void BM_DictionaryEdit(benchmark::State& state)
     for (auto _ : state) {
         DictionaryEntry entry = store.dictionary().at(next++ % store.dictionary().size());
         entry.word += QLatin1Char('x');
-        const int queuedBefore = queued;
         const double start = threadSeconds();
         store.updateDictionaryEntry(entry);
         // The debounced write falls due.
         clock.advance(DebouncedSave::delay);
         // What the event loop runs next: the settings file's own write.
         QCoreApplication::sendPostedEvents();
-        // The outcome of the write comes back: the event loop sleeps until then
-        // (sleeping costs the thread no time).
-        if (queued == queuedBefore) {
-            QEventLoop taken;
-            QTimer poll;
-            QObject::connect(&poll, &QTimer::timeout, &taken, [&] {
-                if (queued != queuedBefore)
-                    taken.quit();
-            });
-            poll.start(1);
-            taken.exec();
-        }
         state.SetIterationTime(threadSeconds() - start);
         // Edits are seconds apart: the file has been written before the next one (not counted).
         store.flushPendingWrites();
