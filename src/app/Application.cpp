@@ -20,6 +20,7 @@
 #include "platform/DesktopBackends.h"
 #include "platform/DesktopInterfaceBackends.h"
 #include "platform/DesktopSession.h"
+#include "platform/GLibThreading.h"
 #include "platform/InstanceChannel.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
@@ -52,6 +53,8 @@ public:
 
 int runApplication(int argc, char** argv)
 {
+    // Before any thread exists (see GLibThreading.h).
+    prepareGLibForThreads();
     // A desktop shortcut's `parlen --start` and the like: handed to the
     // running instance, no interface of its own.
     if (const std::optional<int> status = runTriggerCommandLine(argc, argv))

@@ -258,6 +258,28 @@ protected:
         settings.setValue(QStringLiteral("sonioxBaseURL"), soniox.server.url().toString());
     }
 
+    // What the cloud file service was sent, upload by upload: the key it
+    // came with and the recording (empty when no file part could be read).
+    struct Upload {
+        QByteArray authorization;
+        QByteArray file;
+    };
+    QList<Upload> uploads() const
+    {
+        QList<Upload> sent;
+        for (const RecordedRequest& request : server.requests()) {
+            if (request.path() != "/v1/audio/transcriptions")
+                continue;
+            Upload upload { request.header("authorization"), {} };
+            if (const auto parts = request.multipartParts())
+                for (const MultipartPart& part : *parts)
+                    if (part.name() == "file")
+                        upload.file = part.body;
+            sent << upload;
+        }
+        return sent;
+    }
+
     void useMode(const QString& mode)
     {
         settings.setValue(QStringLiteral("transcriptionMode"), mode);
@@ -271,10 +293,10 @@ protected:
         // Dictations of the earlier tests stay in the history (one desktop for all).
         m_historyBefore = EncryptedStorage().loadHistory().records.size();
         ASSERT_TRUE(parlen.start());
-        // Launched, and one second later the trigger key is watched.
-        // Some starts here wait over a minute before the network monitor starts
-        // (not found yet); the cases test what follows the start.
-        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete"), 180000)) << parlen.log().toStdString();
+        // Launched, and one second later the trigger key is watched. A start
+        // that hangs says where its threads wait.
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete")))
+            << parlen.log().toStdString() << "\n" << parlen.threadStacks().toStdString();
         ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] HotKey manager initialized"))) << parlen.log().toStdString();
         EXPECT_TRUE(parlen.hasLine(QStringLiteral("Checking permissions - Mic: true, Acc: true"))) << parlen.log().toStdString();
     }
@@ -374,16 +396,10 @@ TEST_F(DesktopDictation, CloudFileServiceTextArrivesInTheFocusedWindow)
         return;
 
     // The service got the recording with the user's key.
-    const RecordedRequest* upload = nullptr;
-    for (const RecordedRequest& request : server.requests())
-        if (request.path() == "/v1/audio/transcriptions")
-            upload = &request;
-    ASSERT_NE(upload, nullptr);
-    EXPECT_EQ(upload->header("authorization"), "Bearer " + apiKey.toUtf8());
-    const auto parts = upload->multipartParts();
-    ASSERT_TRUE(parts);
-    EXPECT_TRUE(std::any_of(parts->begin(), parts->end(),
-                            [](const MultipartPart& part) { return part.name() == "file" && part.body.size() > 1000; }));
+    const QList<Upload> sent = uploads();
+    ASSERT_FALSE(sent.isEmpty());
+    EXPECT_EQ(sent.last().authorization, "Bearer " + apiKey.toUtf8());
+    EXPECT_GT(sent.last().file.size(), 1000);
 
     quitAndFindInHistory(parlen);
 }
@@ -677,20 +693,6 @@ TEST_F(DesktopDictation, AServerErrorKeepsTheRecordingAndTryAgainTranscribesThat
         << shown.toStdString();
     EXPECT_TRUE(editor.text().isEmpty()) << editor.text().toStdString();
 
-    const auto uploads = [&] {
-        QList<QByteArray> files;
-        for (const RecordedRequest& request : server.requests()) {
-            if (request.path() != "/v1/audio/transcriptions")
-                continue;
-            const auto parts = request.multipartParts();
-            if (!parts)
-                continue;
-            for (const MultipartPart& part : *parts)
-                if (part.name() == "file")
-                    files << part.body;
-        }
-        return files;
-    };
     const qsizetype failedUploads = uploads().size();
     ASSERT_GE(failedUploads, 1);
     serviceBack = true;
@@ -705,10 +707,10 @@ TEST_F(DesktopDictation, AServerErrorKeepsTheRecordingAndTryAgainTranscribesThat
     EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
         << editor.text().toStdString() << "\n" << parlen.log().toStdString();
     EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == oldClipboard; }, 30000)) << editor.clipboard().text.toStdString();
-    const QList<QByteArray> files = uploads();
-    ASSERT_GT(files.size(), failedUploads);
-    EXPECT_GT(files.last().size(), 1000);
-    EXPECT_EQ(files.last(), files.first()) << "the retry sent another recording";
+    const QList<Upload> sent = uploads();
+    ASSERT_GT(sent.size(), failedUploads);
+    EXPECT_GT(sent.last().file.size(), 1000);
+    EXPECT_EQ(sent.last().file, sent.first().file) << "the retry sent another recording";
     EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), 1);
     quitAndFindInHistory(parlen);
 }

@@ -49,8 +49,9 @@ TEST(DesktopSession, ToldFromTheEnvironment)
         const DesktopSession session = DesktopSession::detect(c.env);
         EXPECT_EQ(session.type, c.type) << c.env.toStringList().join(' ').toStdString();
         EXPECT_EQ(session.family, c.family) << c.env.toStringList().join(' ').toStdString();
-        if (session.isWayland())
+        if (session.isWayland()) {
             EXPECT_FALSE(session.waylandDisplay.isEmpty());
+        }
     }
 }
 

@@ -69,6 +69,21 @@ public:
     bool crashed() const { return !running() && m_process.exitStatus() == QProcess::CrashExit; }
     qint64 pid() const { return m_process.processId(); }
     QString log() const { return m_lines.join(QLatin1Char('\n')); }
+    // Every thread's stack of the running program (gdb attached for a moment),
+    // for a test to say where a program that stopped answering waits.
+    QString threadStacks() const
+    {
+        if (m_process.state() != QProcess::Running)
+            return {};
+        QProcess gdb;
+        gdb.setProcessChannelMode(QProcess::MergedChannels);
+        gdb.start(QStringLiteral("gdb"), { QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-p"),
+                                           QString::number(m_process.processId()), QStringLiteral("-ex"),
+                                           QStringLiteral("thread apply all bt 30") });
+        if (!gdb.waitForFinished(60000))
+            gdb.kill();
+        return QString::fromUtf8(gdb.readAll());
+    }
 
 private:
     QProcess m_process;
