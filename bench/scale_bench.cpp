@@ -3,7 +3,7 @@
 // 16 ms: reading the history at start-up, saving after one dictation (the
 // history at its cap of 10,000 records, and 50,000 records in memory after an
 // import beyond the cap), and one edit of a dictionary of 100,000 entries
-// with the write of the list.
+// with the write of the list and of the settings file.
 #include <QWidget>
 
 #include "base/Log.h"
@@ -14,11 +14,13 @@
 #include "core/history/EncryptedStorage.h"
 #include "core/services/NotificationService.h"
 #include "core/sync/CloudSyncEngine.h"
+#include "platform/SettingsStore.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QTemporaryDir>
 
 #include <time.h>
 
@@ -114,10 +116,17 @@ void BM_SaveAfterOneDictation(benchmark::State& state)
     }
 }
 
+// The interface thread's share of one edit: the edit, the debounced write
+// when it falls due (with the sync queueing), and the settings file's write,
+// which Qt runs from the event loop after a change. The settings are a real
+// file, as in the program.
 void BM_DictionaryEdit(benchmark::State& state)
 {
     Quiet quiet;
     test::SettingsTestEnvironment environment;
+    QTemporaryDir settingsDir;
+    SettingsFileDefaults settings(settingsDir.filePath(QStringLiteral("Parlen.conf")));
+    ScopedInstall<SettingsStore> installSettings { settings };
     AppState& store = environment.store;
     QList<DictionaryEntry> entries;
     entries.reserve(state.range(0));
@@ -127,7 +136,7 @@ void BM_DictionaryEdit(benchmark::State& state)
         entries.append(DictionaryEntry(QUuid::createUuid(), QStringLiteral("slovo%1").arg(i), true, {}, modified));
     VirtualClock clock(QDateTime::currentDateTime());
     ScopedInstall<Clock> installClock { clock };
-    store.setDictionary(entries);
+    store.setDictionary(std::move(entries));
     store.saveDictionary(false);
     store.flushPendingWrites();
     int next = 0;
@@ -138,7 +147,10 @@ void BM_DictionaryEdit(benchmark::State& state)
         store.updateDictionaryEntry(entry);
         // The debounced write falls due.
         clock.advance(DebouncedSave::delay);
+        // What the event loop runs next: the settings file's own write.
+        QCoreApplication::sendPostedEvents();
         state.SetIterationTime(threadSeconds() - start);
+        // Edits are seconds apart: the file has been written before the next one (not counted).
         store.flushPendingWrites();
     }
 }

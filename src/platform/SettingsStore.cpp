@@ -1,8 +1,10 @@
 #include "platform/SettingsStore.h"
 
+#include "base/Log.h"
 #include "base/XdgDirectories.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 
 #include <cmath>
@@ -11,6 +13,30 @@
 #include <unistd.h>
 
 namespace parlen {
+
+namespace {
+// Qt writes a QSettings file from the event loop of the object's thread after
+// each change; this store writes it on its own writer thread instead.
+class SettingsFile : public QSettings {
+public:
+    using QSettings::QSettings;
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::UpdateRequest)
+            return true;
+        return QSettings::event(event);
+    }
+};
+
+// `key` or a key under it: QSettings removes both (all keys for an empty one).
+bool isWithin(const QString& candidate, const QString& key)
+{
+    return key.isEmpty() || candidate == key
+        || (candidate.size() > key.size() && candidate.startsWith(key) && candidate.at(key.size()) == QLatin1Char('/'));
+}
+} // namespace
 
 std::optional<QString> SettingsStore::string(const QString& key) const
 {
@@ -103,34 +129,80 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
     if (fd >= 0)
         ::close(fd);
     ::chmod(file.constData(), 0600);
-    m_settings = std::make_unique<QSettings>(m_path, QSettings::IniFormat);
+    m_settings = std::make_unique<SettingsFile>(m_path, QSettings::IniFormat);
+    for (const QString& key : m_settings->allKeys())
+        m_values[key] = m_settings->value(key);
+    m_writer.setMaxThreadCount(1);
+}
+
+SettingsFileDefaults::~SettingsFileDefaults()
+{
+    m_writer.waitForDone();
+    writeChanges();
 }
 
 std::optional<QVariant> SettingsFileDefaults::value(const QString& key) const
 {
     std::lock_guard lock(m_mutex);
-    if (!m_settings->contains(key))
+    const auto it = m_values.find(key);
+    if (it == m_values.end())
         return std::nullopt;
-    return m_settings->value(key);
+    return it->second;
 }
 
 void SettingsFileDefaults::setValue(const QString& key, const QVariant& value)
 {
     std::lock_guard lock(m_mutex);
-    m_settings->setValue(key, value);
+    m_values[key] = value;
+    m_changes.push_back({ key, value });
+    scheduleWrite();
 }
 
 void SettingsFileDefaults::remove(const QString& key)
 {
     std::lock_guard lock(m_mutex);
-    m_settings->remove(key);
+    std::erase_if(m_values, [&](const auto& entry) { return isWithin(entry.first, key); });
+    m_changes.push_back({ key, std::nullopt });
+    scheduleWrite();
+}
+
+void SettingsFileDefaults::scheduleWrite()
+{
+    if (m_writeScheduled)
+        return;
+    m_writeScheduled = true;
+    m_writer.start([this] { writeChanges(); });
+}
+
+void SettingsFileDefaults::writeChanges()
+{
+    // The changes are taken with the file in hand, so they reach it in the order they were made.
+    std::lock_guard file(m_fileMutex);
+    std::deque<Change> changes;
+    {
+        std::lock_guard lock(m_mutex);
+        changes.swap(m_changes);
+        m_writeScheduled = false;
+    }
+    for (const Change& change : changes) {
+        if (change.value)
+            m_settings->setValue(change.key, *change.value);
+        else
+            m_settings->remove(change.key);
+    }
+    m_settings->sync();
+    QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // QSettings keeps its first error: said once.
+    if (m_settings->status() != QSettings::NoError && !m_writeFailed) {
+        m_writeFailed = true;
+        log(QStringLiteral("[Settings] ❌ The settings could not be written to %1").arg(m_path));
+    }
 }
 
 void SettingsFileDefaults::sync()
 {
-    std::lock_guard lock(m_mutex);
-    m_settings->sync();
-    QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    m_writer.waitForDone();
+    writeChanges();
 }
 
 std::optional<QVariant> MemoryDefaults::value(const QString& key) const

@@ -2,14 +2,16 @@
 // The settings store: one key-value table for the whole program, kept in an
 // INI file at $XDG_CONFIG_HOME/Parlen/Parlen.conf. Reads are strict about
 // types: a value that does not hold what the caller asks for reads as absent,
-// so the caller's default applies.
+// so the caller's default applies. Any thread may read and write.
 
 #include "base/Registry.h"
 
 #include <QSettings>
 #include <QString>
+#include <QThreadPool>
 #include <QVariant>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +30,7 @@ public:
     virtual std::optional<QVariant> value(const QString& key) const = 0;
     virtual void setValue(const QString& key, const QVariant& value) = 0;
     virtual void remove(const QString& key) = 0;
-    // Writes pending changes to disk.
+    // Writes pending changes to disk and returns once they are there.
     virtual void sync() = 0;
 
     bool contains(const QString& key) const { return value(key).has_value(); }
@@ -43,10 +45,16 @@ public:
     qint64 integer(const QString& key, qint64 fallback) const { return integer(key).value_or(fallback); }
 };
 
+// The file holds multi-megabyte lists (a large dictionary), so writing it
+// takes a while: reads and changes are served from memory at once, and the
+// changes reach the file on a writer thread of the store's own, in the order
+// they were made, shortly after each burst of changes.
 class SettingsFileDefaults : public SettingsStore {
 public:
     // `path` defaults to $XDG_CONFIG_HOME/Parlen/Parlen.conf.
     explicit SettingsFileDefaults(QString path = defaultPath());
+    // Everything changed is in the file before the store ends.
+    ~SettingsFileDefaults() override;
     static QString defaultPath();
 
     std::optional<QVariant> value(const QString& key) const override;
@@ -56,9 +64,25 @@ public:
     QString path() const { return m_path; }
 
 private:
+    struct Change {
+        QString key;
+        std::optional<QVariant> value; // none: removed
+    };
+    void scheduleWrite();
+    // Applies the changes made so far to the file and writes it.
+    void writeChanges();
+
     QString m_path;
+    // Guards the values and the changes not yet written; never held while the file is written.
     mutable std::mutex m_mutex;
+    std::map<QString, QVariant> m_values;
+    std::deque<Change> m_changes;
+    bool m_writeScheduled = false;
+    // Guards the file's QSettings, used by one thread at a time.
+    std::mutex m_fileMutex;
     std::unique_ptr<QSettings> m_settings;
+    bool m_writeFailed = false;
+    QThreadPool m_writer;
 };
 
 // In-memory store for tests.

@@ -1,11 +1,16 @@
 #include "platform/SettingsStore.h"
 
 #include "support/FileMode.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <chrono>
+#include <thread>
 
 using namespace parlen;
 
@@ -72,4 +77,65 @@ TEST(SettingsStore, TheSettingsFileIsTheOwnersAloneFromItsCreation)
     SettingsFileDefaults defaults(old);
     EXPECT_EQ(test::fileMode(old), 0600);
     EXPECT_EQ(defaults.string(QStringLiteral("k")), QStringLiteral("v"));
+}
+
+namespace {
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Waits without running the event loop: what reaches the file must not need it.
+bool fileReaches(const QString& path, const QByteArray& wanted)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (fileBytes(path).contains(wanted))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+} // namespace
+
+TEST(SettingsStore, ChangesAreReadAtOnceAndReachTheFileInTheirOrderWithoutTheEventLoop)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Parlen.conf"));
+    SettingsFileDefaults defaults(path);
+    defaults.setValue(QStringLiteral("g/a"), QStringLiteral("1"));
+    defaults.setValue(QStringLiteral("g/b"), QStringLiteral("2"));
+    defaults.setValue(QStringLiteral("gx"), QStringLiteral("3"));
+    defaults.remove(QStringLiteral("g"));
+    defaults.setValue(QStringLiteral("g/b"), QStringLiteral("4"));
+    defaults.setValue(QStringLiteral("last"), QStringLiteral("5"));
+    const auto read = [](const SettingsStore& store) {
+        QStringList values;
+        for (const char* key : { "g/a", "g/b", "gx", "last" })
+            values << store.string(QString::fromLatin1(key), QStringLiteral("-"));
+        return values;
+    };
+    const QStringList expected { "-", "4", "3", "5" };
+    EXPECT_EQ(read(defaults), expected) << "read at once";
+    EXPECT_TRUE(fileReaches(path, "last=5"));
+    EXPECT_EQ(read(SettingsFileDefaults(path)), expected);
+    EXPECT_EQ(test::fileMode(path), 0600);
+}
+
+TEST(SettingsStore, AFileThatCannotBeWrittenIsLoggedOnceAndTheValuesStayReadable)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Parlen.conf"));
+    SettingsFileDefaults defaults(path);
+    defaults.sync();
+    // The file's place is taken by a folder: no file can be written there.
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkdir(path));
+    test::LogCapture logs;
+    defaults.setValue(QStringLiteral("k"), QStringLiteral("v"));
+    defaults.sync();
+    defaults.setValue(QStringLiteral("k"), QStringLiteral("w"));
+    defaults.sync();
+    EXPECT_EQ(logs.messages().filter(QStringLiteral("[Settings] ❌ The settings could not be written to ") + path).size(), 1);
+    EXPECT_EQ(defaults.string(QStringLiteral("k")), QStringLiteral("w"));
 }

@@ -28,6 +28,7 @@ std::function<void(const QString&)>& startupTrace()
 AppState::AppState()
 {
     m_historyWriter.setMaxThreadCount(1);
+    m_libraryWriter.setMaxThreadCount(1);
 }
 
 AppState::~AppState()
@@ -36,6 +37,7 @@ AppState::~AppState()
     m_historyLoadFuture.waitForFinished();
     // A write under way is finished, never cut off.
     m_historyWriter.waitForDone();
+    m_libraryWriter.waitForDone();
 }
 
 AppState& AppState::shared()
@@ -187,6 +189,7 @@ void AppState::flushPendingWrites()
     m_savePresetsWorkItem.flush();
     m_saveDictionaryWorkItem.flush();
     m_saveTextExpansionsWorkItem.flush();
+    waitForLibraryWrites();
     // History writes asked for while the start-up load still runs are held
     // until its result has been taken on this thread: give it a moment, so
     // they are merged and written rather than lost. The worker may already
@@ -208,6 +211,7 @@ void AppState::writePendingLibrary()
     m_savePresetsWorkItem.flush();
     m_saveDictionaryWorkItem.flush();
     m_saveTextExpansionsWorkItem.flush();
+    waitForLibraryWrites();
     SettingsStore::shared().sync();
 }
 

@@ -238,8 +238,12 @@ public:
 
     // Writes everything that is waiting to be written (on quit).
     void flushPendingWrites();
-    // Writes the library lists that are waiting to be written, now.
+    // Writes the library lists that are waiting to be written, now, and waits until they are stored.
     void writePendingLibrary();
+    // Waits until the library lists whose writes have fallen due are stored
+    // (they are encoded and stored on a writer thread); a write still waiting
+    // for its moment goes on waiting.
+    void waitForLibraryWrites();
     // Writes the history now if a write is waiting and waits for the writes
     // under way; nothing when the history is stored, else why it is not (not
     // read yet, keyring locked, disk error).
@@ -305,6 +309,9 @@ private:
     void writePresets(bool shouldSync, const DebouncedSave::ChangedIds& changedIds);
     void writeDictionary(bool shouldSync, const DebouncedSave::ChangedIds& changedIds);
     void writeTextExpansions(bool shouldSync, const DebouncedSave::ChangedIds& changedIds);
+    // Encodes `list` and stores it under `key` on the library writer thread.
+    template <typename T>
+    void storeListLater(const QString& key, QList<T> list, QByteArray (*encode)(const QList<T>&));
 
     // History.
     QCoro::Task<> loadHistoryAtStartup();
@@ -381,6 +388,9 @@ private:
     // were made, and their outcomes are taken here in that order.
     QThreadPool m_historyWriter;
     std::deque<QFuture<HistoryWriteOutcome>> m_historyWrites;
+    // Encoding a large library list takes a while too: one thread of its own,
+    // so the lists are stored in the order they were written.
+    QThreadPool m_libraryWriter;
 };
 
 } // namespace parlen

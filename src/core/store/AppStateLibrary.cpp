@@ -575,9 +575,37 @@ QList<QUuid> idsToQueue(const QList<T>& list, const std::function<bool(const T&)
 }
 } // namespace
 
+template <typename T>
+void AppState::storeListLater(const QString& key, QList<T> list, QByteArray (*encode)(const QList<T>&))
+{
+    // The list is handed over as it is now (a shared copy, nothing is copied
+    // here); the interface thread may go on changing its own.
+    SettingsStore* settings = &SettingsStore::shared();
+    m_libraryWriter.start([settings, key, list = std::move(list), encode]() mutable {
+        const QByteArray json = encode(list);
+        // Not shared any longer: the next change on the interface thread copies nothing.
+        list = {};
+        storedLists::writeList(*settings, key, json);
+    });
+}
+
+void AppState::waitForLibraryWrites()
+{
+    m_libraryWriter.waitForDone();
+}
+
+namespace {
+QByteArray encodePresets(const QList<Preset>& presets)
+{
+    return QJsonDocument(Preset::toJsonArray(presets)).toJson(QJsonDocument::Compact);
+}
+} // namespace
+
+// The records to send are queued here, when the write falls due, so they
+// keep their order with the deletions queued on this thread.
 void AppState::writePresets(bool shouldSync, const DebouncedSave::ChangedIds& changedIds)
 {
-    storedLists::writeList(presetsKey, QJsonDocument(Preset::toJsonArray(m_presets)).toJson(QJsonDocument::Compact));
+    storeListLater<Preset>(presetsKey, m_presets, &encodePresets);
     if (shouldSync) {
         CloudSyncEngine::shared().queueSaves(
             idsToQueue<Preset>(m_presets, [](const Preset& p) { return !p.isDefault; }, changedIds), Preset::recordType);
@@ -586,7 +614,7 @@ void AppState::writePresets(bool shouldSync, const DebouncedSave::ChangedIds& ch
 
 void AppState::writeDictionary(bool shouldSync, const DebouncedSave::ChangedIds& changedIds)
 {
-    storedLists::writeList(dictionaryKey, DictionaryEntry::encodeList(m_dictionary));
+    storeListLater<DictionaryEntry>(dictionaryKey, m_dictionary, &DictionaryEntry::encodeList);
     if (shouldSync) {
         CloudSyncEngine::shared().queueSaves(
             idsToQueue<DictionaryEntry>(m_dictionary, [](const DictionaryEntry&) { return true; }, changedIds),
@@ -596,7 +624,7 @@ void AppState::writeDictionary(bool shouldSync, const DebouncedSave::ChangedIds&
 
 void AppState::writeTextExpansions(bool shouldSync, const DebouncedSave::ChangedIds& changedIds)
 {
-    storedLists::writeList(textExpansionsKey, TextExpansion::encodeList(m_textExpansions));
+    storeListLater<TextExpansion>(textExpansionsKey, m_textExpansions, &TextExpansion::encodeList);
     if (shouldSync) {
         CloudSyncEngine::shared().queueSaves(
             idsToQueue<TextExpansion>(m_textExpansions, [](const TextExpansion& e) { return !e.isDefault; }, changedIds),

@@ -68,10 +68,15 @@ StoredList<T> readList(const QString& key, const QString& what, const json::Elem
     return result;
 }
 
-// Stores a list's compact JSON as text under `key`.
+// Stores a list's compact JSON as text under `key` in `settings`.
+inline void writeList(SettingsStore& settings, const QString& key, const QByteArray& json)
+{
+    settings.setValue(key, QString::fromUtf8(json));
+}
+
 inline void writeList(const QString& key, const QByteArray& json)
 {
-    SettingsStore::shared().setValue(key, QString::fromUtf8(json));
+    writeList(SettingsStore::shared(), key, json);
 }
 
 } // namespace parlen::storedLists

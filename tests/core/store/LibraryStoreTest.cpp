@@ -19,6 +19,12 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
 
 using namespace parlen;
 using namespace std::chrono_literals;
@@ -98,6 +104,7 @@ TEST_F(LibraryStoreTest, ABurstOfEditsIsOneWriteThatQueuesEveryChangedEntry)
     clock.advance(499ms);
     EXPECT_FALSE(defaults.contains(QStringLiteral("dictionary")));
     clock.advance(1ms);
+    state.waitForLibraryWrites();
     const QJsonArray written = storedArray(QStringLiteral("dictionary"));
     ASSERT_EQ(written.size(), 2);
     EXPECT_EQ(DictionaryEntry::fromJson(written[0])->word, QStringLiteral("Praha"));
@@ -122,6 +129,7 @@ TEST_F(LibraryStoreTest, ListsHaveTheirOwnSlotsAndFlushOnQuit)
     clock.advance(300ms);
     state.addDictionaryEntry(entry(2, "Praha"));
     clock.advance(200ms);
+    state.waitForLibraryWrites();
     EXPECT_TRUE(defaults.contains(QStringLiteral("textExpansions"))) << "not pushed back by the dictionary";
     EXPECT_FALSE(defaults.contains(QStringLiteral("dictionary")));
     state.updateTextExpansion(builtIn); // default expansions can be edited; they never sync
@@ -131,6 +139,79 @@ TEST_F(LibraryStoreTest, ListsHaveTheirOwnSlotsAndFlushOnQuit)
     const size_t before = sync.calls.size();
     clock.advance(10s);
     EXPECT_EQ(sync.calls.size(), before);
+}
+
+// Settings that note whether the interface thread wrote a library list, and
+// hold those writes back until the test lets them go (or five seconds have passed).
+struct HeldLibrarySettings : MemoryDefaults {
+    explicit HeldLibrarySettings(const MemoryDefaults& from) : MemoryDefaults(from) { }
+    std::mutex mutex;
+    std::shared_ptr<std::promise<void>> released = std::make_shared<std::promise<void>>();
+    std::shared_future<void> gate = released->get_future().share();
+    std::atomic<bool> writtenOnInterfaceThread { false };
+    QList<qsizetype> writtenSizes; // of the dictionaries stored, in order
+    void hold()
+    {
+        std::lock_guard lock(mutex);
+        released = std::make_shared<std::promise<void>>();
+        gate = released->get_future().share();
+    }
+    void release() { released->set_value(); }
+    void setValue(const QString& key, const QVariant& value) override
+    {
+        if (key == QLatin1String("dictionary")) {
+            if (QThread::currentThread() == QCoreApplication::instance()->thread())
+                writtenOnInterfaceThread = true;
+            std::shared_future<void> wait;
+            {
+                std::lock_guard lock(mutex);
+                wait = gate;
+            }
+            wait.wait_for(std::chrono::seconds(5));
+            std::lock_guard lock(mutex);
+            writtenSizes.append(QJsonDocument::fromJson(value.toString().toUtf8()).array().size());
+        }
+        MemoryDefaults::setValue(key, value);
+    }
+};
+
+TEST_F(LibraryStoreTest, WritesRunOnTheirOwnThreadInOrderAndAreWaitedFor)
+{
+    HeldLibrarySettings held(defaults);
+    ScopedInstall<SettingsStore> installHeld(held);
+    AppState state;
+    state.addDictionaryEntry(entry(1, "Praha"));
+    clock.advance(500ms);
+    state.addDictionaryEntry(entry(2, "Brno"));
+    clock.advance(500ms);
+    // Both writes are due; the interface thread went on while they wait, and
+    // queued what they send in the order of the edits.
+    EXPECT_FALSE(held.contains(QStringLiteral("dictionary")));
+    EXPECT_FALSE(held.writtenOnInterfaceThread);
+    ASSERT_EQ(sync.calls.size(), 2u);
+    EXPECT_EQ(sync.calls[0].ids, QList<QUuid> { uuid(1) });
+    EXPECT_EQ(sync.calls[1].ids, QList<QUuid> { uuid(2) });
+
+    // A sync waits for them: stored one after the other, the newest list last.
+    held.release();
+    state.writePendingLibrary();
+    EXPECT_EQ(held.writtenSizes, (QList<qsizetype> { 1, 2 }));
+    EXPECT_EQ(QJsonDocument::fromJson(held.string(QStringLiteral("dictionary"))->toUtf8()).array().size(), 2);
+
+    // So does a quit, for a write already under way and for one still waiting for its moment.
+    held.hold();
+    state.addDictionaryEntry(entry(3, "Ostrava"));
+    clock.advance(500ms);
+    state.addDictionaryEntry(entry(4, "Plzeň"));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held.release();
+    });
+    state.flushPendingWrites();
+    opener.join();
+    EXPECT_EQ(held.writtenSizes, (QList<qsizetype> { 1, 2, 3, 4 }));
+    EXPECT_EQ(QJsonDocument::fromJson(held.string(QStringLiteral("dictionary"))->toUtf8()).array().size(), 4);
+    EXPECT_FALSE(held.writtenOnInterfaceThread);
 }
 
 TEST_F(LibraryStoreTest, PresetEditingRules)
@@ -256,6 +337,7 @@ TEST_F(LibraryStoreTest, StoredBuiltInsArePairedByIdentityNotByName)
     EXPECT_FALSE(logs.contains(QStringLiteral("Removed AI Prompt preset")));
 
     clock.advanceSeconds(0.5);
+    state->waitForLibraryWrites();
     EXPECT_EQ(storedArray(QStringLiteral("presets")).size(), 7);
     EXPECT_EQ(calls(QStringLiteral("Preset")).back().ids, (QList<QUuid> { uuid(7), uuid(8) }));
 }
@@ -315,6 +397,7 @@ TEST_F(LibraryStoreTest, UnreadableListsAreKeptAndBadElementsSkipped)
                                                                 : int(state->textExpansions().size());
         EXPECT_EQ(loaded, c.loaded);
         clock.advanceSeconds(1);
+        state->waitForLibraryWrites();
         EXPECT_EQ(stored(key) == QString::fromUtf8(c.json), c.keptUnchanged);
         EXPECT_EQ(defaults.string(key + QStringLiteral(".unreadable")) == QString::fromUtf8(c.json), c.copied);
         EXPECT_EQ(logs.contains(QStringLiteral("Skipped invalid")) || logs.contains(QStringLiteral("cannot be read")), c.copied);
@@ -416,6 +499,7 @@ TEST_F(LibraryStoreTest, ALanguageChangeRewritesBuiltInTextsButNotTheUsers)
 
     // Both lists are written, so a quit right after keeps the new names and ids.
     clock.advanceSeconds(0.5);
+    state->waitForLibraryWrites();
     EXPECT_TRUE(stored(QStringLiteral("presets")).contains(QStringLiteral("\"Transcription\"")));
     EXPECT_TRUE(stored(QStringLiteral("textExpansions")).contains(QStringLiteral("date and time")));
     auto restarted = started();
