@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +51,30 @@ int graphemeCount(const QString& text)
 QDateTime localNow()
 {
     return Clock::shared().now().toLocalTime();
+}
+
+// The local time of a log line. Converting to local time asks the C library,
+// which looks at /etc/localtime again on every call; a burst of lines (one per
+// replaced phrase) paid for that each time. The offset from UTC is looked up
+// once a minute (zone changes fall on whole minutes), the time worked out from it.
+QDateTime lineTimeNow()
+{
+    static std::mutex mutex;
+    static qint64 cachedMinute = std::numeric_limits<qint64>::min();
+    static int cachedOffset = 0;
+    const QDateTime now = Clock::shared().now();
+    const qint64 msecs = now.toMSecsSinceEpoch();
+    const qint64 minute = msecs >= 0 ? msecs / 60000 : (msecs - 59999) / 60000;
+    int offset;
+    {
+        std::lock_guard lock(mutex);
+        if (minute != cachedMinute) {
+            cachedOffset = now.toLocalTime().offsetFromUtc();
+            cachedMinute = minute;
+        }
+        offset = cachedOffset;
+    }
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, offset);
 }
 
 QString utcDescription(const QDateTime& when)
@@ -191,7 +217,7 @@ QString FileLogger::formatLine(const QDateTime& localNow, const QString& message
 
 void FileLogger::log(const QString& message, std::optional<LogCategory> category)
 {
-    const QString line = formatLine(localNow(), message, category);
+    const QString line = formatLine(lineTimeNow(), message, category);
     std::shared_ptr<LogFile> file;
     bool print;
     std::vector<std::function<void(const QString&)>> observers;

@@ -257,3 +257,38 @@ TEST(FileLoggerPruning, SelectsByAgeThenByTotalSizeNewestFirst)
     for (const auto& c : cases)
         EXPECT_EQ(FileLogger::filesToPrune(c.files, now), c.doomed) << c.name;
 }
+
+TEST_F(FileLoggerTest, LineTimesFollowTheLocalZoneAcrossAnOffsetChange)
+{
+    // Prague moves from +01:00 to +02:00 at 01:00 UTC on 2026-03-29; the line
+    // time must follow the change at once, also when the clock goes back.
+    const QByteArray oldZone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "Europe/Prague");
+    tzset();
+    FileLogger logger(dir());
+    logger.setPrintToStandardOutput(false);
+    QStringList lines;
+    logger.addObserver([&lines](const QString& line) { lines.append(line); });
+    const QDateTime change(QDate(2026, 3, 29), QTime(1, 0), QTimeZone::utc());
+    const struct {
+        qint64 offsetMs;
+        const char* expected;
+    } cases[] = {
+        { -30'500, "[01:59:29.500] " }, { -1, "[01:59:59.999] " }, { 0, "[03:00:00.000] " },
+        { 59'999, "[03:00:59.999] " }, { -2, "[01:59:59.998] " }, { 86'400'000, "[03:00:00.000] " },
+    };
+    for (const auto& c : cases) {
+        clock.setNow(change.addMSecs(c.offsetMs));
+        logger.log(QStringLiteral("x"));
+    }
+    logger.flush();
+    if (hadZone)
+        qputenv("TZ", oldZone);
+    else
+        qunsetenv("TZ");
+    tzset();
+    ASSERT_EQ(lines.size(), qsizetype(std::size(cases)));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(lines[qsizetype(i)], QLatin1String(cases[i].expected) + QStringLiteral("x")) << i;
+}
