@@ -70,6 +70,11 @@ QDateTime SystemClock::now() const
     return QDateTime::currentDateTime();
 }
 
+qint64 SystemClock::nowMSecsSinceEpoch() const
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
 Milliseconds SystemClock::monotonic() const
 {
     return Milliseconds(monotonicTimer().elapsed() - m_start);

@@ -69,6 +69,9 @@ public:
 
     // Wall-clock time.
     virtual QDateTime now() const = 0;
+    // The same instant in milliseconds since 1970 UTC, without a local-time
+    // conversion on the way (the system clock's `now()` needs one).
+    virtual qint64 nowMSecsSinceEpoch() const { return now().toMSecsSinceEpoch(); }
     // Monotonic time since an arbitrary start.
     virtual Milliseconds monotonic() const = 0;
 
@@ -113,6 +116,7 @@ class SystemClock : public Clock {
 public:
     SystemClock();
     QDateTime now() const override;
+    qint64 nowMSecsSinceEpoch() const override;
     Milliseconds monotonic() const override;
     Timer singleShot(Milliseconds delay, QObject* context, std::function<void()> callback) override;
     Timer repeating(Milliseconds interval, QObject* context, std::function<void()> callback) override;

@@ -62,14 +62,13 @@ QDateTime lineTimeNow()
     static std::mutex mutex;
     static qint64 cachedMinute = std::numeric_limits<qint64>::min();
     static int cachedOffset = 0;
-    const QDateTime now = Clock::shared().now();
-    const qint64 msecs = now.toMSecsSinceEpoch();
+    const qint64 msecs = Clock::shared().nowMSecsSinceEpoch();
     const qint64 minute = msecs >= 0 ? msecs / 60000 : (msecs - 59999) / 60000;
     int offset;
     {
         std::lock_guard lock(mutex);
         if (minute != cachedMinute) {
-            cachedOffset = now.toLocalTime().offsetFromUtc();
+            cachedOffset = QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime).offsetFromUtc();
             cachedMinute = minute;
         }
         offset = cachedOffset;

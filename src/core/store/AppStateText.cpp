@@ -10,6 +10,7 @@
 #include "core/text/TextMatching.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace parlen {
 
@@ -101,8 +102,23 @@ QString AppState::capitalizeIfSentenceStart(const QString& word, qsizetype posit
 QString AppState::applyTextExpansions(const QString& text) const
 {
     const bool presetActive = m_selectedPreset && !m_selectedPreset->systemPrompt.isEmpty();
+    // The time and the clipboard are looked up once for the whole step, as the
+    // clean-up snapshot does: a local-time look-up per expansion is slow, and
+    // every expansion of one step should see the same moment.
+    std::optional<QDateTime> now;
+    std::optional<QString> clipboardText;
     return expandedText(orderedExpansions(m_textExpansions), presetActive, text,
-                        [](const TextExpansion& expansion) { return expansion.expandPlaceholders(); });
+                        [&now, &clipboardText](const TextExpansion& expansion) {
+                            if (!expansion.expandedText.contains(QLatin1Char('{')))
+                                return expansion.expandedText;
+                            if (!now)
+                                now = Clock::shared().now().toLocalTime();
+                            return expansion.expandPlaceholders(*now, [&clipboardText] {
+                                if (!clipboardText)
+                                    clipboardText = Clipboard::shared().text().value_or(QString());
+                                return *clipboardText;
+                            });
+                        });
 }
 
 AppState::CleanUp AppState::cleanUpSnapshot() const
