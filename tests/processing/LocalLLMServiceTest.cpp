@@ -169,7 +169,7 @@ TEST_F(LocalLLMServiceTest, FailedOrUnusableRunsAreErrors)
 
 TEST_F(LocalLLMServiceTest, StandardErrorIsLoggedWithoutTheLoaderNoise)
 {
-    finish(start(u8("FAIL")));
+    static_cast<void>(finish(start(u8("FAIL")))); // only what it logged matters here
     EXPECT_TRUE(logs.contains(u8("[LocalLLMService] Stderr: error: the model broke")));
     EXPECT_FALSE(logs.contains(u8("Stderr: llama_model_load")));
 }
