@@ -70,7 +70,9 @@ void LibraryListModel::replaceStretch(qsizetype first, qsizetype count, QList<Li
     const auto reset = [&] {
         beginResetModel();
         QList<LibraryRow> rows;
-        rows.reserve(m_rows.size() - count + fresh.size());
+        // Room to grow: an added row then does not move a long list to new memory.
+        const qsizetype size = m_rows.size() - count + fresh.size();
+        rows.reserve(size + size / 8);
         rows.append(m_rows.constBegin(), m_rows.constBegin() + first);
         for (LibraryRow& row : fresh)
             rows.append(std::move(row));
