@@ -301,6 +301,37 @@ struct DictionaryCorrector::Index {
     QString folded;             // case-folded text, unit for unit
     textmatch::UnitPairs pairs; // of `folded`
     textmatch::UnitTriples triples;
+    // Where each run of three units of `folded` starts (built when first asked).
+    Ids foldedUnits;
+    textmatch::ClassGramIndex foldedRuns;
+
+    // Whether `folded` holds `needle`: a look at the places of the needle's
+    // rarest run of three instead of a search of the whole text.
+    bool foldedContains(const QString& needle)
+    {
+        if (needle.size() < 3)
+            return folded.contains(needle);
+        if (!foldedRuns.isBuilt()) {
+            foldedUnits.assign(folded.utf16(), folded.utf16() + folded.size());
+            foldedRuns.build(foldedUnits.data(), foldedUnits.size(), 3);
+        }
+        const Ids units(needle.utf16(), needle.utf16() + needle.size());
+        std::span<const int> rarest;
+        size_t offset = 0;
+        for (size_t i = 0; i + 3 <= units.size(); ++i) {
+            const std::span<const int> places = foldedRuns.positions(units.data() + i);
+            if (i == 0 || places.size() < rarest.size()) {
+                rarest = places;
+                offset = i;
+            }
+        }
+        for (const int place : rarest) {
+            const qsizetype start = qsizetype(place) - qsizetype(offset);
+            if (start >= 0 && start + needle.size() <= folded.size() && QStringView(folded).mid(start, needle.size()) == needle)
+                return true;
+        }
+        return false;
+    }
 
     Index(const QString& text, textmatch::Interner& interner)
     {
@@ -576,7 +607,7 @@ bool DictionaryCorrector::mayContainIgnoringCase(const QString& word)
     QString& foldedWord = m_foldedWord;
     if (!idx.foldedUsable || !foldKeepingPositions(word, foldedWord))
         return m_text.contains(word, Qt::CaseInsensitive);
-    return idx.pairs.mayContain(foldedWord) && idx.triples.mayContain(foldedWord) && idx.folded.contains(foldedWord);
+    return idx.pairs.mayContain(foldedWord) && idx.triples.mayContain(foldedWord) && idx.foldedContains(foldedWord);
 }
 
 void DictionaryCorrector::apply(const QString& word)

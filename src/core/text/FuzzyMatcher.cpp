@@ -166,6 +166,13 @@ Caches& caches()
 // from an index of the text instead of a pass over all of them.
 constexpr int indexAfterPhrases = 1;
 
+// A range of a text and what takes its place.
+struct Edit {
+    qsizetype start;
+    qsizetype end;
+    QString text;
+};
+
 // Everything the three searches need to know about one text. The expansion
 // step runs every trigger phrase against the same text, so the last prepared
 // text is kept (per thread) and reused while the text stays the same.
@@ -221,8 +228,9 @@ struct PreparedText {
     std::vector<Word> words;
     int firstWord = -1;
 
-    // Scratch space of the preparation, kept with its capacity: a text
-    // prepared after a change reuses the memory of the one before.
+    // For every character: where it is in `compact` (one more at the end),
+    // whether it is white space, whether it is a space. Kept with their
+    // capacity: a text prepared after a change reuses the memory.
     std::vector<int> compactIndex;
     std::vector<char> white, space;
 
@@ -247,8 +255,8 @@ struct PreparedText {
         // A text that follows one searched for many phrases (the expansion
         // step after a replacement) will be too: its index pays from the start.
         phrasesSearched = phrasesSearched > indexAfterPhrases ? indexAfterPhrases : 0;
-        pairIndex.clear();
-        tripleIndex.clear();
+        pairGrams.clear();
+        tripleGrams.clear();
         wordAtCompact.clear();
         foldsUnitForUnit = false;
         unitsAreCharacters = textmatch::detail::isSimple(text);
@@ -337,56 +345,89 @@ struct PreparedText {
     }
     bool isSpaceChar(size_t i) const { return charEndOf(i) - charStartOf(i) == 1 && text.at(charStartOf(i)) == u' '; }
 
+    // The white-space kind and the compact ids of character `i` of the text, appended.
+    void appendCharacter(int i, std::vector<int>& indexOut, std::vector<char>& whiteOut, std::vector<char>& spaceOut,
+                         Ids& compactOut)
+    {
+        bool isWhite = false, isSpace = false;
+        if (unitsAreCharacters) {
+            const char16_t u = text.at(i).unicode();
+            isWhite = u < simpleFoldLimit ? ((*kinds)[u] & whiteKind) != 0 : isWhiteSpaceChar(size_t(i));
+            isSpace = u == u' ';
+        } else {
+            isWhite = isWhiteSpaceChar(size_t(i));
+            isSpace = isSpaceChar(size_t(i));
+        }
+        whiteOut.push_back(isWhite);
+        spaceOut.push_back(isSpace);
+        const int at = int(compactOut.size());
+        indexOut.push_back(at);
+        if (isSpace)
+            return;
+        const char16_t first = text.at(charStartOf(size_t(i))).unicode();
+        const textmatch::Id lowered = charEndOf(size_t(i)) - charStartOf(size_t(i)) == 1 ? textmatch::loweredSimpleId(first) : 0;
+        if (lowered)
+            compactOut.push_back(lowered);
+        else
+            textmatch::appendLoweredIds(QStringView(text).mid(charStartOf(size_t(i)), charEndOf(size_t(i)) - charStartOf(size_t(i))),
+                                        interner, compactOut);
+        // A character may lower-case to one id only; keep the stream aligned.
+        if (int(compactOut.size()) != at + 1)
+            compactOut.resize(size_t(at) + 1);
+    }
+
+    // The words among characters [from, to) (both at a word's edge), appended;
+    // `compactIn` ends where character `to` starts.
+    static void appendWords(int from, int to, const std::vector<char>& whiteIn, const std::vector<int>& indexIn,
+                            const Ids& compactIn, std::vector<Word>& out)
+    {
+        for (int i = from; i < to;) {
+            if (whiteIn[size_t(i)]) {
+                ++i;
+                continue;
+            }
+            Word w {};
+            w.firstChar = i;
+            while (i < to && !whiteIn[size_t(i)])
+                ++i;
+            w.endChar = i;
+            w.compactStart = indexIn[size_t(w.firstChar)];
+            // The character at `to` may not be in `indexIn` yet: it starts where the stream ends.
+            w.compactEnd = i < to ? indexIn[size_t(i)] : int(compactIn.size());
+            w.mask = textmatch::classMask(compactIn.data() + w.compactStart, size_t(w.compactEnd - w.compactStart));
+            out.push_back(w);
+        }
+    }
+
     void prepareWords()
     {
         if (hasWords)
             return;
         hasWords = true;
         const int count = int(characterCount());
-        compactIndex.assign(size_t(count) + 1, 0);
-        white.assign(size_t(count), 0);
-        space.assign(size_t(count), 0);
+        compactIndex.clear();
+        white.clear();
+        space.clear();
+        compact.clear();
+        compactIndex.reserve(size_t(count) + 1);
+        white.reserve(size_t(count));
+        space.reserve(size_t(count));
         compact.reserve(size_t(count));
-        for (int i = 0; i < count; ++i) {
-            if (unitsAreCharacters) {
-                const char16_t u = text.at(i).unicode();
-                white[i] = u < simpleFoldLimit ? ((*kinds)[u] & whiteKind) != 0 : isWhiteSpaceChar(size_t(i));
-                space[i] = u == u' ';
-            } else {
-                white[i] = isWhiteSpaceChar(size_t(i));
-                space[i] = isSpaceChar(size_t(i));
-            }
-            compactIndex[i] = int(compact.size());
-            if (!space[i]) {
-                const char16_t first = text.at(charStartOf(i)).unicode();
-                const textmatch::Id lowered = charEndOf(i) - charStartOf(i) == 1 ? textmatch::loweredSimpleId(first) : 0;
-                if (lowered)
-                    compact.push_back(lowered);
-                else
-                    textmatch::appendLoweredIds(QStringView(text).mid(charStartOf(i), charEndOf(i) - charStartOf(i)), interner, compact);
-            }
-            // A character may lower-case to one id only; keep the stream aligned.
-            if (!space[i] && int(compact.size()) != compactIndex[i] + 1)
-                compact.resize(compactIndex[i] + 1);
-        }
-        compactIndex[count] = int(compact.size());
+        for (int i = 0; i < count; ++i)
+            appendCharacter(i, compactIndex, white, space, compact);
+        compactIndex.push_back(int(compact.size()));
         compactTrigrams.build(compact.data(), compact.size());
+        words.clear();
+        appendWords(0, count, white, compactIndex, compact, words);
+        linkWords();
+    }
 
-        for (int i = 0; i < count;) {
-            if (white[i]) {
-                ++i;
-                continue;
-            }
-            Word w {};
-            w.firstChar = i;
-            while (i < count && !white[i])
-                ++i;
-            w.endChar = i;
-            w.compactStart = compactIndex[w.firstChar];
-            w.compactEnd = compactIndex[w.endChar];
-            w.mask = textmatch::classMask(compact.data() + w.compactStart, size_t(w.compactEnd - w.compactStart));
-            words.push_back(w);
-        }
+    // What each word needs to know about its neighbours: the characters kept
+    // between it and the next, whether a space comes before it, and where the
+    // scan goes on when nothing matched at it.
+    void linkWords()
+    {
+        const int count = int(characterCount());
         for (size_t k = 0; k < words.size(); ++k) {
             const int gapStart = words[k].compactEnd;
             const int gapEnd = k + 1 < words.size() ? words[k + 1].compactStart : gapStart;
@@ -446,27 +487,308 @@ struct PreparedText {
     // Phrases looked for in this text so far; from a few on, the indexes
     // below pay for themselves.
     int phrasesSearched = 0;
-    // Runs of two and of three classes of `compact`, and for every position
-    // of `compact` the word that starts there (-1: none).
-    textmatch::ClassGramIndex pairIndex, tripleIndex;
+
+    // Where each run of two (three) classes of `compact` starts. The index is
+    // built for one text and carried over the changes that follow: its
+    // positions are mapped to where they are now, and the runs that a change
+    // touched are kept in a small index of their own until they are many.
+    struct Grams {
+        textmatch::ClassGramIndex base;
+        size_t baseLength = 0;     // length of the compact stream it was built on
+        std::vector<int> baseNow;  // base position → where it is now, -1: gone; empty: no change yet
+        std::vector<int> added;    // places now whose run may not be base's, ascending
+        std::vector<int> spare, spare2;
+        textmatch::ClassGramIndex addedIndex;
+        void clear()
+        {
+            base.clear();
+            baseNow.clear();
+            added.clear();
+            addedIndex.clear();
+        }
+        // How many places the run at `gram` has, about.
+        size_t count(const Id* gram) const
+        {
+            return base.positions(gram).size() + (addedIndex.isBuilt() ? addedIndex.positions(gram).size() : 0);
+        }
+        // The places now where the run at `gram` starts, ascending, maybe with
+        // a few more; `scratch` holds them when they had to be worked out.
+        std::span<const int> positions(const Id* gram, std::vector<int>& scratch) const
+        {
+            const std::span<const int> fromBase = base.positions(gram);
+            if (baseNow.empty() && added.empty())
+                return fromBase;
+            const std::span<const int> more = addedIndex.isBuilt() ? addedIndex.positions(gram) : std::span<const int>();
+            scratch.clear();
+            auto m = more.begin();
+            for (const int x : fromBase) {
+                const int now = baseNow.empty() ? x : baseNow[size_t(x)];
+                if (now < 0)
+                    continue;
+                while (m != more.end() && *m < now)
+                    scratch.push_back(*m++);
+                scratch.push_back(now);
+            }
+            scratch.insert(scratch.end(), m, more.end());
+            return scratch;
+        }
+    };
+    Grams pairGrams, tripleGrams;
+    std::vector<std::vector<int>> runScratch; // places of a phrase's runs, one list per piece
+    // For every position of `compact` the word that starts there (-1: none).
     std::vector<int> wordAtCompact;
 
-    const textmatch::ClassGramIndex& gramIndex(int q)
+    Grams& grams(int q)
     {
-        textmatch::ClassGramIndex& index = q == 2 ? pairIndex : tripleIndex;
-        if (!index.isBuilt())
-            index.build(compact.data(), compact.size(), q);
+        Grams& g = q == 2 ? pairGrams : tripleGrams;
+        if (!g.base.isBuilt()) {
+            g.clear();
+            g.base.build(compact.data(), compact.size(), q);
+            g.baseLength = compact.size();
+        }
         if (wordAtCompact.empty() && !compact.empty()) {
             wordAtCompact.assign(compact.size(), -1);
             for (size_t w = 0; w < words.size(); ++w)
                 wordAtCompact[size_t(words[w].compactStart)] = int(w);
         }
-        return index;
+        return g;
     }
+
+    // ---- a prepared text brought up to date after a replacement ----
+
+    // A stretch of `compact` before a change and where it is after it.
+    struct Kept {
+        int oldStart, oldEnd, newStart;
+    };
+
+    // Moves the index's places through a change: `kept` are the stretches of
+    // the compact stream that stayed (ascending), `fresh` the ranges worked
+    // out again.
+    void carryGrams(Grams& g, int q, const std::vector<int>& oldToNew, const std::vector<std::pair<int, int>>& fresh)
+    {
+        if (!g.base.isBuilt())
+            return;
+        if (g.baseNow.empty()) {
+            g.baseNow.resize(g.baseLength);
+            for (size_t x = 0; x < g.baseNow.size(); ++x)
+                g.baseNow[x] = int(x);
+        }
+        for (int& x : g.baseNow)
+            x = x >= 0 ? oldToNew[size_t(x)] : -1;
+        std::vector<int>& carried = g.spare;
+        carried.clear();
+        // (A run cut short by the end of the text is no run any more.)
+        const int last = int(compact.size()) - q;
+        for (const int x : g.added) {
+            if (const int y = oldToNew[size_t(x)]; y >= 0 && y <= last)
+                carried.push_back(y);
+        }
+        // Every run that reaches into a range worked out again, or spans where one was.
+        std::vector<int>& touched = g.spare2;
+        touched.clear();
+        for (const auto& [from, to] : fresh) {
+            for (int p = std::max(touched.empty() ? 0 : touched.back() + 1, from - q + 1); p <= std::min(to - 1, last); ++p)
+                touched.push_back(p);
+        }
+        std::vector<int> added = std::move(g.added);
+        added.resize(carried.size() + touched.size());
+        added.erase(std::set_union(carried.begin(), carried.end(), touched.begin(), touched.end(), added.begin()), added.end());
+        // Once the changed places are many, a new index costs less than carrying this one.
+        if (added.size() * 4 > g.base.size()) {
+            g.clear();
+            return;
+        }
+        g.added = std::move(added);
+        g.addedIndex.build(compact.data(), g.added, q);
+    }
+
+    // Brings everything prepared so far up to date with `newText`, which is
+    // the text with `edits` made (ascending, not overlapping): only the words
+    // around each change are worked out again, the rest is copied. False
+    // (nothing changed) when the texts need the full preparation.
+    bool applyEdits(const QString& newText, const std::vector<Edit>& edits)
+    {
+        if (edits.empty() || !unitsAreCharacters || !hasFolded || !foldsUnitForUnit || !hasWords)
+            return false;
+        // The new text is simple (each unit a character of its own) when what
+        // came in is and no line break pair forms where it meets the text;
+        // changes that meet each other are checked on the whole new text.
+        bool touching = false;
+        for (size_t k = 0; k < edits.size(); ++k) {
+            const Edit& e = edits[k];
+            if (!textmatch::detail::isSimple(e.text))
+                return false;
+            touching = touching || (k + 1 < edits.size() && edits[k + 1].start <= e.end);
+            const bool crBefore = e.start > 0 && text.at(e.start - 1) == u'\r';
+            const bool lfAfter = e.end < text.size() && text.at(e.end) == u'\n';
+            if (e.text.isEmpty() ? crBefore && lfAfter
+                                 : (crBefore && e.text.front() == u'\n') || (e.text.back() == u'\r' && lfAfter))
+                return false;
+        }
+        if (touching && !textmatch::detail::isSimple(newText))
+            return false;
+        const auto& table = foldTable();
+        for (const Edit& e : edits) {
+            for (const QChar c : e.text) {
+                if (table[c.unicode()].size() != 1)
+                    return false;
+            }
+        }
+        const int oldCount = int(text.size());
+        const size_t oldCompactSize = compact.size();
+        // The old text is worked out again from the white space before each
+        // change to the white space after it; changes that meet share one region.
+        struct Region {
+            int oldFrom, oldTo, newFrom, newTo;
+        };
+        std::vector<Region> regions;
+        qsizetype shift = 0;
+        for (size_t k = 0; k < edits.size();) {
+            int from = int(edits[k].start);
+            while (from > 0 && !white[size_t(from - 1)])
+                --from;
+            const int newFrom = from + int(shift);
+            int to = int(edits[k].end);
+            shift += edits[k].text.size() - (edits[k].end - edits[k].start);
+            ++k;
+            while (true) {
+                const int nextStart = k < edits.size() ? int(edits[k].start) : oldCount + 1;
+                while (to < oldCount && to < nextStart && !white[size_t(to)])
+                    ++to;
+                if (nextStart > to)
+                    break;
+                to = int(edits[k].end);
+                shift += edits[k].text.size() - (edits[k].end - edits[k].start);
+                ++k;
+            }
+            regions.push_back({ from, to, newFrom, to + int(shift) });
+        }
+
+        const QString oldFolded = folded;
+        text = newText;
+        const int newCount = int(text.size());
+        newCompactIndex.clear();
+        newWhite.clear();
+        newSpace.clear();
+        newCompact.clear();
+        newWords.clear();
+        newCompactIndex.reserve(size_t(newCount) + 1);
+        newWhite.reserve(size_t(newCount));
+        newSpace.reserve(size_t(newCount));
+        newCompact.reserve(compact.size() + size_t(std::max(0, newCount - oldCount)) + 16);
+        newWords.reserve(words.size() + 16);
+        QString newFolded = std::move(spareFolded);
+        newFolded.resize(newCount);
+        QChar* foldedOut = newFolded.data();
+        std::vector<Kept> kept;
+        std::vector<std::pair<int, int>> fresh;   // compact ranges now
+        std::vector<std::pair<int, int>> freshCharacters;
+        size_t oldWord = 0;
+
+        const auto keep = [&](int from, int to) {
+            const int newFrom = int(newWhite.size());
+            std::copy(oldFolded.constData() + from, oldFolded.constData() + to, foldedOut + newFrom);
+            newWhite.insert(newWhite.end(), white.begin() + from, white.begin() + to);
+            newSpace.insert(newSpace.end(), space.begin() + from, space.begin() + to);
+            const int compactFrom = compactIndex[size_t(from)], compactTo = compactIndex[size_t(to)];
+            const int compactShift = int(newCompact.size()) - compactFrom;
+            const size_t indexAt = newCompactIndex.size();
+            newCompactIndex.resize(indexAt + size_t(to - from));
+            for (int i = from; i < to; ++i)
+                newCompactIndex[indexAt + size_t(i - from)] = compactIndex[size_t(i)] + compactShift;
+            kept.push_back({ compactFrom, compactTo, int(newCompact.size()) });
+            newCompact.insert(newCompact.end(), compact.begin() + compactFrom, compact.begin() + compactTo);
+            for (; oldWord < words.size() && words[oldWord].firstChar < to; ++oldWord) {
+                Word w = words[oldWord];
+                w.firstChar += newFrom - from;
+                w.endChar += newFrom - from;
+                w.compactStart += compactShift;
+                w.compactEnd += compactShift;
+                newWords.push_back(w);
+            }
+        };
+        int copied = 0;
+        for (const Region& r : regions) {
+            keep(copied, r.oldFrom);
+            while (oldWord < words.size() && words[oldWord].firstChar < r.oldTo)
+                ++oldWord;
+            const int compactFrom = int(newCompact.size());
+            for (int i = r.newFrom; i < r.newTo; ++i) {
+                appendCharacter(i, newCompactIndex, newWhite, newSpace, newCompact);
+                foldedOut[i] = table[text.at(i).unicode()].front();
+            }
+            appendWords(r.newFrom, r.newTo, newWhite, newCompactIndex, newCompact, newWords);
+            fresh.push_back({ compactFrom, int(newCompact.size()) });
+            freshCharacters.push_back({ r.newFrom, r.newTo });
+            copied = r.oldTo;
+        }
+        keep(copied, oldCount);
+        newCompactIndex.push_back(int(newCompact.size()));
+        spareFolded = std::move(folded);
+        folded = std::move(newFolded);
+        compactIndex.swap(newCompactIndex);
+        white.swap(newWhite);
+        space.swap(newSpace);
+        compact.swap(newCompact);
+        words.swap(newWords);
+        linkWords();
+        windowsBySize.clear();
+        wordAtCompact.clear();
+        phrasesSearched = phrasesSearched > indexAfterPhrases ? indexAfterPhrases : 0;
+
+        // The filters only ever say "maybe": what the changes added is added,
+        // what they took away stays (it costs a few needless searches at most).
+        for (const auto& [from, to] : freshCharacters) {
+            const int pairFrom = std::max(0, from - 1), pairTo = std::min(newCount, to + 1);
+            foldedPairs.add(QStringView(folded).mid(pairFrom, pairTo - pairFrom));
+            for (int i = from; i < to;) {
+                if (!isWordCharacterAt(size_t(i))) {
+                    ++i;
+                    continue;
+                }
+                const int first = i;
+                while (i < to && isWordCharacterAt(size_t(i)))
+                    ++i;
+                const uint32_t b = foldedWordBit(QStringView(folded).mid(first, i - first));
+                foldedWordBits[b >> 6] |= uint64_t(1) << (b & 63);
+            }
+        }
+        for (const auto& [from, to] : fresh) {
+            const int runFrom = std::max(0, from - 2), runTo = std::min(int(compact.size()), to + 2);
+            compactTrigrams.add(compact.data() + runFrom, size_t(runTo - runFrom));
+        }
+        if (pairGrams.base.isBuilt() || tripleGrams.base.isBuilt()) {
+            // Where each place of the old compact stream is now, -1 when it was worked out again.
+            oldToNew.assign(oldCompactSize, -1);
+            for (const Kept& k : kept) {
+                for (int x = k.oldStart; x < k.oldEnd; ++x)
+                    oldToNew[size_t(x)] = k.newStart + (x - k.oldStart);
+            }
+            carryGrams(pairGrams, 2, oldToNew, fresh);
+            carryGrams(tripleGrams, 3, oldToNew, fresh);
+        }
+        return true;
+    }
+    // The last replacement in this text: what it gave, and the edits that made it.
+    QString replacedText;
+    std::vector<Edit> replacedEdits;
+
+    // Buffers of the update above, kept with their capacity.
+    QString spareFolded;
+    std::vector<int> oldToNew;
+    std::vector<int> newCompactIndex;
+    std::vector<char> newWhite, newSpace;
+    Ids newCompact;
+    std::vector<Word> newWords;
 
     qsizetype wordStart(int w) const { return charStartOf(size_t(words[w].firstChar)); }
     qsizetype wordEnd(int w) const { return charEndOf(size_t(words[w].endChar - 1)); }
 };
+
+bool sameText(const QString& a, const QString& b)
+{
+    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
 
 PreparedText& prepared(const QString& text)
 {
@@ -476,8 +798,14 @@ PreparedText& prepared(const QString& text)
         cached->reset(text);
     }
     // The same string (shared data) is the common case: no need to compare it.
-    else if (cached->text.size() != text.size() || (cached->text.constData() != text.constData() && cached->text != text))
-        cached->reset(text);
+    else if (!sameText(cached->text, text)) {
+        // The text a replacement in the one before gave: brought up to date
+        // from the one before where it can be.
+        if (!sameText(cached->replacedText, text) || !cached->applyEdits(text, cached->replacedEdits))
+            cached->reset(text);
+    }
+    cached->replacedText.clear();
+    cached->replacedEdits.clear();
     return *cached;
 }
 
@@ -512,7 +840,9 @@ QString exactPattern(const QString& phrase)
     return pattern;
 }
 
-std::optional<QString> replaceExact(const QString& phrase, const QString& replacement, const QString& text)
+// `edits` gets what was replaced, in text order.
+std::optional<QString> replaceExact(const QString& phrase, const QString& replacement, const QString& text,
+                                    std::vector<Edit>& edits)
 {
     const std::optional<QRegularExpression> regex = FuzzyMatcher::cachedRegex(exactPattern(phrase));
     if (!regex)
@@ -530,6 +860,8 @@ std::optional<QString> replaceExact(const QString& phrase, const QString& replac
         result += replacement;
         if (keepMark)
             result += match.capturedView(1);
+        edits.push_back({ match.capturedStart(), match.capturedEnd(),
+                          keepMark ? replacement + match.captured(1) : replacement });
         last = match.capturedEnd();
     }
     result += QStringView(text).mid(last);
@@ -568,9 +900,10 @@ std::vector<Occurrence> diacriticsInsensitiveOccurrences(const QString& phrase, 
 // Replaces the ranges (in text order, not overlapping) from the last to the
 // first; a punctuation mark right after a range is taken along and put back
 // after the replacement unless the replacement ends with its own.
+// `edits` gets what was replaced, in text order.
 template <typename LogLine>
 QString replaceRanges(const QString& text, const std::vector<Occurrence>& ranges, const QString& replacement,
-                      LogLine&& logLine)
+                      std::vector<Edit>& edits, LogLine&& logLine)
 {
     // Logged from the last to the first; the text is built front to back in one pass.
     const bool replacementHasMark = endsWithPunctuationMark(replacement);
@@ -591,12 +924,17 @@ QString replaceRanges(const QString& text, const std::vector<Occurrence>& ranges
         result += QStringView(text).mid(copied, o.start - copied);
         result += replacement;
         copied = o.end;
+        Edit edit { o.start, o.end, replacement };
         // A mark right after the range is taken along and put back unless the replacement ends with its own.
         if (markAfter(i)) {
-            if (!replacementHasMark)
+            if (!replacementHasMark) {
                 result += text.at(o.end);
+                edit.text += text.at(o.end);
+            }
             copied = o.end + 1;
+            edit.end = copied;
         }
+        edits.push_back(std::move(edit));
     }
     result += QStringView(text).mid(copied);
     return result;
@@ -640,7 +978,9 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
     const size_t n = p.size();
     struct Run {
         std::span<const int> positions;
-        int offset; // where the run starts in the phrase
+        int offset;     // where the run starts in the phrase
+        int pieceStart; // where its piece starts in the phrase
+        int pieceLength;
     };
     std::vector<Run> chosen;
     size_t total = 0;
@@ -650,14 +990,20 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
         if (end - start < 2)
             return std::nullopt; // a piece this short is everywhere
         const int q = end - start >= 3 ? 3 : 2;
-        const textmatch::ClassGramIndex& index = prepared.gramIndex(q);
-        Run rarest { {}, 0 };
+        const PreparedText::Grams& grams = prepared.grams(q);
+        Run rarest { {}, int(start), int(start), int(end - start) };
+        size_t fewest = 0;
         for (size_t i = start; i + size_t(q) <= end; ++i) {
-            const std::span<const int> positions = index.positions(p.data() + i);
-            if (i == start || positions.size() < rarest.positions.size())
-                rarest = { positions, int(i) };
+            const size_t count = grams.count(p.data() + i);
+            if (i == start || count < fewest) {
+                fewest = count;
+                rarest.offset = int(i);
+            }
         }
-        total += rarest.positions.size();
+        total += fewest;
+        if (prepared.runScratch.size() <= piece)
+            prepared.runScratch.resize(piece + 1);
+        rarest.positions = grams.positions(p.data() + rarest.offset, prepared.runScratch[piece]);
         chosen.push_back(rarest);
     }
     // Beyond this a plain pass over the words costs less.
@@ -671,6 +1017,24 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
         const size_t segment = starts.size();
         int covered = -1;
         for (const int position : run.positions) {
+            // The whole piece has to be there, not only its rarest run, and
+            // the rest of the phrase within the edits around it.
+            const int pieceAt = position - (run.offset - run.pieceStart);
+            const Id* at = prepared.compact.data() + pieceAt;
+            if (pieceAt < 0 || pieceAt + run.pieceLength > compactSize
+                || !textmatch::sameClasses(at, p.data() + run.pieceStart, size_t(run.pieceLength)))
+                continue;
+            // (Read backwards from just before the piece.)
+            const int before = run.pieceStart == 0 ? 0
+                : textmatch::classEditsToAPrefix(p.data() + run.pieceStart - 1, -1, size_t(run.pieceStart),
+                                                 pieceAt > 0 ? at - 1 : at, -1, size_t(pieceAt), edits);
+            if (before > edits)
+                continue;
+            const int pieceEnd = run.pieceStart + run.pieceLength;
+            if (textmatch::classEditsToAPrefix(p.data() + pieceEnd, 1, n - size_t(pieceEnd), at + run.pieceLength, 1,
+                                               size_t(compactSize - pieceAt - run.pieceLength), edits - before)
+                > edits - before)
+                continue;
             const int from = std::max({ 0, position - run.offset - edits, covered + 1 });
             const int to = std::min(compactSize - 1, position - run.offset + edits);
             for (int x = from; x <= to; ++x) {
@@ -713,7 +1077,6 @@ QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedTex
     // three characters rules them out at once.
     if (!prepared.compactTrigrams.mayHoldWithin(p.data(), p.size(), limitTenths / 10))
         return matches;
-
     // With many phrases against one text, only the words near a piece of the
     // phrase are looked at.
     std::optional<std::vector<int>> starts;
@@ -942,15 +1305,24 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
             mayOccur = prep.foldedPairs.mayContain(needle) && prep.folded.contains(needle);
     }
 
+    // The expansion step goes on with the new text: what was prepared for
+    // this one is brought up to date when that text is searched next,
+    // instead of being prepared again.
+    std::vector<Edit> edits;
+    const auto replaced = [&](const QString& result) {
+        prep.replacedText = result;
+        prep.replacedEdits = std::move(edits);
+        return result;
+    };
     if (mayOccur) {
-        if (std::optional<QString> exact = replaceExact(phrase, replacement, text))
-            return *exact;
+        if (std::optional<QString> exact = replaceExact(phrase, replacement, text, edits))
+            return replaced(*exact);
         const std::vector<Occurrence> occurrences = diacriticsInsensitiveOccurrences(phrase, prep);
         if (!occurrences.empty()) {
-            return replaceRanges(text, occurrences, replacement, [&](size_t, QStringView occurrence, const QString& newText) {
+            return replaced(replaceRanges(text, occurrences, replacement, edits, [&](size_t, QStringView occurrence, const QString& newText) {
                 log(QStringLiteral("[FuzzyMatcher] Diacritics-insensitive replaced '%1' (%2 characters) with %3 characters")
                         .arg(phrase, textmatch::characterCountText(occurrence), textmatch::characterCountText(newText)));
-            });
+            }));
         }
     }
 
@@ -961,12 +1333,12 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
     ranges.reserve(size_t(matches.size()));
     for (const FuzzyMatch& m : matches)
         ranges.push_back({ m.start, m.start + m.length });
-    return replaceRanges(text, ranges, replacement, [&](size_t fromLast, QStringView, const QString& newText) {
+    return replaced(replaceRanges(text, ranges, replacement, edits, [&](size_t fromLast, QStringView, const QString& newText) {
         const FuzzyMatch& m = matches.at(matches.size() - 1 - qsizetype(fromLast));
         log(QStringLiteral("[FuzzyMatcher] Replaced '%1' (%2 characters) with %3 characters (distance: %4, similarity: %5%)")
                 .arg(phrase, textmatch::characterCountText(m.matchedText), textmatch::characterCountText(newText),
                      textmatch::formatDistance(m.distance), QString::asprintf("%.0f", m.similarity * 100.0)));
-    });
+    }));
 }
 
 } // namespace parlen

@@ -208,6 +208,79 @@ bool isLookAlike(Id a, Id b)
     return lookAlike(a, b);
 }
 
+int classEditsToAPrefix(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptrdiff_t bStep, size_t available, int limit)
+{
+    if (limit < 0)
+        return limit + 1;
+    if (m == 0)
+        return 0;
+    const auto same = [&](size_t i, size_t j) { return classOf(a[ptrdiff_t(i) * aStep]) == classOf(b[ptrdiff_t(j) * bStep]); };
+    if (limit <= 1) {
+        // Equal up to the first difference; one edit there (substitute, drop
+        // a's character or take b's) and the rest equal, or more than one.
+        size_t i = 0;
+        while (i < m && i < available && same(i, i))
+            ++i;
+        if (i == m)
+            return 0;
+        if (limit == 0)
+            return 1;
+        const auto restEqual = [&](size_t from, size_t to) {
+            if (to + (m - from) > available)
+                return false;
+            for (; from < m; ++from, ++to) {
+                if (!same(from, to))
+                    return false;
+            }
+            return true;
+        };
+        return restEqual(i + 1, i + 1) || restEqual(i + 1, i) || restEqual(i, i + 1) ? 1 : 2;
+    }
+    // A first part longer than m + limit costs more than limit.
+    const size_t n = std::min(available, m + size_t(limit));
+    if (n + size_t(limit) < m)
+        return limit + 1;
+    constexpr size_t inline_ = 64;
+    std::array<int, inline_> rowBuffer, nextBuffer;
+    std::vector<int> rowHeap, nextHeap;
+    int* row = rowBuffer.data();
+    int* next = nextBuffer.data();
+    if (n + 1 > inline_) {
+        rowHeap.resize(n + 1);
+        nextHeap.resize(n + 1);
+        row = rowHeap.data();
+        next = nextHeap.data();
+    }
+    for (size_t j = 0; j <= n; ++j)
+        row[j] = int(j);
+    for (size_t i = 1; i <= m; ++i) {
+        const char32_t ca = classOf(a[ptrdiff_t(i - 1) * aStep]);
+        next[0] = int(i);
+        int rowMin = next[0];
+        for (size_t j = 1; j <= n; ++j) {
+            const int cost = classOf(b[ptrdiff_t(j - 1) * bStep]) == ca ? 0 : 1;
+            next[j] = std::min({ row[j - 1] + cost, row[j] + 1, next[j - 1] + 1 });
+            rowMin = std::min(rowMin, next[j]);
+        }
+        if (rowMin > limit)
+            return limit + 1;
+        std::swap(row, next);
+    }
+    int best = limit + 1;
+    for (size_t j = m > size_t(limit) ? m - size_t(limit) : 0; j <= n; ++j)
+        best = std::min(best, row[j]);
+    return best;
+}
+
+bool sameClasses(const Id* a, const Id* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i] && classOf(a[i]) != classOf(b[i]))
+            return false;
+    }
+    return true;
+}
+
 double weightedDistance(const Id* a, size_t m, const Id* b, size_t n)
 {
     if (m == 0)
@@ -291,6 +364,13 @@ uint32_t ClassTrigrams::bit(Id a, Id b, Id c)
 void ClassTrigrams::build(const Id* ids, size_t n)
 {
     m_bits.assign((size_t(1) << 20) / 64, 0);
+    add(ids, n);
+}
+
+void ClassTrigrams::add(const Id* ids, size_t n)
+{
+    if (m_bits.empty())
+        return; // not built: holds everything already
     for (size_t i = 0; i + 2 < n; ++i) {
         const uint32_t b = bit(ids[i], ids[i + 1], ids[i + 2]);
         m_bits[b >> 6] |= uint64_t(1) << (b & 63);
@@ -327,20 +407,20 @@ uint32_t ClassGramIndex::bucket(const Id* gram) const
     return uint32_t((h * 0xBF58476D1CE4E5B9ull) >> m_shift);
 }
 
-void ClassGramIndex::build(const Id* ids, size_t n, int q)
+template <typename StartAt>
+void ClassGramIndex::buildFrom(const Id* ids, size_t count, int q, StartAt startAt)
 {
     m_q = q;
     // About one bucket per position (at least 2^10), so few runs share one.
     int bits = 10;
-    while (bits < 24 && (size_t(1) << bits) < n)
+    while (bits < 24 && (size_t(1) << bits) < count)
         ++bits;
     m_shift = 64 - bits;
     const size_t buckets = size_t(1) << bits;
-    const size_t count = n >= size_t(q) ? n - size_t(q) + 1 : 0;
     m_bucketOf.resize(count);
     m_offsets.assign(buckets + 1, 0);
     for (size_t i = 0; i < count; ++i) {
-        m_bucketOf[i] = bucket(ids + i);
+        m_bucketOf[i] = bucket(ids + startAt(i));
         ++m_offsets[m_bucketOf[i] + 1];
     }
     for (size_t b = 0; b < buckets; ++b)
@@ -348,7 +428,18 @@ void ClassGramIndex::build(const Id* ids, size_t n, int q)
     m_positions.resize(count);
     m_next.assign(m_offsets.begin(), m_offsets.end() - 1);
     for (size_t i = 0; i < count; ++i)
-        m_positions[size_t(m_next[m_bucketOf[i]]++)] = int(i);
+        m_positions[size_t(m_next[m_bucketOf[i]]++)] = startAt(i);
+}
+
+void ClassGramIndex::build(const Id* ids, size_t n, int q)
+{
+    const size_t count = n >= size_t(q) ? n - size_t(q) + 1 : 0;
+    buildFrom(ids, count, q, [](size_t i) { return int(i); });
+}
+
+void ClassGramIndex::build(const Id* ids, std::span<const int> starts, int q)
+{
+    buildFrom(ids, starts.size(), q, [starts](size_t i) { return starts[i]; });
 }
 
 std::span<const int> ClassGramIndex::positions(const Id* gram) const
@@ -383,6 +474,13 @@ bool UnitTriples::mayContain(QStringView needle) const
 void UnitPairs::build(QStringView text)
 {
     m_bits.assign(1024, 0);
+    add(text);
+}
+
+void UnitPairs::add(QStringView text)
+{
+    if (m_bits.empty())
+        return; // not built: holds everything already
     for (qsizetype i = 0; i + 1 < text.size(); ++i) {
         const uint32_t b = bit(text.at(i), text.at(i + 1));
         m_bits[b >> 6] |= uint64_t(1) << (b & 63);

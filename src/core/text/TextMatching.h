@@ -75,6 +75,15 @@ Id loweredSimpleId(char16_t c);
 // The matcher's look-alike relation: a Czech letter with a diacritic and its
 // plain letter (and ž–š), in either direction, lower case only.
 bool isLookAlike(Id a, Id b);
+// Whether the `n` characters at `a` and at `b` are pairwise equal or look-alikes.
+bool sameClasses(const Id* a, const Id* b, size_t n);
+
+// The fewest edits (insert, delete or substitute one character; look-alikes
+// are equal) that turn the `m` characters read from `a` into some first part
+// of the at most `available` characters read from `b`; reading goes forwards
+// or backwards by `aStep` / `bStep` (1 or -1). Stops as soon as the result
+// must exceed `limit` and then returns `limit + 1`.
+int classEditsToAPrefix(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptrdiff_t bStep, size_t available, int limit);
 
 // Levenshtein distance where a substitution costs 0 for equal characters, 0.3
 // for look-alikes and 1 otherwise; insertions and deletions cost 1.
@@ -114,6 +123,8 @@ inline bool masksWithin(uint64_t a, uint64_t b, int edits)
 class UnitPairs {
 public:
     void build(QStringView text);
+    // Adds the pairs of `part` (a built set then also holds a text that gained it).
+    void add(QStringView part);
     bool mayContain(QStringView needle) const;
 
 private:
@@ -149,6 +160,8 @@ private:
 class ClassTrigrams {
 public:
     void build(const Id* ids, size_t n);
+    // Adds the runs of `ids` (a built set then also holds a string that gained them).
+    void add(const Id* ids, size_t n);
     bool mayHoldWithin(const Id* ids, size_t n, int edits) const;
 
 private:
@@ -164,13 +177,18 @@ private:
 class ClassGramIndex {
 public:
     void build(const Id* ids, size_t n, int q);
+    // The same for the runs starting at `starts` only (each at most n - q).
+    void build(const Id* ids, std::span<const int> starts, int q);
     bool isBuilt() const { return m_q > 0; }
+    size_t size() const { return m_positions.size(); }
     void clear() { m_q = 0; } // keeps the memory for the next build
     // The positions of the run that starts at `gram` (q ids), with maybe a few more.
     std::span<const int> positions(const Id* gram) const;
 
 private:
     uint32_t bucket(const Id* gram) const;
+    template <typename StartAt>
+    void buildFrom(const Id* ids, size_t count, int q, StartAt startAt);
     int m_q = 0;
     int m_shift = 64;
     std::vector<int> m_offsets;   // bucket → its first position, one past the end last

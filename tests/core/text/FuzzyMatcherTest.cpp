@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -199,6 +200,93 @@ TEST(FuzzyMatcherFindMatches, ManyPhrasesAgainstOneTextFindWhatOnePhraseFinds)
     EXPECT_GT(total, 200); // the table finds plenty
     for (qsizetype i = 0; i < phrases.size(); ++i)
         EXPECT_EQ(found(phrases.at(i)), alone[size_t(i)]) << phrases.at(i).toStdString();
+}
+
+// After a replacement the next search reuses what was known about the text
+// before it (the expansion step replaces trigger after trigger in one text);
+// every search and replacement must come out as on a text seen for the first
+// time. A new thread starts with nothing known.
+TEST(FuzzyMatcherReplace, AChangedTextIsSearchedLikeANewOne)
+{
+    const QStringList vocabulary = QString::fromUtf8(
+        "pošli to na emailovou adresu podpis podpisem kočka dvoře Kostelecký Kostelezky zluty žlutý nová "
+        "kolega schůzka zítra ráno PODPIS a i v ve s z-b Novák Nowak ně ko va lí velký večer")
+        .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList separators = { QStringLiteral(" "), QStringLiteral(" "), QStringLiteral(" "), QStringLiteral(", "),
+                                     QStringLiteral("\n"), QStringLiteral("  "), QStringLiteral(". "), QStringLiteral(""),
+                                     QStringLiteral("\r") };
+    // Exact, diacritics-insensitive and near matches; replacements that add
+    // words, line breaks, tabs, marks, nothing at all, a line break that
+    // makes one character with the one before it, or a letter that folds to
+    // two (those texts are prepared again from scratch).
+    const std::vector<std::pair<QString, QString>> steps = {
+        { QStringLiteral("zítra ráno"), QStringLiteral("S pozdravem\nJan Novák") },
+        { QStringLiteral("schuzka"), QStringLiteral("porada,") },
+        { QStringLiteral("Kostelezky"), QStringLiteral("Kostelecký") },
+        { QStringLiteral("kolega"), QString() },
+        { QStringLiteral("nová"), QStringLiteral("nová nová") },
+        { QStringLiteral("velky"), QStringLiteral("ko-va lí") },
+        { QStringLiteral("pošli to"), QStringLiteral("pošli\tto") },
+        { QStringLiteral("vecer"), QStringLiteral("večer.") },
+        { QStringLiteral("Novák"), QStringLiteral("Nováková") },
+        { QStringLiteral("kočka"), QStringLiteral("kočkakočka") },
+        { QStringLiteral("podpis"), QStringLiteral("Grüße") },
+        { QStringLiteral("žlutý"), QStringLiteral("zlutý ko") },
+        { QStringLiteral("dvore"), QStringLiteral("dvůr") },
+        { QStringLiteral("Jan"), QStringLiteral("Honza") },          // only in an earlier replacement
+        { QStringLiteral("ráno"), QStringLiteral("\nráno") },
+        { QStringLiteral("novakova"), QStringLiteral("Nová, ") },
+    };
+    const auto fresh = [](auto work) {
+        decltype(work()) result;
+        std::unique_ptr<QThread> thread(QThread::create([&] { result = work(); }));
+        thread->start();
+        thread->wait();
+        return result;
+    };
+    test::LogCapture logs;
+    for (const quint32 seed : { 5u, 6u }) {
+        QRandomGenerator random(seed);
+        QString text;
+        for (int i = 0; i < 1500 * int(seed - 4); ++i)
+            text += vocabulary.at(int(random.bounded(vocabulary.size()))) + separators.at(int(random.bounded(separators.size())));
+        for (const auto& [phrase, replacement] : steps) {
+            const QString expected = fresh([&] { return FuzzyMatcher::replace(phrase, replacement, text); });
+            const QString replaced = FuzzyMatcher::replace(phrase, replacement, text);
+            ASSERT_EQ(replaced, expected) << seed << " " << phrase.toStdString();
+            text = replaced;
+            // Near misses of the text's own windows and the phrases so far.
+            const QStringList words = text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+            QStringList probes;
+            for (int i = 0; i < 40; ++i) {
+                const int first = int(random.bounded(words.size() - 3));
+                QString probe = words.mid(first, 1 + int(random.bounded(3))).join(QLatin1Char(' '));
+                probe[int(random.bounded(probe.size()))] = QChar(u"xeaoč"[random.bounded(5)]);
+                probes.append(probe);
+            }
+            for (const auto& step : steps)
+                probes.append(step.second.isEmpty() ? step.first : step.second);
+            const auto found = [&] {
+                std::vector<std::vector<Found>> all;
+                for (const QString& probe : probes) {
+                    all.emplace_back();
+                    for (const FuzzyMatcher::FuzzyMatch& m : FuzzyMatcher::findMatches(probe, text))
+                        all.back().push_back({ m.start, m.length, m.distance });
+                }
+                return all;
+            };
+            const std::vector<std::vector<Found>> expectedMatches = fresh(found);
+            const std::vector<std::vector<Found>> matches = found();
+            for (qsizetype i = 0; i < probes.size(); ++i)
+                EXPECT_EQ(matches[size_t(i)], expectedMatches[size_t(i)]) << seed << " " << probes.at(i).toStdString();
+        }
+    }
+
+    // A change that takes away more units than the text has letters (spaces mostly).
+    const QString spaced = QStringLiteral("a xy") + QString(40, QLatin1Char(' ')) + QStringLiteral("zw");
+    const QString shortened = FuzzyMatcher::replace(QStringLiteral("xyzw"), QString(), spaced);
+    EXPECT_EQ(shortened, QStringLiteral("a "));
+    EXPECT_EQ(FuzzyMatcher::findMatches(QStringLiteral("a"), shortened).size(), 1);
 }
 
 TEST(FuzzyMatcherCaches, NormalizeIsLeastRecentlyUsedAndPatternsFirstInFirstOut)
