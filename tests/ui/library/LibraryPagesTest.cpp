@@ -266,8 +266,9 @@ TEST_F(LibraryPagesTest, TheOpenListFollowsEachChangeAsIfMadeAfresh)
         test::showActive(fresh);
         const QList<LibraryRow>& rows = list->libraryModel()->rows();
         EXPECT_EQ(rows, fresh.list()->libraryModel()->rows());
-        if (!c.reset)
+        if (!c.reset) {
             EXPECT_EQ(resets.count(), 0);
+        }
         for (int i = 0; i < rows.size() && i < fresh.list()->libraryModel()->rowCount(); ++i)
             EXPECT_EQ(list->visualRect(list->libraryModel()->index(i)),
                       fresh.list()->visualRect(fresh.list()->libraryModel()->index(i)))
