@@ -3,7 +3,8 @@
 // 16 ms: reading the history at start-up, saving after one dictation (the
 // history at its cap of 10,000 records, and 50,000 records in memory after an
 // import beyond the cap), and one edit of a dictionary of 100,000 entries
-// with the write of the list and of the settings file.
+// with the write of the list and of the settings file, also with the
+// dictionary page open.
 #include <QWidget>
 
 #include "base/Log.h"
@@ -15,6 +16,7 @@
 #include "core/services/NotificationService.h"
 #include "core/sync/CloudSyncEngine.h"
 #include "platform/SettingsStore.h"
+#include "ui/library/LibraryPages.h"
 
 #include <benchmark/benchmark.h>
 
@@ -155,11 +157,84 @@ void BM_DictionaryEdit(benchmark::State& state)
     }
 }
 
+// The same edits with the dictionary page shown: the interface thread's share
+// now includes the page following the change (its list, the layout of the
+// rows and the repaint). A page is shown afresh for every few edits, since the
+// first edits after showing it are the ones that have cost most. The edits go
+// round: a change, an addition, a deletion, and the whole list replaced (as a
+// sync merge does) with one entry changed.
+void BM_DictionaryEditWithPageShown(benchmark::State& state)
+{
+    Quiet quiet;
+    test::SettingsTestEnvironment environment;
+    QTemporaryDir settingsDir;
+    SettingsFileDefaults settings(settingsDir.filePath(QStringLiteral("Parlen.conf")));
+    ScopedInstall<SettingsStore> installSettings { settings };
+    AppState& store = environment.store;
+    QList<DictionaryEntry> entries;
+    entries.reserve(state.range(0));
+    const QDateTime modified = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < state.range(0); ++i)
+        entries.append(DictionaryEntry(QUuid::createUuid(), QStringLiteral("slovo%1").arg(i), true,
+                                       i % 3 == 0 ? QStringLiteral("poznámka %1").arg(i) : QString(), modified));
+    VirtualClock clock(QDateTime::currentDateTime());
+    ScopedInstall<Clock> installClock { clock };
+    store.setDictionary(std::move(entries));
+    store.saveDictionary(false);
+    store.flushPendingWrites();
+    std::unique_ptr<DictionarySettingsTab> page;
+    int edit = 0;
+    double slowest = 0;
+    for (auto _ : state) {
+        if (edit % 4 == 0) {
+            // Not counted: showing the page.
+            page.reset();
+            page = std::make_unique<DictionarySettingsTab>();
+            page->resize(730, 620);
+            page->show();
+            QCoreApplication::processEvents();
+        }
+        const int at = (edit * 7919) % int(store.dictionary().size());
+        DictionaryEntry entry = store.dictionary().at(at);
+        entry.word += QLatin1Char('x');
+        // The merge makes its new list before it hands it over (not counted).
+        QList<DictionaryEntry> merged;
+        if (edit % 4 == 3) {
+            merged = store.dictionary();
+            merged[at] = entry;
+        }
+        const double start = threadSeconds();
+        switch ((edit++ % 4)) {
+        case 0:
+            store.updateDictionaryEntry(entry);
+            break;
+        case 1:
+            store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("nové%1").arg(edit), true));
+            break;
+        case 2:
+            store.deleteDictionaryEntry(entry);
+            break;
+        default:
+            store.setDictionary(std::move(merged));
+            break;
+        }
+        clock.advance(DebouncedSave::delay);
+        // What the event loop runs next: the page's layout and repaint, the settings file's write.
+        QCoreApplication::processEvents();
+        const double spent = threadSeconds() - start;
+        slowest = std::max(slowest, spent);
+        state.SetIterationTime(spent);
+        store.flushPendingWrites();
+    }
+    state.counters["slowest_ms"] = slowest * 1000;
+}
+
 } // namespace
 
 BENCHMARK(BM_StartUpWithHistory)->Arg(10000)->Arg(50000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAfterOneDictation)->Arg(10000)->Arg(50000)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DictionaryEdit)->Arg(100000)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DictionaryEditWithPageShown)->Arg(100000)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

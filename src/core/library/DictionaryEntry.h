@@ -55,3 +55,7 @@ struct DictionaryEntry {
 size_t qHash(const DictionaryEntry& entry, size_t seed = 0);
 
 } // namespace parlen
+
+// Every member moves in memory as it is: a long dictionary grows by moving
+// memory (an added entry does not move 100,000 entries one by one).
+Q_DECLARE_TYPEINFO(parlen::DictionaryEntry, Q_RELOCATABLE_TYPE);

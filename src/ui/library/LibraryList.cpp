@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QSet>
 #include <QStyledItemDelegate>
 #include <QToolTip>
 
@@ -39,9 +40,114 @@ QIcon libraryIcon(const QString& name)
 
 void LibraryListModel::setRows(QList<LibraryRow> rows)
 {
-    beginResetModel();
-    m_rows = std::move(rows);
-    endResetModel();
+    followItems(
+        rows.size(), [&rows](qsizetype i, const LibraryRow& row) { return row == rows[i]; },
+        [&rows](qsizetype i) { return rows[i]; });
+}
+
+void LibraryListModel::followItems(qsizetype count, const std::function<bool(qsizetype, const LibraryRow&)>& sameAt,
+                                   const std::function<LibraryRow(qsizetype)>& rowAt)
+{
+    const qsizetype before = m_rows.size();
+    const qsizetype common = std::min(before, count);
+    qsizetype head = 0;
+    while (head < common && sameAt(head, m_rows[head]))
+        ++head;
+    qsizetype tail = 0;
+    while (tail < common - head && sameAt(count - 1 - tail, m_rows[before - 1 - tail]))
+        ++tail;
+    if (head == before && head == count)
+        return;
+    QList<LibraryRow> fresh;
+    fresh.reserve(count - head - tail);
+    for (qsizetype i = head; i < count - tail; ++i)
+        fresh.append(rowAt(i));
+    replaceStretch(head, before - head - tail, std::move(fresh));
+}
+
+void LibraryListModel::replaceStretch(qsizetype first, qsizetype count, QList<LibraryRow> fresh)
+{
+    const auto reset = [&] {
+        beginResetModel();
+        QList<LibraryRow> rows;
+        // Room to grow: an added row then does not move a long list to new memory.
+        const qsizetype size = m_rows.size() - count + fresh.size();
+        rows.reserve(size + size / 8);
+        rows.append(m_rows.constBegin(), m_rows.constBegin() + first);
+        for (LibraryRow& row : fresh)
+            rows.append(std::move(row));
+        rows.append(m_rows.constBegin() + first + count, m_rows.constEnd());
+        m_rows = std::move(rows);
+        endResetModel();
+    };
+    if (m_rows.isEmpty())
+        return reset();
+    QHash<QUuid, qsizetype> freshAt;
+    freshAt.reserve(fresh.size());
+    for (qsizetype j = 0; j < fresh.size(); ++j) {
+        // Rows without a unique id cannot be matched.
+        if (freshAt.contains(fresh[j].id))
+            return reset();
+        freshAt.insert(fresh[j].id, j);
+    }
+    QSet<QUuid> kept;
+    qsizetype lastPlace = -1;
+    for (qsizetype i = first; i < first + count; ++i) {
+        const QUuid& id = m_rows[i].id;
+        if (kept.contains(id))
+            return reset();
+        const auto place = freshAt.constFind(id);
+        if (place == freshAt.constEnd())
+            continue;
+        // A row that stays must keep its order among the others.
+        if (*place < lastPlace)
+            return reset();
+        lastPlace = *place;
+        kept.insert(id);
+    }
+
+    for (qsizetype end = first + count; end > first;) {
+        if (kept.contains(m_rows[end - 1].id)) {
+            --end;
+            continue;
+        }
+        qsizetype start = end - 1;
+        while (start > first && !kept.contains(m_rows[start - 1].id))
+            --start;
+        beginRemoveRows({}, int(start), int(end - 1));
+        m_rows.remove(start, end - start);
+        endRemoveRows();
+        end = start;
+    }
+    for (qsizetype j = 0; j < fresh.size();) {
+        if (kept.contains(fresh[j].id)) {
+            ++j;
+            continue;
+        }
+        qsizetype end = j + 1;
+        while (end < fresh.size() && !kept.contains(fresh[end].id))
+            ++end;
+        const qsizetype at = first + j;
+        beginInsertRows({}, int(at), int(at + end - j - 1));
+        m_rows.insert(at, end - j, LibraryRow());
+        for (qsizetype k = j; k < end; ++k)
+            m_rows[at + k - j] = std::move(fresh[k]);
+        endInsertRows();
+        j = end;
+    }
+    // Now row first + j has the id of fresh[j]: what else changed is reported as changed.
+    qsizetype changedFrom = -1;
+    for (qsizetype j = 0; j <= fresh.size(); ++j) {
+        const bool changed = j < fresh.size() && kept.contains(fresh[j].id) && m_rows[first + j] != fresh[j];
+        if (changed) {
+            m_rows[first + j] = std::move(fresh[j]);
+            if (changedFrom < 0)
+                changedFrom = j;
+        } else if (changedFrom >= 0) {
+            emit dataChanged(index(int(first + changedFrom)), index(int(first + j - 1)));
+            changedFrom = -1;
+        }
+    }
 }
 
 int LibraryListModel::rowCount(const QModelIndex& parent) const
@@ -119,8 +225,12 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override
     {
+        // Asked for every row at each layout: the two heights are measured once.
         const LibraryRow& row = m_view->libraryModel()->rows().at(index.row());
-        return QSize(200, rowHeight(!row.note.isEmpty()));
+        int& height = m_heights[row.note.isEmpty() ? 0 : 1];
+        if (height == 0)
+            height = rowHeight(!row.note.isEmpty());
+        return QSize(200, height);
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
@@ -256,6 +366,7 @@ public:
 
 private:
     LibraryListView* m_view;
+    mutable int m_heights[2] = { 0, 0 };
 };
 
 } // namespace
@@ -294,13 +405,25 @@ LibraryListView::~LibraryListView()
 
 void LibraryListView::setRows(QList<LibraryRow> rows)
 {
-    // The keyboard's place stays on its entry when the list is filled again
-    // (after switching it on or off, say).
-    const QModelIndex current = currentIndex();
-    const QUuid currentId = current.isValid() && current.row() < m_model->rows().size() ? m_model->rows().at(current.row()).id
-                                                                                        : QUuid();
-    m_model->setRows(std::move(rows));
-    if (currentId.isNull())
+    keepingCurrent([&] { m_model->setRows(std::move(rows)); });
+}
+
+void LibraryListView::followItems(qsizetype count, const std::function<bool(qsizetype, const LibraryRow&)>& sameAt,
+                                  const std::function<LibraryRow(qsizetype)>& rowAt)
+{
+    keepingCurrent([&] { m_model->followItems(count, sameAt, rowAt); });
+}
+
+void LibraryListView::keepingCurrent(const std::function<void()>& change)
+{
+    // The keyboard's place stays on its entry when the list changes (after
+    // switching it on or off, say), and goes when its entry goes.
+    const auto idAt = [this](const QModelIndex& index) {
+        return index.isValid() && index.row() < m_model->rows().size() ? m_model->rows().at(index.row()).id : QUuid();
+    };
+    const QUuid currentId = idAt(currentIndex());
+    change();
+    if (currentId.isNull() || idAt(currentIndex()) == currentId)
         return;
     const QList<LibraryRow>& now = m_model->rows();
     for (int i = 0; i < now.size(); ++i) {
@@ -309,6 +432,8 @@ void LibraryListView::setRows(QList<LibraryRow> rows)
             return;
         }
     }
+    if (currentIndex().isValid())
+        setCurrentIndex(QModelIndex());
 }
 
 QRect LibraryListView::partRect(int row, Part part) const

@@ -16,6 +16,8 @@
 #include <QPointer>
 #include <QUuid>
 
+#include <functional>
+
 class QMenu;
 class QMessageBox;
 
@@ -47,18 +49,41 @@ struct LibraryRow {
     bool noteArrow = false;
     bool confirmDelete = true;
     int group = 0;
+
+    bool operator==(const LibraryRow&) const = default;
 };
 
+} // namespace parlen
+
+// Every member moves in memory as it is: a long list grows and makes room
+// for an inserted row by moving memory, not row by row.
+Q_DECLARE_TYPEINFO(parlen::LibraryRow, Q_RELOCATABLE_TYPE);
+
+namespace parlen {
+
+// A change of the rows is reported as rows removed, inserted and changed,
+// matched by id, so that a view of a long list lays out and repaints only
+// what changed, and its current row, scroll position and hover stay. Rows
+// that changed order (a drag) reset the model.
 class LibraryListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     using QAbstractListModel::QAbstractListModel;
     void setRows(QList<LibraryRow> rows);
+    // The rows follow a list of `count` items without making a row for each:
+    // `sameAt(i, row)` says whether item i is shown by `row` as it is (the same
+    // id and every field), `rowAt(i)` makes item i's row. Only the stretch
+    // between the unchanged start and the unchanged end is made again.
+    void followItems(qsizetype count, const std::function<bool(qsizetype, const LibraryRow&)>& sameAt,
+                     const std::function<LibraryRow(qsizetype)>& rowAt);
     const QList<LibraryRow>& rows() const { return m_rows; }
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
+    // Rows [first, first + count) become `fresh`.
+    void replaceStretch(qsizetype first, qsizetype count, QList<LibraryRow> fresh);
+
     QList<LibraryRow> m_rows;
 };
 
@@ -70,6 +95,9 @@ public:
 
     LibraryListModel* libraryModel() const { return m_model; }
     void setRows(QList<LibraryRow> rows);
+    // As LibraryListModel::followItems.
+    void followItems(qsizetype count, const std::function<bool(qsizetype, const LibraryRow&)>& sameAt,
+                     const std::function<LibraryRow(qsizetype)>& rowAt);
 
     enum class Part { text, edit, duplicate, remove, toggle };
     // A click on the text selects the item (presets) instead of editing it.
@@ -110,6 +138,8 @@ protected:
 
 private:
     QString m_editText;
+    // Keeps the keyboard's place on its entry while the rows change.
+    void keepingCurrent(const std::function<void()>& change);
     void askToDelete(int row);
     int dropOffsetAt(const QPoint& point) const;
 

@@ -157,7 +157,7 @@ void LibraryPage::refresh()
         return;
     }
     m_body->setCurrentWidget(m_list);
-    m_list->setRows(listedRows());
+    fillList(m_list);
 }
 
 void LibraryPage::openEditor(QDialog* editor)
@@ -185,17 +185,73 @@ QList<DictionaryEntry> DictionarySettingsTab::filteredEntries() const
     return filteredDictionary(AppState::shared().dictionary(), searchText());
 }
 
+std::optional<DictionaryEntry> DictionarySettingsTab::listedEntry(int listedRow) const
+{
+    // The entry is copied out and the listed copy let go before the store is
+    // changed: a copy still sharing the store's list would make it copy the
+    // whole list on the change.
+    const QList<DictionaryEntry> listed = filteredEntries();
+    if (listedRow < 0 || listedRow >= listed.size())
+        return std::nullopt;
+    return listed[listedRow];
+}
+
 bool DictionarySettingsTab::isCollectionEmpty() const
 {
     return AppState::shared().dictionary().isEmpty();
 }
 
-QList<LibraryRow> DictionarySettingsTab::listedRows() const
+namespace {
+
+// The same text, quickly when both share the same characters (as a row and
+// the item it was made from do).
+bool sameText(const QString& a, const QString& b)
 {
-    QList<LibraryRow> rows;
-    for (const DictionaryEntry& entry : filteredEntries())
-        rows.append({ entry.id, entry.word, {}, entry.note, entry.isEnabled, false });
-    return rows;
+    return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
+}
+
+// Follows `items` with the rows `rowOf` makes; `shows` tells without making one
+// whether a row shows an item as it is.
+template <typename Item, typename RowOf, typename Shows>
+void followList(LibraryListView* list, const QList<Item>& items, RowOf rowOf, Shows shows)
+{
+    list->followItems(
+        items.size(), [&](qsizetype i, const LibraryRow& row) { return shows(row, items[i]); },
+        [&](qsizetype i) { return rowOf(items[i]); });
+}
+
+LibraryRow dictionaryRow(const DictionaryEntry& entry)
+{
+    return { entry.id, entry.word, {}, entry.note, entry.isEnabled, false };
+}
+
+bool showsEntry(const LibraryRow& row, const DictionaryEntry& entry)
+{
+    return row.id == entry.id && sameText(row.title, entry.word) && sameText(row.note, entry.note)
+        && row.isEnabled == entry.isEnabled;
+}
+
+LibraryRow expansionRow(const TextExpansion& expansion)
+{
+    return { expansion.id, expansion.triggerPhrase, expansion.expandedText, expansion.note, expansion.isEnabled, true };
+}
+
+bool showsExpansion(const LibraryRow& row, const TextExpansion& expansion)
+{
+    return row.id == expansion.id && sameText(row.title, expansion.triggerPhrase)
+        && sameText(row.detail, expansion.expandedText) && sameText(row.note, expansion.note)
+        && row.isEnabled == expansion.isEnabled;
+}
+
+} // namespace
+
+void DictionarySettingsTab::fillList(LibraryListView* list) const
+{
+    // Without a search the store's own list is followed (no copy of it is kept).
+    if (searchText().isEmpty())
+        followList(list, AppState::shared().dictionary(), dictionaryRow, showsEntry);
+    else
+        followList(list, filteredEntries(), dictionaryRow, showsEntry);
 }
 
 void DictionarySettingsTab::openAddEditor()
@@ -205,27 +261,24 @@ void DictionarySettingsTab::openAddEditor()
 
 void DictionarySettingsTab::openEditEditor(int listedRow)
 {
-    const QList<DictionaryEntry> listed = filteredEntries();
-    if (listedRow >= 0 && listedRow < listed.size())
-        openEditor(new DictionaryEntryEditor(listed[listedRow], this));
+    if (auto entry = listedEntry(listedRow))
+        openEditor(new DictionaryEntryEditor(std::move(*entry), this));
 }
 
 void DictionarySettingsTab::toggle(int listedRow, bool enabled)
 {
-    const QList<DictionaryEntry> listed = filteredEntries();
-    if (listedRow < 0 || listedRow >= listed.size())
+    std::optional<DictionaryEntry> entry = listedEntry(listedRow);
+    if (!entry)
         return;
-    DictionaryEntry entry = listed[listedRow];
-    entry.isEnabled = enabled;
-    entry.modifiedAt = Clock::shared().now();
-    AppState::shared().updateDictionaryEntry(entry);
+    entry->isEnabled = enabled;
+    entry->modifiedAt = Clock::shared().now();
+    AppState::shared().updateDictionaryEntry(*entry);
 }
 
 void DictionarySettingsTab::remove(int listedRow)
 {
-    const QList<DictionaryEntry> listed = filteredEntries();
-    if (listedRow >= 0 && listedRow < listed.size())
-        AppState::shared().deleteDictionaryEntry(listed[listedRow]);
+    if (const auto entry = listedEntry(listedRow))
+        AppState::shared().deleteDictionaryEntry(*entry);
 }
 
 void DictionarySettingsTab::move(int source, int destination)
@@ -252,18 +305,26 @@ QList<TextExpansion> TextExpansionSettingsTab::filteredExpansions() const
     return parlen::filteredExpansions(AppState::shared().textExpansions(), searchText());
 }
 
+std::optional<TextExpansion> TextExpansionSettingsTab::listedExpansion(int listedRow) const
+{
+    // Copied out, the listed copy let go before the store changes (see listedEntry).
+    const QList<TextExpansion> listed = filteredExpansions();
+    if (listedRow < 0 || listedRow >= listed.size())
+        return std::nullopt;
+    return listed[listedRow];
+}
+
 bool TextExpansionSettingsTab::isCollectionEmpty() const
 {
     return AppState::shared().textExpansions().isEmpty();
 }
 
-QList<LibraryRow> TextExpansionSettingsTab::listedRows() const
+void TextExpansionSettingsTab::fillList(LibraryListView* list) const
 {
-    QList<LibraryRow> rows;
-    for (const TextExpansion& expansion : filteredExpansions())
-        rows.append({ expansion.id, expansion.triggerPhrase, expansion.expandedText, expansion.note,
-                      expansion.isEnabled, true });
-    return rows;
+    if (searchText().isEmpty())
+        followList(list, AppState::shared().textExpansions(), expansionRow, showsExpansion);
+    else
+        followList(list, filteredExpansions(), expansionRow, showsExpansion);
 }
 
 void TextExpansionSettingsTab::openAddEditor()
@@ -273,27 +334,24 @@ void TextExpansionSettingsTab::openAddEditor()
 
 void TextExpansionSettingsTab::openEditEditor(int listedRow)
 {
-    const QList<TextExpansion> listed = filteredExpansions();
-    if (listedRow >= 0 && listedRow < listed.size())
-        openEditor(new TextExpansionEditor(listed[listedRow], this));
+    if (auto expansion = listedExpansion(listedRow))
+        openEditor(new TextExpansionEditor(std::move(*expansion), this));
 }
 
 void TextExpansionSettingsTab::toggle(int listedRow, bool enabled)
 {
-    const QList<TextExpansion> listed = filteredExpansions();
-    if (listedRow < 0 || listedRow >= listed.size())
+    std::optional<TextExpansion> expansion = listedExpansion(listedRow);
+    if (!expansion)
         return;
-    TextExpansion expansion = listed[listedRow];
-    expansion.isEnabled = enabled;
-    expansion.modifiedAt = Clock::shared().now();
-    AppState::shared().updateTextExpansion(expansion);
+    expansion->isEnabled = enabled;
+    expansion->modifiedAt = Clock::shared().now();
+    AppState::shared().updateTextExpansion(*expansion);
 }
 
 void TextExpansionSettingsTab::remove(int listedRow)
 {
-    const QList<TextExpansion> listed = filteredExpansions();
-    if (listedRow >= 0 && listedRow < listed.size())
-        AppState::shared().deleteTextExpansion(listed[listedRow]);
+    if (const auto expansion = listedExpansion(listedRow))
+        AppState::shared().deleteTextExpansion(*expansion);
 }
 
 void TextExpansionSettingsTab::move(int source, int destination)

@@ -55,7 +55,8 @@ protected:
     void openEditor(QDialog* editor);
 
     virtual bool isCollectionEmpty() const = 0;
-    virtual QList<LibraryRow> listedRows() const = 0;
+    // Brings the list's rows to the listed items (see LibraryListView::followItems).
+    virtual void fillList(LibraryListView* list) const = 0;
     virtual void openAddEditor() = 0;
     virtual void openEditEditor(int listedRow) = 0;
     virtual void toggle(int listedRow, bool enabled) = 0;
@@ -78,9 +79,12 @@ public:
     explicit DictionarySettingsTab(QWidget* parent = nullptr);
     QList<DictionaryEntry> filteredEntries() const;
 
+private:
+    std::optional<DictionaryEntry> listedEntry(int listedRow) const;
+
 protected:
     bool isCollectionEmpty() const override;
-    QList<LibraryRow> listedRows() const override;
+    void fillList(LibraryListView* list) const override;
     void openAddEditor() override;
     void openEditEditor(int listedRow) override;
     void toggle(int listedRow, bool enabled) override;
@@ -94,9 +98,12 @@ public:
     explicit TextExpansionSettingsTab(QWidget* parent = nullptr);
     QList<TextExpansion> filteredExpansions() const;
 
+private:
+    std::optional<TextExpansion> listedExpansion(int listedRow) const;
+
 protected:
     bool isCollectionEmpty() const override;
-    QList<LibraryRow> listedRows() const override;
+    void fillList(LibraryListView* list) const override;
     void openAddEditor() override;
     void openEditEditor(int listedRow) override;
     void toggle(int listedRow, bool enabled) override;

@@ -22,6 +22,7 @@
 #include <QSignalSpy>
 
 #include <QAbstractButton>
+#include <QAbstractItemModelTester>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
@@ -170,6 +171,114 @@ TEST_F(LibraryPagesTest, ReorderingOnlyWithoutASearchAndWithoutSync)
     page.setSearchText(QStringLiteral("a"));
     drag(page.list(), 2, 0);
     EXPECT_EQ(words(store.dictionary()), (QStringList { QStringLiteral("Gama"), QStringLiteral("Alfa"), QStringLiteral("Beta") }));
+}
+
+// The open page follows each change of the store as rows changed, inserted
+// and removed (no reset, so the keyboard's place and the scroll position
+// stay), and ends as a page made afresh would show it: the same rows, the
+// same heights, the keyboard's place still on its entry while it is listed.
+TEST_F(LibraryPagesTest, TheOpenListFollowsEachChangeAsIfMadeAfresh)
+{
+    using Change = std::function<void(AppState&)>;
+    const auto entry = [](AppState& s, const char* word) {
+        for (const DictionaryEntry& e : s.dictionary())
+            if (e.word == QLatin1String(word))
+                return e;
+        ADD_FAILURE() << word;
+        return DictionaryEntry();
+    };
+    const auto changed = [&](const char* word, auto edit) -> Change {
+        return [=](AppState& s) {
+            DictionaryEntry e = entry(s, word);
+            edit(e);
+            s.updateDictionaryEntry(e);
+        };
+    };
+    const auto merged = [](auto edit) -> Change {
+        return [=](AppState& s) {
+            QList<DictionaryEntry> list = s.dictionary();
+            edit(list);
+            s.setDictionary(std::move(list));
+        };
+    };
+    const struct {
+        const char* name;
+        const char* search;
+        Change change;
+        bool reset; // the model may start over (a new order)
+    } cases[] = {
+        { "word changed", "", changed("Delta", [](DictionaryEntry& e) { e.word = QStringLiteral("Delta2"); }), false },
+        { "switched off", "", changed("Beta", [](DictionaryEntry& e) { e.isEnabled = false; }), false },
+        { "a note added (a taller row)", "", changed("Alfa", [](DictionaryEntry& e) { e.note = QStringLiteral("poznámka"); }), false },
+        { "its note taken away", "", changed("Gama", [](DictionaryEntry& e) { e.note.clear(); }), false },
+        { "added", "", [](AppState& s) { s.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Omega"))); }, false },
+        { "first deleted", "", [&](AppState& s) { s.deleteDictionaryEntry(entry(s, "Alfa")); }, false },
+        { "the current deleted", "", [&](AppState& s) { s.deleteDictionaryEntry(entry(s, "Delta")); }, false },
+        { "last deleted", "", [&](AppState& s) { s.deleteDictionaryEntry(entry(s, "Theta")); }, false },
+        { "merged: changes, additions and deletions in several places", "",
+          merged([](QList<DictionaryEntry>& list) {
+              list[1].word = QStringLiteral("Beta2");
+              list.removeAt(3);
+              list.insert(0, DictionaryEntry(QUuid::createUuid(), QStringLiteral("Nula"), true, QStringLiteral("nová")));
+              list.insert(4, DictionaryEntry(QUuid::createUuid(), QStringLiteral("Čtyři")));
+              list.removeLast();
+              list.append(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Konec")));
+          }),
+          false },
+        { "merged: all new", "",
+          merged([](QList<DictionaryEntry>& list) {
+              list = { DictionaryEntry(QUuid::createUuid(), QStringLiteral("Jiné")) };
+          }),
+          false },
+        { "merged: a new order", "", merged([](QList<DictionaryEntry>& list) { std::reverse(list.begin(), list.end()); }), true },
+        { "an entry comes into the search", "a", changed("Zeta", [](DictionaryEntry& e) { e.word = QStringLiteral("Zetka"); }), false },
+        { "an entry leaves the search", "a", changed("Gama", [](DictionaryEntry& e) { e.word = QStringLiteral("Gmm"); }), false },
+        { "added within the search", "a", [](AppState& s) { s.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Kappa"))); }, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setDictionary({ QStringLiteral("Alfa"), QStringLiteral("Beta"), QStringLiteral("Gama|třetí"), QStringLiteral("Delta"),
+                        QStringLiteral("Epsilon|pátý"), QStringLiteral("Zeta"), QStringLiteral("Eta"), QStringLiteral("Theta") });
+        DictionarySettingsTab page;
+        page.resize(600, 300);
+        page.setSearchText(QString::fromUtf8(c.search));
+        test::showActive(page);
+        LibraryListView* list = page.list();
+        QAbstractItemModelTester tester(list->libraryModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+        const auto rowOf = [&](const QString& word) {
+            const QList<LibraryRow>& rows = list->libraryModel()->rows();
+            for (int i = 0; i < rows.size(); ++i)
+                if (rows[i].title == word)
+                    return i;
+            return -1;
+        };
+        const QString currentWord = rowOf(QStringLiteral("Delta")) >= 0 ? QStringLiteral("Delta") : QStringLiteral("Beta");
+        list->setCurrentIndex(list->libraryModel()->index(rowOf(currentWord)));
+        const QUuid currentId = list->libraryModel()->rows().at(list->currentIndex().row()).id;
+        QSignalSpy resets(list->libraryModel(), &QAbstractItemModel::modelReset);
+
+        c.change(store);
+        QCoreApplication::processEvents();
+
+        DictionarySettingsTab fresh;
+        fresh.resize(600, 300);
+        fresh.setSearchText(QString::fromUtf8(c.search));
+        test::showActive(fresh);
+        const QList<LibraryRow>& rows = list->libraryModel()->rows();
+        EXPECT_EQ(rows, fresh.list()->libraryModel()->rows());
+        if (!c.reset) {
+            EXPECT_EQ(resets.count(), 0);
+        }
+        for (int i = 0; i < rows.size() && i < fresh.list()->libraryModel()->rowCount(); ++i)
+            EXPECT_EQ(list->visualRect(list->libraryModel()->index(i)),
+                      fresh.list()->visualRect(fresh.list()->libraryModel()->index(i)))
+                << rows[i].title.toStdString();
+        const auto still = std::find_if(rows.begin(), rows.end(), [&](const LibraryRow& r) { return r.id == currentId; });
+        if (still != rows.end())
+            EXPECT_EQ(list->currentIndex().row(), int(still - rows.begin()));
+        else
+            EXPECT_FALSE(list->currentIndex().isValid());
+    }
 }
 
 TEST_F(LibraryPagesTest, SwitchingStampsTheEntryAndKeepsItsPlace)
