@@ -123,7 +123,7 @@ void BM_WakeListenerCpu(benchmark::State& state)
         for (qsizetype offset = 0; offset < minute.size(); offset += rate / 10) {
             // A final result ends a session: the listener would start the next one.
             if (!mic.lastCapture() || mic.lastCapture()->isStopped())
-                static_cast<void>(recognizer.start(request)); // the fake microphone always starts
+                static_cast<void>(recognizer.start(request));
             mic.lastCapture()->feed(minute.mid(offset, rate / 10));
             QCoreApplication::processEvents();
             // Every ten seconds of audio, the transcriptions they started
