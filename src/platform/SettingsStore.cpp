@@ -14,6 +14,26 @@
 
 namespace parlen {
 
+std::shared_ptr<SettingsStore> SettingsStore::holdForWrite()
+{
+    std::shared_ptr<Holds> holds = m_holds;
+    {
+        std::lock_guard lock(holds->mutex);
+        ++holds->count;
+    }
+    return std::shared_ptr<SettingsStore>(this, [holds](SettingsStore*) {
+        std::lock_guard lock(holds->mutex);
+        if (--holds->count == 0)
+            holds->released.notify_all();
+    });
+}
+
+void SettingsStore::waitForWriteHolds()
+{
+    std::unique_lock lock(m_holds->mutex);
+    m_holds->released.wait(lock, [this] { return m_holds->count == 0; });
+}
+
 namespace {
 // Qt writes a QSettings file from the event loop of the object's thread after
 // each change; this store writes it on its own writer thread instead.
@@ -137,6 +157,7 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
 
 SettingsFileDefaults::~SettingsFileDefaults()
 {
+    waitForWriteHolds();
     m_writer.waitForDone();
     writeChanges();
 }

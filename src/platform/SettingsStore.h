@@ -11,6 +11,7 @@
 #include <QThreadPool>
 #include <QVariant>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -24,6 +25,9 @@ class SettingsFileDefaults;
 class SettingsStore {
 public:
     using DefaultImplementation = SettingsFileDefaults;
+    SettingsStore() = default;
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
     virtual ~SettingsStore() = default;
     static SettingsStore& shared() { return Registry<SettingsStore>::get(); }
 
@@ -32,6 +36,11 @@ public:
     virtual void remove(const QString& key) = 0;
     // Writes pending changes to disk and returns once they are there.
     virtual void sync() = 0;
+
+    // The store for a write that runs later on another thread. The store does
+    // not end while such a write is on its way: its destructor waits until
+    // every pointer handed out here is let go.
+    std::shared_ptr<SettingsStore> holdForWrite();
 
     bool contains(const QString& key) const { return value(key).has_value(); }
     std::optional<QString> string(const QString& key) const;
@@ -43,6 +52,18 @@ public:
     bool boolean(const QString& key, bool fallback) const { return boolean(key).value_or(fallback); }
     double real(const QString& key, double fallback) const { return real(key).value_or(fallback); }
     qint64 integer(const QString& key, qint64 fallback) const { return integer(key).value_or(fallback); }
+
+protected:
+    // Every store's destructor calls this first, while its values still exist.
+    void waitForWriteHolds();
+
+private:
+    struct Holds {
+        std::mutex mutex;
+        std::condition_variable released;
+        int count = 0;
+    };
+    std::shared_ptr<Holds> m_holds = std::make_shared<Holds>();
 };
 
 // The file holds multi-megabyte lists (a large dictionary), so writing it
@@ -89,7 +110,8 @@ private:
 class MemoryDefaults : public SettingsStore {
 public:
     MemoryDefaults() = default;
-    MemoryDefaults(const MemoryDefaults& other) : m_values(other.values()) { }
+    MemoryDefaults(const MemoryDefaults& other) : SettingsStore(), m_values(other.values()) { }
+    ~MemoryDefaults() override { waitForWriteHolds(); }
     MemoryDefaults& operator=(const MemoryDefaults& other)
     {
         auto copy = other.values();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/store/AppState.h"
 #include "platform/SecretStore.h"
 
 #include <QApplication>
@@ -33,5 +34,11 @@ int main(int argc, char** argv)
     // Tests never reach the developer's own keyring: a test that needs secrets
     // installs an in-memory store or starts a private keyring.
     parlen::Registry<parlen::SecretStore>::setFactory([] { return std::make_unique<parlen::NullSecretStore>(); });
+    // A test that needs the state store installs its own: one made on demand
+    // would outlive the test and go on writing to settings it has put away.
+    parlen::Registry<parlen::AppState>::setFactory([] {
+        ADD_FAILURE() << "the state store was asked for with none installed: install one for the test";
+        return std::make_unique<parlen::AppState>();
+    });
     return RUN_ALL_TESTS();
 }

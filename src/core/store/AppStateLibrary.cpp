@@ -579,8 +579,9 @@ template <typename T>
 void AppState::storeListLater(const QString& key, QList<T> list, QByteArray (*encode)(const QList<T>&))
 {
     // The list is handed over as it is now (a shared copy, nothing is copied
-    // here); the interface thread may go on changing its own.
-    SettingsStore* settings = &SettingsStore::shared();
+    // here); the interface thread may go on changing its own. The write goes
+    // to the store in place now, which waits for it before it ends.
+    std::shared_ptr<SettingsStore> settings = SettingsStore::shared().holdForWrite();
     m_libraryWriter.start([settings, key, list = std::move(list), encode]() mutable {
         const QByteArray json = encode(list);
         // Not shared any longer: the next change on the interface thread copies nothing.

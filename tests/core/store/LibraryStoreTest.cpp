@@ -145,11 +145,13 @@ TEST_F(LibraryStoreTest, ListsHaveTheirOwnSlotsAndFlushOnQuit)
 // hold those writes back until the test lets them go (or five seconds have passed).
 struct HeldLibrarySettings : MemoryDefaults {
     explicit HeldLibrarySettings(const MemoryDefaults& from) : MemoryDefaults(from) { }
+    ~HeldLibrarySettings() override { waitForWriteHolds(); }
     std::mutex mutex;
     std::shared_ptr<std::promise<void>> released = std::make_shared<std::promise<void>>();
     std::shared_future<void> gate = released->get_future().share();
     std::atomic<bool> writtenOnInterfaceThread { false };
     QList<qsizetype> writtenSizes; // of the dictionaries stored, in order
+    std::atomic<int>* dictionaryWrites = nullptr; // counted outside, if given
     void hold()
     {
         std::lock_guard lock(mutex);
@@ -170,6 +172,8 @@ struct HeldLibrarySettings : MemoryDefaults {
             wait.wait_for(std::chrono::seconds(5));
             std::lock_guard lock(mutex);
             writtenSizes.append(QJsonDocument::fromJson(value.toString().toUtf8()).array().size());
+            if (dictionaryWrites)
+                ++*dictionaryWrites;
         }
         MemoryDefaults::setValue(key, value);
     }
@@ -212,6 +216,33 @@ TEST_F(LibraryStoreTest, WritesRunOnTheirOwnThreadInOrderAndAreWaitedFor)
     EXPECT_EQ(held.writtenSizes, (QList<qsizetype> { 1, 2, 3, 4 }));
     EXPECT_EQ(QJsonDocument::fromJson(held.string(QStringLiteral("dictionary"))->toUtf8()).array().size(), 4);
     EXPECT_FALSE(held.writtenOnInterfaceThread);
+}
+
+// A test (or the program's end) may put its settings away while a list is
+// still waiting on the writer thread: the store ends only after the write.
+TEST_F(LibraryStoreTest, ASettingsStoreEndsOnlyAfterTheWritesQueuedForIt)
+{
+    AppState state;
+    std::atomic<int> writes = 0;
+    std::thread opener;
+    {
+        auto held = std::make_unique<HeldLibrarySettings>(defaults);
+        held->dictionaryWrites = &writes;
+        ScopedInstall<SettingsStore> installHeld(*held);
+        state.addDictionaryEntry(entry(1, "Praha"));
+        clock.advance(500ms);
+        ASSERT_EQ(writes, 0) << "held on the writer thread";
+        opener = std::thread([raw = held.get()] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            raw->release();
+        });
+    }
+    EXPECT_EQ(writes, 1);
+    opener.join();
+    // Later writes go to the store in place now.
+    state.addDictionaryEntry(entry(2, "Brno"));
+    state.flushPendingWrites();
+    EXPECT_EQ(QJsonDocument::fromJson(defaults.string(QStringLiteral("dictionary"))->toUtf8()).array().size(), 2);
 }
 
 TEST_F(LibraryStoreTest, PresetEditingRules)

@@ -30,10 +30,10 @@ namespace {
 
 class SettingsViewTest : public ::testing::Test {
 protected:
-    MemoryDefaults defaults;
-    ScopedInstall<SettingsStore> installDefaults { defaults };
-    LocalizationManager localization;
-    ScopedInstall<LocalizationManager> installLocalization { localization };
+    // The frame follows the store's appearance setting.
+    test::SettingsTestEnvironment environment;
+    MemoryDefaults& defaults = environment.defaults;
+    LocalizationManager& localization = environment.localization;
     ScopedSettingsPages pages;
     int made = 0;
 
