@@ -142,6 +142,17 @@ QString normalizeUncached(const QString& text)
     return text::trimmedBlanks(result).toLower();
 }
 
+// Whether `normalizeUncached` leaves anything of the text: not when it is
+// only dashes and blanks. (Asked of every phrase of the expansion step, where
+// building the normalised text, or a cache entry for it, would be wasted.)
+bool hasNormalizedContent(const QString& text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u != u'-' && u != u'\u2013' && u != u'\u2014' && !text::isBlankCharacter(u);
+    });
+}
+
 // ---- shared caches ----
 
 struct Caches {
@@ -1052,9 +1063,7 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
 QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedText& prepared)
 {
     QList<FuzzyMatcher::FuzzyMatch> matches;
-    const bool shortPhrase = textmatch::characterCount(phrase) < 4;
-    const QString normalized = shortPhrase ? normalizeUncached(phrase) : FuzzyMatcher::normalize(phrase);
-    if (normalized.isEmpty() || prepared.text.isEmpty())
+    if (!hasNormalizedContent(phrase) || prepared.text.isEmpty())
         return matches;
 
     QString compactPhrase = phrase;

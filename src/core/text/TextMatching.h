@@ -9,6 +9,7 @@
 #include <QStringView>
 #include <QTextBoundaryFinder>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -75,15 +76,69 @@ Id loweredSimpleId(char16_t c);
 // The matcher's look-alike relation: a Czech letter with a diacritic and its
 // plain letter (and ž–š), in either direction, lower case only.
 bool isLookAlike(Id a, Id b);
+namespace detail {
+constexpr Id lookAlikeLimit = 0x180;
+// Every character below `lookAlikeLimit` named by its look-alike class.
+extern const std::array<Id, lookAlikeLimit> lookAlikeClasses;
+int classEditsToAPrefixTable(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptrdiff_t bStep, size_t available, int limit);
+} // namespace detail
+
+// The look-alike class of a character (the plain letter for a Czech letter
+// with a diacritic); inline, for the searches that ask it of every place.
+inline Id lookAlikeClass(Id id)
+{
+    return id < detail::lookAlikeLimit ? detail::lookAlikeClasses[id] : id;
+}
+
 // Whether the `n` characters at `a` and at `b` are pairwise equal or look-alikes.
-bool sameClasses(const Id* a, const Id* b, size_t n);
+inline bool sameClasses(const Id* a, const Id* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i] && lookAlikeClass(a[i]) != lookAlikeClass(b[i]))
+            return false;
+    }
+    return true;
+}
 
 // The fewest edits (insert, delete or substitute one character; look-alikes
 // are equal) that turn the `m` characters read from `a` into some first part
 // of the at most `available` characters read from `b`; reading goes forwards
 // or backwards by `aStep` / `bStep` (1 or -1). Stops as soon as the result
 // must exceed `limit` and then returns `limit + 1`.
-int classEditsToAPrefix(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptrdiff_t bStep, size_t available, int limit);
+inline int classEditsToAPrefix(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptrdiff_t bStep, size_t available, int limit)
+{
+    if (limit < 0)
+        return limit + 1;
+    if (m == 0)
+        return 0;
+    if (limit > 1)
+        return detail::classEditsToAPrefixTable(a, aStep, m, b, bStep, available, limit);
+    // Asked of every place a piece of a phrase occurs: kept inline, and with
+    // at most one edit no table is needed. Equal up to the first difference;
+    // one edit there (substitute, drop a's character or take b's) and the
+    // rest equal, or more than one.
+    const auto same = [&](size_t i, size_t j) {
+        const Id x = a[ptrdiff_t(i) * aStep], y = b[ptrdiff_t(j) * bStep];
+        return x == y || lookAlikeClass(x) == lookAlikeClass(y);
+    };
+    size_t i = 0;
+    while (i < m && i < available && same(i, i))
+        ++i;
+    if (i == m)
+        return 0;
+    if (limit == 0)
+        return 1;
+    const auto restEqual = [&](size_t from, size_t to) {
+        if (to + (m - from) > available)
+            return false;
+        for (; from < m; ++from, ++to) {
+            if (!same(from, to))
+                return false;
+        }
+        return true;
+    };
+    return restEqual(i + 1, i + 1) || restEqual(i + 1, i) || restEqual(i, i + 1) ? 1 : 2;
+}
 
 // Levenshtein distance where a substitution costs 0 for equal characters, 0.3
 // for look-alikes and 1 otherwise; insertions and deletions cost 1.
