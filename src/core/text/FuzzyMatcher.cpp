@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <deque>
 #include <list>
 #include <map>
@@ -546,8 +547,26 @@ struct PreparedText {
     };
     Grams pairGrams, tripleGrams;
     std::vector<std::vector<int>> runScratch; // places of a phrase's runs, one list per piece
-    // For every position of `compact` the word that starts there (-1: none).
-    std::vector<int> wordAtCompact;
+    // Which positions of `compact` start a word, one bit each, and how many
+    // words start before each run of 64 positions: the word at a position in
+    // a few cache lines instead of an int per position (built again after
+    // every replacement, looked up at random).
+    struct WordStarts {
+        std::vector<uint64_t> bits;
+        std::vector<int> before;
+        bool empty() const { return bits.empty(); }
+        void clear() { bits.clear(); }
+        // The word that starts at `x`, -1 when none does.
+        int wordAt(int x) const
+        {
+            const uint64_t block = bits[size_t(x) >> 6];
+            const unsigned bit = unsigned(x) & 63;
+            if (!(block >> bit & 1))
+                return -1;
+            return before[size_t(x) >> 6] + std::popcount(block & ((uint64_t(1) << bit) - 1));
+        }
+    };
+    WordStarts wordAtCompact;
 
     Grams& grams(int q)
     {
@@ -558,9 +577,16 @@ struct PreparedText {
             g.baseLength = compact.size();
         }
         if (wordAtCompact.empty() && !compact.empty()) {
-            wordAtCompact.assign(compact.size(), -1);
-            for (size_t w = 0; w < words.size(); ++w)
-                wordAtCompact[size_t(words[w].compactStart)] = int(w);
+            const size_t blocks = (compact.size() + 63) / 64;
+            wordAtCompact.bits.assign(blocks, 0);
+            wordAtCompact.before.resize(blocks);
+            for (const Word& w : words)
+                wordAtCompact.bits[size_t(w.compactStart) >> 6] |= uint64_t(1) << (unsigned(w.compactStart) & 63);
+            int count = 0;
+            for (size_t b = 0; b < blocks; ++b) {
+                wordAtCompact.before[b] = count;
+                count += std::popcount(wordAtCompact.bits[b]);
+            }
         }
         return g;
     }
@@ -1049,7 +1075,7 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
             const int from = std::max({ 0, position - run.offset - edits, covered + 1 });
             const int to = std::min(compactSize - 1, position - run.offset + edits);
             for (int x = from; x <= to; ++x) {
-                if (const int word = prepared.wordAtCompact[size_t(x)]; word >= 0)
+                if (const int word = prepared.wordAtCompact.wordAt(x); word >= 0)
                     starts.push_back(word);
             }
             covered = std::max(covered, to);
