@@ -554,8 +554,10 @@ struct PreparedText {
     struct WordStarts {
         std::vector<uint64_t> bits;
         std::vector<int> before;
+        std::vector<uint64_t> endBits; // where a word ends (one past its last position)
         bool empty() const { return bits.empty(); }
         void clear() { bits.clear(); }
+        bool endsWordAt(int x) const { return endBits[size_t(x) >> 6] >> (unsigned(x) & 63) & 1; }
         // The word that starts at `x`, -1 when none does.
         int wordAt(int x) const
         {
@@ -580,8 +582,11 @@ struct PreparedText {
             const size_t blocks = (compact.size() + 63) / 64;
             wordAtCompact.bits.assign(blocks, 0);
             wordAtCompact.before.resize(blocks);
-            for (const Word& w : words)
+            wordAtCompact.endBits.assign(compact.size() / 64 + 1, 0);
+            for (const Word& w : words) {
                 wordAtCompact.bits[size_t(w.compactStart) >> 6] |= uint64_t(1) << (unsigned(w.compactStart) & 63);
+                wordAtCompact.endBits[size_t(w.compactEnd) >> 6] |= uint64_t(1) << (unsigned(w.compactEnd) & 63);
+            }
             int count = 0;
             for (size_t b = 0; b < blocks; ++b) {
                 wordAtCompact.before[b] = count;
@@ -1009,6 +1014,14 @@ int wordCount(const QString& phrase)
 // and so that piece's rarest run of two or three classes, at most `edits`
 // places from where the run is in the phrase; a window that starts with the
 // whole phrase holds them all where they are in the phrase.
+//
+// Count an edit to the piece of the phrase's character it changes, takes
+// away or comes before (after the last one: to the last piece). A piece with
+// none of them is then the same as the text where it is, and when it is the
+// first piece the window starts right there, when it is the last the window
+// ends right after it. Windows start and end with words, so a first (last)
+// piece only counts where a word starts (ends) - most places it occurs are
+// inside words, and are passed over at the cost of a bit test.
 std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, PreparedText& prepared)
 {
     const size_t pieces = size_t(edits) + 1;
@@ -1058,7 +1071,10 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
             // the rest of the phrase within the edits around it.
             const int pieceAt = position - (run.offset - run.pieceStart);
             const Id* at = prepared.compact.data() + pieceAt;
+            const int pieceEnd = run.pieceStart + run.pieceLength;
             if (pieceAt < 0 || pieceAt + run.pieceLength > compactSize
+                || (run.pieceStart == 0 && prepared.wordAtCompact.wordAt(pieceAt) < 0)
+                || (size_t(pieceEnd) == n && !prepared.wordAtCompact.endsWordAt(pieceAt + run.pieceLength))
                 || !textmatch::sameClasses(at, p.data() + run.pieceStart, size_t(run.pieceLength)))
                 continue;
             // (Read backwards from just before the piece.)
@@ -1067,13 +1083,14 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
                                                  pieceAt > 0 ? at - 1 : at, -1, size_t(pieceAt), edits);
             if (before > edits)
                 continue;
-            const int pieceEnd = run.pieceStart + run.pieceLength;
             if (textmatch::classEditsToAPrefix(p.data() + pieceEnd, 1, n - size_t(pieceEnd), at + run.pieceLength, 1,
                                                size_t(compactSize - pieceAt - run.pieceLength), edits - before)
                 > edits - before)
                 continue;
-            const int from = std::max({ 0, position - run.offset - edits, covered + 1 });
-            const int to = std::min(compactSize - 1, position - run.offset + edits);
+            // (An unchanged first piece is where the window starts.)
+            const int slack = run.pieceStart == 0 ? 0 : edits;
+            const int from = std::max({ 0, position - run.offset - slack, covered + 1 });
+            const int to = std::min(compactSize - 1, position - run.offset + slack);
             for (int x = from; x <= to; ++x) {
                 if (const int word = prepared.wordAtCompact.wordAt(x); word >= 0)
                     starts.push_back(word);
