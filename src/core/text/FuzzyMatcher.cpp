@@ -269,7 +269,7 @@ struct PreparedText {
         phrasesSearched = phrasesSearched > indexAfterPhrases ? indexAfterPhrases : 0;
         pairGrams.clear();
         tripleGrams.clear();
-        wordAtCompact.clear();
+        clearWordEdges();
         foldsUnitForUnit = false;
         unitsAreCharacters = textmatch::detail::isSimple(text);
         if (unitsAreCharacters)
@@ -578,6 +578,43 @@ struct PreparedText {
             g.base.build(compact.data(), compact.size(), q);
             g.baseLength = compact.size();
         }
+        return g;
+    }
+
+    // Where the runs of two (three) classes that start a word of the text
+    // start, and where those that end one start: a first piece of a phrase
+    // is only looked for where a word starts, a last one where a word ends,
+    // and there are far fewer of these places than of all. Built again for
+    // every text (a word list is short; carrying it costs more than that).
+    textmatch::ClassGramIndex edgeIndexes[2][2]; // [at the start, at the end][two, three classes]
+    std::vector<int> edgeScratch;
+
+    const textmatch::ClassGramIndex& wordEdges(bool atEnd, int q)
+    {
+        textmatch::ClassGramIndex& index = edgeIndexes[atEnd][q - 2];
+        if (!index.isBuilt()) {
+            edgeScratch.clear();
+            const int size = int(compact.size());
+            for (const Word& w : words) {
+                const int at = atEnd ? w.compactEnd - q : w.compactStart;
+                if (at >= 0 && at + q <= size)
+                    edgeScratch.push_back(at);
+            }
+            index.build(compact.data(), edgeScratch, q, 4);
+        }
+        return index;
+    }
+    void clearWordEdges()
+    {
+        for (auto& byEdge : edgeIndexes) {
+            for (textmatch::ClassGramIndex& index : byEdge)
+                index.clear();
+        }
+        wordAtCompact.clear();
+    }
+
+    const WordStarts& wordStarts()
+    {
         if (wordAtCompact.empty() && !compact.empty()) {
             const size_t blocks = (compact.size() + 63) / 64;
             wordAtCompact.bits.assign(blocks, 0);
@@ -593,7 +630,7 @@ struct PreparedText {
                 count += std::popcount(wordAtCompact.bits[b]);
             }
         }
-        return g;
+        return wordAtCompact;
     }
 
     // ---- a prepared text brought up to date after a replacement ----
@@ -775,7 +812,7 @@ struct PreparedText {
         words.swap(newWords);
         linkWords();
         windowsBySize.clear();
-        wordAtCompact.clear();
+        clearWordEdges();
         phrasesSearched = phrasesSearched > indexAfterPhrases ? indexAfterPhrases : 0;
 
         // The filters only ever say "maybe": what the changes added is added,
@@ -1040,6 +1077,15 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
         if (end - start < 2)
             return std::nullopt; // a piece this short is everywhere
         const int q = end - start >= 3 ? 3 : 2;
+        if (start == 0 || end == n) {
+            // The run at the piece's edge that is a window's edge.
+            const bool atEnd = start > 0;
+            const int offset = atEnd ? int(end) - q : 0;
+            const std::span<const int> edges = prepared.wordEdges(atEnd, q).positions(p.data() + offset);
+            total += edges.size();
+            chosen.push_back({ edges, offset, int(start), int(end - start) });
+            continue;
+        }
         const PreparedText::Grams& grams = prepared.grams(q);
         Run rarest { {}, int(start), int(start), int(end - start) };
         size_t fewest = 0;
@@ -1061,6 +1107,7 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
         return std::nullopt;
     std::vector<int> starts;
     const int compactSize = int(prepared.compact.size());
+    const PreparedText::WordStarts& wordStarts = prepared.wordStarts();
     for (const Run& run : chosen) {
         // The positions of a run ascend, so the words each one reaches do too
         // once the places a position before already covered are left out.
@@ -1073,8 +1120,8 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
             const Id* at = prepared.compact.data() + pieceAt;
             const int pieceEnd = run.pieceStart + run.pieceLength;
             if (pieceAt < 0 || pieceAt + run.pieceLength > compactSize
-                || (run.pieceStart == 0 && prepared.wordAtCompact.wordAt(pieceAt) < 0)
-                || (size_t(pieceEnd) == n && !prepared.wordAtCompact.endsWordAt(pieceAt + run.pieceLength))
+                || (run.pieceStart == 0 && wordStarts.wordAt(pieceAt) < 0)
+                || (size_t(pieceEnd) == n && !wordStarts.endsWordAt(pieceAt + run.pieceLength))
                 || !textmatch::sameClasses(at, p.data() + run.pieceStart, size_t(run.pieceLength)))
                 continue;
             // (Read backwards from just before the piece.)
@@ -1092,7 +1139,7 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
             const int from = std::max({ 0, position - run.offset - slack, covered + 1 });
             const int to = std::min(compactSize - 1, position - run.offset + slack);
             for (int x = from; x <= to; ++x) {
-                if (const int word = prepared.wordAtCompact.wordAt(x); word >= 0)
+                if (const int word = wordStarts.wordAt(x); word >= 0)
                     starts.push_back(word);
             }
             covered = std::max(covered, to);

@@ -380,12 +380,12 @@ uint32_t ClassGramIndex::bucket(const Id* gram) const
 }
 
 template <typename StartAt>
-void ClassGramIndex::buildFrom(const Id* ids, size_t count, int q, StartAt startAt)
+void ClassGramIndex::buildFrom(const Id* ids, size_t count, int q, int perBucket, StartAt startAt)
 {
     m_q = q;
-    // About one bucket per position (at least 2^10), so few runs share one.
+    // About `perBucket` positions per bucket (at least 2^10 buckets), so few runs share one.
     int bits = 10;
-    while (bits < 24 && (size_t(1) << bits) < count)
+    while (bits < 24 && (size_t(1) << bits) * size_t(perBucket) < count)
         ++bits;
     m_shift = 64 - bits;
     const size_t buckets = size_t(1) << bits;
@@ -406,12 +406,12 @@ void ClassGramIndex::buildFrom(const Id* ids, size_t count, int q, StartAt start
 void ClassGramIndex::build(const Id* ids, size_t n, int q)
 {
     const size_t count = n >= size_t(q) ? n - size_t(q) + 1 : 0;
-    buildFrom(ids, count, q, [](size_t i) { return int(i); });
+    buildFrom(ids, count, q, 1, [](size_t i) { return int(i); });
 }
 
-void ClassGramIndex::build(const Id* ids, std::span<const int> starts, int q)
+void ClassGramIndex::build(const Id* ids, std::span<const int> starts, int q, int perBucket)
 {
-    buildFrom(ids, starts.size(), q, [starts](size_t i) { return starts[i]; });
+    buildFrom(ids, starts.size(), q, perBucket, [starts](size_t i) { return starts[i]; });
 }
 
 std::span<const int> ClassGramIndex::positions(const Id* gram) const

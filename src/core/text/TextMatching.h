@@ -232,8 +232,9 @@ private:
 class ClassGramIndex {
 public:
     void build(const Id* ids, size_t n, int q);
-    // The same for the runs starting at `starts` only (each at most n - q).
-    void build(const Id* ids, std::span<const int> starts, int q);
+    // The same for the runs starting at `starts` only (each at most n - q,
+    // ascending), with about `perBucket` of them sharing a hash bucket.
+    void build(const Id* ids, std::span<const int> starts, int q, int perBucket = 1);
     bool isBuilt() const { return m_q > 0; }
     size_t size() const { return m_positions.size(); }
     void clear() { m_q = 0; } // keeps the memory for the next build
@@ -243,7 +244,7 @@ public:
 private:
     uint32_t bucket(const Id* gram) const;
     template <typename StartAt>
-    void buildFrom(const Id* ids, size_t count, int q, StartAt startAt);
+    void buildFrom(const Id* ids, size_t count, int q, int perBucket, StartAt startAt);
     int m_q = 0;
     int m_shift = 64;
     std::vector<int> m_offsets;   // bucket → its first position, one past the end last
