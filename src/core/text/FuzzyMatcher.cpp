@@ -586,31 +586,119 @@ struct PreparedText {
     // is only looked for where a word starts, a last one where a word ends,
     // and there are far fewer of these places than of all. Built again for
     // every text (a word list is short; carrying it costs more than that).
-    textmatch::ClassGramIndex edgeIndexes[2][2]; // [at the start, at the end][two, three classes]
+    // Carried over a replacement as the indexes above are: the places kept
+    // are mapped to where they are now (-1: gone), and the edges a change
+    // made or whose run it reaches are kept in a small index of their own.
+    struct Edges {
+        textmatch::ClassGramIndex base;
+        size_t baseCount = 0;
+        std::vector<int> added; // places now whose run may not be base's, ascending
+        textmatch::ClassGramIndex addedIndex;
+        std::vector<int> spare;
+        void clear()
+        {
+            base.clear();
+            added.clear();
+            addedIndex.clear();
+        }
+        // The places now where the run at `gram` starts, ascending, maybe
+        // with a few more; `scratch` holds them when they had to be merged.
+        std::span<const int> positions(const Id* gram, std::vector<int>& scratch) const
+        {
+            const std::span<const int> fromBase = base.positions(gram);
+            if (!addedIndex.isBuilt())
+                return fromBase;
+            const std::span<const int> more = addedIndex.positions(gram);
+            scratch.clear();
+            auto m = more.begin();
+            for (const int x : fromBase) {
+                if (x < 0)
+                    continue;
+                while (m != more.end() && *m < x)
+                    scratch.push_back(*m++);
+                if (m != more.end() && *m == x)
+                    ++m;
+                scratch.push_back(x);
+            }
+            scratch.insert(scratch.end(), m, more.end());
+            return scratch;
+        }
+    };
+    Edges edgeIndexes[2][2]; // [at the start, at the end][two, three classes]
     std::vector<int> edgeScratch;
 
-    const textmatch::ClassGramIndex& wordEdges(bool atEnd, int q)
+    // Where the run of `q` that starts (ends) word `w` starts, -1 when the text is too short for it.
+    int edgeRunAt(const Word& w, bool atEnd, int q) const
     {
-        textmatch::ClassGramIndex& index = edgeIndexes[atEnd][q - 2];
-        if (!index.isBuilt()) {
+        const int at = atEnd ? w.compactEnd - q : w.compactStart;
+        return at >= 0 && at + q <= int(compact.size()) ? at : -1;
+    }
+
+    const Edges& wordEdges(bool atEnd, int q)
+    {
+        Edges& edges = edgeIndexes[atEnd][q - 2];
+        if (!edges.base.isBuilt()) {
+            edges.clear();
             edgeScratch.clear();
-            const int size = int(compact.size());
             for (const Word& w : words) {
-                const int at = atEnd ? w.compactEnd - q : w.compactStart;
-                if (at >= 0 && at + q <= size)
+                if (const int at = edgeRunAt(w, atEnd, q); at >= 0)
                     edgeScratch.push_back(at);
             }
-            index.build(compact.data(), edgeScratch, q, 4);
+            edges.base.build(compact.data(), edgeScratch, q, 4);
+            edges.baseCount = edgeScratch.size();
         }
-        return index;
+        return edges;
     }
     void clearWordEdges()
     {
         for (auto& byEdge : edgeIndexes) {
-            for (textmatch::ClassGramIndex& index : byEdge)
-                index.clear();
+            for (Edges& edges : byEdge)
+                edges.clear();
         }
         wordAtCompact.clear();
+    }
+
+    // Moves a word-edge index through a change (see `carryGrams`); `fresh`
+    // are the compact ranges worked out again, ascending.
+    void carryEdges(Edges& edges, bool atEnd, int q, const std::vector<int>& oldToNew,
+                    const std::vector<std::pair<int, int>>& fresh)
+    {
+        if (!edges.base.isBuilt())
+            return;
+        edges.base.mapPositions(oldToNew);
+        std::vector<int>& carried = edges.spare;
+        carried.clear();
+        const int last = int(compact.size()) - q;
+        for (const int x : edges.added) {
+            if (const int y = oldToNew[size_t(x)]; y >= 0 && y <= last)
+                carried.push_back(y);
+        }
+        // The edges whose run reaches into a range worked out again: new
+        // words, and kept ones next to a change whose run now reads other classes.
+        std::vector<int>& touched = edgeScratch;
+        touched.clear();
+        for (const auto& [from, to] : fresh) {
+            auto w = std::lower_bound(words.begin(), words.end(), from - q,
+                                      [](const Word& word, int at) { return word.compactEnd < at; });
+            for (; w != words.end() && w->compactStart < to + q; ++w) {
+                const int at = edgeRunAt(*w, atEnd, q);
+                if (at >= 0 && at < to && at + q > from && (touched.empty() || touched.back() < at))
+                    touched.push_back(at);
+            }
+        }
+        std::vector<int> added = std::move(edges.added);
+        added.resize(carried.size() + touched.size());
+        added.erase(std::set_union(carried.begin(), carried.end(), touched.begin(), touched.end(), added.begin()), added.end());
+        // Once the changed places are many, a new index costs less than carrying this one.
+        if (added.size() * 4 > edges.baseCount) {
+            edges.clear();
+            return;
+        }
+        edges.added = std::move(added);
+        if (edges.added.empty())
+            edges.addedIndex.clear();
+        else
+            edges.addedIndex.build(compact.data(), edges.added, q, 4);
     }
 
     const WordStarts& wordStarts()
@@ -812,7 +900,7 @@ struct PreparedText {
         words.swap(newWords);
         linkWords();
         windowsBySize.clear();
-        clearWordEdges();
+        wordAtCompact.clear();
         phrasesSearched = phrasesSearched > indexAfterPhrases ? indexAfterPhrases : 0;
 
         // The filters only ever say "maybe": what the changes added is added,
@@ -836,7 +924,12 @@ struct PreparedText {
             const int runFrom = std::max(0, from - 2), runTo = std::min(int(compact.size()), to + 2);
             compactTrigrams.add(compact.data() + runFrom, size_t(runTo - runFrom));
         }
-        if (pairGrams.base.isBuilt() || tripleGrams.base.isBuilt()) {
+        bool edgesBuilt = false;
+        for (const auto& byEdge : edgeIndexes) {
+            for (const Edges& edges : byEdge)
+                edgesBuilt = edgesBuilt || edges.base.isBuilt();
+        }
+        if (pairGrams.base.isBuilt() || tripleGrams.base.isBuilt() || edgesBuilt) {
             // Where each place of the old compact stream is now, -1 when it was worked out again.
             oldToNew.assign(oldCompactSize, -1);
             for (const Kept& k : kept) {
@@ -845,6 +938,10 @@ struct PreparedText {
             }
             carryGrams(pairGrams, 2, oldToNew, fresh);
             carryGrams(tripleGrams, 3, oldToNew, fresh);
+            for (int atEnd = 0; atEnd < 2; ++atEnd) {
+                for (int q = 2; q <= 3; ++q)
+                    carryEdges(edgeIndexes[atEnd][q - 2], atEnd != 0, q, oldToNew, fresh);
+            }
         }
         return true;
     }
@@ -1081,7 +1178,9 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
             // The run at the piece's edge that is a window's edge.
             const bool atEnd = start > 0;
             const int offset = atEnd ? int(end) - q : 0;
-            const std::span<const int> edges = prepared.wordEdges(atEnd, q).positions(p.data() + offset);
+            if (prepared.runScratch.size() <= piece)
+                prepared.runScratch.resize(piece + 1);
+            const std::span<const int> edges = prepared.wordEdges(atEnd, q).positions(p.data() + offset, prepared.runScratch[piece]);
             total += edges.size();
             chosen.push_back({ edges, offset, int(start), int(end - start) });
             continue;

@@ -414,6 +414,12 @@ void ClassGramIndex::build(const Id* ids, std::span<const int> starts, int q, in
     buildFrom(ids, starts.size(), q, perBucket, [starts](size_t i) { return starts[i]; });
 }
 
+void ClassGramIndex::mapPositions(const std::vector<int>& newPosition)
+{
+    for (int& x : m_positions)
+        x = x >= 0 ? newPosition[size_t(x)] : -1;
+}
+
 std::span<const int> ClassGramIndex::positions(const Id* gram) const
 {
     if (m_q == 0)
