@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <deque>
 #include <list>
 #include <map>
@@ -565,7 +564,7 @@ struct PreparedText {
             const unsigned bit = unsigned(x) & 63;
             if (!(block >> bit & 1))
                 return -1;
-            return before[size_t(x) >> 6] + std::popcount(block & ((uint64_t(1) << bit) - 1));
+            return before[size_t(x) >> 6] + textmatch::bitCount(block & ((uint64_t(1) << bit) - 1));
         }
     };
     WordStarts wordAtCompact;
@@ -586,6 +585,9 @@ struct PreparedText {
     // is only looked for where a word starts, a last one where a word ends,
     // and there are far fewer of these places than of all. Built again for
     // every text (a word list is short; carrying it costs more than that).
+    // A stretch of `compact` before a change and where it is after it.
+    using Kept = textmatch::ClassGramIndex::Moved;
+
     // Carried over a replacement as the indexes above are: the places kept
     // are mapped to where they are now (-1: gone), and the edges a change
     // made or whose run it reaches are kept in a small index of their own.
@@ -660,12 +662,12 @@ struct PreparedText {
 
     // Moves a word-edge index through a change (see `carryGrams`); `fresh`
     // are the compact ranges worked out again, ascending.
-    void carryEdges(Edges& edges, bool atEnd, int q, const std::vector<int>& oldToNew,
+    void carryEdges(Edges& edges, bool atEnd, int q, std::span<const Kept> kept, const std::vector<int>& oldToNew,
                     const std::vector<std::pair<int, int>>& fresh)
     {
         if (!edges.base.isBuilt())
             return;
-        edges.base.mapPositions(oldToNew);
+        edges.base.mapPositions(kept);
         std::vector<int>& carried = edges.spare;
         carried.clear();
         const int last = int(compact.size()) - q;
@@ -715,7 +717,7 @@ struct PreparedText {
             int count = 0;
             for (size_t b = 0; b < blocks; ++b) {
                 wordAtCompact.before[b] = count;
-                count += std::popcount(wordAtCompact.bits[b]);
+                count += textmatch::bitCount(wordAtCompact.bits[b]);
             }
         }
         return wordAtCompact;
@@ -723,10 +725,6 @@ struct PreparedText {
 
     // ---- a prepared text brought up to date after a replacement ----
 
-    // A stretch of `compact` before a change and where it is after it.
-    struct Kept {
-        int oldStart, oldEnd, newStart;
-    };
 
     // Moves the index's places through a change: `kept` are the stretches of
     // the compact stream that stayed (ascending), `fresh` the ranges worked
@@ -940,7 +938,7 @@ struct PreparedText {
             carryGrams(tripleGrams, 3, oldToNew, fresh);
             for (int atEnd = 0; atEnd < 2; ++atEnd) {
                 for (int q = 2; q <= 3; ++q)
-                    carryEdges(edgeIndexes[atEnd][q - 2], atEnd != 0, q, oldToNew, fresh);
+                    carryEdges(edgeIndexes[atEnd][q - 2], atEnd != 0, q, kept, oldToNew, fresh);
             }
         }
         return true;

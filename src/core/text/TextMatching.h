@@ -152,6 +152,15 @@ inline double weightedDistance(const Ids& a, const Ids& b)
 // the result must exceed `limit` and then returns `limit + 1`.
 int distanceTenthsWithin(const Id* a, size_t m, const Id* b, size_t n, int limit);
 
+// The number of bits set (without the instruction that not every x86-64 processor has).
+inline int bitCount(uint64_t x)
+{
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return int((x * 0x0101010101010101ull) >> 56);
+}
+
 // Bit set of the look-alike classes of `ids` (a letter and its look-alikes
 // share a class; classes are hashed onto 64 bits).
 uint64_t classMask(const Id* ids, size_t n);
@@ -240,9 +249,13 @@ public:
     void clear() { m_q = 0; } // keeps the memory for the next build
     // The positions of the run that starts at `gram` (q ids), with maybe a few more.
     std::span<const int> positions(const Id* gram) const;
-    // Moves every position `x` to `newPosition[x]`, which must keep the order
-    // of those it keeps; -1 (gone) stays among them, to be passed over.
-    void mapPositions(const std::vector<int>& newPosition);
+    // Moves the positions in the stretches (ascending, not overlapping) as
+    // their stretch moved; the others become -1 (gone) and stay among them,
+    // to be passed over.
+    struct Moved {
+        int oldStart, oldEnd, newStart;
+    };
+    void mapPositions(std::span<const Moved> kept);
 
 private:
     uint32_t bucket(const Id* gram) const;
