@@ -438,32 +438,48 @@ struct PreparedText {
     // scan goes on when nothing matched at it.
     void linkWords()
     {
-        const int count = int(characterCount());
-        for (size_t k = 0; k < words.size(); ++k) {
-            const int gapStart = words[k].compactEnd;
-            const int gapEnd = k + 1 < words.size() ? words[k + 1].compactStart : gapStart;
-            words[k].gapMaskAfter = textmatch::classMask(compact.data() + gapStart, size_t(gapEnd - gapStart));
-        }
+        linkWordsAround(0, int(words.size()) - 1);
+    }
 
-        // Only the white space between words is looked at: whether a space
-        // comes before a word, and after the first space from a word's start
-        // on, the word the scan goes on with.
-        const auto firstSpaceIn = [&](int from, int to) {
-            for (int i = from; i < to; ++i) {
-                if (space[size_t(i)])
-                    return i;
-            }
-            return -1;
-        };
+    // Only the white space between words is looked at: whether a space comes
+    // before a word, and after the first space from a word's start on, the
+    // word the scan goes on with.
+    bool spaceBetween(int from, int to) const
+    {
+        for (int i = from; i < to; ++i) {
+            if (space[size_t(i)])
+                return true;
+        }
+        return false;
+    }
+
+    // The same for words `first` to `last` only (the rest linked already,
+    // their places in the scan right for the words as they are now), and
+    // for the words before them that the scan goes on from into them.
+    void linkWordsAround(int first, int last)
+    {
+        const int count = int(characterCount());
         const int wordTotal = int(words.size());
         firstWord = wordTotal > 0 ? 0 : -1;
-        int goOnWith = -1;
-        for (int k = wordTotal - 1; k >= 0; --k) {
+        first = std::max(first, 0);
+        last = std::min(last, wordTotal - 1);
+        for (int k = first; k <= last; ++k) {
             Word& w = words[size_t(k)];
-            w.afterSpace = firstSpaceIn(k > 0 ? words[size_t(k - 1)].endChar : 0, w.firstChar) >= 0;
-            if (firstSpaceIn(w.endChar, k + 1 < wordTotal ? words[size_t(k + 1)].firstChar : count) >= 0)
-                goOnWith = k + 1 < wordTotal ? k + 1 : -1;
-            w.nextWithoutMatch = goOnWith;
+            const int gapEnd = k + 1 < wordTotal ? words[size_t(k + 1)].compactStart : w.compactEnd;
+            w.gapMaskAfter = textmatch::classMask(compact.data() + w.compactEnd, size_t(gapEnd - w.compactEnd));
+            w.afterSpace = spaceBetween(k > 0 ? words[size_t(k - 1)].endChar : 0, w.firstChar);
+        }
+        for (int k = last; k >= 0; --k) {
+            Word& w = words[size_t(k)];
+            const bool spaceAfter = spaceBetween(w.endChar, k + 1 < wordTotal ? words[size_t(k + 1)].firstChar : count);
+            if (spaceAfter)
+                w.nextWithoutMatch = k + 1 < wordTotal ? k + 1 : -1;
+            else
+                w.nextWithoutMatch = k + 1 < wordTotal ? words[size_t(k + 1)].nextWithoutMatch : -1;
+            // Before the range, the first word with a space after it ends
+            // what the range can change.
+            if (k < first && spaceAfter)
+                break;
         }
     }
 
@@ -586,7 +602,9 @@ struct PreparedText {
     // and there are far fewer of these places than of all. Built again for
     // every text (a word list is short; carrying it costs more than that).
     // A stretch of `compact` before a change and where it is after it.
-    using Kept = textmatch::ClassGramIndex::Moved;
+    struct Kept {
+        int oldStart, oldEnd, newStart;
+    };
 
     // Carried over a replacement as the indexes above are: the places kept
     // are mapped to where they are now (-1: gone), and the edges a change
@@ -662,12 +680,12 @@ struct PreparedText {
 
     // Moves a word-edge index through a change (see `carryGrams`); `fresh`
     // are the compact ranges worked out again, ascending.
-    void carryEdges(Edges& edges, bool atEnd, int q, std::span<const Kept> kept, const std::vector<int>& oldToNew,
+    void carryEdges(Edges& edges, bool atEnd, int q, const std::vector<int>& oldToNew,
                     const std::vector<std::pair<int, int>>& fresh)
     {
         if (!edges.base.isBuilt())
             return;
-        edges.base.mapPositions(kept);
+        edges.base.mapPositions(oldToNew);
         std::vector<int>& carried = edges.spare;
         carried.clear();
         const int last = int(compact.size()) - q;
@@ -848,6 +866,7 @@ struct PreparedText {
         std::vector<Kept> kept;
         std::vector<std::pair<int, int>> fresh;   // compact ranges now
         std::vector<std::pair<int, int>> freshCharacters;
+        std::vector<std::pair<int, int>> relink; // the words around each change
         size_t oldWord = 0;
 
         const auto keep = [&](int from, int to) {
@@ -869,6 +888,10 @@ struct PreparedText {
                 w.endChar += newFrom - from;
                 w.compactStart += compactShift;
                 w.compactEnd += compactShift;
+                // (Right where the word the scan goes on with is kept with
+                // this one; the words around a change are linked again.)
+                if (w.nextWithoutMatch >= 0)
+                    w.nextWithoutMatch += int(newWords.size()) - int(oldWord);
                 newWords.push_back(w);
             }
         };
@@ -882,7 +905,9 @@ struct PreparedText {
                 appendCharacter(i, newCompactIndex, newWhite, newSpace, newCompact);
                 foldedOut[i] = table[text.at(i).unicode()].front();
             }
+            const int firstNewWord = int(newWords.size());
             appendWords(r.newFrom, r.newTo, newWhite, newCompactIndex, newCompact, newWords);
+            relink.push_back({ firstNewWord - 1, int(newWords.size()) });
             fresh.push_back({ compactFrom, int(newCompact.size()) });
             freshCharacters.push_back({ r.newFrom, r.newTo });
             copied = r.oldTo;
@@ -896,7 +921,8 @@ struct PreparedText {
         space.swap(newSpace);
         compact.swap(newCompact);
         words.swap(newWords);
-        linkWords();
+        for (const auto& [first, last] : relink)
+            linkWordsAround(first, last);
         windowsBySize.clear();
         wordAtCompact.clear();
         phrasesSearched = phrasesSearched > indexAfterPhrases ? indexAfterPhrases : 0;
@@ -938,7 +964,7 @@ struct PreparedText {
             carryGrams(tripleGrams, 3, oldToNew, fresh);
             for (int atEnd = 0; atEnd < 2; ++atEnd) {
                 for (int q = 2; q <= 3; ++q)
-                    carryEdges(edgeIndexes[atEnd][q - 2], atEnd != 0, q, kept, oldToNew, fresh);
+                    carryEdges(edgeIndexes[atEnd][q - 2], atEnd != 0, q, oldToNew, fresh);
             }
         }
         return true;

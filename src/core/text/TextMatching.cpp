@@ -414,19 +414,10 @@ void ClassGramIndex::build(const Id* ids, std::span<const int> starts, int q, in
     buildFrom(ids, starts.size(), q, perBucket, [starts](size_t i) { return starts[i]; });
 }
 
-void ClassGramIndex::mapPositions(std::span<const Moved> kept)
+void ClassGramIndex::mapPositions(const std::vector<int>& newPosition)
 {
-    // The positions are in hash order: a search of the few stretches (in
-    // the cache) costs less than a look-up in a table as long as the text.
-    for (int& x : m_positions) {
-        if (x < 0)
-            continue;
-        const auto after = std::upper_bound(kept.begin(), kept.end(), x, [](int at, const Moved& m) { return at < m.oldStart; });
-        if (after == kept.begin() || x >= std::prev(after)->oldEnd)
-            x = -1;
-        else
-            x = std::prev(after)->newStart + (x - std::prev(after)->oldStart);
-    }
+    for (int& x : m_positions)
+        x = x >= 0 ? newPosition[size_t(x)] : -1;
 }
 
 std::span<const int> ClassGramIndex::positions(const Id* gram) const

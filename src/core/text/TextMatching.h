@@ -249,13 +249,9 @@ public:
     void clear() { m_q = 0; } // keeps the memory for the next build
     // The positions of the run that starts at `gram` (q ids), with maybe a few more.
     std::span<const int> positions(const Id* gram) const;
-    // Moves the positions in the stretches (ascending, not overlapping) as
-    // their stretch moved; the others become -1 (gone) and stay among them,
-    // to be passed over.
-    struct Moved {
-        int oldStart, oldEnd, newStart;
-    };
-    void mapPositions(std::span<const Moved> kept);
+    // Moves every position `x` to `newPosition[x]`, which must keep the order
+    // of those it keeps; -1 (gone) stays among them, to be passed over.
+    void mapPositions(const std::vector<int>& newPosition);
 
 private:
     uint32_t bucket(const Id* gram) const;
