@@ -955,11 +955,18 @@ struct PreparedText {
         }
         if (pairGrams.base.isBuilt() || tripleGrams.base.isBuilt() || edgesBuilt) {
             // Where each place of the old compact stream is now, -1 when it was worked out again.
-            oldToNew.assign(oldCompactSize, -1);
+            // (One pass: the stretches in order, -1 between them.)
+            oldToNew.resize(oldCompactSize);
+            int* out = oldToNew.data();
+            int done = 0;
             for (const Kept& k : kept) {
+                std::fill(out + done, out + k.oldStart, -1);
+                const int shift = k.newStart - k.oldStart;
                 for (int x = k.oldStart; x < k.oldEnd; ++x)
-                    oldToNew[size_t(x)] = k.newStart + (x - k.oldStart);
+                    out[x] = x + shift;
+                done = std::max(done, k.oldEnd);
             }
+            std::fill(out + done, out + oldCompactSize, -1);
             carryGrams(pairGrams, 2, oldToNew, fresh);
             carryGrams(tripleGrams, 3, oldToNew, fresh);
             for (int atEnd = 0; atEnd < 2; ++atEnd) {
