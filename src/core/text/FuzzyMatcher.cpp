@@ -1526,10 +1526,12 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
         qsizetype firstWordEnd = 0;
         while (firstWordEnd < phrase.size() && isWordCharacter(phrase.at(firstWordEnd).unicode()))
             ++firstWordEnd;
+        // Then one search of the folded text costs less than the pattern
+        // search that would come next.
         if (needle.isEmpty())
             mayOccur = false;
-        else if (firstWordEnd > 0)
-            mayOccur = prep.mayHoldFoldedWord(foldText(QStringView(phrase).left(firstWordEnd)));
+        else if (firstWordEnd > 0 && !prep.mayHoldFoldedWord(foldText(QStringView(phrase).left(firstWordEnd))))
+            mayOccur = false;
         else
             mayOccur = prep.foldedPairs.mayContain(needle) && prep.folded.contains(needle);
     }
