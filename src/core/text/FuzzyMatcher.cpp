@@ -104,6 +104,22 @@ const std::array<uint8_t, simpleFoldLimit>& simpleCharacterKinds()
 
 QString foldText(QStringView text)
 {
+    // Asked of every phrase: unit by unit where each unit is a character
+    // that folds to one unit (the common case), without a piece per character.
+    if (textmatch::detail::isSimple(text)) {
+        const auto& table = foldTable();
+        QString folded(text.size(), Qt::Uninitialized);
+        QChar* out = folded.data();
+        qsizetype i = 0;
+        for (; i < text.size(); ++i) {
+            const QString& piece = table[text.at(i).unicode()];
+            if (piece.size() != 1)
+                break;
+            out[i] = piece.front();
+        }
+        if (i == text.size())
+            return folded;
+    }
     QString folded;
     folded.reserve(text.size());
     textmatch::forEachCharacter(text, [&](qsizetype start, qsizetype end) { folded += foldCluster(text.mid(start, end - start)); });
