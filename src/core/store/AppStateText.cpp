@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace parlen {
 
@@ -36,32 +37,44 @@ QString correctedText(const QList<QString>& words, const QString& text)
 }
 
 // The enabled expansions, longest trigger first (equally long ones keep their order).
-QList<TextExpansion> orderedExpansions(const QList<TextExpansion>& expansions)
+std::vector<const TextExpansion*> expansionOrder(const QList<TextExpansion>& expansions)
 {
     struct Candidate {
         const TextExpansion* expansion;
         qsizetype triggerLength;
     };
     std::vector<Candidate> candidates;
+    candidates.reserve(size_t(expansions.size()));
     for (const TextExpansion& expansion : expansions) {
         if (expansion.isEnabled)
             candidates.push_back({ &expansion, textmatch::characterCount(expansion.triggerPhrase) });
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.triggerLength > b.triggerLength; });
-    QList<TextExpansion> ordered;
-    ordered.reserve(qsizetype(candidates.size()));
+    std::vector<const TextExpansion*> ordered;
+    ordered.reserve(candidates.size());
     for (const Candidate& candidate : candidates)
-        ordered.append(*candidate.expansion);
+        ordered.push_back(candidate.expansion);
+    return ordered;
+}
+
+QList<TextExpansion> orderedExpansions(const QList<TextExpansion>& expansions)
+{
+    const std::vector<const TextExpansion*> order = expansionOrder(expansions);
+    QList<TextExpansion> ordered;
+    ordered.reserve(qsizetype(order.size()));
+    for (const TextExpansion* expansion : order)
+        ordered.append(*expansion);
     return ordered;
 }
 
 // `fill` gives an expansion's text with its placeholders filled.
-QString expandedText(const QList<TextExpansion>& ordered, bool presetActive, const QString& text,
+QString expandedText(const std::vector<const TextExpansion*>& ordered, bool presetActive, const QString& text,
                      const std::function<QString(const TextExpansion&)>& fill)
 {
     QString current = text;
-    for (const TextExpansion& expansion : ordered) {
+    for (const TextExpansion* entry : ordered) {
+        const TextExpansion& expansion = *entry;
         // The clipboard is not put into text that a language model will rewrite.
         if (presetActive && TextExpansion::containsClipboardPlaceholder(expansion.expandedText)) {
             log(QStringLiteral("[AppState] Skipping clipboard expansion '%1' (preset is active)").arg(expansion.triggerPhrase));
@@ -107,7 +120,8 @@ QString AppState::applyTextExpansions(const QString& text) const
     // every expansion of one step should see the same moment.
     std::optional<QDateTime> now;
     std::optional<QString> clipboardText;
-    return expandedText(orderedExpansions(m_textExpansions), presetActive, text,
+    // The store's own list outlives the step: no copy of it is needed.
+    return expandedText(expansionOrder(m_textExpansions), presetActive, text,
                         [&now, &clipboardText](const TextExpansion& expansion) {
                             if (!expansion.expandedText.contains(QLatin1Char('{')))
                                 return expansion.expandedText;
@@ -143,7 +157,11 @@ QString AppState::CleanUp::run(const QString& text, QString* correctedOnly) cons
         *correctedOnly = corrected;
     const QDateTime now = localNow;
     const QString clipboardText = clipboard;
-    return expandedText(expansions, presetActive, corrected, [now, clipboardText](const TextExpansion& expansion) {
+    std::vector<const TextExpansion*> ordered;
+    ordered.reserve(size_t(expansions.size()));
+    for (const TextExpansion& expansion : expansions)
+        ordered.push_back(&expansion);
+    return expandedText(ordered, presetActive, corrected, [now, clipboardText](const TextExpansion& expansion) {
         return expansion.expandPlaceholders(now, [&clipboardText] { return clipboardText; });
     });
 }

@@ -104,6 +104,22 @@ const std::array<uint8_t, simpleFoldLimit>& simpleCharacterKinds()
 
 QString foldText(QStringView text)
 {
+    // Asked of every phrase: unit by unit where each unit is a character
+    // that folds to one unit (the common case), without a piece per character.
+    if (textmatch::detail::isSimple(text)) {
+        const auto& table = foldTable();
+        QString folded(text.size(), Qt::Uninitialized);
+        QChar* out = folded.data();
+        qsizetype i = 0;
+        for (; i < text.size(); ++i) {
+            const QString& piece = table[text.at(i).unicode()];
+            if (piece.size() != 1)
+                break;
+            out[i] = piece.front();
+        }
+        if (i == text.size())
+            return folded;
+    }
     QString folded;
     folded.reserve(text.size());
     textmatch::forEachCharacter(text, [&](qsizetype start, qsizetype end) { folded += foldCluster(text.mid(start, end - start)); });
@@ -140,6 +156,17 @@ QString normalizeUncached(const QString& text)
         result.append(c);
     }
     return text::trimmedBlanks(result).toLower();
+}
+
+// Whether `normalizeUncached` leaves anything of the text: not when it is
+// only dashes and blanks. (Asked of every phrase of the expansion step, where
+// building the normalised text, or a cache entry for it, would be wasted.)
+bool hasNormalizedContent(const QString& text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u != u'-' && u != u'\u2013' && u != u'\u2014' && !text::isBlankCharacter(u);
+    });
 }
 
 // ---- shared caches ----
@@ -257,7 +284,7 @@ struct PreparedText {
         phrasesSearched = phrasesSearched > indexAfterPhrases ? indexAfterPhrases : 0;
         pairGrams.clear();
         tripleGrams.clear();
-        wordAtCompact.clear();
+        clearWordEdges();
         foldsUnitForUnit = false;
         unitsAreCharacters = textmatch::detail::isSimple(text);
         if (unitsAreCharacters)
@@ -427,32 +454,48 @@ struct PreparedText {
     // scan goes on when nothing matched at it.
     void linkWords()
     {
-        const int count = int(characterCount());
-        for (size_t k = 0; k < words.size(); ++k) {
-            const int gapStart = words[k].compactEnd;
-            const int gapEnd = k + 1 < words.size() ? words[k + 1].compactStart : gapStart;
-            words[k].gapMaskAfter = textmatch::classMask(compact.data() + gapStart, size_t(gapEnd - gapStart));
-        }
+        linkWordsAround(0, int(words.size()) - 1);
+    }
 
-        // Only the white space between words is looked at: whether a space
-        // comes before a word, and after the first space from a word's start
-        // on, the word the scan goes on with.
-        const auto firstSpaceIn = [&](int from, int to) {
-            for (int i = from; i < to; ++i) {
-                if (space[size_t(i)])
-                    return i;
-            }
-            return -1;
-        };
+    // Only the white space between words is looked at: whether a space comes
+    // before a word, and after the first space from a word's start on, the
+    // word the scan goes on with.
+    bool spaceBetween(int from, int to) const
+    {
+        for (int i = from; i < to; ++i) {
+            if (space[size_t(i)])
+                return true;
+        }
+        return false;
+    }
+
+    // The same for words `first` to `last` only (the rest linked already,
+    // their places in the scan right for the words as they are now), and
+    // for the words before them that the scan goes on from into them.
+    void linkWordsAround(int first, int last)
+    {
+        const int count = int(characterCount());
         const int wordTotal = int(words.size());
         firstWord = wordTotal > 0 ? 0 : -1;
-        int goOnWith = -1;
-        for (int k = wordTotal - 1; k >= 0; --k) {
+        first = std::max(first, 0);
+        last = std::min(last, wordTotal - 1);
+        for (int k = first; k <= last; ++k) {
             Word& w = words[size_t(k)];
-            w.afterSpace = firstSpaceIn(k > 0 ? words[size_t(k - 1)].endChar : 0, w.firstChar) >= 0;
-            if (firstSpaceIn(w.endChar, k + 1 < wordTotal ? words[size_t(k + 1)].firstChar : count) >= 0)
-                goOnWith = k + 1 < wordTotal ? k + 1 : -1;
-            w.nextWithoutMatch = goOnWith;
+            const int gapEnd = k + 1 < wordTotal ? words[size_t(k + 1)].compactStart : w.compactEnd;
+            w.gapMaskAfter = textmatch::classMask(compact.data() + w.compactEnd, size_t(gapEnd - w.compactEnd));
+            w.afterSpace = spaceBetween(k > 0 ? words[size_t(k - 1)].endChar : 0, w.firstChar);
+        }
+        for (int k = last; k >= 0; --k) {
+            Word& w = words[size_t(k)];
+            const bool spaceAfter = spaceBetween(w.endChar, k + 1 < wordTotal ? words[size_t(k + 1)].firstChar : count);
+            if (spaceAfter)
+                w.nextWithoutMatch = k + 1 < wordTotal ? k + 1 : -1;
+            else
+                w.nextWithoutMatch = k + 1 < wordTotal ? words[size_t(k + 1)].nextWithoutMatch : -1;
+            // Before the range, the first word with a space after it ends
+            // what the range can change.
+            if (k < first && spaceAfter)
+                break;
         }
     }
 
@@ -535,8 +578,28 @@ struct PreparedText {
     };
     Grams pairGrams, tripleGrams;
     std::vector<std::vector<int>> runScratch; // places of a phrase's runs, one list per piece
-    // For every position of `compact` the word that starts there (-1: none).
-    std::vector<int> wordAtCompact;
+    // Which positions of `compact` start a word, one bit each, and how many
+    // words start before each run of 64 positions: the word at a position in
+    // a few cache lines instead of an int per position (built again after
+    // every replacement, looked up at random).
+    struct WordStarts {
+        std::vector<uint64_t> bits;
+        std::vector<int> before;
+        std::vector<uint64_t> endBits; // where a word ends (one past its last position)
+        bool empty() const { return bits.empty(); }
+        void clear() { bits.clear(); }
+        bool endsWordAt(int x) const { return endBits[size_t(x) >> 6] >> (unsigned(x) & 63) & 1; }
+        // The word that starts at `x`, -1 when none does.
+        int wordAt(int x) const
+        {
+            const uint64_t block = bits[size_t(x) >> 6];
+            const unsigned bit = unsigned(x) & 63;
+            if (!(block >> bit & 1))
+                return -1;
+            return before[size_t(x) >> 6] + textmatch::bitCount(block & ((uint64_t(1) << bit) - 1));
+        }
+    };
+    WordStarts wordAtCompact;
 
     Grams& grams(int q)
     {
@@ -546,20 +609,156 @@ struct PreparedText {
             g.base.build(compact.data(), compact.size(), q);
             g.baseLength = compact.size();
         }
-        if (wordAtCompact.empty() && !compact.empty()) {
-            wordAtCompact.assign(compact.size(), -1);
-            for (size_t w = 0; w < words.size(); ++w)
-                wordAtCompact[size_t(words[w].compactStart)] = int(w);
-        }
         return g;
     }
 
-    // ---- a prepared text brought up to date after a replacement ----
-
+    // Where the runs of two (three) classes that start a word of the text
+    // start, and where those that end one start: a first piece of a phrase
+    // is only looked for where a word starts, a last one where a word ends,
+    // and there are far fewer of these places than of all. Built again for
+    // every text (a word list is short; carrying it costs more than that).
     // A stretch of `compact` before a change and where it is after it.
     struct Kept {
         int oldStart, oldEnd, newStart;
     };
+
+    // Carried over a replacement as the indexes above are: the places kept
+    // are mapped to where they are now (-1: gone), and the edges a change
+    // made or whose run it reaches are kept in a small index of their own.
+    struct Edges {
+        textmatch::ClassGramIndex base;
+        size_t baseCount = 0;
+        std::vector<int> added; // places now whose run may not be base's, ascending
+        textmatch::ClassGramIndex addedIndex;
+        std::vector<int> spare;
+        void clear()
+        {
+            base.clear();
+            added.clear();
+            addedIndex.clear();
+        }
+        // The places now where the run at `gram` starts, ascending, maybe
+        // with a few more; `scratch` holds them when they had to be merged.
+        std::span<const int> positions(const Id* gram, std::vector<int>& scratch) const
+        {
+            const std::span<const int> fromBase = base.positions(gram);
+            if (!addedIndex.isBuilt())
+                return fromBase;
+            const std::span<const int> more = addedIndex.positions(gram);
+            scratch.clear();
+            auto m = more.begin();
+            for (const int x : fromBase) {
+                if (x < 0)
+                    continue;
+                while (m != more.end() && *m < x)
+                    scratch.push_back(*m++);
+                if (m != more.end() && *m == x)
+                    ++m;
+                scratch.push_back(x);
+            }
+            scratch.insert(scratch.end(), m, more.end());
+            return scratch;
+        }
+    };
+    Edges edgeIndexes[2][2]; // [at the start, at the end][two, three classes]
+    std::vector<int> edgeScratch;
+
+    // Where the run of `q` that starts (ends) word `w` starts, -1 when the text is too short for it.
+    int edgeRunAt(const Word& w, bool atEnd, int q) const
+    {
+        const int at = atEnd ? w.compactEnd - q : w.compactStart;
+        return at >= 0 && at + q <= int(compact.size()) ? at : -1;
+    }
+
+    const Edges& wordEdges(bool atEnd, int q)
+    {
+        Edges& edges = edgeIndexes[atEnd][q - 2];
+        if (!edges.base.isBuilt()) {
+            edges.clear();
+            edgeScratch.clear();
+            for (const Word& w : words) {
+                if (const int at = edgeRunAt(w, atEnd, q); at >= 0)
+                    edgeScratch.push_back(at);
+            }
+            edges.base.build(compact.data(), edgeScratch, q, 4);
+            edges.baseCount = edgeScratch.size();
+        }
+        return edges;
+    }
+    void clearWordEdges()
+    {
+        for (auto& byEdge : edgeIndexes) {
+            for (Edges& edges : byEdge)
+                edges.clear();
+        }
+        wordAtCompact.clear();
+    }
+
+    // Moves a word-edge index through a change (see `carryGrams`); `fresh`
+    // are the compact ranges worked out again, ascending.
+    void carryEdges(Edges& edges, bool atEnd, int q, const std::vector<int>& oldToNew,
+                    const std::vector<std::pair<int, int>>& fresh)
+    {
+        if (!edges.base.isBuilt())
+            return;
+        edges.base.mapPositions(oldToNew);
+        std::vector<int>& carried = edges.spare;
+        carried.clear();
+        const int last = int(compact.size()) - q;
+        for (const int x : edges.added) {
+            if (const int y = oldToNew[size_t(x)]; y >= 0 && y <= last)
+                carried.push_back(y);
+        }
+        // The edges whose run reaches into a range worked out again: new
+        // words, and kept ones next to a change whose run now reads other classes.
+        std::vector<int>& touched = edgeScratch;
+        touched.clear();
+        for (const auto& [from, to] : fresh) {
+            auto w = std::lower_bound(words.begin(), words.end(), from - q,
+                                      [](const Word& word, int at) { return word.compactEnd < at; });
+            for (; w != words.end() && w->compactStart < to + q; ++w) {
+                const int at = edgeRunAt(*w, atEnd, q);
+                if (at >= 0 && at < to && at + q > from && (touched.empty() || touched.back() < at))
+                    touched.push_back(at);
+            }
+        }
+        std::vector<int> added = std::move(edges.added);
+        added.resize(carried.size() + touched.size());
+        added.erase(std::set_union(carried.begin(), carried.end(), touched.begin(), touched.end(), added.begin()), added.end());
+        // Once the changed places are many, a new index costs less than carrying this one.
+        if (added.size() * 4 > edges.baseCount) {
+            edges.clear();
+            return;
+        }
+        edges.added = std::move(added);
+        if (edges.added.empty())
+            edges.addedIndex.clear();
+        else
+            edges.addedIndex.build(compact.data(), edges.added, q, 4);
+    }
+
+    const WordStarts& wordStarts()
+    {
+        if (wordAtCompact.empty() && !compact.empty()) {
+            const size_t blocks = (compact.size() + 63) / 64;
+            wordAtCompact.bits.assign(blocks, 0);
+            wordAtCompact.before.resize(blocks);
+            wordAtCompact.endBits.assign(compact.size() / 64 + 1, 0);
+            for (const Word& w : words) {
+                wordAtCompact.bits[size_t(w.compactStart) >> 6] |= uint64_t(1) << (unsigned(w.compactStart) & 63);
+                wordAtCompact.endBits[size_t(w.compactEnd) >> 6] |= uint64_t(1) << (unsigned(w.compactEnd) & 63);
+            }
+            int count = 0;
+            for (size_t b = 0; b < blocks; ++b) {
+                wordAtCompact.before[b] = count;
+                count += textmatch::bitCount(wordAtCompact.bits[b]);
+            }
+        }
+        return wordAtCompact;
+    }
+
+    // ---- a prepared text brought up to date after a replacement ----
+
 
     // Moves the index's places through a change: `kept` are the stretches of
     // the compact stream that stayed (ascending), `fresh` the ranges worked
@@ -683,6 +882,7 @@ struct PreparedText {
         std::vector<Kept> kept;
         std::vector<std::pair<int, int>> fresh;   // compact ranges now
         std::vector<std::pair<int, int>> freshCharacters;
+        std::vector<std::pair<int, int>> relink; // the words around each change
         size_t oldWord = 0;
 
         const auto keep = [&](int from, int to) {
@@ -704,6 +904,10 @@ struct PreparedText {
                 w.endChar += newFrom - from;
                 w.compactStart += compactShift;
                 w.compactEnd += compactShift;
+                // (Right where the word the scan goes on with is kept with
+                // this one; the words around a change are linked again.)
+                if (w.nextWithoutMatch >= 0)
+                    w.nextWithoutMatch += int(newWords.size()) - int(oldWord);
                 newWords.push_back(w);
             }
         };
@@ -717,7 +921,9 @@ struct PreparedText {
                 appendCharacter(i, newCompactIndex, newWhite, newSpace, newCompact);
                 foldedOut[i] = table[text.at(i).unicode()].front();
             }
+            const int firstNewWord = int(newWords.size());
             appendWords(r.newFrom, r.newTo, newWhite, newCompactIndex, newCompact, newWords);
+            relink.push_back({ firstNewWord - 1, int(newWords.size()) });
             fresh.push_back({ compactFrom, int(newCompact.size()) });
             freshCharacters.push_back({ r.newFrom, r.newTo });
             copied = r.oldTo;
@@ -731,7 +937,8 @@ struct PreparedText {
         space.swap(newSpace);
         compact.swap(newCompact);
         words.swap(newWords);
-        linkWords();
+        for (const auto& [first, last] : relink)
+            linkWordsAround(first, last);
         windowsBySize.clear();
         wordAtCompact.clear();
         phrasesSearched = phrasesSearched > indexAfterPhrases ? indexAfterPhrases : 0;
@@ -757,15 +964,31 @@ struct PreparedText {
             const int runFrom = std::max(0, from - 2), runTo = std::min(int(compact.size()), to + 2);
             compactTrigrams.add(compact.data() + runFrom, size_t(runTo - runFrom));
         }
-        if (pairGrams.base.isBuilt() || tripleGrams.base.isBuilt()) {
+        bool edgesBuilt = false;
+        for (const auto& byEdge : edgeIndexes) {
+            for (const Edges& edges : byEdge)
+                edgesBuilt = edgesBuilt || edges.base.isBuilt();
+        }
+        if (pairGrams.base.isBuilt() || tripleGrams.base.isBuilt() || edgesBuilt) {
             // Where each place of the old compact stream is now, -1 when it was worked out again.
-            oldToNew.assign(oldCompactSize, -1);
+            // (One pass: the stretches in order, -1 between them.)
+            oldToNew.resize(oldCompactSize);
+            int* out = oldToNew.data();
+            int done = 0;
             for (const Kept& k : kept) {
+                std::fill(out + done, out + k.oldStart, -1);
+                const int shift = k.newStart - k.oldStart;
                 for (int x = k.oldStart; x < k.oldEnd; ++x)
-                    oldToNew[size_t(x)] = k.newStart + (x - k.oldStart);
+                    out[x] = x + shift;
+                done = std::max(done, k.oldEnd);
             }
+            std::fill(out + done, out + oldCompactSize, -1);
             carryGrams(pairGrams, 2, oldToNew, fresh);
             carryGrams(tripleGrams, 3, oldToNew, fresh);
+            for (int atEnd = 0; atEnd < 2; ++atEnd) {
+                for (int q = 2; q <= 3; ++q)
+                    carryEdges(edgeIndexes[atEnd][q - 2], atEnd != 0, q, oldToNew, fresh);
+            }
         }
         return true;
     }
@@ -972,6 +1195,14 @@ int wordCount(const QString& phrase)
 // and so that piece's rarest run of two or three classes, at most `edits`
 // places from where the run is in the phrase; a window that starts with the
 // whole phrase holds them all where they are in the phrase.
+//
+// Count an edit to the piece of the phrase's character it changes, takes
+// away or comes before (after the last one: to the last piece). A piece with
+// none of them is then the same as the text where it is, and when it is the
+// first piece the window starts right there, when it is the last the window
+// ends right after it. Windows start and end with words, so a first (last)
+// piece only counts where a word starts (ends) - most places it occurs are
+// inside words, and are passed over at the cost of a bit test.
 std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, PreparedText& prepared)
 {
     const size_t pieces = size_t(edits) + 1;
@@ -990,6 +1221,17 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
         if (end - start < 2)
             return std::nullopt; // a piece this short is everywhere
         const int q = end - start >= 3 ? 3 : 2;
+        if (start == 0 || end == n) {
+            // The run at the piece's edge that is a window's edge.
+            const bool atEnd = start > 0;
+            const int offset = atEnd ? int(end) - q : 0;
+            if (prepared.runScratch.size() <= piece)
+                prepared.runScratch.resize(piece + 1);
+            const std::span<const int> edges = prepared.wordEdges(atEnd, q).positions(p.data() + offset, prepared.runScratch[piece]);
+            total += edges.size();
+            chosen.push_back({ edges, offset, int(start), int(end - start) });
+            continue;
+        }
         const PreparedText::Grams& grams = prepared.grams(q);
         Run rarest { {}, int(start), int(start), int(end - start) };
         size_t fewest = 0;
@@ -1011,6 +1253,7 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
         return std::nullopt;
     std::vector<int> starts;
     const int compactSize = int(prepared.compact.size());
+    const PreparedText::WordStarts& wordStarts = prepared.wordStarts();
     for (const Run& run : chosen) {
         // The positions of a run ascend, so the words each one reaches do too
         // once the places a position before already covered are left out.
@@ -1021,7 +1264,10 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
             // the rest of the phrase within the edits around it.
             const int pieceAt = position - (run.offset - run.pieceStart);
             const Id* at = prepared.compact.data() + pieceAt;
+            const int pieceEnd = run.pieceStart + run.pieceLength;
             if (pieceAt < 0 || pieceAt + run.pieceLength > compactSize
+                || (run.pieceStart == 0 && wordStarts.wordAt(pieceAt) < 0)
+                || (size_t(pieceEnd) == n && !wordStarts.endsWordAt(pieceAt + run.pieceLength))
                 || !textmatch::sameClasses(at, p.data() + run.pieceStart, size_t(run.pieceLength)))
                 continue;
             // (Read backwards from just before the piece.)
@@ -1030,15 +1276,16 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
                                                  pieceAt > 0 ? at - 1 : at, -1, size_t(pieceAt), edits);
             if (before > edits)
                 continue;
-            const int pieceEnd = run.pieceStart + run.pieceLength;
             if (textmatch::classEditsToAPrefix(p.data() + pieceEnd, 1, n - size_t(pieceEnd), at + run.pieceLength, 1,
                                                size_t(compactSize - pieceAt - run.pieceLength), edits - before)
                 > edits - before)
                 continue;
-            const int from = std::max({ 0, position - run.offset - edits, covered + 1 });
-            const int to = std::min(compactSize - 1, position - run.offset + edits);
+            // (An unchanged first piece is where the window starts.)
+            const int slack = run.pieceStart == 0 ? 0 : edits;
+            const int from = std::max({ 0, position - run.offset - slack, covered + 1 });
+            const int to = std::min(compactSize - 1, position - run.offset + slack);
             for (int x = from; x <= to; ++x) {
-                if (const int word = prepared.wordAtCompact[size_t(x)]; word >= 0)
+                if (const int word = wordStarts.wordAt(x); word >= 0)
                     starts.push_back(word);
             }
             covered = std::max(covered, to);
@@ -1052,9 +1299,7 @@ std::optional<std::vector<int>> candidateStarts(const Ids& p, int edits, Prepare
 QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedText& prepared)
 {
     QList<FuzzyMatcher::FuzzyMatch> matches;
-    const bool shortPhrase = textmatch::characterCount(phrase) < 4;
-    const QString normalized = shortPhrase ? normalizeUncached(phrase) : FuzzyMatcher::normalize(phrase);
-    if (normalized.isEmpty() || prepared.text.isEmpty())
+    if (!hasNormalizedContent(phrase) || prepared.text.isEmpty())
         return matches;
 
     QString compactPhrase = phrase;
@@ -1297,10 +1542,12 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
         qsizetype firstWordEnd = 0;
         while (firstWordEnd < phrase.size() && isWordCharacter(phrase.at(firstWordEnd).unicode()))
             ++firstWordEnd;
+        // Then one search of the folded text costs less than the pattern
+        // search that would come next.
         if (needle.isEmpty())
             mayOccur = false;
-        else if (firstWordEnd > 0)
-            mayOccur = prep.mayHoldFoldedWord(foldText(QStringView(phrase).left(firstWordEnd)));
+        else if (firstWordEnd > 0 && !prep.mayHoldFoldedWord(foldText(QStringView(phrase).left(firstWordEnd))))
+            mayOccur = false;
         else
             mayOccur = prep.foldedPairs.mayContain(needle) && prep.folded.contains(needle);
     }

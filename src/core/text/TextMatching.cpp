@@ -34,7 +34,7 @@ constexpr std::pair<char32_t, char32_t> lookAlikePairs[] = {
     { U'ě', U'e' }, { U'é', U'e' }, { U'ý', U'y' }, { U'á', U'a' }, { U'í', U'i' },
     { U'ú', U'u' }, { U'ů', U'u' }, { U'ň', U'n' }, { U'ď', U'd' }, { U'ť', U't' },
 };
-constexpr char32_t lookAlikeLimit = 0x180;
+using detail::lookAlikeLimit;
 
 struct LookAlikeTable {
     std::array<int8_t, lookAlikeLimit> index {};
@@ -75,6 +75,12 @@ constexpr LookAlikeTable makeLookAlikeTable()
 }
 
 constexpr LookAlikeTable lookAlikes = makeLookAlikeTable();
+
+} // namespace
+
+const std::array<Id, lookAlikeLimit> detail::lookAlikeClasses = lookAlikes.classOf;
+
+namespace {
 
 inline bool lookAlike(Id a, Id b)
 {
@@ -208,34 +214,9 @@ bool isLookAlike(Id a, Id b)
     return lookAlike(a, b);
 }
 
-int classEditsToAPrefix(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptrdiff_t bStep, size_t available, int limit)
+int detail::classEditsToAPrefixTable(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptrdiff_t bStep, size_t available,
+                                     int limit)
 {
-    if (limit < 0)
-        return limit + 1;
-    if (m == 0)
-        return 0;
-    const auto same = [&](size_t i, size_t j) { return classOf(a[ptrdiff_t(i) * aStep]) == classOf(b[ptrdiff_t(j) * bStep]); };
-    if (limit <= 1) {
-        // Equal up to the first difference; one edit there (substitute, drop
-        // a's character or take b's) and the rest equal, or more than one.
-        size_t i = 0;
-        while (i < m && i < available && same(i, i))
-            ++i;
-        if (i == m)
-            return 0;
-        if (limit == 0)
-            return 1;
-        const auto restEqual = [&](size_t from, size_t to) {
-            if (to + (m - from) > available)
-                return false;
-            for (; from < m; ++from, ++to) {
-                if (!same(from, to))
-                    return false;
-            }
-            return true;
-        };
-        return restEqual(i + 1, i + 1) || restEqual(i + 1, i) || restEqual(i, i + 1) ? 1 : 2;
-    }
     // A first part longer than m + limit costs more than limit.
     const size_t n = std::min(available, m + size_t(limit));
     if (n + size_t(limit) < m)
@@ -270,15 +251,6 @@ int classEditsToAPrefix(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptr
     for (size_t j = m > size_t(limit) ? m - size_t(limit) : 0; j <= n; ++j)
         best = std::min(best, row[j]);
     return best;
-}
-
-bool sameClasses(const Id* a, const Id* b, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i] && classOf(a[i]) != classOf(b[i]))
-            return false;
-    }
-    return true;
 }
 
 double weightedDistance(const Id* a, size_t m, const Id* b, size_t n)
@@ -408,12 +380,12 @@ uint32_t ClassGramIndex::bucket(const Id* gram) const
 }
 
 template <typename StartAt>
-void ClassGramIndex::buildFrom(const Id* ids, size_t count, int q, StartAt startAt)
+void ClassGramIndex::buildFrom(const Id* ids, size_t count, int q, int perBucket, StartAt startAt)
 {
     m_q = q;
-    // About one bucket per position (at least 2^10), so few runs share one.
+    // About `perBucket` positions per bucket (at least 2^10 buckets), so few runs share one.
     int bits = 10;
-    while (bits < 24 && (size_t(1) << bits) < count)
+    while (bits < 24 && (size_t(1) << bits) * size_t(perBucket) < count)
         ++bits;
     m_shift = 64 - bits;
     const size_t buckets = size_t(1) << bits;
@@ -434,12 +406,18 @@ void ClassGramIndex::buildFrom(const Id* ids, size_t count, int q, StartAt start
 void ClassGramIndex::build(const Id* ids, size_t n, int q)
 {
     const size_t count = n >= size_t(q) ? n - size_t(q) + 1 : 0;
-    buildFrom(ids, count, q, [](size_t i) { return int(i); });
+    buildFrom(ids, count, q, 1, [](size_t i) { return int(i); });
 }
 
-void ClassGramIndex::build(const Id* ids, std::span<const int> starts, int q)
+void ClassGramIndex::build(const Id* ids, std::span<const int> starts, int q, int perBucket)
 {
-    buildFrom(ids, starts.size(), q, [starts](size_t i) { return starts[i]; });
+    buildFrom(ids, starts.size(), q, perBucket, [starts](size_t i) { return starts[i]; });
+}
+
+void ClassGramIndex::mapPositions(const std::vector<int>& newPosition)
+{
+    for (int& x : m_positions)
+        x = x >= 0 ? newPosition[size_t(x)] : -1;
 }
 
 std::span<const int> ClassGramIndex::positions(const Id* gram) const

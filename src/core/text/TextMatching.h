@@ -9,6 +9,7 @@
 #include <QStringView>
 #include <QTextBoundaryFinder>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -75,15 +76,69 @@ Id loweredSimpleId(char16_t c);
 // The matcher's look-alike relation: a Czech letter with a diacritic and its
 // plain letter (and ž–š), in either direction, lower case only.
 bool isLookAlike(Id a, Id b);
+namespace detail {
+constexpr Id lookAlikeLimit = 0x180;
+// Every character below `lookAlikeLimit` named by its look-alike class.
+extern const std::array<Id, lookAlikeLimit> lookAlikeClasses;
+int classEditsToAPrefixTable(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptrdiff_t bStep, size_t available, int limit);
+} // namespace detail
+
+// The look-alike class of a character (the plain letter for a Czech letter
+// with a diacritic); inline, for the searches that ask it of every place.
+inline Id lookAlikeClass(Id id)
+{
+    return id < detail::lookAlikeLimit ? detail::lookAlikeClasses[id] : id;
+}
+
 // Whether the `n` characters at `a` and at `b` are pairwise equal or look-alikes.
-bool sameClasses(const Id* a, const Id* b, size_t n);
+inline bool sameClasses(const Id* a, const Id* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i] && lookAlikeClass(a[i]) != lookAlikeClass(b[i]))
+            return false;
+    }
+    return true;
+}
 
 // The fewest edits (insert, delete or substitute one character; look-alikes
 // are equal) that turn the `m` characters read from `a` into some first part
 // of the at most `available` characters read from `b`; reading goes forwards
 // or backwards by `aStep` / `bStep` (1 or -1). Stops as soon as the result
 // must exceed `limit` and then returns `limit + 1`.
-int classEditsToAPrefix(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptrdiff_t bStep, size_t available, int limit);
+inline int classEditsToAPrefix(const Id* a, ptrdiff_t aStep, size_t m, const Id* b, ptrdiff_t bStep, size_t available, int limit)
+{
+    if (limit < 0)
+        return limit + 1;
+    if (m == 0)
+        return 0;
+    if (limit > 1)
+        return detail::classEditsToAPrefixTable(a, aStep, m, b, bStep, available, limit);
+    // Asked of every place a piece of a phrase occurs: kept inline, and with
+    // at most one edit no table is needed. Equal up to the first difference;
+    // one edit there (substitute, drop a's character or take b's) and the
+    // rest equal, or more than one.
+    const auto same = [&](size_t i, size_t j) {
+        const Id x = a[ptrdiff_t(i) * aStep], y = b[ptrdiff_t(j) * bStep];
+        return x == y || lookAlikeClass(x) == lookAlikeClass(y);
+    };
+    size_t i = 0;
+    while (i < m && i < available && same(i, i))
+        ++i;
+    if (i == m)
+        return 0;
+    if (limit == 0)
+        return 1;
+    const auto restEqual = [&](size_t from, size_t to) {
+        if (to + (m - from) > available)
+            return false;
+        for (; from < m; ++from, ++to) {
+            if (!same(from, to))
+                return false;
+        }
+        return true;
+    };
+    return restEqual(i + 1, i + 1) || restEqual(i + 1, i) || restEqual(i, i + 1) ? 1 : 2;
+}
 
 // Levenshtein distance where a substitution costs 0 for equal characters, 0.3
 // for look-alikes and 1 otherwise; insertions and deletions cost 1.
@@ -96,6 +151,15 @@ inline double weightedDistance(const Ids& a, const Ids& b)
 // The same distance in tenths (look-alike 3, other edits 10). Stops as soon as
 // the result must exceed `limit` and then returns `limit + 1`.
 int distanceTenthsWithin(const Id* a, size_t m, const Id* b, size_t n, int limit);
+
+// The number of bits set (without the instruction that not every x86-64 processor has).
+inline int bitCount(uint64_t x)
+{
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return int((x * 0x0101010101010101ull) >> 56);
+}
 
 // Bit set of the look-alike classes of `ids` (a letter and its look-alikes
 // share a class; classes are hashed onto 64 bits).
@@ -177,18 +241,22 @@ private:
 class ClassGramIndex {
 public:
     void build(const Id* ids, size_t n, int q);
-    // The same for the runs starting at `starts` only (each at most n - q).
-    void build(const Id* ids, std::span<const int> starts, int q);
+    // The same for the runs starting at `starts` only (each at most n - q,
+    // ascending), with about `perBucket` of them sharing a hash bucket.
+    void build(const Id* ids, std::span<const int> starts, int q, int perBucket = 1);
     bool isBuilt() const { return m_q > 0; }
     size_t size() const { return m_positions.size(); }
     void clear() { m_q = 0; } // keeps the memory for the next build
     // The positions of the run that starts at `gram` (q ids), with maybe a few more.
     std::span<const int> positions(const Id* gram) const;
+    // Moves every position `x` to `newPosition[x]`, which must keep the order
+    // of those it keeps; -1 (gone) stays among them, to be passed over.
+    void mapPositions(const std::vector<int>& newPosition);
 
 private:
     uint32_t bucket(const Id* gram) const;
     template <typename StartAt>
-    void buildFrom(const Id* ids, size_t count, int q, StartAt startAt);
+    void buildFrom(const Id* ids, size_t count, int q, int perBucket, StartAt startAt);
     int m_q = 0;
     int m_shift = 64;
     std::vector<int> m_offsets;   // bucket → its first position, one past the end last

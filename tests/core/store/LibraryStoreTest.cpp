@@ -1,6 +1,7 @@
 // The store's library: editing with debounced writes and sync queueing,
 // loading stored lists of every older form, and the interface-language refresh.
 #include "core/store/AppState.h"
+#include "core/text/FuzzyMatcher.h"
 
 #include "base/Clock.h"
 #include "core/localization/LocalizationManager.h"
@@ -19,8 +20,11 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -563,6 +567,78 @@ TEST_F(LibraryStoreTest, ExpansionsApplyLongestTriggerFirst)
         state.setTextExpansions(list);
         EXPECT_EQ(state.applyTextExpansions(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
     }
+}
+
+// The step searches one text for every trigger and carries what it knows
+// about the text over each replacement; it must give exactly what replacing
+// trigger after trigger gives when each search starts from nothing (a search
+// of another text in between makes the matcher forget the one before).
+TEST_F(LibraryStoreTest, ExpansionsOverOneTextMatchTriggerByTriggerReplacement)
+{
+    const QStringList vocabulary = QString::fromUtf8(
+        "pošli to na emailovou adresu podpis kočka dvoře Kostelecký Kostelezky žlutý zluty nová kolega "
+        "schůzka zítra ráno a i v ve se že Novák ně ko va lí velký večer projekt rozpočet termín "
+        "úkol klient tým připravím domluvíme")
+        .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList separators = { QStringLiteral(" "), QStringLiteral(" "), QStringLiteral(" "), QStringLiteral(", "),
+                                     QStringLiteral(". "), QStringLiteral("\n"), QStringLiteral("  ") };
+    const QStringList replacements = { QStringLiteral("S pozdravem\nJan Novák"), QStringLiteral("porada,"), QString(),
+                                       QStringLiteral("zítra ráno"), QStringLiteral("kočka"), QStringLiteral("X") };
+    const QString misheard = QString::fromUtf8("xeaočzy");
+    const auto plain = [](const std::vector<const TextExpansion*>& ordered, QString text) {
+        for (const TextExpansion* e : ordered) {
+            FuzzyMatcher::findMatches(QStringLiteral("jiný"), QStringLiteral("jiný text"));
+            text = FuzzyMatcher::replace(e->triggerPhrase, e->expandedText, text);
+        }
+        return text;
+    };
+    qsizetype changed = 0;
+    for (const quint32 seed : { 11u, 12u, 13u }) {
+        QRandomGenerator random(seed);
+        QStringList words;
+        QString text;
+        for (int i = 0; i < 500; ++i) {
+            words.append(vocabulary.at(int(random.bounded(vocabulary.size()))));
+            text += words.back() + separators.at(int(random.bounded(separators.size())));
+        }
+        QList<TextExpansion> list;
+        for (int i = 0; i < 120; ++i) {
+            // Windows of the text, one to three words, as said or misheard
+            // (a letter changed, a diacritic lost), and made-up words that
+            // are nowhere near it; replacements that bring other triggers' words.
+            const int first = int(random.bounded(words.size() - 3));
+            QString trigger = words.mid(first, 1 + int(random.bounded(3))).join(QLatin1Char(' '));
+            switch (random.bounded(4)) {
+            case 0:
+                trigger[int(random.bounded(trigger.size()))] = misheard.at(int(random.bounded(misheard.size())));
+                break;
+            case 1:
+                trigger = trigger.normalized(QString::NormalizationForm_D).remove(QRegularExpression(QStringLiteral("\\p{Mn}")));
+                break;
+            case 2:
+                trigger = vocabulary.at(int(random.bounded(vocabulary.size()))) + QStringLiteral("xo") + trigger.left(2);
+                break;
+            default:
+                break;
+            }
+            list.append(expansion(i + 1, "", ""));
+            list.back().triggerPhrase = trigger;
+            list.back().expandedText = replacements.at(int(random.bounded(replacements.size())));
+        }
+        AppState state;
+        state.setTextExpansions(list);
+        // The step's order: longest trigger first, equally long ones as listed.
+        std::vector<const TextExpansion*> ordered;
+        for (const TextExpansion& e : list)
+            ordered.push_back(&e);
+        std::stable_sort(ordered.begin(), ordered.end(), [](const TextExpansion* a, const TextExpansion* b) {
+            return a->triggerPhrase.size() > b->triggerPhrase.size();
+        });
+        const QString expected = plain(ordered, text);
+        EXPECT_EQ(state.applyTextExpansions(text), expected) << seed;
+        changed += expected != text;
+    }
+    EXPECT_EQ(changed, 3); // every text has triggers that fire
 }
 
 TEST_F(LibraryStoreTest, ClipboardExpansionsWaitWhileAPresetRewrites)
