@@ -24,6 +24,7 @@
 #include <QEventLoop>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <time.h>
 
 using namespace parlen;
@@ -118,29 +119,41 @@ void BM_SaveAfterOneDictation(benchmark::State& state)
     }
 }
 
-// The interface thread's share of one edit: the edit, the debounced write
-// when it falls due (with the sync queueing), and the settings file's write,
-// which Qt runs from the event loop after a change. The settings are a real
-// file, as in the program.
-void BM_DictionaryEdit(benchmark::State& state)
-{
+// A store holding `count` dictionary entries, stored in a real settings
+// file as in the program, and a virtual clock.
+struct DictionaryBench {
     Quiet quiet;
     test::SettingsTestEnvironment environment;
     QTemporaryDir settingsDir;
-    SettingsFileDefaults settings(settingsDir.filePath(QStringLiteral("Parlen.conf")));
+    SettingsFileDefaults settings { settingsDir.filePath(QStringLiteral("Parlen.conf")) };
     ScopedInstall<SettingsStore> installSettings { settings };
-    AppState& store = environment.store;
-    QList<DictionaryEntry> entries;
-    entries.reserve(state.range(0));
-    // Dates in UTC, as the entries are once read back from the settings.
-    const QDateTime modified = QDateTime::currentDateTimeUtc();
-    for (int i = 0; i < state.range(0); ++i)
-        entries.append(DictionaryEntry(QUuid::createUuid(), QStringLiteral("slovo%1").arg(i), true, {}, modified));
-    VirtualClock clock(QDateTime::currentDateTime());
+    VirtualClock clock { QDateTime::currentDateTime() };
     ScopedInstall<Clock> installClock { clock };
-    store.setDictionary(std::move(entries));
-    store.saveDictionary(false);
-    store.flushPendingWrites();
+    AppState& store = environment.store;
+
+    // `note(i)` is the note of the i-th entry.
+    DictionaryBench(qsizetype count, const std::function<QString(int)>& note)
+    {
+        QList<DictionaryEntry> entries;
+        entries.reserve(count);
+        // Dates in UTC, as the entries are once read back from the settings.
+        const QDateTime modified = QDateTime::currentDateTimeUtc();
+        for (int i = 0; i < count; ++i)
+            entries.append(DictionaryEntry(QUuid::createUuid(), QStringLiteral("slovo%1").arg(i), true, note(i), modified));
+        store.setDictionary(std::move(entries));
+        store.saveDictionary(false);
+        store.flushPendingWrites();
+    }
+};
+
+// The interface thread's share of one edit: the edit, the debounced write
+// when it falls due (with the sync queueing), and whatever the event loop
+// runs right after it.
+void BM_DictionaryEdit(benchmark::State& state)
+{
+    DictionaryBench bench(state.range(0), [](int) { return QString(); });
+    AppState& store = bench.store;
+    VirtualClock& clock = bench.clock;
     int next = 0;
     for (auto _ : state) {
         DictionaryEntry entry = store.dictionary().at(next++ % store.dictionary().size());
@@ -149,7 +162,7 @@ void BM_DictionaryEdit(benchmark::State& state)
         store.updateDictionaryEntry(entry);
         // The debounced write falls due.
         clock.advance(DebouncedSave::delay);
-        // What the event loop runs next: the settings file's own write.
+        // What the event loop runs next.
         QCoreApplication::sendPostedEvents();
         state.SetIterationTime(threadSeconds() - start);
         // Edits are seconds apart: the file has been written before the next one (not counted).
@@ -165,23 +178,10 @@ void BM_DictionaryEdit(benchmark::State& state)
 // sync merge does) with one entry changed.
 void BM_DictionaryEditWithPageShown(benchmark::State& state)
 {
-    Quiet quiet;
-    test::SettingsTestEnvironment environment;
-    QTemporaryDir settingsDir;
-    SettingsFileDefaults settings(settingsDir.filePath(QStringLiteral("Parlen.conf")));
-    ScopedInstall<SettingsStore> installSettings { settings };
-    AppState& store = environment.store;
-    QList<DictionaryEntry> entries;
-    entries.reserve(state.range(0));
-    const QDateTime modified = QDateTime::currentDateTimeUtc();
-    for (int i = 0; i < state.range(0); ++i)
-        entries.append(DictionaryEntry(QUuid::createUuid(), QStringLiteral("slovo%1").arg(i), true,
-                                       i % 3 == 0 ? QStringLiteral("poznámka %1").arg(i) : QString(), modified));
-    VirtualClock clock(QDateTime::currentDateTime());
-    ScopedInstall<Clock> installClock { clock };
-    store.setDictionary(std::move(entries));
-    store.saveDictionary(false);
-    store.flushPendingWrites();
+    DictionaryBench bench(state.range(0),
+                          [](int i) { return i % 3 == 0 ? QStringLiteral("poznámka %1").arg(i) : QString(); });
+    AppState& store = bench.store;
+    VirtualClock& clock = bench.clock;
     std::unique_ptr<DictionarySettingsTab> page;
     int edit = 0;
     double slowest = 0;
@@ -219,7 +219,7 @@ void BM_DictionaryEditWithPageShown(benchmark::State& state)
             break;
         }
         clock.advance(DebouncedSave::delay);
-        // What the event loop runs next: the page's layout and repaint, the settings file's write.
+        // What the event loop runs next: the page's layout and repaint.
         QCoreApplication::processEvents();
         const double spent = threadSeconds() - start;
         slowest = std::max(slowest, spent);
