@@ -457,9 +457,7 @@ struct PreparedText {
         linkWordsAround(0, int(words.size()) - 1);
     }
 
-    // Only the white space between words is looked at: whether a space comes
-    // before a word, and after the first space from a word's start on, the
-    // word the scan goes on with.
+    // Whether one of the characters from `from` to `to` is a space.
     bool spaceBetween(int from, int to) const
     {
         for (int i = from; i < to; ++i) {
@@ -471,7 +469,10 @@ struct PreparedText {
 
     // The same for words `first` to `last` only (the rest linked already,
     // their places in the scan right for the words as they are now), and
-    // for the words before them that the scan goes on from into them.
+    // for the words before them that the scan goes on from into them. Only
+    // the white space between words is looked at: whether a space comes
+    // before a word, and after the first space from a word's start on, the
+    // word the scan goes on with.
     void linkWordsAround(int first, int last)
     {
         const int count = int(characterCount());
@@ -612,19 +613,18 @@ struct PreparedText {
         return g;
     }
 
-    // Where the runs of two (three) classes that start a word of the text
-    // start, and where those that end one start: a first piece of a phrase
-    // is only looked for where a word starts, a last one where a word ends,
-    // and there are far fewer of these places than of all. Built again for
-    // every text (a word list is short; carrying it costs more than that).
     // A stretch of `compact` before a change and where it is after it.
     struct Kept {
         int oldStart, oldEnd, newStart;
     };
 
-    // Carried over a replacement as the indexes above are: the places kept
-    // are mapped to where they are now (-1: gone), and the edges a change
-    // made or whose run it reaches are kept in a small index of their own.
+    // Where the runs of two (three) classes that start a word of the text
+    // start, and where those that end one start: a first piece of a phrase
+    // is only looked for where a word starts, a last one where a word ends,
+    // and there are far fewer of these places than of all. Carried over a
+    // replacement as the indexes above are: the places kept are mapped to
+    // where they are now (-1: gone), and the edges a change made or whose
+    // run it reaches are kept in a small index of their own.
     struct Edges {
         textmatch::ClassGramIndex base;
         size_t baseCount = 0;
@@ -758,7 +758,6 @@ struct PreparedText {
     }
 
     // ---- a prepared text brought up to date after a replacement ----
-
 
     // Moves the index's places through a change: `kept` are the stretches of
     // the compact stream that stayed (ascending), `fresh` the ranges worked

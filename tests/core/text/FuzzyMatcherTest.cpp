@@ -154,6 +154,28 @@ struct Found {
         return out << f.start << "+" << f.length << " (" << f.distance << ")";
     }
 };
+// `count` words of `vocabulary`, each followed by one of `separators`, drawn at random.
+QString randomText(QRandomGenerator& random, const QStringList& vocabulary, const QStringList& separators, int count)
+{
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text += vocabulary.at(int(random.bounded(vocabulary.size()))) + separators.at(int(random.bounded(separators.size())));
+    return text;
+}
+
+// Near misses of `text`'s own windows of one to three words: one letter changed in each.
+QStringList nearMisses(QRandomGenerator& random, const QString& text, int count)
+{
+    const QStringList words = text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    QStringList misses;
+    for (int i = 0; i < count; ++i) {
+        const int first = int(random.bounded(words.size() - 3));
+        QString miss = words.mid(first, 1 + int(random.bounded(3))).join(QLatin1Char(' '));
+        miss[int(random.bounded(miss.size()))] = QChar(u"xeaoč"[random.bounded(5)]);
+        misses.append(miss);
+    }
+    return misses;
+}
 } // namespace
 
 // Many phrases against one text (the expansion step) are looked for through an
@@ -167,21 +189,12 @@ TEST(FuzzyMatcherFindMatches, ManyPhrasesAgainstOneTextFindWhatOnePhraseFinds)
     const QStringList separators = { QStringLiteral(" "), QStringLiteral(" "), QStringLiteral(" "), QStringLiteral(", "),
                                      QStringLiteral("\n"), QStringLiteral("  "), QStringLiteral(". ") };
     QRandomGenerator random(31);
-    QString text;
-    for (int i = 0; i < 3000; ++i)
-        text += vocabulary.at(int(random.bounded(vocabulary.size()))) + separators.at(int(random.bounded(separators.size())));
+    const QString text = randomText(random, vocabulary, separators, 3000);
     QStringList phrases = QString::fromUtf8(
         "emailovu|email|e mail|podpys|podpis|kočka|Kostelecký|žlutý kolega|zítra ráno|schůzka zítra ráno|nova|"
         "Novák|ne|ko|kova|a i|adresa e mail|pošli to|zlutý|dvore|ránozítra|kolegaschůzka|xyz|ok|sm")
         .split(QLatin1Char('|'));
-    // Near misses of the text's own windows, one to three words long.
-    const QStringList words = text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-    for (int i = 0; i < 150; ++i) {
-        const int first = int(random.bounded(words.size() - 3));
-        QString phrase = words.mid(first, 1 + int(random.bounded(3))).join(QLatin1Char(' '));
-        phrase[int(random.bounded(phrase.size()))] = QChar(u"xeaoč"[random.bounded(5)]);
-        phrases.append(phrase);
-    }
+    phrases += nearMisses(random, text, 150);
 
     const auto found = [&](const QString& phrase) {
         std::vector<Found> result;
@@ -247,23 +260,14 @@ TEST(FuzzyMatcherReplace, AChangedTextIsSearchedLikeANewOne)
     test::LogCapture logs;
     for (const quint32 seed : { 5u, 6u }) {
         QRandomGenerator random(seed);
-        QString text;
-        for (int i = 0; i < 1500 * int(seed - 4); ++i)
-            text += vocabulary.at(int(random.bounded(vocabulary.size()))) + separators.at(int(random.bounded(separators.size())));
+        QString text = randomText(random, vocabulary, separators, 1500 * int(seed - 4));
         for (const auto& [phrase, replacement] : steps) {
             const QString expected = fresh([&] { return FuzzyMatcher::replace(phrase, replacement, text); });
             const QString replaced = FuzzyMatcher::replace(phrase, replacement, text);
             ASSERT_EQ(replaced, expected) << seed << " " << phrase.toStdString();
             text = replaced;
             // Near misses of the text's own windows and the phrases so far.
-            const QStringList words = text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-            QStringList probes;
-            for (int i = 0; i < 40; ++i) {
-                const int first = int(random.bounded(words.size() - 3));
-                QString probe = words.mid(first, 1 + int(random.bounded(3))).join(QLatin1Char(' '));
-                probe[int(random.bounded(probe.size()))] = QChar(u"xeaoč"[random.bounded(5)]);
-                probes.append(probe);
-            }
+            QStringList probes = nearMisses(random, text, 40);
             for (const auto& step : steps)
                 probes.append(step.second.isEmpty() ? step.first : step.second);
             const auto found = [&] {
