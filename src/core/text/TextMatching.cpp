@@ -90,11 +90,6 @@ inline bool lookAlike(Id a, Id b)
     return ia >= 0 && ib >= 0 && (lookAlikes.partners[size_t(ia)] >> ib & 1u);
 }
 
-inline char32_t classOf(Id id)
-{
-    return id < lookAlikeLimit ? lookAlikes.classOf[id] : id;
-}
-
 inline int maskBit(char32_t c)
 {
     if (c >= U'a' && c <= U'z')
@@ -235,11 +230,11 @@ int detail::classEditsToAPrefixTable(const Id* a, ptrdiff_t aStep, size_t m, con
     for (size_t j = 0; j <= n; ++j)
         row[j] = int(j);
     for (size_t i = 1; i <= m; ++i) {
-        const char32_t ca = classOf(a[ptrdiff_t(i - 1) * aStep]);
+        const char32_t ca = lookAlikeClass(a[ptrdiff_t(i - 1) * aStep]);
         next[0] = int(i);
         int rowMin = next[0];
         for (size_t j = 1; j <= n; ++j) {
-            const int cost = classOf(b[ptrdiff_t(j - 1) * bStep]) == ca ? 0 : 1;
+            const int cost = lookAlikeClass(b[ptrdiff_t(j - 1) * bStep]) == ca ? 0 : 1;
             next[j] = std::min({ row[j - 1] + cost, row[j] + 1, next[j - 1] + 1 });
             rowMin = std::min(rowMin, next[j]);
         }
@@ -321,14 +316,14 @@ uint64_t classMask(const Id* ids, size_t n)
 {
     uint64_t mask = 0;
     for (size_t i = 0; i < n; ++i)
-        mask |= uint64_t(1) << maskBit(classOf(ids[i]));
+        mask |= uint64_t(1) << maskBit(lookAlikeClass(ids[i]));
     return mask;
 }
 
 uint32_t ClassTrigrams::bit(Id a, Id b, Id c)
 {
-    uint64_t h = (uint64_t(classOf(a)) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(classOf(b)) * 0xC2B2AE3D27D4EB4Full)
-        ^ (uint64_t(classOf(c)) * 0x165667B19E3779F9ull);
+    uint64_t h = (uint64_t(lookAlikeClass(a)) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(lookAlikeClass(b)) * 0xC2B2AE3D27D4EB4Full)
+        ^ (uint64_t(lookAlikeClass(c)) * 0x165667B19E3779F9ull);
     h ^= h >> 29;
     return uint32_t(h * 0xBF58476D1CE4E5B9ull >> 44); // 20 bits
 }
@@ -372,9 +367,10 @@ bool ClassTrigrams::mayHoldWithin(const Id* ids, size_t n, int edits) const
 
 uint32_t ClassGramIndex::bucket(const Id* gram) const
 {
-    uint64_t h = (uint64_t(classOf(gram[0])) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(classOf(gram[1])) * 0xC2B2AE3D27D4EB4Full);
+    uint64_t h = (uint64_t(lookAlikeClass(gram[0])) * 0x9E3779B97F4A7C15ull)
+        ^ (uint64_t(lookAlikeClass(gram[1])) * 0xC2B2AE3D27D4EB4Full);
     if (m_q > 2)
-        h ^= uint64_t(classOf(gram[2])) * 0x165667B19E3779F9ull;
+        h ^= uint64_t(lookAlikeClass(gram[2])) * 0x165667B19E3779F9ull;
     h ^= h >> 29;
     return uint32_t((h * 0xBF58476D1CE4E5B9ull) >> m_shift);
 }
