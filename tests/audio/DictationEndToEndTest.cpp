@@ -85,10 +85,24 @@ protected:
         } else {
             live(silentMs);
         }
-        live(300);
+        live(tailMs);
         engine->stopDictation();
         return double(elapsed.elapsed()) / 1000.0;
     }
+
+    // A recording of the speech is as long as the dictation: all of the
+    // speech and the time after it, and no more than the dictation took. The
+    // sound server's clock decides how much audio there is: on a busy machine
+    // its virtual microphone delivers less than the wall time that passed.
+    void expectTheWholeDictation(double recordedSeconds, double wallSeconds)
+    {
+        const double spoken = audioFileFacts(speech).seconds;
+        EXPECT_GT(spoken, 1.0) << "the phrase takes seconds to say";
+        const double said = spoken + tailMs / 1000.0;
+        EXPECT_GE(recordedSeconds, 0.95 * said);
+        EXPECT_LE(recordedSeconds, 1.05 * wallSeconds);
+    }
+    static constexpr int tailMs = 300;
 
     QtAudioInput input;
     ScopedInstall<AudioInput> installInput { input };
@@ -138,7 +152,7 @@ TEST_F(DictationEndToEnd, SpokenPhraseGoesThroughTheCloudFileServiceIntoTheFocus
     EXPECT_EQ(facts.codec, AV_CODEC_ID_AAC);
     EXPECT_EQ(facts.sampleRate, 16000);
     EXPECT_EQ(facts.channels, 1);
-    EXPECT_NEAR(facts.seconds, seconds, 0.05 * seconds);
+    expectTheWholeDictation(facts.seconds, seconds);
     auto decoded = whisper::loadAudioFile(QFile::encodeName(uploaded).toStdString());
     ASSERT_TRUE(decoded);
     EXPECT_GT(rms(decoded.value()), 0.02) << "the speech is in the file";
@@ -168,7 +182,7 @@ TEST_F(DictationEndToEnd, OfflineThePhraseGoesToTheOnDeviceEngine)
     EXPECT_EQ(pasted, QStringList { phrase });
     ASSERT_EQ(onDevice.transcribed.size(), 1u);
     EXPECT_EQ(onDevice.facts.codec, AV_CODEC_ID_AAC);
-    EXPECT_NEAR(onDevice.facts.seconds, seconds, 0.05 * seconds);
+    expectTheWholeDictation(onDevice.facts.seconds, seconds);
     EXPECT_GT(onDevice.level, 0.02);
     EXPECT_TRUE(server.requests().isEmpty());
 }
