@@ -513,10 +513,15 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::sendClaudeRequest(QString use
             { QStringLiteral("system"), systemPrompt },
             { QStringLiteral("messages"),
               QJsonArray { QJsonObject { { QStringLiteral("role"), QStringLiteral("user") }, { QStringLiteral("content"), userMessage } } } },
-            { QStringLiteral("max_tokens"), tokenLimit(userMessage) + parameters.extraTokens },
         };
-        if (parameters.thinking && !isRefused(model, "thinking"))
-            body.insert(QStringLiteral("thinking"), QJsonObject { { QStringLiteral("type"), *parameters.thinking } });
+        int tokens = tokenLimit(userMessage) + parameters.extraTokens;
+        if (parameters.thinking) {
+            if (!isRefused(model, "thinking"))
+                body.insert(QStringLiteral("thinking"), QJsonObject { { QStringLiteral("type"), *parameters.thinking } });
+            else if (parameters.extraTokens == 0)
+                tokens += reasoningTokenAllowance; // it thinks as it likes: room for that
+        }
+        body.insert(QStringLiteral("max_tokens"), tokens);
         if (parameters.effort && !isRefused(model, "output_config"))
             body.insert(QStringLiteral("output_config"), QJsonObject { { QStringLiteral("effort"), *parameters.effort } });
         if (parameters.temperature && !isRefused(model, "temperature"))

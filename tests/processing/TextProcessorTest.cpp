@@ -473,6 +473,29 @@ TEST_F(TextProcessorTest, CurrentModelFamiliesAreAskedAsTheyAcceptOnTheFirstRequ
     EXPECT_FALSE(TextProcessor::requestParameters(S::claude, QStringLiteral("gpt-6.1-sol")).known) << "per service";
 }
 
+TEST_F(TextProcessorTest, AModelThatRefusesToStopThinkingGetsRoomForIt)
+{
+    // A server where Haiku 5.5 cannot have its thinking off: it thinks by default, within max_tokens.
+    server.setHandler([](const test::RecordedRequest& request) -> std::optional<HttpResponse> {
+        if (request.json().object().value("thinking").toObject().value("type").toString() == "disabled")
+            return HttpResponse::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"thinking.type: 'disabled' is not supported for this model"}})");
+        return answerLikeTheServices(request);
+    });
+    selectTextProcessingService(TextProcessingService::claude);
+    state.setTextProcessingModelId(QStringLiteral("claude-haiku-5-5"));
+    const QString text = QStringLiteral("hotovo");
+    for (int rewrite = 0; rewrite < 2; ++rewrite)
+        EXPECT_EQ(run(text, QStringLiteral("p"), true), QStringLiteral("Hotovo.")) << rewrite;
+    ASSERT_EQ(server.requestCount(), 3) << "refused once, then left out";
+    for (int i : { 1, 2 }) {
+        const QJsonObject body = server.requests().at(i).json().object();
+        EXPECT_FALSE(body.contains("thinking"));
+        EXPECT_EQ(body["max_tokens"].toInt(),
+                  TextProcessor::tokenLimit(TextProcessor::constrainedUserMessage(text)) + TextProcessor::reasoningTokenAllowance);
+    }
+    EXPECT_TRUE(toasts.errors.isEmpty());
+}
+
 TEST_F(TextProcessorTest, AReplyWithoutTextSaysWhatCameInstead)
 {
     selectTextProcessingService(TextProcessingService::claude);
