@@ -533,7 +533,7 @@ TEST_F(OpenAIRealtimeClientTest, WithoutAKeyNothingIsOpened)
     auto started = test::launch(client->startStreaming());
     ASSERT_TRUE(test::waitUntil([&] { return started->has_value(); }));
     ASSERT_FALSE(started->value());
-    EXPECT_EQ(started->value().error(), QStringLiteral("OpenAI API key not configured"));
+    EXPECT_EQ(started->value().error(), L(LocalizedString::errorOpenAIKeyMissing));
     EXPECT_EQ(server.connectionCount(), 0);
     EXPECT_TRUE(logs.contains("❌ No API key"));
     EXPECT_FALSE(client->isPreBuffering());

@@ -107,10 +107,14 @@ void SonioxStreamingService::publishPartialText(const QString& text)
 
 void SonioxStreamingService::updatePartialText(const QString& text)
 {
+    // Held at the cap: the stop has been asked for and the text stays as shown.
+    if (m_transcript.isHeld())
+        return;
     bool reached = false;
     const QString shown = SonioxTranscript::capped(text, &reached);
     publishPartialText(shown);
     if (reached) {
+        m_transcript.hold();
         slog(QStringLiteral("⚠️ Character limit reached (%1)").arg(SonioxTranscript::characterCap));
         DictationControl::shared().requestStopDictation();
     }

@@ -638,7 +638,9 @@ TEST_F(SonioxStreaming, StartFailuresSayWhyAndLeaveNothingRunning)
     start(); // the handshake is accepted; the service refuses the key after the configuration
     ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }));
     EXPECT_EQ(errors[0].value(QStringLiteral("error")).toString(), QStringLiteral("Invalid API key."));
-    EXPECT_FALSE(errors[0].contains(QStringLiteral("message")));
+    EXPECT_EQ(errors[0].value(QStringLiteral("message")).toString(),
+              L(LocalizedString::errorStreamingKeyRefused).arg(QStringLiteral("Soniox")).arg(401))
+        << "a refused key, not a lost connection";
 
     defaults.setValue(QStringLiteral("sonioxBaseURL"), QStringLiteral("ws://127.0.0.1:1"));
     auto refused = launch(service->startStreaming(std::nullopt));

@@ -76,8 +76,7 @@ TEST(SonioxTranscript, TextBuiltAsTokensComeIsTheRepairedWholeText)
     // Long enough that most of it is repaired once and kept; split words
     // everywhere, also across the tokens and at the end of what is kept.
     const QStringList words { u" teď"_qs, u" ka"_qs, u" ně"_qs, u" co"_qs, u"."_qs, u" teď"_qs, u" kom"_qs, u","_qs,
-                              u" jedně"_qs, u" co"_qs, u"by"_qs, u" nie"_qs, u" čo"_qs, u"
-"_qs, u" "_qs, u" é"_qs, u"́"_qs };
+                              u" jedně"_qs, u" co"_qs, u"by"_qs, u" nie"_qs, u" čo"_qs, u"\n"_qs, u" "_qs, u" é"_qs, u"\u0301"_qs };
     SonioxTranscript transcript;
     quint32 seed = 7;
     for (int i = 0; i < 3000; ++i) {
