@@ -378,6 +378,28 @@ QString bodyExcerpt(const QByteArray& body, const QStringList& secrets, int maxC
     return oneLineExcerpt(std::move(text), secrets, maxCharacters, body.size() > window);
 }
 
+std::optional<int> retryAfterSeconds(const HttpResult& reply, const QDateTime& now)
+{
+    const QByteArray value = reply.header("Retry-After").trimmed();
+    if (value.isEmpty())
+        return std::nullopt;
+    // A day at most: a larger number is no wait anyone can use.
+    constexpr qint64 longest = 24 * 3600;
+    bool number = false;
+    const qint64 seconds = value.toLongLong(&number);
+    if (number)
+        return seconds < 0 ? std::nullopt : std::optional<int>(int(std::min(seconds, longest)));
+    // HTTP dates end in "GMT", which Qt's RFC 2822 reading does not take.
+    QString text = QString::fromLatin1(value);
+    if (text.endsWith(QLatin1String(" GMT")))
+        text = text.chopped(4) + QStringLiteral(" +0000");
+    const QDateTime date = QDateTime::fromString(text, Qt::RFC2822Date);
+    if (!date.isValid())
+        return std::nullopt;
+    const qint64 milliseconds = now.msecsTo(date);
+    return int(std::clamp<qint64>((milliseconds + 999) / 1000, 0, longest));
+}
+
 std::optional<QByteArray> headerWithLineBreak(const QNetworkRequest& request)
 {
     for (const QByteArray& name : request.rawHeaderList()) {

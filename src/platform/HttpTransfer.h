@@ -90,6 +90,12 @@ struct HttpResult {
     }
 };
 
+// How long a service asks to be left alone before the next request, from
+// its "Retry-After" header: delay-seconds or an HTTP date (counted from
+// `now`), rounded up to whole seconds. Nothing without a readable header; a
+// date already past is 0.
+std::optional<int> retryAfterSeconds(const HttpResult& reply, const QDateTime& now);
+
 // Sends `request` with `verb` ("POST", "HEAD" …) and `body` through `manager`
 // and waits for the whole reply. Never throws. A request with a header value
 // holding a line break or a NUL fails before anything is sent: it would end

@@ -120,6 +120,11 @@ bool isKeyRefusal(const QString& failure)
     return status == 401 || status == 403;
 }
 
+bool isRateLimitRefusal(const QString& failure)
+{
+    return refusedUpgradeStatus(failure) == 429;
+}
+
 bool isOpenTimeout(const QString& failure)
 {
     return failure == openTimeoutText();

@@ -30,6 +30,9 @@ QCoro::Task<Outcome<>> openWebSocket(QWebSocket* socket, QNetworkRequest request
 std::optional<int> refusedUpgradeStatus(const QString& failure);
 // Whether the server refused the upgrade because of the key: 401 or 403.
 bool isKeyRefusal(const QString& failure);
+// Whether the server refused the upgrade for too many requests (429). Qt
+// passes no headers of a refused upgrade: a Retry-After cannot be read here.
+bool isRateLimitRefusal(const QString& failure);
 // Whether the failure text of `openWebSocket` is its own time-out.
 bool isOpenTimeout(const QString& failure);
 

@@ -54,14 +54,13 @@ private:
     QProcess* m_process;
 };
 
-// UTF-8 text, or empty when the bytes are not valid UTF-8.
-QString strictUtf8(const QByteArray& bytes)
+// The runner's bytes as text. A byte that is not UTF-8 becomes U+FFFD and the
+// rest is kept: one odd byte must not throw away a whole rewrite. A character
+// cut at the end, as the token limit leaves it, is dropped.
+QString lenientUtf8(const QByteArray& bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return {};
-    return text;
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    return decoder.decode(bytes);
 }
 
 } // namespace
@@ -310,8 +309,8 @@ std::optional<QString> LocalLLMService::processResult(QProcess& process, const Q
     log(tag + QStringLiteral("Process finished in %1s with status: %2")
                   .arg(seconds(Clock::shared().monotonic() - startTime))
                   .arg(status));
-    const QString output = strictUtf8(process.readAllStandardOutput());
-    const QString errors = strictUtf8(process.readAllStandardError());
+    const QString output = lenientUtf8(process.readAllStandardOutput());
+    const QString errors = lenientUtf8(process.readAllStandardError());
     log(tag + QStringLiteral("Raw stdout: %1 chars").arg(text::characterCount(output)));
     logStderr(errors);
 

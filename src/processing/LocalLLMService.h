@@ -10,8 +10,9 @@
 //
 // A runner still going after the time-out (90 s) gets SIGTERM, and SIGKILL
 // half a second later. A new request ends the previous request's runner. A
-// run counts only when the runner exits with status 0 and valid UTF-8 output,
-// which is then cleaned (`cleanOutput`). Main thread.
+// run counts only when the runner exits with status 0 and some output, read
+// as UTF-8 (a stray byte becomes U+FFFD, a character cut at the end is
+// dropped) and then cleaned (`cleanOutput`). Main thread.
 
 #include "base/Clock.h"
 #include "base/Outcome.h"

@@ -1,8 +1,8 @@
 #pragma once
 // Downloads the local language model (one GGUF file) into the models folder,
 // keeps a download state per model, cancels and deletes; and installs the
-// runner program (llama-completion) from the llama.cpp project's latest release,
-// before the model itself.
+// runner program of the llama.cpp project from one pinned release, before the
+// model itself.
 //
 // The model file is streamed over HTTPS to a ".part" file beside its place,
 // its HTTP status, size and SHA-256 digest are checked against what the model
@@ -10,11 +10,12 @@
 // when complete; a cancelled or failed download leaves nothing behind.
 //
 // The runner is installed only on the user's action (a model download, or
-// `downloadLlamaCli` from the settings), never by itself: the release
-// description is read, the Linux build for this processor chosen, the archive
-// checked against the SHA-256 digest the release publishes for it (no digest
-// or a different one refuses it), unpacked with every entry checked, and the
-// runner with its shared libraries placed in the data folder, mode 0755.
+// `downloadLlamaCli` from the settings), never by itself: the pinned archive
+// for this processor (a fixed release tag, the archive's name and its SHA-256
+// digest, like the model's fixed revision) is downloaded from that release,
+// checked against the digest (a different one refuses it), unpacked with every
+// entry checked, and the runner with its shared libraries placed in the data
+// folder, mode 0755. What the project's newest release holds plays no part.
 // Temporary files are removed on every path. Main thread.
 
 #include "base/Clock.h"
@@ -91,17 +92,32 @@ public:
     // Installs the runner. Returns when the attempt has ended; `llamaCliError` tells whether it failed.
     QCoro::Task<> downloadLlamaCli();
 
-    // The release asset for this machine: its name, address and published digest.
+    // The runner's archive: the release it belongs to, its name there and its SHA-256 digest.
     struct RunnerAsset {
+        QString tag;
         QString name;
-        QUrl url;
         QByteArray sha256; // lower-case hex
     };
-    // Picks the first asset of the release description built for Linux on
-    // `architecture` ("x64", "arm64") as a zip or tar.gz archive.
-    static Outcome<RunnerAsset> chooseRunnerAsset(const QByteArray& releaseJson, const QString& architecture);
+    // The pinned archive for `architecture` ("x64"); nothing when none is pinned for it.
+    static std::optional<RunnerAsset> pinnedRunnerAsset(const QString& architecture);
+    // The archive's address in its release on the host of the setting
+    // "gitHubBaseURL" (default https://github.com); nothing when the stored
+    // host is not a permitted URL.
+    static std::optional<QUrl> runnerAssetUrl(const RunnerAsset& asset, QString* error = nullptr);
     // The release's name for this machine's processor; empty when it has no build.
     static QString releaseArchitecture();
+
+    // Tests replace the pinned archive of every processor for their lifetime.
+    class ScopedPinnedRunner {
+    public:
+        explicit ScopedPinnedRunner(RunnerAsset asset);
+        ~ScopedPinnedRunner();
+        ScopedPinnedRunner(const ScopedPinnedRunner&) = delete;
+        ScopedPinnedRunner& operator=(const ScopedPinnedRunner&) = delete;
+
+    private:
+        std::optional<RunnerAsset> m_previous;
+    };
 
     // Progress reports reach the state at most every 0.5 s, or when the
     // fraction moved by 0.01 or more.
@@ -125,6 +141,9 @@ private:
     void setCurrentDownload(std::optional<LocalModelType> model);
     void reportProgress(quint64 generation, double fraction);
 
+    // True when the runner was installed, false when the archive holds none.
+    // A failure's text is for the log; `m_runnerFailureText` then holds the
+    // user's text where there is a more precise one than the general failure.
     QCoro::Task<Outcome<bool>> installRunner();
     void setLlamaCliDownloading(bool downloading);
     void setLlamaCliProgress(double progress);
@@ -141,6 +160,7 @@ private:
     bool m_isLlamaCliDownloading = false;
     double m_llamaCliDownloadProgress = 0.0;
     std::optional<QString> m_llamaCliError;
+    std::optional<QString> m_runnerFailureText;
 };
 
 } // namespace parlen

@@ -1,13 +1,14 @@
-// Installing the runner from the llama.cpp project's latest release: the Linux
-// build for this processor, checked against the digest the release publishes,
-// unpacked safely, and placed with its shared libraries in the data folder.
+// Installing the runner from one pinned llama.cpp release: the Linux build
+// for this processor, checked against the digest recorded here, unpacked
+// safely, and placed with its shared libraries in the data folder.
 //
-// Today's archives ("llama-<tag>-bin-ubuntu-x64.tar.gz") hold one folder
-// "llama-<tag>/" with llama-completion, llama-cli, llama-server and the shared
-// libraries (the CPU back ends among them, loaded from the program's folder),
-// but no llama-simple: the examples are no longer built. Older archives (zip,
-// "build/bin/") held llama-simple. llama-completion is taken where there is
-// one, else llama-simple.
+// The pinned archive ("llama-b6000-bin-ubuntu-x64.zip") holds "build/bin/"
+// with llama-simple and the shared libraries. Newer archives
+// ("llama-<tag>-bin-ubuntu-x64.tar.gz") hold one folder "llama-<tag>/" with
+// llama-completion, llama-cli, llama-server and the shared libraries (the CPU
+// back ends among them, loaded from the program's folder), but no
+// llama-simple. llama-completion is taken where there is one, else
+// llama-simple, so either layout can be pinned.
 #include "processing/ModelDownloadService.h"
 
 #include "base/Files.h"
@@ -21,10 +22,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QUuid>
@@ -36,20 +35,33 @@ namespace parlen {
 namespace {
 
 const QString tag = QStringLiteral("[ModelDownloadService] ");
-constexpr const char* gitHubAPIBaseURLKey = "gitHubAPIBaseURL";
-constexpr const char* gitHubAPIDefaultBaseURL = "https://api.github.com";
-const QString releasePath = QStringLiteral("/repos/ggml-org/llama.cpp/releases/latest");
+constexpr const char* gitHubBaseURLKey = "gitHubBaseURL";
+constexpr const char* gitHubDefaultBaseURL = "https://github.com";
 const QString runnerName = QString::fromLatin1(llama_runner::programName);
 const QString legacyRunnerName = QString::fromLatin1(llama_runner::legacyProgramName);
 
-QString releaseInfoError()
-{
-    return QStringLiteral("Nepodařilo se získat informace o releasu");
-}
+// The runner's archive per processor, pinned like the model's revision: the
+// project's newest release changes under the program (its names and its
+// layout have changed before), and a digest read from the same place as the
+// file would check nothing. To move to another release: take its tag, the name
+// of its Ubuntu archive for the processor, and that archive's SHA-256 (the
+// "digest" the release lists for the asset, or sha256sum of the downloaded
+// file); check that the archive holds llama-completion (or llama-simple) with
+// its libraries, and run the runner installation once by hand.
+struct PinnedRunner {
+    const char* architecture;
+    const char* tag;
+    const char* asset;
+    const char* sha256;
+};
+constexpr PinnedRunner pinnedRunners[] = {
+    { "x64", "b6000", "llama-b6000-bin-ubuntu-x64.zip", "66244356dd242ae3a2510929ec4a840db65a3f9e7ad712918dbf02a266badfa5" },
+};
 
-QString noAssetError()
+std::optional<ModelDownloadService::RunnerAsset>& pinOverride()
 {
-    return QStringLiteral("Nebyl nalezen vhodný asset pro Linux");
+    static std::optional<ModelDownloadService::RunnerAsset> value;
+    return value;
 }
 
 QString integrityError()
@@ -131,48 +143,32 @@ QString ModelDownloadService::releaseArchitecture()
     return {};
 }
 
-Outcome<ModelDownloadService::RunnerAsset> ModelDownloadService::chooseRunnerAsset(const QByteArray& releaseJson,
-                                                                                   const QString& architecture)
+std::optional<ModelDownloadService::RunnerAsset> ModelDownloadService::pinnedRunnerAsset(const QString& architecture)
 {
-    using Result = Outcome<RunnerAsset>;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(releaseJson, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        return Result::failure(QStringLiteral("the release description is not JSON: ") + parseError.errorString());
-    if (!document.isObject() || !document.object().value(QStringLiteral("assets")).isArray())
-        return Result::failure(releaseInfoError());
-    const QJsonArray assets = document.object().value(QStringLiteral("assets")).toArray();
-    for (const QJsonValue& asset : assets)
-        if (!asset.isObject())
-            return Result::failure(releaseInfoError());
-    if (architecture.isEmpty())
-        return Result::failure(noAssetError());
+    if (pinOverride())
+        return pinOverride();
+    for (const PinnedRunner& pin : pinnedRunners)
+        if (architecture == QLatin1String(pin.architecture))
+            return RunnerAsset { QString::fromLatin1(pin.tag), QString::fromLatin1(pin.asset), QByteArray(pin.sha256) };
+    return std::nullopt;
+}
 
-    const QString build = QStringLiteral("-ubuntu-") + architecture + u'.';
-    for (const QJsonValue& value : assets) {
-        const QJsonObject asset = value.toObject();
-        const QJsonValue name = asset.value(QStringLiteral("name"));
-        const QJsonValue address = asset.value(QStringLiteral("browser_download_url"));
-        if (!name.isString() || !address.isString())
-            continue;
-        const QString fileName = name.toString();
-        const bool zip = fileName.endsWith(QLatin1String(".zip"));
-        const bool tarGz = fileName.endsWith(QLatin1String(".tar.gz"));
-        // "llama-b6000-bin-ubuntu-x64.zip", not the Vulkan or other builds.
-        const QString stem = fileName.left(fileName.size() - (zip ? 4 : 7)) + u'.';
-        if (!(zip || tarGz) || !stem.endsWith(build))
-            continue;
-        const QUrl url(address.toString(), QUrl::StrictMode);
-        if (!url.isValid() || !service_hosts::isPermittedServiceUrl(url))
-            return Result::failure(noAssetError());
-        const QString digest = asset.value(QStringLiteral("digest")).toString();
-        static const QRegularExpression sha256(QStringLiteral("^sha256:([0-9a-fA-F]{64})$"));
-        const QRegularExpressionMatch match = sha256.match(digest);
-        if (!match.hasMatch())
-            return Result::failure(QStringLiteral("the release publishes no SHA-256 digest for '%1'").arg(fileName));
-        return RunnerAsset { fileName, url, match.captured(1).toLower().toLatin1() };
-    }
-    return Result::failure(noAssetError());
+std::optional<QUrl> ModelDownloadService::runnerAssetUrl(const RunnerAsset& asset, QString* error)
+{
+    return service_hosts::serviceUrl(gitHubBaseURLKey, gitHubDefaultBaseURL,
+                                     QStringLiteral("/ggml-org/llama.cpp/releases/download/%1/%2").arg(asset.tag, asset.name),
+                                     error);
+}
+
+ModelDownloadService::ScopedPinnedRunner::ScopedPinnedRunner(RunnerAsset asset)
+    : m_previous(pinOverride())
+{
+    pinOverride() = std::move(asset);
+}
+
+ModelDownloadService::ScopedPinnedRunner::~ScopedPinnedRunner()
+{
+    pinOverride() = m_previous;
 }
 
 void ModelDownloadService::setLlamaCliDownloading(bool downloading)
@@ -212,6 +208,7 @@ QCoro::Task<> ModelDownloadService::downloadLlamaCli()
     setLlamaCliDownloading(true);
     setLlamaCliProgress(0.01);
     setLlamaCliError(std::nullopt);
+    m_runnerFailureText.reset();
 
     QPointer<ModelDownloadService> self(this);
     const Outcome<bool> installed = co_await installRunner();
@@ -219,7 +216,7 @@ QCoro::Task<> ModelDownloadService::downloadLlamaCli()
         co_return;
     if (!installed) {
         log(tag + QStringLiteral("llama-cli download failed: ") + installed.error());
-        setLlamaCliError(L(LocalizedString::llamaCliInstallFailed));
+        setLlamaCliError(m_runnerFailureText.value_or(L(LocalizedString::llamaCliInstallFailed)));
         setLlamaCliProgress(0.0);
         setLlamaCliDownloading(false);
         co_return;
@@ -237,29 +234,18 @@ QCoro::Task<> ModelDownloadService::downloadLlamaCli()
 QCoro::Task<Outcome<bool>> ModelDownloadService::installRunner()
 {
     using Result = Outcome<bool>;
-    log(tag + QStringLiteral("Fetching latest llama.cpp release info..."));
+    const QString architecture = releaseArchitecture();
+    const std::optional<RunnerAsset> pinned = pinnedRunnerAsset(architecture);
+    if (!pinned) {
+        const QString processor = QSysInfo::currentCpuArchitecture();
+        m_runnerFailureText = L(LocalizedString::llamaCliNoBuild).arg(processor);
+        co_return Result::failure(QStringLiteral("no runner archive is pinned for this processor (%1)").arg(processor));
+    }
+    const RunnerAsset asset = *pinned;
     QString urlError;
-    const std::optional<QUrl> releaseUrl = service_hosts::serviceUrl(gitHubAPIBaseURLKey, gitHubAPIDefaultBaseURL, releasePath,
-                                                                     &urlError);
-    if (!releaseUrl)
+    const std::optional<QUrl> assetUrl = runnerAssetUrl(asset, &urlError);
+    if (!assetUrl)
         co_return Result::failure(urlError);
-    QNetworkRequest request(*releaseUrl);
-    request.setRawHeader("Accept", "application/vnd.github+json");
-    request.setRawHeader("User-Agent", "Parlen");
-    HttpOptions options;
-    options.idleTimeout = Milliseconds(60000);
-    const HttpResult release = co_await sendHttp(*m_network, request, QByteArrayLiteral("GET"), QByteArray(), options);
-    if (!release.isResponse())
-        co_return Result::failure(QStringLiteral("the release description could not be fetched: ")
-                                  + (release.outcome == HttpResult::Outcome::timedOut ? QStringLiteral("timed out")
-                                                                                       : release.errorString));
-    if (release.statusCode != 200)
-        co_return Result::failure(releaseInfoError() + QStringLiteral(" (HTTP %1)").arg(release.statusCode));
-
-    const Outcome<RunnerAsset> chosen = chooseRunnerAsset(release.body, releaseArchitecture());
-    if (!chosen)
-        co_return Result::failure(chosen.error());
-    const RunnerAsset& asset = chosen.value();
     log(tag + QStringLiteral("Found asset: ") + asset.name);
 
     const QString temporary = files::privateTemporaryDirectory();
@@ -269,19 +255,31 @@ QCoro::Task<Outcome<bool>> ModelDownloadService::installRunner()
     TemporaryFiles scratch { temporary + u'/' + id + u'-' + asset.name, temporary + u'/' + id };
 
     setLlamaCliProgress(0.1);
-    log(tag + QStringLiteral("Downloading from: ") + asset.url.toString());
+    log(tag + QStringLiteral("Downloading from: ") + assetUrl->toString());
     DownloadRequest download;
-    download.url = asset.url;
+    download.url = *assetUrl;
     download.targetPath = scratch.archive;
     download.expectedDigest = asset.sha256;
+    QPointer<ModelDownloadService> self(this);
     const DownloadResult downloaded = co_await downloadFile(*m_network, download);
+    if (!self)
+        co_return Result::failure(QStringLiteral("the service ended"));
     if (downloaded.failure == DownloadFailure::digest) {
         log(tag + QStringLiteral("ERROR: Hash mismatch for '%1'. Expected: %2, got: %3")
                       .arg(asset.name, QString::fromLatin1(asset.sha256), QString::fromLatin1(downloaded.digest)));
+        m_runnerFailureText = L(LocalizedString::llamaCliDigestMismatch).arg(asset.name);
         co_return Result::failure(integrityError());
     }
-    if (!downloaded.ok())
+    if (!downloaded.ok()) {
+        // The pinned archive could not be fetched: said with its release and name.
+        if (downloaded.failure == DownloadFailure::httpStatus)
+            m_runnerFailureText = L(LocalizedString::llamaCliAssetUnavailable)
+                                      .arg(asset.tag, asset.name, L(LocalizedString::downloadErrorServer).arg(downloaded.httpStatus));
+        else if (downloaded.failure == DownloadFailure::network || downloaded.failure == DownloadFailure::timedOut)
+            m_runnerFailureText = L(LocalizedString::llamaCliAssetUnavailable)
+                                      .arg(asset.tag, asset.name, L(LocalizedString::downloadErrorConnection));
         co_return Result::failure(downloaded.error);
+    }
     setLlamaCliProgress(0.5);
     log(tag + QStringLiteral("Integrity verified for '%1'").arg(asset.name));
 

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QPointer>
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -238,7 +239,8 @@ LocalizedString TextProcessor::errorToastKey(const TextProcessorError& error)
 QString TextProcessor::errorToastMessage(const TextProcessorError& error)
 {
     if (error.kind == TextProcessorError::Kind::apiError)
-        return cloudErrorText(error.statusCode, error.service, error.model, QString::fromLatin1(cloud_models::rewriteModelKey));
+        return cloudErrorText(error.statusCode, error.service, error.model, QString::fromLatin1(cloud_models::rewriteModelKey),
+                              error.retryAfterSeconds);
     if (error.kind == TextProcessorError::Kind::noText)
         return L(LocalizedString::errorRewriteNoText).arg(error.detail);
     // Qt's own text of a failed connection is English and technical.
@@ -324,19 +326,49 @@ QCoro::Task<QString> TextProcessor::process(QString text, QString systemPrompt, 
 QCoro::Task<TextProcessor::Outcome> TextProcessor::sendWithRetry(QString userMessage, QString systemPrompt, QString apiKey,
                                                                  CancelToken cancel)
 {
-    Outcome first = co_await sendRequest(userMessage, systemPrompt, apiKey, cancel);
+    Clock& clock = Clock::shared();
+    if (m_holdOffUntil && clock.monotonic() < *m_holdOffUntil) {
+        // The service asked for this wait: it is not asked before it has passed.
+        TextProcessorError error = m_holdOffError;
+        error.retryAfterSeconds = int((*m_holdOffUntil - clock.monotonic()).count() + 999) / 1000;
+        log(QStringLiteral("[TextProcessor] The service asked to wait; not sending for another %1s").arg(*error.retryAfterSeconds));
+        co_return Outcome { std::nullopt, error };
+    }
+    Outcome first = co_await sendAndNoteWait(userMessage, systemPrompt, apiKey, cancel);
     if (first.text)
         co_return first;
     const TextProcessorError& error = first.error;
-    if (error.kind == TextProcessorError::Kind::apiError && error.statusCode >= 500)
-        log(QStringLiteral("[TextProcessor] Server error %1, retrying in 1s...").arg(error.statusCode));
-    else if (error.kind == TextProcessorError::Kind::timedOut)
+    Milliseconds delay = retryDelay;
+    if (error.kind == TextProcessorError::Kind::apiError && error.statusCode >= 500) {
+        const int asked = error.retryAfterSeconds.value_or(0);
+        if (asked > longestRetryWaitSeconds) {
+            log(QStringLiteral("[TextProcessor] Server error %1, the server asks to wait %2s; not retrying")
+                    .arg(error.statusCode)
+                    .arg(asked));
+            co_return first;
+        }
+        delay = std::max(retryDelay, Milliseconds(qint64(asked) * 1000));
+        log(QStringLiteral("[TextProcessor] Server error %1, retrying in %2s...").arg(error.statusCode).arg(delay.count() / 1000));
+    } else if (error.kind == TextProcessorError::Kind::timedOut) {
         log(QStringLiteral("[TextProcessor] Timeout, retrying in 1s..."));
-    else
+    } else {
         co_return first;
-    if (!co_await Clock::shared().sleep(retryDelay, cancel))
+    }
+    if (!co_await clock.sleep(delay, cancel))
         co_return Outcome { std::nullopt, { TextProcessorError::Kind::cancelled, 0, {} } };
-    co_return co_await sendRequest(userMessage, systemPrompt, apiKey, cancel);
+    co_return co_await sendAndNoteWait(userMessage, systemPrompt, apiKey, cancel);
+}
+
+QCoro::Task<TextProcessor::Outcome> TextProcessor::sendAndNoteWait(QString userMessage, QString systemPrompt, QString apiKey,
+                                                                   CancelToken cancel)
+{
+    QPointer<TextProcessor> self(this);
+    Outcome outcome = co_await sendRequest(userMessage, systemPrompt, apiKey, cancel);
+    if (self && outcome.error.retryAfterSeconds) {
+        m_holdOffUntil = Clock::shared().monotonic() + Milliseconds(qint64(*outcome.error.retryAfterSeconds) * 1000);
+        m_holdOffError = outcome.error;
+    }
+    co_return outcome;
 }
 
 QCoro::Task<TextProcessor::Outcome> TextProcessor::sendRequest(QString userMessage, QString systemPrompt, QString apiKey,
@@ -513,10 +545,15 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::sendClaudeRequest(QString use
             { QStringLiteral("system"), systemPrompt },
             { QStringLiteral("messages"),
               QJsonArray { QJsonObject { { QStringLiteral("role"), QStringLiteral("user") }, { QStringLiteral("content"), userMessage } } } },
-            { QStringLiteral("max_tokens"), tokenLimit(userMessage) + parameters.extraTokens },
         };
-        if (parameters.thinking && !isRefused(model, "thinking"))
-            body.insert(QStringLiteral("thinking"), QJsonObject { { QStringLiteral("type"), *parameters.thinking } });
+        int tokens = tokenLimit(userMessage) + parameters.extraTokens;
+        if (parameters.thinking) {
+            if (!isRefused(model, "thinking"))
+                body.insert(QStringLiteral("thinking"), QJsonObject { { QStringLiteral("type"), *parameters.thinking } });
+            else if (parameters.extraTokens == 0)
+                tokens += reasoningTokenAllowance; // it thinks as it likes: room for that
+        }
+        body.insert(QStringLiteral("max_tokens"), tokens);
         if (parameters.effort && !isRefused(model, "output_config"))
             body.insert(QStringLiteral("output_config"), QJsonObject { { QStringLiteral("effort"), *parameters.effort } });
         if (parameters.temperature && !isRefused(model, "temperature"))
@@ -581,6 +618,7 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::post(TextProcessingService se
         TextProcessorError error = failure(K::apiError, reply.statusCode);
         error.service = serviceError(reply.body, { apiKey });
         error.model = model;
+        error.retryAfterSeconds = retryAfterSeconds(reply, Clock::shared().now());
         co_return Outcome { std::nullopt, error };
     }
 

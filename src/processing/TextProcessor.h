@@ -24,6 +24,10 @@
 // text in input tags, so that dictated questions are cleaned up rather than
 // answered; plain mode sends the prompt and the text as they are.
 //
+// A service that answers with a Retry-After header is not sent another
+// request before that time: a server error is retried after it when the wait
+// is short, and the user is told how long to wait otherwise.
+//
 // Main thread. The service hosts are the settings "openAIBaseURL" and
 // "anthropicBaseURL" (see platform/HttpTransfer.h).
 
@@ -101,6 +105,7 @@ struct TextProcessorError {
     ServiceError service; // what the service's error body says
     QString model;        // the model asked for
     int networkError = 0; // for `network`: the QNetworkReply::NetworkError, 0 when unknown
+    std::optional<int> retryAfterSeconds; // for `apiError`: the wait the service asked for (Retry-After)
 
     // The description seen in the log ("Chyba API: 503" …).
     QString description() const;
@@ -158,6 +163,9 @@ public:
     // rewrite is done, so only a server that drips data gets near it.
     static constexpr Milliseconds requestTotalTimeout { 60000 };
     static constexpr Milliseconds retryDelay { 1000 };
+    // A server that asks for a longer wait than this (Retry-After) is not
+    // asked again within the dictation: the user is told when to try again.
+    static constexpr int longestRetryWaitSeconds = 10;
     // Output tokens added for a model that reasons before it answers, when it
     // cannot be told not to: its reasoning counts against the limit.
     static constexpr int reasoningTokenAllowance = 8192;
@@ -174,6 +182,8 @@ private:
         TextProcessorError error;
     };
     QCoro::Task<Outcome> sendWithRetry(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
+    // One request; a wait the service asks for is remembered.
+    QCoro::Task<Outcome> sendAndNoteWait(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
     QCoro::Task<Outcome> sendRequest(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
     QCoro::Task<Outcome> sendOpenAIRequest(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
     QCoro::Task<Outcome> sendClaudeRequest(QString userMessage, QString systemPrompt, QString apiKey, CancelToken cancel);
@@ -192,6 +202,9 @@ private:
     QNetworkAccessManager* m_network;
     int m_inFlight = 0;
     QSet<QString> m_refusedParameters; // "model\nparameter"
+    // Until when (monotonic) the service asked not to be sent requests, and its answer then.
+    std::optional<Milliseconds> m_holdOffUntil;
+    TextProcessorError m_holdOffError;
 };
 
 } // namespace parlen

@@ -39,12 +39,12 @@ void say(const QString& text)
 
 QString modelLoadFailed(const QString& message)
 {
-    return QStringLiteral("Nepodařilo se načíst model: ") + message;
+    return L(LocalizedString::whisperModelLoadFailed).arg(message);
 }
 
 QString transcriptionFailed(const QString& message)
 {
-    return QStringLiteral("Chyba přepisu: ") + message;
+    return L(LocalizedString::whisperTranscriptionFailed).arg(message);
 }
 
 // What the user is told about an engine error; the log gets the engine's own text.
@@ -53,6 +53,9 @@ QString describe(const whisper::Error& error)
     switch (error.code) {
     case whisper::ErrorCode::InvalidModel:
         return L(LocalizedString::whisperModelFileUnusable);
+    case whisper::ErrorCode::UnsupportedForm:
+        // Downloading it again would bring the same file: the user needs another form.
+        return L(LocalizedString::whisperModelFormUnsupported).arg(QString::fromStdString(error.form));
     case whisper::ErrorCode::InvalidAudio:
         return L(LocalizedString::whisperRecordingUnreadable);
     case whisper::ErrorCode::Cancelled:
@@ -516,8 +519,8 @@ QCoro::Task<Outcome<>> GgmlLocalWhisperService::loadBody(WhisperModelSize size, 
     if (!loaded) {
         if (loaded.error().code == whisper::ErrorCode::Cancelled) {
             say(QStringLiteral("⚠️ Model loading timed out after %1s").arg(m_options.loadTimeout.count() / 1000));
-            co_return Outcome<>::failure(modelLoadFailed(QStringLiteral("Model loading timed out after %1 seconds")
-                                                             .arg(m_options.loadTimeout.count() / 1000)));
+            co_return Outcome<>::failure(
+                modelLoadFailed(L(LocalizedString::whisperModelLoadTimedOut).arg(m_options.loadTimeout.count() / 1000)));
         }
         say(QStringLiteral("Model file ") + path + QStringLiteral(": ") + QString::fromStdString(loaded.error().message));
         co_return Outcome<>::failure(describe(loaded.error()));

@@ -33,15 +33,15 @@ QString openAIRealtimeErrorDescription(OpenAIRealtimeError error)
 {
     switch (error) {
     case OpenAIRealtimeError::noAPIKey:
-        return QStringLiteral("OpenAI API key not configured");
+        return L(LocalizedString::errorOpenAIKeyMissing);
     case OpenAIRealtimeError::invalidURL:
-        return QStringLiteral("Invalid WebSocket URL");
+        return L(LocalizedString::errorRealtimeInvalidURL);
     case OpenAIRealtimeError::connectionFailed:
-        return QStringLiteral("WebSocket connection failed");
+        return L(LocalizedString::errorRealtimeConnectionFailed);
     case OpenAIRealtimeError::audioError:
-        return QStringLiteral("Audio capture error");
+        return L(LocalizedString::errorSonioxAudio);
     case OpenAIRealtimeError::timeout:
-        return QStringLiteral("Request timeout");
+        return L(LocalizedString::errorNetworkTimedOut);
     }
     return {};
 }
@@ -143,7 +143,7 @@ QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket
         co_return Connected { ConnectResult::superseded, {} };
     // A cancel, a wake or a newer attempt has taken over meanwhile.
     if (m_connection != connection || !connection->socket)
-        co_return Connected { ConnectResult::superseded, openAIRealtimeErrorDescription(OpenAIRealtimeError::connectionFailed) };
+        co_return Connected { ConnectResult::superseded, QStringLiteral("WebSocket connection failed") };
     if (!opened) {
         // Qt's reason is English and technical: the user is told it in the interface language.
         const QAbstractSocket::SocketError socketError = socket->error();
@@ -155,6 +155,8 @@ QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket
                                       .arg(QStringLiteral("OpenAI"))
                                       .arg(refusedUpgradeStatus(opened.error()).value_or(401)) };
         }
+        if (isRateLimitRefusal(opened.error()))
+            co_return Connected { ConnectResult::failed, opened.error(), L(LocalizedString::errorStreamingRateLimited).arg(QStringLiteral("OpenAI")) };
         co_return Connected { ConnectResult::failed, opened.error(),
                               socketError != QAbstractSocket::UnknownSocketError ? socketErrorText(socketError)
                               : isOpenTimeout(opened.error())                    ? L(LocalizedString::errorNetworkTimedOut)
@@ -173,7 +175,7 @@ QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket
         co_return Connected { ConnectResult::superseded, {} };
     if (m_connection != connection || !connection->socket)
         co_return Connected { connection->refusal ? ConnectResult::refused : ConnectResult::superseded,
-                              connection->refusal.value_or(openAIRealtimeErrorDescription(OpenAIRealtimeError::connectionFailed)) };
+                              connection->refusal.value_or(QStringLiteral("WebSocket connection failed")) };
     if (connection->refusal) {
         dropSocket(QWebSocketProtocol::CloseCodeNormal);
         co_return Connected { ConnectResult::refused, *connection->refusal };
@@ -181,8 +183,10 @@ QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket
     if (!connection->accepted) {
         const bool lost = connection->socket->state() != QAbstractSocket::ConnectedState;
         dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
-        co_return Connected { ConnectResult::failed, lost ? QStringLiteral("the connection closed before the session was accepted")
-                                                          : QStringLiteral("the service did not answer the session settings") };
+        co_return Connected { ConnectResult::failed,
+                              lost ? QStringLiteral("the connection closed before the session was accepted")
+                                   : QStringLiteral("the service did not answer the session settings"),
+                              L(lost ? LocalizedString::errorRealtimeConnectionFailed : LocalizedString::errorRealtimeSessionNoAnswer) };
     }
     connection->ready = true;
     co_return Connected { ConnectResult::configured, {} };
@@ -420,12 +424,17 @@ void OpenAIRealtimeClient::checkFinalTranscript()
 
 void OpenAIRealtimeClient::updatePartialText()
 {
+    // At the limit the stop is under way: what comes meanwhile is not shown.
+    if (m_transcript.isHeld())
+        return;
     const QString text = m_transcript.displayText();
-    if (text::characterCount(text) < characterLimit) {
+    // A character is at least one UTF-16 unit: a shorter text is not counted.
+    if (text.size() < characterLimit || text::characterCount(text) < characterLimit) {
         setPartialText(text);
         return;
     }
     setPartialText(text::firstCharacters(text, characterLimit));
+    m_transcript.hold();
     // The engine stops the dictation from a task of its own; it ignores the
     // request once it no longer records.
     DictationControl::shared().requestStopDictation();
@@ -758,7 +767,7 @@ QCoro::Task<QString> OpenAIRealtimeClient::stopStreaming()
     QPointer<OpenAIRealtimeClient> self(this);
     if (!m_isStreaming) {
         say(QStringLiteral("⚠️ stopStreaming called but not streaming"));
-        co_return m_transcript.accumulatedText();
+        co_return QString(m_transcript.accumulatedText());
     }
     const double duration = m_streamingStartTime
         ? double((Clock::shared().monotonic() - *m_streamingStartTime).count()) / 1000.0
@@ -799,9 +808,11 @@ QCoro::Task<QString> OpenAIRealtimeClient::stopStreaming()
     }
 
     // The final text: what was transcribed, never the placeholder.
-    const QString finalText = m_corrections.apply(m_transcript.finalText());
-    setPartialText(text::characterCount(finalText) >= characterLimit ? text::firstCharacters(finalText, characterLimit)
-                                                                     : finalText);
+    // The dictation ends at the limit: what came after it is not handed on.
+    QString finalText = m_corrections.apply(m_transcript.finalText());
+    if (finalText.size() >= characterLimit && text::characterCount(finalText) > characterLimit)
+        finalText = text::firstCharacters(finalText, characterLimit);
+    setPartialText(finalText);
     m_isFinalizingTranscription = false;
     dropSocket(QWebSocketProtocol::CloseCodeNormal);
     m_isStreaming = false;

@@ -1,5 +1,7 @@
 #include "transcription/OpenAIRealtimeTranscript.h"
 
+#include <algorithm>
+
 namespace parlen {
 
 namespace {
@@ -18,16 +20,27 @@ void OpenAIRealtimeTranscript::clear()
     m_segments.clear();
     m_itemIds.clear();
     m_current.clear();
+    m_accumulated.clear();
+    m_held = false;
 }
 
 void OpenAIRealtimeTranscript::speechStarted()
 {
-    m_current = placeholder;
+    if (!m_held)
+        m_current = placeholder;
 }
 
 void OpenAIRealtimeTranscript::appendDelta(const QString& delta)
 {
-    m_current += delta;
+    if (!m_held)
+        m_current += delta;
+}
+
+void OpenAIRealtimeTranscript::rejoin()
+{
+    m_accumulated.clear();
+    for (const Segment& segment : m_segments)
+        m_accumulated = joined(m_accumulated, segment.text);
 }
 
 void OpenAIRealtimeTranscript::committed(const QString& itemId, const QString& previousItemId)
@@ -50,11 +63,20 @@ void OpenAIRealtimeTranscript::committed(const QString& itemId, const QString& p
 
 void OpenAIRealtimeTranscript::accept(const QString& itemId, const QString& transcript)
 {
+    if (m_held)
+        return;
     m_current.clear();
     if (!itemId.isEmpty()) {
-        for (Segment& segment : m_segments) {
+        // Turns mostly complete in order: searched from the end.
+        for (qsizetype i = m_segments.size() - 1; i >= 0; --i) {
+            Segment& segment = m_segments[i];
             if (segment.itemId == itemId && segment.text.isEmpty()) {
                 segment.text = transcript;
+                // Completed after a turn that has text already: joined anew.
+                if (std::any_of(m_segments.cbegin() + i + 1, m_segments.cend(), [](const Segment& s) { return !s.text.isEmpty(); }))
+                    rejoin();
+                else
+                    m_accumulated = joined(m_accumulated, transcript);
                 return;
             }
         }
@@ -62,14 +84,7 @@ void OpenAIRealtimeTranscript::accept(const QString& itemId, const QString& tran
     if (!itemId.isEmpty())
         m_itemIds.insert(itemId);
     m_segments.append(Segment { itemId, transcript });
-}
-
-QString OpenAIRealtimeTranscript::accumulatedText() const
-{
-    QString text;
-    for (const Segment& segment : m_segments)
-        text = joined(text, segment.text);
-    return text;
+    m_accumulated = joined(m_accumulated, transcript);
 }
 
 QString OpenAIRealtimeTranscript::displayText() const

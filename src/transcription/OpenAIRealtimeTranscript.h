@@ -6,6 +6,10 @@
 //
 // Completed segments are kept in the order their audio was committed, which
 // the service may not keep when it transcribes several turns at once.
+//
+// The service sends a delta for every few characters: the accepted text is
+// joined once when a segment is accepted, not for every delta. Once the shown
+// text has reached the cap the transcript is held and takes no more text.
 
 #include <QList>
 #include <QSet>
@@ -18,6 +22,9 @@ public:
     static inline const QString placeholder = QStringLiteral("...");
 
     void clear();
+    // Takes no more text from now on (the cap was reached); turns are still recorded.
+    void hold() { m_held = true; }
+    bool isHeld() const { return m_held; }
 
     // Speech started: the current segment becomes the placeholder.
     void speechStarted();
@@ -35,7 +42,7 @@ public:
     qsizetype turnCount() const { return m_segments.size(); }
 
     // The accepted segments joined by single spaces.
-    QString accumulatedText() const;
+    const QString& accumulatedText() const { return m_accumulated; }
     const QString& currentSegmentText() const { return m_current; }
     // What the live preview shows: the accepted text, then one space and the
     // current segment.
@@ -49,9 +56,13 @@ private:
         QString itemId;
         QString text; // empty until completed
     };
+    void rejoin();
+
     QList<Segment> m_segments;
     QSet<QString> m_itemIds; // of m_segments
     QString m_current;
+    QString m_accumulated; // the segments' texts joined
+    bool m_held = false;
 };
 
 } // namespace parlen

@@ -35,9 +35,10 @@ QString WhisperError::description() const
         // wrong, and never its raw body.
         const bool covered = classifyCloudError(statusCode, service) != CloudFailure::otherStatus;
         const QString text = covered || service.message.isEmpty()
-            ? cloudErrorText(statusCode, service, model, QString::fromLatin1(cloud_models::openAITranscription.key))
+            ? cloudErrorText(statusCode, service, model, QString::fromLatin1(cloud_models::openAITranscription.key),
+                             retryAfterSeconds)
             : service.message;
-        return QStringLiteral("API chyba (%1): %2").arg(statusCode).arg(text);
+        return L(LocalizedString::errorFileTranscriptionApi).arg(statusCode).arg(text);
     }
     case Kind::invalidAPIKey:
         return L(LocalizedString::errorApiKeyInvalidCharacters);
@@ -48,9 +49,9 @@ QString WhisperError::description() const
         return L(LocalizedString::errorAudioTooLarge)
             .arg(WhisperService::sizeText(fileBytes), WhisperService::sizeText(WhisperService::maxUploadBytes));
     case Kind::noAPIKey:
-        return QStringLiteral("Chybí OpenAI API klíč. Nastavte ho v Nastavení.");
+        return L(LocalizedString::errorOpenAIKeyMissing);
     case Kind::invalidResponse:
-        return QStringLiteral("Neplatná odpověď ze serveru.");
+        return L(LocalizedString::errorInvalidServerResponse);
     case Kind::encodingFailed:
         return QStringLiteral("Nepodařilo se zakódovat audio.");
     case Kind::timedOut:
@@ -306,6 +307,7 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
         WhisperError error { K::apiError, reply.statusCode };
         error.service = serviceError(reply.body, { *key });
         error.model = modelId;
+        error.retryAfterSeconds = retryAfterSeconds(reply, Clock::shared().now());
         co_return fail(error);
     }
 

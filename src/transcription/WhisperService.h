@@ -50,6 +50,7 @@ struct WhisperError {
     QString model;        // the model asked for
     qint64 fileBytes = 0;
     int networkError = 0; // for `network`: the QNetworkReply::NetworkError (0: none known)
+    std::optional<int> retryAfterSeconds; // for `apiError`: the wait the service asked for
 
     // The text shown to the user and written to the log.
     QString description() const;

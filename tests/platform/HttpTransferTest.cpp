@@ -198,6 +198,36 @@ TEST_F(HttpTransferTest, AHeaderWithALineBreakIsNeverSent)
     EXPECT_EQ(server.requestCount(), 0);
 }
 
+TEST(HttpReplyText, TheWaitAServiceAsksFor)
+{
+    const QDateTime now(QDate(2026, 9, 15), QTime(10, 0, 0), Qt::UTC);
+    struct Case {
+        const char* header; // nullptr: no Retry-After at all
+        std::optional<int> seconds;
+    };
+    const Case cases[] = {
+        { nullptr, std::nullopt },
+        { "120", 120 },
+        { " 7 ", 7 },
+        { "0", 0 },
+        { "-5", std::nullopt },
+        { "soon", std::nullopt },
+        { "Tue, 15 Sep 2026 10:00:30 GMT", 30 },
+        { "Tue, 15 Sep 2026 10:00:00 GMT", 0 },
+        { "Tue, 15 Sep 2026 09:00:00 GMT", 0 },
+        { "99999999999", 24 * 3600 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header ? c.header : "none");
+        HttpResult reply;
+        reply.outcome = HttpResult::Outcome::response;
+        reply.statusCode = 429;
+        if (c.header)
+            reply.headers.append({ "retry-after", c.header });
+        EXPECT_EQ(retryAfterSeconds(reply, now), c.seconds);
+    }
+}
+
 TEST(HttpReplyText, TheFieldsOfTheServicesErrorBodies)
 {
     const ServiceError openAI = serviceError(

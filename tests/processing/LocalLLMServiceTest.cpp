@@ -154,8 +154,6 @@ TEST_F(LocalLLMServiceTest, FailedOrUnusableRunsAreErrors)
     const Case cases[] = {
         { "FAIL please", errorText(LocalLLMError::Kind::inferenceError, u8("Zpracování selhalo")),
           "[LocalLLMService] Process failed with status 1" },
-        { "BADUTF8 please", errorText(LocalLLMError::Kind::inferenceError, u8("Zpracování selhalo")),
-          "[LocalLLMService] Empty output from process" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -165,6 +163,13 @@ TEST_F(LocalLLMServiceTest, FailedOrUnusableRunsAreErrors)
         EXPECT_EQ(result.error(), c.error);
         EXPECT_TRUE(logs.contains(u8(c.log))) << logs.messages().join(u'\n').toStdString();
     }
+}
+
+TEST_F(LocalLLMServiceTest, AStrayByteInTheOutputKeepsTheRewrite)
+{
+    const Outcome<QString> result = finish(start(u8("BADUTF8 please")));
+    ASSERT_TRUE(result.ok()) << result.error().toStdString();
+    EXPECT_EQ(result.value(), u8("PŘEPIS \uFFFDOK")) << "the stray byte is marked, the cut last character left out";
 }
 
 TEST_F(LocalLLMServiceTest, StandardErrorIsLoggedWithoutTheLoaderNoise)

@@ -1,7 +1,7 @@
 // The local model's download and the runner installation, against a loopback
-// server that plays the model hub and the release API: the archive, laid out
-// like today's release (tar.gz, one "llama-<tag>/" folder with
-// llama-completion) or like the older ones (zip, "build/bin/llama-simple"),
+// server that plays the model hub and the release downloads: the pinned
+// archive, laid out like today's releases (tar.gz, one "llama-<tag>/" folder
+// with llama-completion) or like the older ones (zip, "build/bin/llama-simple"),
 // holds a stand-in runner script, and the installed runner then really runs.
 #include "processing/ModelDownloadService.h"
 
@@ -13,6 +13,7 @@
 #include "support/ArchiveWriter.h"
 #include "support/Coroutines.h"
 #include "support/FileMode.h"
+#include "support/InterfaceLanguage.h"
 #include "support/LoopbackServiceEnvironment.h"
 #include "support/Wait.h"
 
@@ -21,8 +22,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonObject>
+#include <QRegularExpression>
 
 using namespace parlen;
 using test::ArchiveEntry;
@@ -32,19 +32,11 @@ namespace {
 
 const QByteArray modelResolvePath
     = "/bartowski/Qwen2.5-7B-Instruct-GGUF/resolve/c4d0b0e03a7f4ab8901ecf6764d4dffba760d81f/Qwen2.5-7B-Instruct-Q4_K_M.gguf";
-const QByteArray releasePath = "/repos/ggml-org/llama.cpp/releases/latest";
+const QByteArray releaseDownloads = "/ggml-org/llama.cpp/releases/download/";
 
 QByteArray sha256Hex(const QByteArray& bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
-QJsonObject asset(const QString& name, const QString& url, const std::optional<QByteArray>& digest)
-{
-    QJsonObject object { { "name", name }, { "browser_download_url", url }, { "size", 1234 } };
-    if (digest)
-        object.insert(QStringLiteral("digest"), QStringLiteral("sha256:") + QString::fromLatin1(*digest));
-    return object;
 }
 
 class ModelDownloadServiceTest : public ::testing::Test, protected test::LoopbackServiceEnvironment {
@@ -55,7 +47,8 @@ protected:
     QString architecture = ModelDownloadService::releaseArchitecture();
     QString assetName = QStringLiteral("llama-b9999-bin-ubuntu-%1.tar.gz").arg(architecture);
     QByteArray archive;
-    std::optional<QByteArray> publishedDigest;
+    // The pinned release "b9999" with `assetName` and the digest of `archive`.
+    std::optional<ModelDownloadService::ScopedPinnedRunner> pin;
     std::optional<QByteArray> modelBody; // none: the hub answers 404
     // The model the hub serves, and the size and digest the program expects of it.
     const QByteArray model = "GGUF" + QByteArray(200000, 'w');
@@ -67,11 +60,9 @@ protected:
         if (architecture.isEmpty())
             GTEST_SKIP() << "the release has no build for this processor";
         defaults.setValue(QStringLiteral("huggingFaceBaseURL"), server.baseUrl().toString());
-        defaults.setValue(QStringLiteral("gitHubAPIBaseURL"), server.baseUrl().toString());
+        defaults.setValue(QStringLiteral("gitHubBaseURL"), server.baseUrl().toString());
         server.setHandler([this](const test::RecordedRequest& request) -> std::optional<HttpResponse> {
-            if (request.path() == releasePath)
-                return HttpResponse::json(200, QJsonDocument(releaseJson()).toJson());
-            if (request.path() == "/download/" + assetName.toUtf8())
+            if (request.path() == releaseDownloads + "b9999/" + assetName.toUtf8())
                 return HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, archive };
             if (request.path() == modelResolvePath && modelBody)
                 return HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, *modelBody };
@@ -91,23 +82,19 @@ protected:
             QFile::remove(data + u'/' + name);
     }
 
-    QJsonObject releaseJson() const
-    {
-        const QString base = server.baseUrl().toString() + QStringLiteral("/download/");
-        return QJsonObject { { "tag_name", "b9999" },
-                             { "assets", QJsonArray { asset("llama-b9999-bin-macos-arm64.zip", base + "mac.zip", QByteArray(64, 'a')),
-                                                      asset(QStringLiteral("llama-b9999-bin-ubuntu-vulkan-%1.zip").arg(architecture),
-                                                            base + "vulkan.zip", QByteArray(64, 'b')),
-                                                      asset(assetName, base + assetName, publishedDigest) } } };
-    }
-
     void setArchive(QList<ArchiveEntry> entries, test::ArchiveFormat format = test::ArchiveFormat::tarGz)
     {
         archive = test::archiveBytes(entries, format);
         ASSERT_FALSE(archive.isEmpty());
-        publishedDigest = sha256Hex(archive);
         assetName = QStringLiteral("llama-b9999-bin-ubuntu-%1.%2")
                         .arg(architecture, format == test::ArchiveFormat::zip ? QStringLiteral("zip") : QStringLiteral("tar.gz"));
+        pinDigest(sha256Hex(archive));
+    }
+
+    void pinDigest(const QByteArray& digest)
+    {
+        pin.reset();
+        pin.emplace(ModelDownloadService::RunnerAsset { QStringLiteral("b9999"), assetName, digest });
     }
 
     // Today's release: one folder, llama-completion and the other programs,
@@ -161,53 +148,20 @@ protected:
         return QDir(files::privateTemporaryDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty();
     }
 
-    bool archiveRequested() const
-    {
-        for (const test::RecordedRequest& request : server.requests())
-            if (request.path().startsWith("/download/"))
-                return true;
-        return false;
-    }
+    bool archiveRequested() const { return indexOfRequest(releaseDownloads) >= 0; }
 };
 
 } // namespace
 
-TEST(RunnerAssetChoice, TakesTheFirstLinuxBuildForThisProcessor)
+TEST(RunnerPin, AFixedReleaseArchiveAndDigestForThisProcessor)
 {
-    const auto release = [](QJsonArray assets) { return QJsonDocument(QJsonObject { { "assets", assets } }).toJson(); };
-    const QByteArray digest(64, 'c');
-    const QByteArray json = release({
-        asset("llama-b1-bin-macos-x64.zip", "https://example.org/mac.zip", digest),
-        asset("llama-b1-bin-ubuntu-vulkan-x64.zip", "https://example.org/vulkan.zip", digest),
-        asset("llama-b1-bin-ubuntu-x64.deb", "https://example.org/x64.deb", digest),
-        QJsonObject { { "name", "llama-b1-bin-ubuntu-x64.zip" } },
-        asset("llama-b1-bin-ubuntu-arm64.tar.gz", "https://example.org/arm.tar.gz", digest),
-        asset("llama-b1-bin-ubuntu-x64.tar.gz", "https://example.org/x64.tar.gz", digest),
-        asset("llama-b1-bin-ubuntu-x64.zip", "https://example.org/x64.zip", digest),
-    });
-    Outcome<ModelDownloadService::RunnerAsset> chosen = ModelDownloadService::chooseRunnerAsset(json, QStringLiteral("x64"));
-    ASSERT_TRUE(chosen.ok()) << chosen.error().toStdString();
-    EXPECT_EQ(chosen.value().name, QStringLiteral("llama-b1-bin-ubuntu-x64.tar.gz"));
-    EXPECT_EQ(chosen.value().sha256, digest);
-    chosen = ModelDownloadService::chooseRunnerAsset(json, QStringLiteral("arm64"));
-    ASSERT_TRUE(chosen.ok());
-    EXPECT_EQ(chosen.value().url, QUrl(QStringLiteral("https://example.org/arm.tar.gz")));
-
-    EXPECT_EQ(ModelDownloadService::chooseRunnerAsset(release({ asset("llama-b1-bin-macos-x64.zip", "https://e.org/m.zip", digest) }),
-                                                      QStringLiteral("x64"))
-                  .error(),
-              QStringLiteral("Nebyl nalezen vhodný asset pro Linux"));
-    EXPECT_EQ(ModelDownloadService::chooseRunnerAsset(R"({"message": "Not Found"})", QStringLiteral("x64")).error(),
-              QStringLiteral("Nepodařilo se získat informace o releasu"));
-    EXPECT_FALSE(ModelDownloadService::chooseRunnerAsset("<html>", QStringLiteral("x64")).ok());
-    EXPECT_FALSE(ModelDownloadService::chooseRunnerAsset(
-                     release({ asset("llama-b1-bin-ubuntu-x64.zip", "https://e.org/x.zip", std::nullopt) }), QStringLiteral("x64"))
-                     .ok())
-        << "an asset without a published digest is refused";
-    EXPECT_FALSE(ModelDownloadService::chooseRunnerAsset(
-                     release({ asset("llama-b1-bin-ubuntu-x64.zip", "http://e.org/x.zip", digest) }), QStringLiteral("x64"))
-                     .ok())
-        << "plain http outside this computer is refused";
+    const std::optional<ModelDownloadService::RunnerAsset> x64 = ModelDownloadService::pinnedRunnerAsset(QStringLiteral("x64"));
+    ASSERT_TRUE(x64);
+    EXPECT_TRUE(x64->tag.startsWith(u'b')) << x64->tag.toStdString();
+    EXPECT_TRUE(x64->name.startsWith(QStringLiteral("llama-") + x64->tag + QStringLiteral("-bin-ubuntu-x64.")));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(QString::fromLatin1(x64->sha256)).hasMatch());
+    EXPECT_FALSE(ModelDownloadService::pinnedRunnerAsset(QStringLiteral("riscv64")));
+    EXPECT_FALSE(ModelDownloadService::pinnedRunnerAsset(QString()));
 }
 
 TEST(ModelDownloadProgress, IsPassedOnEveryHalfSecondOrHundredth)
@@ -295,37 +249,62 @@ TEST_F(ModelDownloadServiceTest, RefusesArchivesThatCannotBeTrusted)
     struct Case {
         const char* name;
         QList<ArchiveEntry> entries;
-        enum { matching, different, none } digest;
+        bool digestMatches;
     };
     const QList<ArchiveEntry> good = goodArchive();
     const Case cases[] = {
-        { "digest differs", good, Case::different },
-        { "no digest published", good, Case::none },
-        { "a name with ..", good + QList { ArchiveEntry::file("llama-b9999/../../x", "escaped") }, Case::matching },
-        { "an absolute name", good + QList { ArchiveEntry::file("/tmp/parlen-runner-escape", "escaped") }, Case::matching },
-        { "a link out", good + QList { ArchiveEntry::symlink("llama-b9999/libevil.so", "../../../../etc/passwd") },
-          Case::matching },
+        { "digest differs", good, false },
+        { "a name with ..", good + QList { ArchiveEntry::file("llama-b9999/../../x", "escaped") }, true },
+        { "an absolute name", good + QList { ArchiveEntry::file("/tmp/parlen-runner-escape", "escaped") }, true },
+        { "a link out", good + QList { ArchiveEntry::symlink("llama-b9999/libevil.so", "../../../../etc/passwd") }, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setArchive(c.entries);
-        if (c.digest == Case::different)
-            publishedDigest = QByteArray(64, '0');
-        if (c.digest == Case::none)
-            publishedDigest.reset();
+        if (!c.digestMatches)
+            pinDigest(QByteArray(64, '0'));
         server.clearRequests();
         ModelDownloadService service;
         install(service);
-        EXPECT_EQ(service.llamaCliError(), L(LocalizedString::llamaCliInstallFailed));
+        EXPECT_EQ(service.llamaCliError(), c.digestMatches ? L(LocalizedString::llamaCliInstallFailed)
+                                                           : L(LocalizedString::llamaCliDigestMismatch).arg(assetName));
         EXPECT_EQ(service.llamaCliDownloadProgress(), 0.0);
         EXPECT_FALSE(service.isLlamaCliDownloading());
         EXPECT_FALSE(ModelDownloadService::llamaSimplePath());
         EXPECT_TRUE(QDir(files::appDataDirectory()).entryList(QDir::Files | QDir::System).isEmpty());
         EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/parlen-runner-escape")));
         EXPECT_TRUE(temporaryFolderIsEmpty());
-        EXPECT_EQ(archiveRequested(), c.digest != Case::none) << "without a digest nothing is downloaded";
+        EXPECT_TRUE(archiveRequested());
     }
     EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] ERROR: Hash mismatch for '%1'").arg(assetName)));
+}
+
+TEST_F(ModelDownloadServiceTest, APinnedArchiveThatCannotBeFetchedIsNamedInTheInterfaceLanguage)
+{
+    struct Language {
+        AppLanguage language;
+        const char* start;
+    };
+    const Language languages[] = {
+        { AppLanguage::czech, "Balíček llama.cpp b9999 (" },
+        { AppLanguage::english, "Couldn't download the llama.cpp package b9999 (" },
+    };
+    // The release no longer holds the archive; whatever the newest release holds is never asked.
+    server.setHandler({});
+    for (const Language& l : languages) {
+        test::ScopedInterfaceLanguage language(l.language);
+        server.clearRequests();
+        ModelDownloadService service;
+        install(service);
+        const QString expected = L(LocalizedString::llamaCliAssetUnavailable)
+                                     .arg(QStringLiteral("b9999"), assetName, L(LocalizedString::downloadErrorServer).arg(404));
+        EXPECT_EQ(service.llamaCliError(), expected);
+        EXPECT_TRUE(expected.startsWith(QString::fromUtf8(l.start) + assetName)) << expected.toStdString();
+        ASSERT_EQ(server.requestCount(), 1);
+        EXPECT_EQ(server.requests().first().path(), releaseDownloads + "b9999/" + assetName.toUtf8());
+        EXPECT_FALSE(ModelDownloadService::llamaSimplePath());
+        EXPECT_TRUE(temporaryFolderIsEmpty());
+    }
 }
 
 TEST_F(ModelDownloadServiceTest, AnArchiveWithoutTheRunnerSaysSo)
@@ -357,7 +336,7 @@ TEST_F(ModelDownloadServiceTest, InstallsTheRunnerBeforeTheModel)
     EXPECT_EQ(file.readAll(), model);
     EXPECT_FALSE(QFileInfo::exists(file.fileName() + QStringLiteral(".part")));
     EXPECT_TRUE(ModelDownloadService::llamaSimplePath());
-    const int archiveRequest = indexOfRequest("/download/");
+    const int archiveRequest = indexOfRequest(releaseDownloads);
     const int modelRequest = indexOfRequest(modelResolvePath);
     ASSERT_GE(archiveRequest, 0);
     EXPECT_LT(archiveRequest, modelRequest) << "the runner is installed before the large download starts";

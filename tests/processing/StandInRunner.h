@@ -7,7 +7,8 @@
 //   FAIL     error lines on standard error, exit status 1
 //   SLOW     runs until it is terminated
 //   STUBBORN ignores SIGTERM and runs until it is killed
-//   BADUTF8  bytes that are not UTF-8 on standard output, exit status 0
+//   BADUTF8  a rewrite with a byte that is not UTF-8 in it and a character cut
+//            at its end (as the token limit leaves it), exit status 0
 //   CHATTY   answers with a question instead of a rewrite
 // The folder it lives in also gets a model file, so the local model counts as
 // downloaded; both go away with the fixture.
@@ -48,7 +49,7 @@ case "$prompt" in
   *FAIL*) echo "llama_model_load: loading" >&2; echo "error: the model broke" >&2; exit 1 ;;
   *STUBBORN*) while :; do sleep 1; done ;;
   *SLOW*) while :; do sleep 1; done ;;
-  *BADUTF8*) printf '\377\376 broken'; exit 0 ;;
+  *BADUTF8*) printf 'P\305\230EPIS \377OK \305'; exit 0 ;;
   *CHATTY*) printf '<|im_start|>assistant\nHow can I help you today?<|im_end|>\n'; exit 0 ;;
 esac
 text=${prompt#*<INPUT>

@@ -11,6 +11,7 @@
 
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
+#include "support/InterfaceLanguage.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServiceEnvironment.h"
 #include "support/Wait.h"
@@ -262,6 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalizedString::errorServiceStatus, 2, "[TextProcessor] Server error 600, retrying in 1s...", { "600" } },
         FailureCase { "NotFound", { HttpResponse::text(404, "nope") }, LocalizedString::errorServiceStatus, 1,
                       "[TextProcessor] Error: Chyba API: 404", { "404" } },
+        // A proxy in front of the service says "server_error": the status tells what it is.
+        FailureCase { "RequestTooLarge",
+                      { HttpResponse::json(413, R"({"error":{"message":"Request Entity Too Large","type":"server_error","code":null}})") },
+                      LocalizedString::errorRequestTooLarge, 1, "[TextProcessor] Error: Chyba API: 413", { "413" } },
         // The services' own error bodies.
         FailureCase { "RetiredModel",
                       { HttpResponse::json(404, R"({"error":{"message":"The model `gpt-6-luna` does not exist or you do not have access to it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})") },
@@ -331,6 +336,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "[TextProcessor] Claude API error: 401 - {\"type\":\"error\",\"error\":{\"type\":\"authentication_error\"" },
         FailureCase { "RateLimited", { HttpResponse::json(429, anthropicError("rate_limit_error", "slow down")) },
                       LocalizedString::errorRateLimit, 1, "[TextProcessor] Error: Chyba API: 429" },
+        FailureCase { "PermissionDenied",
+                      { HttpResponse::json(403, anthropicError("permission_error", "Your API key does not have permission to use the specified resource.")) },
+                      LocalizedString::errorAccessDenied, 1, "[TextProcessor] Error: Chyba API: 403", { "403" } },
+        FailureCase { "RequestTooLarge", { HttpResponse::json(413, anthropicError("request_too_large", "Request exceeds the maximum allowed number of bytes.")) },
+                      LocalizedString::errorRequestTooLarge, 1, "[TextProcessor] Error: Chyba API: 413", { "413" } },
         FailureCase { "OverloadedTwice",
                       { HttpResponse::json(529, anthropicError("overloaded_error", "Overloaded")),
                         HttpResponse::json(529, anthropicError("overloaded_error", "Overloaded")) },
@@ -361,6 +371,74 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase { "Refusal", { HttpResponse::json(200, R"({"type":"message","role":"assistant","content":[],"stop_reason":"refusal"})") },
                       LocalizedString::errorRewriteRefused, 1, "[TextProcessor] Error: Model přepis odmítl." }),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TextProcessorTest, RefusalsAreToldInTheInterfaceLanguage)
+{
+    struct Case {
+        TextProcessingService service;
+        HttpResponse reply;
+        const char* czech;
+        const char* english;
+    };
+    const Case cases[] = {
+        { TextProcessingService::openai, HttpResponse::json(413, R"({"error":{"message":"Request Entity Too Large","type":"server_error"}})"),
+          "Text je pro službu příliš dlouhý (chyba 413).", "The text is too long for the service (error 413)." },
+        { TextProcessingService::claude, HttpResponse::json(403, anthropicError("permission_error", "not allowed")),
+          "Služba odepřela přístup (chyba 403)", "The service denied access (error 403)" },
+        { TextProcessingService::claude, HttpResponse::json(413, anthropicError("request_too_large", "too large")),
+          "Text je pro službu příliš dlouhý (chyba 413).", "The text is too long for the service (error 413)." },
+    };
+    for (const Case& c : cases) {
+        selectTextProcessingService(c.service);
+        for (const auto& [language, start] : { std::pair { AppLanguage::czech, c.czech }, std::pair { AppLanguage::english, c.english } }) {
+            SCOPED_TRACE(start);
+            test::ScopedInterfaceLanguage interfaceLanguage(language);
+            toasts.errors.clear();
+            server.enqueue(c.reply);
+            EXPECT_EQ(run(QStringLiteral("text"), QStringLiteral("p"), true), QStringLiteral("text"));
+            ASSERT_EQ(toasts.errors.size(), 1);
+            EXPECT_TRUE(toasts.errors.first().second.startsWith(QString::fromUtf8(start))) << toasts.errors.first().second.toStdString();
+        }
+    }
+}
+
+TEST_F(TextProcessorTest, TheWaitAServiceAsksForIsKeptAndTold)
+{
+    // A short wait: the server error is asked again once it has passed, not after the usual second.
+    server.enqueue({ HttpResponse { HttpResponse::Kind::respond, 503, {}, { { "Retry-After", "3" } }, "busy" },
+                     HttpResponse::json(200, openAIReply(QStringLiteral("Hotovo."))) });
+    auto result = test::launch(processor.process(QStringLiteral("hotovo"), QStringLiteral("p"), true));
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("[TextProcessor] Server error 503, retrying in 3s...")); }));
+    clock.advance(2s);
+    test::waitUntil([] { return false; }, 50);
+    EXPECT_EQ(server.requestCount(), 1) << "not before the wait it asked for";
+    clock.advance(1s);
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_EQ(**result, QStringLiteral("Hotovo."));
+    EXPECT_EQ(server.requestCount(), 2);
+
+    // A rate limit with a wait: told, and nothing is sent until it has passed.
+    clock.advance(5s);
+    server.enqueue(HttpResponse { HttpResponse::Kind::respond, 429, {}, { { "Retry-After", "30" } }, "{}" });
+    EXPECT_EQ(run(QStringLiteral("znovu"), QStringLiteral("p"), true), QStringLiteral("znovu"));
+    ASSERT_EQ(toasts.errors.size(), 1);
+    EXPECT_EQ(toasts.errors.last().second, L(LocalizedString::errorRateLimitRetryAfter).arg(30));
+    clock.advance(10s);
+    EXPECT_EQ(run(QStringLiteral("ještě"), QStringLiteral("p"), true), QStringLiteral("ještě"));
+    EXPECT_EQ(server.requestCount(), 3) << "held back for the rest of the wait";
+    EXPECT_EQ(toasts.errors.last().second, L(LocalizedString::errorRateLimitRetryAfter).arg(20));
+    clock.advance(20s);
+    server.enqueue(HttpResponse::json(200, openAIReply(QStringLiteral("Konečně."))));
+    EXPECT_EQ(run(QStringLiteral("konečně"), QStringLiteral("p"), true), QStringLiteral("Konečně."));
+
+    // A server that asks for a long wait is not asked again within the dictation.
+    toasts.errors.clear();
+    server.enqueue(HttpResponse { HttpResponse::Kind::respond, 503, {}, { { "Retry-After", "120" } }, "busy" });
+    EXPECT_EQ(run(QStringLiteral("pozdě"), QStringLiteral("p"), true), QStringLiteral("pozdě"));
+    EXPECT_EQ(server.requestCount(), 5);
+    ASSERT_EQ(toasts.errors.size(), 1);
+    EXPECT_EQ(toasts.errors.first().second, L(LocalizedString::errorServerUnavailableRetryAfter).arg(120));
+}
 
 TEST_F(TextProcessorTest, AParameterTheModelRefusesIsLeftOutFromThenOn)
 {
@@ -471,6 +549,29 @@ TEST_F(TextProcessorTest, CurrentModelFamiliesAreAskedAsTheyAcceptOnTheFirstRequ
     EXPECT_TRUE(TextProcessor::requestParameters(S::claude, QStringLiteral("claude-haiku-5-5-20261007")).known);
     EXPECT_FALSE(TextProcessor::requestParameters(S::openai, QStringLiteral("gpt-6-solar")).known);
     EXPECT_FALSE(TextProcessor::requestParameters(S::claude, QStringLiteral("gpt-6.1-sol")).known) << "per service";
+}
+
+TEST_F(TextProcessorTest, AModelThatRefusesToStopThinkingGetsRoomForIt)
+{
+    // A server where Haiku 5.5 cannot have its thinking off: it thinks by default, within max_tokens.
+    server.setHandler([](const test::RecordedRequest& request) -> std::optional<HttpResponse> {
+        if (request.json().object().value("thinking").toObject().value("type").toString() == "disabled")
+            return HttpResponse::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"thinking.type: 'disabled' is not supported for this model"}})");
+        return answerLikeTheServices(request);
+    });
+    selectTextProcessingService(TextProcessingService::claude);
+    state.setTextProcessingModelId(QStringLiteral("claude-haiku-5-5"));
+    const QString text = QStringLiteral("hotovo");
+    for (int rewrite = 0; rewrite < 2; ++rewrite)
+        EXPECT_EQ(run(text, QStringLiteral("p"), true), QStringLiteral("Hotovo.")) << rewrite;
+    ASSERT_EQ(server.requestCount(), 3) << "refused once, then left out";
+    for (int i : { 1, 2 }) {
+        const QJsonObject body = server.requests().at(i).json().object();
+        EXPECT_FALSE(body.contains("thinking"));
+        EXPECT_EQ(body["max_tokens"].toInt(),
+                  TextProcessor::tokenLimit(TextProcessor::constrainedUserMessage(text)) + TextProcessor::reasoningTokenAllowance);
+    }
+    EXPECT_TRUE(toasts.errors.isEmpty());
 }
 
 TEST_F(TextProcessorTest, AReplyWithoutTextSaysWhatCameInstead)

@@ -13,6 +13,7 @@
 #include "platform/whisper/TestModel.h"
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
+#include "support/InterfaceLanguage.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServiceEnvironment.h"
 #include "support/Wait.h"
@@ -27,6 +28,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <thread>
 
@@ -55,6 +57,20 @@ const QByteArray& modelBytes()
         return QByteArray(reinterpret_cast<const char*>(serialized.data()), qsizetype(serialized.size()));
     }();
     return bytes;
+}
+
+// A small model whose weights are stored in the form with the ggml type id `typeId`.
+QByteArray modelStoredAs(int32_t typeId)
+{
+    whisper_test::Dims dims;
+    dims.audioLayers = 1;
+    dims.textLayers = 1;
+    whisper_test::ModelSpec spec = whisper_test::randomModel(dims, whisper_test::Storage::F16, 3);
+    whisper_test::Serialized serialized = whisper_test::serialize(spec);
+    // A tensor header: dimension count, name length, type id.
+    const std::size_t header = serialized.tensorOffsets.at("encoder.blocks.0.attn.query.weight");
+    std::memcpy(serialized.bytes.data() + header + 8, &typeId, sizeof typeId);
+    return QByteArray(reinterpret_cast<const char*>(serialized.bytes.data()), qsizetype(serialized.bytes.size()));
 }
 
 QByteArray sha1(const QByteArray& data)
@@ -429,7 +445,7 @@ TEST_F(LocalWhisperServiceTest, ALoadThatTakesTooLongIsCancelledAtTheLimit)
     EXPECT_FALSE(first->has_value());
     clock.advance(1s);
     ASSERT_TRUE(test::waitUntil([&] { return first->has_value() && second->has_value() && third->has_value(); }, 5000));
-    const QString expected = QStringLiteral("Nepodařilo se načíst model: Model loading timed out after 60 seconds");
+    const QString expected = QStringLiteral("Nepodařilo se načíst model: Načítání trvalo déle než 60 s.");
     EXPECT_EQ((*first)->error(), expected);
     EXPECT_EQ((*second)->error(), expected) << "the waiting caller gets the same error";
     EXPECT_EQ((*third)->error(), expected) << "and so does every other one";
@@ -462,6 +478,35 @@ TEST_F(LocalWhisperServiceTest, MissingTruncatedOrForeignFilesFailToLoadWithThei
     ASSERT_EQ(service.activeModel(), std::nullopt);
     transcribed = finish(service.transcribe(QUrl::fromLocalFile(folder.filePath("none.wav"))));
     EXPECT_EQ(transcribed.error(), LocalWhisperService::modelNotLoadedDescription());
+}
+
+TEST_F(LocalWhisperServiceTest, AModelInAFormTheEngineCannotReadIsNamedInTheInterfaceLanguage)
+{
+    struct Language {
+        AppLanguage language;
+        const char* loadFailed;
+        const char* readableForms;
+    };
+    const Language languages[] = {
+        { AppLanguage::czech, "Nepodařilo se načíst model: ", "f16, q8_0, q5_0 a q5_1" },
+        { AppLanguage::english, "Couldn't load the model: ", "f16, q8_0, q5_0 and q5_1" },
+    };
+    const std::pair<int32_t, const char*> forms[] = { { 2, "q4_0" }, { 3, "q4_1" }, { 12, "q4_K" }, { 14, "q6_K" } };
+    GgmlLocalWhisperService service(options());
+    for (const Language& l : languages) {
+        test::ScopedInterfaceLanguage language(l.language);
+        for (const auto& [typeId, form] : forms) {
+            SCOPED_TRACE(form);
+            ASSERT_TRUE(writeFile(models() + "/openai_whisper-small/ggml-small.bin", modelStoredAs(typeId)));
+            service.refreshDownloadedModels();
+            const Outcome<> loaded = finish(service.loadModel(WhisperModelSize::small, true));
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error(),
+                      QString::fromUtf8(l.loadFailed) + L(LocalizedString::whisperModelFormUnsupported).arg(QLatin1String(form)));
+            EXPECT_TRUE(loaded.error().contains(QString::fromUtf8(l.readableForms))) << loaded.error().toStdString();
+            EXPECT_FALSE(loaded.error().contains(L(LocalizedString::whisperModelFileUnusable))) << "not called damaged";
+        }
+    }
 }
 
 TEST_F(LocalWhisperServiceTest, TranscribesARecordingWithTheActiveModel)

@@ -22,6 +22,7 @@
 #include "support/FakeAudioInput.h"
 #include "support/FakeHttpServer.h"
 #include "support/FakeWebSocketServer.h"
+#include "support/InterfaceLanguage.h"
 #include "support/FileMode.h"
 #include "support/LogCapture.h"
 #include "support/QuietShell.h"
@@ -404,14 +405,22 @@ TEST_F(OpenAIRealtimeClientTest, TheLiveTextIsCappedAndTheCapAsksForAStop)
     EXPECT_EQ(stopRequests, 0);
     // "é" written as e + combining accent: one character, two code units.
     ASSERT_TRUE(sendAndWait(0, delta(QStringLiteral("e\u0301xyz")), [&] { return stopRequests > 0; }));
-    EXPECT_EQ(client->partialText(), QString(9999, QLatin1Char('a')) + QStringLiteral(" "));
-    ASSERT_TRUE(sendAndWait(0, delta(QStringLiteral("w")), [&] { return stopRequests > 1; }));
+    const QString shown = QString(9999, QLatin1Char('a')) + QStringLiteral(" ");
+    EXPECT_EQ(client->partialText(), shown);
     EXPECT_TRUE(logs.contains("⚠️ Character limit reached"));
+    // Held at the cap: what comes until the stop changes nothing and asks nothing more.
+    for (int i = 0; i < 500; ++i)
+        server.sendText(0, delta(QStringLiteral("w")));
+    server.sendText(0, completed(QString(3000, QLatin1Char('b')), "b"));
+    ASSERT_TRUE(sendAndWait(0, event({ { "type", "input_audio_buffer.speech_stopped" } }),
+                            [&] { return logs.contains("🔇 Speech ended"); }));
+    EXPECT_EQ(client->partialText(), shown);
+    EXPECT_EQ(stopRequests, 1);
+    EXPECT_EQ(countLines("⚠️ Character limit reached"), 1);
 
-    const QString text = stopStream();
-    EXPECT_EQ(text.size(), 9999 + 1 + 6);
-    EXPECT_EQ(client->partialText().size(), 10000);
-    EXPECT_TRUE(logs.contains("Final text: 10005 chars"));
+    EXPECT_EQ(stopStream(), shown) << "the text handed on ends at the cap";
+    EXPECT_EQ(client->partialText(), shown);
+    EXPECT_TRUE(logs.contains("Final text: 10000 chars"));
 }
 
 TEST_F(OpenAIRealtimeClientTest, AnOversizedMessageEndsTheConnectionUnread)
@@ -524,7 +533,7 @@ TEST_F(OpenAIRealtimeClientTest, WithoutAKeyNothingIsOpened)
     auto started = test::launch(client->startStreaming());
     ASSERT_TRUE(test::waitUntil([&] { return started->has_value(); }));
     ASSERT_FALSE(started->value());
-    EXPECT_EQ(started->value().error(), QStringLiteral("OpenAI API key not configured"));
+    EXPECT_EQ(started->value().error(), L(LocalizedString::errorOpenAIKeyMissing));
     EXPECT_EQ(server.connectionCount(), 0);
     EXPECT_TRUE(logs.contains("❌ No API key"));
     EXPECT_FALSE(client->isPreBuffering());
@@ -575,6 +584,20 @@ TEST_F(OpenAIRealtimeClientTest, AServiceThatNeverAnswersTheSettingsFailsTheStar
     EXPECT_FALSE(started->value());
     EXPECT_FALSE(client->isStreaming());
     EXPECT_TRUE(logs.contains("❌ Failed to configure session: the service did not answer the session settings"));
+
+    // Told in the interface language.
+    for (const auto& [language, text] : { std::pair { AppLanguage::czech, "OpenAI neodpovědělo na nastavení streamování." },
+                                          std::pair { AppLanguage::english, "OpenAI didn't answer the streaming settings." } }) {
+        SCOPED_TRACE(text);
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        const int connection = server.connectionCount();
+        auto again = test::launch(client->startStreaming());
+        ASSERT_TRUE(server.waitForText(connection, isType("session.update")));
+        clock.advance(OpenAIRealtimeClient::sessionAnswerTimeout);
+        ASSERT_TRUE(test::waitUntil([&] { return again->has_value(); }));
+        ASSERT_FALSE(again->value());
+        EXPECT_TRUE(again->value().error().startsWith(QString::fromUtf8(text))) << again->value().error().toStdString();
+    }
 }
 
 TEST_F(OpenAIRealtimeClientTest, AKeyRefusedAtTheHandshakeSaysSo)

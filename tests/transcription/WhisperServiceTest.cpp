@@ -11,6 +11,7 @@
 
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
+#include "support/InterfaceLanguage.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServiceEnvironment.h"
 #include "support/Wait.h"
@@ -243,6 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
                     WhisperError::Kind::apiError, 401, "API chyba (401): ", LocalizedString::errorInvalidApiKey },
         ReplyCase { "RateLimited", HttpResponse::json(429, R"({"error": "rate"})"), WhisperError::Kind::apiError, 429,
                     "API chyba (429): ", LocalizedString::errorRateLimit },
+        ReplyCase { "RateLimitedWithAWait",
+                    HttpResponse { HttpResponse::Kind::respond, 429, {}, { { "Retry-After", "20" } }, R"({"error": "rate"})" },
+                    WhisperError::Kind::apiError, 429, "API chyba (429): ", LocalizedString::errorRateLimitRetryAfter, { "20" } },
         ReplyCase { "InsufficientQuota",
                     HttpResponse::json(429, R"({"error": {"message": "You exceeded your current quota, please check your plan and billing details.", "type": "insufficient_quota", "param": null, "code": "insufficient_quota"}})"),
                     WhisperError::Kind::apiError, 429, "API chyba (429): ", LocalizedString::errorCreditsExhausted },
@@ -550,6 +554,30 @@ TEST(WhisperServiceParts, ErrorDescriptions)
 }
 
 } // namespace
+
+TEST_F(WhisperServiceTest, ErrorsAreToldInTheInterfaceLanguage)
+{
+    struct Language {
+        AppLanguage language;
+        const char* apiError;
+        const char* noKey;
+    };
+    const Language languages[] = {
+        { AppLanguage::czech, "API chyba (502): ", "Chybí OpenAI API klíč. Nastavte ho v Nastavení." },
+        { AppLanguage::english, "API error (502): ", "The OpenAI API key is missing. Add it in Settings." },
+    };
+    server.setHandler([](const test::RecordedRequest&) { return HttpResponse::text(502, "Bad gateway"); });
+    const QString audio = writeAudio(QStringLiteral("r.m4a"));
+    for (const Language& l : languages) {
+        test::ScopedInterfaceLanguage language(l.language);
+        const WhisperResult refused = transcribe(audio);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error.description(), QString::fromUtf8(l.apiError) + L(LocalizedString::errorServerUnavailable));
+        WhisperError noKey;
+        noKey.kind = WhisperError::Kind::noAPIKey;
+        EXPECT_EQ(noKey.description(), QString::fromUtf8(l.noKey));
+    }
+}
 
 TEST_F(WhisperServiceTest, QtNetworkErrorsAreToldInTheInterfaceLanguage)
 {

@@ -15,6 +15,12 @@ CloudFailure classifyCloudError(int status, const ServiceError& error)
         return CloudFailure::invalidKey;
     if (is("model_not_found") || ((status == 404 || is("not_found_error")) && aboutModel))
         return CloudFailure::modelNotFound;
+    // Before the types below: a proxy in front of the service may answer
+    // these with a body of its own ("server_error").
+    if (status == 413 || is("request_too_large"))
+        return CloudFailure::requestTooLarge;
+    if (status == 403 || is("permission_error"))
+        return CloudFailure::accessDenied;
     if (status == 429 || is("rate_limit_error") || is("rate_limit_exceeded"))
         return CloudFailure::rateLimited;
     if ((status >= 500 && status <= 599) || is("overloaded_error") || is("api_error") || is("server_error"))
@@ -33,6 +39,10 @@ LocalizedString cloudFailureKey(CloudFailure failure)
         return LocalizedString::errorRateLimit;
     case CloudFailure::modelNotFound:
         return LocalizedString::errorModelNotFound;
+    case CloudFailure::requestTooLarge:
+        return LocalizedString::errorRequestTooLarge;
+    case CloudFailure::accessDenied:
+        return LocalizedString::errorAccessDenied;
     case CloudFailure::serverUnavailable:
         return LocalizedString::errorServerUnavailable;
     case CloudFailure::otherStatus:
@@ -41,13 +51,18 @@ LocalizedString cloudFailureKey(CloudFailure failure)
     return LocalizedString::errorServiceStatus;
 }
 
-QString cloudErrorText(int status, const ServiceError& error, const QString& model, const QString& modelSetting)
+QString cloudErrorText(int status, const ServiceError& error, const QString& model, const QString& modelSetting,
+                       std::optional<int> retryAfterSeconds)
 {
     const CloudFailure failure = classifyCloudError(status, error);
+    if (retryAfterSeconds && failure == CloudFailure::rateLimited)
+        return L(LocalizedString::errorRateLimitRetryAfter).arg(*retryAfterSeconds);
+    if (retryAfterSeconds && failure == CloudFailure::serverUnavailable)
+        return L(LocalizedString::errorServerUnavailableRetryAfter).arg(*retryAfterSeconds);
     const QString text = L(cloudFailureKey(failure));
     if (failure == CloudFailure::modelNotFound)
         return text.arg(model, modelSetting);
-    if (failure == CloudFailure::otherStatus)
+    if (failure == CloudFailure::otherStatus || failure == CloudFailure::requestTooLarge || failure == CloudFailure::accessDenied)
         return text.arg(status);
     return text;
 }

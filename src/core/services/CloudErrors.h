@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace parlen {
 
 enum class CloudFailure {
@@ -16,6 +18,8 @@ enum class CloudFailure {
     creditsExhausted,  // 402, insufficient_quota (a 429 from OpenAI), billing_error, Anthropic's "credit balance is too low"
     rateLimited,       // any other 429, rate_limit_error
     modelNotFound,     // model_not_found, or a 404 about the model
+    requestTooLarge,   // 413, request_too_large
+    accessDenied,      // 403, permission_error
     serverUnavailable, // 5xx, 529, overloaded_error, api_error, server_error
     otherStatus,
 };
@@ -23,11 +27,15 @@ enum class CloudFailure {
 CloudFailure classifyCloudError(int status, const ServiceError& error);
 
 // The text's key: errorInvalidApiKey, errorCreditsExhausted, errorRateLimit,
-// errorModelNotFound, errorServerUnavailable or errorServiceStatus.
+// errorModelNotFound, errorRequestTooLarge, errorAccessDenied,
+// errorServerUnavailable or errorServiceStatus.
 LocalizedString cloudFailureKey(CloudFailure failure);
 
 // The text for the user, with the model that was asked for and the setting
-// that names it filled in where the text mentions them, or the status.
-QString cloudErrorText(int status, const ServiceError& error, const QString& model, const QString& modelSetting);
+// that names it filled in where the text mentions them, or the status. A
+// rate limit or an unavailable server with the wait the service asked for
+// (`retryAfterSeconds`, from its Retry-After header) tells that wait.
+QString cloudErrorText(int status, const ServiceError& error, const QString& model, const QString& modelSetting,
+                       std::optional<int> retryAfterSeconds = std::nullopt);
 
 } // namespace parlen

@@ -10,6 +10,7 @@ namespace parlen::whisper {
 
 enum class ErrorCode {
     InvalidModel,   // the model file is missing, unreadable, malformed or truncated
+    UnsupportedForm, // a well-formed model stored in a form the engine does not read (`form`: "q4_0" …)
     InvalidAudio,   // the audio file cannot be opened or decoded
     InvalidOptions, // the decoding options cannot be honoured (unknown language, bad numbers)
     Cancelled,      // the caller's cancellation flag was raised
@@ -19,6 +20,7 @@ enum class ErrorCode {
 struct Error {
     ErrorCode code = ErrorCode::Internal;
     std::string message;
+    std::string form; // for UnsupportedForm
 };
 
 // Either a value or an `Error`.

@@ -750,6 +750,33 @@ std::optional<TensorType> tensorType(int32_t id)
     return std::nullopt;
 }
 
+std::optional<std::string> unreadFormName(int32_t id)
+{
+    // The ggml type ids of the other quantised forms converters write.
+    switch (id) {
+    case 2:
+        return "q4_0";
+    case 3:
+        return "q4_1";
+    case 9:
+        return "q8_1";
+    case 10:
+        return "q2_K";
+    case 11:
+        return "q3_K";
+    case 12:
+        return "q4_K";
+    case 13:
+        return "q5_K";
+    case 14:
+        return "q6_K";
+    case 15:
+        return "q8_K";
+    default:
+        return std::nullopt;
+    }
+}
+
 bool isQuantized(TensorType type)
 {
     return type == TensorType::Q5_0 || type == TensorType::Q5_1 || type == TensorType::Q8_0;

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace parlen::whisper {
@@ -40,6 +41,9 @@ constexpr int kQuantBlock = 32;
 
 // The type with this id, when the engine reads it.
 std::optional<TensorType> tensorType(int32_t id);
+// The ggml name of a storage form the engine does not read ("q4_0", "q6_K" …);
+// nothing for an id that names no form of a model file.
+std::optional<std::string> unreadFormName(int32_t id);
 bool isQuantized(TensorType type);
 const char* typeName(TensorType type);
 // Bytes that `count` values take when stored as `type` (for the quantised

@@ -363,8 +363,15 @@ Expected<std::shared_ptr<const Model>> Model::load(const std::string& path, cons
         if (nameLength < 1 || nameLength > kMaxNameLength)
             return invalid("model file has a tensor name of invalid length " + std::to_string(nameLength));
         const std::optional<TensorType> type = tensorType(typeId);
-        if (!type)
+        if (!type) {
+            // A real Whisper model, quantised in a form this engine has no kernels for.
+            if (std::optional<std::string> form = unreadFormName(typeId))
+                return Error { ErrorCode::UnsupportedForm,
+                               "model file is stored as " + *form + " (tensor type " + std::to_string(typeId)
+                                   + "), which this engine does not read",
+                               *form };
             return invalid("model file has a tensor of unsupported type " + std::to_string(typeId));
+        }
         int32_t dims[4] = {};
         for (int32_t i = 0; i < dimensionCount; ++i) {
             if (!file.readInt(dims[i]))

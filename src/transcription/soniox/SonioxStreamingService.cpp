@@ -107,10 +107,14 @@ void SonioxStreamingService::publishPartialText(const QString& text)
 
 void SonioxStreamingService::updatePartialText(const QString& text)
 {
+    // Held at the cap: the stop has been asked for and the text stays as shown.
+    if (m_transcript.isHeld())
+        return;
     bool reached = false;
     const QString shown = SonioxTranscript::capped(text, &reached);
     publishPartialText(shown);
     if (reached) {
+        m_transcript.hold();
         slog(QStringLiteral("⚠️ Character limit reached (%1)").arg(SonioxTranscript::characterCap));
         DictationControl::shared().requestStopDictation();
     }
@@ -259,10 +263,10 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QStr
             m_isPreBuffering = false;
             m_recording.discard();
             // A key the handshake refused is no connection problem: say which it is.
-            if (!opened.superseded && isKeyRefusal(opened.error))
-                co_return Outcome<>::failure(L(LocalizedString::errorStreamingKeyRefused)
-                                                 .arg(QStringLiteral("Soniox"))
-                                                 .arg(refusedUpgradeStatus(opened.error).value_or(401)));
+            if (!opened.superseded) {
+                if (const QString refusal = refusalText(opened.error); !refusal.isEmpty())
+                    co_return Outcome<>::failure(refusal);
+            }
             co_return Outcome<>::failure(L(LocalizedString::errorSonioxConnectionFailed));
         }
         m_isConnected = true;
@@ -385,7 +389,7 @@ QCoro::Task<QString> SonioxStreamingService::stopStreaming()
     m_isStreaming = false;
     m_isStopping = false;
 
-    const QString finalText = m_corrections.apply(SonioxTranscript::applyJoinFixes(currentText()));
+    const QString finalText = m_corrections.apply(SonioxTranscript::capped(m_transcript.repairedText(isTranslationMode()), nullptr));
     slog(QStringLiteral("========== FINAL RESULT =========="));
     slog(QStringLiteral("Final tokens: %1, non-final: %2")
              .arg(m_transcript.finalTokens().size())
@@ -651,13 +655,19 @@ bool SonioxStreamingService::sendText(const QString& text, const QString& failur
 void SonioxStreamingService::handleTokens(const soniox::ServerMessage& message)
 {
     const int before = m_transcript.tokenCount();
+    // At the cap the stop is under way: what comes meanwhile is not shown.
+    const bool held = m_transcript.isHeld();
     m_transcript.apply(message.tokens);
 
-    bool reached = false;
-    const QString display = SonioxTranscript::capped(SonioxTranscript::applyJoinFixes(currentText()), &reached);
-    publishPartialText(display);
-    if (reached)
-        requestStopForCap();
+    bool reached = held;
+    if (!held) {
+        const QString display = SonioxTranscript::capped(m_transcript.repairedText(isTranslationMode()), &reached);
+        publishPartialText(display);
+        if (reached) {
+            m_transcript.hold();
+            requestStopForCap();
+        }
+    }
 
     // Also at the cap: a stop waiting for "<fin>" must not wait in vain.
     if (message.hasFinMarker) {
@@ -670,11 +680,12 @@ void SonioxStreamingService::handleTokens(const soniox::ServerMessage& message)
 
     const int count = m_transcript.tokenCount();
     if (count != before || count < 6) {
+        // The shown text's length: counting characters of the whole text on every message would cost what the cap saves.
         slog(QStringLiteral("📥 Tokens: %1 total (%2 final, %3 nonfinal), %4 chars")
                  .arg(count)
                  .arg(m_transcript.finalTokens().size())
                  .arg(m_transcript.nonFinalTokens().size())
-                 .arg(text::characterCount(currentText())));
+                 .arg(m_partialText.size()));
     }
 }
 
@@ -697,9 +708,15 @@ void SonioxStreamingService::handleServerError(const soniox::ServerMessage& mess
     stopAudioCapture();
     dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
     resumeFinalization(false);
-    const QString userMessage = soniox::isModelRefusal(message)
-        ? L(LocalizedString::errorSonioxModelRefused).arg(m_streamConfig.model.isEmpty() ? soniox::configuredModel() : m_streamConfig.model)
-        : QString();
+    // Said as what it is: a refused key or model, or too many requests, is no lost connection.
+    QString userMessage;
+    if (soniox::isModelRefusal(message))
+        userMessage = L(LocalizedString::errorSonioxModelRefused)
+                          .arg(m_streamConfig.model.isEmpty() ? soniox::configuredModel() : m_streamConfig.model);
+    else if (message.errorCode == 401 || message.errorCode == 403)
+        userMessage = L(LocalizedString::errorStreamingKeyRefused).arg(QStringLiteral("Soniox")).arg(*message.errorCode);
+    else if (message.errorCode == 429)
+        userMessage = L(LocalizedString::errorStreamingRateLimited).arg(QStringLiteral("Soniox"));
     postStreamingError(message.errorMessage, userMessage);
 }
 
@@ -799,12 +816,24 @@ QCoro::Task<> SonioxStreamingService::reconnect(quint64 stream)
         }
         slog(QStringLiteral("❌ Reconnect failed: ") + opened.error);
         dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
-        if (m_reconnectAttempts >= maxReconnectAttempts) {
+        // A refused key stays refused: asking again only delays telling the user.
+        if (m_reconnectAttempts >= maxReconnectAttempts || isKeyRefusal(opened.error)) {
             reportStreamingFailure(opened.error);
             co_return;
         }
         ++m_reconnectAttempts;
     }
+}
+
+QString SonioxStreamingService::refusalText(const QString& openFailure)
+{
+    if (isKeyRefusal(openFailure))
+        return L(LocalizedString::errorStreamingKeyRefused)
+            .arg(QStringLiteral("Soniox"))
+            .arg(refusedUpgradeStatus(openFailure).value_or(401));
+    if (isRateLimitRefusal(openFailure))
+        return L(LocalizedString::errorStreamingRateLimited).arg(QStringLiteral("Soniox"));
+    return {};
 }
 
 void SonioxStreamingService::reportStreamingFailure(const QString& message)
@@ -817,7 +846,7 @@ void SonioxStreamingService::reportStreamingFailure(const QString& message)
     m_reconnectBuffer.clear();
     m_keepalive.cancel();
     stopAudioCapture();
-    postStreamingError(message);
+    postStreamingError(message, refusalText(message));
 }
 
 void SonioxStreamingService::postStreamingError(const QString& error, const QString& userMessage, bool microphoneLost)

@@ -123,6 +123,9 @@ private:
     void handleReceiveError(const QString& reason);
     QCoro::Task<> reconnect(quint64 stream);
     void reportStreamingFailure(const QString& message);
+    // The user's text for an upgrade the service refused for the key or for
+    // too many requests; empty for any other failure of `openWebSocket`.
+    static QString refusalText(const QString& openFailure);
     // `microphoneLost`: the microphone went away (not the service).
     void postStreamingError(const QString& error, const QString& userMessage = {}, bool microphoneLost = false);
     void handleWake();

@@ -8,19 +8,93 @@
 #include <QChar>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 namespace parlen {
 
+namespace {
+
+// A letter, mark or digit: what the split-word repairs count as inside a word.
+// The halves of a surrogate pair count as inside, so a text is never cut there.
+bool isWordUnit(QChar c)
+{
+    return c.isLetterOrNumber() || c.isMark() || c.isSurrogate();
+}
+
+// Where `raw` can be cut so that the repairs of both parts, joined, are the
+// repairs of the whole: after a character that is no part of a word and no
+// space between two words. Every repair joins two words around one space, so
+// none can reach over such a cut. The last such place at or before `limit`,
+// or 0.
+qsizetype lastSafeCut(const QString& raw, qsizetype limit)
+{
+    for (qsizetype cut = std::min(limit, raw.size()); cut >= 2; --cut) {
+        const QChar before = raw.at(cut - 1);
+        if (isWordUnit(before))
+            continue;
+        if (before == u' ' && isWordUnit(raw.at(cut - 2)))
+            continue;
+        return cut;
+    }
+    return 0;
+}
+
+// The unrepaired end of the final text is kept this long at least, so that a
+// repair still to come (a word split over two tokens) finds both halves.
+constexpr qsizetype openTail = 64;
+
+} // namespace
+
+void SonioxTranscript::Text::clear()
+{
+    finalText.clear();
+    repaired.clear();
+    settledLength = 0;
+    nonFinalText.clear();
+}
+
+void SonioxTranscript::Text::appendFinal(const QString& text)
+{
+    finalText += text;
+    if (finalText.size() - settledLength < 2 * openTail)
+        return;
+    // The part before the open end is repaired once and kept.
+    const QString open = finalText.mid(settledLength);
+    const qsizetype cut = lastSafeCut(open, open.size() - openTail);
+    if (cut == 0)
+        return;
+    repaired += applyJoinFixes(open.left(cut));
+    settledLength += cut;
+}
+
+QString SonioxTranscript::Text::repairedText() const
+{
+    return (repaired + applyJoinFixes(finalText.mid(settledLength) + nonFinalText)).trimmed();
+}
+
+bool SonioxTranscript::isShown(const SonioxToken& token, bool translationMode)
+{
+    // While translating, the spoken words are not what the user asked for.
+    if (translationMode && token.translationStatus == SonioxTranslationStatus::original)
+        return false;
+    return token.text != soniox::endMarker && token.text != soniox::finMarker;
+}
+
 void SonioxTranscript::clear()
 {
     m_final.clear();
     m_nonFinal.clear();
+    m_all.clear();
+    m_translated.clear();
+    m_held = false;
 }
 
 void SonioxTranscript::apply(const QList<SonioxToken>& tokens)
 {
+    if (m_held)
+        return;
     QList<SonioxToken> nonFinal;
     for (const SonioxToken& token : tokens) {
         const ScriptCheck check = checkScript(token.text);
@@ -35,30 +109,34 @@ void SonioxTranscript::apply(const QList<SonioxToken>& tokens)
                     .arg(check.nonLatin));
             continue;
         }
-        if (token.isFinal)
-            m_final.append(token);
-        else
+        if (!token.isFinal) {
             nonFinal.append(token);
+            continue;
+        }
+        m_final.append(token);
+        for (const bool translationMode : { false, true })
+            if (isShown(token, translationMode))
+                text(translationMode).appendFinal(token.text);
     }
     m_nonFinal = std::move(nonFinal);
+    for (const bool translationMode : { false, true }) {
+        QString& joined = text(translationMode).nonFinalText;
+        joined.clear();
+        for (const SonioxToken& token : m_nonFinal)
+            if (isShown(token, translationMode))
+                joined += token.text;
+    }
 }
 
 QString SonioxTranscript::currentText(bool translationMode) const
 {
-    QString joined;
-    const auto add = [&](const QList<SonioxToken>& tokens) {
-        for (const SonioxToken& token : tokens) {
-            // While translating, the spoken words are not what the user asked for.
-            if (translationMode && token.translationStatus == SonioxTranslationStatus::original)
-                continue;
-            if (token.text == soniox::endMarker || token.text == soniox::finMarker)
-                continue;
-            joined += token.text;
-        }
-    };
-    add(m_final);
-    add(m_nonFinal);
-    return joined.trimmed();
+    const Text& shown = text(translationMode);
+    return (shown.finalText + shown.nonFinalText).trimmed();
+}
+
+QString SonioxTranscript::repairedText(bool translationMode) const
+{
+    return text(translationMode).repairedText();
 }
 
 QString SonioxTranscript::applyJoinFixes(const QString& text)
@@ -111,8 +189,9 @@ SonioxTranscript::ScriptCheck SonioxTranscript::checkScript(const QString& token
 
 QString SonioxTranscript::capped(const QString& text, bool* reached)
 {
-    // A text of exactly the cap counts as reaching it.
-    const bool atCap = text::characterCount(text) >= characterCap;
+    // A text of exactly the cap counts as reaching it. A character is at
+    // least one UTF-16 unit: a shorter text is not counted.
+    const bool atCap = text.size() >= characterCap && text::characterCount(text) >= characterCap;
     if (reached)
         *reached = atCap;
     return atCap ? text::firstCharacters(text, characterCap) : text;

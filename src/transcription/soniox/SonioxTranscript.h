@@ -7,6 +7,12 @@
 // and "<end>" markers and, while the stream translates, the spoken original:
 // what counts is the service's translation status of each token. Tokens in a
 // script other than Latin are dropped on arrival. Main thread.
+//
+// A stream may send tens of thousands of small messages: the text is built as
+// they come (each final token is appended once, the split-word repairs run
+// on the part that can still change), so one message costs what it holds, not
+// what the whole transcript holds. Once the shown text reaches the cap the
+// transcript is held: later messages change nothing.
 
 #include "transcription/SonioxService.h"
 
@@ -23,7 +29,11 @@ public:
     void clear();
     // One message's tokens: non-Latin texts are dropped (with a log line),
     // final tokens appended, the non-final ones replaced, also by none.
+    // Nothing changes once the transcript is held.
     void apply(const QList<SonioxToken>& tokens);
+    // Keeps the transcript as it is from now on (the cap was reached).
+    void hold() { m_held = true; }
+    bool isHeld() const { return m_held; }
 
     const QList<SonioxToken>& finalTokens() const { return m_final; }
     const QList<SonioxToken>& nonFinalTokens() const { return m_nonFinal; }
@@ -33,6 +43,8 @@ public:
 
     // The display text (without the split-word repairs).
     QString currentText(bool translationMode) const;
+    // The display text with the split-word repairs (`applyJoinFixes`), not capped.
+    QString repairedText(bool translationMode) const;
 
     // Repairs words the service splits in two ("ně co" → "něco"), only where
     // the split form stands as whole words.
@@ -52,8 +64,28 @@ public:
     static QString capped(const QString& text, bool* reached);
 
 private:
+    // The text of one way of showing the stream (all tokens, or the
+    // translation only).
+    struct Text {
+        QString finalText;   // the final tokens' texts
+        QString repaired;    // `applyJoinFixes` of finalText's first `settledLength` units
+        qsizetype settledLength = 0;
+        QString nonFinalText; // the current non-final tokens' texts
+
+        void clear();
+        void appendFinal(const QString& text);
+        QString repairedText() const;
+    };
+    Text& text(bool translationMode) { return translationMode ? m_translated : m_all; }
+    const Text& text(bool translationMode) const { return translationMode ? m_translated : m_all; }
+    // Whether a token's text is shown in that way.
+    static bool isShown(const SonioxToken& token, bool translationMode);
+
     QList<SonioxToken> m_final;
     QList<SonioxToken> m_nonFinal;
+    Text m_all;
+    Text m_translated;
+    bool m_held = false;
 };
 
 } // namespace parlen

@@ -241,8 +241,8 @@ TEST_F(WhisperModelFile, RefusesBrokenFiles)
           "name of invalid length" },
         { "huge name", {}, [&](Serialized& s) { patch32(s.bytes, s.tensorOffsets.at(query) + 4, 100000); },
           "name of invalid length" },
-        { "unknown type", {}, [&](Serialized& s) { patch32(s.bytes, s.tensorOffsets.at(query) + 8, 3); },
-          "unsupported type 3" },
+        { "unknown type", {}, [&](Serialized& s) { patch32(s.bytes, s.tensorOffsets.at(query) + 8, 5); },
+          "unsupported type 5" },
         { "negative dimension", {}, [&](Serialized& s) { patch32(s.bytes, s.tensorOffsets.at(query) + 12, -1); },
           "invalid dimension" },
         { "huge dimension", {}, [&](Serialized& s) { patch32(s.bytes, s.tensorOffsets.at(query) + 16, 1 << 29); },
@@ -297,6 +297,22 @@ TEST_F(WhisperModelFile, RefusesBrokenFiles)
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().code, ErrorCode::InvalidModel);
         EXPECT_NE(loaded.error().message.find(c.expected), std::string::npos) << loaded.error().message;
+    }
+}
+
+TEST_F(WhisperModelFile, NamesTheQuantisedFormsItDoesNotRead)
+{
+    const std::pair<int64_t, const char*> forms[] = { { 2, "q4_0" }, { 3, "q4_1" }, { 12, "q4_K" }, { 14, "q6_K" } };
+    const ModelSpec spec = randomModel(loaderDims(), Storage::F16, 4);
+    for (const auto& [typeId, form] : forms) {
+        SCOPED_TRACE(form);
+        ModelSpec copy = spec;
+        Serialized s = serialize(copy);
+        patch32(s.bytes, s.tensorOffsets.at("decoder.blocks.0.mlp.0.weight") + 8, typeId);
+        const auto loaded = loadBytes(s.bytes);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().code, ErrorCode::UnsupportedForm) << loaded.error().message;
+        EXPECT_EQ(loaded.error().form, form);
     }
 }
 

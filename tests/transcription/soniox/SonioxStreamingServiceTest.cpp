@@ -21,6 +21,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/FakeSonioxServer.h"
 #include "support/FileMode.h"
+#include "support/InterfaceLanguage.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
 
@@ -501,16 +502,61 @@ TEST_F(SonioxStreaming, AMicrophoneThatGoesAwayIsReplacedOnTheSameSocket)
     EXPECT_EQ(soniox.audio(0), expectedAudio);
 }
 
-TEST_F(SonioxStreaming, TheCharacterCapAsksTheEngineToStop)
+TEST_F(SonioxStreaming, TheCharacterCapAsksTheEngineToStopAndHolds)
 {
     start();
     soniox.sendTokens(0, { { QString(6000, u'a'), true }, { QString(5000, u'b'), false } });
     ASSERT_TRUE(waitUntil([&] { return control.stopRequests > 0; }));
-    EXPECT_EQ(service->partialText().size(), SonioxTranscript::characterCap);
+    const QString shown = service->partialText();
+    EXPECT_EQ(shown.size(), SonioxTranscript::characterCap);
     EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] ⚠️ Character limit reached (10000) during streaming, stopping dictation")));
-    // The final text is not cut.
-    soniox.tokensOnFinalize = { { QString(5000, u'b'), true } };
-    EXPECT_EQ(stop().size(), 11000);
+    // What the service sends until the stop has come changes nothing.
+    for (int i = 0; i < 200; ++i)
+        soniox.sendTokens(0, { { QStringLiteral(" slovo"), true }, { QStringLiteral(" dal"), false } });
+    soniox.tokensOnFinalize = { { QString(5000, u'c'), true } };
+    EXPECT_EQ(stop(), shown);
+    EXPECT_EQ(control.stopRequests, 1);
+    EXPECT_EQ(service->partialText(), shown);
+}
+
+TEST_F(SonioxStreaming, ARefusalAfterTheStartSaysWhatWasRefused)
+{
+    struct Case {
+        int code;
+        const char* message;
+        const char* czech;
+        const char* english;
+    };
+    const Case cases[] = {
+        { 401, "Invalid API key.", "Služba Soniox odmítla API klíč (HTTP 401).", "Soniox refused the API key (HTTP 401)." },
+        { 429, "Too many requests.", "Služba Soniox teď odmítá další požadavky", "Soniox is refusing more requests" },
+    };
+    for (const Case& c : cases) {
+        for (const auto& [language, startText] : { std::pair { AppLanguage::czech, c.czech }, std::pair { AppLanguage::english, c.english } }) {
+            SCOPED_TRACE(startText);
+            ScopedInterfaceLanguage interfaceLanguage(language);
+            errors.clear();
+            start();
+            soniox.sendError(soniox.connectionCount() - 1, c.code, QString::fromUtf8(c.message));
+            ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }));
+            const QString message = errors[0].value(QStringLiteral("message")).toString();
+            EXPECT_TRUE(message.startsWith(QString::fromUtf8(startText))) << message.toStdString();
+            EXPECT_FALSE(service->isStreaming());
+        }
+    }
+}
+
+TEST_F(SonioxStreaming, TooManyRequestsAtTheHandshakeSaysSo)
+{
+    FakeHttpServer http;
+    http.enqueue(HttpResponse::json(429, R"({"error_code":429,"error_type":"too_many_requests","error_message":"Too many requests."})"));
+    defaults.setValue(QStringLiteral("sonioxBaseURL"), QStringLiteral("ws://127.0.0.1:%1").arg(http.port()));
+    auto started = launch(service->startStreaming(std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return started->has_value(); }));
+    ASSERT_FALSE(started->value());
+    EXPECT_EQ(started->value().error(), L(LocalizedString::errorStreamingRateLimited).arg(QStringLiteral("Soniox")));
+    EXPECT_FALSE(service->isStreaming());
+    EXPECT_TRUE(microphoneStopped());
 }
 
 TEST_F(SonioxStreaming, CancellingTheEarlyStepsClosesTheSocketAndDeletesTheAudio)
@@ -592,7 +638,9 @@ TEST_F(SonioxStreaming, StartFailuresSayWhyAndLeaveNothingRunning)
     start(); // the handshake is accepted; the service refuses the key after the configuration
     ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }));
     EXPECT_EQ(errors[0].value(QStringLiteral("error")).toString(), QStringLiteral("Invalid API key."));
-    EXPECT_FALSE(errors[0].contains(QStringLiteral("message")));
+    EXPECT_EQ(errors[0].value(QStringLiteral("message")).toString(),
+              L(LocalizedString::errorStreamingKeyRefused).arg(QStringLiteral("Soniox")).arg(401))
+        << "a refused key, not a lost connection";
 
     defaults.setValue(QStringLiteral("sonioxBaseURL"), QStringLiteral("ws://127.0.0.1:1"));
     auto refused = launch(service->startStreaming(std::nullopt));

@@ -71,6 +71,40 @@ TEST(SonioxTranscript, JoinFixesRepairWholeWordsOnly)
         EXPECT_EQ(SonioxTranscript::applyJoinFixes(QString::fromUtf16(c.input)), QString::fromUtf16(c.expected));
 }
 
+TEST(SonioxTranscript, TextBuiltAsTokensComeIsTheRepairedWholeText)
+{
+    // Long enough that most of it is repaired once and kept; split words
+    // everywhere, also across the tokens and at the end of what is kept.
+    const QStringList words { u" teď"_qs, u" ka"_qs, u" ně"_qs, u" co"_qs, u"."_qs, u" teď"_qs, u" kom"_qs, u","_qs,
+                              u" jedně"_qs, u" co"_qs, u"by"_qs, u" nie"_qs, u" čo"_qs, u"\n"_qs, u" "_qs, u" é"_qs, u"\u0301"_qs };
+    SonioxTranscript transcript;
+    quint32 seed = 7;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const QString& word = words[int((seed >> 16) % quint32(words.size()))];
+        const bool guess = (seed >> 8) % 4 == 0;
+        transcript.apply({ token(word, true), token(u" ně"_qs, guess) });
+        if (i % 97 == 0 || i > 2990)
+            ASSERT_EQ(transcript.repairedText(false), SonioxTranscript::applyJoinFixes(transcript.currentText(false))) << i;
+    }
+    transcript.apply({ token(u" co"_qs, false) });
+    EXPECT_EQ(transcript.repairedText(false), SonioxTranscript::applyJoinFixes(transcript.currentText(false)));
+}
+
+TEST(SonioxTranscript, AHeldTranscriptTakesNothingMore)
+{
+    SonioxTranscript transcript;
+    transcript.apply({ token(u"Ahoj"_qs, true), token(u" sv"_qs, false) });
+    transcript.hold();
+    transcript.apply({ token(u" světe"_qs, true) });
+    transcript.apply({});
+    EXPECT_EQ(transcript.currentText(false), u"Ahoj sv"_qs);
+    EXPECT_EQ(transcript.tokenCount(), 2);
+    transcript.clear();
+    transcript.apply({ token(u"Znovu"_qs, true) });
+    EXPECT_EQ(transcript.currentText(false), u"Znovu"_qs);
+}
+
 TEST(SonioxTranscript, NonLatinTokensAreDropped)
 {
     using Verdict = SonioxTranscript::ScriptCheck::Verdict;
