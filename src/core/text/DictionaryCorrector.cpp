@@ -190,9 +190,9 @@ double maximumDistance(qsizetype compactLength)
 // stem may also lose or gain the e that Czech drops before its endings
 // ("Marek" – "Marka", "Pavel" – "Pavla", "Němec" – "Němce").
 
-constexpr std::u32string_view nounEndings[] = { U"a",  U"u",  U"e",   U"ě",   U"i",   U"í",   U"y",   U"o",   U"ou",  U"ovi",
-                                                U"em", U"ům", U"ů",   U"ech", U"ích", U"ách", U"ám",  U"ami", U"ové", U"mi" };
-constexpr std::u32string_view adjectiveEndings[] = { U"ý",  U"á",  U"é",  U"í",   U"ého", U"ému", U"ém",
+constexpr std::u32string_view nounEndings[] = { U"a",  U"u",  U"e", U"ě",   U"i",   U"í",   U"y",  U"o",   U"ou",  U"ovi",
+                                                U"em", U"ům", U"ů", U"ech", U"ích", U"ách", U"ám", U"ami", U"ové", U"mi" };
+constexpr std::u32string_view adjectiveEndings[] = { U"ý",  U"á",  U"é",   U"í",   U"ého", U"ému", U"ém",
                                                      U"ým", U"ou", U"ých", U"ými", U"ím",  U"ími" };
 constexpr size_t shortestStem = 2;
 

@@ -555,20 +555,23 @@ TEST_F(LibraryStoreTest, EntriesFromEverySourceLoseInvisibleCharacters)
     const char* text = "\u202BS pozdravem\u202C 👩\u200D💻\u200D, Jan\u200DNovák \u2067🧑🏽\u200D🚀";
     const QString cleanText = QString::fromUtf8("S pozdravem 👩\u200D💻, JanNovák 🧑🏽\u200D🚀");
     const std::vector<std::pair<const char*, std::function<void(AppState&)>>> sources {
-        { "editor add", [&](AppState& state) {
-             state.addDictionaryEntry(entry(1, word));
-             state.addTextExpansion(expansion(2, trigger, text));
-         } },
-        { "editor update", [&](AppState& state) {
-             state.setDictionary({ entry(1, "Novák") });
-             state.setTextExpansions({ expansion(2, "podpis", "X") });
-             state.updateDictionaryEntry(entry(1, word));
-             state.updateTextExpansion(expansion(2, trigger, text));
-         } },
-        { "whole list", [&](AppState& state) {
-             state.setDictionary({ entry(1, word) });
-             state.setTextExpansions({ expansion(2, trigger, text) });
-         } },
+        { "editor add",
+          [&](AppState& state) {
+              state.addDictionaryEntry(entry(1, word));
+              state.addTextExpansion(expansion(2, trigger, text));
+          } },
+        { "editor update",
+          [&](AppState& state) {
+              state.setDictionary({ entry(1, "Novák") });
+              state.setTextExpansions({ expansion(2, "podpis", "X") });
+              state.updateDictionaryEntry(entry(1, word));
+              state.updateTextExpansion(expansion(2, trigger, text));
+          } },
+        { "whole list",
+          [&](AppState& state) {
+              state.setDictionary({ entry(1, word) });
+              state.setTextExpansions({ expansion(2, trigger, text) });
+          } },
         { "stored list", [&](AppState&) {} },
     };
     for (const auto& [name, add] : sources) {
@@ -594,14 +597,16 @@ TEST_F(LibraryStoreTest, EntriesFromEverySourceLoseInvisibleCharacters)
         EXPECT_EQ(found->triggerPhrase, QString::fromUtf8("můj podpis"));
         EXPECT_EQ(found->expandedText, cleanText);
         // What reaches the user's text.
-        EXPECT_EQ(state->applyDictionaryCorrections(QString::fromUtf8("Pan Nowotný přišel")), QString::fromUtf8("Pan Novotný přišel"));
+        EXPECT_EQ(state->applyDictionaryCorrections(QString::fromUtf8("Pan Nowotný přišel")),
+                  QString::fromUtf8("Pan Novotný přišel"));
         EXPECT_EQ(state->applyTextExpansions(QString::fromUtf8("můj podpis")), cleanText);
         if (fromStore) {
             // Written back clean, and sent clean.
             clock.advanceSeconds(1);
             state->waitForLibraryWrites();
             EXPECT_FALSE(stored(QStringLiteral("dictionary")).contains(QChar(0x200F)));
-            EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Removed invisible formatting characters from dictionary entries: 1")));
+            EXPECT_TRUE(
+                logs.contains(QStringLiteral("[AppState] Removed invisible formatting characters from dictionary entries: 1")));
         }
     }
 }

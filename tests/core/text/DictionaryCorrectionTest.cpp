@@ -112,10 +112,12 @@ TEST(DictionaryCorrection, ANameInAnotherCaseIsNoMisspelling)
         { "Petr", { "Petr", "Petra", "Petrovi", "Petra", "Petře", "Petre", "Petrovi", "Petrem" } },
         { "Jana", { "Jana", "Jany", "Janě", "Janu", "Jano", "Janě", "Janou", "Jan" } },
         { "Martin", { "Martin", "Martina", "Martinovi", "Martina", "Martine", "Martinovi", "Martinem" } },
-        { "Kubernetes", { "Kubernetes", "Kubernetesu", "Kubernetesu", "Kubernetes", "Kubernetesi", "Kubernetesu", "Kubernetesem" } },
+        { "Kubernetes",
+          { "Kubernetes", "Kubernetesu", "Kubernetesu", "Kubernetes", "Kubernetesi", "Kubernetesu", "Kubernetesem" } },
         { "Pavel", { "Pavel", "Pavla", "Pavlovi", "Pavla", "Pavle", "Pavlovi", "Pavlem" } },
         { "Marek", { "Marek", "Marka", "Markovi", "Marka", "Marku", "Markovi", "Markem" } },
-        { "Novotný", { "Novotný", "Novotného", "Novotnému", "Novotného", "Novotný", "Novotném", "Novotným", "Novotná", "Novotní" } },
+        { "Novotný",
+          { "Novotný", "Novotného", "Novotnému", "Novotného", "Novotný", "Novotném", "Novotným", "Novotná", "Novotní" } },
         { "Marie", { "Marie", "Marie", "Marii", "Marii", "Marie", "Marii", "Marií" } },
     };
     for (const auto& [entry, words] : forms) {
