@@ -9,6 +9,7 @@
 #include "base/Log.h"
 #include "core/store/StoredList.h"
 #include "core/sync/CloudSyncEngine.h"
+#include "core/text/CodePoints.h"
 #include "platform/SettingsStore.h"
 
 #include <QJsonArray>
@@ -123,6 +124,51 @@ bool isUnchangedDefaultText(const QString& value, const std::function<QString(Ap
             return true;
     }
     return false;
+}
+
+// Entries arrive from the editor, sync, backups and stored files alike. The
+// invisible characters that steer or split text (a right-to-left mark, an
+// override, a zero width joiner) would be written into the user's text
+// wherever an entry matches: they are taken out of every entry that comes in.
+// Only a joiner inside an emoji of an expansion's text stays, as part of the
+// picture; the words and trigger phrases that are matched against speech keep
+// none.
+bool removeInvisibleCharacters(DictionaryEntry& entry)
+{
+    QString word = text::withoutInvisibleFormatCharacters(entry.word);
+    if (word.size() == entry.word.size())
+        return false;
+    entry.word = std::move(word);
+    return true;
+}
+
+bool removeInvisibleCharacters(TextExpansion& expansion)
+{
+    QString trigger = text::withoutInvisibleFormatCharacters(expansion.triggerPhrase);
+    QString expanded = text::withoutInvisibleFormatCharacters(expansion.expandedText, true);
+    if (trigger.size() == expansion.triggerPhrase.size() && expanded.size() == expansion.expandedText.size())
+        return false;
+    expansion.triggerPhrase = std::move(trigger);
+    expansion.expandedText = std::move(expanded);
+    return true;
+}
+
+// Cleans every element of `list` (copying the list only when one changes);
+// logs how many changed and returns their ids.
+template <typename T>
+QSet<QUuid> removeInvisibleCharacters(QList<T>& list, const QString& what)
+{
+    QSet<QUuid> changed;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        T copy = list.at(i);
+        if (removeInvisibleCharacters(copy)) {
+            changed.insert(copy.id);
+            list[i] = std::move(copy);
+        }
+    }
+    if (!changed.isEmpty())
+        log(QStringLiteral("[AppState] Removed invisible formatting characters from %1: %2").arg(what).arg(changed.size()));
+    return changed;
 }
 
 void selectFirstMatching(AppState& state, std::optional<Preset>& selected, const QList<Preset>& presets,
@@ -243,7 +289,10 @@ void AppState::loadDictionary()
     if (!stored.readable)
         return;
     m_dictionary = std::move(stored.items);
+    const QSet<QUuid> cleaned = removeInvisibleCharacters(m_dictionary, QStringLiteral("dictionary entries"));
     emit dictionaryChanged();
+    if (!cleaned.isEmpty())
+        saveDictionary(true, cleaned);
 }
 
 QList<TextExpansion> AppState::defaultTextExpansions()
@@ -274,9 +323,11 @@ void AppState::loadTextExpansions()
         return;
     }
 
+    QList<TextExpansion> items = stored.items;
+    removeInvisibleCharacters(items, QStringLiteral("text expansions"));
     QList<TextExpansion> result;
     QSet<QString> defaultKeys;
-    for (const TextExpansion& expansion : stored.items) {
+    for (const TextExpansion& expansion : std::as_const(items)) {
         if (expansion.defaultKey) {
             defaultKeys.insert(*expansion.defaultKey);
             result.append(expansion);
@@ -383,12 +434,14 @@ void AppState::setPresets(QList<Preset> presets)
 
 void AppState::setDictionary(QList<DictionaryEntry> dictionary)
 {
+    removeInvisibleCharacters(dictionary, QStringLiteral("dictionary entries"));
     m_dictionary = std::move(dictionary);
     emit dictionaryChanged();
 }
 
 void AppState::setTextExpansions(QList<TextExpansion> textExpansions)
 {
+    removeInvisibleCharacters(textExpansions, QStringLiteral("text expansions"));
     m_textExpansions = std::move(textExpansions);
     emit textExpansionsChanged();
 }
@@ -484,6 +537,7 @@ void AppState::setPresetEnabled(const Preset& preset, bool enabled)
 void AppState::addDictionaryEntry(const DictionaryEntry& entry)
 {
     DictionaryEntry added = entry;
+    removeInvisibleCharacters(added);
     added.modifiedAt = Clock::shared().now();
     m_dictionary.append(added);
     emit dictionaryChanged();
@@ -498,6 +552,7 @@ void AppState::updateDictionaryEntry(const DictionaryEntry& entry)
         return;
     const QUuid id = entry.id;
     *it = entry;
+    removeInvisibleCharacters(*it);
     it->modifiedAt = Clock::shared().now();
     emit dictionaryChanged();
     saveDictionary(true, QSet<QUuid> { id });
@@ -515,6 +570,7 @@ void AppState::deleteDictionaryEntry(const DictionaryEntry& entry)
 void AppState::addTextExpansion(const TextExpansion& expansion)
 {
     TextExpansion added = expansion;
+    removeInvisibleCharacters(added);
     added.modifiedAt = Clock::shared().now();
     m_textExpansions.append(added);
     emit textExpansionsChanged();
@@ -529,6 +585,7 @@ void AppState::updateTextExpansion(const TextExpansion& expansion)
         return;
     const QUuid id = expansion.id;
     *it = expansion;
+    removeInvisibleCharacters(*it);
     it->modifiedAt = Clock::shared().now();
     emit textExpansionsChanged();
     saveTextExpansions(true, QSet<QUuid> { id });

@@ -56,6 +56,48 @@ QString trimmedBlanks(const QString& text)
     return text.mid(begin, end - begin);
 }
 
+bool isInvisibleFormatCharacter(char32_t c)
+{
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF
+        || c == 0x061C;
+}
+
+namespace {
+
+// A code point that takes part in an emoji sequence on the side of a joiner:
+// a pictograph, a symbol of the dingbat blocks, a skin tone or the emoji
+// presentation selector.
+bool joinsAsEmoji(char32_t c)
+{
+    return (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2300 && c <= 0x23FF) || (c >= 0x2600 && c <= 0x27BF)
+        || (c >= 0x2B00 && c <= 0x2BFF) || c == 0xFE0F || c == 0x00A9 || c == 0x00AE || c == 0x203C || c == 0x2049;
+}
+
+} // namespace
+
+QString withoutInvisibleFormatCharacters(const QString& text, bool keepEmojiJoiners)
+{
+    bool any = false;
+    for (const QChar c : text)
+        any = any || isInvisibleFormatCharacter(c.unicode());
+    if (!any)
+        return text;
+    const QList<CodePoint> points = codePoints(text);
+    QString kept;
+    kept.reserve(text.size());
+    for (qsizetype i = 0; i < points.size(); ++i) {
+        const CodePoint& point = points.at(i);
+        if (isInvisibleFormatCharacter(point.value)) {
+            const bool emojiJoiner = keepEmojiJoiners && point.value == 0x200D && i > 0 && i + 1 < points.size()
+                && joinsAsEmoji(points.at(i - 1).value) && joinsAsEmoji(points.at(i + 1).value);
+            if (!emojiJoiner)
+                continue;
+        }
+        kept += QStringView(text).mid(point.start, point.end - point.start);
+    }
+    return kept;
+}
+
 QString withoutNonSpacingMarks(QStringView text)
 {
     const QString decomposed = text.toString().normalized(QString::NormalizationForm_D);

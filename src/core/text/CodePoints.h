@@ -26,6 +26,15 @@ bool isBlankCharacter(char32_t c);
 // Trims blank characters (not line breaks) at both ends.
 QString trimmedBlanks(const QString& text);
 
+// Invisible characters that steer or split text without showing: the marks,
+// embeddings, overrides and isolates of bidirectional text (U+200E, U+200F,
+// U+061C, U+202A–U+202E, U+2066–U+2069), the zero width space, non-joiner and
+// joiner (U+200B–U+200D) and the byte order mark (U+FEFF).
+bool isInvisibleFormatCharacter(char32_t c);
+// `text` without them. With `keepEmojiJoiners` a zero width joiner between two
+// emoji stays: it makes them one picture (a family, a profession, a flag).
+QString withoutInvisibleFormatCharacters(const QString& text, bool keepEmojiJoiners = false);
+
 // `text` decomposed (NFD) with its non-spacing marks (Mn) removed: the
 // letters without their diacritics.
 QString withoutNonSpacingMarks(QStringView text);

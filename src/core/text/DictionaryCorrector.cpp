@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <span>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -177,6 +178,82 @@ double maximumDistance(qsizetype compactLength)
     if (compactLength <= 8)
         return 1.5;
     return 2.0;
+}
+
+// ---- Czech case forms ----
+// Names and words change their endings with their case ("Petr", "Petra",
+// "Petrovi", "Petrem"; "Jana", "Jany", "Janě", "Janou"): a word that differs
+// from a known one only there is that word in another case, not a misspelling
+// of it. Two words are case forms of each other when both are one stem of at
+// least two characters with a noun ending (the bare stem counts), or both the
+// stem with an adjective ending ("Novotný", "Novotného", "Novotná"). A noun
+// stem may also lose or gain the e that Czech drops before its endings
+// ("Marek" – "Marka", "Pavel" – "Pavla", "Němec" – "Němce").
+
+constexpr std::u32string_view nounEndings[] = { U"a",  U"u",  U"e", U"ě",   U"i",   U"í",   U"y",  U"o",   U"ou",  U"ovi",
+                                                U"em", U"ům", U"ů", U"ech", U"ích", U"ách", U"ám", U"ami", U"ové", U"mi" };
+constexpr std::u32string_view adjectiveEndings[] = { U"ý",  U"á",  U"é",   U"í",   U"ého", U"ému", U"ém",
+                                                     U"ým", U"ou", U"ých", U"ými", U"ím",  U"ími" };
+constexpr size_t shortestStem = 2;
+
+bool isCzechVowel(Id c)
+{
+    return std::u32string_view(U"aáeéěiíoóuúůyý").find(c) != std::u32string_view::npos;
+}
+
+// Whether some case form of the lower-cased `word` (other than the word
+// itself) is accepted by `isKnown`.
+template <typename F>
+bool hasKnownCaseForm(const Ids& word, F&& isKnown)
+{
+    Ids candidate;
+    const auto withEndings = [&](std::u32string_view stem, std::span<const std::u32string_view> endings, bool bare) {
+        if (stem.size() < shortestStem)
+            return false;
+        if (bare && stem.size() < word.size() && isKnown(Ids(stem)))
+            return true;
+        for (const std::u32string_view ending : endings) {
+            candidate.assign(stem);
+            candidate += ending;
+            if (candidate != word && isKnown(candidate))
+                return true;
+        }
+        return false;
+    };
+    const auto nounStem = [&](std::u32string_view stem) {
+        if (withEndings(stem, nounEndings, true))
+            return true;
+        const size_t n = stem.size();
+        if (n < 2 || std::u32string_view(U"kcl").find(stem.back()) == std::u32string_view::npos)
+            return false;
+        if (n >= 4 && stem[n - 2] == U'e' && !isCzechVowel(stem[n - 3])) {
+            // "marek" → "mark" + "a"
+            Ids shorter(stem.substr(0, n - 2));
+            shorter += stem.back();
+            return withEndings(shorter, nounEndings, false);
+        }
+        if (n >= 3 && !isCzechVowel(stem[n - 2])) {
+            // "mark" (of "marka") → "marek"
+            Ids longer(stem.substr(0, n - 1));
+            longer += U'e';
+            longer += stem.back();
+            return longer != word && isKnown(longer);
+        }
+        return false;
+    };
+    const std::u32string_view view(word);
+    if (nounStem(view))
+        return true;
+    for (const std::u32string_view ending : nounEndings) {
+        if (view.size() > ending.size() && view.ends_with(ending) && nounStem(view.substr(0, view.size() - ending.size())))
+            return true;
+    }
+    for (const std::u32string_view ending : adjectiveEndings) {
+        if (view.size() > ending.size() && view.ends_with(ending)
+            && withEndings(view.substr(0, view.size() - ending.size()), adjectiveEndings, false))
+            return true;
+    }
+    return false;
 }
 
 template <typename F>
@@ -669,9 +746,14 @@ void DictionaryCorrector::correctSingleWords(const QList<QString>& words)
     if (entries.empty())
         return;
     constexpr double none = std::numeric_limits<double>::infinity();
+    // An entry in any of its cases, or another entry, is not a misspelling.
+    const auto isEntryInSomeCase = [&](const Ids& word) {
+        return isEntry.count(word) > 0 || hasKnownCaseForm(word, [&](const Ids& form) { return isEntry.count(form) > 0; });
+    };
 
     // Every close token takes the closest entry (the first of equally close
-    // ones). A token that is itself an entry stays as it is: "Petr" is not a
+    // ones). A token that is itself an entry, or an entry in another case,
+    // stays as it is: "Petra" is not a misheard "Petr", and "Petr" not a
     // misheard "Petra" when both are in the dictionary.
     {
         const Spans& tokens = index().spans(1);
@@ -687,7 +769,7 @@ void DictionaryCorrector::correctSingleWords(const QList<QString>& words)
             if (best[form].second < 0)
                 continue;
             const Spans::Form& f = tokens.forms[form];
-            if (isEntry.count(Ids(tokens.ids(f), f.length)))
+            if (isEntryInSomeCase(Ids(tokens.ids(f), f.length)))
                 continue;
             for (int span = f.lastSpan; span >= 0; span = tokens.previousOfForm[size_t(span)])
                 places.push_back({ span, best[form].second });
@@ -735,7 +817,7 @@ void DictionaryCorrector::correctSingleWords(const QList<QString>& words)
     if (pairs.forms.empty())
         return;
     const auto tokenIsEntry = [&](size_t token) {
-        return isEntry.count(Ids(idx.ids.data() + idx.idStart[token], idx.idStart[token + 1] - idx.idStart[token])) > 0;
+        return isEntryInSomeCase(Ids(idx.ids.data() + idx.idStart[token], idx.idStart[token + 1] - idx.idStart[token]));
     };
     std::vector<signed char> holdsEntry(pairs.ranges.size(), -1); // per span: unknown, no, yes
     std::map<int, std::pair<double, int>> chosen;                   // span → distance, entry
@@ -822,13 +904,49 @@ void DictionaryCorrector::correctPhrase(const QString& word, int wordCount)
         return;
     const double limit = maximumDistance(textmatch::characterCount(compact));
     const QString loweredWord = word.toLower();
+    // The phrase's words, for telling the phrase in another case ("Jana
+    // Nováka" for "Jan Novák"), which is no misspelling of it.
+    std::vector<Ids> pieces;
+    {
+        qsizetype start = 0;
+        for (qsizetype i = 0; i <= word.size(); ++i) {
+            if (i < word.size() && !isHorizontalSpace(word.at(i).unicode()))
+                continue;
+            pieces.push_back(textmatch::loweredIds(QStringView(word).mid(start, i - start), m_interner));
+            start = i + 1;
+        }
+    }
+    const bool piecesUsable = std::none_of(pieces.begin(), pieces.end(), [](const Ids& piece) { return piece.empty(); });
+    const auto isPhraseInAnotherCase = [&](const Spans& spans, int span) {
+        if (!piecesUsable)
+            return false;
+        const Index& idx = *m_index;
+        const size_t first = spans.firstToken[size_t(span)];
+        // The same words only spaced differently are the phrase to correct.
+        bool inflected = false;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const size_t token = first + i;
+            if (token + 1 >= idx.idStart.size())
+                return false;
+            const Ids ids(idx.ids.data() + idx.idStart[token], idx.idStart[token + 1] - idx.idStart[token]);
+            if (ids == pieces[i])
+                continue;
+            if (!hasKnownCaseForm(ids, [&](const Ids& form) { return form == pieces[i]; }))
+                return false;
+            inflected = true;
+        }
+        return inflected;
+    };
     for (int k = std::max(1, wordCount - 1); k <= wordCount + 1; ++k) {
         const Spans& spans = index().spans(k);
         int best = -1;
         double bestDistance = 0;
+        const bool samePieceCount = size_t(k) == pieces.size();
         forEachCloseForm(spans, target, 0.6, 1.6, limit, true, [&](int form, double d) {
             for (int span = spans.forms[size_t(form)].lastSpan; span > best; span = spans.previousOfForm[size_t(span)]) {
                 const TokenRange& range = spans.ranges[size_t(span)];
+                if (samePieceCount && isPhraseInAnotherCase(spans, span))
+                    continue;
                 if (QStringView(m_text).mid(range.start, range.end - range.start).toString().toLower() != loweredWord) {
                     best = span;
                     bestDistance = d;

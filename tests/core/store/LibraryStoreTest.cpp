@@ -543,6 +543,74 @@ TEST_F(LibraryStoreTest, ALanguageChangeRewritesBuiltInTextsButNotTheUsers)
 
 // ---- applying expansions ----
 
+// Direction marks, overrides and zero width characters in an entry would be
+// written into the user's text wherever it matches. Every way an entry comes
+// in takes them out: the editor's add and update, a whole list (sync and
+// backup import hand theirs over so) and the stored list at start-up. Only a
+// joiner inside an emoji of an expansion's text stays.
+TEST_F(LibraryStoreTest, EntriesFromEverySourceLoseInvisibleCharacters)
+{
+    const char* word = "\u200FNo\u200Dvot\u202Ený\u2066\u200B";
+    const char* trigger = "\uFEFFmůj\u200C pod\u061Cpis\u200E";
+    const char* text = "\u202BS pozdravem\u202C 👩\u200D💻\u200D, Jan\u200DNovák \u2067🧑🏽\u200D🚀";
+    const QString cleanText = QString::fromUtf8("S pozdravem 👩\u200D💻, JanNovák 🧑🏽\u200D🚀");
+    const std::vector<std::pair<const char*, std::function<void(AppState&)>>> sources {
+        { "editor add",
+          [&](AppState& state) {
+              state.addDictionaryEntry(entry(1, word));
+              state.addTextExpansion(expansion(2, trigger, text));
+          } },
+        { "editor update",
+          [&](AppState& state) {
+              state.setDictionary({ entry(1, "Novák") });
+              state.setTextExpansions({ expansion(2, "podpis", "X") });
+              state.updateDictionaryEntry(entry(1, word));
+              state.updateTextExpansion(expansion(2, trigger, text));
+          } },
+        { "whole list",
+          [&](AppState& state) {
+              state.setDictionary({ entry(1, word) });
+              state.setTextExpansions({ expansion(2, trigger, text) });
+          } },
+        { "stored list", [&](AppState&) {} },
+    };
+    for (const auto& [name, add] : sources) {
+        SCOPED_TRACE(name);
+        clearDefaults();
+        const bool fromStore = std::string(name) == "stored list";
+        if (fromStore) {
+            store(QStringLiteral("dictionary"), DictionaryEntry::encodeList({ entry(1, word) }).constData());
+            store(QStringLiteral("textExpansions"), TextExpansion::encodeList({ expansion(2, trigger, text) }).constData());
+        }
+        test::LogCapture logs;
+        auto state = started();
+        if (!fromStore) {
+            state->setDictionary({});
+            state->setTextExpansions({});
+        }
+        add(*state);
+        ASSERT_EQ(state->dictionary().size(), 1);
+        EXPECT_EQ(state->dictionary().at(0).word, QString::fromUtf8("Novotný"));
+        const auto found = std::find_if(state->textExpansions().begin(), state->textExpansions().end(),
+                                        [](const TextExpansion& e) { return e.id == uuid(2); });
+        ASSERT_NE(found, state->textExpansions().end());
+        EXPECT_EQ(found->triggerPhrase, QString::fromUtf8("můj podpis"));
+        EXPECT_EQ(found->expandedText, cleanText);
+        // What reaches the user's text.
+        EXPECT_EQ(state->applyDictionaryCorrections(QString::fromUtf8("Pan Nowotný přišel")),
+                  QString::fromUtf8("Pan Novotný přišel"));
+        EXPECT_EQ(state->applyTextExpansions(QString::fromUtf8("můj podpis")), cleanText);
+        if (fromStore) {
+            // Written back clean, and sent clean.
+            clock.advanceSeconds(1);
+            state->waitForLibraryWrites();
+            EXPECT_FALSE(stored(QStringLiteral("dictionary")).contains(QChar(0x200F)));
+            EXPECT_TRUE(
+                logs.contains(QStringLiteral("[AppState] Removed invisible formatting characters from dictionary entries: 1")));
+        }
+    }
+}
+
 TEST_F(LibraryStoreTest, ExpansionsApplyLongestTriggerFirst)
 {
     struct Case {

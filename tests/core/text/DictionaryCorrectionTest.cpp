@@ -63,7 +63,7 @@ TEST(DictionaryCorrection, SingleWords)
         // … 9 or more two edits.
         { { "Kostelecký" }, "Kostelezki a Kostelezkix", "Kostelecký a Kostelezkix" },
         // Length ratio for 4 characters: 3 and 5 can qualify, 6 cannot.
-        { { "Brno" }, "do Brn, Brnoo, Brnooo", "do Brno, Brno, Brnooo" },
+        { { "Brno" }, "do Bro, Brnno, Brnnoo", "do Brno, Brno, Brnnoo" },
         // Split words: joined only when the pair is close but not equal, and only pairs
         // found left to right (the second and third token are never a pair).
         { { "Novotný" }, "Novot ný přišel", "Novot ný přišel" },
@@ -103,6 +103,50 @@ TEST(DictionaryCorrection, AWordThatIsAnEntryIsNeverMadeIntoAnother)
     });
 }
 
+// Each name in its seven cases, singular (nominative, genitive, dative,
+// accusative, vocative, locative, instrumental), and forms of other numbers
+// and genders.
+TEST(DictionaryCorrection, ANameInAnotherCaseIsNoMisspelling)
+{
+    const std::vector<std::pair<const char*, std::vector<const char*>>> forms {
+        { "Petr", { "Petr", "Petra", "Petrovi", "Petra", "Petře", "Petre", "Petrovi", "Petrem" } },
+        { "Jana", { "Jana", "Jany", "Janě", "Janu", "Jano", "Janě", "Janou", "Jan" } },
+        { "Martin", { "Martin", "Martina", "Martinovi", "Martina", "Martine", "Martinovi", "Martinem" } },
+        { "Kubernetes",
+          { "Kubernetes", "Kubernetesu", "Kubernetesu", "Kubernetes", "Kubernetesi", "Kubernetesu", "Kubernetesem" } },
+        { "Pavel", { "Pavel", "Pavla", "Pavlovi", "Pavla", "Pavle", "Pavlovi", "Pavlem" } },
+        { "Marek", { "Marek", "Marka", "Markovi", "Marka", "Marku", "Markovi", "Markem" } },
+        { "Novotný",
+          { "Novotný", "Novotného", "Novotnému", "Novotného", "Novotný", "Novotném", "Novotným", "Novotná", "Novotní" } },
+        { "Marie", { "Marie", "Marie", "Marii", "Marii", "Marie", "Marii", "Marií" } },
+    };
+    for (const auto& [entry, words] : forms) {
+        for (const char* word : words) {
+            const QByteArray text = QByteArray("viděl jsem ") + word + " včera";
+            EXPECT_EQ(corrected({ entry }, text.constData()), QString::fromUtf8(text)) << entry << ": " << word;
+        }
+    }
+    expectCorrections({
+        // Known names and words: the other entries in any of their cases.
+        { { "Martina", "Jan" }, "Martin a Jana", "Martin a Jana" },
+        { { "Jan", "Jana", "Petr" }, "Janě a Petrovi", "Janě a Petrovi" },
+        // A case form is no split form either: "v Kubernetesu" is not joined into the entry.
+        { { "Kubernetes" }, "běží v Kubernetesu", "běží v Kubernetesu" },
+        // A phrase in another case.
+        { { "Martin Dvořák" }, "viděl Martina Dvořáka", "viděl Martina Dvořáka" },
+        { { "Jana Nováková" }, "bez Jany Novákové", "bez Jany Novákové" },
+        // Misspellings are corrected as before, also next to case forms.
+        { { "Petr" }, "viděl jsem Pedr a Petra", "viděl jsem Petr a Petra" },
+        { { "Jana" }, "Janna a Janou", "Jana a Janou" },
+        { { "Martin" }, "Martim s Martinem", "Martin s Martinem" },
+        { { "Kubernetes" }, "Kubernetis v Kubernetesu", "Kubernetes v Kubernetesu" },
+        { { "Novotný" }, "Nowotný a Novotná", "Novotný a Novotná" },
+        { { "Jan Novák" }, "byl tu Jan Nowák", "byl tu Jan Novák" },
+        // An ending that is no Czech case ending is a misspelling.
+        { { "Petra", "Petr" }, "Petrá", "Petra" },
+    });
+}
+
 TEST(DictionaryCorrection, DecomposedTextAndEntriesAreCorrected)
 {
     // "Novotný" with the y and its acute as two code points, in the text, the entry, or both.
@@ -122,7 +166,7 @@ TEST(DictionaryCorrection, Capitalisation)
         { { "kubernetes" }, "mám kubernetis. kubernetis! kubernetis?\tkubernetis", "mám kubernetes. Kubernetes! Kubernetes?\tKubernetes" },
         { { "kubernetes" }, "konec.\nkubernetis", "konec.\nkubernetes" },
         { { "kubernetes" }, "   kubernetis", "   kubernetes" },
-        { { "iPhone" }, "iphona je drahý", "IPhone je drahý" },
+        { { "iPhone" }, "iphane je drahý", "IPhone je drahý" },
         { { "Novotný" }, "ahoj. nowotny", "ahoj. Novotný" },
     });
     EXPECT_EQ(AppState::capitalizeIfSentenceStart(QStringLiteral("ßtraße"), 0, QString()), QStringLiteral("SStraße"));
