@@ -688,6 +688,9 @@ enum class LocalizedString {
     downloads,
     draftRecordingInProgress,
     draftRecordingInterrupted,
+    draftRecordingKeptAfterFailedRecording,
+    draftRecordingKeptAfterFailedTranscription,
+    draftRecordingKeptAfterQuit,
     duplicate,
     duration,
     enterCommand,
@@ -903,7 +906,7 @@ enum class LocalizedString {
     desktopShortcutsSway,
 };
 
-inline constexpr int localizedStringCount = 888;
+inline constexpr int localizedStringCount = 891;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
