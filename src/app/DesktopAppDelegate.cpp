@@ -15,6 +15,7 @@
 #include "core/system/KeychainManager.h"
 #include "platform/SecretStore.h"
 #include "core/system/PermissionsManager.h"
+#include "dictation/DictationManager.h"
 #include "input/HotKeyManager.h"
 #include "input/TempAudioCleaner.h"
 #include "input/VoiceActivationService.h"
@@ -121,7 +122,7 @@ void DesktopAppDelegate::finishStartUp()
     // Only the holder of the single-instance lock: another running instance
     // may still be writing its recordings.
     if (m_ownsInstance)
-        TempAudioCleaner::cleanup();
+        TempAudioCleaner::cleanup(&DictationManager::recoverInterruptedRecording);
     AppShell::shared().keepRunningWithoutWindows();
     buildMainMenu();
     RecordingOverlay::shared().setup();
@@ -257,9 +258,26 @@ void DesktopAppDelegate::prepareToQuit()
     log(QStringLiteral("[AppDelegate] Application will terminate"));
     if (Registry<HotKeyManager>::exists())
         HotKeyManager::shared().stopMonitoring();
+    finishDictationBeforeQuit();
     // Whatever waits to be written (settings, library, history) is written now.
     AppState::shared().flushPendingWrites();
     FileLogger::shared().flush();
+}
+
+void DesktopAppDelegate::finishDictationBeforeQuit()
+{
+    if (!Registry<DictationManager>::exists())
+        return;
+    DictationManager& dictation = DictationManager::shared();
+    const QString unfinished = dictation.unfinishedDictation();
+    if (!unfinished.isEmpty())
+        log(QStringLiteral("[AppDelegate] Waiting up to %1 s for the dictation in progress (%2) before quitting")
+                .arg(DictationManager::quitGracePeriod.count() / 1000)
+                .arg(unfinished));
+    // Idle, this only puts a recording the error card still offers into the
+    // audio history: the quit does not wait.
+    if (QCoro::waitFor(dictation.finishBeforeQuit()) && !unfinished.isEmpty())
+        log(QStringLiteral("[AppDelegate] The dictation in progress was delivered before quitting"));
 }
 
 // ---- windows ----

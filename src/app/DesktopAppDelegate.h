@@ -48,7 +48,8 @@ public:
     // A second start of the program, or the tray asking for the program:
     // shows the settings window. Always true.
     bool bringBackOnSecondStart();
-    // Stops watching the keyboard and writes everything still pending.
+    // Stops watching the keyboard, lets a dictation under way be delivered
+    // (waiting a few seconds at most) and writes everything still pending.
     void prepareToQuit();
 
     // ---- start-up decision and hand-backs ----
@@ -98,6 +99,8 @@ signals:
 
 private:
     void delayedStartup();
+    // Waits, in an event loop of its own, for the dictation under way.
+    void finishDictationBeforeQuit();
     // Without a tray the closed window may have been the last thing on
     // screen: the user is told once how it comes back.
     void settingsWindowClosed();

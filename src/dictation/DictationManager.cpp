@@ -29,6 +29,16 @@ namespace {
 constexpr Milliseconds errorHoldWithCard { 6000 };
 constexpr Milliseconds errorHoldWithoutCard { 1500 };
 
+// The reason, as the error card said it, ends as a sentence: another one follows it.
+QString asSentence(const QString& reason)
+{
+    QString text = reason.trimmed();
+    if (!text.isEmpty() && !text.endsWith(QLatin1Char('.')) && !text.endsWith(QLatin1Char('!'))
+        && !text.endsWith(QLatin1Char('?')))
+        text += QLatin1Char('.');
+    return text;
+}
+
 QString raw(DictationState state)
 {
     return dictationStateRawValue(state);
@@ -445,7 +455,7 @@ void DictationManager::handleRecordingFailure(const QString& description)
     const std::optional<QUrl> recorded = recorder.recordingURL() ? recorder.recordingURL() : m_recordingURL;
     const double duration = m_recordingStartTime ? double(m_recordingStartTime->msecsTo(Clock::shared().now())) / 1000.0 : 0.0;
     if (recorded)
-        keepFailedRecording(*recorded, duration);
+        keepFailedRecording(*recorded, duration, failedRecordingNote(description));
     setErrorMessage(description);
     setErrorInfo(recorded ? DictationErrorInfo::transcriptionFailed(description)
                           : DictationErrorInfo::captureFailed(description, false));
@@ -463,12 +473,13 @@ void DictationManager::handleRecordingFailure(const QString& description)
 
 // ---- a recording whose text was not delivered ----
 
-void DictationManager::keepFailedRecording(const QUrl& recording, double duration)
+void DictationManager::keepFailedRecording(const QUrl& recording, double duration, QString note)
 {
     if (m_keptRecording && *m_keptRecording != recording)
         archiveKeptRecording();
     m_keptRecording = recording;
     m_keptRecordingDuration = duration;
+    m_keptRecordingNote = std::move(note);
     log(QStringLiteral("[DictationManager] Recording kept for a retry (%1s)").arg(QString::asprintf("%.1f", duration)));
 }
 
@@ -485,12 +496,22 @@ void DictationManager::archiveKeptRecording()
         return;
     }
     const std::optional<Preset>& preset = AppState::shared().selectedPreset();
-    const DictationRecord record(QUuid::createUuid(), Clock::shared().now(), L(LocalizedString::draftRecordingInterrupted),
-                                 QString(), preset ? std::optional<QString>(preset->name) : std::nullopt,
-                                 m_keptRecordingDuration, isOffline(), saved, transcriptionModelLabel());
+    const DictationRecord record(QUuid::createUuid(), Clock::shared().now(), m_keptRecordingNote, QString(),
+                                 preset ? std::optional<QString>(preset->name) : std::nullopt, m_keptRecordingDuration,
+                                 isOffline(), saved, transcriptionModelLabel());
     AppState::shared().addRecord(record);
     log(QStringLiteral("[DictationManager] Untranscribed recording kept in the history (audio: %1)").arg(*saved));
     AudioRecorder::shared().deleteRecordingFile(recording);
+}
+
+QString DictationManager::failedTranscriptionNote(const QString& reason)
+{
+    return L(LocalizedString::draftRecordingKeptAfterFailedTranscription).arg(asSentence(reason));
+}
+
+QString DictationManager::failedRecordingNote(const QString& reason)
+{
+    return L(LocalizedString::draftRecordingKeptAfterFailedRecording).arg(asSentence(reason));
 }
 
 void DictationManager::errorCardClosed(bool byUser)

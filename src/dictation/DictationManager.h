@@ -19,6 +19,7 @@
 #include "core/library/Preset.h"
 #include "dictation/DictationError.h"
 #include "dictation/DictationState.h"
+#include "input/TempAudioCleaner.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/Workspace.h"
 #include "transcription/TranscriptionMode.h"
@@ -181,6 +182,24 @@ public:
     void errorCardClosed(bool byUser);
     void handleSystemWake();
 
+    // ---- the program quits, or ended in the middle of a dictation ----
+    // How long a quit waits for a dictation that is still recording, being
+    // transcribed or delivered.
+    static constexpr Milliseconds quitGracePeriod { 8000 };
+    // What a quit would wait for ("recording", "transcription and delivery"),
+    // or empty when no dictation is under way.
+    QString unfinishedDictation() const;
+    // Lets the dictation under way end as it would without the quit (a
+    // recording is stopped) for at most `limit`; true when it did. When it
+    // did not, its draft keeps the text reached so far and its recording
+    // stays where it is, for the next launch to keep in the audio history.
+    // A recording kept for the error card's retry goes to the audio history.
+    QCoro::Task<bool> finishBeforeQuit(Milliseconds limit = quitGracePeriod);
+    // Keeps a recording an earlier run left behind (see `TempAudioCleaner`)
+    // in the audio history, with a record saying that it can be transcribed
+    // again. The raw audio of a stream becomes a WAV file.
+    static TempAudioCleaner::OrphanFate recoverInterruptedRecording(const QString& path);
+
     // ---- draft history record of a realtime dictation ----
     static constexpr Milliseconds draftSaveInterval { 10000 };
     void createDraftRecord();
@@ -286,10 +305,15 @@ private:
                        std::optional<quint64> generation = std::nullopt);
     QCoro::Task<> failTranscription(QString description, quint64 generation, std::optional<QUrl> recording = std::nullopt,
                                     double duration = 0);
-    // Keeps `recording` as the one a retry transcribes (see `keptRecording`).
-    void keepFailedRecording(const QUrl& recording, double duration);
+    // Keeps `recording` as the one a retry transcribes (see `keptRecording`);
+    // `note` is the text of its record should it go to the audio history.
+    void keepFailedRecording(const QUrl& recording, double duration, QString note);
     // Moves the kept recording to the audio history with a history record.
     void archiveKeptRecording();
+    // The texts of such records: what went wrong (`reason`, as the error
+    // card said it) and that the recording can be transcribed again.
+    static QString failedTranscriptionNote(const QString& reason);
+    static QString failedRecordingNote(const QString& reason);
     // Deletes one recording file of this engine (never the one being recorded).
     static void deleteRecordingFile(const std::optional<QUrl>& recording);
 
@@ -440,6 +464,7 @@ private:
     std::map<quint64, Delivery> m_deliveries;
     std::optional<QUrl> m_keptRecording;
     double m_keptRecordingDuration = 0;
+    QString m_keptRecordingNote;
     bool m_pendingDictationRequest = false;
     // Whether the user was told that a style is skipped for want of its key.
     bool m_toldRewriteKeyMissing = false;

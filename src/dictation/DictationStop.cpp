@@ -358,7 +358,12 @@ QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double durat
         if (whisper.downloadedModels().isEmpty()) {
             log(QStringLiteral("[DictationManager] Whisper model not downloaded - showing toast"));
             ToastManager::shared().showError(L(LocalizedString::errorOfflineModelNotDownloaded), QString());
-            dropDictation(QStringLiteral("Whisper model not downloaded"), recording, generation);
+            // The speech is kept like that of any failed transcription: it
+            // can be transcribed once a model or a key is there. No card
+            // offers a retry here, so it goes to the audio history at once.
+            keepFailedRecording(recording, duration, failedTranscriptionNote(L(LocalizedString::errorOfflineModelNotDownloaded)));
+            archiveKeptRecording();
+            dropDictation(QStringLiteral("Whisper model not downloaded"), std::nullopt, generation);
             co_return;
         }
         log(QStringLiteral("[DictationManager] Whisper model on disk but not loaded - loading..."));
@@ -431,7 +436,7 @@ QCoro::Task<> DictationManager::failTranscription(QString description, quint64 g
     // The speech is not lost with a server error: the recording stays for the
     // card's retry.
     if (recording)
-        keepFailedRecording(*recording, duration);
+        keepFailedRecording(*recording, duration, failedTranscriptionNote(description));
     finalizeDraftOf(generation, std::nullopt);
     FileLogger::shared().endSession(false, std::nullopt, description);
     DictationErrorInfo info = DictationErrorInfo::captureFailed(description, false);

@@ -32,14 +32,14 @@ bool TempAudioCleaner::isTemporaryAudioName(const QString& fileName)
     return false;
 }
 
-void TempAudioCleaner::cleanup()
+void TempAudioCleaner::cleanup(const Recovery& recover)
 {
     const QString folder = files::privateTemporaryDirectory();
     if (!folder.isEmpty())
-        cleanup(folder);
+        cleanup(folder, recover);
 }
 
-int TempAudioCleaner::cleanup(const QString& folder)
+int TempAudioCleaner::cleanup(const QString& folder, const Recovery& recover)
 {
     // Direct entries only, hidden ones skipped; folders are never removed.
     const QDir dir(folder);
@@ -47,12 +47,22 @@ int TempAudioCleaner::cleanup(const QString& folder)
         return 0;
     const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
     int removed = 0;
+    int recovered = 0;
     for (const QFileInfo& entry : entries) {
         if (!isTemporaryAudioName(entry.fileName()))
             continue;
+        if (recover && entry.size() > 0) {
+            const OrphanFate fate = recover(entry.absoluteFilePath());
+            if (fate == OrphanFate::recovered)
+                ++recovered;
+            if (fate != OrphanFate::discarded)
+                continue;
+        }
         if (QFile::remove(entry.absoluteFilePath()))
             ++removed;
     }
+    if (recovered > 0)
+        log(QStringLiteral("[TempAudioCleaner] Kept %1 interrupted recordings in the history").arg(recovered));
     if (removed > 0)
         log(QStringLiteral("[TempAudioCleaner] Removed %1 orphaned temp audio files").arg(removed));
     return removed;

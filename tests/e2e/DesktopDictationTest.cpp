@@ -7,6 +7,7 @@
 // plays into the microphone, and the text has to arrive in another program's
 // window.
 
+#include "core/history/DictationRecord.h"
 #include "core/history/EncryptedStorage.h"
 #include "core/system/KeychainManager.h"
 #include "platform/AccessibilityBus.h"
@@ -38,6 +39,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include <csignal>
 
 namespace parlen::test {
 
@@ -278,6 +281,18 @@ protected:
             sent << upload;
         }
         return sent;
+    }
+
+    // The file service counts the recordings it is sent in `count` and
+    // answers none of them until the test releases it.
+    void holdEveryTranscription(int& count)
+    {
+        server.setHandler([&count](const RecordedRequest& request) -> std::optional<HttpResponse> {
+            if (request.path() != "/v1/audio/transcriptions")
+                return HttpResponse::text(200, "");
+            ++count;
+            return HttpResponse::hold();
+        });
     }
 
     void useMode(const QString& mode)
@@ -713,6 +728,116 @@ TEST_F(DesktopDictation, AServerErrorKeepsTheRecordingAndTryAgainTranscribesThat
     EXPECT_EQ(sent.last().file, sent.first().file) << "the retry sent another recording";
     EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), 1);
     quitAndFindInHistory(parlen);
+}
+
+TEST_F(DesktopDictation, QuittingWhileADictationIsTranscribedDeliversItFirst)
+{
+    // The session ends (a logout) just after the recording went to the
+    // service, which answers only a moment later.
+    int transcriptions = 0;
+    holdEveryTranscription(transcriptions);
+    useMode(QStringLiteral("standard"));
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    editor.setClipboard(oldClipboard);
+    ASSERT_TRUE(activate(editor));
+
+    ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << parlen.log().toStdString();
+    ASSERT_EQ(::kill(pid_t(parlen.pid()), SIGTERM), 0);
+    // The quit says what it waits for; the answer comes meanwhile.
+    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Waiting up to 8 s for the dictation in progress "
+                                                  "(transcription and delivery) before quitting"),
+                                   30000))
+        << parlen.log().toStdString();
+    server.releaseHeld(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
+
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
+        << editor.text().toStdString() << "\n" << parlen.log().toStdString();
+    quitAndFindInHistory(parlen);
+}
+
+TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextStart)
+{
+    // The program ends before the text is delivered: a quit whose service
+    // never answers, a kill while the service transcribes, a kill while a
+    // stream records. The next start keeps the recording in the audio
+    // history, saying so in the interface language, instead of removing it.
+    const QString note = QStringLiteral("Diktování bylo přerušeno, protože Parlen skončil. Nahrávka je uložená a lze ji znovu přepsat.");
+    struct Case {
+        const char* name;
+        const char* mode;
+        int signal;
+    };
+    int transcriptions = 0;
+    holdEveryTranscription(transcriptions);
+    for (const Case& c : { Case { "quit, the service never answers", "standard", SIGTERM },
+                           Case { "killed while transcribing", "standard", SIGKILL },
+                           Case { "killed while streaming", "soniox", SIGKILL } }) {
+        SCOPED_TRACE(c.name);
+        const bool streaming = QLatin1String(c.mode) == QLatin1String("soniox");
+        transcriptions = 0;
+        settings.setValue(QStringLiteral("appLanguage"), QStringLiteral("cs"));
+        useMode(QLatin1String(c.mode));
+        const auto kept = [&] {
+            QList<DictationRecord> found;
+            for (const DictationRecord& record : EncryptedStorage().loadHistory().records)
+                if (record.originalText == note)
+                    found << record;
+            return found;
+        };
+        const qsizetype keptBefore = kept().size();
+        {
+            ParlenProcess parlen;
+            launch(parlen);
+            if (HasFatalFailure())
+                return;
+            TargetProcess editor(QStringLiteral("Editor"));
+            ASSERT_TRUE(editor.windowId);
+            ASSERT_TRUE(activate(editor));
+            if (streaming) {
+                ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
+                ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000))
+                    << parlen.log().toStdString();
+                Playback playback(speech);
+                ASSERT_TRUE(waitUntil(
+                    [&] { return soniox.connectionCount() > 0 && soniox.audio(soniox.connectionCount() - 1).size() > 32000; },
+                    30000))
+                    << parlen.log().toStdString();
+            } else {
+                ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
+                ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << parlen.log().toStdString();
+            }
+            ASSERT_EQ(::kill(pid_t(parlen.pid()), c.signal), 0);
+            ASSERT_TRUE(parlen.finished(60000));
+            if (streaming)
+                ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
+            EXPECT_TRUE(editor.text().isEmpty()) << editor.text().toStdString();
+            server.releaseHeld(HttpResponse::dropConnection());
+        }
+
+        ParlenProcess next;
+        launch(next);
+        if (HasFatalFailure())
+            return;
+        EXPECT_TRUE(next.hasLine(QStringLiteral("[TempAudioCleaner] Kept 1 interrupted recordings in the history")))
+            << next.log().toStdString();
+        EXPECT_FALSE(next.hasLine(QStringLiteral("orphaned temp audio files"))) << next.log().toStdString();
+        EXPECT_EQ(next.terminate(), std::optional<int>(0)) << next.log().toStdString();
+        const QList<DictationRecord> records = kept();
+        ASSERT_EQ(records.size(), keptBefore + 1);
+        const DictationRecord& record = records.first();
+        ASSERT_TRUE(record.audioFileName);
+        const std::optional<QString> audio = DictationRecord::audioFilePath(*record.audioFileName);
+        ASSERT_TRUE(audio);
+        EXPECT_GT(QFileInfo(*audio).size(), 4000) << "the speech itself is kept";
+        if (streaming)
+            EXPECT_GE(record.durationSeconds, 1.0);
+    }
 }
 
 } // namespace parlen::test

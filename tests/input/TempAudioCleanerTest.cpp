@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -76,4 +77,51 @@ TEST(TempAudioCleaner, AFileThatCannotBeRemovedIsNotCounted)
     EXPECT_EQ(TempAudioCleaner::cleanup(dir.path()), 0);
     QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_FALSE(logs.contains(QStringLiteral("[TempAudioCleaner]")));
+}
+
+TEST(TempAudioCleaner, RecordingsThatHoldAudioGoToTheRecoveryInsteadOfBeingRemoved)
+{
+    QTemporaryDir dir;
+    using Fate = TempAudioCleaner::OrphanFate;
+    struct Case {
+        const char* name;
+        Fate fate;
+        bool remains;
+    };
+    const Case cases[] = {
+        { "parlen_kept.m4a", Fate::recovered, false },
+        { "soniox_audio_blip.pcm", Fate::discarded, false },
+        { "openai_audio_unsaved.pcm", Fate::left, true },
+    };
+    for (const Case& c : cases) {
+        QFile file(dir.filePath(QString::fromLatin1(c.name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("audio");
+    }
+    touch(dir.filePath(QStringLiteral("parlen_empty.m4a")));
+
+    QStringList offered;
+    const auto recover = [&](const QString& path) {
+        const QString name = QFileInfo(path).fileName();
+        offered << name;
+        for (const Case& c : cases) {
+            if (name == QLatin1String(c.name)) {
+                if (c.fate == Fate::recovered)
+                    QFile::remove(path);
+                return c.fate;
+            }
+        }
+        return Fate::left;
+    };
+    test::LogCapture logs;
+    EXPECT_EQ(TempAudioCleaner::cleanup(dir.path(), recover), 2) << "the blip and the empty file";
+    offered.sort();
+    EXPECT_EQ(offered, QStringList({ QStringLiteral("openai_audio_unsaved.pcm"), QStringLiteral("parlen_kept.m4a"),
+                                     QStringLiteral("soniox_audio_blip.pcm") }))
+        << "an empty file holds nothing to recover";
+    for (const Case& c : cases)
+        EXPECT_EQ(QFile::exists(dir.filePath(QString::fromLatin1(c.name))), c.remains) << c.name;
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("parlen_empty.m4a"))));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TempAudioCleaner] Kept 1 interrupted recordings in the history")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TempAudioCleaner] Removed 2 orphaned temp audio files")));
 }

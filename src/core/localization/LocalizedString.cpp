@@ -2,11 +2,13 @@
 
 #include <QHash>
 
+#include <iterator>
+
 namespace parlen {
 
 namespace {
 
-constexpr const char* kNames[localizedStringCount] = {
+constexpr const char* kNames[] = {
     "accessibilityPermission",
     "accessibilityDescription",
     "accessibilityDescriptionLong",
@@ -700,6 +702,9 @@ constexpr const char* kNames[localizedStringCount] = {
     "downloads",
     "draftRecordingInProgress",
     "draftRecordingInterrupted",
+    "draftRecordingKeptAfterFailedRecording",
+    "draftRecordingKeptAfterFailedTranscription",
+    "draftRecordingKeptAfterQuit",
     "duplicate",
     "duration",
     "enterCommand",
@@ -914,6 +919,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "desktopShortcutsKde",
     "desktopShortcutsSway",
 };
+static_assert(std::size(kNames) == localizedStringCount, "every key has its name, in the order of the enum");
 
 const QHash<QString, LocalizedString>& keysByName()
 {

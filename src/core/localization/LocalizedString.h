@@ -706,6 +706,9 @@ enum class LocalizedString {
     downloads,
     draftRecordingInProgress,
     draftRecordingInterrupted,
+    draftRecordingKeptAfterFailedRecording,
+    draftRecordingKeptAfterFailedTranscription,
+    draftRecordingKeptAfterQuit,
     duplicate,
     duration,
     enterCommand,
@@ -921,7 +924,8 @@ enum class LocalizedString {
     desktopShortcutsSway,
 };
 
-inline constexpr int localizedStringCount = 906;
+// One past the last key above: keep desktopShortcutsSway last or name the new last key here.
+inline constexpr int localizedStringCount = static_cast<int>(LocalizedString::desktopShortcutsSway) + 1;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

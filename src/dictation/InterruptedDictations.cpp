@@ -1,0 +1,119 @@
+// A dictation the program ends in the middle of: at a quit the dictation
+// under way gets a few seconds to be transcribed and delivered, and what
+// still is not delivered then keeps its draft and its recording. A recording
+// that an earlier run left behind (a quit that could not wait, a crash, a
+// kill) is kept in the audio history at the next launch, with a record that
+// says it can be transcribed again.
+#include "dictation/DictationManager.h"
+
+#include "base/Log.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/services/AudioHistoryService.h"
+#include "core/store/AppState.h"
+#include "platform/audio/WavFile.h"
+#include "transcription/OpenAIRealtimeProtocol.h"
+#include "transcription/soniox/SonioxProtocol.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace parlen {
+
+namespace {
+constexpr Milliseconds quitPoll { 50 };
+// Raw stream audio shorter than this is no dictation (as a stop drops it).
+constexpr double shortestKeptSeconds = 0.5;
+// A compressed file this small holds no more than its header.
+constexpr qint64 smallestKeptFile = 1024;
+} // namespace
+
+QString DictationManager::unfinishedDictation() const
+{
+    if (m_state == DictationState::recording)
+        return QStringLiteral("recording");
+    if (m_state == DictationState::processing || !m_deliveries.empty())
+        return QStringLiteral("transcription and delivery");
+    return {};
+}
+
+QCoro::Task<bool> DictationManager::finishBeforeQuit(Milliseconds limit)
+{
+    QPointer<DictationManager> self(this);
+    // Quitting while the key is held ends the recording as letting go does.
+    if (m_state == DictationState::recording)
+        stopDictation(); // runs on by itself
+    Milliseconds waited { 0 };
+    while (self && !unfinishedDictation().isEmpty() && waited < limit) {
+        co_await Clock::shared().sleep(quitPoll);
+        waited += quitPoll;
+    }
+    if (!self)
+        co_return false;
+    const bool finished = unfinishedDictation().isEmpty();
+    if (!finished) {
+        // The draft keeps the text reached so far; the recording stays in the
+        // temporary folder, where the next launch finds it.
+        preserveDraftOnError();
+        // Whatever of it answers while the program ends does nothing more.
+        ++m_generation;
+        for (auto& [generation, delivery] : m_deliveries)
+            delivery.background = false;
+        log(QStringLiteral("[DictationManager] ⚠️ The dictation was not delivered before the quit; its recording is kept for "
+                           "the next start"));
+    }
+    // A recording the error card offers to transcribe again is not lost with the card.
+    archiveKeptRecording();
+    co_return finished;
+}
+
+TempAudioCleaner::OrphanFate DictationManager::recoverInterruptedRecording(const QString& path)
+{
+    using Fate = TempAudioCleaner::OrphanFate;
+    const QFileInfo info(path);
+    QString audio = path;
+    QString converted;
+    double seconds = 0;
+    if (info.suffix() == QLatin1String("pcm")) {
+        // A stream's raw 16-bit mono audio, at its service's rate.
+        const int rate = info.fileName().startsWith(QLatin1String("openai_audio_")) ? openai_realtime::sampleRate
+                                                                                    : soniox::sampleRate;
+        seconds = double(info.size()) / (2.0 * rate);
+        if (seconds < shortestKeptSeconds)
+            return Fate::discarded;
+        converted = info.absolutePath() + QStringLiteral("/.recovered_") + info.completeBaseName() + QStringLiteral(".wav");
+        QFile::remove(converted);
+        const Outcome<qint64> written = wav::writeFromPcmFile(path, converted, rate);
+        if (!written) {
+            log(QStringLiteral("[DictationManager] ⚠️ An interrupted recording could not be converted (%1); it stays at %2")
+                    .arg(written.error(), path));
+            QFile::remove(converted);
+            return Fate::left;
+        }
+        audio = converted;
+    } else {
+        if (info.size() < smallestKeptFile)
+            return Fate::discarded;
+        const QDateTime born = info.birthTime();
+        if (born.isValid() && born < info.lastModified())
+            seconds = double(born.msecsTo(info.lastModified())) / 1000.0;
+    }
+    const std::optional<QString> saved = AudioHistoryService::shared().saveAudio(QUrl::fromLocalFile(audio));
+    if (!converted.isEmpty())
+        QFile::remove(converted);
+    if (!saved) {
+        log(QStringLiteral(
+                "[DictationManager] ⚠️ An interrupted recording could not be kept in the audio history; it stays at %1")
+                .arg(path));
+        return Fate::left;
+    }
+    // Dated when its last sound was written: when the dictation was interrupted.
+    const DictationRecord record(QUuid::createUuid(), info.lastModified(), L(LocalizedString::draftRecordingKeptAfterQuit),
+                                 QString(), std::nullopt, seconds, std::nullopt, saved);
+    AppState::shared().addRecord(record);
+    log(QStringLiteral("[DictationManager] Interrupted recording of an earlier run kept in the history (%1s, audio: %2)")
+            .arg(QString::asprintf("%.1f", seconds), *saved));
+    QFile::remove(path);
+    return Fate::recovered;
+}
+
+} // namespace parlen
