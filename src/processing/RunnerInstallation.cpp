@@ -160,8 +160,7 @@ std::optional<QUrl> ModelDownloadService::runnerAssetUrl(const RunnerAsset& asse
                                      error);
 }
 
-ModelDownloadService::ScopedPinnedRunner::ScopedPinnedRunner(RunnerAsset asset)
-    : m_previous(pinOverride())
+ModelDownloadService::ScopedPinnedRunner::ScopedPinnedRunner(RunnerAsset asset) : m_previous(pinOverride())
 {
     pinOverride() = std::move(asset);
 }
@@ -274,7 +273,8 @@ QCoro::Task<Outcome<bool>> ModelDownloadService::installRunner()
         // The pinned archive could not be fetched: said with its release and name.
         if (downloaded.failure == DownloadFailure::httpStatus)
             m_runnerFailureText = L(LocalizedString::llamaCliAssetUnavailable)
-                                      .arg(asset.tag, asset.name, L(LocalizedString::downloadErrorServer).arg(downloaded.httpStatus));
+                                      .arg(asset.tag, asset.name,
+                                           L(LocalizedString::downloadErrorServer).arg(downloaded.httpStatus));
         else if (downloaded.failure == DownloadFailure::network || downloaded.failure == DownloadFailure::timedOut)
             m_runnerFailureText = L(LocalizedString::llamaCliAssetUnavailable)
                                       .arg(asset.tag, asset.name, L(LocalizedString::downloadErrorConnection));

@@ -331,7 +331,8 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::sendWithRetry(QString userMes
         // The service asked for this wait: it is not asked before it has passed.
         TextProcessorError error = m_holdOffError;
         error.retryAfterSeconds = int((*m_holdOffUntil - clock.monotonic()).count() + 999) / 1000;
-        log(QStringLiteral("[TextProcessor] The service asked to wait; not sending for another %1s").arg(*error.retryAfterSeconds));
+        log(QStringLiteral("[TextProcessor] The service asked to wait; not sending for another %1s")
+                .arg(*error.retryAfterSeconds));
         co_return Outcome { std::nullopt, error };
     }
     Outcome first = co_await sendAndNoteWait(userMessage, systemPrompt, apiKey, cancel);
@@ -348,7 +349,9 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::sendWithRetry(QString userMes
             co_return first;
         }
         delay = std::max(retryDelay, Milliseconds(qint64(asked) * 1000));
-        log(QStringLiteral("[TextProcessor] Server error %1, retrying in %2s...").arg(error.statusCode).arg(delay.count() / 1000));
+        log(QStringLiteral("[TextProcessor] Server error %1, retrying in %2s...")
+                .arg(error.statusCode)
+                .arg(delay.count() / 1000));
     } else if (error.kind == TextProcessorError::Kind::timedOut) {
         log(QStringLiteral("[TextProcessor] Timeout, retrying in 1s..."));
     } else {
@@ -544,7 +547,8 @@ QCoro::Task<TextProcessor::Outcome> TextProcessor::sendClaudeRequest(QString use
             { QStringLiteral("model"), model },
             { QStringLiteral("system"), systemPrompt },
             { QStringLiteral("messages"),
-              QJsonArray { QJsonObject { { QStringLiteral("role"), QStringLiteral("user") }, { QStringLiteral("content"), userMessage } } } },
+              QJsonArray { QJsonObject { { QStringLiteral("role"), QStringLiteral("user") },
+                                         { QStringLiteral("content"), userMessage } } } },
         };
         int tokens = tokenLimit(userMessage) + parameters.extraTokens;
         if (parameters.thinking) {

@@ -156,7 +156,8 @@ QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket
                                       .arg(refusedUpgradeStatus(opened.error()).value_or(401)) };
         }
         if (isRateLimitRefusal(opened.error()))
-            co_return Connected { ConnectResult::failed, opened.error(), L(LocalizedString::errorStreamingRateLimited).arg(QStringLiteral("OpenAI")) };
+            co_return Connected { ConnectResult::failed, opened.error(),
+                                  L(LocalizedString::errorStreamingRateLimited).arg(QStringLiteral("OpenAI")) };
         co_return Connected { ConnectResult::failed, opened.error(),
                               socketError != QAbstractSocket::UnknownSocketError ? socketErrorText(socketError)
                               : isOpenTimeout(opened.error())                    ? L(LocalizedString::errorNetworkTimedOut)
@@ -186,7 +187,8 @@ QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket
         co_return Connected { ConnectResult::failed,
                               lost ? QStringLiteral("the connection closed before the session was accepted")
                                    : QStringLiteral("the service did not answer the session settings"),
-                              L(lost ? LocalizedString::errorRealtimeConnectionFailed : LocalizedString::errorRealtimeSessionNoAnswer) };
+                              L(lost ? LocalizedString::errorRealtimeConnectionFailed
+                                     : LocalizedString::errorRealtimeSessionNoAnswer) };
     }
     connection->ready = true;
     co_return Connected { ConnectResult::configured, {} };

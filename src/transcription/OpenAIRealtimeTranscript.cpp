@@ -73,7 +73,8 @@ void OpenAIRealtimeTranscript::accept(const QString& itemId, const QString& tran
             if (segment.itemId == itemId && segment.text.isEmpty()) {
                 segment.text = transcript;
                 // Completed after a turn that has text already: joined anew.
-                if (std::any_of(m_segments.cbegin() + i + 1, m_segments.cend(), [](const Segment& s) { return !s.text.isEmpty(); }))
+                if (std::any_of(m_segments.cbegin() + i + 1, m_segments.cend(),
+                                [](const Segment& s) { return !s.text.isEmpty(); }))
                     rejoin();
                 else
                     m_accumulated = joined(m_accumulated, transcript);

@@ -223,7 +223,7 @@ TEST(HttpReplyText, TheWaitAServiceAsksFor)
         reply.outcome = HttpResult::Outcome::response;
         reply.statusCode = 429;
         if (c.header)
-            reply.headers.append({ "retry-after", c.header });
+            reply.headers.append(QNetworkReply::RawHeaderPair(QByteArrayLiteral("retry-after"), QByteArray(c.header)));
         EXPECT_EQ(retryAfterSeconds(reply, now), c.seconds);
     }
 }

@@ -389,7 +389,8 @@ QCoro::Task<QString> SonioxStreamingService::stopStreaming()
     m_isStreaming = false;
     m_isStopping = false;
 
-    const QString finalText = m_corrections.apply(SonioxTranscript::capped(m_transcript.repairedText(isTranslationMode()), nullptr));
+    const QString finalText = m_corrections.apply(
+        SonioxTranscript::capped(m_transcript.repairedText(isTranslationMode()), nullptr));
     slog(QStringLiteral("========== FINAL RESULT =========="));
     slog(QStringLiteral("Final tokens: %1, non-final: %2")
              .arg(m_transcript.finalTokens().size())
@@ -680,7 +681,8 @@ void SonioxStreamingService::handleTokens(const soniox::ServerMessage& message)
 
     const int count = m_transcript.tokenCount();
     if (count != before || count < 6) {
-        // The shown text's length: counting characters of the whole text on every message would cost what the cap saves.
+        // The shown text's length: counting the characters of the whole text
+        // on every message would cost what holding the cap saves.
         slog(QStringLiteral("📥 Tokens: %1 total (%2 final, %3 nonfinal), %4 chars")
                  .arg(count)
                  .arg(m_transcript.finalTokens().size())
