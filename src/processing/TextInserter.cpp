@@ -59,8 +59,9 @@ QCoro::Task<std::optional<QString>> TextInserter::characterBeforeCursor(TargetWi
         log(QStringLiteral("[TextInserter] Could not get selected range"));
         co_return std::nullopt;
     case Status::atBeginning:
+        // Known to have nothing in front of it: not the same as unknown.
         log(QStringLiteral("[TextInserter] Cursor at beginning"));
-        co_return std::nullopt;
+        co_return QString(QLatin1String(""));
     case Status::outOfBounds:
         log(QStringLiteral("[TextInserter] Index out of bounds"));
         co_return std::nullopt;
@@ -88,7 +89,8 @@ bool TextInserter::needsLeadingSpace(const QString& character)
     return QChar::isLetter(c) || QChar::isNumber(c);
 }
 
-QString TextInserter::textWithLeadingSpace(const QString& text, const std::optional<QString>& characterBeforeCaret) const
+QString TextInserter::textWithLeadingSpace(const QString& text, const std::optional<QString>& characterBeforeCaret,
+                                          const TargetWindow& target) const
 {
     // A space in front of nothing (a dictation that was only spoken
     // deletions) would be the one thing inserted.
@@ -96,6 +98,10 @@ QString TextInserter::textWithLeadingSpace(const QString& text, const std::optio
         return text;
     if (characterBeforeCaret) {
         const QString& c = *characterBeforeCaret;
+        if (c.isEmpty()) {
+            log(QStringLiteral("[DictationManager] No space needed at the start of the field"));
+            return text;
+        }
         if (needsLeadingSpace(c)) {
             log(QStringLiteral("[DictationManager] Added leading space after: ") + quoted(c));
             return QLatin1Char(' ') + text;
@@ -106,7 +112,8 @@ QString TextInserter::textWithLeadingSpace(const QString& text, const std::optio
     // What is still there of the last insertion: spoken backspaces may have
     // taken its end (or all of it) away since.
     const QString last = lastCharacter(text::leadingCharacters(m_lastInsertion, m_deletable));
-    const bool recent = m_lastInsertedMonotonic
+    // An insertion into another window says nothing about this one's caret.
+    const bool recent = m_lastInsertedMonotonic && m_lastTarget.isSameWindow(target)
         && Clock::shared().monotonic() - *m_lastInsertedMonotonic < fallbackTimeWindow;
     if (recent && !last.isEmpty()) {
         log(QStringLiteral("[DictationManager] AX API failed - using fallback (recent insertion)"));
@@ -124,7 +131,7 @@ QCoro::Task<InsertionResult> TextInserter::insertWithLeadingSpace(QString text, 
                                                                   TargetWindow target, ClipboardAfterInsertion after,
                                                                   CancelToken cancel)
 {
-    const QString toInsert = textWithLeadingSpace(text, characterBeforeCaret);
+    const QString toInsert = textWithLeadingSpace(text, characterBeforeCaret, target);
     log(QStringLiteral("[DictationManager] Inserting text via TextInserter..."));
     InsertionResult result = co_await insert(toInsert, target, after, cancel);
     result.addedLeadingSpace = toInsert.size() != text.size();

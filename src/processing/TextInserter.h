@@ -104,16 +104,20 @@ public:
 
     // The character (one user-perceived character) before the caret of
     // `window`'s focused text field, or before the start of its selection;
-    // nullopt when it cannot be read. Each failure is logged.
+    // an empty string when the caret is at the start of the field (nothing
+    // is in front of it); nullopt when it cannot be read. Each failure is logged.
     QCoro::Task<std::optional<QString>> characterBeforeCursor(TargetWindow window);
 
     // True after . ? ! : ; , and after letters and numbers.
     static bool needsLeadingSpace(const QString& character);
 
-    // The text to insert: `text`, with a space in front when the character
-    // before the caret (or, when that is unknown, the end of an insertion
-    // made less than `fallbackTimeWindow` ago) needs one. Logs its decision.
-    QString textWithLeadingSpace(const QString& text, const std::optional<QString>& characterBeforeCaret) const;
+    // The text to insert into `target`: `text`, with a space in front when
+    // the character before the caret needs one. A caret at the start of its
+    // field (an empty character) gets none. When the character is unknown,
+    // the end of an insertion into the same window made less than
+    // `fallbackTimeWindow` ago decides. Logs its decision.
+    QString textWithLeadingSpace(const QString& text, const std::optional<QString>& characterBeforeCaret,
+                                 const TargetWindow& target) const;
 
     // The dictation's insertion: leading space (its decision logged before
     // the line that announces the insertion), then `insert`. When the text

@@ -168,6 +168,7 @@ struct SpaceCase {
     const char* expected;  // text put on the clipboard and pasted
     const char* logLine;   // expected in the log
     int backspaced = 0;    // characters of the previous insertion deleted since
+    bool previousElsewhere = false; // the previous insertion went into another window
 };
 
 void PrintTo(const SpaceCase& c, std::ostream* os)
@@ -181,7 +182,10 @@ TEST_P(LeadingSpaceRule, DecidesTheSpace)
 {
     const SpaceCase& c = GetParam();
     if (c.previous) {
-        ASSERT_TRUE(insert(QString::fromUtf8(c.previous), QStringLiteral("\n"), editor).inserted());
+        const TargetWindow& previousTarget = c.previousElsewhere ? browser : editor;
+        workspace.active = previousTarget;
+        ASSERT_TRUE(insert(QString::fromUtf8(c.previous), QStringLiteral("\n"), previousTarget).inserted());
+        workspace.active = editor;
         if (c.backspaced > 0) {
             auto deleted = test::launch(keystrokes.deleteCharactersViaBackspace(c.backspaced, editor));
             clock.advance(1s);
@@ -209,6 +213,15 @@ INSTANTIATE_TEST_SUITE_P(
         SpaceCase { "after_a_space", nullptr, 0, " ", "Ahoj", "[DictationManager] No space needed for: ' '" },
         SpaceCase { "after_a_bracket", nullptr, 0, "(", "Ahoj", "[DictationManager] No space needed for: '('" },
         SpaceCase { "caret_wins_over_recent_insertion", "Konec.", 1, "\n", "Ahoj", "[DictationManager] No space needed for: '\n'" },
+        // An empty field: the caret is known to be at its start, which is not unknown.
+        SpaceCase { "empty_field_on_a_fresh_start", nullptr, 0, "", "Ahoj",
+                    "[DictationManager] No space needed at the start of the field" },
+        SpaceCase { "empty_field_after_a_recent_insertion", "Konec.", 1, "", "Ahoj",
+                    "[DictationManager] No space needed at the start of the field" },
+        SpaceCase { "no_fallback_from_another_window", "Konec.", 1, nullptr, "Ahoj",
+                    "[DictationManager] AX API failed - no recent fallback available (fresh start)", 0, true },
+        SpaceCase { "caret_at_start_after_an_insertion_elsewhere", "Konec.", 1, "", "Ahoj",
+                    "[DictationManager] No space needed at the start of the field", 0, true },
         SpaceCase { "fallback_9_s_after_a_sentence", "Konec.", 9, nullptr, " Ahoj",
                     "[DictationManager] Added leading space (fallback) after: '.'" },
         SpaceCase { "fallback_after_a_space", "Konec ", 9, nullptr, "Ahoj",
@@ -286,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CaretCase { S::noFocusedElement, "", nullptr, "[TextInserter] Could not get focused element" },
                       CaretCase { S::noTextValue, "", nullptr, "[TextInserter] Could not get text value" },
                       CaretCase { S::noCaret, "", nullptr, "[TextInserter] Could not get selected range" },
-                      CaretCase { S::atBeginning, "", nullptr, "[TextInserter] Cursor at beginning" },
+                      // Nothing in front of the caret, which is an answer: an empty character.
+                      CaretCase { S::atBeginning, "", "", "[TextInserter] Cursor at beginning" },
                       CaretCase { S::outOfBounds, "", nullptr, "[TextInserter] Index out of bounds" }));
 
 // ---- pasting and the clipboard ----
