@@ -240,16 +240,24 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
             .replace(QLatin1Char('\n'), QLatin1Char(' '))
             .replace(QLatin1Char('\r'), QLatin1Char(' '));
         const bool stillThere = workspace.activeWindow().isSameWindow(target);
-        const bool typedIn = stillThere && keys.typeText(typed);
+        const TypedText typedText = stillThere ? co_await keys.typeText(typed) : TypedText { 0, int(typed.toUcs4().size()) };
         // The user's clipboard and primary selection come back either way.
         const bool restoresClipboard = previous.has_value();
         if (previous || previousPrimary)
             scheduleRestore(std::move(previous), std::move(previousPrimary), Clock::shared().monotonic() + restoreGrace);
-        if (!typedIn) {
+        if (typedText.complete())
+            co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
+        if (typedText.typed == 0) {
             log(QStringLiteral("[TextInserter] The text could not be typed either; it is kept in the history"));
             co_return InsertionResult { InsertionOutcome::notFetched, text, false, !restoresClipboard };
         }
-        co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
+        log(QStringLiteral("[TextInserter] %1 of %2 characters were typed; the others could not be typed, the whole text is kept in the history")
+                .arg(typedText.typed)
+                .arg(typedText.total));
+        InsertionResult partly { InsertionOutcome::partlyTyped, text, false, !restoresClipboard };
+        partly.typedCharacters = typedText.typed;
+        partly.totalCharacters = typedText.total;
+        co_return partly;
     }
 
     if (after == ClipboardAfterInsertion::restorePrevious || previousPrimary)
@@ -319,6 +327,7 @@ InsertionResult TextInserter::leaveOnClipboard(const QString& text, InsertionOut
     case InsertionOutcome::inserted:
     case InsertionOutcome::failed:
     case InsertionOutcome::notFetched:
+    case InsertionOutcome::partlyTyped:
         break;
     }
     return InsertionResult { written ? outcome : InsertionOutcome::failed, text, false, written };

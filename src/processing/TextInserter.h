@@ -19,8 +19,9 @@
 // Terminals get the paste they take: the xterm kind Shift+Insert with the
 // text also offered as the primary selection, the others Ctrl+Shift+V. A
 // terminal that does not fetch the paste gets the text typed as key presses
-// instead, and in a terminal the user's clipboard and primary selection come
-// back whatever the outcome.
+// instead (the result says when some characters could not be typed), and in
+// a terminal the user's clipboard and primary selection come back whatever
+// the outcome.
 //
 // With `ClipboardAfterInsertion::restorePrevious` the clipboard is put back
 // to what it held before, every format, once the target has fetched the
@@ -53,6 +54,7 @@ enum class InsertionOutcome {
     unavailable, // no synthetic keys in this session; the text is on the clipboard
     failed,      // the clipboard refused the text or the paste chord could not be sent
     notFetched,  // the paste chord went out but the target never fetched the text; it is on the clipboard
+    partlyTyped, // typed instead of pasted, but some characters could not be typed (`typedCharacters` of `totalCharacters`)
 };
 
 struct InsertionResult {
@@ -66,6 +68,9 @@ struct InsertionResult {
     // Pasted, but nothing could confirm that the target took the text (no
     // fetch can be seen in this Wayland session): the user is told where it is kept.
     bool unconfirmed = false;
+    // With `partlyTyped`: how many characters went in, of how many.
+    int typedCharacters = 0;
+    int totalCharacters = 0;
 
     bool inserted() const { return outcome == InsertionOutcome::inserted; }
 };

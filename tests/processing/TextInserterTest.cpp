@@ -551,6 +551,41 @@ TEST_F(TextInserterTest, ATerminalThatDoesNotFetchThePasteGetsTheTextTypedAndThe
     }
 }
 
+// Typed instead of pasted: the result says how much went in, and typing all
+// of it is a plain success.
+TEST_F(TextInserterTest, TypingThatLeavesCharactersOutSaysHowMany)
+{
+    workspace.active = terminal;
+    targetFetches = false;
+    keys.onSend = nullptr;
+    for (const std::optional<int> typable : { std::optional<int>(), std::optional<int>(4), std::optional<int>(0) }) {
+        SCOPED_TRACE(typable.value_or(-1));
+        keys.typed.clear();
+        keys.typableCharacters = typable;
+        clipboard.copyFromOtherProgram(userClipboard());
+        logs.clear();
+        auto result = test::launch(inserter.insertWithLeadingSpace(QString::fromUtf8("ahoj – světe"), QStringLiteral(" "),
+                                                                   terminal, ClipboardAfterInsertion::restorePrevious));
+        clock.advance(2s);
+        ASSERT_TRUE(result->has_value());
+        const InsertionResult& r = **result;
+        if (!typable) {
+            EXPECT_EQ(r.outcome, InsertionOutcome::inserted);
+        } else if (*typable == 0) {
+            EXPECT_EQ(r.outcome, InsertionOutcome::notFetched);
+            EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] The text could not be typed either")));
+        } else {
+            EXPECT_EQ(r.outcome, InsertionOutcome::partlyTyped);
+            EXPECT_EQ(r.typedCharacters, 4);
+            EXPECT_EQ(r.totalCharacters, 12);
+            EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] 4 of 12 characters were typed")))
+                << logs.messages().join(QLatin1Char('\n')).toStdString();
+            EXPECT_FALSE(r.inserted());
+        }
+        EXPECT_EQ(clipboard.contents, userClipboard()) << "the user's clipboard comes back";
+    }
+}
+
 // ---- text that cannot be pasted stays on the clipboard ----
 
 struct NotPastedCase {

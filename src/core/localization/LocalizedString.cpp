@@ -815,6 +815,8 @@ constexpr const char* kNames[localizedStringCount] = {
     "insertionUnconfirmed",
     "insertionFindInHistory",
     "insertionFailed",
+    "insertionPartlyTyped",
+    "insertionPartlyTypedMessage",
     "permMicrophoneHowTo",
     "permAccessibilityHowTo",
     "updatesThroughPackageManager",

@@ -821,6 +821,8 @@ enum class LocalizedString {
     insertionUnconfirmed,
     insertionFindInHistory,
     insertionFailed,
+    insertionPartlyTyped,
+    insertionPartlyTypedMessage,
     permMicrophoneHowTo,
     permAccessibilityHowTo,
     updatesThroughPackageManager,
@@ -903,7 +905,7 @@ enum class LocalizedString {
     desktopShortcutsSway,
 };
 
-inline constexpr int localizedStringCount = 888;
+inline constexpr int localizedStringCount = 890;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
