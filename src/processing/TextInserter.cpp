@@ -175,10 +175,11 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
 
     const bool terminal = target.isTerminal();
     const bool viaPrimary = KeyInjector::pastesPrimarySelection(target);
+    // Read off the interface thread: a large clipboard takes a while.
     if (after == ClipboardAfterInsertion::restorePrevious && !previous)
-        previous = clipboard.snapshot();
+        previous = co_await clipboard.snapshotInBackground();
     if (viaPrimary && !previousPrimary)
-        previousPrimary = clipboard.primarySnapshot();
+        previousPrimary = co_await clipboard.primarySnapshotInBackground();
     clipboard.setText(text);
     if (viaPrimary)
         clipboard.setPrimaryText(text);
