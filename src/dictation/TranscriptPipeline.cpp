@@ -327,6 +327,14 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
             if (inserted.unconfirmed)
                 ToastManager::shared().showInfo(L(LocalizedString::insertionUnconfirmed),
                                                 L(LocalizedString::insertionFindInHistory));
+        } else if (inserted.outcome == InsertionOutcome::partlyTyped) {
+            // Typed into a terminal with some characters left out: the user is
+            // told how much went in (the whole text is in the history).
+            log(QStringLiteral("[DictationManager] ⚠️ Only part of the text could be typed (it is kept in the history)"));
+            ToastManager::shared().showError(
+                L(LocalizedString::insertionPartlyTyped),
+                L(LocalizedString::insertionPartlyTypedMessage).arg(inserted.typedCharacters).arg(inserted.totalCharacters));
+            delivered = false;
         } else if (inserted.onClipboard) {
             // The focus moved, or pasting is not possible here: the user finds
             // the text on the clipboard and is told so.

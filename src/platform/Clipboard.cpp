@@ -1,6 +1,9 @@
 #include "platform/Clipboard.h"
 
 #include "platform/X11Connection.h"
+#include "platform/X11SelectionReader.h"
+
+#include "base/Log.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QBuffer>
@@ -9,6 +12,9 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <xcb/xcb.h>
 
@@ -155,6 +161,43 @@ void QtClipboard::setText(const QString& text)
 Clipboard::Snapshot QtClipboard::snapshot()
 {
     return snapshotOf(QClipboard::Clipboard);
+}
+
+QCoro::Task<Clipboard::Snapshot> QtClipboard::snapshotInBackground()
+{
+    return snapshotInBackgroundOf(QClipboard::Clipboard);
+}
+
+QCoro::Task<Clipboard::Snapshot> QtClipboard::primarySnapshotInBackground()
+{
+    QClipboard* clipboard = systemClipboard();
+    if (!clipboard || !clipboard->supportsSelection())
+        co_return Snapshot {};
+    co_return co_await snapshotInBackgroundOf(QClipboard::Selection);
+}
+
+QCoro::Task<Clipboard::Snapshot> QtClipboard::snapshotInBackgroundOf(int mode)
+{
+    QClipboard* clipboard = systemClipboard();
+    const bool own = clipboard
+        && (mode == QClipboard::Clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection());
+    // This program's own content is in memory already; outside X11 Qt's
+    // clipboard is all there is.
+    if (!clipboard || !isX11() || own)
+        co_return snapshotOf(mode);
+    const char* selection = mode == QClipboard::Clipboard ? "CLIPBOARD" : "PRIMARY";
+    QFuture<std::optional<x11::SelectionContent>> reading = QtConcurrent::run(
+        [selection] { return x11::readSelection(selection, snapshotTimeBudgetMs, snapshotSizeLimit, snapshotSizeLimit); });
+    const std::optional<x11::SelectionContent> content = co_await reading;
+    if (!content) {
+        log(QStringLiteral("[Clipboard] ⚠️ The X server could not be reached for the snapshot; reading it through Qt"));
+        co_return snapshotOf(mode);
+    }
+    for (const QString& dropped : content->dropped)
+        log(QStringLiteral("[Clipboard] ⚠️ The clipboard's %1 is not kept").arg(dropped));
+    Snapshot snapshot;
+    snapshot.formats = content->formats;
+    co_return snapshot;
 }
 
 Clipboard::Snapshot QtClipboard::snapshotOf(int mode)

@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 namespace parlen {
 
 class QtClipboard;
@@ -45,6 +47,10 @@ public:
     // Replaces the clipboard contents by `text`.
     virtual void setText(const QString& text) = 0;
     virtual Snapshot snapshot() = 0;
+    // The same snapshot, read off the interface thread where the clipboard
+    // allows it (the interface stays responsive while a large or slow
+    // content arrives); the default takes `snapshot()`.
+    virtual QCoro::Task<Snapshot> snapshotInBackground() { co_return snapshot(); }
     // Puts a snapshot back; an empty snapshot clears the clipboard.
     virtual void restore(const Snapshot& snapshot) = 0;
 
@@ -73,6 +79,7 @@ public:
     // there is no primary selection, writes do nothing and nothing is observed.
     virtual void setPrimaryText(const QString& text) { }
     virtual Snapshot primarySnapshot() { return {}; }
+    virtual QCoro::Task<Snapshot> primarySnapshotInBackground() { co_return primarySnapshot(); }
     virtual void restorePrimary(const Snapshot& snapshot) { }
     virtual bool holdsOwnPrimary() { return false; }
     virtual std::optional<int> primaryReadsBy(const TargetWindow& window) { return std::nullopt; }
@@ -87,6 +94,10 @@ public:
     std::optional<QString> text() override;
     void setText(const QString& text) override;
     Snapshot snapshot() override;
+    // Under X11 another program's content is read on a worker thread, on a
+    // connection of its own (Qt reads the clipboard only on the interface
+    // thread, and waits there for every piece).
+    QCoro::Task<Snapshot> snapshotInBackground() override;
     void restore(const Snapshot& snapshot) override;
     bool holdsOwnContent() override;
     // Observed under X11 (Qt's xcb platform); none elsewhere.
@@ -97,20 +108,26 @@ public:
     std::optional<QString> primarySelection(const TargetWindow& window) override;
     void setPrimaryText(const QString& text) override;
     Snapshot primarySnapshot() override;
+    QCoro::Task<Snapshot> primarySnapshotInBackground() override;
     void restorePrimary(const Snapshot& snapshot) override;
     bool holdsOwnPrimary() override;
     std::optional<int> primaryReadsBy(const TargetWindow& window) override;
 
     // A snapshot takes no further formats once fetching has taken this long
-    // (an owner that does not answer makes every format wait).
+    // (an owner that does not answer makes every format wait). Read in the
+    // background, the format being fetched when the time is up is dropped too.
     static constexpr int snapshotTimeBudgetMs = 3000;
+    // Read in the background, a format larger than this, or one that would
+    // take the snapshot past it, is not kept (nor read whole).
+    static constexpr qsizetype snapshotSizeLimit = 64 * 1024 * 1024;
 
 private:
     class RequestObserver;
     void observeRequests();
     // Every format of the clipboard (QClipboard::Clipboard) or the primary
     // selection (QClipboard::Selection).
-    Snapshot snapshotOf(int mode);
+    static Snapshot snapshotOf(int mode);
+    static QCoro::Task<Snapshot> snapshotInBackgroundOf(int mode);
     void wrote();
     void wrotePrimary();
 

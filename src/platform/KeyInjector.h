@@ -14,9 +14,12 @@
 #include <QFlags>
 #include <QStringList>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include <qcoro/qcorotask.h>
 
 namespace parlen {
 
@@ -37,6 +40,14 @@ Q_DECLARE_FLAGS(KeyModifiers, KeyModifier)
 Q_DECLARE_OPERATORS_FOR_FLAGS(KeyModifiers)
 
 class X11KeyInjector;
+
+// What typing a text did: how many of its characters (code points) went out
+// as key presses, of how many.
+struct TypedText {
+    int typed = 0;
+    int total = 0;
+    bool complete() const { return typed == total; }
+};
 
 class KeyInjector {
 public:
@@ -61,9 +72,12 @@ public:
     bool paste(const TargetWindow& target) { return tap(pasteKey(target), pasteModifiers(target)); }
 
     // Types `text` into the focused window as key presses, character by
-    // character (any character, whatever the keyboard layout); false when
-    // nothing could be typed. Line breaks are typed as Return.
-    virtual bool typeText(const QString& text) { return false; }
+    // character (any character, whatever the keyboard layout). Line breaks
+    // are typed as Return. Says how many characters went out; one that
+    // cannot be typed is left out and the rest typed.
+    // Several batches of characters outside the layout take a while: the
+    // interface goes on meanwhile.
+    virtual QCoro::Task<TypedText> typeText(QString text) { co_return TypedText { 0, int(text.toUcs4().size()) }; }
 
     // Whether a modifier key (Shift, Control, Alt, Super…) is held down on the
     // keyboard right now; none where that cannot be told. A chord sent while
@@ -94,16 +108,22 @@ public:
     // What `modifiersHeld` answers, and how often it was asked.
     std::optional<bool> heldModifiers = false;
     int modifierQueries = 0;
-    bool typeText(const QString& text) override
+    QCoro::Task<TypedText> typeText(QString text) override
     {
+        const QList<uint> characters = text.toUcs4();
+        const int total = int(characters.size());
         if (!available || failSends || !canType)
-            return false;
-        typed << text;
+            co_return TypedText { 0, total };
+        const int count = typableCharacters ? std::min(*typableCharacters, total) : total;
+        const QString sent = QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()), count);
+        typed << sent;
         if (onType)
-            onType(text);
-        return true;
+            onType(sent);
+        co_return TypedText { count, total };
     }
     bool canType = true;
+    // How many characters of a text can be typed (all when unset).
+    std::optional<int> typableCharacters;
     QStringList typed;
     std::function<void(const QString&)> onType;
     bool failSends = false;

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -117,11 +120,13 @@ std::optional<bool> X11KeyInjector::modifiersHeld()
     return held;
 }
 
-bool X11KeyInjector::typeText(const QString& text)
+QCoro::Task<TypedText> X11KeyInjector::typeText(QString text)
 {
+    const QList<uint> characters = text.toUcs4();
+    TypedText result { 0, int(characters.size()) };
     x11::Connection* connection = x11::Connection::shared();
     if (!connection || !connection->hasXTest())
-        return false;
+        co_return result;
     xcb_connection_t* c = connection->raw();
     const xcb_setup_t* setup = xcb_get_setup(c);
     const int minKeycode = setup->min_keycode;
@@ -129,7 +134,7 @@ bool X11KeyInjector::typeText(const QString& text)
     xcb_get_keyboard_mapping_reply_t* mapping = xcb_get_keyboard_mapping_reply(
         c, xcb_get_keyboard_mapping(c, xcb_keycode_t(minKeycode), uint8_t(maxKeycode - minKeycode + 1)), nullptr);
     if (!mapping)
-        return false;
+        co_return result;
     const int perKeycode = mapping->keysyms_per_keycode;
     std::vector<xcb_keysym_t> table(xcb_get_keyboard_mapping_keysyms(mapping),
                                     xcb_get_keyboard_mapping_keysyms(mapping) + xcb_get_keyboard_mapping_keysyms_length(mapping));
@@ -166,49 +171,105 @@ bool X11KeyInjector::typeText(const QString& text)
     if (symbols)
         xcb_key_symbols_free(symbols);
 
-    // Characters the layout lacks each get a scratch key of their own, all
-    // mapped before the first key goes down: a program reads the mapping when
-    // it handles the event, so a key remapped between two presses could be
-    // read with the later character.
-    const QList<uint> characters = text.toUcs4();
-    std::map<xcb_keysym_t, Place> places;
-    bool ok = true;
-    std::size_t used = 0;
+    // The text goes out in batches. Characters the layout lacks each get a
+    // scratch key for their batch, all mapped before the batch's first key
+    // goes down: a program reads the mapping when it handles a key, so a key
+    // remapped between two presses could be read with the later character.
+    // A program asks for the new mapping when it handles the notice of a
+    // change, and gets the mapping of that moment: the scratch keys take the
+    // next batch's characters only after a pause that lets the programs
+    // handle the batch before.
+    struct Batch {
+        std::map<xcb_keysym_t, xcb_keycode_t> scratch; // the keys to map first
+        std::vector<Place> keys;                       // in order
+    };
+    std::map<xcb_keysym_t, Place> onLayout; // looked up once
+    const auto placeOnLayout = [&](xcb_keysym_t keysym) -> std::optional<Place> {
+        auto known = onLayout.find(keysym);
+        if (known == onLayout.end())
+            known = onLayout.emplace(keysym, find(keysym)).first;
+        const Place place = known->second;
+        if (place.code && (!place.shift || shift))
+            return place;
+        return std::nullopt;
+    };
+    std::set<xcb_keysym_t> offLayout;
+    for (const uint character : characters) {
+        if (!placeOnLayout(keysymOf(character)))
+            offLayout.insert(keysymOf(character));
+    }
+    // With more than one batch, batches take the two halves of the scratch
+    // keys in turn: a program late to read the mapping for one batch still
+    // finds that batch's keys as they were while the next one is typed.
+    const size_t capacity = offLayout.size() > scratch.size() && scratch.size() >= 2 ? scratch.size() / 2 : scratch.size();
+    std::vector<Batch> batches(1);
     for (const uint character : characters) {
         const xcb_keysym_t keysym = keysymOf(character);
-        if (places.count(keysym))
+        if (const std::optional<Place> place = placeOnLayout(keysym)) {
+            batches.back().keys.push_back(*place);
             continue;
-        Place place = find(keysym);
-        if (!place.code || (place.shift && !shift)) {
-            if (used == scratch.size()) {
-                ok = false;
-                continue;
-            }
-            place = { scratch[used++], false };
-            std::vector<xcb_keysym_t> symbolsOfKey(std::max(perKeycode, 2), keysym);
-            xcb_change_keyboard_mapping(c, 1, place.code, uint8_t(symbolsOfKey.size()), symbolsOfKey.data());
-            m_scratchKeys.insert(place.code);
         }
-        places[keysym] = place;
+        if (scratch.empty())
+            continue; // no key can take it: left out
+        auto mapped = batches.back().scratch.find(keysym);
+        if (mapped == batches.back().scratch.end()) {
+            if (batches.back().scratch.size() == capacity)
+                batches.emplace_back();
+            Batch& batch = batches.back();
+            const size_t half = capacity < scratch.size() ? (batches.size() - 1) % 2 : 0;
+            mapped = batch.scratch.emplace(keysym, scratch[half * capacity + batch.scratch.size()]).first;
+        }
+        batches.back().keys.push_back({ mapped->second, false });
     }
-    connection->sync();
 
-    const auto fake = [&](uint8_t type, xcb_keycode_t code) {
-        xcb_test_fake_input(c, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    };
-    for (const uint character : characters) {
-        const auto found = places.find(keysymOf(character));
-        if (found == places.end())
-            continue;
-        const Place& place = found->second;
-        if (place.shift)
-            fake(XCB_KEY_PRESS, shift);
-        fake(XCB_KEY_PRESS, place.code);
-        fake(XCB_KEY_RELEASE, place.code);
-        if (place.shift)
-            fake(XCB_KEY_RELEASE, shift);
+    const std::weak_ptr<int> alive = m_alive;
+    for (size_t b = 0; b < batches.size(); ++b) {
+        const Batch& batch = batches[b];
+        if (b > 0 && !batch.scratch.empty()) {
+            co_await Clock::shared().sleep(scratchBatchPause);
+            connection = x11::Connection::shared();
+            if (alive.expired() || !connection || connection->raw() != c)
+                break;
+        }
+        // One request for the whole batch (the keys between keep what they
+        // have): programs get one notice of the change, not one per key.
+        if (!batch.scratch.empty()) {
+            xcb_keycode_t first = 255, last = 0;
+            for (const auto& [keysym, code] : batch.scratch) {
+                first = std::min(first, code);
+                last = std::max(last, code);
+                for (int i = 0; i < perKeycode; ++i)
+                    row(code)[i] = keysym;
+                m_scratchKeys.insert(code);
+            }
+            const int width = std::max(perKeycode, 2);
+            std::vector<xcb_keysym_t> keysyms(size_t(last - first + 1) * size_t(width), 0);
+            for (int code = first; code <= last; ++code) {
+                for (int i = 0; i < perKeycode; ++i)
+                    keysyms[size_t(code - first) * size_t(width) + size_t(i)] = row(code)[i];
+            }
+            for (const auto& [keysym, code] : batch.scratch) {
+                for (int i = 0; i < width; ++i)
+                    keysyms[size_t(code - first) * size_t(width) + size_t(i)] = keysym;
+            }
+            xcb_change_keyboard_mapping(c, uint8_t(last - first + 1), first, uint8_t(width), keysyms.data());
+        }
+        if (!batch.scratch.empty() && !connection->sync())
+            break;
+        for (const Place& place : batch.keys) {
+            if (place.shift)
+                xcb_test_fake_input(c, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            xcb_test_fake_input(c, XCB_KEY_PRESS, place.code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            xcb_test_fake_input(c, XCB_KEY_RELEASE, place.code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            if (place.shift)
+                xcb_test_fake_input(c, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        }
+        if (!connection->sync())
+            break;
+        result.typed += int(batch.keys.size());
     }
-    const bool sent = connection->sync();
+    if (alive.expired())
+        co_return result;
 
     // The scratch keys are emptied again once the programs have read the keys.
     if (!m_scratchKeys.isEmpty()) {
@@ -223,7 +284,7 @@ bool X11KeyInjector::typeText(const QString& text)
             connection->sync();
         });
     }
-    return sent && ok;
+    co_return result;
 }
 
 bool X11KeyInjector::sendChord(SyntheticKey key, KeyModifiers modifiers)

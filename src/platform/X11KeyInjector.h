@@ -6,16 +6,22 @@
 
 #include <QSet>
 
+#include <memory>
+
 namespace parlen {
 
 class X11KeyInjector : public KeyInjector {
 public:
     bool isAvailable() override;
     std::optional<bool> modifiersHeld() override;
-    bool typeText(const QString& text) override;
+    QCoro::Task<TypedText> typeText(QString text) override;
 
     // How long characters typed on scratch keys keep their keys.
     static constexpr Milliseconds scratchKeyLifetime { 2000 };
+    // Between two batches of characters on scratch keys (more characters
+    // outside the layout than there are free keycodes): time for the programs
+    // to handle the keys of one batch before the keys change.
+    static constexpr Milliseconds scratchBatchPause { 250 };
 
 protected:
     bool sendChord(SyntheticKey key, KeyModifiers modifiers) override;
@@ -24,6 +30,8 @@ private:
     // Keycodes given characters the layout lacks, emptied by `m_clearScratch`.
     QSet<quint8> m_scratchKeys;
     ScopedTimer m_clearScratch;
+    // Expires with the injector: typing that waits between batches stops then.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
 } // namespace parlen

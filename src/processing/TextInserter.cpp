@@ -59,8 +59,9 @@ QCoro::Task<std::optional<QString>> TextInserter::characterBeforeCursor(TargetWi
         log(QStringLiteral("[TextInserter] Could not get selected range"));
         co_return std::nullopt;
     case Status::atBeginning:
+        // Known to have nothing in front of it: not the same as unknown.
         log(QStringLiteral("[TextInserter] Cursor at beginning"));
-        co_return std::nullopt;
+        co_return QString(QLatin1String(""));
     case Status::outOfBounds:
         log(QStringLiteral("[TextInserter] Index out of bounds"));
         co_return std::nullopt;
@@ -88,7 +89,8 @@ bool TextInserter::needsLeadingSpace(const QString& character)
     return QChar::isLetter(c) || QChar::isNumber(c);
 }
 
-QString TextInserter::textWithLeadingSpace(const QString& text, const std::optional<QString>& characterBeforeCaret) const
+QString TextInserter::textWithLeadingSpace(const QString& text, const std::optional<QString>& characterBeforeCaret,
+                                          const TargetWindow& target) const
 {
     // A space in front of nothing (a dictation that was only spoken
     // deletions) would be the one thing inserted.
@@ -96,6 +98,10 @@ QString TextInserter::textWithLeadingSpace(const QString& text, const std::optio
         return text;
     if (characterBeforeCaret) {
         const QString& c = *characterBeforeCaret;
+        if (c.isEmpty()) {
+            log(QStringLiteral("[DictationManager] No space needed at the start of the field"));
+            return text;
+        }
         if (needsLeadingSpace(c)) {
             log(QStringLiteral("[DictationManager] Added leading space after: ") + quoted(c));
             return QLatin1Char(' ') + text;
@@ -106,7 +112,8 @@ QString TextInserter::textWithLeadingSpace(const QString& text, const std::optio
     // What is still there of the last insertion: spoken backspaces may have
     // taken its end (or all of it) away since.
     const QString last = lastCharacter(text::leadingCharacters(m_lastInsertion, m_deletable));
-    const bool recent = m_lastInsertedMonotonic
+    // An insertion into another window says nothing about this one's caret.
+    const bool recent = m_lastInsertedMonotonic && m_lastTarget.isSameWindow(target)
         && Clock::shared().monotonic() - *m_lastInsertedMonotonic < fallbackTimeWindow;
     if (recent && !last.isEmpty()) {
         log(QStringLiteral("[DictationManager] AX API failed - using fallback (recent insertion)"));
@@ -124,7 +131,7 @@ QCoro::Task<InsertionResult> TextInserter::insertWithLeadingSpace(QString text, 
                                                                   TargetWindow target, ClipboardAfterInsertion after,
                                                                   CancelToken cancel)
 {
-    const QString toInsert = textWithLeadingSpace(text, characterBeforeCaret);
+    const QString toInsert = textWithLeadingSpace(text, characterBeforeCaret, target);
     log(QStringLiteral("[DictationManager] Inserting text via TextInserter..."));
     InsertionResult result = co_await insert(toInsert, target, after, cancel);
     result.addedLeadingSpace = toInsert.size() != text.size();
@@ -168,10 +175,11 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
 
     const bool terminal = target.isTerminal();
     const bool viaPrimary = KeyInjector::pastesPrimarySelection(target);
+    // Read off the interface thread: a large clipboard takes a while.
     if (after == ClipboardAfterInsertion::restorePrevious && !previous)
-        previous = clipboard.snapshot();
+        previous = co_await clipboard.snapshotInBackground();
     if (viaPrimary && !previousPrimary)
-        previousPrimary = clipboard.primarySnapshot();
+        previousPrimary = co_await clipboard.primarySnapshotInBackground();
     clipboard.setText(text);
     if (viaPrimary)
         clipboard.setPrimaryText(text);
@@ -237,16 +245,24 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
             .replace(QLatin1Char('\n'), QLatin1Char(' '))
             .replace(QLatin1Char('\r'), QLatin1Char(' '));
         const bool stillThere = workspace.activeWindow().isSameWindow(target);
-        const bool typedIn = stillThere && keys.typeText(typed);
+        const TypedText typedText = stillThere ? co_await keys.typeText(typed) : TypedText { 0, int(typed.toUcs4().size()) };
         // The user's clipboard and primary selection come back either way.
         const bool restoresClipboard = previous.has_value();
         if (previous || previousPrimary)
             scheduleRestore(std::move(previous), std::move(previousPrimary), Clock::shared().monotonic() + restoreGrace);
-        if (!typedIn) {
+        if (typedText.complete())
+            co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
+        if (typedText.typed == 0) {
             log(QStringLiteral("[TextInserter] The text could not be typed either; it is kept in the history"));
             co_return InsertionResult { InsertionOutcome::notFetched, text, false, !restoresClipboard };
         }
-        co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
+        log(QStringLiteral("[TextInserter] %1 of %2 characters were typed; the others could not be typed, the whole text is kept in the history")
+                .arg(typedText.typed)
+                .arg(typedText.total));
+        InsertionResult partly { InsertionOutcome::partlyTyped, text, false, !restoresClipboard };
+        partly.typedCharacters = typedText.typed;
+        partly.totalCharacters = typedText.total;
+        co_return partly;
     }
 
     if (after == ClipboardAfterInsertion::restorePrevious || previousPrimary)
@@ -324,6 +340,7 @@ InsertionResult TextInserter::leaveOnClipboard(const QString& text, InsertionOut
     case InsertionOutcome::inserted:
     case InsertionOutcome::failed:
     case InsertionOutcome::notFetched:
+    case InsertionOutcome::partlyTyped:
         break;
     }
     return InsertionResult { written ? outcome : InsertionOutcome::failed, text, false, written };

@@ -21,8 +21,9 @@
 // Terminals get the paste they take: the xterm kind Shift+Insert with the
 // text also offered as the primary selection, the others Ctrl+Shift+V. A
 // terminal that does not fetch the paste gets the text typed as key presses
-// instead, and in a terminal the user's clipboard and primary selection come
-// back whatever the outcome.
+// instead (the result says when some characters could not be typed), and in
+// a terminal the user's clipboard and primary selection come back whatever
+// the outcome.
 //
 // With `ClipboardAfterInsertion::restorePrevious` the clipboard is put back
 // to what it held before, every format, once the target has fetched the
@@ -55,6 +56,7 @@ enum class InsertionOutcome {
     unavailable, // no synthetic keys in this session; the text is on the clipboard
     failed,      // the clipboard refused the text or the paste chord could not be sent
     notFetched,  // the paste chord went out but the target never fetched the text; it is on the clipboard
+    partlyTyped, // typed instead of pasted, but some characters could not be typed (`typedCharacters` of `totalCharacters`)
 };
 
 struct InsertionResult {
@@ -68,6 +70,9 @@ struct InsertionResult {
     // Pasted, but nothing could confirm that the target took the text (no
     // fetch can be seen in this Wayland session): the user is told where it is kept.
     bool unconfirmed = false;
+    // With `partlyTyped`: how many characters went in, of how many.
+    int typedCharacters = 0;
+    int totalCharacters = 0;
 
     bool inserted() const { return outcome == InsertionOutcome::inserted; }
 };
@@ -113,16 +118,20 @@ public:
 
     // The character (one user-perceived character) before the caret of
     // `window`'s focused text field, or before the start of its selection;
-    // nullopt when it cannot be read. Each failure is logged.
+    // an empty string when the caret is at the start of the field (nothing
+    // is in front of it); nullopt when it cannot be read. Each failure is logged.
     QCoro::Task<std::optional<QString>> characterBeforeCursor(TargetWindow window);
 
     // True after . ? ! : ; , and after letters and numbers.
     static bool needsLeadingSpace(const QString& character);
 
-    // The text to insert: `text`, with a space in front when the character
-    // before the caret (or, when that is unknown, the end of an insertion
-    // made less than `fallbackTimeWindow` ago) needs one. Logs its decision.
-    QString textWithLeadingSpace(const QString& text, const std::optional<QString>& characterBeforeCaret) const;
+    // The text to insert into `target`: `text`, with a space in front when
+    // the character before the caret needs one. A caret at the start of its
+    // field (an empty character) gets none. When the character is unknown,
+    // the end of an insertion into the same window made less than
+    // `fallbackTimeWindow` ago decides. Logs its decision.
+    QString textWithLeadingSpace(const QString& text, const std::optional<QString>& characterBeforeCaret,
+                                 const TargetWindow& target) const;
 
     // The dictation's insertion: leading space (its decision logged before
     // the line that announces the insertion), then `insert`. When the text

@@ -168,6 +168,7 @@ struct SpaceCase {
     const char* expected;  // text put on the clipboard and pasted
     const char* logLine;   // expected in the log
     int backspaced = 0;    // characters of the previous insertion deleted since
+    bool previousElsewhere = false; // the previous insertion went into another window
 };
 
 void PrintTo(const SpaceCase& c, std::ostream* os)
@@ -181,7 +182,10 @@ TEST_P(LeadingSpaceRule, DecidesTheSpace)
 {
     const SpaceCase& c = GetParam();
     if (c.previous) {
-        ASSERT_TRUE(insert(QString::fromUtf8(c.previous), QStringLiteral("\n"), editor).inserted());
+        const TargetWindow& previousTarget = c.previousElsewhere ? browser : editor;
+        workspace.active = previousTarget;
+        ASSERT_TRUE(insert(QString::fromUtf8(c.previous), QStringLiteral("\n"), previousTarget).inserted());
+        workspace.active = editor;
         if (c.backspaced > 0) {
             auto deleted = test::launch(keystrokes.deleteCharactersViaBackspace(c.backspaced, editor));
             clock.advance(1s);
@@ -209,6 +213,15 @@ INSTANTIATE_TEST_SUITE_P(
         SpaceCase { "after_a_space", nullptr, 0, " ", "Ahoj", "[DictationManager] No space needed for: ' '" },
         SpaceCase { "after_a_bracket", nullptr, 0, "(", "Ahoj", "[DictationManager] No space needed for: '('" },
         SpaceCase { "caret_wins_over_recent_insertion", "Konec.", 1, "\n", "Ahoj", "[DictationManager] No space needed for: '\n'" },
+        // An empty field: the caret is known to be at its start, which is not unknown.
+        SpaceCase { "empty_field_on_a_fresh_start", nullptr, 0, "", "Ahoj",
+                    "[DictationManager] No space needed at the start of the field" },
+        SpaceCase { "empty_field_after_a_recent_insertion", "Konec.", 1, "", "Ahoj",
+                    "[DictationManager] No space needed at the start of the field" },
+        SpaceCase { "no_fallback_from_another_window", "Konec.", 1, nullptr, "Ahoj",
+                    "[DictationManager] AX API failed - no recent fallback available (fresh start)", 0, true },
+        SpaceCase { "caret_at_start_after_an_insertion_elsewhere", "Konec.", 1, "", "Ahoj",
+                    "[DictationManager] No space needed at the start of the field", 0, true },
         SpaceCase { "fallback_9_s_after_a_sentence", "Konec.", 9, nullptr, " Ahoj",
                     "[DictationManager] Added leading space (fallback) after: '.'" },
         SpaceCase { "fallback_after_a_space", "Konec ", 9, nullptr, "Ahoj",
@@ -286,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CaretCase { S::noFocusedElement, "", nullptr, "[TextInserter] Could not get focused element" },
                       CaretCase { S::noTextValue, "", nullptr, "[TextInserter] Could not get text value" },
                       CaretCase { S::noCaret, "", nullptr, "[TextInserter] Could not get selected range" },
-                      CaretCase { S::atBeginning, "", nullptr, "[TextInserter] Cursor at beginning" },
+                      // Nothing in front of the caret, which is an answer: an empty character.
+                      CaretCase { S::atBeginning, "", "", "[TextInserter] Cursor at beginning" },
                       CaretCase { S::outOfBounds, "", nullptr, "[TextInserter] Index out of bounds" }));
 
 // ---- pasting and the clipboard ----
@@ -595,6 +609,41 @@ TEST_F(TextInserterTest, ATerminalThatDoesNotFetchThePasteGetsTheTextTypedAndThe
         EXPECT_TRUE((*result)->inserted());
         EXPECT_EQ(keys.typed, QStringList { QStringLiteral("echo ahoj rm") }) << "typed, a line break as a space";
         EXPECT_EQ(clipboard.contents, userClipboard()) << "the user's clipboard comes back also without a fetch";
+    }
+}
+
+// Typed instead of pasted: the result says how much went in, and typing all
+// of it is a plain success.
+TEST_F(TextInserterTest, TypingThatLeavesCharactersOutSaysHowMany)
+{
+    workspace.active = terminal;
+    targetFetches = false;
+    keys.onSend = nullptr;
+    for (const std::optional<int> typable : { std::optional<int>(), std::optional<int>(4), std::optional<int>(0) }) {
+        SCOPED_TRACE(typable.value_or(-1));
+        keys.typed.clear();
+        keys.typableCharacters = typable;
+        clipboard.copyFromOtherProgram(userClipboard());
+        logs.clear();
+        auto result = test::launch(inserter.insertWithLeadingSpace(QString::fromUtf8("ahoj – světe"), QStringLiteral(" "),
+                                                                   terminal, ClipboardAfterInsertion::restorePrevious));
+        clock.advance(2s);
+        ASSERT_TRUE(result->has_value());
+        const InsertionResult& r = **result;
+        if (!typable) {
+            EXPECT_EQ(r.outcome, InsertionOutcome::inserted);
+        } else if (*typable == 0) {
+            EXPECT_EQ(r.outcome, InsertionOutcome::notFetched);
+            EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] The text could not be typed either")));
+        } else {
+            EXPECT_EQ(r.outcome, InsertionOutcome::partlyTyped);
+            EXPECT_EQ(r.typedCharacters, 4);
+            EXPECT_EQ(r.totalCharacters, 12);
+            EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] 4 of 12 characters were typed")))
+                << logs.messages().join(QLatin1Char('\n')).toStdString();
+            EXPECT_FALSE(r.inserted());
+        }
+        EXPECT_EQ(clipboard.contents, userClipboard()) << "the user's clipboard comes back";
     }
 }
 

@@ -62,6 +62,11 @@ public:
         return { decoded(parts[0]).split(QLatin1Char(','), Qt::SkipEmptyParts), decoded(parts[1]), parts[2] };
     }
     void setClipboard(const QString& text) { request(QStringLiteral("setclip ") + encoded(text), QStringLiteral("ok")); }
+    // A text of `length` characters, "0123456789" over and over.
+    void setLongClipboard(qsizetype length)
+    {
+        request(QStringLiteral("setlongclip %1").arg(length), QStringLiteral("ok"));
+    }
 };
 
 // Asks the window manager to activate `window`, as a pager or task bar does.

@@ -838,6 +838,8 @@ constexpr const char* kNames[] = {
     "insertionUnconfirmed",
     "insertionFindInHistory",
     "insertionFailed",
+    "insertionPartlyTyped",
+    "insertionPartlyTypedMessage",
     "permMicrophoneHowTo",
     "permAccessibilityHowTo",
     "updatesThroughPackageManager",

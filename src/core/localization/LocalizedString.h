@@ -842,6 +842,8 @@ enum class LocalizedString {
     insertionUnconfirmed,
     insertionFindInHistory,
     insertionFailed,
+    insertionPartlyTyped,
+    insertionPartlyTypedMessage,
     permMicrophoneHowTo,
     permAccessibilityHowTo,
     updatesThroughPackageManager,

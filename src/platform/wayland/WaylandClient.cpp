@@ -11,6 +11,9 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
@@ -22,6 +25,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace parlen {
 
@@ -334,20 +338,28 @@ bool DataControlClipboard::offer(const Snapshot& content)
     return m_connection.roundtrip();
 }
 
-std::optional<QByteArray> DataControlClipboard::receive(const QString& type, QElapsedTimer& budget, int budgetMs)
+int DataControlClipboard::startReceiving(const QString& type)
 {
     if (!m_selection || m_connection.isBroken())
-        return std::nullopt;
+        return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
-        return std::nullopt;
+        return -1;
     zwlr_data_control_offer_v1_receive(m_selection, type.toUtf8().constData(), fds[1]);
     ::close(fds[1]);
+    return fds[0];
+}
+
+std::optional<QByteArray> DataControlClipboard::receive(const QString& type, QElapsedTimer& budget, int budgetMs)
+{
+    const int fd = startReceiving(type);
+    if (fd < 0)
+        return std::nullopt;
     if (!m_connection.flush()) {
-        ::close(fds[0]);
+        ::close(fd);
         return std::nullopt;
     }
-    return readWholePipe(fds[0], budget, budgetMs);
+    return readWholePipe(fd, budget, budgetMs);
 }
 
 std::optional<QString> DataControlClipboard::text()
@@ -401,6 +413,54 @@ Clipboard::Snapshot DataControlClipboard::snapshot()
             break;
     }
     return snapshot;
+}
+
+QCoro::Task<Clipboard::Snapshot> DataControlClipboard::snapshotInBackground()
+{
+    if (m_source) {
+        const Snapshot offered = m_sourceContent;
+        co_return offered;
+    }
+    // Every format is asked for here (the connection is this thread's); the
+    // pipes are read on a worker, one after the other, within one budget.
+    std::vector<std::pair<QString, int>> pipes;
+    for (const QString& type : std::as_const(m_selectionTypes)) {
+        const int fd = startReceiving(type);
+        if (fd < 0)
+            log(QStringLiteral("[Clipboard] ⚠️ The clipboard's \"%1\" could not be read; it is not kept").arg(type));
+        else
+            pipes.emplace_back(type, fd);
+    }
+    if (!m_connection.flush()) {
+        for (const auto& [type, fd] : pipes)
+            ::close(fd);
+        co_return Snapshot {};
+    }
+    struct Read {
+        Snapshot snapshot;
+        QStringList unread;
+    };
+    QFuture<Read> reading = QtConcurrent::run([pipes] {
+        Read read;
+        QElapsedTimer budget;
+        budget.start();
+        for (const auto& [type, fd] : pipes) {
+            if (budget.elapsed() >= snapshotTimeBudgetMs) {
+                ::close(fd);
+                read.unread << type;
+                continue;
+            }
+            if (const std::optional<QByteArray> bytes = readWholePipe(fd, budget, snapshotTimeBudgetMs))
+                read.snapshot.formats << qMakePair(type, *bytes);
+            else
+                read.unread << type;
+        }
+        return read;
+    });
+    const Read read = co_await reading;
+    for (const QString& type : read.unread)
+        log(QStringLiteral("[Clipboard] ⚠️ The clipboard's \"%1\" could not be read; it is not kept").arg(type));
+    co_return read.snapshot;
 }
 
 void DataControlClipboard::restore(const Snapshot& snapshot)

@@ -97,6 +97,8 @@ public:
     std::optional<QString> text() override;
     void setText(const QString& text) override;
     Snapshot snapshot() override;
+    // The formats are asked for on this thread and read on a worker.
+    QCoro::Task<Snapshot> snapshotInBackground() override;
     void restore(const Snapshot& snapshot) override;
     bool holdsOwnContent() override;
     // Every fetch of what this program offers counts (data-control does not
@@ -121,6 +123,9 @@ private:
     // Offers `content` as the selection; false when it could not be sent.
     bool offer(const Snapshot& content);
     std::optional<QByteArray> receive(const QString& type, QElapsedTimer& budget, int budgetMs);
+    // Asks the selection's owner for `type`; the end of the pipe to read, or
+    // -1. The request goes out with the next flush.
+    int startReceiving(const QString& type);
     void destroySource();
 
     wayland::Connection& m_connection;

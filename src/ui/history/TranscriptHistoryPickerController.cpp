@@ -213,6 +213,10 @@ QCoro::Task<> TranscriptHistoryPickerController::pasteIntoPreviousWindow(QString
     }
     if (result.inserted()) {
         log(QStringLiteral("[TranscriptHistoryPicker] Paste simulated"));
+    } else if (result.outcome == InsertionOutcome::partlyTyped) {
+        ToastManager::shared().showError(
+            L(LocalizedString::insertionPartlyTyped),
+            L(LocalizedString::insertionPartlyTypedMessage).arg(result.typedCharacters).arg(result.totalCharacters));
     } else {
         ToastManager::shared().showInfo(L(LocalizedString::insertionLeftOnClipboard),
                                         L(LocalizedString::historyPickerPasteManually));

@@ -5,6 +5,8 @@
 #include "platform/Clipboard.h"
 #include "platform/KeyInjector.h"
 #include "platform/X11Connection.h"
+#include "platform/X11KeyInjector.h"
+#include "platform/X11SelectionReader.h"
 #include "platform/X11Workspace.h"
 #include "processing/SyntheticKeystrokes.h"
 #include "processing/TextInserter.h"
@@ -15,6 +17,7 @@
 
 #include <QGuiApplication>
 #include <QProcess>
+#include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -170,6 +173,89 @@ TEST_F(X11Insertion, SpokenBackspacesRemoveOnlyTheLastInsertion)
     EXPECT_EQ(finish(SyntheticKeystrokes::shared().deleteCharactersViaBackspaceDelayed(100, target)), 6);
     EXPECT_TRUE(test::waitUntil([&] { return editor.text() == QStringLiteral("Ahoj."); }));
     EXPECT_EQ(editor.text(), QStringLiteral("Ahoj."));
+}
+
+// The typing that stands in for a paste a terminal does not fetch: more
+// characters outside the keyboard layout than there are free keycodes (they
+// take their keys batch by batch), an en dash among them, and characters of
+// the layout with and without Shift in between.
+TEST_F(X11Insertion, TypedTextArrivesWholeWhateverTheLayoutLacks)
+{
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    ASSERT_TRUE(activate(editor));
+    QString text = QString::fromUtf8("Ahoj – ");
+    for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) {
+        text += QString::fromUcs4(&c, 1);
+        if (c % 40 == 0)
+            text += QString::fromUtf8(" – Ab! ");
+    }
+    text += QString::fromUtf8("–ř konec");
+
+    const TypedText typed = finish(KeyInjector::shared().typeText(text));
+    EXPECT_EQ(typed.total, text.toUcs4().size());
+    EXPECT_EQ(typed.typed, typed.total);
+    EXPECT_TRUE(test::waitUntil([&] { return editor.text() == text; }, 15000));
+    const QString arrived = editor.text();
+    EXPECT_EQ(arrived.size(), text.size());
+    EXPECT_EQ(arrived.count(QChar(0x2013)), text.count(QChar(0x2013))) << "every en dash";
+    EXPECT_EQ(arrived.toStdString(), text.toStdString());
+}
+
+// The user's clipboard is read on a worker: the interface thread goes on
+// with its events while a large content arrives piece by piece.
+TEST_F(X11Insertion, TheClipboardSnapshotLeavesTheInterfaceThreadFree)
+{
+    TargetProcess owner(QStringLiteral("Clipboard owner"));
+    ASSERT_TRUE(owner.windowId);
+    constexpr qsizetype length = 1'500'000;
+    owner.setLongClipboard(length);
+
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(0);
+    auto snapshot = test::launch(Clipboard::shared().snapshotInBackground());
+    EXPECT_FALSE(snapshot->has_value()) << "the snapshot is not taken on the interface thread";
+    ASSERT_TRUE(test::waitUntil([&] { return snapshot->has_value(); }, 30000));
+    timer.stop();
+    EXPECT_GT(ticks, 0);
+
+    const Clipboard::Snapshot& taken = **snapshot;
+    const auto text = std::find_if(taken.formats.begin(), taken.formats.end(),
+                                   [](const auto& format) { return format.first == QLatin1String("text/plain"); });
+    ASSERT_NE(text, taken.formats.end());
+    ASSERT_EQ(text->second.size(), length);
+    EXPECT_TRUE(text->second.startsWith("0123456789012"));
+    EXPECT_TRUE(text->second.endsWith("56789"));
+}
+
+// A format over the size limit is dropped as soon as its size shows, and
+// says so; the time budget holds inside a format.
+TEST_F(X11Insertion, ASnapshotDropsFormatsOverItsLimits)
+{
+    TargetProcess owner(QStringLiteral("Clipboard owner"));
+    ASSERT_TRUE(owner.windowId);
+    owner.setLongClipboard(3'000'000);
+
+    const std::optional<x11::SelectionContent> limited = x11::readSelection("CLIPBOARD", 30000, 1024 * 1024, 2 * 1024 * 1024);
+    ASSERT_TRUE(limited.has_value());
+    for (const auto& [format, data] : limited->formats)
+        EXPECT_LE(data.size(), 1024 * 1024) << format.toStdString();
+    EXPECT_TRUE(limited->dropped.contains(QStringLiteral("text/plain (larger than 1 MB)")))
+        << limited->dropped.join(QLatin1Char('\n')).toStdString();
+
+    // No time at all: nothing is read, and the log says what was left.
+    const std::optional<x11::SelectionContent> late = x11::readSelection("CLIPBOARD", 0, 1 << 30, 1 << 30);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_TRUE(late->formats.isEmpty());
+    EXPECT_FALSE(late->dropped.isEmpty());
+
+    // Owned by nobody: an empty content, nothing dropped.
+    const std::optional<x11::SelectionContent> none = x11::readSelection("PARLEN_TEST_UNOWNED", 30000, 1 << 30, 1 << 30);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->formats.isEmpty());
+    EXPECT_TRUE(none->dropped.isEmpty());
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 //   focus           -> "focus 1"  when the window is active and the field has the focus, else "focus 0"
 //   keys            -> "keys <chords pressed in the field, comma-separated>"
 //   setclip <text>  -> "ok"       (clipboard: the text and a 4x3 picture)
+//   setlongclip <n> -> "ok"       (clipboard: a text of n characters, "0123456789" over and over)
 //   getclip         -> "clip <targets> <text> <picture as WxH#rrggbb, or none>"
 //
 // The clipboard is read the way any X client reads it, on a connection of
@@ -276,12 +277,21 @@ int main(int argc, char** argv)
             } else if (command == "paste") {
                 recorder.releasePaste();
                 answer("ok");
-            } else if (command == "setclip") {
+            } else if (command == "setclip" || command == "setlongclip") {
                 auto* data = new QMimeData;
-                data->setText(decoded(argument));
-                QImage picture(4, 3, QImage::Format_RGB32);
-                picture.fill(pictureColor);
-                data->setImageData(picture);
+                if (command == "setlongclip") {
+                    const qsizetype length = argument.toLongLong();
+                    QString text;
+                    text.reserve(length);
+                    for (qsizetype i = 0; i < length; ++i)
+                        text += QLatin1Char(char('0' + i % 10));
+                    data->setText(text);
+                } else {
+                    data->setText(decoded(argument));
+                    QImage picture(4, 3, QImage::Format_RGB32);
+                    picture.fill(pictureColor);
+                    data->setImageData(picture);
+                }
                 catchUpWithServer();
                 clipboard->setMimeData(data);
                 // An ownership stamped with an older time than the last copy is

@@ -1,0 +1,254 @@
+#include "platform/X11SelectionReader.h"
+
+#include <QElapsedTimer>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <poll.h>
+
+namespace parlen::x11 {
+
+namespace {
+
+// Names an owner lists next to its formats that are not content: parts of
+// the transfer protocol, ids of server resources that die with the owner,
+// and Qt's stand-in for "an image" (the real image formats are listed too).
+bool isTransferTarget(const QByteArray& name)
+{
+    static const QList<QByteArray> names {
+        "TARGETS",         "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE",   "INCR",   "INSERT_SELECTION",
+        "INSERT_PROPERTY", "BITMAP",   "PIXMAP",    "DRAWABLE",     "COLORMAP", "WINDOW", "application/x-qt-image"
+    };
+    return names.contains(name);
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+enum class Fetched { ok, refused, tooLarge, outOfTime };
+
+class Reader {
+public:
+    Reader(xcb_connection_t* c, xcb_window_t root, int budgetMs) : m_c(c), m_root(root), m_budgetMs(budgetMs)
+    {
+        m_elapsed.start();
+        m_property = atom("PARLEN_SELECTION_SNAPSHOT");
+        m_incr = atom("INCR");
+    }
+
+    xcb_atom_t atom(const char* name)
+    {
+        Reply<xcb_intern_atom_reply_t> reply(
+            xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(strlen(name)), name), nullptr));
+        return reply ? reply->atom : XCB_NONE;
+    }
+
+    QByteArray atomName(xcb_atom_t atom)
+    {
+        Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(m_c, xcb_get_atom_name(m_c, atom), nullptr));
+        if (!reply)
+            return {};
+        return QByteArray(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
+    }
+
+    // The content of `selection` in `target`, at most `limit` bytes. Each
+    // fetch gets a window of its own: a transfer given up halfway then ends
+    // with that window, and nothing of it reaches the next fetch.
+    Fetched fetch(xcb_atom_t selection, xcb_atom_t target, qsizetype limit, QByteArray& out)
+    {
+        out.clear();
+        const xcb_window_t window = xcb_generate_id(m_c);
+        const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, window, m_root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+        const Fetched result = fetchInto(window, selection, target, limit, out);
+        xcb_destroy_window(m_c, window);
+        xcb_flush(m_c);
+        if (result != Fetched::ok)
+            out.clear();
+        return result;
+    }
+
+private:
+    Fetched fetchInto(xcb_window_t window, xcb_atom_t selection, xcb_atom_t target, qsizetype limit, QByteArray& out)
+    {
+        xcb_convert_selection(m_c, window, selection, target, m_property, XCB_CURRENT_TIME);
+        xcb_flush(m_c);
+        Reply<xcb_generic_event_t> notify = waitFor([&](const xcb_generic_event_t* event) {
+            return (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY
+                && reinterpret_cast<const xcb_selection_notify_event_t*>(event)->requestor == window;
+        });
+        if (!notify)
+            return Fetched::outOfTime;
+        if (reinterpret_cast<const xcb_selection_notify_event_t*>(notify.get())->property == XCB_NONE)
+            return Fetched::refused;
+
+        // The size first: a content over the limit is not read at all.
+        Reply<xcb_get_property_reply_t> head(
+            xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr));
+        if (!head)
+            return Fetched::refused;
+        if (head->type == m_incr) {
+            // Piece by piece: deleting the property asks the owner for the next one.
+            quint32 announced = 0;
+            if (xcb_get_property_value_length(head.get()) >= int(sizeof announced))
+                memcpy(&announced, xcb_get_property_value(head.get()), sizeof announced);
+            if (qsizetype(announced) > limit)
+                return Fetched::tooLarge;
+            xcb_delete_property(m_c, window, m_property);
+            xcb_flush(m_c);
+            while (true) {
+                Reply<xcb_generic_event_t> added = waitFor([&](const xcb_generic_event_t* event) {
+                    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+                        return false;
+                    const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+                    return change->window == window && change->atom == m_property && change->state == XCB_PROPERTY_NEW_VALUE;
+                });
+                if (!added)
+                    return Fetched::outOfTime;
+                Reply<xcb_get_property_reply_t> piece(
+                    xcb_get_property_reply(m_c,
+                                           xcb_get_property(m_c, 1, window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                                            std::numeric_limits<uint32_t>::max() / 4),
+                                           nullptr));
+                if (!piece)
+                    return Fetched::refused;
+                const int length = xcb_get_property_value_length(piece.get());
+                if (length == 0)
+                    return Fetched::ok;
+                if (out.size() + length > limit)
+                    return Fetched::tooLarge;
+                out.append(static_cast<const char*>(xcb_get_property_value(piece.get())), length);
+            }
+        }
+        const qsizetype size = qsizetype(xcb_get_property_value_length(head.get())) + qsizetype(head->bytes_after);
+        if (size > limit)
+            return Fetched::tooLarge;
+        Reply<xcb_get_property_reply_t> whole(xcb_get_property_reply(
+            m_c, xcb_get_property(m_c, 1, window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, uint32_t((size + 3) / 4)), nullptr));
+        if (!whole)
+            return Fetched::refused;
+        out = QByteArray(static_cast<const char*>(xcb_get_property_value(whole.get())),
+                         xcb_get_property_value_length(whole.get()));
+        return Fetched::ok;
+    }
+
+    // The next event `wanted` accepts; none once the budget is spent or the
+    // connection broke.
+    template <typename F>
+    Reply<xcb_generic_event_t> waitFor(F&& wanted)
+    {
+        while (true) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(m_c)) {
+                Reply<xcb_generic_event_t> owned(event);
+                if (wanted(event))
+                    return owned;
+            }
+            if (xcb_connection_has_error(m_c))
+                return nullptr;
+            const qint64 left = m_budgetMs - m_elapsed.elapsed();
+            if (left <= 0)
+                return nullptr;
+            pollfd descriptor { xcb_get_file_descriptor(m_c), POLLIN, 0 };
+            poll(&descriptor, 1, int(std::min<qint64>(left, 100)));
+        }
+    }
+
+    xcb_connection_t* m_c;
+    xcb_window_t m_root;
+    int m_budgetMs;
+    QElapsedTimer m_elapsed;
+    xcb_atom_t m_property = XCB_NONE;
+    xcb_atom_t m_incr = XCB_NONE;
+};
+
+} // namespace
+
+std::optional<SelectionContent> readSelection(const char* selection, int budgetMs, qsizetype formatLimit, qsizetype totalLimit)
+{
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c)
+            xcb_disconnect(c);
+        return std::nullopt;
+    }
+    const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(c, xcb_disconnect);
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && screens.rem; ++i)
+        xcb_screen_next(&screens);
+    if (!screens.rem)
+        return std::nullopt;
+    Reader reader(c, screens.data->root, budgetMs);
+    const xcb_atom_t selectionAtom = reader.atom(selection);
+    const xcb_atom_t utf8 = reader.atom("UTF8_STRING");
+    const xcb_atom_t text = reader.atom("TEXT");
+
+    SelectionContent content;
+    QByteArray data;
+    const Fetched listed = reader.fetch(selectionAtom, reader.atom("TARGETS"), 1 << 20, data);
+    if (listed == Fetched::outOfTime)
+        content.dropped << QStringLiteral("TARGETS (out of time)");
+    if (listed != Fetched::ok)
+        return content; // nobody owns it, or the owner lists nothing
+    QList<xcb_atom_t> offered;
+    for (qsizetype i = 0; i + qsizetype(sizeof(xcb_atom_t)) <= data.size(); i += sizeof(xcb_atom_t)) {
+        xcb_atom_t atom;
+        memcpy(&atom, data.constData() + i, sizeof atom);
+        if (atom != XCB_NONE && !offered.contains(atom))
+            offered << atom;
+    }
+
+    // Qt names the three text targets "text/plain" and reads the first of
+    // them offered, in this order, as UTF-8 or Latin-1.
+    const QList<xcb_atom_t> textTargets { utf8, XCB_ATOM_STRING, text };
+    const auto textTarget = [&]() -> xcb_atom_t {
+        for (const xcb_atom_t atom : textTargets) {
+            if (offered.contains(atom))
+                return atom;
+        }
+        return XCB_NONE;
+    };
+    QStringList names;
+    qsizetype total = 0;
+    for (const xcb_atom_t atom : std::as_const(offered)) {
+        const QByteArray atomName = reader.atomName(atom);
+        if (atomName.isEmpty() || isTransferTarget(atomName))
+            continue;
+        const bool isText = textTargets.contains(atom) || atomName == "text/plain";
+        const QString name = isText ? QStringLiteral("text/plain") : QString::fromLatin1(atomName);
+        if (names.contains(name))
+            continue;
+        names << name;
+        const xcb_atom_t target = isText && textTarget() != XCB_NONE ? textTarget() : atom;
+        const qsizetype limit = std::min(formatLimit, totalLimit - total);
+        switch (reader.fetch(selectionAtom, target, limit, data)) {
+        case Fetched::ok:
+            break;
+        case Fetched::refused:
+            content.dropped << name + QStringLiteral(" (refused by its owner)");
+            continue;
+        case Fetched::tooLarge:
+            content.dropped << name + QStringLiteral(" (larger than %1 MB)").arg(limit / (1024 * 1024));
+            continue;
+        case Fetched::outOfTime:
+            content.dropped << name + QStringLiteral(" (not read within %1 s, nor what follows it)").arg(budgetMs / 1000.0);
+            return content;
+        }
+        if (target == XCB_ATOM_STRING)
+            data = QString::fromLatin1(data).toUtf8();
+        total += data.size();
+        content.formats.append({ name, data });
+    }
+    return content;
+}
+
+} // namespace parlen::x11
