@@ -19,6 +19,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool gdb x11-utils dbus dbus-x11 gnome-keyring at-spi2-core
   xterm sakura
+  tint2
   python3-dbus python3-gi
   pulseaudio pulseaudio-utils espeak-ng sox
   apache2-bin apache2-utils media-types

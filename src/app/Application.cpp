@@ -11,6 +11,7 @@
 #include "core/system/PermissionsManager.h"
 #include "dictation/DictationManager.h"
 #include "dictation/FeedbackWindows.h"
+#include "input/AudioRecorder.h"
 #include "input/HotKeyManager.h"
 #include "input/WakePhraseListener.h"
 #include "messages/CommunityStatsClient.h"
@@ -38,6 +39,11 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
 
 namespace parlen {
 
@@ -48,6 +54,42 @@ class WindowedMessageFeed : public MessageFeedService {
 public:
     void showWindow() override { MessagesWindow::showWindow(); }
 };
+
+QtMessageHandler qtMessageHandler = nullptr;
+
+// Qt's platform plugin ends the program with exit(1) as soon as it has said
+// that the connection to the display (the X server, or the compositor) broke.
+// Idle, that end is clean. During a recording it is not: the destructors of
+// the static services then stop the audio capture, whose stop runs the event
+// loop once more while the rest of the program is half torn down. So a
+// recording's file is completed where it stands and left in place, and the
+// program ends at once, with the same exit code, before any of that runs.
+void watchForTheDisplayGoing(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (qtMessageHandler)
+        qtMessageHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    static const QLatin1String lostDisplay[] = { QLatin1String("The X11 connection broke"),
+                                                 QLatin1String("The Wayland connection broke"),
+                                                 QLatin1String("The Wayland connection experienced a fatal error") };
+    static bool ending = false;
+    if (ending || QThread::currentThread() != QCoreApplication::instance()->thread()
+        || std::none_of(std::begin(lostDisplay), std::end(lostDisplay), [&](QLatin1String text) { return message.startsWith(text); }))
+        return;
+    if (!Registry<AudioRecorder>::exists() || !AudioRecorder::shared().isRecording())
+        return;
+    ending = true;
+    AudioRecorder& recorder = AudioRecorder::shared();
+    const QString file = recorder.recordingURL() ? recorder.recordingURL()->toLocalFile() : QString();
+    if (recorder.completeFileNow())
+        log(QStringLiteral("[AppDelegate] ⚠️ The display went away during a recording; the recording is kept: ") + file);
+    else
+        log(QStringLiteral("[AppDelegate] ⚠️ The display went away during a recording; its file is left as it is: ") + file);
+    FileLogger::shared().flush();
+    std::fflush(nullptr);
+    ::_exit(1);
+}
 
 } // namespace
 
@@ -146,7 +188,9 @@ int runApplication(int argc, char** argv)
     delegate.finishStartUp();
     // Sync starts its work a moment after launch, when it is switched on.
     CloudSyncService::shared().launch();
+    qtMessageHandler = qInstallMessageHandler(watchForTheDisplayGoing);
     const int status = app.exec();
+    qInstallMessageHandler(qtMessageHandler);
     // Sound effects hand their samples back to the application's sample
     // cache when they go, and windows need the application too: they go
     // while it still exists.

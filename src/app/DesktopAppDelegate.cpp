@@ -353,6 +353,11 @@ void DesktopAppDelegate::showOnboardingFromMenu()
 void DesktopAppDelegate::hideApplication()
 {
     for (QWidget* window : QApplication::topLevelWidgets()) {
+        // In an XEmbed tray the icon is a top-level window of this program
+        // too, embedded in the tray; hiding it would take the icon away for
+        // the rest of the run, and the tray is the way back.
+        if (window->inherits("QSystemTrayIconSys") || window->objectName() == QLatin1String("QSystemTrayIconSys"))
+            continue;
         if (window->isVisible() && window->isWindow())
             window->hide();
     }

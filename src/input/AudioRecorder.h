@@ -57,6 +57,11 @@ public:
     // running now is never touched: an earlier dictation may still be
     // delivered while the next one records.
     virtual void deleteRecordingFile(const QUrl& recording);
+    // Completes the running recording's file where it stands (what was
+    // captured so far, playable) without ending the capture, and leaves it
+    // in place: for an end of the program after which nothing else runs.
+    // False when there was no file to complete or it could not be completed.
+    virtual bool completeFileNow() { return false; }
     // Levels of the current or last recording on a 0 to 1 scale: its loudest
     // moment and (once stopped) its average.
     virtual double peakAudioLevel() const { return m_peakAudioLevel; }
@@ -108,6 +113,7 @@ public:
     QCoro::Task<Outcome<QUrl>> startRecording() override;
     std::optional<QUrl> stopRecording() override;
     void deleteRecording() override;
+    bool completeFileNow() override;
 
     static constexpr Milliseconds meterInterval { 100 };
     static constexpr int fileSampleRate = 16000;

@@ -264,6 +264,24 @@ bool MicrophoneRecorder::finishSession()
     return true;
 }
 
+bool MicrophoneRecorder::completeFileNow()
+{
+    if (!m_session || !m_session->writer || !m_session->writeError.isEmpty())
+        return false;
+    // The capture is left alone: ending it would wait on the sound server.
+    m_session->capture->disconnect(this);
+    auto written = m_session->writer->write(m_session->resampler->flush());
+    auto finished = written ? m_session->writer->finish() : written;
+    if (!finished) {
+        log(QStringLiteral("[AudioRecorder] Failed to complete the recording: ") + finished.error());
+        m_session->writeError = finished.error();
+        return false;
+    }
+    // Nothing more goes into a completed file, and no later stop completes it again.
+    m_session->writeError = QStringLiteral("the file was completed before the recording ended");
+    return true;
+}
+
 std::optional<QUrl> MicrophoneRecorder::stopRecording()
 {
     if (isRecording()) {

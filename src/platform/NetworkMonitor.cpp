@@ -1,6 +1,7 @@
 #include "platform/NetworkMonitor.h"
 
 #include "base/Log.h"
+#include "platform/SystemBus.h"
 
 #include <QNetworkInformation>
 
@@ -44,11 +45,18 @@ SystemNetworkMonitor::SystemNetworkMonitor() = default;
 void SystemNetworkMonitor::start(UpdateHandler handler)
 {
     m_handler = std::move(handler);
-    m_hasBackend = loadBackend();
-    if (m_hasBackend)
-        connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this, &SystemNetworkMonitor::report);
     // The first report comes from the event loop, like every later one.
     QMetaObject::invokeMethod(this, &SystemNetworkMonitor::report, Qt::QueuedConnection);
+    // NetworkManager is asked over the system bus, whose connection would
+    // wait on a silent bus without end: the backend is loaded once the bus
+    // has answered, and until then the network counts as available.
+    whenSystemBusAnswers(this, [this] {
+        m_hasBackend = loadBackend();
+        if (!m_hasBackend)
+            return;
+        connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this, &SystemNetworkMonitor::report);
+        report();
+    });
 }
 
 void SystemNetworkMonitor::report()

@@ -4,7 +4,8 @@
 // A monitor reports the current path once soon after it has been started and
 // then every change, always on the main thread, until it is destroyed. The
 // Linux monitor asks the system through QNetworkInformation (NetworkManager);
-// where the system offers no backend, the network counts as available.
+// where the system offers no backend, and while the system bus has not
+// answered, the network counts as available.
 
 #include "base/Registry.h"
 

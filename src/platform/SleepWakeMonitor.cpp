@@ -1,9 +1,22 @@
 #include "platform/SleepWakeMonitor.h"
 
+#include "platform/SystemBus.h"
+
 namespace parlen {
 
-LogindSleepWakeMonitor::LogindSleepWakeMonitor(const QDBusConnection& bus) : m_bus(bus)
+LogindSleepWakeMonitor::LogindSleepWakeMonitor()
 {
+    whenSystemBusAnswers(this, [this] { observe(QDBusConnection::systemBus()); });
+}
+
+LogindSleepWakeMonitor::LogindSleepWakeMonitor(const QDBusConnection& bus)
+{
+    observe(bus);
+}
+
+void LogindSleepWakeMonitor::observe(const QDBusConnection& bus)
+{
+    m_bus = bus;
     if (!m_bus.isConnected())
         return;
     // Matching on the well-known name also covers a logind that starts (or

@@ -26,16 +26,21 @@ signals:
 class LogindSleepWakeMonitor : public SleepWakeMonitor {
     Q_OBJECT
 public:
-    // Listens on `bus` (the system bus by default). Without a bus nothing is
-    // ever reported; `isObserving()` says so.
-    explicit LogindSleepWakeMonitor(const QDBusConnection& bus = QDBusConnection::systemBus());
+    // Listens on the system bus from when it has answered (SystemBus.h): a
+    // silent bus holds nothing up, it just means no wake is noticed.
+    LogindSleepWakeMonitor();
+    // Listens on `bus`. Without a bus nothing is ever reported;
+    // `isObserving()` says so.
+    explicit LogindSleepWakeMonitor(const QDBusConnection& bus);
     bool isObserving() const { return m_observing; }
 
 private slots:
     void prepareForSleep(bool start);
 
 private:
-    QDBusConnection m_bus;
+    void observe(const QDBusConnection& bus);
+
+    QDBusConnection m_bus { QString() };
     bool m_observing = false;
 };
 

@@ -12,9 +12,12 @@
 #include "core/system/KeychainManager.h"
 #include "platform/AccessibilityBus.h"
 #include "platform/QtKeychainSecretStore.h"
+#include "base/Files.h"
+#include "platform/X11Connection.h"
 #include "platform/X11Workspace.h"
 
 #include "VirtualMicrophone.h"
+#include "support/AudioFileFacts.h"
 #include "support/FakeHttpServer.h"
 #include "support/FakeSonioxServer.h"
 #include "support/FakeWebSocketServer.h"
@@ -30,6 +33,10 @@
 #include <QPixmap>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QScopeGuard>
+#include <QSet>
 #include <QProcess>
 #include <QScreen>
 #include <QSettings>
@@ -41,6 +48,8 @@
 #include <algorithm>
 
 #include <csignal>
+
+#include <xcb/xcb.h>
 
 namespace parlen::test {
 
@@ -218,6 +227,105 @@ QString runAccessibilityScript(qint64 pid, const QStringList& arguments, int* ex
     return QString::fromUtf8(script.readAllStandardOutput());
 }
 
+// An X server of the program's own, which can go away under it while the
+// test's display stays.
+class PrivateDisplay {
+public:
+    PrivateDisplay()
+    {
+        m_server.start(QStringLiteral("Xvfb"), { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                                 QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                                 QStringLiteral("1280x800x24") });
+        if (!m_server.waitForStarted(30000))
+            return;
+        // The server writes its display number once it takes connections.
+        waitUntil([&] { return m_server.canReadLine() || m_server.state() == QProcess::NotRunning; }, 30000);
+        const QByteArray number = m_server.readLine().trimmed();
+        if (!number.isEmpty())
+            name = QStringLiteral(":") + QString::fromLatin1(number);
+    }
+    ~PrivateDisplay()
+    {
+        m_server.kill();
+        m_server.waitForFinished(10000);
+    }
+    // Ends the server as a crashing one or a closing session ends it.
+    void end()
+    {
+        m_server.kill();
+        m_server.waitForFinished(30000);
+    }
+
+    QString name;
+
+private:
+    QProcess m_server;
+};
+
+int xdotoolOn(const QString& display, const QStringList& arguments)
+{
+    QProcess xdotool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    xdotool.setProcessEnvironment(environment);
+    xdotool.start(QStringLiteral("xdotool"), arguments);
+    if (!xdotool.waitForFinished(30000))
+        return -1;
+    return xdotool.exitStatus() == QProcess::NormalExit ? xdotool.exitCode() : -1;
+}
+
+QString outputOf(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(30000);
+    return QString::fromLatin1(process.readAllStandardOutput());
+}
+
+// The windows of the program whose process is `pid` (mapped or not), by id.
+QSet<quint32> windowsOf(qint64 pid)
+{
+    QSet<quint32> windows;
+    const QString found = outputOf(QStringLiteral("xdotool"), { QStringLiteral("search"), QStringLiteral("--pid"), QString::number(pid) });
+    for (const QString& id : found.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        windows.insert(id.toUInt());
+    return windows;
+}
+
+// Every window inside `window`, however deep.
+QSet<quint32> windowsInside(quint32 window)
+{
+    QSet<quint32> inside;
+    const QString tree = outputOf(QStringLiteral("xwininfo"), { QStringLiteral("-tree"), QStringLiteral("-id"), QString::number(window) });
+    for (const QString& line : tree.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString first = line.trimmed().section(QLatin1Char(' '), 0, 0);
+        bool ok = false;
+        const quint32 id = first.toUInt(&ok, 16);
+        if (ok && first.startsWith(QLatin1String("0x")) && id != window)
+            inside.insert(id);
+    }
+    return inside;
+}
+
+bool isViewable(quint32 window)
+{
+    return outputOf(QStringLiteral("xwininfo"), { QStringLiteral("-id"), QString::number(window) }).contains(QStringLiteral("IsViewable"));
+}
+
+// Whether an XEmbed system tray runs on the display.
+bool trayRuns()
+{
+    x11::Connection* connection = x11::Connection::shared();
+    if (!connection)
+        return false;
+    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(connection->screenNumber());
+    xcb_connection_t* c = connection->raw();
+    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, connection->atom(name.constData())), nullptr);
+    const bool owned = reply && reply->owner != XCB_NONE;
+    free(reply);
+    return owned;
+}
+
 class DesktopDictation : public ::testing::Test {
 protected:
     void SetUp() override
@@ -303,11 +411,11 @@ protected:
     }
 
     // Starts the program and waits until it watches the trigger key.
-    void launch(ParlenProcess& parlen)
+    void launch(ParlenProcess& parlen, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
         // Dictations of the earlier tests stay in the history (one desktop for all).
         m_historyBefore = EncryptedStorage().loadHistory().records.size();
-        ASSERT_TRUE(parlen.start());
+        ASSERT_TRUE(parlen.start(environment));
         // Launched, and one second later the trigger key is watched. A start
         // that hangs says where its threads wait.
         ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete")))
@@ -838,6 +946,127 @@ TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextS
         if (streaming)
             EXPECT_GE(record.durationSeconds, 1.0);
     }
+}
+
+TEST_F(DesktopDictation, ASilentSystemBusHoldsUpNeitherTheStartNorADictationNorTheQuit)
+{
+    // A system bus that takes every connection and never says a word.
+    QLocalServer silentBus;
+    QList<QLocalSocket*> callers;
+    ASSERT_TRUE(silentBus.listen(dir.filePath(QStringLiteral("system_bus_socket"))));
+    QObject::connect(&silentBus, &QLocalServer::newConnection, [&] {
+        while (QLocalSocket* caller = silentBus.nextPendingConnection())
+            callers << caller;
+    });
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + silentBus.fullServerName());
+    useMode(QStringLiteral("standard"));
+    ParlenProcess parlen;
+    launch(parlen, environment);
+    if (HasFatalFailure())
+        return;
+    EXPECT_FALSE(callers.isEmpty()) << "the program looked for the system bus";
+
+    dictateIntoAWindow(parlen);
+    if (HasFatalFailure())
+        return;
+    quitAndFindInHistory(parlen);
+}
+
+TEST_F(DesktopDictation, WhenTheDisplayGoesAwayARecordingIsKeptAndTheProgramEndsWithoutACrash)
+{
+    // The X server ends under the program (the session's compositor with its
+    // XWayland quit, the X server crashed): during a recording, and idle.
+    useMode(QStringLiteral("standard"));
+    for (const bool recording : { true, false }) {
+        SCOPED_TRACE(recording ? "recording" : "idle");
+        PrivateDisplay display;
+        ASSERT_FALSE(display.name.isEmpty()) << "Xvfb did not start";
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display.name);
+        ParlenProcess parlen;
+        launch(parlen, environment);
+        if (HasFatalFailure())
+            return;
+
+        QString file;
+        if (recording) {
+            ASSERT_EQ(xdotoolOn(display.name, { QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
+            const QString started = QStringLiteral("[AudioRecorder] Recording started to: ");
+            ASSERT_TRUE(parlen.waitForLine(started, 30000)) << parlen.log().toStdString();
+            const QString line = parlen.log().split(QLatin1Char('\n')).filter(started).value(0);
+            file = files::privateTemporaryDirectory() + QLatin1Char('/') + line.section(started, 1).trimmed();
+            // Some of the recording is in the file (the encoder writes in blocks).
+            ASSERT_TRUE(waitUntil([&] { return QFileInfo(file).size() > 2000; }, 30000)) << file.toStdString();
+        }
+        display.end();
+
+        ASSERT_TRUE(parlen.finished(60000)) << parlen.log().toStdString() << "\n" << parlen.threadStacks().toStdString();
+        EXPECT_FALSE(parlen.crashed()) << parlen.log().toStdString();
+        EXPECT_EQ(parlen.exitCode(), 1) << parlen.log().toStdString();
+        if (recording) {
+            // The recording stays where it was, complete and playable.
+            const AudioFileFacts facts = audioFileFacts(file);
+            EXPECT_TRUE(facts.readable) << file.toStdString();
+            EXPECT_GT(facts.seconds, 0.1);
+            QFile::remove(file);
+        }
+    }
+}
+
+TEST_F(DesktopDictation, HidingTheProgramKeepsItsIconInAnXEmbedTray)
+{
+    // A desktop whose tray is an XEmbed one (tint2's), no StatusNotifier host.
+    QProcess tray;
+    tray.start(QStringLiteral("tint2"), {});
+    ASSERT_TRUE(tray.waitForStarted(30000)) << "is tint2 installed (scripts/setup-deps.sh)?";
+    const auto stopTray = qScopeGuard([&] {
+        tray.kill();
+        tray.waitForFinished(10000);
+    });
+    ASSERT_TRUE(waitUntil(trayRuns, 30000));
+    useMode(QStringLiteral("standard"));
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+
+    // The icon: the program's window that the tray took in.
+    const auto dockedIcons = [&] {
+        QSet<quint32> inTray;
+        for (const quint32 window : windowsOf(tray.processId()))
+            inTray += windowsInside(window);
+        return inTray & windowsOf(parlen.pid());
+    };
+    QSet<quint32> icons;
+    ASSERT_TRUE(waitUntil([&] { return (icons = dockedIcons()).size() == 1 && isViewable(*icons.begin()); }, 30000))
+        << icons.size() << "\n" << parlen.log().toStdString();
+    const quint32 icon = *icons.begin();
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        // A start brings the settings window forward; "Skrýt Parlen" (Ctrl+H) hides it.
+        const int shown = parlen.count(QStringLiteral("showSettingsWindow() called"));
+        ParlenProcess second;
+        ASSERT_TRUE(second.start());
+        ASSERT_TRUE(second.finished(60000));
+        ASSERT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("showSettingsWindow() called")) > shown; }, 30000));
+        quint32 settings = 0;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const TargetWindow active = X11Workspace().activeWindow();
+                settings = windowsOf(parlen.pid()).contains(active.id) ? active.id : 0;
+                return settings != 0 && isViewable(settings);
+            },
+            30000));
+        ASSERT_EQ(xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+h") }), 0);
+        ASSERT_TRUE(waitUntil([&] { return !isViewable(settings); }, 30000)) << "the window was hidden";
+
+        // The icon is where it was, on screen.
+        EXPECT_TRUE(dockedIcons().contains(icon));
+        EXPECT_TRUE(isViewable(icon));
+    }
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
 }
 
 } // namespace parlen::test

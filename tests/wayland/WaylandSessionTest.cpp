@@ -126,6 +126,30 @@ TEST_F(WaylandSession, ClipboardKeepsEveryFormatAndCountsFetches)
     EXPECT_EQ(clipboard->text(), QStringLiteral("jiný text"));
 }
 
+TEST_F(WaylandSession, PrimarySelectionChangesAreLetGoOnceAndNothingOfThemIsKept)
+{
+    // Selecting text with the mouse changes the primary selection; each
+    // change introduces an offer this program does not want.
+    const quint64 changes = clipboard->changeCount();
+    for (int change = 1; change <= 3; ++change) {
+        const QString text = QStringLiteral("vybraný text %1").arg(change);
+        runTool(QStringLiteral("wl-copy"), { QStringLiteral("--primary"), text });
+        ASSERT_TRUE(waitUntil([&] {
+            return runTool(QStringLiteral("wl-paste"), { QStringLiteral("--primary"), QStringLiteral("-n") }) == text.toUtf8();
+        }));
+        // The change reached this client by the end of a round trip.
+        ASSERT_TRUE(connection().roundtrip());
+    }
+    EXPECT_EQ(clipboard->offersHeld(), 0u);
+    EXPECT_EQ(clipboard->changeCount(), changes) << "the clipboard itself did not change";
+
+    // Ending the clipboard destroys nothing twice: the compositor still
+    // answers afterwards.
+    clipboard.reset();
+    EXPECT_TRUE(connection().roundtrip());
+    EXPECT_FALSE(connection().isBroken());
+}
+
 TEST_F(WaylandSession, ThePasteChordReachesNativeAndXWaylandWindowsAndTerminalsGetTheirs)
 {
     struct Case {

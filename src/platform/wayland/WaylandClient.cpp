@@ -189,11 +189,9 @@ void deviceFinished(void* data, zwlr_data_control_device_v1*)
 {
     static_cast<DataControlClipboard*>(data)->deviceFinished();
 }
-void devicePrimarySelection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer)
+void devicePrimarySelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer)
 {
-    // The primary selection is not used here; its offers are let go at once.
-    if (offer)
-        zwlr_data_control_offer_v1_destroy(offer);
+    static_cast<DataControlClipboard*>(data)->primarySelectionChanged(offer);
 }
 const zwlr_data_control_device_v1_listener deviceListener { deviceDataOffer, deviceSelection, deviceFinished,
                                                             devicePrimarySelection };
@@ -272,6 +270,16 @@ void DataControlClipboard::selectionChanged(zwlr_data_control_offer_v1* offer)
         }
     }
     ++m_changes;
+}
+
+void DataControlClipboard::primarySelectionChanged(zwlr_data_control_offer_v1* offer)
+{
+    // The primary selection is not used here: its offer is let go at once,
+    // and forgotten with it, or the end would destroy it a second time.
+    if (!offer)
+        return;
+    m_introduced.erase(offer);
+    zwlr_data_control_offer_v1_destroy(offer);
 }
 
 void DataControlClipboard::deviceFinished()

@@ -105,6 +105,8 @@ public:
     // say which program fetched).
     std::optional<int> readsBy(const TargetWindow& window) override;
     quint64 changeCount() override;
+    // Offers announced and not yet taken as the selection (a handful at most).
+    size_t offersHeld() const { return m_introduced.size(); }
 
     static constexpr int snapshotTimeBudgetMs = 3000;
     // A target that takes no bytes for this long is given up on.
@@ -114,6 +116,7 @@ public:
     void offerIntroduced(zwlr_data_control_offer_v1* offer);
     void offerType(zwlr_data_control_offer_v1* offer, const char* type);
     void selectionChanged(zwlr_data_control_offer_v1* offer);
+    void primarySelectionChanged(zwlr_data_control_offer_v1* offer);
     void deviceFinished();
     void sendRequested(zwlr_data_control_source_v1* source, const char* type, int fd);
     void sourceCancelled(zwlr_data_control_source_v1* source);
