@@ -857,6 +857,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "syncErrorServerUnavailable",
     "syncErrorBadResponse",
     "syncErrorNotStored",
+    "syncErrorChangesNotAccepted",
     "syncAccountTitle",
     "syncAccountDescription",
     "syncServerAddress",

@@ -863,6 +863,7 @@ enum class LocalizedString {
     syncErrorServerUnavailable,
     syncErrorBadResponse,
     syncErrorNotStored,
+    syncErrorChangesNotAccepted,
     syncAccountTitle,
     syncAccountDescription,
     syncServerAddress,
@@ -903,7 +904,7 @@ enum class LocalizedString {
     desktopShortcutsSway,
 };
 
-inline constexpr int localizedStringCount = 888;
+inline constexpr int localizedStringCount = 889;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

@@ -10,6 +10,7 @@
 #include "core/store/StoredList.h"
 #include "core/sync/CloudSyncEngine.h"
 #include "platform/SettingsStore.h"
+#include "core/sync/EditClock.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -396,7 +397,7 @@ void AppState::setTextExpansions(QList<TextExpansion> textExpansions)
 void AppState::addPreset(const Preset& preset)
 {
     Preset added = preset;
-    added.modifiedAt = Clock::shared().now();
+    added.modifiedAt = editTime();
     m_presets.append(added);
     emit presetsChanged();
     savePresets(true);
@@ -413,7 +414,7 @@ void AppState::updatePreset(const Preset& preset)
     if (it == m_presets.end())
         return;
     Preset updated = preset; // copied before the list changes: `preset` may be one of its elements
-    updated.modifiedAt = Clock::shared().now();
+    updated.modifiedAt = editTime();
     *it = updated;
     emit presetsChanged();
     savePresets(true);
@@ -468,7 +469,7 @@ void AppState::setPresetEnabled(const Preset& preset, bool enabled)
     if (it == m_presets.end())
         return;
     it->isEnabled = enabled;
-    it->modifiedAt = Clock::shared().now();
+    it->modifiedAt = editTime();
     const Preset changed = *it;
     emit presetsChanged();
     savePresets(true);
@@ -484,7 +485,7 @@ void AppState::setPresetEnabled(const Preset& preset, bool enabled)
 void AppState::addDictionaryEntry(const DictionaryEntry& entry)
 {
     DictionaryEntry added = entry;
-    added.modifiedAt = Clock::shared().now();
+    added.modifiedAt = editTime();
     m_dictionary.append(added);
     emit dictionaryChanged();
     saveDictionary(true, QSet<QUuid> { added.id });
@@ -498,7 +499,7 @@ void AppState::updateDictionaryEntry(const DictionaryEntry& entry)
         return;
     const QUuid id = entry.id;
     *it = entry;
-    it->modifiedAt = Clock::shared().now();
+    it->modifiedAt = editTime();
     emit dictionaryChanged();
     saveDictionary(true, QSet<QUuid> { id });
 }
@@ -515,7 +516,7 @@ void AppState::deleteDictionaryEntry(const DictionaryEntry& entry)
 void AppState::addTextExpansion(const TextExpansion& expansion)
 {
     TextExpansion added = expansion;
-    added.modifiedAt = Clock::shared().now();
+    added.modifiedAt = editTime();
     m_textExpansions.append(added);
     emit textExpansionsChanged();
     saveTextExpansions(true, QSet<QUuid> { added.id });
@@ -529,7 +530,7 @@ void AppState::updateTextExpansion(const TextExpansion& expansion)
         return;
     const QUuid id = expansion.id;
     *it = expansion;
-    it->modifiedAt = Clock::shared().now();
+    it->modifiedAt = editTime();
     emit textExpansionsChanged();
     saveTextExpansions(true, QSet<QUuid> { id });
 }
