@@ -8,6 +8,8 @@
 // Every call is a coroutine on the main thread and never throws: a failure
 // comes back as a `CloudError` whose kind tells the caller what to do next.
 
+#include "base/Clock.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -73,6 +75,10 @@ public:
 
     // Every request ends by `deadline` (nothing: each has only its own time-outs).
     virtual void setDeadline(std::optional<QDateTime> deadline) { (void)deadline; }
+
+    // How far the server's clock was ahead of this device's (negative: behind) when it last
+    // answered; nothing before its first answer or when it does not say its time.
+    virtual std::optional<Milliseconds> serverClockOffset() const { return std::nullopt; }
 
     // Who is signed in, as a stable text (server and user), or empty when no account is set up.
     virtual QString accountId() const = 0;

@@ -3,6 +3,7 @@
 #include "platform/HttpTransfer.h"
 #include "base/Clock.h"
 
+#include <QLocale>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 #include <QtConcurrent/QtConcurrentRun>
@@ -71,6 +72,28 @@ QList<std::pair<QByteArray, QByteArray>> noHeaders()
 QString cleanEtag(QByteArray value)
 {
     return QString::fromLatin1(value.trimmed());
+}
+
+bool isWeakTag(QStringView tag)
+{
+    return tag.startsWith(u"W/");
+}
+
+QStringView strongPart(QStringView tag)
+{
+    return isWeakTag(tag) ? tag.mid(2) : tag;
+}
+
+// The time a Date header names ("Sun, 06 Nov 1994 08:49:37 GMT"); invalid when it names none.
+QDateTime httpDate(const QByteArray& value)
+{
+    const QString text = QString::fromLatin1(value.trimmed());
+    if (!text.endsWith(QLatin1String(" GMT")))
+        return {};
+    const QDateTime parsed = QLocale::c().toDateTime(text.chopped(4), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"));
+    if (!parsed.isValid())
+        return {};
+    return QDateTime(parsed.date(), parsed.time(), Qt::UTC);
 }
 
 } // namespace
@@ -168,6 +191,10 @@ QCoro::Task<WebDavCloudDatabase::Exchange> WebDavCloudDatabase::send(QByteArray 
     Exchange exchange;
     switch (result.outcome) {
     case HttpResult::Outcome::response:
+        if (const QDateTime serverTime = httpDate(result.header("Date")); serverTime.isValid()) {
+            // The header names whole seconds: the server's time was half a second later on average.
+            m_serverClockOffset = Milliseconds(Clock::shared().now().msecsTo(serverTime) + 500);
+        }
         exchange.result = std::move(result);
         break;
     case HttpResult::Outcome::timedOut:
@@ -363,10 +390,29 @@ QCoro::Task<CloudReply<QString>> WebDavCloudDatabase::put(QStringList parts, QBy
         co_return error;
     QList<std::pair<QByteArray, QByteArray>> headers;
     headers.append({ QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json") });
-    if (expectedEtag && !expectedEtag->isEmpty())
+    if (expectedEtag && isWeakTag(*expectedEtag)) {
+        // A weak tag never satisfies If-Match. The document's tag now tells whether it is still the
+        // one this device saw (Apache's weak tag is its strong one marked as young), and is strong
+        // once the document is a second old.
+        Exchange head = co_await send(QByteArrayLiteral("HEAD"), *url, QByteArray(), noHeaders(), documentLimit);
+        if (!head.result)
+            co_return head.error;
+        const int status = head.result->statusCode;
+        if (status == 404)
+            co_return errorForStatus(412, "PUT"); // gone since: as If-Match would have found
+        if (status < 200 || status >= 300)
+            co_return errorForStatus(status, "HEAD");
+        const QString current = cleanEtag(head.result->header("ETag"));
+        if (current.isEmpty() || strongPart(current) != strongPart(*expectedEtag))
+            co_return errorForStatus(412, "PUT");
+        // Still young: it is the document this device saw a moment ago, written without a condition.
+        if (!isWeakTag(current))
+            headers.append({ QByteArrayLiteral("If-Match"), current.toLatin1() });
+    } else if (expectedEtag && !expectedEtag->isEmpty()) {
         headers.append({ QByteArrayLiteral("If-Match"), expectedEtag->toLatin1() });
-    else
+    } else {
         headers.append({ QByteArrayLiteral("If-None-Match"), QByteArrayLiteral("*") });
+    }
     Exchange exchange = co_await send(QByteArrayLiteral("PUT"), *url, data, headers, documentLimit);
     if (!exchange.result)
         co_return exchange.error;

@@ -10,6 +10,10 @@
 // that reach a path (zones, record types, record names, file names) must be
 // plain names of letters, digits, "-", "_" and "."; names read from a listing
 // that are not are skipped.
+//
+// A tag the server calls weak (W/"…", as Apache does for a document written
+// less than a second earlier) never satisfies If-Match: a write guarded by
+// one is checked against the document's current tag first instead.
 
 #include "platform/CloudDatabase.h"
 
@@ -36,6 +40,7 @@ public:
     // "user@host:port/path" of the account, or empty without a server or user.
     QString accountId() const override;
     void setDeadline(std::optional<QDateTime> deadline) override { m_deadline = std::move(deadline); }
+    std::optional<Milliseconds> serverClockOffset() const override { return m_serverClockOffset; }
     // Empty when the address may carry the password, else why not.
     static QString checkServerUrl(const QUrl& url);
     // A name that may become one part of a path on the server.
@@ -78,6 +83,7 @@ private:
     WebDavAccount m_account;
     std::unique_ptr<QNetworkAccessManager> m_network;
     std::optional<QDateTime> m_deadline;
+    std::optional<Milliseconds> m_serverClockOffset;
 };
 
 } // namespace parlen

@@ -6,6 +6,7 @@
 #include "base/Log.h"
 #include "core/history/DictationRecord.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/sync/EditClock.h"
 #include "platform/SettingsStore.h"
 
 namespace parlen {
@@ -34,10 +35,17 @@ CloudSyncService::CloudSyncService(DatabaseFactory factory, SyncedCollections co
     m_isSyncEnabled = defaults.boolean(enabledKey).value_or(false);
     if (const auto stored = defaults.value(lastSyncDateKey); stored && stored->typeId() == QMetaType::QDateTime)
         m_lastSyncDate = stored->toDateTime();
+    // What the last run learnt about the server's clock and the newest stamps holds until the server answers.
+    const auto offset = defaults.value(serverClockOffsetKey);
+    const auto earliest = defaults.value(earliestEditStampKey);
+    EditClock::shared().restore(Milliseconds(offset ? offset->toLongLong() : 0),
+                                earliest && earliest->typeId() == QMetaType::QDateTime ? std::optional(earliest->toDateTime())
+                                                                                       : std::nullopt);
 }
 
 CloudSyncService::~CloudSyncService()
 {
+    EditClock::shared().restore(Milliseconds(0), std::nullopt);
     *m_alive = false;
     m_lifetime.cancel();
     if (m_periodicFetch)
@@ -108,6 +116,36 @@ void CloudSyncService::setSyncProgress(std::optional<SyncProgress> progress)
         return;
     m_syncProgress = std::move(progress);
     emit syncProgressChanged();
+}
+
+void CloudSyncService::noteServerClock(const CloudDatabase& database)
+{
+    const std::optional<Milliseconds> offset = database.serverClockOffset();
+    if (!offset || !EditClock::shared().noteServerOffset(*offset))
+        return;
+    const qint64 kept = EditClock::shared().serverOffset().count();
+    log(QStringLiteral("[CloudSync] This device's clock is %1 s off the server's; edits are stamped by the server's time")
+            .arg(double(-kept) / 1000.0, 0, 'f', 1));
+    SettingsStore::shared().setValue(serverClockOffsetKey, kept);
+}
+
+void CloudSyncService::noteSeenStamps(const QList<CloudRecord>& records)
+{
+    bool moved = false;
+    for (const CloudRecord& record : records)
+        if (const std::optional<QDateTime> stamp = record.date(QStringLiteral("modifiedAt")))
+            moved = EditClock::shared().noteSeenStamp(*stamp) || moved;
+    if (moved)
+        SettingsStore::shared().setValue(earliestEditStampKey, *EditClock::shared().earliestStamp());
+}
+
+bool CloudSyncService::showRefusedChanges()
+{
+    if (!m_changesRefused)
+        return false;
+    setLastError(L(LocalizedString::syncErrorChangesNotAccepted));
+    setSyncStatus(SyncStatus::error);
+    return true;
 }
 
 void CloudSyncService::markSynced()
@@ -397,20 +435,32 @@ void CloudSyncService::handleEvent(const SyncEvent& event, SyncEngine& engine)
         log(QStringLiteral("[CloudSync] Will fetch changes"));
         break;
     case SyncEvent::Type::didFetchChanges:
+        noteServerClock(engine.database());
         if (event.failure) {
             handleFailure(*event.failure);
             break;
         }
-        setSyncStatus(SyncStatus::success);
-        setLastError({});
         markSynced();
         log(QStringLiteral("[CloudSync] Did fetch changes"));
+        if (showRefusedChanges())
+            break;
+        setSyncStatus(SyncStatus::success);
+        setLastError({});
         returnToIdleLater(false);
         break;
     case SyncEvent::Type::willSendChanges:
         setSyncStatus(SyncStatus::syncing);
         break;
     case SyncEvent::Type::didSendChanges:
+        noteServerClock(engine.database());
+        m_changesRefused = event.failure && event.refusedChanges > 0;
+        if (m_changesRefused) {
+            log(QStringLiteral("[CloudSync] Sync failed: %1 change(s) not accepted, kept for the next sync: %2")
+                    .arg(event.refusedChanges)
+                    .arg(event.failure->description));
+            showRefusedChanges();
+            break;
+        }
         if (event.failure) {
             handleFailure(*event.failure);
             break;
@@ -482,6 +532,7 @@ void CloudSyncService::handleSentRecordZoneChanges(const SyncEvent& event)
 {
     for (const CloudRecord& record : event.savedRecords)
         log(QStringLiteral("[CloudSync] Saved: %1/%2").arg(record.recordType(), record.recordName()));
+    noteSeenStamps(event.savedRecords);
     for (const QString& name : event.deletedRecordNames)
         log(QStringLiteral("[CloudSync] Deleted: ") + name);
     for (const SyncEvent::FailedSave& failed : event.failedSaves) {
@@ -531,7 +582,7 @@ void CloudSyncService::handleConflict(const SyncEvent::FailedSave& failed)
     const auto local = collection->localModifiedAt(*id);
     if (!local)
         return;
-    if (failed.serverRecordGone && !isStrictlyLater(*local, m_lastSyncDate)) {
+    if (failed.serverRecordGone && !isStrictlyLater(*local, EditClock::shared().onEditScale(m_lastSyncDate))) {
         // Deleted on another device and not changed here since this device last synced (a list that is saved
         // whole sends its unchanged items too): the deletion stands, here as well.
         log(QStringLiteral("[CloudSync] %1 was deleted on another device; deleting it here too").arg(name));
@@ -568,6 +619,7 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
 {
     FetchedChangesOutcome outcome;
     QHash<SyncedCollection*, QStringList> touched;
+    noteSeenStamps(event.modifications);
     m_isMergingFromCloud = true;
     for (const CloudRecord& record : event.modifications) {
         SyncedCollection* collection = collectionFor(record.recordType());
@@ -613,6 +665,7 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
 
 void CloudSyncService::applyFetchedRecord(const CloudRecord& record)
 {
+    noteSeenStamps({ record });
     m_isMergingFromCloud = true;
     if (SyncedCollection* collection = collectionFor(record.recordType()))
         collection->merge(record);
@@ -712,9 +765,12 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
         co_return;
     }
     log(QStringLiteral("[CloudSync] Direct fetch complete: %1 records").arg(total));
+    noteServerClock(*database);
+    markSynced();
+    if (showRefusedChanges())
+        co_return;
     setSyncStatus(SyncStatus::success);
     setLastError({});
-    markSynced();
     returnToIdleLater(false);
 }
 

@@ -4,7 +4,8 @@
 // the user's own cloud storage. It owns the sync engine, publishes what the
 // settings page shows (on/off, status, last sync, progress, last error), takes
 // the store's queued changes, builds the batches the engine sends, and merges
-// what other devices changed (last writer wins on "modifiedAt").
+// what other devices changed (last writer wins on "modifiedAt", stamped by
+// `EditClock`, which a device clock that is off cannot win with).
 //
 // Changes made while sync is off, before the engine runs or while the server
 // cannot be reached are not lost: the engine keeps what it could not send,
@@ -49,6 +50,9 @@ public:
     static inline const QString lastSyncDateKey = QStringLiteral("cloudKitLastSyncDate");
     static inline const QString fullReuploadKey = QStringLiteral("cloudKitFullReupload_1_0_2");
     static inline const QString outboxKey = QStringLiteral("cloudSyncOutbox");
+    // What sets edit stamps right (see `EditClock`): the server's clock offset and the newest stamp seen.
+    static inline const QString serverClockOffsetKey = QStringLiteral("cloudSyncServerClockOffset");
+    static inline const QString earliestEditStampKey = QStringLiteral("cloudSyncEarliestEditStamp");
     static constexpr Milliseconds startupDelay { 2000 };
     static constexpr Milliseconds reuploadDelay { 3000 };
     static constexpr Milliseconds periodicFetchInterval { 300000 };
@@ -128,6 +132,11 @@ private:
     void handleAccountChange(const SyncEvent& event);
     void handleSentRecordZoneChanges(const SyncEvent& event);
     void handleFailure(const CloudError& error);
+    // Keeps the edit clock in step with the server's clock and with the stamps of records seen.
+    void noteServerClock(const CloudDatabase& database);
+    void noteSeenStamps(const QList<CloudRecord>& records);
+    // Shows that changes the server refused still wait; false when none do.
+    bool showRefusedChanges();
     void handleConflict(const SyncEvent::FailedSave& failed);
     void queue(const QList<QUuid>& ids, const QString& recordType, PendingChange::Kind kind);
     void flushOutbox();
@@ -149,6 +158,8 @@ private:
     bool m_launched = false;
     // The last fetch got records this device could not store.
     bool m_fetchNotStored = false;
+    // The last send left changes the server did not accept.
+    bool m_changesRefused = false;
 
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     CancelSource m_lifetime;

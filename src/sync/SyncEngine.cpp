@@ -503,11 +503,13 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::sendChanges(bool fetchAfter)
     will.type = SyncEvent::Type::willSendChanges;
     emitEvent(will);
     startTimeLimit();
+    m_refusedChanges = 0;
     std::optional<CloudError> failure = co_await runSend();
     endTimeLimit();
     SyncEvent did;
     did.type = SyncEvent::Type::didSendChanges;
     did.failure = failure;
+    did.refusedChanges = std::exchange(m_refusedChanges, 0);
     emitEvent(did);
     if (failure) {
         m_sendRequested = false;
@@ -529,8 +531,19 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
         co_return CloudError { CloudErrorKind::notConfigured, 0, QStringLiteral("No sync account is set up") };
     if (auto failure = co_await sendZoneSaves())
         co_return failure;
-    // A record that met a newer server copy goes out again only with the next send.
-    QSet<QString> conflicted;
+    // A record that met a newer server copy may go out once more in this send (after the merge); one that
+    // meets a newer copy again waits for the next send.
+    QHash<QString, int> conflicts;
+    // Changes the server did not accept: they stay pending, and the send ends as a failure.
+    QSet<QString> refused;
+    std::optional<CloudError> firstRefusal;
+    auto refuse = [&](const PendingChange& change, const CloudError& error) {
+        refused.insert(change.recordName);
+        if (!firstRefusal)
+            firstRefusal = error;
+        removePending(change.recordName, change.kind);
+        m_state.pendingChanges.append(change);
+    };
     // Record types whose folder got its marker in this send.
     QSet<QString> marked;
     while (!m_retired) {
@@ -545,6 +558,12 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
             if (timeIsUp()) {
                 failure = timeUpError();
                 break;
+            }
+            if (refused.contains(change.recordName)) {
+                // Refused once in this send: it waits for the next one, behind the others.
+                removePending(change.recordName, change.kind);
+                m_state.pendingChanges.append(change);
+                continue;
             }
             if (change.kind == PendingChange::Kind::deletion) {
                 const QHash<QString, QString>& known = m_state.knownTags[change.recordType];
@@ -572,15 +591,16 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
                         break;
                     }
                     log(QStringLiteral("[CloudSync] Delete failed: %1 — %2").arg(change.recordName, deleted.error().description));
-                } else {
-                    sent.deletedRecordNames.append(change.recordName);
-                    m_state.knownTags[change.recordType].remove(change.recordName);
+                    refuse(change, deleted.error());
+                    continue;
                 }
+                sent.deletedRecordNames.append(change.recordName);
+                m_state.knownTags[change.recordType].remove(change.recordName);
                 removePending(change.recordName, change.kind);
                 ++done;
                 continue;
             }
-            if (batch->deferred.contains(change.recordName) || conflicted.contains(change.recordName)) {
+            if (batch->deferred.contains(change.recordName) || conflicts.value(change.recordName) > 1) {
                 // Kept for a later send, behind the others.
                 removePending(change.recordName, change.kind);
                 m_state.pendingChanges.append(change);
@@ -611,7 +631,7 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
             } else {
                 SyncEvent::FailedSave failed { record, syncErrorCode(saved.error()), saved.error().description, std::nullopt };
                 if (saved.error().kind == CloudErrorKind::changed) {
-                    conflicted.insert(record.recordName());
+                    ++conflicts[record.recordName()];
                     // Read the server's copy so the delegate can merge it.
                     auto current = co_await m_database->fetchRecord(m_zone, type, record.recordName());
                     if (m_retired)
@@ -619,10 +639,22 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
                     if (current.ok()) {
                         failed.serverRecord = record_json::decode(current.value().data);
                         m_state.knownTags[type].insert(record.recordName(), current.value().etag);
-                    } else if (current.error().kind == CloudErrorKind::notFound) {
+                    } else if (current.error().kind == CloudErrorKind::notFound && expected) {
+                        // It was on the server, and now it is not: another device deleted it.
                         failed.serverRecordGone = true;
                         m_state.knownTags[type].remove(record.recordName());
+                    } else if (current.error().kind == CloudErrorKind::notFound) {
+                        // Refused as a new record, and yet there is none: no sign that anyone deleted it.
+                        failed.code = SyncErrorCode::badResponse;
+                        sent.failedSaves.append(failed);
+                        refuse(change, saved.error());
+                        continue;
                     }
+                } else if (saved.error().kind != CloudErrorKind::notFound) {
+                    // Locked, or another answer that takes nothing: the change waits for the next send.
+                    sent.failedSaves.append(failed);
+                    refuse(change, saved.error());
+                    continue;
                 }
                 sent.failedSaves.append(failed);
             }
@@ -636,7 +668,11 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
         if (auto zoneFailure = co_await sendZoneSaves())
             co_return zoneFailure;
         if (done == 0)
-            break; // only deferred saves are left
+            break; // only deferred or refused changes are left
+    }
+    if (firstRefusal) {
+        m_refusedChanges = int(refused.size());
+        co_return firstRefusal;
     }
     co_return std::nullopt;
 }

@@ -8,7 +8,9 @@
 //
 // Sending starts by itself a moment after changes are queued; a send that the
 // server could not take (no connection, refused login, full storage) keeps the
-// changes and is tried again with a growing pause. A save that meets a newer
+// changes and is tried again with a growing pause, and so is a change the
+// server refused (a locked document, any other answer that takes nothing): it
+// stays pending and the send ends as a failure. A save that meets a newer
 // server copy (the entity tag moved) is reported with that copy, so the
 // delegate can merge and queue the save again when its own copy is newer.
 
@@ -108,6 +110,8 @@ struct SyncEvent {
     QList<FailedSave> failedSaves;            // sentRecordZoneChanges
     // didFetchChanges / didSendChanges: what kept the operation from finishing, if anything.
     std::optional<CloudError> failure;
+    // didSendChanges: how many changes the server did not accept; they stay pending for the next send.
+    int refusedChanges = 0;
 
     QString describe() const;
 };
@@ -232,6 +236,8 @@ private:
     bool m_sendRequested = false;
     ScopedTimer m_sendTimer;
     Milliseconds m_retryDelay { 0 };
+    // Changes the current send could not get the server to accept.
+    int m_refusedChanges = 0;
     std::optional<QDateTime> m_deadline;
 };
 

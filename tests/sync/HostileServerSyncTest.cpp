@@ -1,9 +1,11 @@
 // A device syncing with a loopback server that answers what no sound WebDAV
 // server would: listings that read as "everything is gone", broken or
-// absurdly nested XML, and a reply that trickles in a byte at a time. None of
-// it may delete the user's data, and none of it may keep a sync running past
-// its time limit.
+// absurdly nested XML, a reply that trickles in a byte at a time, and writes
+// refused for no reason the device can see. None of it may delete the user's
+// data or drop a change, and none of it may keep a sync running past its time
+// limit.
 
+#include "sync/CloudRecordJson.h"
 #include "sync/CloudSyncService.h"
 #include "sync/SyncDevices.h"
 #include "sync/SyncMetadataStore.h"
@@ -34,6 +36,72 @@ QByteArray member(const QByteArray& href, const QByteArray& etag)
     return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><D:getetag>" + etag
         + "</D:getetag><D:resourcetype/></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
 }
+
+// A WebDAV server in memory behind `server`: folders under /dav/Parlen/ParlenData/ list their documents,
+// writes are guarded by If-Match and If-None-Match. `fault` answers first when it has something to say.
+class DocumentServer {
+public:
+    std::map<QByteArray, std::pair<QByteArray, QByteArray>> documents; // path → body, tag
+    std::function<std::optional<HttpResponse>(const test::RecordedRequest&)> fault;
+
+    static QByteArray path(const QString& type, const QUuid& id)
+    {
+        return "/dav/Parlen/ParlenData/" + type.toLatin1() + '/' + json::uuidString(id).toLatin1() + ".json";
+    }
+
+    void serve(FakeHttpServer& server)
+    {
+        server.setHandler([this](const test::RecordedRequest& request) -> std::optional<HttpResponse> {
+            if (fault)
+                if (auto answer = fault(request))
+                    return answer;
+            return answer(request);
+        });
+    }
+
+private:
+    HttpResponse answer(const test::RecordedRequest& request)
+    {
+        const QByteArray path = request.path();
+        const auto found = documents.find(path);
+        if (request.method == "PROPFIND") {
+            QByteArray listing = member(path, "\"folder\"");
+            for (const auto& [documentPath, document] : documents)
+                if (documentPath.startsWith(path) && !documentPath.mid(path.size()).contains('/'))
+                    listing += member(documentPath, document.second);
+            HttpResponse response = HttpResponse::text(207, multistatus(listing));
+            response.headers = { { "Content-Type", "application/xml; charset=utf-8" } };
+            return response;
+        }
+        if (request.method == "GET" || request.method == "HEAD") {
+            if (found == documents.end())
+                return HttpResponse::text(404, "Not Found");
+            HttpResponse response = HttpResponse::json(200, found->second.first);
+            response.headers.append(qMakePair(QByteArray("ETag"), found->second.second));
+            return response;
+        }
+        if (request.method == "PUT") {
+            const QByteArray ifMatch = request.header("If-Match");
+            if ((!ifMatch.isEmpty() && (found == documents.end() || found->second.second != ifMatch))
+                || (request.header("If-None-Match") == "*" && found != documents.end()))
+                return HttpResponse::text(412, "Precondition Failed");
+            const QByteArray tag = "\"" + QByteArray::number(++m_writes) + "-dd\"";
+            documents[path] = { request.body, tag };
+            HttpResponse response = HttpResponse::text(201, "Created");
+            response.headers.append(qMakePair(QByteArray("ETag"), tag));
+            return response;
+        }
+        if (request.method == "DELETE") {
+            if (found == documents.end())
+                return HttpResponse::text(404, "Not Found");
+            documents.erase(found);
+            return HttpResponse::text(204, "");
+        }
+        return HttpResponse::text(405, "Method Not Allowed");
+    }
+
+    int m_writes = 0;
+};
 
 class HostileServerSyncTest : public ::testing::Test {
 protected:
@@ -167,6 +235,138 @@ TEST_F(HostileServerSyncTest, AServerThatAnswersAByteEveryTenSecondsEndsTheSyncW
     EXPECT_EQ(device.sync->syncStatus(), CloudSyncService::SyncStatus::error);
     EXPECT_EQ(device.sync->lastError(), L(LocalizedString::syncErrorServerUnavailable));
     EXPECT_EQ(device.state->dictionary().size(), 1);
+}
+
+// A device that has synced with a server holding its dictionary entry and history record.
+class RefusingServerSyncTest : public HostileServerSyncTest {
+protected:
+    // The devices go before the documents their server answers from.
+    ~RefusingServerSyncTest() override { devices.reset(); }
+
+    Device& deviceWithServer()
+    {
+        dav = DocumentServer();
+        dav.documents[DocumentServer::path(DictionaryEntry::recordType, word.id)] = { record_json::encode(word.toRecord({})),
+                                                                                      "\"11-aa\"" };
+        dav.documents[DocumentServer::path(DictationRecord::recordType, dictation.id)] = { "{}", "\"22-bb\"" };
+        dav.serve(server);
+        return syncedDevice();
+    }
+
+    bool pending(Device& device, PendingChange::Kind kind, const QUuid& id)
+    {
+        devices->activate(device);
+        for (const PendingChange& change : device.sync->engine()->state().pendingChanges)
+            if (change.kind == kind && change.recordName == json::uuidString(id))
+                return true;
+        return false;
+    }
+
+    void expectRefusalShown(Device& device)
+    {
+        devices->activate(device);
+        EXPECT_EQ(device.sync->syncStatus(), CloudSyncService::SyncStatus::error);
+        EXPECT_EQ(device.sync->lastError(), L(LocalizedString::syncErrorChangesNotAccepted));
+    }
+
+    void expectSynced(Device& device)
+    {
+        devices->activate(device);
+        EXPECT_NE(device.sync->syncStatus(), CloudSyncService::SyncStatus::error);
+        EXPECT_TRUE(device.sync->lastError().isEmpty());
+        EXPECT_TRUE(device.sync->engine()->state().pendingChanges.isEmpty());
+    }
+
+    DocumentServer dav;
+};
+
+TEST_F(RefusingServerSyncTest, ANewEntryRefusedAsIfItExistedIsKeptAndSentAgain)
+{
+    Device& device = deviceWithServer();
+    const DictionaryEntry added(QUuid::createUuid(), QStringLiteral("Grafana"));
+    const QByteArray addedPath = DocumentServer::path(DictionaryEntry::recordType, added.id);
+    int refusals = 0;
+    dav.fault = [&](const test::RecordedRequest& request) -> std::optional<HttpResponse> {
+        if (request.method == "PUT" && request.path() == addedPath && refusals < 2) {
+            ++refusals;
+            return HttpResponse::text(412, "Precondition Failed");
+        }
+        return std::nullopt;
+    };
+    devices->activate(device);
+    device.state->addDictionaryEntry(added);
+
+    // Refused twice, with nothing on the server: no device deleted it, so it stays here and waits.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        devices->sync(device);
+        expectRefusalShown(device);
+        ASSERT_EQ(device.state->dictionary().size(), 2);
+        EXPECT_EQ(device.state->dictionary()[1].id, added.id);
+        EXPECT_TRUE(pending(device, PendingChange::Kind::save, added.id));
+    }
+    EXPECT_EQ(refusals, 2);
+    EXPECT_EQ(dav.documents.count(addedPath), 0u);
+
+    // Taken the third time.
+    devices->sync(device);
+    expectSynced(device);
+    ASSERT_EQ(dav.documents.count(addedPath), 1u);
+    EXPECT_TRUE(dav.documents[addedPath].first.contains("Grafana"));
+    devices->restart(device);
+    devices->activate(device);
+    EXPECT_EQ(device.state->dictionary().size(), 2);
+}
+
+TEST_F(RefusingServerSyncTest, AChangeTheServerDoesNotAcceptStaysPendingAndTheStatusSaysSo)
+{
+    const struct {
+        const char* name;
+        QByteArray method;
+        int status;
+    } cases[] = {
+        { "a locked document", "PUT", 423 },
+        { "a write refused for another reason", "PUT", 422 },
+        { "a locked deletion", "DELETE", 423 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device& device = deviceWithServer();
+        const QByteArray wordPath = DocumentServer::path(DictionaryEntry::recordType, word.id);
+        bool refuse = true;
+        dav.fault = [&](const test::RecordedRequest& request) -> std::optional<HttpResponse> {
+            if (refuse && request.method == c.method && request.path() == wordPath)
+                return HttpResponse::text(c.status, "Refused");
+            return std::nullopt;
+        };
+        devices->activate(device);
+        const bool deletes = c.method == "DELETE";
+        if (deletes) {
+            device.state->deleteDictionaryEntry(word);
+        } else {
+            DictionaryEntry changed = word;
+            changed.word = QStringLiteral("Kubernetes 2");
+            device.state->updateDictionaryEntry(changed);
+        }
+        const PendingChange::Kind kind = deletes ? PendingChange::Kind::deletion : PendingChange::Kind::save;
+
+        devices->sync(device);
+        expectRefusalShown(device);
+        EXPECT_TRUE(pending(device, kind, word.id));
+        ASSERT_EQ(dav.documents.count(wordPath), 1u);
+        EXPECT_FALSE(dav.documents[wordPath].first.contains("Kubernetes 2"));
+
+        // Still waiting after a restart, and sent once the server takes it.
+        devices->restart(device);
+        EXPECT_TRUE(pending(device, kind, word.id));
+        refuse = false;
+        devices->sync(device);
+        expectSynced(device);
+        if (deletes)
+            EXPECT_EQ(dav.documents.count(wordPath), 0u);
+        else
+            EXPECT_TRUE(dav.documents[wordPath].first.contains("Kubernetes 2"));
+    }
 }
 
 } // namespace

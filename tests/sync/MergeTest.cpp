@@ -6,6 +6,7 @@
 
 #include "base/Clock.h"
 #include "core/history/DictationRecord.h"
+#include "core/sync/EditClock.h"
 
 #include "support/LogCapture.h"
 
@@ -120,6 +121,28 @@ TEST_F(MergeTest, ADeletionRemovesEveryCopyAndIsLoggedEvenWhenNothingWasThere)
     collection.removeFromCloud(absent);
     EXPECT_TRUE(logs.contains(QStringLiteral("deleted ") + absent.toString(QUuid::WithoutBraces).toUpper()));
     EXPECT_EQ(saves, 2);
+}
+
+TEST(EditClock, StampsGoByTheServersClockAndNeverBelowAStampSeen)
+{
+    VirtualClock clock(nine);
+    ScopedInstall<Clock> installClock { clock };
+    EditClock edits;
+    EXPECT_EQ(edits.now(), nine);
+    // A device clock a moment off the server's is left alone; one an hour ahead is set back.
+    EXPECT_FALSE(edits.noteServerOffset(Milliseconds(1500)));
+    EXPECT_EQ(edits.now(), nine);
+    EXPECT_TRUE(edits.noteServerOffset(std::chrono::hours(-1)));
+    EXPECT_EQ(edits.now(), nine.addSecs(-3600));
+    EXPECT_EQ(edits.onEditScale(nine), nine.addSecs(-3600));
+    // The server's clock read a second differently: no jump back and forth.
+    EXPECT_FALSE(edits.noteServerOffset(std::chrono::hours(-1) + Milliseconds(1000)));
+    // After seeing a later stamp, the next edit is later still.
+    EXPECT_TRUE(edits.noteSeenStamp(nine.addSecs(-1800)));
+    EXPECT_FALSE(edits.noteSeenStamp(nine.addSecs(-2000)));
+    EXPECT_EQ(edits.now(), nine.addSecs(-1800).addMSecs(1));
+    clock.advance(std::chrono::hours(1));
+    EXPECT_EQ(edits.now(), nine);
 }
 
 } // namespace

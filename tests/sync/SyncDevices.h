@@ -3,13 +3,16 @@
 // settings, keyring, history file, store, preset rules and sync service, syncing through one
 // server. Only one device is active at a time: `activate` puts its pieces in
 // the registries. The clock is virtual and never advanced here, so no timer of
-// an inactive device fires; syncing is driven by `sync`.
+// an inactive device fires; syncing is driven by `sync`. A device's clock may
+// be set wrong (`Device::clock.skew`): it then reads the test's clock that much
+// ahead or behind, as a device whose system time is off would.
 
 #include "core/history/EncryptedStorage.h"
 #include "core/services/AudioHistoryService.h"
 #include "core/services/NotificationService.h"
 #include "core/services/ToastManager.h"
 #include "core/store/AppState.h"
+#include "core/sync/EditClock.h"
 #include "platform/Accessibility.h"
 #include "platform/ApplicationWorkspace.h"
 #include "platform/SecretStore.h"
@@ -68,10 +71,33 @@ private:
     T* m_previous;
 };
 
+// The test's clock as a device with a wrong system time reads it; timers run on the test's clock.
+class SkewedClock : public Clock {
+public:
+    explicit SkewedClock(VirtualClock& base) : m_base(base) { }
+    Milliseconds skew { 0 };
+    QDateTime now() const override { return m_base.now().addMSecs(skew.count()); }
+    Milliseconds monotonic() const override { return m_base.monotonic(); }
+    Timer singleShot(Milliseconds delay, QObject* context, std::function<void()> callback) override
+    {
+        return m_base.singleShot(delay, context, std::move(callback));
+    }
+    Timer repeating(Milliseconds interval, QObject* context, std::function<void()> callback) override
+    {
+        return m_base.repeating(interval, context, std::move(callback));
+    }
+
+private:
+    VirtualClock& m_base;
+};
+
 class SyncDevices {
 public:
     struct Device {
+        explicit Device(VirtualClock& base) : clock(base) { }
         QString name;
+        SkewedClock clock;
+        EditClock editClock;
         MemoryDefaults defaults;
         MemorySecretStore keyring;
         QTemporaryDir dir;
@@ -98,7 +124,7 @@ public:
     Device& add(const QString& name, CloudSyncService::DatabaseFactory factory,
                 const std::function<void(MemoryDefaults&)>& prepare = {})
     {
-        auto device = std::make_unique<Device>();
+        auto device = std::make_unique<Device>(m_clock);
         device->name = name;
         device->factory = std::move(factory);
         device->storage = std::make_unique<EncryptedStorage>(device->dir.path());
@@ -144,6 +170,8 @@ public:
 
     void activate(Device& device)
     {
+        Registry<Clock>::install(&device.clock);
+        Registry<EditClock>::install(&device.editClock);
         Registry<SettingsStore>::install(&device.defaults);
         Registry<SecretStore>::install(&device.keyring);
         Registry<EncryptedStorage>::install(device.storage.get());
@@ -178,6 +206,8 @@ private:
     FakeAccessibility m_accessibility;
     ScopedInstall<Accessibility> m_installAccessibility { m_accessibility };
     // Restored when the test ends.
+    KeepRegistry<Clock> m_keepClock;
+    KeepRegistry<EditClock> m_keepEditClock;
     KeepRegistry<SettingsStore> m_keepDefaults;
     KeepRegistry<SecretStore> m_keepKeyring;
     KeepRegistry<EncryptedStorage> m_keepStorage;

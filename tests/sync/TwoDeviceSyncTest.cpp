@@ -13,10 +13,10 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/sync/SyncFieldEncryption.h"
 #include "platform/WebDavCloudDatabase.h"
+#include "support/QtPrinters.h"
 
 #include <QDirIterator>
 #include <QFile>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -28,13 +28,32 @@ using Device = test::SyncDevices::Device;
 
 const QString passphrase = QStringLiteral("correct horse battery");
 
+// Apache tells its own time, which the test's virtual clock does not follow: here the server's clock is the
+// test's clock, and a device learns how far its own is off from that.
+class WebDavOnTestClock : public WebDavCloudDatabase {
+public:
+    WebDavOnTestClock(WebDavAccount account, const VirtualClock& serverClock)
+        : WebDavCloudDatabase(std::move(account))
+        , m_serverClock(serverClock)
+    {
+    }
+    std::optional<Milliseconds> serverClockOffset() const override
+    {
+        return Milliseconds(Clock::shared().now().msecsTo(m_serverClock.now()));
+    }
+
+private:
+    const VirtualClock& m_serverClock;
+};
+
 class TwoDeviceSyncTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.start()) << server.startError().toStdString(); }
 
     CloudSyncService::DatabaseFactory factory()
     {
-        return [this]() -> std::shared_ptr<CloudDatabase> { return std::make_shared<WebDavCloudDatabase>(server.account()); };
+        return
+            [this]() -> std::shared_ptr<CloudDatabase> { return std::make_shared<WebDavOnTestClock>(server.account(), clock); };
     }
 
     Device& addDevice(const QString& name, SyncKeyTransfer::Result expected)
@@ -49,22 +68,17 @@ protected:
     // A later wall-clock time, so each edit is newer than the one before.
     void tick() { clock.setNow(clock.now().addSecs(2)); }
 
-    // Syncs both devices until neither changes anything. A server that calls a
-    // fresh tag weak for a second refuses guarded writes meanwhile; the refused
-    // saves go out on the next round.
+    // Two sync rounds on each device, one right after the other (the server calls the tags of documents
+    // written a moment ago weak): whatever either changed has reached the other, and nothing is left to send.
     void syncBoth(Device& a, Device& b)
     {
-        for (int round = 0; round < 4; ++round) {
+        for (int round = 0; round < 2; ++round) {
             devices.sync(a);
             devices.sync(b);
-            devices.sync(a);
-            devices.activate(a);
-            const bool aIdle = a.sync->engine()->state().pendingChanges.isEmpty();
-            devices.activate(b);
-            const bool bIdle = b.sync->engine()->state().pendingChanges.isEmpty();
-            if (aIdle && bIdle)
-                return;
-            QThread::msleep(1100);
+        }
+        for (Device* device : { &a, &b }) {
+            devices.activate(*device);
+            EXPECT_TRUE(device->sync->engine()->state().pendingChanges.isEmpty()) << device->name.toStdString();
         }
     }
 
@@ -402,6 +416,63 @@ TEST_F(TwoDeviceSyncTest, ReformattingAnOldHistoryRecordReachesTheOtherDevice)
     devices.activate(b);
     EXPECT_EQ(snapshot(a), snapshot(b));
     EXPECT_TRUE(snapshot(b).history.join(QLatin1Char('\n')).contains(QStringLiteral("Přeformátovaný nejstarší diktát")));
+}
+
+TEST_F(TwoDeviceSyncTest, OfflineEditsOfOneEntryEndWithTheLaterOneWhateverEitherClockSays)
+{
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    const struct {
+        const char* name;
+        int skewHoursOfB;
+        bool aEditsFirst;
+    } cases[] = {
+        { "clocks right, A first", 0, true },      { "clocks right, B first", 0, false },
+        { "B an hour ahead, A first", 1, true },   { "B an hour ahead, B first", 1, false },
+        { "B an hour behind, A first", -1, true }, { "B an hour behind, B first", -1, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        b.clock.skew = std::chrono::hours(c.skewHoursOfB);
+        devices.activate(a);
+        const DictionaryEntry entry(QUuid::createUuid(), QStringLiteral("Kubernetes"));
+        a.state->addDictionaryEntry(entry);
+        syncBoth(a, b);
+        auto wordOn = [&](Device& device) {
+            devices.activate(device);
+            for (const DictionaryEntry& e : device.state->dictionary())
+                if (e.id == entry.id)
+                    return e.word;
+            return QString();
+        };
+        ASSERT_EQ(wordOn(b), entry.word);
+
+        // Both change the entry while apart from the server, minutes after each other; the later edit stands.
+        auto edit = [&](Device& device, const QString& word) {
+            devices.activate(device);
+            DictionaryEntry changed = entry;
+            changed.word = word;
+            device.state->updateDictionaryEntry(changed);
+            device.state->flushPendingWrites();
+        };
+        Device& first = c.aEditsFirst ? a : b;
+        Device& second = c.aEditsFirst ? b : a;
+        edit(first, QStringLiteral("Kubernetes (first)"));
+        clock.setNow(clock.now().addSecs(600));
+        edit(second, QStringLiteral("Kubernetes (second)"));
+        clock.setNow(clock.now().addSecs(60));
+        syncBoth(a, b);
+        EXPECT_EQ(wordOn(a), QStringLiteral("Kubernetes (second)"));
+        EXPECT_EQ(wordOn(b), QStringLiteral("Kubernetes (second)"));
+
+        // A later edit on A, the device whose clock is right, wins too.
+        clock.setNow(clock.now().addSecs(600));
+        edit(a, QStringLiteral("Kubernetes (third)"));
+        syncBoth(a, b);
+        EXPECT_EQ(wordOn(a), QStringLiteral("Kubernetes (third)"));
+        EXPECT_EQ(wordOn(b), QStringLiteral("Kubernetes (third)"));
+        clock.setNow(clock.now().addSecs(600));
+    }
 }
 
 } // namespace

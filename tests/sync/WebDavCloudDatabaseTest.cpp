@@ -3,12 +3,12 @@
 
 #include "platform/WebDavCloudDatabase.h"
 
+#include "base/Clock.h"
+
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
 #include "support/Wait.h"
 #include "support/WebDavServer.h"
-
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -69,8 +69,8 @@ TEST_F(WebDavCloudDatabaseTest, RecordsAreCreatedListedReadGuardedAndDeleted)
     ASSERT_TRUE(fetched.ok());
     EXPECT_EQ(fetched.value().data, R"({"a":1})");
 
-    // Apache gives weak tags for about a second after a write; a guarded write needs a strong one.
-    QThread::msleep(1200);
+    // Apache calls a tag weak for about a second after the write, and no weak tag satisfies If-Match: a
+    // guarded write right after another still goes through, and one with an outdated tag is still refused.
     const QString current = await(db.listRecords(zone, types[0])).value()[0].etag;
     auto updated = await(db.saveRecord(zone, types[0], name, R"({"a":3})", current));
     ASSERT_TRUE(updated.ok()) << updated.error().description.toStdString();
@@ -140,6 +140,70 @@ TEST(WebDavCloudDatabase, ServerAnswersMapToErrorKinds)
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().kind, c.kind) << c.response.status << result.error().description.toStdString();
     }
+}
+
+TEST(WebDavCloudDatabase, AWeakTagIsCheckedAgainstTheDocumentAndNeverSentAsIfMatch)
+{
+    const QString expected = QStringLiteral(R"(W/"5-aa")");
+    const struct {
+        const char* name;
+        int headStatus;
+        QByteArray headTag;
+        bool written;
+        QByteArray ifMatch;
+    } cases[] = {
+        { "still young and unchanged", 200, R"(W/"5-aa")", true, {} },
+        { "a second old and unchanged", 200, R"("5-aa")", true, R"("5-aa")" },
+        { "changed by another device", 200, R"(W/"6-bb")", false, {} },
+        { "deleted by another device", 404, {}, false, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HttpResponse head = test::HttpResponse::text(c.headStatus, {});
+        if (!c.headTag.isEmpty())
+            head.headers.append(qMakePair(QByteArray("ETag"), c.headTag));
+        test::FakeHttpServer fake;
+        fake.setHandler([&](const test::RecordedRequest& request) -> std::optional<test::HttpResponse> {
+            if (request.method == "HEAD")
+                return head;
+            test::HttpResponse written = test::HttpResponse::text(204, "");
+            written.headers.append(qMakePair(QByteArray("ETag"), QByteArray(R"(W/"7-cc")")));
+            return written;
+        });
+        WebDavCloudDatabase db({ fake.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw") });
+        auto saved = await(db.saveRecord(zone, types[0], name, "{}", expected));
+        QList<test::RecordedRequest> puts;
+        for (const test::RecordedRequest& request : fake.requests()) {
+            EXPECT_FALSE(request.header("If-Match").startsWith("W/"));
+            if (request.method == "PUT")
+                puts.append(request);
+        }
+        if (!c.written) {
+            ASSERT_FALSE(saved.ok());
+            EXPECT_EQ(saved.error().kind, CloudErrorKind::changed);
+            EXPECT_TRUE(puts.isEmpty());
+            continue;
+        }
+        ASSERT_TRUE(saved.ok()) << saved.error().description.toStdString();
+        ASSERT_EQ(puts.size(), 1);
+        EXPECT_EQ(puts[0].header("If-Match"), c.ifMatch);
+        EXPECT_FALSE(puts[0].hasHeader("If-None-Match"));
+    }
+}
+
+TEST(WebDavCloudDatabase, TheServersClockIsReadFromItsAnswers)
+{
+    VirtualClock clock(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));
+    ScopedInstall<Clock> installClock { clock };
+    test::FakeHttpServer fake;
+    test::HttpResponse answer = test::HttpResponse::text(404, "missing");
+    answer.headers.append(qMakePair(QByteArray("Date"), QByteArray("Sun, 01 Mar 2026 10:00:00 GMT")));
+    fake.enqueue(answer);
+    WebDavCloudDatabase db({ fake.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw") });
+    EXPECT_EQ(db.serverClockOffset(), std::nullopt);
+    static_cast<void>(await(db.listRecords(zone, types[0])));
+    ASSERT_TRUE(db.serverClockOffset());
+    EXPECT_EQ(db.serverClockOffset()->count(), 3600500);
 }
 
 TEST(WebDavCloudDatabase, ListingsAreReadByNamespaceAndUnsafeNamesAreSkipped)

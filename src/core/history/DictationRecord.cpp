@@ -5,6 +5,7 @@
 #include "base/Files.h"
 #include "core/history/HistoryJson.h"
 #include "base/Log.h"
+#include "core/sync/EditClock.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -29,7 +30,7 @@ DictationRecord::DictationRecord(QUuid id, QDateTime date, QString originalText,
     , isOffline(isOffline)
     , audioFileName(std::move(audioFileName))
     , transcriptionModel(std::move(transcriptionModel))
-    , modifiedAt(modifiedAt ? std::move(modifiedAt) : std::optional<QDateTime>(Clock::shared().now()))
+    , modifiedAt(modifiedAt ? std::move(modifiedAt) : std::optional<QDateTime>(editTime()))
 {
 }
 

@@ -1,6 +1,7 @@
 #include "core/library/DictionaryEntry.h"
 
 #include "base/Clock.h"
+#include "core/sync/EditClock.h"
 
 #include <QHashFunctions>
 #include <QJsonArray>
@@ -11,7 +12,7 @@ namespace parlen {
 DictionaryEntry::DictionaryEntry(QUuid id, QString word, bool isEnabled, QString note,
                                  std::optional<QDateTime> modifiedAt)
     : id(id), word(std::move(word)), isEnabled(isEnabled), note(std::move(note)),
-      modifiedAt(modifiedAt ? std::move(modifiedAt) : std::optional<QDateTime>(Clock::shared().now()))
+      modifiedAt(modifiedAt ? std::move(modifiedAt) : std::optional<QDateTime>(editTime()))
 {
 }
 

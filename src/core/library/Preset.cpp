@@ -4,7 +4,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "base/Log.h"
 #include "core/text/TextUnits.h"
-
+#include "core/sync/EditClock.h"
 
 namespace parlen {
 
@@ -84,7 +84,7 @@ Preset Preset::make(Preset values)
 {
     values.shortName = text::leadingCharacters(values.shortName.isEmpty() ? values.name : values.shortName, shortNameLength);
     if (!values.modifiedAt)
-        values.modifiedAt = Clock::shared().now();
+        values.modifiedAt = editTime();
     return values;
 }
 

@@ -1,6 +1,7 @@
 #include "core/library/PresetRules.h"
 
 #include "base/Clock.h"
+#include "core/sync/EditClock.h"
 
 #include <QHashFunctions>
 #include <QJsonDocument>
@@ -35,7 +36,7 @@ struct RuleKeys<WebPresetRule> {
 
 std::optional<QDateTime> stampedNow(std::optional<QDateTime> modifiedAt)
 {
-    return modifiedAt ? std::move(modifiedAt) : std::optional<QDateTime>(Clock::shared().now());
+    return modifiedAt ? std::move(modifiedAt) : std::optional<QDateTime>(editTime());
 }
 
 template <typename Rule>

@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "platform/Clipboard.h"
+#include "core/sync/EditClock.h"
 
 #include <QHashFunctions>
 #include <QJsonArray>
@@ -74,7 +75,7 @@ TextExpansion::TextExpansion(QUuid id, QString triggerPhrase, QString expandedTe
                              bool isDefault, std::optional<QString> defaultKey, std::optional<QDateTime> modifiedAt)
     : id(id), triggerPhrase(std::move(triggerPhrase)), expandedText(std::move(expandedText)), isEnabled(isEnabled),
       note(std::move(note)), isDefault(isDefault), defaultKey(std::move(defaultKey)),
-      modifiedAt(modifiedAt ? std::move(modifiedAt) : std::optional<QDateTime>(Clock::shared().now()))
+      modifiedAt(modifiedAt ? std::move(modifiedAt) : std::optional<QDateTime>(editTime()))
 {
 }
 

@@ -882,6 +882,7 @@ constexpr const char* kNames[] = {
     "syncErrorServerUnavailable",
     "syncErrorBadResponse",
     "syncErrorNotStored",
+    "syncErrorChangesNotAccepted",
     "syncAccountTitle",
     "syncAccountDescription",
     "syncServerAddress",

@@ -886,6 +886,7 @@ enum class LocalizedString {
     syncErrorServerUnavailable,
     syncErrorBadResponse,
     syncErrorNotStored,
+    syncErrorChangesNotAccepted,
     syncAccountTitle,
     syncAccountDescription,
     syncServerAddress,

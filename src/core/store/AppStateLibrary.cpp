@@ -11,6 +11,7 @@
 #include "core/sync/CloudSyncEngine.h"
 #include "core/text/CodePoints.h"
 #include "platform/SettingsStore.h"
+#include "core/sync/EditClock.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -449,7 +450,7 @@ void AppState::setTextExpansions(QList<TextExpansion> textExpansions)
 void AppState::addPreset(const Preset& preset)
 {
     Preset added = preset;
-    added.modifiedAt = Clock::shared().now();
+    added.modifiedAt = editTime();
     m_presets.append(added);
     emit presetsChanged();
     savePresets(true);
@@ -466,7 +467,7 @@ void AppState::updatePreset(const Preset& preset)
     if (it == m_presets.end())
         return;
     Preset updated = preset; // copied before the list changes: `preset` may be one of its elements
-    updated.modifiedAt = Clock::shared().now();
+    updated.modifiedAt = editTime();
     *it = updated;
     emit presetsChanged();
     savePresets(true);
@@ -521,7 +522,7 @@ void AppState::setPresetEnabled(const Preset& preset, bool enabled)
     if (it == m_presets.end())
         return;
     it->isEnabled = enabled;
-    it->modifiedAt = Clock::shared().now();
+    it->modifiedAt = editTime();
     const Preset changed = *it;
     emit presetsChanged();
     savePresets(true);
@@ -538,7 +539,7 @@ void AppState::addDictionaryEntry(const DictionaryEntry& entry)
 {
     DictionaryEntry added = entry;
     removeInvisibleCharacters(added);
-    added.modifiedAt = Clock::shared().now();
+    added.modifiedAt = editTime();
     m_dictionary.append(added);
     emit dictionaryChanged();
     saveDictionary(true, QSet<QUuid> { added.id });
@@ -553,7 +554,7 @@ void AppState::updateDictionaryEntry(const DictionaryEntry& entry)
     const QUuid id = entry.id;
     *it = entry;
     removeInvisibleCharacters(*it);
-    it->modifiedAt = Clock::shared().now();
+    it->modifiedAt = editTime();
     emit dictionaryChanged();
     saveDictionary(true, QSet<QUuid> { id });
 }
@@ -571,7 +572,7 @@ void AppState::addTextExpansion(const TextExpansion& expansion)
 {
     TextExpansion added = expansion;
     removeInvisibleCharacters(added);
-    added.modifiedAt = Clock::shared().now();
+    added.modifiedAt = editTime();
     m_textExpansions.append(added);
     emit textExpansionsChanged();
     saveTextExpansions(true, QSet<QUuid> { added.id });
@@ -586,7 +587,7 @@ void AppState::updateTextExpansion(const TextExpansion& expansion)
     const QUuid id = expansion.id;
     *it = expansion;
     removeInvisibleCharacters(*it);
-    it->modifiedAt = Clock::shared().now();
+    it->modifiedAt = editTime();
     emit textExpansionsChanged();
     saveTextExpansions(true, QSet<QUuid> { id });
 }

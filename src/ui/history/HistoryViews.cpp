@@ -8,6 +8,7 @@
 #include "core/store/AppState.h"
 #include "platform/Clipboard.h"
 #include "processing/StyleApplicationService.h"
+#include "core/sync/EditClock.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -612,7 +613,7 @@ QCoro::Task<bool> reformatHistoryRecord(DictationRecord record, Preset preset, Q
     const auto current = std::find_if(history.begin(), history.end(),
                                       [&](const DictationRecord& r) { return r.id == record.id; });
     const DictationRecord base = current != history.end() ? *current : record;
-    store.updateRecord(reformattedHistoryRecord(base, preset, rewritten.value(), Clock::shared().now()));
+    store.updateRecord(reformattedHistoryRecord(base, preset, rewritten.value(), editTime()));
     co_return true;
 }
 

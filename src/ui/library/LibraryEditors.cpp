@@ -8,6 +8,7 @@
 #include "base/Clock.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/store/AppState.h"
+#include "core/sync/EditClock.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -247,7 +248,7 @@ bool DictionaryEntryEditor::canSave() const
 
 void DictionaryEntryEditor::save()
 {
-    const QDateTime now = Clock::shared().now();
+    const QDateTime now = editTime();
     AppState& store = AppState::shared();
     if (m_entry) {
         store.updateDictionaryEntry(
@@ -355,7 +356,7 @@ bool TextExpansionEditor::canSave() const
 
 void TextExpansionEditor::save()
 {
-    const QDateTime now = Clock::shared().now();
+    const QDateTime now = editTime();
     AppState& store = AppState::shared();
     if (m_expansion) {
         store.updateTextExpansion(editedTextExpansion(m_expansion->id, m_trigger->text(), m_expanded->text(),
@@ -440,8 +441,8 @@ bool PresetEditor::canSave() const
 
 void PresetEditor::save()
 {
-    const Preset preset = editedPreset(m_preset, m_name->text(), m_shortName->text(), m_description->text(),
-                                       m_prompt->text(), Clock::shared().now());
+    const Preset preset = editedPreset(m_preset, m_name->text(), m_shortName->text(), m_description->text(), m_prompt->text(),
+                                       editTime());
     if (m_preset)
         AppState::shared().updatePreset(preset);
     else

@@ -11,6 +11,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/store/AppState.h"
 #include "processing/AppContextService.h"
+#include "core/sync/EditClock.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -271,7 +272,7 @@ void DictionarySettingsTab::toggle(int listedRow, bool enabled)
     if (!entry)
         return;
     entry->isEnabled = enabled;
-    entry->modifiedAt = Clock::shared().now();
+    entry->modifiedAt = editTime();
     AppState::shared().updateDictionaryEntry(*entry);
 }
 
@@ -344,7 +345,7 @@ void TextExpansionSettingsTab::toggle(int listedRow, bool enabled)
     if (!expansion)
         return;
     expansion->isEnabled = enabled;
-    expansion->modifiedAt = Clock::shared().now();
+    expansion->modifiedAt = editTime();
     AppState::shared().updateTextExpansion(*expansion);
 }
 
@@ -675,14 +676,14 @@ void PresetsSettingsTab::moveAppRules(const QSet<int>& sources, int destination)
 void PresetsSettingsTab::setRuleEnabled(AppPresetRule rule, bool enabled)
 {
     rule.isEnabled = enabled;
-    rule.modifiedAt = Clock::shared().now();
+    rule.modifiedAt = editTime();
     AppContextService::shared().updateAppRule(rule);
 }
 
 void PresetsSettingsTab::setRuleEnabled(WebPresetRule rule, bool enabled)
 {
     rule.isEnabled = enabled;
-    rule.modifiedAt = Clock::shared().now();
+    rule.modifiedAt = editTime();
     AppContextService::shared().updateWebRule(rule);
 }
 

@@ -6,6 +6,7 @@
 #include "base/Clock.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/store/AppState.h"
+#include "core/sync/EditClock.h"
 
 #include <QComboBox>
 #include <QGraphicsDropShadowEffect>
@@ -361,11 +362,11 @@ void AppRuleEditorView::save()
         rule.appName = m_selectedApp->name;
         rule.presetId = presetId;
         // A new change time, so the edit wins over the older copy on the user's other devices.
-        rule.modifiedAt = Clock::shared().now();
+        rule.modifiedAt = editTime();
         m_service.updateAppRule(rule);
     } else {
-        m_service.addAppRule(AppPresetRule(QUuid::createUuid(), m_selectedApp->desktopId, m_selectedApp->name, presetId,
-                                           true, Clock::shared().now()));
+        m_service.addAppRule(
+            AppPresetRule(QUuid::createUuid(), m_selectedApp->desktopId, m_selectedApp->name, presetId, true, editTime()));
     }
     accept();
 }
@@ -421,10 +422,10 @@ void WebRuleEditorView::save()
         rule.urlPattern = pattern;
         rule.displayName = name;
         rule.presetId = presetId;
-        rule.modifiedAt = Clock::shared().now();
+        rule.modifiedAt = editTime();
         m_service.updateWebRule(rule);
     } else {
-        m_service.addWebRule(WebPresetRule(QUuid::createUuid(), pattern, name, presetId, true, Clock::shared().now()));
+        m_service.addWebRule(WebPresetRule(QUuid::createUuid(), pattern, name, presetId, true, editTime()));
     }
     accept();
 }
