@@ -887,6 +887,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "webRuleNameHelp",
     "globalShortcutDictation",
     "globalShortcutCommand",
+    "commandLineUsage",
     "desktopShortcutsTitle",
     "desktopShortcutsBound",
     "desktopShortcutsNoKey",
