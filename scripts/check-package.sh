@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package as a user would meet it: validates the desktop
-# entry and the AppStream metadata, installs the .deb with apt (which fetches
+# entry and the AppStream metadata, runs lintian on the .deb when it is
+# installed, installs the .deb with apt (which fetches
 # the dependencies it names), starts the installed program on a private X
 # server until it logs "Initialization complete", and removes the package
 # again (unless KEEP_INSTALLED=1).
@@ -26,6 +27,15 @@ if [[ ${#debs[@]} -ne 1 ]]; then
 fi
 deb=$(realpath "${debs[0]}")
 echo "check-package: $(basename "$deb") depends on: $(dpkg-deb -f "$deb" Depends)"
+# Debian's own checks of the package, where lintian is installed; errors fail.
+if command -v lintian >/dev/null; then
+    lintian_report=$(lintian --no-tag-display-limit "$deb" 2>&1 || true)
+    [[ -n $lintian_report ]] && echo "$lintian_report"
+    if grep -q '^E:' <<<"$lintian_report"; then
+        echo "check-package: lintian found errors" >&2
+        exit 1
+    fi
+fi
 
 SUDO=""
 [[ $(id -u) -ne 0 ]] && SUDO=sudo
@@ -36,8 +46,9 @@ remove() {
 }
 trap remove EXIT
 
-for f in /usr/bin/parlen /usr/share/applications/parlen.desktop \
-         /usr/share/icons/hicolor/scalable/apps/parlen.svg /usr/share/metainfo/parlen.metainfo.xml; do
+for f in /usr/bin/parlen /usr/bin/parlen-trigger /usr/share/applications/parlen.desktop \
+         /usr/share/icons/hicolor/scalable/apps/parlen.svg /usr/share/metainfo/parlen.metainfo.xml \
+         /usr/share/doc/parlen/copyright /usr/share/doc/parlen/changelog.Debian.gz; do
     [[ -e $f ]] || { echo "check-package: $f is not installed" >&2; exit 1; }
 done
 

@@ -2,7 +2,7 @@
 
 #include "app/DesktopAppDelegate.h"
 #include "app/SettingsPageRegistrations.h"
-#include "app/TriggerCommandLine.h"
+#include "app/CommandLine.h"
 #include "base/Log.h"
 #include "core/services/ConfettiManager.h"
 #include "core/services/PermissionStatus.h"
@@ -95,12 +95,12 @@ void watchForTheDisplayGoing(QtMsgType type, const QMessageLogContext& context, 
 
 int runApplication(int argc, char** argv)
 {
+    // `parlen --help`, `--version`, and a desktop shortcut's `parlen --start`
+    // and the like (handed to the running instance): no interface of their own.
+    if (const std::optional<int> status = runCommandLine(argc, argv))
+        return *status;
     // Before any thread exists (see GLibThreading.h).
     prepareGLibForThreads();
-    // A desktop shortcut's `parlen --start` and the like: handed to the
-    // running instance, no interface of its own.
-    if (const std::optional<int> status = runTriggerCommandLine(argc, argv))
-        return *status;
     // In a Wayland session the windows run on XWayland, which has to be
     // settled before Qt picks its platform.
     const QtPlatformChoice platform = prepareQtPlatform();

@@ -1,5 +1,5 @@
 // Triggers from outside the keyboard watch: a desktop's own shortcut running
-// `parlen --start` / `--stop` / `--toggle` (and the command mode's
+// `parlen-trigger --start` / `--stop` / `--toggle` (and the command mode's
 // counterparts), or a global shortcut the desktop reports over its portal.
 #include "input/HotKeyManager.h"
 
@@ -7,6 +7,8 @@
 #include "core/localization/LocalizationManager.h"
 #include "input/ShortcutManager.h"
 #include "platform/KeyCodes.h"
+
+#include <algorithm>
 
 namespace parlen {
 
@@ -26,18 +28,35 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
         log(QStringLiteral("[HotKeyManager] Trigger request %1 ignored while paused").arg(name));
         return;
     }
+    const TriggerRole role = request.role;
+    const bool down = isTriggerHeldExternally(role);
+    ExternalTriggerOrder& order = role == TriggerRole::dictation ? m_dictationTriggerOrder : m_commandTriggerOrder;
     // Two calls of the command line may overtake each other on their way
     // here; an older one must not undo a newer one (a late "start" after its
-    // "stop" would record with nobody left to end it).
+    // "stop" would record with nobody left to end it). Each trigger keeps its
+    // own order: the two keys are pressed independently.
     if (request.sentAt) {
-        if (m_lastTriggerSentAt && *request.sentAt < *m_lastTriggerSentAt) {
+        // A press whose release came first: the key was tapped. Played as the
+        // tap it was, it counts towards a double tap and leaves nothing held.
+        // Stamps made within one tick of the system clock may even put the
+        // press a little after its release.
+        if (request.action == TriggerAction::press && !down && order.unmatchedReleaseSentAt
+            && *request.sentAt <= *order.unmatchedReleaseSentAt + triggerReorderAllowance.count()) {
+            log(QStringLiteral("[HotKeyManager] Trigger request %1 arrived after its release - taken as a tap").arg(name));
+            order.unmatchedReleaseSentAt.reset();
+            order.lastSentAt = std::max(order.lastSentAt.value_or(*request.sentAt), *request.sentAt);
+            setExternalTrigger(role, true);
+            setExternalTrigger(role, false);
+            return;
+        }
+        // A release stamped a little before the press it ends is that press's.
+        const qint64 tolerance = request.action == TriggerAction::release ? triggerReorderAllowance.count() : 0;
+        if (order.lastSentAt && *request.sentAt < *order.lastSentAt - tolerance) {
             log(QStringLiteral("[HotKeyManager] Trigger request %1 arrived after a newer one - ignored").arg(name));
             return;
         }
-        m_lastTriggerSentAt = request.sentAt;
+        order.lastSentAt = std::max(order.lastSentAt.value_or(*request.sentAt), *request.sentAt);
     }
-    const TriggerRole role = request.role;
-    const bool down = isTriggerHeldExternally(role);
     switch (request.action) {
     case TriggerAction::press:
         if (down) {
@@ -50,6 +69,8 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
     case TriggerAction::release:
         if (!down) {
             log(QStringLiteral("[HotKeyManager] Trigger request %1: not pressed").arg(name));
+            // Its press may still be on the way.
+            order.unmatchedReleaseSentAt = request.sentAt;
             return;
         }
         log(QStringLiteral("[HotKeyManager] Trigger request %1: released").arg(name));

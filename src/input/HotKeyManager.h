@@ -66,6 +66,10 @@ public:
     static constexpr Milliseconds debounceInterval { 30 };
     static constexpr Milliseconds doubleTapInterval { 350 };
     static constexpr Milliseconds doubleTapConfirmDelay { 150 };
+    // How far apart a trigger's press and release may be stamped the wrong
+    // way round and still be taken for one tap: the desktop's calls are
+    // stamped to the system clock's tick.
+    static constexpr Milliseconds triggerReorderAllowance { 100 };
     static constexpr Milliseconds stopDelayDuration { 500 };
     static constexpr Milliseconds progressTick { 50 };
     static constexpr Milliseconds preBufferLead { 100 };
@@ -134,7 +138,8 @@ public:
     void handleWake();
     // A trigger pressed, released or toggled by a desktop shortcut. Repeated
     // presses or releases change nothing; a request older than one already
-    // handled (by `sentAt`) is dropped.
+    // handled of the same trigger (by `sentAt`) is dropped, except a press
+    // that arrives after its own release, which is played as a tap.
     void handleTriggerRequest(const TriggerRequest& request);
     bool isTriggerHeldExternally(TriggerRole role) const
     {
@@ -261,7 +266,14 @@ private:
     quint64 m_keyboardFlags = 0;
     bool m_externalDictationDown = false;
     bool m_externalCommandDown = false;
-    std::optional<qint64> m_lastTriggerSentAt;
+    struct ExternalTriggerOrder {
+        // The time of the newest request handled.
+        std::optional<qint64> lastSentAt;
+        // A release that found the trigger up: its press may come late.
+        std::optional<qint64> unmatchedReleaseSentAt;
+    };
+    ExternalTriggerOrder m_dictationTriggerOrder;
+    ExternalTriggerOrder m_commandTriggerOrder;
     bool m_desktopShortcutsConnected = false;
     ScopedTimer m_externalDictationLimit;
     ScopedTimer m_externalCommandLimit;

@@ -19,8 +19,13 @@ const QByteArray confirmation = "ok\n";
 // A request never needs more; a peer that sends more is not one of ours.
 constexpr qint64 maximumRequest = 64;
 constexpr Milliseconds requestTimeLimit { 2000 };
+// How far a request's time may lie ahead of this program's reading of the
+// same clock. Sender and receiver read one clock of one machine, so a request
+// from further ahead is no honest one; taken, it would make every later
+// request look older and be dropped.
+constexpr qint64 futureAllowanceMs = 1000;
 
-// "<name> <milliseconds>\n", as `sendTrigger` writes it.
+// "<name> <milliseconds>\n", as `parlen-trigger` writes it.
 std::optional<TriggerRequest> parseTriggerLine(const QByteArray& line)
 {
     if (!line.endsWith('\n'))
@@ -33,6 +38,10 @@ std::optional<TriggerRequest> parseTriggerLine(const QByteArray& line)
     const qint64 sentAt = words[1].toLongLong(&isNumber);
     if (!request || !isNumber || sentAt < 0)
         return std::nullopt;
+    if (sentAt > systemMonotonicMilliseconds() + futureAllowanceMs) {
+        log(QStringLiteral("[AppDelegate] ⚠️ Refused a trigger request stamped in the future"));
+        return std::nullopt;
+    }
     request->sentAt = sentAt;
     return request;
 }
@@ -132,12 +141,6 @@ void InstanceChannel::read(QLocalSocket* socket)
 bool InstanceChannel::requestActivation(const QString& path, int timeoutMs)
 {
     return send(activateRequest, path, timeoutMs);
-}
-
-bool InstanceChannel::sendTrigger(TriggerRequest request, const QString& path, int timeoutMs)
-{
-    const qint64 sentAt = request.sentAt.value_or(systemMonotonicMilliseconds());
-    return send(request.name().toLatin1() + ' ' + QByteArray::number(sentAt) + '\n', path, timeoutMs);
 }
 
 bool InstanceChannel::send(const QByteArray& request, const QString& path, int timeoutMs)

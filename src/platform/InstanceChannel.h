@@ -4,10 +4,12 @@
 // a second start asks it to bring its window forward before it exits.
 //
 // A desktop's own shortcut settings drive the trigger keys through the same
-// line where the keyboard cannot be watched (Wayland): `parlen --start` sends
-// "start <ms>\n", with the moment of the call on the system's monotonic
-// clock, and likewise "stop", "toggle", "command-start", "command-stop" and
-// "command-toggle".
+// line where the keyboard cannot be watched (Wayland): `parlen-trigger
+// --start` (src/trigger, or `parlen --start`) sends "start <ms>\n", with the
+// moment of the call on the system's monotonic clock, and likewise "stop",
+// "toggle", "command-start", "command-stop" and "command-toggle". A time
+// ahead of this program's own reading of that clock (beyond a second) is
+// refused like any malformed request.
 //
 // Only the holder of the single-instance lock listens (it removes a socket
 // left by a crashed run first). The listener answers only connections from
@@ -41,9 +43,6 @@ public:
     // Asks the instance listening at `path` to come forward; true when it
     // confirmed within `timeoutMs`. Blocks the caller meanwhile.
     static bool requestActivation(const QString& path = defaultPath(), int timeoutMs = 3000);
-    // Hands a trigger request to the running instance; true when it took it.
-    // A request without `sentAt` is stamped now.
-    static bool sendTrigger(TriggerRequest request, const QString& path = defaultPath(), int timeoutMs = 3000);
 
 signals:
     // A later start of the program asked this one to show itself.

@@ -43,6 +43,23 @@ const std::vector<TriggerCase> triggerCases = {
     // The second call of the command line overtook the first: the late start is dropped.
     { "ALateStartAfterItsStopIsDropped", { { 0, "start" }, { 1.0, "stop", 1.0 }, { 1.1, "start", 0.9 } }, 5,
       { "start@500", "stop@1500" } },
+    // A stop that overtook its start, or carries the same moment: the key was tapped, and nothing stays held.
+    { "AStopBeforeItsStartIsATap", { { 0.1, "stop", 0.1 }, { 0.12, "start", 0.0 } }, 3, {} },
+    { "AStopAndAStartOfTheSameMomentAreATap", { { 0.1, "stop", 0.1 }, { 0.12, "start", 0.1 } }, 3, {} },
+    { "AStartStampedJustAfterTheStopThatCameFirstIsATap", { { 0.1, "stop", 0.1 }, { 0.12, "start", 0.15 } }, 3, {} },
+    // A release stamped a little before the press it ends, arriving after it.
+    { "AStopStampedJustBeforeItsStartStillEndsIt", { { 0, "start", 0.05 }, { 1.0, "stop", 0.04 } }, 3,
+      { "start@500", "stop@1500" } },
+    // A press well after a stray release is a press of its own.
+    { "AStartWellAfterAStrayStopIsAPress", { { 0.1, "stop" }, { 0.5, "start" }, { 1.5, "stop" } }, 3,
+      { "start@1000", "stop@2000" } },
+    // ... and that tap counts towards a double tap.
+    { "DoubleTapWhoseFirstStopOvertookItsStart",
+      { { 0.1, "stop", 0.1 }, { 0.12, "start", 0.0 }, { 0.3, "start" }, { 0.35, "stop" }, { 2.0, "start" }, { 2.1, "stop" } },
+      4, { "start@450", "stop@2500" } },
+    // The command trigger's requests do not make the dictation trigger's look old.
+    { "EachTriggerKeepsItsOwnOrder", { { 0, "start" }, { 0.5, "command-stop", 1.1 }, { 1.0, "stop", 1.0 } }, 3,
+      { "start@500", "stop@1500" } },
     { "APressWithoutReleaseEndsAtTheLongestDictation", { { 0, "start" } }, 1800,
       { "start@500", "stop@1795500" } },
     { "ToggleStartsHandsFreeAndTheNextStops", { { 0, "toggle" }, { 2.0, "toggle" } }, 4, { "start@0", "stop@2500" } },

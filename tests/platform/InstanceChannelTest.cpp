@@ -1,4 +1,5 @@
 #include "platform/InstanceChannel.h"
+#include "trigger/TriggerCall.h"
 
 #include "support/Wait.h"
 
@@ -10,6 +11,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace parlen {
@@ -26,6 +28,17 @@ protected:
         std::thread second([&] { answer = InstanceChannel::requestActivation(path, 5000) ? 1 : 0; });
         test::waitUntil([&] { return answer >= 0; }, 10000);
         second.join();
+        return answer == 1;
+    }
+
+    // A desktop shortcut's call, as its own process makes it, while this
+    // thread's event loop serves.
+    bool sendFromTriggerCall(const std::string& word, qint64 sentAt)
+    {
+        std::atomic<int> answer { -1 };
+        std::thread call([&] { answer = trigger::send(path.toStdString(), word, sentAt, 5000) ? 1 : 0; });
+        test::waitUntil([&] { return answer >= 0; }, 10000);
+        call.join();
         return answer == 1;
     }
 
@@ -104,23 +117,29 @@ TEST_F(InstanceChannelTest, TriggerRequestsArriveWithTheirTime)
         { TriggerRole::command, TriggerAction::release, 3500 },
         { TriggerRole::command, TriggerAction::toggle, 4000 },
     };
-    for (const TriggerRequest& request : sent) {
-        std::atomic<int> answer { -1 };
-        std::thread second([&] { answer = InstanceChannel::sendTrigger(request, path, 5000) ? 1 : 0; });
-        test::waitUntil([&] { return answer >= 0; }, 10000);
-        second.join();
-        EXPECT_EQ(answer, 1) << request.name().toStdString();
-    }
+    for (const TriggerRequest& request : sent)
+        EXPECT_TRUE(sendFromTriggerCall(request.name().toStdString(), *request.sentAt)) << request.name().toStdString();
     EXPECT_EQ(received, sent);
+}
 
-    // Unstamped, it is stamped at the call.
-    const qint64 before = systemMonotonicMilliseconds();
-    std::thread second([&] { InstanceChannel::sendTrigger({ TriggerRole::dictation, TriggerAction::press, {} }, path, 5000); });
-    test::waitUntil([&] { return received.size() == sent.size() + 1; }, 10000);
-    second.join();
-    ASSERT_EQ(received.size(), sent.size() + 1);
-    EXPECT_GE(received.last().sentAt.value_or(0), before);
-    EXPECT_LE(received.last().sentAt.value_or(0), systemMonotonicMilliseconds());
+// One request stamped ahead of the clock the program reads would make every
+// later one look older than it, and be dropped; it is refused, and what
+// follows is taken.
+TEST_F(InstanceChannelTest, ARequestFromTheFutureIsRefusedAndLaterOnesAreTaken)
+{
+    InstanceChannel channel;
+    ASSERT_TRUE(channel.listen(path));
+    QList<TriggerRequest> received;
+    QObject::connect(&channel, &InstanceChannel::triggerRequested, [&](const TriggerRequest& r) { received << r; });
+    const qint64 now = systemMonotonicMilliseconds();
+    EXPECT_FALSE(sendFromTriggerCall("start", now + 3'600'000));
+    EXPECT_FALSE(sendFromTriggerCall("stop", std::numeric_limits<qint64>::max()));
+    EXPECT_TRUE(received.isEmpty());
+    EXPECT_TRUE(sendFromTriggerCall("start", now));
+    EXPECT_TRUE(sendFromTriggerCall("stop", systemMonotonicMilliseconds()));
+    ASSERT_EQ(received.size(), 2);
+    EXPECT_EQ(received[0], (TriggerRequest { TriggerRole::dictation, TriggerAction::press, now }));
+    EXPECT_EQ(received[1].action, TriggerAction::release);
 }
 
 } // namespace parlen

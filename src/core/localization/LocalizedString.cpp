@@ -913,6 +913,7 @@ constexpr const char* kNames[] = {
     "webRuleNameHelp",
     "globalShortcutDictation",
     "globalShortcutCommand",
+    "commandLineUsage",
     "desktopShortcutsTitle",
     "desktopShortcutsBound",
     "desktopShortcutsNoKey",

@@ -917,6 +917,7 @@ enum class LocalizedString {
     webRuleNameHelp,
     globalShortcutDictation,
     globalShortcutCommand,
+    commandLineUsage,
     desktopShortcutsTitle,
     desktopShortcutsBound,
     desktopShortcutsNoKey,

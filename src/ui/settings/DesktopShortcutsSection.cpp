@@ -105,7 +105,7 @@ bool DesktopShortcutsSection::isNeeded()
 
 QStringList DesktopShortcutsSection::toggleLines()
 {
-    return { QStringLiteral("parlen --toggle"), QStringLiteral("parlen --command-toggle") };
+    return { QStringLiteral("parlen-trigger --toggle"), QStringLiteral("parlen-trigger --command-toggle") };
 }
 
 QStringList DesktopShortcutsSection::swayLines(TriggerKey dictationKey, TriggerKey commandKey)
@@ -114,8 +114,8 @@ QStringList DesktopShortcutsSection::swayLines(TriggerKey dictationKey, TriggerK
     for (const auto& [key, prefix] : { std::pair { dictationKey, QStringLiteral("--") },
                                        std::pair { commandKey, QStringLiteral("--command-") } }) {
         const QString keysym = triggerKeyKeysymName(key);
-        lines << QStringLiteral("bindsym --no-repeat %1 exec parlen %2start").arg(keysym, prefix)
-              << QStringLiteral("bindsym --release %1 exec parlen %2stop").arg(keysym, prefix);
+        lines << QStringLiteral("bindsym --no-repeat %1 exec parlen-trigger %2start").arg(keysym, prefix)
+              << QStringLiteral("bindsym --release %1 exec parlen-trigger %2stop").arg(keysym, prefix);
     }
     return lines;
 }

@@ -24,6 +24,9 @@ public:
     static bool isNeeded();
 
     // The lines for press-only desktops (GNOME, KDE) and for sway's config.
+    // They name `parlen-trigger`, which reaches the running program within
+    // milliseconds; `parlen --start` would load the whole program first, and
+    // a quick tap's release could overtake its press.
     static QStringList toggleLines();
     static QStringList swayLines(TriggerKey dictationKey, TriggerKey commandKey);
     // A desktop's description of a bound key ("Meta+Shift+Space",

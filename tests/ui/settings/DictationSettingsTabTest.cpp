@@ -297,13 +297,15 @@ TEST_F(DictationSettingsTabTest, DesktopShortcutsShowOnlyWhereTheKeyboardIsOutOf
     // No portal session: only the commands to bind, for the keys chosen on this page.
     EXPECT_TRUE(section->boundLabel()->isHidden());
     EXPECT_TRUE(section->configureButton()->isHidden());
-    EXPECT_EQ(section->swayLabel()->text(), QStringLiteral("bindsym --no-repeat Super_R exec parlen --start\n"
-                                                          "bindsym --release Super_R exec parlen --stop\n"
-                                                          "bindsym --no-repeat Control_R exec parlen --command-start\n"
-                                                          "bindsym --release Control_R exec parlen --command-stop"));
+    EXPECT_EQ(section->swayLabel()->text(),
+              QStringLiteral("bindsym --no-repeat Super_R exec parlen-trigger --start\n"
+                             "bindsym --release Super_R exec parlen-trigger --stop\n"
+                             "bindsym --no-repeat Control_R exec parlen-trigger --command-start\n"
+                             "bindsym --release Control_R exec parlen-trigger --command-stop"));
     choose(page.dictationKeyPicker(), Key::rightOption);
     QCoreApplication::processEvents();
-    EXPECT_TRUE(section->swayLabel()->text().startsWith(QStringLiteral("bindsym --no-repeat Alt_R exec parlen --start\n")));
+    EXPECT_TRUE(
+        section->swayLabel()->text().startsWith(QStringLiteral("bindsym --no-repeat Alt_R exec parlen-trigger --start\n")));
 
     // The portal bound keys: what the desktop chose is shown, and its dialog opens from here.
     shortcuts.bound = { { QStringLiteral("dictation"), QStringLiteral("Dictate"), QStringLiteral("Meta+Space") } };

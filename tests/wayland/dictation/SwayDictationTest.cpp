@@ -1,7 +1,7 @@
 // The built program in a headless sway session (with-sway-desktop.sh), as a
 // sway user runs it: started as the user starts it, its trigger keys bound in
 // sway with the lines its settings window shows (`bindsym --no-repeat KEY exec
-// parlen --start`, `bindsym --release KEY exec parlen --stop`), the key held
+// parlen-trigger --start`, `bindsym --release KEY exec parlen-trigger --stop`), the key held
 // and let go on the test's own virtual keyboard (wtype) while Czech speech
 // plays into the microphone. The cloud file service is a loopback server. The
 // text has to arrive byte for byte in a Qt window, and the user's clipboard,
@@ -103,14 +103,14 @@ protected:
     void bindTriggerKeys()
     {
         const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-        const QString program = QStringLiteral("env XDG_RUNTIME_DIR=%1 %2").arg(runtime, QStringLiteral(PARLEN_BINARY));
+        const QString program = QStringLiteral("env XDG_RUNTIME_DIR=%1 %2").arg(runtime, QStringLiteral(PARLEN_TRIGGER_BINARY));
         ASSERT_EQ(program.count(QLatin1Char(' ')), 2) << "a path with a space would need quoting in sway's lines";
         const QStringList lines = DesktopShortcutsSection::swayLines(TriggerKey::rightCommand, TriggerKey::control);
         ASSERT_EQ(lines.size(), 4);
         for (QString line : lines) {
             SCOPED_TRACE(line.toStdString());
-            ASSERT_TRUE(line.contains(QStringLiteral(" exec parlen --")));
-            line.replace(QStringLiteral(" exec parlen "), QStringLiteral(" exec %1 ").arg(program));
+            ASSERT_TRUE(line.contains(QStringLiteral(" exec parlen-trigger --")));
+            line.replace(QStringLiteral(" exec parlen-trigger "), QStringLiteral(" exec %1 ").arg(program));
             int status = -1;
             const QByteArray reply = swaymsg({ QStringLiteral("--"), line }, &status);
             ASSERT_EQ(status, 0) << reply.toStdString();
@@ -219,6 +219,73 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
     ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
     ASSERT_EQ(history.records.size(), m_historyBefore + 1);
     EXPECT_EQ(history.records.first().processedText, phrase);
+}
+
+// Quick taps of the bound key, as a person taps it: a tap leaves nothing
+// held, and a double tap starts a hands-free recording that the next tap
+// ends, round after round, as on a keyboard the program watches itself.
+TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
+{
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+    bindTriggerKeys();
+    if (HasFatalFailure())
+        return;
+    const QString key = QStringLiteral("Super_R");
+    // Each tap holds the key for 40 ms; taps of a double tap are 120 ms
+    // apart. The person pauses first, so taps of different gestures are not
+    // taken for one double tap.
+    auto taps = [&](int count) {
+        QStringList arguments { QStringLiteral("-s"), QStringLiteral("600") };
+        for (int i = 0; i < count; ++i) {
+            if (i > 0)
+                arguments << QStringLiteral("-s") << QStringLiteral("120");
+            arguments << QStringLiteral("-P") << key << QStringLiteral("-s") << QStringLiteral("40") << QStringLiteral("-p")
+                      << key;
+        }
+        EXPECT_EQ(QProcess::execute(QStringLiteral("wtype"), arguments), 0);
+    };
+    auto requests = [&] {
+        return parlen.count(QStringLiteral("[HotKeyManager] Trigger request start"))
+            + parlen.count(QStringLiteral("[HotKeyManager] Trigger request stop"));
+    };
+    // Whether the last change of the keys' state the program saw left the trigger down.
+    auto heldAfterwards = [&] {
+        const QStringList lines = parlen.log().split(QLatin1Char('\n'));
+        for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+            if (line->contains(QStringLiteral("[HotKeyManager] Event: isPressed=")))
+                return line->contains(QStringLiteral("isPressed=true"));
+        }
+        return false;
+    };
+
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE(round);
+        // A single tap: both calls arrive, and the trigger is up again.
+        const int before = requests();
+        taps(1);
+        ASSERT_TRUE(waitUntil([&] { return requests() == before + 2; }, 30000)) << parlen.log().toStdString();
+        EXPECT_FALSE(heldAfterwards()) << parlen.log().toStdString();
+        // A double tap records hands-free; a tap ends it.
+        taps(2);
+        ASSERT_TRUE(waitUntil(
+            [&] { return parlen.count(QStringLiteral("Double-tap confirmed: Starting hands-free recording")) == round; }, 30000))
+            << parlen.log().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("State changed to recording")) == round; }, 30000))
+            << parlen.log().toStdString();
+        taps(1);
+        ASSERT_TRUE(waitUntil(
+            [&] { return parlen.count(QStringLiteral("Single tap in hands-free mode: Stopping recording")) == round; }, 30000))
+            << parlen.log().toStdString();
+        ASSERT_TRUE(
+            waitUntil([&] { return parlen.count(QStringLiteral("[DictationManager] Returned to idle")) == round; }, 60000))
+            << parlen.log().toStdString();
+        EXPECT_FALSE(heldAfterwards()) << parlen.log().toStdString();
+    }
+    EXPECT_FALSE(parlen.hasLine(QStringLiteral("was never released")));
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
 }
 
 } // namespace parlen::test

@@ -1,0 +1,225 @@
+#include "trigger/TriggerCall.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace parlen::trigger {
+
+namespace {
+
+constexpr std::array<const char*, 6> triggerWords {
+    "start", "stop", "toggle", "command-start", "command-stop", "command-toggle"
+};
+
+std::int64_t nanoseconds(clockid_t clock)
+{
+    timespec now {};
+    ::clock_gettime(clock, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t milliseconds(clockid_t clock)
+{
+    return nanoseconds(clock) / 1'000'000;
+}
+
+// How far the boot clock is ahead of the monotonic one (the time spent
+// suspended), from readings taken close together.
+std::int64_t bootClockLeadNanoseconds()
+{
+    std::int64_t lead = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::int64_t before = nanoseconds(CLOCK_MONOTONIC);
+        const std::int64_t boot = nanoseconds(CLOCK_BOOTTIME);
+        const std::int64_t after = nanoseconds(CLOCK_MONOTONIC);
+        lead = boot - (before + after) / 2;
+        if (after - before < 100'000)
+            break;
+    }
+    return lead;
+}
+
+bool isOwnPrivateFolder(const std::string& path)
+{
+    struct stat st { };
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0777) == 0700;
+}
+
+// Writes all of `text`, or fails.
+bool writeAll(int fd, const std::string& text)
+{
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + written, text.size() - written, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += std::size_t(n);
+    }
+    return true;
+}
+
+std::string programName(const char* argv0)
+{
+    if (!argv0 || !*argv0)
+        return "parlen";
+    const char* slash = std::strrchr(argv0, '/');
+    return slash ? slash + 1 : argv0;
+}
+
+} // namespace
+
+Call parseCall(int argc, const char* const* argv)
+{
+    Call call;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i] ? argv[i] : "";
+        if (argument.rfind("--", 0) != 0)
+            continue;
+        const std::string word = argument.substr(2);
+        bool known = false;
+        for (const char* trigger : triggerWords)
+            known = known || word == trigger;
+        if (!known)
+            continue;
+        if (!call.word.empty()) {
+            call.word.clear();
+            call.error = "Give only one of --start, --stop, --toggle, --command-start, --command-stop, --command-toggle.";
+            return call;
+        }
+        call.word = word;
+    }
+    return call;
+}
+
+std::int64_t monotonicMilliseconds()
+{
+    return milliseconds(CLOCK_MONOTONIC);
+}
+
+std::optional<std::int64_t> processStartMilliseconds()
+{
+    // The 22nd field of /proc/self/stat: clock ticks from boot (suspended
+    // time included) to the process's making. The command name (field 2)
+    // may hold spaces and parentheses, so fields are counted from its end.
+    char buffer[1024] = {};
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    const char* field = std::strrchr(buffer, ')');
+    if (!field)
+        return std::nullopt;
+    // After ") " comes field 3; field 22 is 19 spaces further.
+    for (int spaces = 0; spaces < 20 && field; ++spaces)
+        field = std::strchr(field + 1, ' ');
+    if (!field)
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long ticks = std::strtoull(field + 1, &end, 10);
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    if (end == field + 1 || errno != 0 || ticksPerSecond <= 0)
+        return std::nullopt;
+    const std::int64_t started = (std::int64_t(ticks) * (1'000'000'000 / ticksPerSecond) - bootClockLeadNanoseconds())
+        / 1'000'000;
+    if (started < 0 || started > monotonicMilliseconds())
+        return std::nullopt;
+    return started;
+}
+
+std::string socketPath()
+{
+    // The program's private temporary folder: $XDG_RUNTIME_DIR/parlen, or
+    // parlen-<uid> in the temporary folder.
+    std::string folder;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st { };
+    if (runtime && runtime[0] == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) {
+        folder = std::string(runtime) + "/parlen";
+    } else {
+        const char* temporary = std::getenv("TMPDIR");
+        std::string base = temporary && *temporary ? temporary : "/tmp";
+        char resolved[PATH_MAX] = {};
+        if (::realpath(base.c_str(), resolved))
+            base = resolved;
+        folder = base + "/parlen-" + std::to_string(::getuid());
+    }
+    // Only a folder of this user's own that nobody else may enter: a socket
+    // planted elsewhere gets no request.
+    if (!isOwnPrivateFolder(folder))
+        return {};
+    return folder + "/parlen.socket";
+}
+
+bool send(const std::string& path, const std::string& word, std::int64_t sentAt, int timeoutMs)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    // A program that does not answer in time is taken for gone; the time
+    // limits also bound the connection (a full backlog).
+    const timeval limit { timeoutMs / 1000, (timeoutMs % 1000) * 1000 };
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int connected = -1;
+    do {
+        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    bool confirmed = false;
+    if (connected == 0 && writeAll(fd, word + ' ' + std::to_string(sentAt) + '\n')) {
+        std::string answer;
+        char buffer[16];
+        while (answer.find('\n') == std::string::npos && answer.size() < 64) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            answer.append(buffer, std::size_t(n));
+        }
+        confirmed = answer == "ok\n";
+    }
+    ::close(fd);
+    return confirmed;
+}
+
+std::optional<int> run(int argc, char** argv, std::int64_t sentAt)
+{
+    const Call call = parseCall(argc, argv);
+    const std::string name = programName(argc > 0 ? argv[0] : nullptr);
+    if (!call.error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), call.error.c_str());
+        return 2;
+    }
+    if (call.word.empty())
+        return std::nullopt;
+    if (!send(socketPath(), call.word, sentAt)) {
+        std::fprintf(stderr, "%s: Parlen is not running, or did not answer.\n", name.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace parlen::trigger

@@ -1,0 +1,50 @@
+#pragma once
+// A desktop shortcut's call of the running program: `parlen-trigger --start`,
+// `--stop`, `--toggle`, `--command-start`, `--command-stop`, `--command-toggle`
+// (and `parlen` with the same options). The call hands the request to the
+// running instance over its local socket, in the instance channel's words
+// ("start <ms>\n", answered "ok\n"; see platform/InstanceChannel.h), and ends.
+//
+// Nothing here uses Qt: a process that loads no toolkit is running a
+// millisecond after the desktop started it and reaches the program at once.
+// The request is stamped with the moment the process was made (the kernel
+// keeps it, to its tick of 10 ms), which is the order the desktop ran the
+// calls in, whatever order a busy machine then runs them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace parlen::trigger {
+
+struct Call {
+    std::string word; // "start", "stop", "toggle", "command-start", ...; empty: no trigger asked for
+    std::string error; // set when the options make no sense
+};
+
+// Reads the options (argv[0] is the program). Options it does not know are
+// left to the program.
+Call parseCall(int argc, const char* const* argv);
+
+// The system's monotonic clock (CLOCK_MONOTONIC) in milliseconds, the clock
+// of the channel's times.
+std::int64_t monotonicMilliseconds();
+// When this process was made, on the same clock (to the kernel's tick, so
+// two calls made within one tick may carry the same time or be a millisecond
+// apart either way); none where /proc does not tell.
+std::optional<std::int64_t> processStartMilliseconds();
+
+// "parlen.socket" in the user's private runtime folder, where the running
+// program listens; empty when that folder is missing or not this user's own.
+std::string socketPath();
+
+// Sends "<word> <sentAt>\n" to the program listening at `path`; true when it
+// answered "ok" within `timeoutMs`.
+bool send(const std::string& path, const std::string& word, std::int64_t sentAt, int timeoutMs = 3000);
+
+// The whole call: reads the options, sends the request stamped `sentAt` and
+// says on the standard error what went wrong. The exit status; none when the
+// options ask for no trigger.
+std::optional<int> run(int argc, char** argv, std::int64_t sentAt);
+
+} // namespace parlen::trigger

@@ -1,0 +1,219 @@
+// The program's command line: `--help` and `--version` print and end without
+// a display, and a desktop shortcut's trigger call (`parlen-trigger --start`,
+// or `parlen --start`) reaches the running instance over its channel and ends
+// with a status the desktop (or a person at a terminal) can read.
+#include "app/CommandLine.h"
+
+#include "base/Log.h"
+#include "platform/InstanceChannel.h"
+#include "trigger/TriggerCall.h"
+
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
+
+namespace parlen {
+
+namespace {
+
+struct ParseCase {
+    std::vector<const char*> arguments;
+    std::string word;
+    bool error;
+};
+
+struct Ended {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+class CommandLineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    }
+    void TearDown() override { qputenv("XDG_RUNTIME_DIR", m_oldRuntime); }
+
+    // Runs the program's own handling of its command line as its process
+    // would, while this thread's loop serves the channel.
+    int callInProcess(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), "parlen");
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::atomic<int> status { -1000 };
+        std::thread process([&] { status = runCommandLine(int(arguments.size()), argv.data()).value_or(-1); });
+        test::waitUntil([&] { return status != -1000; }, 10000);
+        process.join();
+        return status;
+    }
+
+    // Runs a built program without any display, with its settings in a
+    // folder of the test's own, while this thread's loop serves the channel.
+    Ended execute(const QString& program, const QStringList& arguments)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
+            environment.remove(QString::fromLatin1(name));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(program, arguments);
+        Ended run;
+        if (!process.waitForStarted(10000))
+            return run;
+        EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 60000))
+            << program.toStdString() << " " << arguments.join(' ').toStdString() << " did not end";
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+            return run;
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+        run.out = QString::fromUtf8(process.readAllStandardOutput());
+        run.err = QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+
+    void chooseLanguage(const char* code)
+    {
+        ASSERT_TRUE(QDir().mkpath(config.filePath(QStringLiteral("Parlen"))));
+        QFile settings(config.filePath(QStringLiteral("Parlen/Parlen.conf")));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QByteArray("[General]\nappLanguage=") + code + "\n");
+    }
+
+    QTemporaryDir runtime;
+    QTemporaryDir config;
+
+private:
+    QByteArray m_oldRuntime;
+};
+
+const QString program = QStringLiteral(PARLEN_BINARY);
+const QString triggerProgram = QStringLiteral(PARLEN_TRIGGER_BINARY);
+
+} // namespace
+
+TEST_F(CommandLineTest, OptionsNameOneTrigger)
+{
+    const std::vector<ParseCase> cases {
+        { {}, "", false },
+        { { "--start" }, "start", false },
+        { { "--stop" }, "stop", false },
+        { { "--toggle" }, "toggle", false },
+        { { "--command-start" }, "command-start", false },
+        { { "--command-stop" }, "command-stop", false },
+        { { "--command-toggle" }, "command-toggle", false },
+        { { "-platform", "xcb", "--toggle" }, "toggle", false },
+        { { "start" }, "", false },
+        { { "--started" }, "", false },
+        { { "--start", "--stop" }, "", true },
+    };
+    for (const ParseCase& c : cases) {
+        std::vector<const char*> argv { "parlen" };
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const trigger::Call call = trigger::parseCall(int(argv.size()), argv.data());
+        EXPECT_EQ(call.word, c.word) << argv.size();
+        EXPECT_EQ(!call.error.empty(), c.error) << c.word;
+    }
+}
+
+TEST_F(CommandLineTest, ACallReachesTheRunningInstanceStampedWhenItsProcessBegan)
+{
+    InstanceChannel channel;
+    ASSERT_TRUE(channel.listen()) << channel.errorString().toStdString();
+    QList<TriggerRequest> received;
+    QObject::connect(&channel, &InstanceChannel::triggerRequested, [&](const TriggerRequest& r) { received << r; });
+    const qint64 now = systemMonotonicMilliseconds();
+    EXPECT_EQ(callInProcess({ "--start" }), 0);
+    EXPECT_EQ(callInProcess({ "--command-toggle" }), 0);
+    ASSERT_EQ(received.size(), 2);
+    EXPECT_EQ(received[0].name(), QStringLiteral("start"));
+    EXPECT_EQ(received[1].name(), QStringLiteral("command-toggle"));
+    // This process began before the test did: the libraries a program loads
+    // before its main() do not delay the stamp.
+    for (const TriggerRequest& request : received) {
+        EXPECT_GT(request.sentAt.value_or(0), 0);
+        EXPECT_LE(request.sentAt.value_or(now + 1), now);
+    }
+    // Not a trigger call: the program starts as usual.
+    EXPECT_EQ(callInProcess({}), -1);
+}
+
+TEST_F(CommandLineTest, WithoutARunningInstanceOrWithTwoRequestsItFails)
+{
+    EXPECT_EQ(callInProcess({ "--stop" }), 1);
+    EXPECT_EQ(callInProcess({ "--start", "--stop" }), 2);
+}
+
+// What a desktop shortcut runs: the small program, stamped with the moment
+// its process was made.
+TEST_F(CommandLineTest, TheTriggerProgramReachesTheRunningInstance)
+{
+    const Ended alone = execute(triggerProgram, { QStringLiteral("--start") });
+    EXPECT_EQ(alone.exitCode, 1);
+    EXPECT_TRUE(alone.err.contains(QStringLiteral("not running"))) << alone.err.toStdString();
+
+    InstanceChannel channel;
+    ASSERT_TRUE(channel.listen()) << channel.errorString().toStdString();
+    QList<TriggerRequest> received;
+    QObject::connect(&channel, &InstanceChannel::triggerRequested, [&](const TriggerRequest& r) { received << r; });
+    for (const char* word : { "start", "stop", "toggle", "command-start", "command-stop", "command-toggle" }) {
+        const qint64 before = systemMonotonicMilliseconds();
+        const Ended run = execute(triggerProgram, { QStringLiteral("--") + QLatin1String(word) });
+        EXPECT_EQ(run.exitCode, 0) << word << run.err.toStdString();
+        ASSERT_FALSE(received.isEmpty()) << word;
+        EXPECT_EQ(received.last().name(), QLatin1String(word));
+        // Stamped when its process was made, to the system clock's tick.
+        EXPECT_GE(received.last().sentAt.value_or(0), before - 10) << word;
+        EXPECT_LE(received.last().sentAt.value_or(0), systemMonotonicMilliseconds()) << word;
+    }
+    EXPECT_EQ(received.size(), 6);
+
+    for (const QStringList& wrong : { QStringList {}, QStringList { QStringLiteral("--start"), QStringLiteral("--stop") } }) {
+        const Ended run = execute(triggerProgram, wrong);
+        EXPECT_EQ(run.exitCode, 2) << wrong.join(' ').toStdString();
+        EXPECT_FALSE(run.err.isEmpty()) << wrong.join(' ').toStdString();
+    }
+    EXPECT_EQ(received.size(), 6);
+}
+
+// Neither needs a display, and neither starts the program: with no display
+// at all, a start would end in Qt's failure to open one.
+TEST_F(CommandLineTest, HelpAndVersionPrintAndEnd)
+{
+    chooseLanguage("en");
+    for (const char* option : { "--help", "-h" }) {
+        const Ended help = execute(program, { QLatin1String(option) });
+        EXPECT_EQ(help.exitCode, 0) << option << help.err.toStdString();
+        EXPECT_TRUE(help.out.startsWith(QStringLiteral("Usage: parlen"))) << help.out.toStdString();
+        for (const char* listed : { "--start", "--stop", "--toggle", "--command-start", "--command-stop", "--command-toggle",
+                                    "--help", "--version", "parlen-trigger" })
+            EXPECT_TRUE(help.out.contains(QLatin1String(listed))) << listed;
+    }
+    for (const char* option : { "--version", "-v" }) {
+        const Ended version = execute(program, { QLatin1String(option) });
+        EXPECT_EQ(version.exitCode, 0) << option << version.err.toStdString();
+        EXPECT_EQ(version.out, QStringLiteral("Parlen %1\n").arg(FileLogger::versionString()));
+    }
+    // The interface language of the settings, Czech by default.
+    QFile::remove(config.filePath(QStringLiteral("Parlen/Parlen.conf")));
+    const Ended czech = execute(program, { QStringLiteral("--help") });
+    EXPECT_TRUE(czech.out.startsWith(QStringLiteral("Použití: parlen"))) << czech.out.toStdString();
+    EXPECT_FALSE(QFile::exists(config.filePath(QStringLiteral("Parlen/Parlen.conf")))) << "asking for help writes no settings";
+}
+
+} // namespace parlen
