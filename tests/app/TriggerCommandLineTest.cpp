@@ -43,7 +43,7 @@ protected:
         argv.push_back(nullptr);
         std::atomic<int> status { -1000 };
         std::thread process([&] { status = runTriggerCommandLine(int(arguments.size()), argv.data()).value_or(-1); });
-        test::waitUntil([&] { return status != -1000; }, 10000);
+        test::waitUntil([&] { return status != -1000; });
         process.join();
         return status;
     }

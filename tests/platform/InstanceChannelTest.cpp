@@ -24,7 +24,7 @@ protected:
     {
         std::atomic<int> answer { -1 };
         std::thread second([&] { answer = InstanceChannel::requestActivation(path, 5000) ? 1 : 0; });
-        test::waitUntil([&] { return answer >= 0; }, 10000);
+        test::waitUntil([&] { return answer >= 0; });
         second.join();
         return answer == 1;
     }
@@ -82,7 +82,7 @@ TEST_F(InstanceChannelTest, AnythingButTheRequestIsDroppedWithoutEffect)
         ASSERT_TRUE(socket.waitForConnected(2000));
         socket.write(message);
         socket.flush();
-        EXPECT_TRUE(test::waitUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 5000))
+        EXPECT_TRUE(test::waitUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }))
             << message.constData();
         EXPECT_TRUE(socket.readAll().isEmpty());
     }
@@ -107,7 +107,7 @@ TEST_F(InstanceChannelTest, TriggerRequestsArriveWithTheirTime)
     for (const TriggerRequest& request : sent) {
         std::atomic<int> answer { -1 };
         std::thread second([&] { answer = InstanceChannel::sendTrigger(request, path, 5000) ? 1 : 0; });
-        test::waitUntil([&] { return answer >= 0; }, 10000);
+        test::waitUntil([&] { return answer >= 0; });
         second.join();
         EXPECT_EQ(answer, 1) << request.name().toStdString();
     }
@@ -116,7 +116,7 @@ TEST_F(InstanceChannelTest, TriggerRequestsArriveWithTheirTime)
     // Unstamped, it is stamped at the call.
     const qint64 before = systemMonotonicMilliseconds();
     std::thread second([&] { InstanceChannel::sendTrigger({ TriggerRole::dictation, TriggerAction::press, {} }, path, 5000); });
-    test::waitUntil([&] { return received.size() == sent.size() + 1; }, 10000);
+    test::waitUntil([&] { return received.size() == sent.size() + 1; });
     second.join();
     ASSERT_EQ(received.size(), sent.size() + 1);
     EXPECT_GE(received.last().sentAt.value_or(0), before);
