@@ -79,8 +79,7 @@ protected:
                     }
                 }
                 return m_process.state() == QProcess::NotRunning;
-            },
-            15000);
+            });
         return found;
     }
 

@@ -69,6 +69,16 @@ std::unique_ptr<TargetProcess> startTarget(const char* platform, const QString& 
     return target;
 }
 
+// The session's clipboard, keyboard and focus as the program's own.
+struct ProgramServices {
+    ProgramServices(Clipboard& clipboard, FocusSource& focus) : installClipboard(clipboard), installFocus(focus) { }
+    FocusWorkspace workspace;
+    ScopedInstall<Clipboard> installClipboard;
+    ScopedInstall<KeyInjector> installKeys { keyboard() };
+    ScopedInstall<FocusSource> installFocus;
+    ScopedInstall<Workspace> installWorkspace { workspace };
+};
+
 class WaylandSession : public ::testing::Test {
 protected:
     void SetUp() override
@@ -185,11 +195,8 @@ TEST_F(WaylandSession, ThePasteChordReachesNativeAndXWaylandWindowsAndTerminalsG
 
 TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
 {
-    FocusWorkspace workspace;
-    ScopedInstall<Clipboard> installClipboard(*clipboard);
-    ScopedInstall<KeyInjector> installKeys(keyboard());
-    ScopedInstall<FocusSource> installFocus(*focus);
-    ScopedInstall<Workspace> installWorkspace(workspace);
+    ProgramServices services(*clipboard, *focus);
+    FocusWorkspace& workspace = services.workspace;
 
     copyPicture();
     auto target = startTarget("xcb", QStringLiteral("Editor"));
@@ -219,11 +226,8 @@ TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
 
 TEST_F(WaylandSession, APasteFetchedAfterTheLimitStillBringsTheClipboardBack)
 {
-    FocusWorkspace workspace;
-    ScopedInstall<Clipboard> installClipboard(*clipboard);
-    ScopedInstall<KeyInjector> installKeys(keyboard());
-    ScopedInstall<FocusSource> installFocus(*focus);
-    ScopedInstall<Workspace> installWorkspace(workspace);
+    ProgramServices services(*clipboard, *focus);
+    FocusWorkspace& workspace = services.workspace;
 
     // A busy XWayland window: it acts on the paste chord only after the
     // insertion stopped waiting for its fetch.
