@@ -37,7 +37,7 @@ protected:
     {
         std::atomic<int> answer { -1 };
         std::thread call([&] { answer = trigger::send(path.toStdString(), word, sentAt, 5000) ? 1 : 0; });
-        test::waitUntil([&] { return answer >= 0; }, 10000);
+        test::waitUntil([&] { return answer >= 0; });
         call.join();
         return answer == 1;
     }
