@@ -113,6 +113,18 @@ protected:
         ASSERT_EQ(engine->state(), S::recording);
     }
 
+    // A two-second file dictation whose transcription fails with `error`:
+    // the card offers its recording, the error state is over.
+    void failFileDictation(const WhisperError& error)
+    {
+        cloud.error = error;
+        startFileRecording();
+        advance(2.0);
+        engine->stopDictation();
+        settle();
+        advance(1.0);
+    }
+
     QStringList postedSince(int from) const { return posted.mid(from); }
 
     static TargetWindow editorWindow()

@@ -107,14 +107,7 @@ TEST_F(DictationTest, AnIdleQuitDoesNotWaitAndKeepsARecordingTheErrorCardStillOf
     ASSERT_TRUE(answer->has_value()) << "nothing to wait for";
     EXPECT_TRUE(**answer);
 
-    WhisperError refused;
-    refused.kind = WhisperError::Kind::network;
-    cloud.error = refused;
-    startFileRecording();
-    advance(2.0);
-    engine->stopDictation();
-    settle();
-    advance(1.0);
+    failFileDictation(WhisperError {});
     ASSERT_EQ(engine->keptRecording(), recorder.file);
     answer->reset();
     runQuit(*engine, answer);
@@ -138,13 +131,8 @@ TEST_F(DictationTest, AKeptRecordingArchivedWithoutTheUserSaysWhyTheTranscriptio
     for (const WhisperError& error : { serverError, refused, timedOut }) {
         const QString reason = error.description();
         SCOPED_TRACE(reason.toStdString());
-        cloud.error = error;
         store.clearHistory();
-        startFileRecording();
-        advance(2.0);
-        engine->stopDictation();
-        settle();
-        advance(1.0);
+        failFileDictation(error);
         ASSERT_EQ(engine->keptRecording(), recorder.file);
         // The card goes away by itself.
         panel.shown.back().closedWithoutAction(false);

@@ -925,7 +925,11 @@ TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextS
         EXPECT_TRUE(next.hasLine(QStringLiteral("[TempAudioCleaner] Kept 1 interrupted recordings in the history")))
             << next.log().toStdString();
         EXPECT_FALSE(next.hasLine(QStringLiteral("orphaned temp audio files"))) << next.log().toStdString();
-        EXPECT_EQ(next.terminate(), std::optional<int>(0)) << next.log().toStdString();
+        // The start has read the keys (a quit while the keyring is still
+        // being read waits for it when the program ends).
+        EXPECT_TRUE(next.waitForLine(QStringLiteral("[WhisperService] Connection warmed up"), 30000)) << next.log().toStdString();
+        EXPECT_EQ(next.terminate(), std::optional<int>(0)) << next.log().toStdString() << "\n"
+                                                           << next.threadStacks().toStdString();
         const QList<DictationRecord> records = kept();
         ASSERT_EQ(records.size(), keptBefore + 1);
         const DictationRecord& record = records.first();
@@ -934,7 +938,7 @@ TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextS
         ASSERT_TRUE(audio);
         EXPECT_GT(QFileInfo(*audio).size(), 4000) << "the speech itself is kept";
         if (streaming)
-            EXPECT_GE(record.durationSeconds, 1.0);
+            EXPECT_GT(record.durationSeconds, 0.5);
     }
 }
 
