@@ -75,7 +75,8 @@ void watchForTheDisplayGoing(QtMsgType type, const QMessageLogContext& context, 
                                                  QLatin1String("The Wayland connection experienced a fatal error") };
     static bool ending = false;
     if (ending || QThread::currentThread() != QCoreApplication::instance()->thread()
-        || std::none_of(std::begin(lostDisplay), std::end(lostDisplay), [&](QLatin1String text) { return message.startsWith(text); }))
+        || std::none_of(std::begin(lostDisplay), std::end(lostDisplay),
+                        [&](QLatin1String text) { return message.startsWith(text); }))
         return;
     if (!Registry<AudioRecorder>::exists() || !AudioRecorder::shared().isRecording())
         return;

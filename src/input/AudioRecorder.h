@@ -130,6 +130,9 @@ private:
     void captureFailed(const QString& reason);
     // Ends the capture and completes the file; false when the file could not be completed.
     bool finishSession();
+    // Writes what the resampler still holds and completes the file; false
+    // when an earlier write failed or this one did.
+    static bool completeFile(Session& session);
 
     std::unique_ptr<Session> m_session;
     std::optional<QDateTime> m_recordingStartTime;

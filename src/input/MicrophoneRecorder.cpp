@@ -252,13 +252,18 @@ bool MicrophoneRecorder::finishSession()
     m_session->capture->stop();
     m_session->capture->disconnect(this);
     const std::unique_ptr<Session> session = std::move(m_session);
-    if (!session->writeError.isEmpty())
+    return completeFile(*session);
+}
+
+bool MicrophoneRecorder::completeFile(Session& session)
+{
+    if (!session.writeError.isEmpty())
         return false;
-    auto written = session->writer->write(session->resampler->flush());
-    auto finished = written ? session->writer->finish() : written;
+    auto written = session.writer->write(session.resampler->flush());
+    auto finished = written ? session.writer->finish() : written;
     if (!finished) {
         log(QStringLiteral("[AudioRecorder] Failed to complete the recording: ") + finished.error());
-        session->writeError = finished.error();
+        session.writeError = finished.error();
         return false;
     }
     return true;
@@ -266,17 +271,12 @@ bool MicrophoneRecorder::finishSession()
 
 bool MicrophoneRecorder::completeFileNow()
 {
-    if (!m_session || !m_session->writer || !m_session->writeError.isEmpty())
+    if (!m_session || !m_session->writer)
         return false;
     // The capture is left alone: ending it would wait on the sound server.
     m_session->capture->disconnect(this);
-    auto written = m_session->writer->write(m_session->resampler->flush());
-    auto finished = written ? m_session->writer->finish() : written;
-    if (!finished) {
-        log(QStringLiteral("[AudioRecorder] Failed to complete the recording: ") + finished.error());
-        m_session->writeError = finished.error();
+    if (!completeFile(*m_session))
         return false;
-    }
     // Nothing more goes into a completed file, and no later stop completes it again.
     m_session->writeError = QStringLiteral("the file was completed before the recording ended");
     return true;

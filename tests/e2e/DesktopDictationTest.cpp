@@ -232,9 +232,9 @@ class PrivateDisplay {
 public:
     PrivateDisplay()
     {
-        m_server.start(QStringLiteral("Xvfb"), { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                                                 QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                                 QStringLiteral("1280x800x24") });
+        m_server.start(QStringLiteral("Xvfb"),
+                       { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                         QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24") });
         if (!m_server.waitForStarted(30000))
             return;
         // The server writes its display number once it takes connections.
@@ -285,7 +285,8 @@ QString outputOf(const QString& program, const QStringList& arguments)
 QSet<quint32> windowsOf(qint64 pid)
 {
     QSet<quint32> windows;
-    const QString found = outputOf(QStringLiteral("xdotool"), { QStringLiteral("search"), QStringLiteral("--pid"), QString::number(pid) });
+    const QString found = outputOf(QStringLiteral("xdotool"),
+                                   { QStringLiteral("search"), QStringLiteral("--pid"), QString::number(pid) });
     for (const QString& id : found.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         windows.insert(id.toUInt());
     return windows;
@@ -295,7 +296,8 @@ QSet<quint32> windowsOf(qint64 pid)
 QSet<quint32> windowsInside(quint32 window)
 {
     QSet<quint32> inside;
-    const QString tree = outputOf(QStringLiteral("xwininfo"), { QStringLiteral("-tree"), QStringLiteral("-id"), QString::number(window) });
+    const QString tree = outputOf(QStringLiteral("xwininfo"),
+                                  { QStringLiteral("-tree"), QStringLiteral("-id"), QString::number(window) });
     for (const QString& line : tree.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QString first = line.trimmed().section(QLatin1Char(' '), 0, 0);
         bool ok = false;
@@ -308,7 +310,8 @@ QSet<quint32> windowsInside(quint32 window)
 
 bool isViewable(quint32 window)
 {
-    return outputOf(QStringLiteral("xwininfo"), { QStringLiteral("-id"), QString::number(window) }).contains(QStringLiteral("IsViewable"));
+    return outputOf(QStringLiteral("xwininfo"), { QStringLiteral("-id"), QString::number(window) })
+        .contains(QStringLiteral("IsViewable"));
 }
 
 // Whether an XEmbed system tray runs on the display.
@@ -319,7 +322,8 @@ bool trayRuns()
         return false;
     const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(connection->screenNumber());
     xcb_connection_t* c = connection->raw();
-    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, connection->atom(name.constData())), nullptr);
+    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(
+        c, xcb_get_selection_owner(c, connection->atom(name.constData())), nullptr);
     const bool owned = reply && reply->owner != XCB_NONE;
     free(reply);
     return owned;
@@ -1034,7 +1038,8 @@ TEST_F(DesktopDictation, HidingTheProgramKeepsItsIconInAnXEmbedTray)
     };
     QSet<quint32> icons;
     ASSERT_TRUE(waitUntil([&] { return (icons = dockedIcons()).size() == 1 && isViewable(*icons.begin()); }, 30000))
-        << icons.size() << "\n" << parlen.log().toStdString();
+        << icons.size() << "\n"
+        << parlen.log().toStdString();
     const quint32 icon = *icons.begin();
 
     for (int round = 1; round <= 2; ++round) {

@@ -67,12 +67,14 @@ TEST(SystemBus, ReadyOnlyOnceTheBusHasAnsweredItsGreeting)
     // A space in the path is written %20 in an address.
     const QString path = dir.filePath(QStringLiteral("system bus"));
     const QString abstractName = QStringLiteral("parlen-test-bus-%1").arg(::getpid());
-    for (const Case& c : { Case { "path", false, "OK 0123456789abcdef\r\n" }, Case { "abstract", true, "REJECTED EXTERNAL\r\n" } }) {
+    for (const Case& c :
+         { Case { "path", false, "OK 0123456789abcdef\r\n" }, Case { "abstract", true, "REJECTED EXTERNAL\r\n" } }) {
         SCOPED_TRACE(c.name);
         QuietBus bus(c.abstract ? abstractName : path, c.abstract);
         ASSERT_TRUE(bus.listening());
         const QString address = c.abstract ? QStringLiteral("unix:abstract=%1,guid=00").arg(abstractName)
-                                           : QStringLiteral("unix:path=%1;unix:path=/nowhere").arg(QString(path).replace(QLatin1Char(' '), QStringLiteral("%20")));
+                                           : QStringLiteral("unix:path=%1;unix:path=/nowhere")
+                                                 .arg(QString(path).replace(QLatin1Char(' '), QStringLiteral("%20")));
         QObject context;
         int ready = 0;
         whenBusAnswers(address, &context, [&] { ++ready; });
