@@ -405,7 +405,8 @@ QCoro::Task<CloudReply<QString>> WebDavCloudDatabase::put(QStringList parts, QBy
         const QString current = cleanEtag(head.result->header("ETag"));
         if (current.isEmpty() || strongPart(current) != strongPart(*expectedEtag))
             co_return errorForStatus(412, "PUT");
-        // Still young: it is the document this device saw a moment ago, written without a condition.
+        // Strong by now: it guards the write. Still weak: it is the document this device saw a moment ago
+        // (the same size and modification time), written without a condition.
         if (!isWeakTag(current))
             headers.append({ QByteArrayLiteral("If-Match"), current.toLatin1() });
     } else if (expectedEtag && !expectedEtag->isEmpty()) {

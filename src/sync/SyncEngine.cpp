@@ -600,7 +600,12 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
                 ++done;
                 continue;
             }
-            if (batch->deferred.contains(change.recordName) || conflicts.value(change.recordName) > 1) {
+            if (conflicts.value(change.recordName) > 1) {
+                // It met a newer copy again after the merge: someone keeps writing it. It waits, and the send says so.
+                refuse(change, CloudError { CloudErrorKind::changed, 412, QStringLiteral("The document kept changing on the server") });
+                continue;
+            }
+            if (batch->deferred.contains(change.recordName)) {
                 // Kept for a later send, behind the others.
                 removePending(change.recordName, change.kind);
                 m_state.pendingChanges.append(change);

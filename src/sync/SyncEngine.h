@@ -89,7 +89,8 @@ struct SyncEvent {
         SyncErrorCode code = SyncErrorCode::badResponse;
         QString description;
         std::optional<CloudRecord> serverRecord; // for serverRecordChanged, when it could be read
-        bool serverRecordGone = false;           // for serverRecordChanged: another device deleted it
+        // For serverRecordChanged: it was on the server when this device last looked, and now it is not.
+        bool serverRecordGone = false;
     };
     struct FailedZoneSave {
         QString zone;

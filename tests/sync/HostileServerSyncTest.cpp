@@ -328,6 +328,7 @@ TEST_F(RefusingServerSyncTest, AChangeTheServerDoesNotAcceptStaysPendingAndTheSt
         { "a locked document", "PUT", 423 },
         { "a write refused for another reason", "PUT", 422 },
         { "a locked deletion", "DELETE", 423 },
+        { "a document that changes again at every write", "PUT", 412 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,6 +341,7 @@ TEST_F(RefusingServerSyncTest, AChangeTheServerDoesNotAcceptStaysPendingAndTheSt
             return std::nullopt;
         };
         devices->activate(device);
+        clock.setNow(clock.now().addSecs(60)); // an edit later than the server's copy
         const bool deletes = c.method == "DELETE";
         if (deletes) {
             device.state->deleteDictionaryEntry(word);
