@@ -259,6 +259,7 @@ constexpr const char* kNames[localizedStringCount] = {
     "importConfirmMessage",
     "importReadFailed",
     "importInvalidFile",
+    "importHistoryUnopened",
     "importNewerVersion",
     "importWarningTitle",
     "importWarningNoPresets",

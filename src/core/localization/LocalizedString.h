@@ -265,6 +265,7 @@ enum class LocalizedString {
     importConfirmMessage,
     importReadFailed,
     importInvalidFile,
+    importHistoryUnopened,
     importNewerVersion,
     importWarningTitle,
     importWarningNoPresets,
@@ -903,7 +904,7 @@ enum class LocalizedString {
     desktopShortcutsSway,
 };
 
-inline constexpr int localizedStringCount = 888;
+inline constexpr int localizedStringCount = 889;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);
