@@ -118,12 +118,11 @@ QSet<QUuid> idsOf(const QList<T>& items)
     return ids;
 }
 
-// Queues the deletion of the items of `before` that `after` no longer has,
-// so other devices drop them too.
+// Queues the deletion of the items of `before` whose ids `kept` does not
+// hold, so other devices drop them too.
 template <typename T, typename Keep>
-void queueRemoved(const QList<T>& before, const QList<T>& after, const QString& recordType, Keep syncs)
+void queueRemovedBeyond(const QList<T>& before, const QSet<QUuid>& kept, const QString& recordType, Keep syncs)
 {
-    const QSet<QUuid> kept = idsOf(after);
     QList<QUuid> removed;
     for (const T& item : before) {
         if (!kept.contains(item.id) && syncs(item))
@@ -131,6 +130,13 @@ void queueRemoved(const QList<T>& before, const QList<T>& after, const QString& 
     }
     if (!removed.isEmpty())
         CloudSyncEngine::shared().queueDeletions(removed, recordType);
+}
+
+// The same for the items `after` no longer has.
+template <typename T, typename Keep>
+void queueRemoved(const QList<T>& before, const QList<T>& after, const QString& recordType, Keep syncs)
+{
+    queueRemovedBeyond(before, idsOf(after), recordType, syncs);
 }
 
 template <typename T>
@@ -376,13 +382,18 @@ QStringList importWarnings(const ImportLosses& losses)
 
 void applyBackup(const FullBackupData& document)
 {
+    applyBackup(document, document.history ? idsOf(*document.history) : QSet<QUuid>());
+}
+
+void applyBackup(const FullBackupData& document, const QSet<QUuid>& historyIds)
+{
     applySettings(document.settings);
     AppState& store = AppState::shared();
     if (document.history) {
-        queueRemoved(store.history(), *document.history, DictationRecord::recordType);
+        queueRemovedBeyond(store.history(), historyIds, DictationRecord::recordType, [](const DictationRecord&) { return true; });
         store.setHistory(*document.history);
         // Every record goes to sync, not only the newest few.
-        store.saveHistory(true, idsOf(*document.history));
+        store.saveHistory(true, historyIds);
     }
     if (document.appRules) {
         AppContextService& context = AppContextService::shared();
@@ -476,6 +487,8 @@ struct ReadBackup {
     // The document's sealed history could not be opened with this computer's key.
     bool historyUnopened = false;
     backup::ImportLosses losses;
+    // The ids of the document's history, gathered here too: a long history takes a while.
+    QSet<QUuid> historyIds;
 };
 
 ReadBackup readBackup(QByteArrayView bytes, std::shared_ptr<std::atomic<qint64>> progress, EncryptedStorage* storage,
@@ -501,6 +514,8 @@ ReadBackup readBackup(QByteArrayView bytes, std::shared_ptr<std::atomic<qint64>>
     }
     document.sealedHistory.reset();
     read.losses = backup::countLosses(document, cutoff);
+    if (document.history)
+        read.historyIds = idsOf(*document.history);
     read.document = std::move(document);
     return read;
 }
@@ -657,7 +672,7 @@ QCoro::Task<> BackupExporter::runImport(QString path)
         co_return;
     }
     exporterLog(QStringLiteral("Importing backup from version ") + data.appVersion);
-    backup::applyBackup(data);
+    backup::applyBackup(data, read.historyIds);
     exporterLog(QStringLiteral("Backup imported successfully"));
     ToastManager::shared().showSuccess(L(LocalizedString::importSuccess), QFileInfo(path).fileName());
     endImport();

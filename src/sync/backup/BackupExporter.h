@@ -18,7 +18,9 @@
 
 #include <QFuture>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
+#include <QUuid>
 
 #include <qcoro/qcorotask.h>
 
@@ -80,6 +82,8 @@ QStringList importWarnings(const ImportLosses& losses);
 // application rules when the document has them. Every collection it replaces
 // is saved with sync, and the items it removed are queued for deletion.
 void applyBackup(const FullBackupData& document);
+// The same with the ids of the document's history gathered beforehand (on a worker).
+void applyBackup(const FullBackupData& document, const QSet<QUuid>& historyIds);
 
 } // namespace backup
 
