@@ -11,24 +11,19 @@
 #include "backup/BackupEnvironment.h"
 #include "support/Wait.h"
 
+#include "ThreadTime.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 
-#include <time.h>
 
 using namespace parlen;
+using parlen::bench::threadSeconds;
 
 namespace {
-
-double threadSeconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 // Runs the event loop, sleeping in it, until `done`.
 template <typename Done>

@@ -10,10 +10,11 @@
 #include "support/FakeHttpServer.h"
 #include "support/Wait.h"
 
+#include "ThreadTime.h"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <time.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,6 +23,7 @@
 #include <QUuid>
 
 using namespace parlen;
+using parlen::bench::threadSeconds;
 
 namespace {
 
@@ -82,13 +84,6 @@ void BM_ListingHoldsTheInterfaceThread(benchmark::State& state)
         longestStall = std::max(longestStall, double(stall));
     }
     state.counters["longest_stall_ms"] = longestStall;
-}
-
-double threadSeconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 // The interface thread's own CPU time for one listing of the records of a
