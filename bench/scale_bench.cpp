@@ -18,6 +18,8 @@
 #include "platform/SettingsStore.h"
 #include "ui/library/LibraryPages.h"
 
+#include "ThreadTime.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -25,18 +27,11 @@
 #include <QTemporaryDir>
 
 #include <functional>
-#include <time.h>
 
 using namespace parlen;
+using parlen::bench::threadSeconds;
 
 namespace {
-
-double threadSeconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 QList<DictationRecord> makeHistory(int count)
 {

@@ -356,16 +356,20 @@ QCoro::Task<CloudReply<QList<CloudEntry>>> WebDavCloudDatabase::listRecords(QStr
     auto listed = co_await list(parts);
     if (!listed.ok())
         co_return listed.error();
-    QList<CloudEntry> entries;
-    entries.reserve(listed.value().size());
-    for (const Member& member : listed.value()) {
-        if (member.isFolder || !member.name.endsWith(QLatin1String(".json")))
-            continue;
-        const QString name = member.name.chopped(5);
-        if (isPlainName(name))
-            entries.append({ name, member.etag });
-    }
-    co_return entries;
+    // Checking every name of a large folder takes as long as reading it: on the worker too.
+    QFuture<QList<CloudEntry>> filtering = QtConcurrent::run([members = std::move(listed.value())] {
+        QList<CloudEntry> entries;
+        entries.reserve(members.size());
+        for (const Member& member : members) {
+            if (member.isFolder || !member.name.endsWith(QLatin1String(".json")))
+                continue;
+            const QString name = member.name.chopped(5);
+            if (isPlainName(name))
+                entries.append({ name, member.etag });
+        }
+        return entries;
+    });
+    co_return co_await filtering;
 }
 
 QCoro::Task<CloudReply<CloudDocument>> WebDavCloudDatabase::fetch(QStringList parts)

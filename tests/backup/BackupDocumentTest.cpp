@@ -170,6 +170,10 @@ TEST(BackupDocument, ReadingAcceptsAndRefuses)
               QJsonObject { { "totalRecords", 1 }, { "totalWords", 2 }, { "totalCharacters", 3 },
                             { "totalSentences", 1 }, { "totalDurationSeconds", 4.5 } }),
           true },
+        { "sealed history", top, set("encryptedHistory", "c2VhbGVk"), true },
+        { "sealed history with an escape in it", top, set("encryptedHistory", "c2Vh\\bGVk"), false },
+        { "sealed history not Base64", top, set("encryptedHistory", "not base64!"), false },
+        { "sealed history a number", top, set("encryptedHistory", 5), false },
         { "no settings", top, remove("settings"), false },
         { "settings null", top, set("settings", QJsonValue::Null), false },
         { "settings an array", top, set("settings", QJsonArray {}), false },
@@ -204,6 +208,18 @@ TEST(BackupDocument, ReadingAcceptsAndRefuses)
     }
     for (const char* bad : { "", "[]", "{", "\"text\"", "{\"version\": \"1.0\"} trailing" })
         EXPECT_FALSE(backup::decode(QByteArray(bad)).ok()) << bad;
+}
+
+TEST(BackupDocument, TheSealedHistoryTravelsAsBase64)
+{
+    FullBackupData document = sampleDocument();
+    document.history.reset();
+    document.sealedHistory = QByteArray("\x00\x01 sealed \xff", 12);
+    const QByteArray bytes = backup::encode(document).value();
+    EXPECT_TRUE(bytes.contains("\"encryptedHistory\": \"" + document.sealedHistory->toBase64() + "\""));
+    const Outcome<FullBackupData> read = backup::decode(bytes);
+    ASSERT_TRUE(read.ok()) << read.error().toStdString();
+    EXPECT_EQ(read.value(), document);
 }
 
 TEST(BackupDocument, AbsentOptionalsStayAbsentAndEmptyListsStayEmpty)

@@ -213,7 +213,13 @@ TEST_F(BackupExporterTest, ImportRestoresEverythingAndQueuesItForSync)
     const Outcome<FullBackupData> before = backup::decode(readFile(QDir(backups).filePath(safety.first())));
     ASSERT_TRUE(before.ok());
     EXPECT_EQ(before.value().settings.holdDelay, 0.2);
-    EXPECT_EQ(before.value().history->first().id, addedRecord);
+    // The history in it is sealed as the history file is: opened with the history key, it is the one before the import.
+    EXPECT_FALSE(before.value().history.has_value());
+    ASSERT_TRUE(before.value().sealedHistory.has_value());
+    const HistoryLoadResult sealed = storage.openHistory(*before.value().sealedHistory);
+    EXPECT_FALSE(sealed.error);
+    ASSERT_FALSE(sealed.records.isEmpty());
+    EXPECT_EQ(sealed.records.first().id, addedRecord);
     EXPECT_EQ(test::fileMode(backups), 0700);
 
     EXPECT_TRUE(logs.contains(QStringLiteral("[SettingsExporter] Importing backup from version ")));
@@ -222,6 +228,47 @@ TEST_F(BackupExporterTest, ImportRestoresEverythingAndQueuesItForSync)
     EXPECT_EQ(toasts.toasts.at(0).kind, QStringLiteral("success"));
     EXPECT_EQ(toasts.toasts.at(0).title, L(LocalizedString::importSuccess));
     EXPECT_EQ(toasts.toasts.at(0).message, QStringLiteral("full.parlen"));
+}
+
+TEST_F(BackupExporterTest, TheSafetyBackupHoldsNoHistoryInClearAndUndoesTheImport)
+{
+    fillState();
+    const QString path = exportTo(QStringLiteral("older.parlen"));
+    store.addRecord(DictationRecord(QUuid::createUuid(), clock.now(), QStringLiteral("Tajná schůzka v pondělí"),
+                                    QStringLiteral("Tajná schůzka v pondělí."), QStringLiteral("Přepis"), 2.0));
+    VirtualClock::settle();
+    const QList<DictationRecord> mine = store.history();
+    importFile(path);
+    ASSERT_NE(store.history(), mine);
+
+    const QStringList safety =
+        QDir(backups).entryList({ QStringLiteral("Parlen_Backup_before_import_*.parlen") }, QDir::Files);
+    ASSERT_EQ(safety.size(), 1);
+    const QString safetyPath = QDir(backups).filePath(safety.first());
+    const QByteArray bytes = readFile(safetyPath);
+    EXPECT_EQ(test::fileMode(safetyPath), 0600);
+    for (const DictationRecord& record : mine) {
+        EXPECT_FALSE(bytes.contains(record.originalText.toUtf8())) << record.originalText.toStdString();
+        EXPECT_FALSE(bytes.contains(json::uuidString(record.id).toUtf8()));
+    }
+    EXPECT_FALSE(bytes.contains("originalText"));
+
+    // Importing it undoes the import, the history included.
+    clock.advanceSeconds(1); // the next safety backup gets a name of its own
+    importFile(safetyPath);
+    EXPECT_EQ(store.history(), mine);
+    EXPECT_EQ(toasts.toasts.last().kind, QStringLiteral("success"));
+
+    // Without the history key it cannot be read: refused with a clear message, and nothing changes.
+    store.setHoldDelay(0.4);
+    keyring.locked = true;
+    toasts.toasts.clear();
+    importFile(safetyPath);
+    EXPECT_EQ(store.holdDelay(), 0.4);
+    EXPECT_EQ(store.history(), mine);
+    ASSERT_EQ(toasts.toasts.size(), 1);
+    EXPECT_EQ(toasts.toasts.at(0).message, L(LocalizedString::importHistoryUnopened));
+    keyring.locked = false;
 }
 
 TEST_F(BackupExporterTest, MissingCollectionsAreKeptAndEmptyOnesCleared)
@@ -482,4 +529,22 @@ TEST_F(BackupExporterTest, ANewerFormatIsRefusedAndWhatAnImportWouldLoseIsAskedA
     ASSERT_TRUE(test::waitUntil([&] { return !exporter.isImporting(); }, 60000));
     EXPECT_EQ(store.holdDelay(), 1.25);
     EXPECT_EQ(store.history().size(), AppState::maxSavedRecords + 5);
+}
+
+TEST_F(BackupExporterTest, LossesAreCountedAgainstTheCutoffWhateverTheDatesTimeZone)
+{
+    const QDateTime cutoff = AppState::historyRetentionCutoff(); // local time
+    FullBackupData document = backup::makeBackup(false);
+    document.settings.presets = QList<Preset> {};
+    QList<DictationRecord> history;
+    for (const QDateTime& date : { cutoff.addMSecs(-1).toUTC(), cutoff.toUTC(), cutoff.addMSecs(-1), cutoff.addDays(1) })
+        history.append(DictationRecord(QUuid::createUuid(), date, QStringLiteral("a"), QStringLiteral("a"), std::nullopt, 1.0));
+    for (int i = 0; i < AppState::maxSavedRecords; ++i)
+        history.append(history.last());
+    document.history = history;
+    const backup::ImportLosses losses = backup::countLosses(document, cutoff);
+    EXPECT_TRUE(losses.noPresets);
+    EXPECT_EQ(losses.oldRecords, 2);
+    EXPECT_EQ(losses.recordsBeyondCap, 2);
+    EXPECT_EQ(backup::importWarnings(losses).size(), 3);
 }

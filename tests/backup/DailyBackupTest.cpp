@@ -6,6 +6,7 @@
 
 #include "support/FileMode.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,12 @@ protected:
     {
         return QDir(backups).entryList({ QStringLiteral("*.parlen") }, QDir::Files, QDir::Name);
     }
+    // A check, and the write it may have started on its worker.
+    void backUp(DailyBackupService& service)
+    {
+        service.performBackupIfNeeded();
+        EXPECT_TRUE(test::waitUntil([&] { return !service.isWriting(); }, 60000));
+    }
     std::optional<QDateTime> storedDate() const
     {
         const std::optional<QVariant> value = defaults.value(DailyBackupService::lastBackupDateKey);
@@ -43,13 +50,13 @@ TEST_F(DailyBackupTest, AFreshInstallationWritesNoBackupUntilTheUserHasData)
 {
     store.setDictionary({});
     DailyBackupService service(backups);
-    service.performBackupIfNeeded();
+    backUp(service);
     EXPECT_TRUE(files().isEmpty()) << "only what the program brings: nothing to keep";
     EXPECT_FALSE(storedDate());
     EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Nothing of the user's to back up yet")));
 
     store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Parlen")));
-    service.performBackupIfNeeded();
+    backUp(service);
     EXPECT_EQ(files().size(), 1);
 }
 
@@ -57,7 +64,7 @@ TEST_F(DailyBackupTest, DueOnFirstLaunchThenOncePerDay)
 {
     DailyBackupService service(backups);
     EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Initialized")));
-    service.performBackupIfNeeded();
+    backUp(service);
     EXPECT_EQ(files(), QStringList { QStringLiteral("Parlen_Backup_2025-03-01.parlen") });
     EXPECT_EQ(storedDate(), clock.now());
     EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Creating automatic backup...")));
@@ -71,13 +78,13 @@ TEST_F(DailyBackupTest, DueOnFirstLaunchThenOncePerDay)
     // Five hours and twelve minutes later: not yet.
     clock.advanceSeconds(5 * 3600 + 12 * 60);
     logs.clear();
-    service.performBackupIfNeeded();
+    backUp(service);
     EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Backup not needed yet (last backup: 5.2 hours ago)")));
     EXPECT_EQ(files().size(), 1);
 
     // A day after the first one: the next day's file.
     clock.advanceSeconds(86400 - (5 * 3600 + 12 * 60));
-    service.performBackupIfNeeded();
+    backUp(service);
     EXPECT_EQ(files(), (QStringList { "Parlen_Backup_2025-03-01.parlen", "Parlen_Backup_2025-03-02.parlen" }));
 }
 
@@ -86,14 +93,14 @@ TEST_F(DailyBackupTest, AStoredDateInTheFutureIsDue)
     // The clock was set back after the last backup.
     defaults.setValue(DailyBackupService::lastBackupDateKey, clock.now().addDays(30));
     DailyBackupService service(backups);
-    service.performBackupIfNeeded();
+    backUp(service);
     EXPECT_EQ(files().size(), 1);
     EXPECT_EQ(storedDate(), clock.now());
     // A stored value that is not a date counts as none.
     defaults.setValue(DailyBackupService::lastBackupDateKey, QStringLiteral("yesterday"));
     clock.advanceSeconds(3600);
     logs.clear();
-    service.performBackupIfNeeded();
+    backUp(service);
     EXPECT_TRUE(logs.contains(QStringLiteral("Automatic backup completed successfully")));
 }
 
@@ -107,7 +114,7 @@ TEST_F(DailyBackupTest, OldAutomaticBackupsAreRemovedBeyondTheLimit)
     QFile mine(QDir(backups).filePath(QStringLiteral("my-notes.parlen")));
     ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
     DailyBackupService service(backups);
-    service.performBackupIfNeeded();
+    backUp(service);
     const QStringList kept = files();
     EXPECT_EQ(kept.size(), backup::automaticBackupsKept + 1); // the user's own file stays
     EXPECT_TRUE(kept.contains(QStringLiteral("my-notes.parlen")));
@@ -123,12 +130,12 @@ TEST_F(DailyBackupTest, AFailureStoresNoDateAndIsRetried)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); // a file where the folder belongs
     blocker.close();
     DailyBackupService service(backups);
-    service.performBackupIfNeeded();
+    backUp(service);
     EXPECT_TRUE(logs.contains(QStringLiteral("[SettingsExporter] Failed to create backup directory: ")));
     EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Automatic backup failed")));
     EXPECT_FALSE(storedDate().has_value());
     ASSERT_TRUE(QFile::remove(backups));
-    service.performBackupIfNeeded();
+    backUp(service);
     EXPECT_EQ(files().size(), 1);
 }
 
@@ -175,7 +182,7 @@ TEST_F(DailyBackupTest, TheHistoryStaysOutOfTheAutomaticBackup)
     store.addRecord(secret);
     VirtualClock::settle();
     DailyBackupService service(backups);
-    service.performBackupIfNeeded();
+    backUp(service);
     ASSERT_EQ(files().size(), 1);
     QFile written(QDir(backups).filePath(files().first()));
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
@@ -185,4 +192,20 @@ TEST_F(DailyBackupTest, TheHistoryStaysOutOfTheAutomaticBackup)
     ASSERT_TRUE(read.ok());
     // Restoring it keeps whatever history there is then.
     EXPECT_FALSE(read.value().history.has_value());
+}
+
+TEST_F(DailyBackupTest, TheBackupIsWrittenWhileTheInterfaceThreadGoesOn)
+{
+    DailyBackupService service(backups);
+    service.performBackupIfNeeded();
+    // The check has returned before the backup is written: the date is stored once the file is.
+    EXPECT_TRUE(service.isWriting());
+    EXPECT_FALSE(storedDate().has_value());
+    // A check meanwhile (the program activated again) starts no second one.
+    service.performBackupIfNeeded();
+    EXPECT_EQ(logs.messages().filter(QStringLiteral("Creating automatic backup")).size(), 1);
+    ASSERT_TRUE(test::waitUntil([&] { return !service.isWriting(); }, 60000));
+    EXPECT_EQ(storedDate(), clock.now());
+    EXPECT_EQ(files(), QStringList { QStringLiteral("Parlen_Backup_2025-03-01.parlen") });
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Automatic backup completed successfully")));
 }

@@ -13,6 +13,8 @@
 #include <QJsonDocument>
 #include <QTextBoundaryFinder>
 
+#include <cmath>
+
 namespace parlen {
 
 DictationRecord::DictationRecord(QUuid id, QDateTime date, QString originalText, QString processedText,
@@ -60,6 +62,16 @@ qint64 DictationRecord::countCharacters(const QString& text)
     while (finder.toNextBoundary() != -1)
         ++count;
     return count;
+}
+
+double DictationRecord::durationInRange(double seconds)
+{
+    if (seconds > longestDurationSeconds)
+        return longestDurationSeconds;
+    // No recording has a length far below zero; a little below is kept as it was stored.
+    if (std::isnan(seconds) || seconds < -longestDurationSeconds)
+        return 0;
+    return seconds;
 }
 
 // ---- saved audio ----
@@ -151,7 +163,7 @@ std::optional<DictationRecord> DictationRecord::fromJson(const QJsonValue& value
     record.originalText = reader.string(QStringLiteral("originalText"));
     record.processedText = reader.string(QStringLiteral("processedText"));
     record.presetName = reader.optString(QStringLiteral("presetName"));
-    record.durationSeconds = reader.number(QStringLiteral("durationSeconds"));
+    record.durationSeconds = durationInRange(reader.number(QStringLiteral("durationSeconds")));
     record.wordCount = reader.integer(QStringLiteral("wordCount"));
     record.characterCount = reader.integer(QStringLiteral("characterCount"));
     record.isOffline = reader.optBoolean(QStringLiteral("isOffline"));
@@ -230,7 +242,7 @@ std::optional<DictationRecord> DictationRecord::fromRecord(const CloudRecord& re
     }
 
     return DictationRecord(*id, *date, std::move(*originalText), std::move(*processedText),
-                           record.string(QStringLiteral("presetName")), *durationSeconds, isOffline, std::nullopt,
+                           record.string(QStringLiteral("presetName")), durationInRange(*durationSeconds), isOffline, std::nullopt,
                            record.string(QStringLiteral("transcriptionModel")), record.date(QStringLiteral("modifiedAt")));
 }
 

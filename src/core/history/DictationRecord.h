@@ -51,6 +51,13 @@ struct DictationRecord {
     // User-perceived characters (grapheme clusters).
     static qint64 countCharacters(const QString& text);
 
+    // The longest recording a record can describe. A stored duration beyond
+    // it (also one too large for a double, which reads as infinite) is read
+    // as this length, one as far below zero as 0: the record is kept, and
+    // written back with the duration it was read with.
+    static constexpr double longestDurationSeconds = 7 * 86400.0;
+    static double durationInRange(double seconds);
+
     // ---- saved audio ----
     // The saved recordings: $XDG_DATA_HOME/Parlen/AudioHistory.
     static QString audioFolder();

@@ -147,6 +147,26 @@ HistoryLoadResult EncryptedStorage::loadHistory()
         return result;
     }
     file.close();
+    result = openHistory(std::move(box));
+    if (result.error)
+        return result;
+    if (result.skippedRecords > 0) {
+        // The next save leaves the undecodable records out; keep the file as it is.
+        const QString copy = asideName(path, QStringLiteral("backup"));
+        if (QFile::copy(path, copy))
+            log(QStringLiteral("[EncryptedStorage] ⚠️ %1 history records could not be read; the file was copied to %2")
+                    .arg(result.skippedRecords)
+                    .arg(copy));
+        else
+            log(QStringLiteral("[EncryptedStorage] ❌ %1 history records could not be read and the file could not be copied aside")
+                    .arg(result.skippedRecords));
+    }
+    return result;
+}
+
+HistoryLoadResult EncryptedStorage::openHistory(QByteArray box)
+{
+    HistoryLoadResult result;
     if (box.size() < crypto::aesGcmMinimumBoxSize) {
         result.error = makeError(HistoryStorageError::Kind::invalidFile, crypto::describe(crypto::CryptoError::invalidParameterSize));
         return result;
@@ -168,35 +188,35 @@ HistoryLoadResult EncryptedStorage::loadHistory()
     bool isArray = false;
     result.records = decodeHistory(QByteArrayView(box).sliced(crypto::aesGcmNonceSize, plaintextSize), &isArray,
                                    &result.skippedRecords);
-    if (!isArray) {
+    if (!isArray)
         result.error = makeError(HistoryStorageError::Kind::decodingFailed, QStringLiteral("the history is not a JSON array"));
-        return result;
-    }
-    if (result.skippedRecords > 0) {
-        // The next save leaves the undecodable records out; keep the file as it is.
-        const QString copy = asideName(path, QStringLiteral("backup"));
-        if (QFile::copy(path, copy))
-            log(QStringLiteral("[EncryptedStorage] ⚠️ %1 history records could not be read; the file was copied to %2")
-                    .arg(result.skippedRecords)
-                    .arg(copy));
-        else
-            log(QStringLiteral("[EncryptedStorage] ❌ %1 history records could not be read and the file could not be copied aside")
-                    .arg(result.skippedRecords));
-    }
     return result;
+}
+
+std::optional<QByteArray> EncryptedStorage::sealHistory(const QList<DictationRecord>& records, HistoryStorageError* error)
+{
+    KeyResult key = obtainKey(KeyUse::save);
+    if (!key.key) {
+        *error = *key.error;
+        return std::nullopt;
+    }
+    // The JSON is written between room for the nonce and the tag and sealed in place.
+    QByteArray box = history_json::encode(records, crypto::aesGcmNonceSize, crypto::aesGcmTagSize);
+    if (crypto::sealAesGcmInPlace(*key.key, box)) {
+        *error = makeError(HistoryStorageError::Kind::encryptionFailed, QStringLiteral("Failed to encrypt data"));
+        return std::nullopt;
+    }
+    return box;
 }
 
 std::optional<HistoryStorageError> EncryptedStorage::saveHistory(const QList<DictationRecord>& records)
 {
-    KeyResult key = obtainKey(KeyUse::save);
-    if (!key.key)
-        return key.error;
-    // The JSON is written between room for the nonce and the tag and sealed in place.
-    QByteArray box = history_json::encode(records, crypto::aesGcmNonceSize, crypto::aesGcmTagSize);
-    if (crypto::sealAesGcmInPlace(*key.key, box))
-        return makeError(HistoryStorageError::Kind::encryptionFailed, QStringLiteral("Failed to encrypt data"));
+    HistoryStorageError error { HistoryStorageError::Kind::encryptionFailed, {} };
+    const std::optional<QByteArray> box = sealHistory(records, &error);
+    if (!box)
+        return error;
     QString writeError;
-    if (!files::writeAtomically(historyFileURL(), box, &writeError))
+    if (!files::writeAtomically(historyFileURL(), *box, &writeError))
         return makeError(HistoryStorageError::Kind::writeFailed, writeError);
     return std::nullopt;
 }

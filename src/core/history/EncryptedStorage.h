@@ -73,6 +73,11 @@ public:
     HistoryLoadResult loadHistory();
     // Seals and writes the whole list, replacing the file atomically.
     std::optional<HistoryStorageError> saveHistory(const QList<DictationRecord>& records);
+    // The bytes `saveHistory` would write: the list sealed under the history key.
+    std::optional<QByteArray> sealHistory(const QList<DictationRecord>& records, HistoryStorageError* error);
+    // The records of such bytes, read as `loadHistory` reads the file (but
+    // nothing is copied aside: the bytes are not the history file).
+    HistoryLoadResult openHistory(QByteArray box);
 
     // The file's path; creates the folder (0700) when it is missing.
     QString historyFileURL() const;

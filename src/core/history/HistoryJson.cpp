@@ -2,6 +2,8 @@
 
 #include "base/Json.h"
 
+#include <QVarLengthArray>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -326,7 +328,7 @@ public:
     }
 
     // Reads one value; objects and arrays are skipped whole (their extent is checked).
-    bool value(Value& v, int depth = 0)
+    bool value(Value& v)
     {
         skipSpace();
         if (m_p >= m_end)
@@ -337,10 +339,10 @@ public:
             return string(v);
         case '{':
             v.type = Type::object;
-            return skipContainer('{', '}', depth);
+            return skipContainer();
         case '[':
             v.type = Type::array;
-            return skipContainer('[', ']', depth);
+            return skipContainer();
         case 't':
             v.type = Type::boolean;
             v.boolean = true;
@@ -460,27 +462,43 @@ private:
         return true;
     }
 
-    bool skipContainer(char open, char close, int depth)
+    // Skips the object or array that starts here, checking its form. The
+    // containers it is inside of are kept on a list, not on the call stack:
+    // however deep a record nests its values, it is read and the rest with it.
+    bool skipContainer()
     {
-        if (depth > 64)
-            return fail();
-        ++m_p; // open
-        if (accept(close))
-            return true;
-        for (;;) {
-            Value item;
-            if (open == '{') {
+        QVarLengthArray<char, 64> closers;
+        closers.append(*m_p == '{' ? '}' : ']');
+        ++m_p;
+        bool atStart = true; // nothing read yet in the innermost container
+        while (!closers.isEmpty()) {
+            const char close = closers.last();
+            if (accept(close)) {
+                closers.removeLast();
+                atStart = false;
+                continue;
+            }
+            if (!atStart && !expect(','))
+                return false;
+            atStart = false;
+            if (close == '}') {
                 skipSpace();
-                if (m_p >= m_end || *m_p != '"' || !value(item, depth + 1) || !expect(':'))
+                Value key;
+                if (m_p >= m_end || *m_p != '"' || !string(key) || !expect(':'))
                     return fail();
             }
-            if (!value(item, depth + 1))
-                return false;
-            if (accept(close))
-                return true;
-            if (!expect(','))
+            skipSpace();
+            if (m_p < m_end && (*m_p == '{' || *m_p == '[')) {
+                closers.append(*m_p == '{' ? '}' : ']');
+                ++m_p;
+                atStart = true;
+                continue;
+            }
+            Value item;
+            if (!value(item))
                 return false;
         }
+        return true;
     }
 
     const char* m_p;
@@ -816,7 +834,7 @@ std::optional<DictationRecord> readRecord(Reader& reader, QString& error)
                         break;
                     case fDurationSeconds:
                         if (auto d = number(f, v))
-                            r.durationSeconds = *d;
+                            r.durationSeconds = DictationRecord::durationInRange(*d);
                         break;
                     case fWordCount:
                         integer(f, v, r.wordCount);

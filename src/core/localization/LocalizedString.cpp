@@ -275,6 +275,7 @@ constexpr const char* kNames[] = {
     "importConfirmMessage",
     "importReadFailed",
     "importInvalidFile",
+    "importHistoryUnopened",
     "importNewerVersion",
     "importWarningTitle",
     "importWarningNoPresets",

@@ -279,6 +279,7 @@ enum class LocalizedString {
     importConfirmMessage,
     importReadFailed,
     importInvalidFile,
+    importHistoryUnopened,
     importNewerVersion,
     importWarningTitle,
     importWarningNoPresets,

@@ -18,7 +18,8 @@ public:
     static AutomaticBackupService& shared() { return Registry<AutomaticBackupService>::get(); }
 
     // Writes the daily backup when the last one is a day old or older, or
-    // when there is none.
+    // when there is none. Returns before the file is written: the caller
+    // (start-up, an activation) never waits for it.
     virtual void performBackupIfNeeded() = 0;
 };
 

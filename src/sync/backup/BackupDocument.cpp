@@ -306,6 +306,41 @@ std::optional<QList<T>> readList(json::ObjectReader& reader, const QHash<QString
     return items;
 }
 
+const QString& sealedHistoryKey()
+{
+    static const QString key = QStringLiteral("encryptedHistory");
+    return key;
+}
+
+// The sealed history's bytes, read from the text as it stands when it needs
+// no unescaping (Base64 never does): a history of many megabytes is not
+// copied through the generic parser.
+std::optional<QByteArray> readSealedHistory(json::ObjectReader& reader, const QHash<QString, RawMember>& members)
+{
+    const auto found = members.constFind(sealedHistoryKey());
+    if (found == members.constEnd() || isNullText(found->value))
+        return std::nullopt;
+    const QByteArrayView text = found->value;
+    QByteArray base64;
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && !std::memchr(text.data(), '\\', size_t(text.size()))) {
+        base64 = text.sliced(1, text.size() - 2).toByteArray();
+    } else {
+        QString error;
+        const std::optional<QJsonValue> value = parseValue(text, found->offset, &error);
+        if (!value || !value->isString()) {
+            reader.fail(QStringLiteral("\"%1\": expected a string").arg(sealedHistoryKey()));
+            return std::nullopt;
+        }
+        base64 = value->toString().toLatin1();
+    }
+    QByteArray::FromBase64Result bytes = QByteArray::fromBase64Encoding(std::move(base64), QByteArray::AbortOnBase64DecodingErrors);
+    if (!bytes) {
+        reader.fail(QStringLiteral("\"%1\": not Base64 text").arg(sealedHistoryKey()));
+        return std::nullopt;
+    }
+    return std::move(*bytes);
+}
+
 // The reader's own messages name the key alone; say where it is.
 QString located(const QString& path, const QString& error)
 {
@@ -379,6 +414,8 @@ Outcome<QByteArray> encode(const FullBackupData& d)
     w.set(QStringLiteral("exportDate"), d.exportDate);
     w.set(QStringLiteral("settings"), QJsonValue(settingsObject(d.settings)));
     setList(w, QStringLiteral("history"), d.history);
+    if (d.sealedHistory)
+        w.set(sealedHistoryKey(), QString::fromLatin1(d.sealedHistory->toBase64()));
     if (d.archivedStatistics)
         w.set(QStringLiteral("archivedStatistics"), QJsonValue(d.archivedStatistics->toJson()));
     setList(w, QStringLiteral("appRules"), d.appRules);
@@ -393,7 +430,8 @@ Outcome<FullBackupData> decode(QByteArrayView bytes, std::atomic<qint64>* progre
     if (!members)
         return Outcome<FullBackupData>::failure(error);
     QHash<QString, RawMember> listMembers;
-    const QStringList lists { QStringLiteral("settings"), QStringLiteral("history"), QStringLiteral("appRules") };
+    const QStringList lists { QStringLiteral("settings"), QStringLiteral("history"), QStringLiteral("appRules"),
+                              sealedHistoryKey() };
     const std::optional<QJsonObject> object = smallObject(*members, lists, &listMembers, 0, &error);
     if (!object)
         return Outcome<FullBackupData>::failure(error);
@@ -423,6 +461,8 @@ Outcome<FullBackupData> decode(QByteArrayView bytes, std::atomic<qint64>* progre
             r.fail(QStringLiteral("archivedStatistics: ") + statisticsError);
     }
     d.appRules = readList<AppPresetRule>(r, listMembers, QStringLiteral("appRules"), QString(), &AppPresetRule::fromJson, progress);
+    if (r.ok())
+        d.sealedHistory = readSealedHistory(r, listMembers);
     if (!r.ok())
         return Outcome<FullBackupData>::failure(r.error());
     if (progress)

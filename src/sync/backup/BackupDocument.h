@@ -72,6 +72,10 @@ struct FullBackupData {
     QDateTime exportDate;
     ExportedSettings settings;
     std::optional<QList<DictationRecord>> history;
+    // The history as the history file keeps it, sealed under this computer's
+    // history key ("encryptedHistory", Base64): what the safety backup before
+    // an import holds in place of `history`, which then stays empty.
+    std::optional<QByteArray> sealedHistory;
     // Read when present, never written, never used.
     std::optional<ArchivedStatistics> archivedStatistics;
     std::optional<QList<AppPresetRule>> appRules;

@@ -2,6 +2,7 @@
 
 #include "base/Files.h"
 #include "base/Log.h"
+#include "core/history/EncryptedStorage.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/services/ToastManager.h"
 #include "core/store/AppState.h"
@@ -18,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
@@ -116,12 +118,11 @@ QSet<QUuid> idsOf(const QList<T>& items)
     return ids;
 }
 
-// Queues the deletion of the items of `before` that `after` no longer has,
-// so other devices drop them too.
+// Queues the deletion of the items of `before` whose ids `kept` does not
+// hold, so other devices drop them too.
 template <typename T, typename Keep>
-void queueRemoved(const QList<T>& before, const QList<T>& after, const QString& recordType, Keep syncs)
+void queueRemovedBeyond(const QList<T>& before, const QSet<QUuid>& kept, const QString& recordType, Keep syncs)
 {
-    const QSet<QUuid> kept = idsOf(after);
     QList<QUuid> removed;
     for (const T& item : before) {
         if (!kept.contains(item.id) && syncs(item))
@@ -129,6 +130,13 @@ void queueRemoved(const QList<T>& before, const QList<T>& after, const QString& 
     }
     if (!removed.isEmpty())
         CloudSyncEngine::shared().queueDeletions(removed, recordType);
+}
+
+// The same for the items `after` no longer has.
+template <typename T, typename Keep>
+void queueRemoved(const QList<T>& before, const QList<T>& after, const QString& recordType, Keep syncs)
+{
+    queueRemovedBeyond(before, idsOf(after), recordType, syncs);
 }
 
 template <typename T>
@@ -251,7 +259,12 @@ bool writeFile(const QString& path, const QByteArray& bytes, QString* error)
 
 bool saveAutomaticBackup(const QString& folder)
 {
-    const Outcome<QByteArray> bytes = encode(makeBackup(false));
+    return writeAutomaticBackup(folder, makeBackup(false), Clock::shared().now().toLocalTime().date());
+}
+
+bool writeAutomaticBackup(const QString& folder, const FullBackupData& document, const QDate& localDate)
+{
+    const Outcome<QByteArray> bytes = encode(document);
     if (!bytes) {
         exporterLog(QStringLiteral("Failed to encode backup: ") + bytes.error());
         return false;
@@ -261,7 +274,7 @@ bool saveAutomaticBackup(const QString& folder)
         return false;
     }
     const QDir dir(folder);
-    const QString path = dir.filePath(fileName(Clock::shared().now().toLocalTime().date()));
+    const QString path = dir.filePath(fileName(localDate));
     QString error;
     if (!writeFile(path, bytes.value(), &error)) {
         exporterLog(QStringLiteral("Error saving automatic backup: ") + error);
@@ -339,33 +352,48 @@ void applySettings(const ExportedSettings& imported)
     }
 }
 
-QStringList importWarnings(const FullBackupData& document)
+ImportLosses countLosses(const FullBackupData& document, const QDateTime& cutoff)
+{
+    ImportLosses losses;
+    losses.noPresets = document.settings.presets && document.settings.presets->isEmpty();
+    if (document.history) {
+        // As instants: comparing dates of different time specs converts each one.
+        const qint64 cutoffMSecs = cutoff.toMSecsSinceEpoch();
+        losses.oldRecords = std::count_if(document.history->cbegin(), document.history->cend(), [&](const DictationRecord& record) {
+            return record.date.toMSecsSinceEpoch() < cutoffMSecs;
+        });
+        const qsizetype recent = document.history->size() - losses.oldRecords;
+        losses.recordsBeyondCap = std::max<qsizetype>(0, recent - AppState::maxSavedRecords);
+    }
+    return losses;
+}
+
+QStringList importWarnings(const ImportLosses& losses)
 {
     QStringList warnings;
-    if (document.settings.presets && document.settings.presets->isEmpty())
+    if (losses.noPresets)
         warnings.append(L(LocalizedString::importWarningNoPresets));
-    if (document.history) {
-        const QDateTime cutoff = AppState::historyRetentionCutoff();
-        const qsizetype old = std::count_if(document.history->cbegin(), document.history->cend(),
-                                            [&](const DictationRecord& record) { return record.date < cutoff; });
-        const qsizetype recent = document.history->size() - old;
-        if (old > 0)
-            warnings.append(L(LocalizedString::importWarningOldRecords).arg(old));
-        if (recent > AppState::maxSavedRecords)
-            warnings.append(L(LocalizedString::importWarningTooManyRecords).arg(AppState::maxSavedRecords).arg(recent - AppState::maxSavedRecords));
-    }
+    if (losses.oldRecords > 0)
+        warnings.append(L(LocalizedString::importWarningOldRecords).arg(losses.oldRecords));
+    if (losses.recordsBeyondCap > 0)
+        warnings.append(L(LocalizedString::importWarningTooManyRecords).arg(AppState::maxSavedRecords).arg(losses.recordsBeyondCap));
     return warnings;
 }
 
 void applyBackup(const FullBackupData& document)
 {
+    applyBackup(document, document.history ? idsOf(*document.history) : QSet<QUuid>());
+}
+
+void applyBackup(const FullBackupData& document, const QSet<QUuid>& historyIds)
+{
     applySettings(document.settings);
     AppState& store = AppState::shared();
     if (document.history) {
-        queueRemoved(store.history(), *document.history, DictationRecord::recordType);
+        queueRemovedBeyond(store.history(), historyIds, DictationRecord::recordType, [](const DictationRecord&) { return true; });
         store.setHistory(*document.history);
         // Every record goes to sync, not only the newest few.
-        store.saveHistory(true, idsOf(*document.history));
+        store.saveHistory(true, historyIds);
     }
     if (document.appRules) {
         AppContextService& context = AppContextService::shared();
@@ -452,9 +480,74 @@ void failImport(const QString& detail, const QString& message)
     ToastManager::shared().showError(L(LocalizedString::importError), message);
 }
 
-std::optional<Outcome<FullBackupData>> decodeBackup(QByteArrayView bytes, std::shared_ptr<std::atomic<qint64>> progress)
+// A backup as the import's worker reads it, with what applying it would lose.
+struct ReadBackup {
+    std::optional<FullBackupData> document;
+    QString error;
+    // The document's sealed history could not be opened with this computer's key.
+    bool historyUnopened = false;
+    backup::ImportLosses losses;
+    // The ids of the document's history, gathered here too: a long history takes a while.
+    QSet<QUuid> historyIds;
+};
+
+ReadBackup readBackup(QByteArrayView bytes, std::shared_ptr<std::atomic<qint64>> progress, EncryptedStorage* storage,
+                      QDateTime cutoff)
 {
-    return backup::decode(bytes, progress.get());
+    ReadBackup read;
+    Outcome<FullBackupData> decoded = backup::decode(bytes, progress.get());
+    if (!decoded) {
+        read.error = decoded.error();
+        return read;
+    }
+    FullBackupData document = std::move(decoded).value();
+    if (document.sealedHistory && !document.history) {
+        HistoryLoadResult opened = storage->openHistory(std::move(*document.sealedHistory));
+        if (opened.error) {
+            read.error = QStringLiteral("the backup's encrypted history could not be opened: ") + describe(*opened.error);
+            read.historyUnopened = true;
+            return read;
+        }
+        if (opened.skippedRecords > 0)
+            exporterLog(QStringLiteral("⚠️ %1 records of the backup's encrypted history could not be read").arg(opened.skippedRecords));
+        document.history = std::move(opened.records);
+    }
+    document.sealedHistory.reset();
+    read.losses = backup::countLosses(document, cutoff);
+    if (document.history)
+        read.historyIds = idsOf(*document.history);
+    read.document = std::move(document);
+    return read;
+}
+
+// The safety backup's file, written on a worker: the history sealed under the
+// history key, so that the file holds no dictated text in clear.
+bool writeSafetyFile(FullBackupData document, std::optional<QList<DictationRecord>> history, EncryptedStorage* storage,
+                     QString folder, QString name)
+{
+    if (history && !history->isEmpty()) {
+        HistoryStorageError sealError { HistoryStorageError::Kind::encryptionFailed, {} };
+        document.sealedHistory = storage->sealHistory(*history, &sealError);
+        if (!document.sealedHistory) {
+            exporterLog(QStringLiteral("⚠️ Could not write the safety backup: the history could not be encrypted: ") + describe(sealError));
+            return false;
+        }
+    } else if (history) {
+        document.history = QList<DictationRecord> {}; // nothing to hide; restoring it empties the history
+    }
+    const Outcome<QByteArray> bytes = backup::encode(document);
+    if (!bytes || !files::ensurePrivateDirectory(folder))
+        return false;
+    const QDir dir(folder);
+    QString error;
+    if (!backup::writeFile(dir.filePath(name), bytes.value(), &error)) {
+        exporterLog(QStringLiteral("⚠️ Could not write the safety backup: ") + error);
+        return false;
+    }
+    exporterLog(QStringLiteral("Safety backup saved to: ") + QUrl::fromLocalFile(dir.filePath(name)).toString());
+    removeOldest(dir, dir.entryList({ QStringLiteral("Parlen_Backup_before_import_*.parlen") }, QDir::Files),
+                 backup::safetyBackupsKept);
+    return true;
 }
 
 } // namespace
@@ -528,20 +621,21 @@ QCoro::Task<> BackupExporter::runImport(QString path)
             window->setProgress(*highest);
     });
     // The file (and its mapping) stays with this coroutine, on this thread, until the worker is done with it.
-    QFuture<std::optional<Outcome<FullBackupData>>> reading = QtConcurrent::run(&decodeBackup, bytes, m_importRead);
-    std::optional<Outcome<FullBackupData>> document = co_await reading;
+    QFuture<ReadBackup> reading = QtConcurrent::run(&readBackup, bytes, m_importRead, &EncryptedStorage::shared(),
+                                                    AppState::historyRetentionCutoff());
+    ReadBackup read = co_await reading;
     if (!*alive)
         co_return;
     progressTicker.cancel();
     progress->setProgress(1.0);
     progress.reset();
     file.reset();
-    if (!document || !*document) {
-        failImport(document ? document->error() : QStringLiteral("the file could not be read"), L(LocalizedString::importInvalidFile));
+    if (!read.document) {
+        failImport(read.error, L(read.historyUnopened ? LocalizedString::importHistoryUnopened : LocalizedString::importInvalidFile));
         endImport();
         co_return;
     }
-    const FullBackupData& data = document->value();
+    const FullBackupData& data = *read.document;
     const std::optional<int> major = backup::majorVersion(data.version);
     if (!major) {
         failImport(QStringLiteral("unreadable format version \"%1\"").arg(data.version.left(40)), L(LocalizedString::importInvalidFile));
@@ -554,7 +648,7 @@ QCoro::Task<> BackupExporter::runImport(QString path)
         endImport();
         co_return;
     }
-    if (const QStringList warnings = backup::importWarnings(data); !warnings.isEmpty()) {
+    if (const QStringList warnings = backup::importWarnings(read.losses); !warnings.isEmpty()) {
         ConfirmationRequest question;
         question.message = L(LocalizedString::importWarningTitle);
         question.informativeText = warnings.join(QLatin1Char('\n'));
@@ -569,35 +663,30 @@ QCoro::Task<> BackupExporter::runImport(QString path)
             co_return;
         }
     }
-    if (!writeSafetyBackup()) {
+    const bool safe = co_await writeSafetyBackup();
+    if (!*alive)
+        co_return;
+    if (!safe) {
         failImport(QStringLiteral("the current data could not be backed up first"), L(LocalizedString::importSafetyBackupFailed));
         endImport();
         co_return;
     }
     exporterLog(QStringLiteral("Importing backup from version ") + data.appVersion);
-    backup::applyBackup(data);
+    backup::applyBackup(data, read.historyIds);
     exporterLog(QStringLiteral("Backup imported successfully"));
     ToastManager::shared().showSuccess(L(LocalizedString::importSuccess), QFileInfo(path).fileName());
     endImport();
 }
 
-bool BackupExporter::writeSafetyBackup()
+QFuture<bool> BackupExporter::writeSafetyBackup()
 {
-    const Outcome<QByteArray> bytes = backup::encode(backup::makeBackup());
-    if (!bytes || !files::ensurePrivateDirectory(m_backupsDirectory))
-        return false;
-    const QDir dir(m_backupsDirectory);
+    AppState& store = AppState::shared();
+    const std::optional<QList<DictationRecord>> history =
+        store.isHistoryLoaded() ? std::optional(store.history()) : std::nullopt;
     const QString name = QStringLiteral("Parlen_Backup_before_import_")
         + Clock::shared().now().toLocalTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) + QStringLiteral(".parlen");
-    QString error;
-    if (!backup::writeFile(dir.filePath(name), bytes.value(), &error)) {
-        exporterLog(QStringLiteral("⚠️ Could not write the safety backup: ") + error);
-        return false;
-    }
-    exporterLog(QStringLiteral("Safety backup saved to: ") + QUrl::fromLocalFile(dir.filePath(name)).toString());
-    removeOldest(dir, dir.entryList({ QStringLiteral("Parlen_Backup_before_import_*.parlen") }, QDir::Files),
-                 backup::safetyBackupsKept);
-    return true;
+    return QtConcurrent::run(&writeSafetyFile, backup::makeBackup(false), history, &EncryptedStorage::shared(),
+                             m_backupsDirectory, name);
 }
 
 // ---- DailyBackupService ----
@@ -607,8 +696,15 @@ DailyBackupService::DailyBackupService(QString backupsDirectory) : m_backupsDire
     log(QStringLiteral("[AutomaticBackupService] Initialized"));
 }
 
+DailyBackupService::~DailyBackupService()
+{
+    m_writing.waitForFinished();
+}
+
 void DailyBackupService::performBackupIfNeeded()
 {
+    if (m_busy)
+        return;
     const QDateTime now = Clock::shared().now();
     const std::optional<QVariant> stored = SettingsStore::shared().value(lastBackupDateKey);
     if (stored && stored->typeId() == QMetaType::QDateTime && stored->toDateTime().isValid()) {
@@ -645,12 +741,22 @@ void DailyBackupService::performBackupIfNeeded()
         return;
     }
     log(QStringLiteral("[AutomaticBackupService] Creating automatic backup..."));
-    if (backup::saveAutomaticBackup(m_backupsDirectory)) {
-        SettingsStore::shared().setValue(lastBackupDateKey, now);
-        log(QStringLiteral("[AutomaticBackupService] Automatic backup completed successfully"));
-    } else {
-        log(QStringLiteral("[AutomaticBackupService] Automatic backup failed"));
-    }
+    // A large library takes seconds to encode: start-up and the hot keys do not wait for it.
+    m_busy = true;
+    m_writing = QtConcurrent::run(&backup::writeAutomaticBackup, m_backupsDirectory, backup::makeBackup(false),
+                                  now.toLocalTime().date());
+    auto* watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, now] {
+        watcher->deleteLater();
+        m_busy = false;
+        if (watcher->result()) {
+            SettingsStore::shared().setValue(lastBackupDateKey, now);
+            log(QStringLiteral("[AutomaticBackupService] Automatic backup completed successfully"));
+        } else {
+            log(QStringLiteral("[AutomaticBackupService] Automatic backup failed"));
+        }
+    });
+    watcher->setFuture(m_writing);
 }
 
 void installBackups()

@@ -1,12 +1,14 @@
 #pragma once
 // Making and restoring backups: the manual export to a file of the user's
 // choice, the import of such a file, and the daily automatic backup into the
-// backups folder (the documents folder's Parlen/Backups). All of it runs on
-// the main thread. Log lines carry "[SettingsExporter]" and
-// "[AutomaticBackupService]".
+// backups folder (the documents folder's Parlen/Backups). They start on the
+// main thread; reading, encoding and writing files happen on worker threads,
+// so the interface never waits for them. Log lines carry "[SettingsExporter]"
+// and "[AutomaticBackupService]".
 //
 // Before an import replaces anything, the current state is saved as a safety
-// backup in the backups folder. Every imported setting is checked: a value
+// backup in the backups folder, its history sealed as the history file is
+// (importing that file undoes the import). Every imported setting is checked: a value
 // this program does not know (a key name, a mode, a model, a number out of
 // range) is left out and logged, and the current setting stays.
 
@@ -14,8 +16,11 @@
 #include "core/services/Backups.h"
 #include "sync/backup/BackupDocument.h"
 
+#include <QFuture>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
+#include <QUuid>
 
 #include <qcoro/qcorotask.h>
 
@@ -55,16 +60,30 @@ inline constexpr int safetyBackupsKept = 5;
 // it is kept encrypted, and a file written unasked every day must not hold
 // it in clear text.
 bool saveAutomaticBackup(const QString& folder);
+// The same for a document made earlier (`makeBackup(false)`) and the local
+// date it was made on; callable from any thread.
+bool writeAutomaticBackup(const QString& folder, const FullBackupData& document, const QDate& localDate);
 
 // Checks each imported setting and stores those that pass (see above).
 void applySettings(const ExportedSettings& settings);
-// What applying the document would lose, one sentence each: no presets left,
-// history records older than the retention or beyond the record cap.
-QStringList importWarnings(const FullBackupData& document);
+// What applying a document would lose: no presets left, history records
+// older than the retention or beyond the record cap.
+struct ImportLosses {
+    bool noPresets = false;
+    qsizetype oldRecords = 0;
+    qsizetype recordsBeyondCap = 0;
+};
+// Counted against the retention's `cutoff`; callable from any thread, as a
+// large history takes a while to count.
+ImportLosses countLosses(const FullBackupData& document, const QDateTime& cutoff);
+// One sentence for each loss.
+QStringList importWarnings(const ImportLosses& losses);
 // Applies a decoded document: the settings, then the history and the
 // application rules when the document has them. Every collection it replaces
 // is saved with sync, and the items it removed are queued for deletion.
 void applyBackup(const FullBackupData& document);
+// The same with the ids of the document's history gathered beforehand (on a worker).
+void applyBackup(const FullBackupData& document, const QSet<QUuid>& historyIds);
 
 } // namespace backup
 
@@ -103,7 +122,8 @@ public:
 private:
     QCoro::Task<> runImport(QString path);
     void endImport();
-    bool writeSafetyBackup();
+    // Writes the current state on a worker thread; true once it is on disk.
+    QFuture<bool> writeSafetyBackup();
 
     QString m_backupsDirectory;
     bool m_importing = false;
@@ -117,18 +137,26 @@ class DailyBackupService : public QObject, public AutomaticBackupService {
     Q_OBJECT
 public:
     explicit DailyBackupService(QString backupsDirectory = backup::defaultBackupsDirectory());
+    // Waits for a backup being written.
+    ~DailyBackupService() override;
 
     static inline const QString lastBackupDateKey = QStringLiteral("lastAutomaticBackupDate");
     static constexpr double backupInterval = 86400.0;
 
     // Writes a backup when none is stored, when the last one is a day old or
     // older, or when its stored date lies in the future (a clock set back).
-    // While the history is still being read, the check waits for it.
+    // While the history is still being read, the check waits for it. The
+    // state is taken here; encoding and writing it run on a worker thread,
+    // and the date is stored when the file is written. A check while a
+    // backup is being written does nothing.
     void performBackupIfNeeded() override;
+    bool isWriting() const { return m_busy; }
 
 private:
     QString m_backupsDirectory;
     QMetaObject::Connection m_waitForHistory;
+    QFuture<bool> m_writing;
+    bool m_busy = false;
 };
 
 // Puts the exporter and the daily backup in place of the do-nothing defaults.

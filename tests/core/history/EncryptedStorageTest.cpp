@@ -1,5 +1,6 @@
 #include "base/Clock.h"
 #include "core/history/EncryptedStorage.h"
+#include "core/history/HistoryJson.h"
 #include "platform/Crypto.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
@@ -259,6 +260,37 @@ TEST_F(EncryptedStorageTest, UndecodableRecordsAreSkippedAndTheFileCopiedAside)
     ASSERT_EQ(copies.size(), 1);
     EXPECT_EQ(readFile(folder + QLatin1Char('/') + copies.first()), before);
     EXPECT_EQ(test::fileMode(folder + QLatin1Char('/') + copies.first()), 0600);
+}
+
+TEST_F(EncryptedStorageTest, ARecordNestedDeepOrWithAnEndlessDurationCostsNothing)
+{
+    ASSERT_FALSE(storage.saveHistory(someRecords(1)));
+    const QList<DictationRecord> records = someRecords(3);
+    QByteArray json = history_json::encode(records);
+    // The middle record carries a value nested deeper than the reader's old limit, the last one a duration of 2e308.
+    const QByteArray deep = QByteArray(80, '[') + QByteArray(80, ']');
+    const QByteArray middle = ",{\"id\":\"" + json::uuidString(records.at(1).id).toUtf8() + "\"";
+    ASSERT_TRUE(json.contains(middle));
+    json.replace(middle, middle + ",\"notes\":" + deep);
+    const QByteArray lastDuration = "\"durationSeconds\":" + QByteArray::number(records.at(2).durationSeconds);
+    ASSERT_EQ(json.count(lastDuration), 1);
+    json.replace(lastDuration, "\"durationSeconds\":2e308");
+    writeFile(file, *crypto::sealAesGcm(storedKey(), json).box);
+
+    HistoryLoadResult result = storage.loadHistory();
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.skippedRecords, 0);
+    ASSERT_EQ(result.records.size(), 3);
+    EXPECT_EQ(result.records.at(0), records.at(0));
+    EXPECT_EQ(result.records.at(1), records.at(1));
+    EXPECT_EQ(result.records.at(2).id, records.at(2).id);
+    EXPECT_EQ(result.records.at(2).durationSeconds, DictationRecord::longestDurationSeconds);
+    EXPECT_TRUE(QDir(folder).entryList({ QStringLiteral("history.encrypted.*") }).isEmpty()) << "nothing to copy aside";
+    // Saved and read again, the duration is the one it was read with.
+    ASSERT_FALSE(storage.saveHistory(result.records));
+    result = storage.loadHistory();
+    ASSERT_EQ(result.records.size(), 3);
+    EXPECT_EQ(result.records.at(2).durationSeconds, DictationRecord::longestDurationSeconds);
 }
 
 TEST_F(EncryptedStorageTest, UnreadableFileIsMovedAsideWhole)

@@ -128,3 +128,52 @@ TEST(HistoryJson, MalformedDocumentsAreRefusedWhole)
         EXPECT_FALSE(history_json::decode(QByteArray(document), QStringLiteral("[Test]")));
     }
 }
+
+// Values nested deeper than any record needs, and durations too large for a
+// double: the record around them is read, and so is every other one.
+TEST(HistoryJson, DeepNestingAndOutOfRangeDurationsCostNoOtherRecord)
+{
+    const QByteArray required = "\"id\":\"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\",\"date\":1.5e3,\"originalText\":\"a\","
+                                "\"processedText\":\"b\",\"wordCount\":1,\"characterCount\":1";
+    const auto record = [&](const QByteArray& more) { return "{" + required + "," + more + "}"; };
+    const auto nested = [](int depth, const char* inner) {
+        return QByteArray(depth, '[') + inner + QByteArray(depth, ']');
+    };
+    const QByteArray plain = record("\"durationSeconds\":2");
+    struct Case {
+        const char* what;
+        QByteArray document;
+        QList<double> durations; // of the records read, in order
+        int skipped;
+    };
+    const Case cases[] = {
+        { "a record with a deeply nested unknown value",
+          "[" + plain + "," + record("\"durationSeconds\":3,\"later\":{\"x\":" + nested(100, "{\"y\":[1,{}]}") + "}") + "," + plain + "]",
+          { 2, 3, 2 }, 0 },
+        { "an element nested far deeper than a stack would hold",
+          "[" + plain + "," + nested(200000, "") + "," + plain + "]", { 2, 2 }, 1 },
+        { "a duration too large for a double", "[" + plain + "," + record("\"durationSeconds\":2e308") + "]",
+          { 2, DictationRecord::longestDurationSeconds }, 0 },
+        { "durations beyond the longest recording, either way",
+          "[" + record("\"durationSeconds\":1e300") + "," + record("\"durationSeconds\":-2e308") + ","
+              + record("\"durationSeconds\":-0.5") + "]",
+          { DictationRecord::longestDurationSeconds, 0, -0.5 }, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto decoded = history_json::decode(c.document, QStringLiteral("[Test]"));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->skipped, c.skipped);
+        QList<double> durations;
+        for (const DictationRecord& r : decoded->records)
+            durations.append(r.durationSeconds);
+        EXPECT_EQ(durations, c.durations);
+        // Written back, each record reads as it was read.
+        const auto again = history_json::decode(history_json::encode(decoded->records), QStringLiteral("[Test]"));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->records, decoded->records);
+    }
+    // A deep document that never closes is refused, not read past its end.
+    EXPECT_FALSE(history_json::decode("[" + plain + "," + QByteArray(200000, '['), QStringLiteral("[Test]")));
+    EXPECT_FALSE(history_json::decode("[" + plain + "," + nested(1000, "") + "}]", QStringLiteral("[Test]")));
+}
