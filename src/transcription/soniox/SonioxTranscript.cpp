@@ -23,19 +23,47 @@ bool isWordUnit(QChar c)
     return c.isLetterOrNumber() || c.isMark() || c.isSurrogate();
 }
 
+// The words the service splits, as split and as they are written.
+constexpr std::array<std::pair<const char*, const char*>, 5> joinFixPairs { {
+    { "teď ka", "teďka" },
+    { "ně co", "něco" },
+    { "teď kom", "teďkom" },
+    { "teraz ka", "terazka" },
+    { "nie čo", "niečo" },
+} };
+
+// Whether `word` is the first half of a split word ("teď", "ně" …).
+bool isFirstHalf(QStringView word)
+{
+    static const QStringList halves = [] {
+        QStringList all;
+        for (const auto& [split, joined] : joinFixPairs)
+            all << QString::fromUtf8(split).section(u' ', 0, 0);
+        return all;
+    }();
+    return halves.contains(word);
+}
+
 // Where `raw` can be cut so that the repairs of both parts, joined, are the
-// repairs of the whole: after a character that is no part of a word and no
-// space between two words. Every repair joins two words around one space, so
-// none can reach over such a cut. The last such place at or before `limit`,
-// or 0.
+// repairs of the whole: after a character that is no part of a word, unless
+// it is the space behind the first half of a split word. Every repair joins a
+// first half, one space and a second half standing as whole words, so none
+// can reach over such a cut, and a joined word is never a first half. The
+// last such place at or before `limit`, or 0. (The part before `raw` ends at
+// such a place too, so a word at the start of `raw` is whole.)
 qsizetype lastSafeCut(const QString& raw, qsizetype limit)
 {
     for (qsizetype cut = std::min(limit, raw.size()); cut >= 2; --cut) {
         const QChar before = raw.at(cut - 1);
         if (isWordUnit(before))
             continue;
-        if (before == u' ' && isWordUnit(raw.at(cut - 2)))
-            continue;
+        if (before == u' ' && isWordUnit(raw.at(cut - 2))) {
+            qsizetype start = cut - 2;
+            while (start > 0 && isWordUnit(raw.at(start - 1)))
+                --start;
+            if (isFirstHalf(QStringView(raw).mid(start, cut - 1 - start)))
+                continue;
+        }
         return cut;
     }
     return 0;
@@ -143,15 +171,8 @@ QString SonioxTranscript::applyJoinFixes(const QString& text)
 {
     // Not inside longer words: "teď kam" stays as it is.
     static const auto fixes = [] {
-        const std::array<std::pair<const char*, const char*>, 5> pairs { {
-            { "teď ka", "teďka" },
-            { "ně co", "něco" },
-            { "teď kom", "teďkom" },
-            { "teraz ka", "terazka" },
-            { "nie čo", "niečo" },
-        } };
         QList<std::pair<QRegularExpression, QString>> compiled;
-        for (const auto& [split, joined] : pairs) {
+        for (const auto& [split, joined] : joinFixPairs) {
             const QString pattern = QStringLiteral("(?<![\\p{L}\\p{M}\\p{N}])%1(?![\\p{L}\\p{M}\\p{N}])")
                                         .arg(QRegularExpression::escape(QString::fromUtf8(split)));
             compiled.append({ QRegularExpression(pattern, QRegularExpression::UseUnicodePropertiesOption),
