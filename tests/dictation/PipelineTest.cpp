@@ -641,9 +641,11 @@ TEST_F(PipelineTest, SpokenBackspacesStayWithinTheLastInsertion)
         const char* name;
         bool sameWindow;
         int backspaces;
-        const char* pastedNext; // the caret cannot be read: the rest of the last insertion decides the space
+        // The caret cannot be read: the rest of the last insertion decides the
+        // space in its own window; in another window it says nothing.
+        const char* pastedNext;
     };
-    for (const Case& c : { Case { "same window", true, 5, "RADĚJI POZÍTŘÍ" }, Case { "other window", false, 0, " RADĚJI POZÍTŘÍ" } }) {
+    for (const Case& c : { Case { "same window", true, 5, "RADĚJI POZÍTŘÍ" }, Case { "other window", false, 0, "RADĚJI POZÍTŘÍ" } }) {
         SCOPED_TRACE(c.name);
         pasted.clear();
         store.selectPreset(Preset(), false);
