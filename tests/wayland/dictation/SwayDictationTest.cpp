@@ -132,6 +132,13 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return hasWindow(parlen.pid()); }, 30000)) << "the settings window opens at start";
     }
 
+    void launchWithBoundKeys(ParlenProcess& parlen)
+    {
+        launch(parlen);
+        if (!HasFatalFailure())
+            bindTriggerKeys();
+    }
+
     // Holds the key for `holdMs` on a virtual keyboard of its own; the
     // phrase plays into the microphone once the recording runs.
     void holdKeyAndSpeak(ParlenProcess& parlen, const QString& key, int holdMs)
@@ -165,10 +172,7 @@ protected:
 TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack)
 {
     ParlenProcess parlen;
-    launch(parlen);
-    if (HasFatalFailure())
-        return;
-    bindTriggerKeys();
+    launchWithBoundKeys(parlen);
     if (HasFatalFailure())
         return;
 
@@ -227,10 +231,7 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
 TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
 {
     ParlenProcess parlen;
-    launch(parlen);
-    if (HasFatalFailure())
-        return;
-    bindTriggerKeys();
+    launchWithBoundKeys(parlen);
     if (HasFatalFailure())
         return;
     const QString key = QStringLiteral("Super_R");
@@ -279,8 +280,8 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         ASSERT_TRUE(waitUntil(
             [&] { return parlen.count(QStringLiteral("Single tap in hands-free mode: Stopping recording")) == round; }, 30000))
             << parlen.log().toStdString();
-        ASSERT_TRUE(
-            waitUntil([&] { return parlen.count(QStringLiteral("[DictationManager] Returned to idle")) == round; }, 60000))
+        // The microphone heard nothing: the dictation ends without text.
+        ASSERT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("=== SESSION ENDED ===")) == round; }, 60000))
             << parlen.log().toStdString();
         EXPECT_FALSE(heldAfterwards()) << parlen.log().toStdString();
     }
