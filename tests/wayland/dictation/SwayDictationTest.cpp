@@ -274,7 +274,7 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         ASSERT_TRUE(waitUntil(
             [&] { return parlen.count(QStringLiteral("Double-tap confirmed: Starting hands-free recording")) == round; }, 30000))
             << parlen.log().toStdString();
-        ASSERT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("State changed to recording")) == round; }, 30000))
+        ASSERT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) == round; }, 30000))
             << parlen.log().toStdString();
         taps(1);
         ASSERT_TRUE(waitUntil(
