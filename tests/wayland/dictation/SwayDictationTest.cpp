@@ -274,7 +274,8 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         ASSERT_TRUE(waitUntil(
             [&] { return parlen.count(QStringLiteral("Double-tap confirmed: Starting hands-free recording")) == round; }, 30000))
             << parlen.log().toStdString();
-        ASSERT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) == round; }, 30000))
+        ASSERT_TRUE(waitUntil(
+            [&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) == round; }, 30000))
             << parlen.log().toStdString();
         taps(1);
         ASSERT_TRUE(waitUntil(
