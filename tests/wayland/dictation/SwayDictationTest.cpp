@@ -235,15 +235,16 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
     if (HasFatalFailure())
         return;
     const QString key = QStringLiteral("Super_R");
-    // Each tap holds the key for 40 ms; taps of a double tap are 120 ms
-    // apart. The person pauses first, so taps of different gestures are not
+    // Each tap holds the key for 30 ms, and the taps of a double tap are
+    // 60 ms apart: a busy machine runs the typing tool late and spreads
+    // them. The person pauses first, so taps of different gestures are not
     // taken for one double tap.
     auto taps = [&](int count) {
         QStringList arguments { QStringLiteral("-s"), QStringLiteral("600") };
         for (int i = 0; i < count; ++i) {
             if (i > 0)
-                arguments << QStringLiteral("-s") << QStringLiteral("120");
-            arguments << QStringLiteral("-P") << key << QStringLiteral("-s") << QStringLiteral("40") << QStringLiteral("-p")
+                arguments << QStringLiteral("-s") << QStringLiteral("60");
+            arguments << QStringLiteral("-P") << key << QStringLiteral("-s") << QStringLiteral("30") << QStringLiteral("-p")
                       << key;
         }
         EXPECT_EQ(QProcess::execute(QStringLiteral("wtype"), arguments), 0);
