@@ -60,10 +60,14 @@ void HotKeyManager::applyTriggerState(bool debounce)
                  boolText(m_isWaitingForDelay), boolText(m_isHandsFreeMode)));
 
     // Taps are counted press to press; a press that ends a mode is no tap.
+    // Two presses of a desktop's shortcut are as far apart as their stamps
+    // say: the calls carrying them may take more or less long to arrive.
     if (pressed && !m_isHandsFreeMode && !m_isCommandMode) {
-        const Milliseconds sinceTap = now - m_lastTapTime;
+        const Milliseconds sinceTap = m_pressSentAt && m_lastTapSentAt ? Milliseconds(*m_pressSentAt - *m_lastTapSentAt)
+                                                                       : now - m_lastTapTime;
         m_tapCount = sinceTap < doubleTapInterval ? m_tapCount + 1 : 1;
         m_lastTapTime = now;
+        m_lastTapSentAt = m_pressSentAt;
         log(QStringLiteral("[HotKeyManager] Tap count: %1, interval: %2s")
                 .arg(m_tapCount)
                 .arg(seconds(sinceTap), 0, 'f', 3));

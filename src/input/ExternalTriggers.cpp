@@ -45,7 +45,7 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
             log(QStringLiteral("[HotKeyManager] Trigger request %1 arrived after its release - taken as a tap").arg(name));
             order.unmatchedReleaseSentAt.reset();
             order.lastSentAt = std::max(order.lastSentAt.value_or(*request.sentAt), *request.sentAt);
-            setExternalTrigger(role, true);
+            setExternalTrigger(role, true, request.sentAt);
             setExternalTrigger(role, false);
             return;
         }
@@ -64,7 +64,7 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
             return;
         }
         log(QStringLiteral("[HotKeyManager] Trigger request %1: pressed").arg(name));
-        setExternalTrigger(role, true);
+        setExternalTrigger(role, true, request.sentAt);
         return;
     case TriggerAction::release:
         if (!down) {
@@ -181,7 +181,7 @@ void HotKeyManager::startDesktopShortcuts()
     });
 }
 
-void HotKeyManager::setExternalTrigger(TriggerRole role, bool down)
+void HotKeyManager::setExternalTrigger(TriggerRole role, bool down, std::optional<qint64> sentAt)
 {
     bool& held = role == TriggerRole::dictation ? m_externalDictationDown : m_externalCommandDown;
     ScopedTimer& limit = role == TriggerRole::dictation ? m_externalDictationLimit : m_externalCommandLimit;
@@ -198,7 +198,10 @@ void HotKeyManager::setExternalTrigger(TriggerRole role, bool down)
     } else {
         limit.cancel();
     }
+    if (down && role == TriggerRole::dictation)
+        m_pressSentAt = sentAt;
     applyTriggerState(false);
+    m_pressSentAt.reset();
 }
 
 } // namespace parlen

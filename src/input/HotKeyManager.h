@@ -225,7 +225,8 @@ private:
     // modifiers combined with the triggers held from outside); `debounce`
     // for the keyboard's own, which may bounce.
     void applyTriggerState(bool debounce);
-    void setExternalTrigger(TriggerRole role, bool down);
+    // `sentAt`: the press's stamp, when it has one.
+    void setExternalTrigger(TriggerRole role, bool down, std::optional<qint64> sentAt = std::nullopt);
     void engineStateChanged(const QString& state);
     void engineBecameIdle();
     void updateTakenKeys();
@@ -283,6 +284,10 @@ private:
     Milliseconds m_lastEventTime;
     bool m_lastKeyState = false;
     Milliseconds m_lastTapTime;
+    // The stamps of the dictation trigger's press being handled and of the
+    // last tap, when a desktop's shortcut made them.
+    std::optional<qint64> m_pressSentAt;
+    std::optional<qint64> m_lastTapSentAt;
     int m_tapCount = 0;
     ScopedTimer m_delayTimer;
     ScopedTimer m_progressTimer;

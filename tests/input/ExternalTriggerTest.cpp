@@ -40,6 +40,10 @@ const std::vector<TriggerCase> triggerCases = {
     { "DoubleTapRecordsHandsFree",
       { { 0, "start" }, { 0.1, "stop" }, { 0.3, "start" }, { 0.35, "stop" }, { 2.0, "start" }, { 2.1, "stop" } }, 4,
       { "start@450", "stop@2500" } },
+    // The calls took their time to arrive: the taps are as far apart as they were made.
+    { "DoubleTapArrivingSpreadOutRecordsHandsFree",
+      { { 0, "start", 0 }, { 0.05, "stop", 0.05 }, { 0.5, "start", 0.2 }, { 0.55, "stop", 0.25 }, { 2.0, "start" }, { 2.1, "stop" } },
+      4, { "start@650", "stop@2500" } },
     // The second call of the command line overtook the first: the late start is dropped.
     { "ALateStartAfterItsStopIsDropped", { { 0, "start" }, { 1.0, "stop", 1.0 }, { 1.1, "start", 0.9 } }, 5,
       { "start@500", "stop@1500" } },

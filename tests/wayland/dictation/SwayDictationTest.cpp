@@ -132,6 +132,13 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return hasWindow(parlen.pid()); })) << "the settings window opens at start";
     }
 
+    void launchWithBoundKeys(ParlenProcess& parlen)
+    {
+        launch(parlen);
+        if (!HasFatalFailure())
+            bindTriggerKeys();
+    }
+
     // Holds the key for `holdMs` on a virtual keyboard of its own; the
     // phrase plays into the microphone once the recording runs.
     void holdKeyAndSpeak(ParlenProcess& parlen, const QString& key, int holdMs)
@@ -165,10 +172,7 @@ protected:
 TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack)
 {
     ParlenProcess parlen;
-    launch(parlen);
-    if (HasFatalFailure())
-        return;
-    bindTriggerKeys();
+    launchWithBoundKeys(parlen);
     if (HasFatalFailure())
         return;
 
@@ -227,22 +231,20 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
 TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
 {
     ParlenProcess parlen;
-    launch(parlen);
-    if (HasFatalFailure())
-        return;
-    bindTriggerKeys();
+    launchWithBoundKeys(parlen);
     if (HasFatalFailure())
         return;
     const QString key = QStringLiteral("Super_R");
-    // Each tap holds the key for 40 ms; taps of a double tap are 120 ms
-    // apart. The person pauses first, so taps of different gestures are not
+    // Each tap holds the key for 30 ms, and the taps of a double tap are
+    // 60 ms apart: a busy machine runs the typing tool late and spreads
+    // them. The person pauses first, so taps of different gestures are not
     // taken for one double tap.
     auto taps = [&](int count) {
         QStringList arguments { QStringLiteral("-s"), QStringLiteral("600") };
         for (int i = 0; i < count; ++i) {
             if (i > 0)
-                arguments << QStringLiteral("-s") << QStringLiteral("120");
-            arguments << QStringLiteral("-P") << key << QStringLiteral("-s") << QStringLiteral("40") << QStringLiteral("-p")
+                arguments << QStringLiteral("-s") << QStringLiteral("60");
+            arguments << QStringLiteral("-P") << key << QStringLiteral("-s") << QStringLiteral("30") << QStringLiteral("-p")
                       << key;
         }
         EXPECT_EQ(QProcess::execute(QStringLiteral("wtype"), arguments), 0);
@@ -273,14 +275,15 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         ASSERT_TRUE(waitUntil(
             [&] { return parlen.count(QStringLiteral("Double-tap confirmed: Starting hands-free recording")) == round; }, 30000))
             << parlen.log().toStdString();
-        ASSERT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("State changed to recording")) == round; }, 30000))
+        ASSERT_TRUE(waitUntil(
+            [&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) == round; }, 30000))
             << parlen.log().toStdString();
         taps(1);
         ASSERT_TRUE(waitUntil(
             [&] { return parlen.count(QStringLiteral("Single tap in hands-free mode: Stopping recording")) == round; }, 30000))
             << parlen.log().toStdString();
-        ASSERT_TRUE(
-            waitUntil([&] { return parlen.count(QStringLiteral("[DictationManager] Returned to idle")) == round; }, 60000))
+        // The microphone heard nothing: the dictation ends without text.
+        ASSERT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("=== SESSION ENDED ===")) == round; }, 60000))
             << parlen.log().toStdString();
         EXPECT_FALSE(heldAfterwards()) << parlen.log().toStdString();
     }
