@@ -47,10 +47,13 @@ public:
             greeting += QByteArray::number(qulonglong(::getuid())).toHex() + "\r\n";
             m_socket.write(greeting);
         });
-        connect(&m_socket, &QLocalSocket::readyRead, this, &BusGreeting::finish);
+        // Queued: the socket is closed in finish(), which it must not be in
+        // the middle of its own connectToServer() (a missing socket reports
+        // its error from there).
+        connect(&m_socket, &QLocalSocket::readyRead, this, &BusGreeting::finish, Qt::QueuedConnection);
         // A socket that is missing, refuses or closes: Qt's connection fails at once as well.
-        connect(&m_socket, &QLocalSocket::errorOccurred, this, &BusGreeting::finish);
-        connect(&m_socket, &QLocalSocket::disconnected, this, &BusGreeting::finish);
+        connect(&m_socket, &QLocalSocket::errorOccurred, this, &BusGreeting::finish, Qt::QueuedConnection);
+        connect(&m_socket, &QLocalSocket::disconnected, this, &BusGreeting::finish, Qt::QueuedConnection);
     }
 
     // Closing the socket says it disconnected: not to this half-gone greeting.

@@ -9,6 +9,8 @@
 #include "core/sync/EditClock.h"
 #include "platform/SettingsStore.h"
 
+#include <QCoreApplication>
+
 namespace parlen {
 
 namespace {
@@ -45,7 +47,10 @@ CloudSyncService::CloudSyncService(DatabaseFactory factory, SyncedCollections co
 
 CloudSyncService::~CloudSyncService()
 {
-    EditClock::shared().restore(Milliseconds(0), std::nullopt);
+    // What this service taught the edit clock goes with it (the next service reads it from its settings again).
+    // Not once the program is past its end: the edit clock's registry may be gone by then.
+    if (QCoreApplication::instance())
+        EditClock::shared().restore(Milliseconds(0), std::nullopt);
     *m_alive = false;
     m_lifetime.cancel();
     if (m_periodicFetch)
