@@ -9,11 +9,15 @@
 #include "core/sync/EditClock.h"
 #include "platform/SettingsStore.h"
 
-#include <QCoreApplication>
+#include <atomic>
+#include <cstdlib>
 
 namespace parlen {
 
 namespace {
+
+// Set when the program starts ending (see the destructor).
+std::atomic<bool> programEnding { false };
 
 const QStringList directFetchTypes { QStringLiteral("Preset"), QStringLiteral("DictionaryEntry"), QStringLiteral("TextExpansion") };
 
@@ -43,13 +47,18 @@ CloudSyncService::CloudSyncService(DatabaseFactory factory, SyncedCollections co
     EditClock::shared().restore(Milliseconds(offset ? offset->toLongLong() : 0),
                                 earliest && earliest->typeId() == QMetaType::QDateTime ? std::optional(earliest->toDateTime())
                                                                                        : std::nullopt);
+    // Registered after the edit clock's registry and this service's were made, so it runs before either is
+    // destroyed at the program's end.
+    static const bool watchingTheEnd = (std::atexit([] { programEnding = true; }), true);
+    Q_UNUSED(watchingTheEnd);
 }
 
 CloudSyncService::~CloudSyncService()
 {
     // What this service taught the edit clock goes with it (the next service reads it from its settings again).
-    // Not once the program is past its end: the edit clock's registry may be gone by then.
-    if (QCoreApplication::instance())
+    // Not once the program is ending (a return from main or an exit() anywhere): the edit clock's registry may be
+    // gone by then.
+    if (!programEnding)
         EditClock::shared().restore(Milliseconds(0), std::nullopt);
     *m_alive = false;
     m_lifetime.cancel();
