@@ -98,7 +98,7 @@ TEST_F(OnTheSoundServer, RecordingHasTheLengthAndLevelOfWhatWasHeard)
     elapsed.start();
     {
         Playback playback(wav);
-        ASSERT_TRUE(waitUntil([&] { return !playback.running(); }));
+        ASSERT_TRUE(waitUntil([&] { return !playback.running(); }, 30000));
     }
     waitUntil([] { return false; }, 300);
     const std::optional<QUrl> file = recorder.stopRecording();
@@ -156,7 +156,7 @@ TEST_F(OnTheSoundServer, SavedRecordingPlaysToTheEndAndReportsIt)
                 return false;
             playback = std::move(started).value();
             QObject::connect(playback.get(), &AudioPlayback::finished, [&](const QString& error) { finished = error; });
-            return waitUntil([&] { return finished.has_value(); });
+            return waitUntil([&] { return finished.has_value(); }, 15000);
         },
         200);
     ASSERT_TRUE(finished);
@@ -173,6 +173,6 @@ TEST_F(OnTheSoundServer, SavedRecordingPlaysToTheEndAndReportsIt)
     ASSERT_TRUE(started);
     std::optional<QString> failure;
     QObject::connect(started.value().get(), &AudioPlayback::finished, [&](const QString& error) { failure = error; });
-    ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }, 15000));
     EXPECT_FALSE(failure->isEmpty());
 }

@@ -69,11 +69,11 @@ TEST(QtAudioInput, NoticesDevicesComingAndGoing)
     QObject::connect(&input, &AudioInput::devicesChanged, [&] { ++changes; });
     ExtraMicrophone extra(QStringLiteral("parlen_extra_mic"));
     ASSERT_TRUE(extra.loaded());
-    ASSERT_TRUE(waitUntil([&] { return hasDevice(input.devices(), QStringLiteral("parlen_extra_mic")); }));
+    ASSERT_TRUE(waitUntil([&] { return hasDevice(input.devices(), QStringLiteral("parlen_extra_mic")); }, 15000));
     EXPECT_GE(changes, 1);
     const int afterAdding = changes;
     extra.unplug();
-    ASSERT_TRUE(waitUntil([&] { return !hasDevice(input.devices(), QStringLiteral("parlen_extra_mic")); }));
+    ASSERT_TRUE(waitUntil([&] { return !hasDevice(input.devices(), QStringLiteral("parlen_extra_mic")); }, 15000));
     EXPECT_GT(changes, afterAdding);
 }
 
@@ -106,7 +106,7 @@ TEST(QtAudioInput, DeliversEverySampleOnceInOrderForTheTimeRecorded)
     collect(*capture.value(), recorded);
     {
         Playback playback(fixture);
-        ASSERT_TRUE(waitUntil([&] { return !playback.running(); }));
+        ASSERT_TRUE(waitUntil([&] { return !playback.running(); }, 30000));
         waitUntil([] { return false; }, 300);
     }
     capture.value()->stop();
@@ -160,16 +160,16 @@ TEST(QtAudioInput, DeviceGoingAwayEndsItsCaptureWithFailed)
     ExtraMicrophone extra(QStringLiteral("parlen_unplugged_mic"));
     ASSERT_TRUE(extra.loaded());
     QtAudioInput input;
-    ASSERT_TRUE(waitUntil([&] { return hasDevice(input.devices(), QStringLiteral("parlen_unplugged_mic")); }));
+    ASSERT_TRUE(waitUntil([&] { return hasDevice(input.devices(), QStringLiteral("parlen_unplugged_mic")); }, 15000));
     auto capture = input.startCapture(QStringLiteral("parlen_unplugged_mic"));
     ASSERT_TRUE(capture) << capture.error().toStdString();
     EXPECT_EQ(capture.value()->deviceId(), QStringLiteral("parlen_unplugged_mic"));
     Recorded recorded;
     collect(*capture.value(), recorded);
-    ASSERT_TRUE(waitUntil([&] { return recorded.buffers > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.buffers > 0; }, 15000));
 
     extra.unplug();
-    ASSERT_TRUE(waitUntil([&] { return !recorded.failures.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !recorded.failures.isEmpty(); }, 15000));
     EXPECT_EQ(recorded.failures.size(), 1);
     const int buffersAtFailure = recorded.buffers;
     waitUntil([] { return false; }, 300);

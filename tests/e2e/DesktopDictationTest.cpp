@@ -26,6 +26,7 @@
 #include "support/X11TargetWindow.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
@@ -88,7 +89,7 @@ public:
         if (search.waitForFinished(30000))
             windowId = QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).value(0).toUInt();
         // The program inside is reading once its output file exists.
-        waitUntil([&] { return QFileInfo::exists(m_output); });
+        waitUntil([&] { return QFileInfo::exists(m_output); }, 30000);
     }
     ~TerminalProcess()
     {
@@ -111,7 +112,7 @@ private:
 bool activateWindow(quint32 window)
 {
     requestActivation(window);
-    return waitUntil([&] { return X11Workspace().activeWindow().id == window; });
+    return waitUntil([&] { return X11Workspace().activeWindow().id == window; }, 15000);
 }
 
 // The program's floating windows on screen (the live preview, the error
@@ -434,7 +435,7 @@ protected:
         if (xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }) != 0)
             return false;
         const bool recording = waitUntil(
-            [&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) > recordingsBefore; });
+            [&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) > recordingsBefore; }, 30000);
         if (recording) {
             Playback playback(speech);
             EXPECT_TRUE(playback.waitForEnd());
@@ -454,7 +455,7 @@ protected:
         ASSERT_TRUE(activate(editor));
 
         ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
-        const bool recording = parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"));
+        const bool recording = parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000);
         if (recording) {
             Playback playback(speech);
             EXPECT_TRUE(playback.waitForEnd());
@@ -465,7 +466,7 @@ protected:
 
         EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
             << editor.text().toStdString() << "\n" << parlen.log().toStdString();
-        EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == oldClipboard; }))
+        EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == oldClipboard; }, 30000))
             << editor.clipboard().text.toStdString();
     }
 
@@ -514,7 +515,7 @@ TEST_F(DesktopDictation, CloudFileServiceTextArrivesInTheFocusedWindow)
         ASSERT_TRUE(second.finished(60000));
         EXPECT_EQ(second.exitCode(), 0);
         EXPECT_TRUE(second.hasLine(QStringLiteral("Parlen is already running"))) << second.log().toStdString();
-        EXPECT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("showSettingsWindow() called")) > shown; }));
+        EXPECT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("showSettingsWindow() called")) > shown; }, 30000));
     }
 
     dictateIntoAWindow(parlen);
@@ -607,13 +608,16 @@ TEST_F(DesktopDictation, ASecondDictationRightAfterTheFirstLosesNothing)
     ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
     waitUntil([] { return false; }, 250);
 
-    // The second hold starts the microphone while the first dictation is
-    // still waiting for its transcription.
+    // The second hold: the microphone starts within the hold delay and the
+    // start latency, whatever the first dictation is doing.
     ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
+    QElapsedTimer sincePress;
+    sincePress.start();
     const bool recording = waitUntil(
-        [&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) > 1; });
+        [&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) > 1; }, 30000);
+    const qint64 startedAfter = sincePress.elapsed();
     // The first answer comes while the key is still held.
-    EXPECT_TRUE(waitUntil([&] { return transcriptions == 1; })) << parlen.log().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return transcriptions == 1; }, 30000)) << parlen.log().toStdString();
     server.releaseHeld(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
     if (recording) {
         Playback playback(speech);
@@ -622,11 +626,12 @@ TEST_F(DesktopDictation, ASecondDictationRightAfterTheFirstLosesNothing)
     }
     ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
     ASSERT_TRUE(recording) << parlen.log().toStdString();
+    EXPECT_LT(startedAfter, 1200) << "hold delay 0.5 s plus the start";
 
     // Both texts arrive, once each, in order, and the clipboard comes back.
     EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase + QLatin1Char(' ') + second; }, 60000))
         << editor.text().toStdString() << "\n" << parlen.log().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == oldClipboard; }))
+    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == oldClipboard; }, 30000))
         << editor.clipboard().text.toStdString();
     EXPECT_EQ(transcriptions, 2);
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
@@ -659,7 +664,7 @@ TEST_F(DesktopDictation, TextDictatedIntoTerminalsArrivesAndTheClipboardComesBac
         EXPECT_TRUE(waitUntil([&] {
             const TargetProcess::Clip clip = owner.clipboard();
             return clip.text == oldClipboard && clip.picture != QLatin1String("none");
-        })) << owner.clipboard().text.toStdString();
+        }, 30000)) << owner.clipboard().text.toStdString();
         // Each terminal fetched the paste it understands (no typing needed).
         EXPECT_FALSE(parlen.hasLine(QStringLiteral("did not fetch the pasted text"))) << parlen.log().toStdString();
     }
@@ -696,7 +701,8 @@ TEST_F(DesktopDictation, AMicrophoneLostWhileStreamingShowsTheErrorCardAndKeepsW
             [&] {
                 return pactl({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") })
                     .contains(headsetName);
-            }));
+            },
+            15000));
         settings.setValue(QStringLiteral("selectedAudioInputDevice"), headsetName);
         settings.setValue(QStringLiteral("appLanguage"), QLatin1String(language));
         settings.setValue(QStringLiteral("appearanceMode"), QLatin1String(appearance));
@@ -718,7 +724,7 @@ TEST_F(DesktopDictation, AMicrophoneLostWhileStreamingShowsTheErrorCardAndKeepsW
             before.save(shots + QStringLiteral("/desktop-%1-screen.png").arg(look));
 
         ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
-        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording")))
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000))
             << parlen.log().toStdString();
         // The service has heard some of the speech and shows it.
         const QString heard = QStringLiteral("Dobrý den");
@@ -730,7 +736,8 @@ TEST_F(DesktopDictation, AMicrophoneLostWhileStreamingShowsTheErrorCardAndKeepsW
             [&] {
                 return viaSoniox ? soniox.connectionCount() > 0 && soniox.audio(soniox.connectionCount() - 1).size() > 16000
                                  : realtime.connectionCount() > 0 && appends() > 5;
-            }))
+            },
+            30000))
             << parlen.log().toStdString();
         if (viaSoniox) {
             soniox.sendTokens(soniox.connectionCount() - 1, { { heard, true } });
@@ -756,7 +763,8 @@ TEST_F(DesktopDictation, AMicrophoneLostWhileStreamingShowsTheErrorCardAndKeepsW
             [&] {
                 const QStringList shown = shownFloatingWindows(parlen.pid());
                 return shown.size() == 1 && shown != preview;
-            }))
+            },
+            30000))
             << parlen.log().toStdString();
         waitUntil([] { return false; }, 700); // its entrance
         const QStringList card = shownFloatingWindows(parlen.pid());
@@ -767,7 +775,7 @@ TEST_F(DesktopDictation, AMicrophoneLostWhileStreamingShowsTheErrorCardAndKeepsW
 
         // What was recorded is kept: the stream's audio and the text heard so far.
         EXPECT_TRUE(waitUntil(
-            [&] { return QDir(recordings).entryList({ recordingFiles }).size() == recordingsBefore.size() + 1; }))
+            [&] { return QDir(recordings).entryList({ recordingFiles }).size() == recordingsBefore.size() + 1; }, 30000))
             << parlen.log().toStdString();
         EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), 1);
         EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
@@ -807,7 +815,8 @@ TEST_F(DesktopDictation, AServerErrorKeepsTheRecordingAndTryAgainTranscribesThat
         << parlen.log().toStdString();
     const QString closed = QStringLiteral("Server ukončil spojení dřív, než odpověděl.");
     QString shown;
-    EXPECT_TRUE(waitUntil([&] { return (shown = runAccessibilityScript(parlen.pid(), { QStringLiteral("names") })).contains(closed); }))
+    EXPECT_TRUE(waitUntil([&] { return (shown = runAccessibilityScript(parlen.pid(), { QStringLiteral("names") })).contains(closed); },
+                          30000))
         << shown.toStdString();
     EXPECT_TRUE(editor.text().isEmpty()) << editor.text().toStdString();
 
@@ -819,11 +828,12 @@ TEST_F(DesktopDictation, AServerErrorKeepsTheRecordingAndTryAgainTranscribesThat
         [&] {
             runAccessibilityScript(parlen.pid(), { QStringLiteral("press"), QStringLiteral("Zkusit znovu") }, &pressed);
             return pressed == 0;
-        }));
+        },
+        30000));
 
     EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
         << editor.text().toStdString() << "\n" << parlen.log().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == oldClipboard; })) << editor.clipboard().text.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == oldClipboard; }, 30000)) << editor.clipboard().text.toStdString();
     const QList<Upload> sent = uploads();
     ASSERT_GT(sent.size(), failedUploads);
     EXPECT_GT(sent.last().file.size(), 1000);

@@ -160,7 +160,7 @@ TEST_F(HttpTransferTest, ALargeBodyArrivingInPiecesComesOutWhole)
         HttpOptions options;
         options.maxBodyBytes = body.size();
         auto result = send(options);
-        ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }, 30000));
         EXPECT_EQ((*result)->outcome, HttpResult::Outcome::response);
         EXPECT_TRUE((*result)->body == body);
         server.closeAllConnections();

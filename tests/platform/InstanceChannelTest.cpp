@@ -26,7 +26,7 @@ protected:
     {
         std::atomic<int> answer { -1 };
         std::thread second([&] { answer = InstanceChannel::requestActivation(path, 5000) ? 1 : 0; });
-        test::waitUntil([&] { return answer >= 0; });
+        test::waitUntil([&] { return answer >= 0; }, 10000);
         second.join();
         return answer == 1;
     }
@@ -95,7 +95,7 @@ TEST_F(InstanceChannelTest, AnythingButTheRequestIsDroppedWithoutEffect)
         ASSERT_TRUE(socket.waitForConnected(2000));
         socket.write(message);
         socket.flush();
-        EXPECT_TRUE(test::waitUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }))
+        EXPECT_TRUE(test::waitUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 5000))
             << message.constData();
         EXPECT_TRUE(socket.readAll().isEmpty());
     }

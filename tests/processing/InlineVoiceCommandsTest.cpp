@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 using namespace parlen;
 
 namespace {
@@ -134,10 +136,10 @@ TEST(InlineVoiceCommandsParts, DeleteLastWordsRebuildsWithSingleSpaces)
     EXPECT_EQ(InlineVoiceCommands::deleteLastWords(QStringLiteral("   "), 1), QStringLiteral("   "));
 }
 
-TEST(InlineVoiceCommandsParts, LongTextsFullOfCommandsComeOutRight)
+TEST(InlineVoiceCommandsParts, TimeGrowsWithTheTextNotWithTheCommands)
 {
-    // Texts of the size that once took seconds to minutes (how fast they go
-    // now is measured in bench/inline_commands_bench.cpp).
+    // Before, 1,000 new lines took 5 s and 120,000 characters of word
+    // deletions 95 s; now each takes milliseconds (bounds leave room for a busy machine).
     InlineVoiceCommands::setBulletListActive(false);
     QString lines;
     for (int i = 0; i < 1000; ++i)
@@ -152,6 +154,8 @@ TEST(InlineVoiceCommandsParts, LongTextsFullOfCommandsComeOutRight)
     while (mixed.size() < 120000)
         mixed += QStringLiteral("Věta jedna. Věta dva smaž poslední větu nový odstavec tři čtyři smaž poslední 2 slova ");
 
+    QElapsedTimer timer;
+    timer.start();
     const auto newLines = InlineVoiceCommands::process(lines, {});
     EXPECT_EQ(newLines.text.count(u'\n'), 1000);
     const auto deleted = InlineVoiceCommands::process(deletions, QStringLiteral("Předchozí text"));
@@ -162,6 +166,7 @@ TEST(InlineVoiceCommandsParts, LongTextsFullOfCommandsComeOutRight)
     EXPECT_FALSE(replaced.text.contains(QStringLiteral("pes")));
     const auto edited = InlineVoiceCommands::process(mixed, {});
     EXPECT_FALSE(edited.text.contains(QStringLiteral("dva")));
+    EXPECT_LT(timer.elapsed(), 10000);
 
     // Deletions reaching into a long previous insertion, one word at a time.
     QString previous;
@@ -170,9 +175,11 @@ TEST(InlineVoiceCommandsParts, LongTextsFullOfCommandsComeOutRight)
     QString spoken;
     for (int i = 0; i < 5000; ++i)
         spoken += QStringLiteral("smaž poslední slovo ");
+    timer.restart();
     const auto reaching = InlineVoiceCommands::process(spoken, previous);
     EXPECT_EQ(reaching.actions.size(), 5000);
     EXPECT_EQ(reaching.actions.first(), ExternalAction::deleteCharacters(6));
+    EXPECT_LT(timer.elapsed(), 10000);
 }
 
 } // namespace

@@ -95,14 +95,14 @@ protected:
 
     static Outcome<QString> finish(const std::shared_ptr<std::optional<Outcome<QString>>>& result)
     {
-        EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+        EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); }, 20000));
         return result->value_or(Outcome<QString>::failure(u8("<unfinished>")));
     }
 
     // The runner has been started and its time-out is waiting on the clock.
     bool waitForRunningRunner()
     {
-        return test::waitUntil([&] { return runner.lastCall().contains(u8("ld")) && clock.pendingTimers() > 0; });
+        return test::waitUntil([&] { return runner.lastCall().contains(u8("ld")) && clock.pendingTimers() > 0; }, 20000);
     }
 };
 
@@ -208,7 +208,7 @@ TEST_F(LocalLLMServiceTest, ARunnerThatHonoursTerminationEndsWithoutAKill)
     auto result = start(u8("SLOW"));
     ASSERT_TRUE(waitForRunningRunner());
     clock.advance(Milliseconds(5000));
-    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }, 20000));
     EXPECT_EQ(result->value().error(), errorText(LocalLLMError::Kind::timeout));
     EXPECT_FALSE(logs.contains(u8("sending SIGKILL")));
 }

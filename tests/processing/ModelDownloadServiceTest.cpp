@@ -139,7 +139,7 @@ protected:
     void install(ModelDownloadService& service)
     {
         auto done = test::launch(service.downloadLlamaCli());
-        ASSERT_TRUE(test::waitUntil([&] { return *done; }));
+        ASSERT_TRUE(test::waitUntil([&] { return *done; }, 20000));
     }
 
     // Nothing of an installation attempt is left in the temporary folder.
@@ -224,7 +224,7 @@ TEST_F(ModelDownloadServiceTest, InstallsTheRunnerWithItsLibrariesAndItRuns)
         LocalLLMService llm;
         ASSERT_TRUE(llm.loadModel(LocalModelType::qwen25_7b));
         auto result = test::launch(llm.processText(QStringLiteral("hotovo"), QStringLiteral("Uprav.")));
-        ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }, 20000));
         ASSERT_TRUE(result->value().ok()) << result->value().error().toStdString();
         EXPECT_EQ(result->value().value(), QStringLiteral("HOTOVO"));
 
@@ -328,7 +328,7 @@ TEST_F(ModelDownloadServiceTest, InstallsTheRunnerBeforeTheModel)
     service.downloadModel(LocalModelType::qwen25_7b);
     EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Another download in progress")));
 
-    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("Download completed: Standardní")); }));
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("Download completed: Standardní")); }, 20000));
     EXPECT_EQ(service.downloadState(LocalModelType::qwen25_7b), ModelDownloadState::downloaded());
     EXPECT_FALSE(service.currentDownload());
     QFile file(localModelPath(LocalModelType::qwen25_7b));
@@ -354,7 +354,7 @@ TEST_F(ModelDownloadServiceTest, ARunnerThatCannotBeInstalledStopsBeforeTheModel
     setArchive({ ArchiveEntry::file("llama-b9999/llama-cli", "#!/bin/sh\n", 0755) });
     ModelDownloadService service;
     service.downloadModel(LocalModelType::qwen25_7b);
-    ASSERT_TRUE(test::waitUntil([&] { return !service.currentDownload(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !service.currentDownload(); }, 20000));
     const ModelDownloadState state = service.downloadState(LocalModelType::qwen25_7b);
     EXPECT_EQ(state, ModelDownloadState::error(L(LocalizedString::llamaCliNotInArchive)));
     EXPECT_EQ(indexOfRequest(modelResolvePath), -1) << "the model is not downloaded without a runner";
@@ -393,7 +393,7 @@ TEST_F(ModelDownloadServiceTest, AModelFileUnlikeThePublishedOneIsRefused)
         });
         ModelDownloadService service;
         service.downloadModel(LocalModelType::qwen25_7b);
-        ASSERT_TRUE(test::waitUntil([&] { return !service.currentDownload(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return !service.currentDownload(); }, 20000));
         EXPECT_EQ(service.downloadState(LocalModelType::qwen25_7b),
                   ModelDownloadState::error(L(LocalizedString::modelDownloadFailed).arg(L(LocalizedString::downloadErrorDamaged))));
         EXPECT_FALSE(QFileInfo::exists(localModelPath(LocalModelType::qwen25_7b)));
@@ -407,7 +407,7 @@ TEST_F(ModelDownloadServiceTest, AFailedOrCancelledDownloadLeavesNothing)
     {
         ModelDownloadService service;
         service.downloadModel(LocalModelType::qwen25_7b);
-        ASSERT_TRUE(test::waitUntil([&] { return !service.currentDownload(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return !service.currentDownload(); }, 20000));
         const ModelDownloadState state = service.downloadState(LocalModelType::qwen25_7b);
         EXPECT_EQ(state.kind, ModelDownloadState::Kind::error) << "the hub answered 404";
         EXPECT_FALSE(state.message.isEmpty());

@@ -79,7 +79,8 @@ protected:
                     }
                 }
                 return m_process.state() == QProcess::NotRunning;
-            });
+            },
+            15000);
         return found;
     }
 

@@ -227,7 +227,7 @@ TEST_F(HostileServerSyncTest, AServerThatAnswersAByteEveryTenSecondsEndsTheSyncW
         clock.advance(step);
         ++steps;
         server.sendMoreOfHeld(1);
-        test::waitUntil([&] { return *done || server.heldCount() == 1; });
+        test::waitUntil([&] { return *done || server.heldCount() == 1; }, 2000);
         test::waitUntil([&] { return *done; }, 20);
     }
     ASSERT_TRUE(*done);

@@ -44,7 +44,7 @@ protected:
     void connectAndWait(SyncAccountDialog& d)
     {
         d.connectAccount();
-        ASSERT_TRUE(test::waitUntil([&] { return !d.isConnecting(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return !d.isConnecting(); }, 30000));
     }
     QByteArray syncKey() { return keyring.read(SyncFieldEncryption::serviceName, SyncFieldEncryption::keyAccount).data; }
 

@@ -130,7 +130,7 @@ TEST(SyncEngineRetire, WorkWaitingForARunningFetchStartsNothingAndTheEngineOutli
 
         // The listing answers; the fetch ends and the waiting one gets its turn.
         emit database->gate.opened();
-        ASSERT_TRUE(test::waitUntil([&] { return fetched->has_value() && second->has_value(); }))
+        ASSERT_TRUE(test::waitUntil([&] { return fetched->has_value() && second->has_value(); }, 2000))
             << "a retired engine started a database call that is still waiting";
         EXPECT_EQ(database->waiting, 0);
         EXPECT_EQ(database->memory.count(Call::saveZone), 0);
@@ -138,7 +138,7 @@ TEST(SyncEngineRetire, WorkWaitingForARunningFetchStartsNothingAndTheEngineOutli
         EXPECT_EQ(database->memory.count(Call::listRecords), 1) << "only the first fetch's listing";
 
         // Once nothing of it runs, the engine goes.
-        ASSERT_TRUE(test::waitUntil([&] { return engine.isNull(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return engine.isNull(); }, 2000));
     }
 }
 

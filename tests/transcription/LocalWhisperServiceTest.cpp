@@ -245,7 +245,7 @@ TEST_F(LocalWhisperServiceTest, ActivatesAndDeletesModels)
     service.activateModel(other);
     EXPECT_EQ(service.activeModel(), other);
     EXPECT_EQ(defaults.string(QStringLiteral("activeWhisperModel")), other.rawValue());
-    ASSERT_TRUE(test::waitUntil([&] { return service.isWarmedUp(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return service.isWarmedUp(); }, 20000));
     EXPECT_EQ(service.loadedModel(), other);
 
     // Deleting the active, loaded size: unloaded, removed, the other one active.
@@ -321,7 +321,7 @@ TEST_F(LocalWhisperServiceTest, DownloadsVerifiesActivatesAndLoadsAModel)
     EXPECT_EQ(service.activeModel(), WhisperModelSize::small);
     EXPECT_EQ(service.errorMessage(), std::nullopt);
     // Then it is loaded and warmed up, without anyone waiting for it.
-    ASSERT_TRUE(test::waitUntil([&] { return service.isWarmedUp(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return service.isWarmedUp(); }, 20000));
     EXPECT_TRUE(logs.contains(QStringLiteral(" preloaded and warmed up after download")));
 
     // A downloaded size is not fetched again.
@@ -444,7 +444,7 @@ TEST_F(LocalWhisperServiceTest, ALoadThatTakesTooLongIsCancelledAtTheLimit)
     QCoreApplication::processEvents();
     EXPECT_FALSE(first->has_value());
     clock.advance(1s);
-    ASSERT_TRUE(test::waitUntil([&] { return first->has_value() && second->has_value() && third->has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return first->has_value() && second->has_value() && third->has_value(); }, 5000));
     const QString expected = QStringLiteral("Nepodařilo se načíst model: Načítání trvalo déle než 60 s.");
     EXPECT_EQ((*first)->error(), expected);
     EXPECT_EQ((*second)->error(), expected) << "the waiting caller gets the same error";
@@ -539,7 +539,7 @@ TEST_F(LocalWhisperServiceTest, TranscribesARecordingWithTheActiveModel)
     // Unloading while a transcription runs is safe: the call keeps its engine.
     auto running = test::launch(service.transcribe(QUrl::fromLocalFile(recording)));
     service.unloadModel();
-    ASSERT_TRUE(test::waitUntil([&] { return running->has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return running->has_value(); }, 20000));
     EXPECT_TRUE(**running);
 
     // A file that is not audio.
@@ -614,7 +614,7 @@ TEST_F(LocalWhisperServiceTest, StopTranscribesTheBufferCleansItAndRevealsIt)
         clock.advance(100ms);
         return logs.contains(QStringLiteral("[FINAL]"));
     }));
-    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("Buffer transcription completed in")); }));
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("Buffer transcription completed in")); }, 20000));
     ASSERT_TRUE(test::waitUntil([&] {
         clock.advance(20ms);
         return stopped->has_value();
@@ -647,7 +647,7 @@ TEST_F(LocalWhisperServiceTest, AFinalTranscriptionBeyondTheLimitFallsBackToTheS
         return logs.contains(QStringLiteral("[FINAL]"));
     }));
     clock.advance(5s);
-    ASSERT_TRUE(test::waitUntil([&] { return stopped->has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return stopped->has_value(); }, 20000));
     EXPECT_EQ(**stopped, QStringLiteral("Dobrý den"));
     EXPECT_TRUE(logs.contains(QStringLiteral("[LocalWhisperService] ⚠️ Final transcription timeout or failed, using partialText")));
 }

@@ -69,16 +69,6 @@ std::unique_ptr<TargetProcess> startTarget(const char* platform, const QString& 
     return target;
 }
 
-// The session's clipboard, keyboard and focus as the program's own.
-struct ProgramServices {
-    ProgramServices(Clipboard& clipboard, FocusSource& focus) : installClipboard(clipboard), installFocus(focus) { }
-    FocusWorkspace workspace;
-    ScopedInstall<Clipboard> installClipboard;
-    ScopedInstall<KeyInjector> installKeys { keyboard() };
-    ScopedInstall<FocusSource> installFocus;
-    ScopedInstall<Workspace> installWorkspace { workspace };
-};
-
 class WaylandSession : public ::testing::Test {
 protected:
     void SetUp() override
@@ -195,8 +185,11 @@ TEST_F(WaylandSession, ThePasteChordReachesNativeAndXWaylandWindowsAndTerminalsG
 
 TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
 {
-    ProgramServices services(*clipboard, *focus);
-    FocusWorkspace& workspace = services.workspace;
+    FocusWorkspace workspace;
+    ScopedInstall<Clipboard> installClipboard(*clipboard);
+    ScopedInstall<KeyInjector> installKeys(keyboard());
+    ScopedInstall<FocusSource> installFocus(*focus);
+    ScopedInstall<Workspace> installWorkspace(workspace);
 
     copyPicture();
     auto target = startTarget("xcb", QStringLiteral("Editor"));
@@ -226,8 +219,11 @@ TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
 
 TEST_F(WaylandSession, APasteFetchedAfterTheLimitStillBringsTheClipboardBack)
 {
-    ProgramServices services(*clipboard, *focus);
-    FocusWorkspace& workspace = services.workspace;
+    FocusWorkspace workspace;
+    ScopedInstall<Clipboard> installClipboard(*clipboard);
+    ScopedInstall<KeyInjector> installKeys(keyboard());
+    ScopedInstall<FocusSource> installFocus(*focus);
+    ScopedInstall<Workspace> installWorkspace(workspace);
 
     // A busy XWayland window: it acts on the paste chord only after the
     // insertion stopped waiting for its fetch.

@@ -44,7 +44,7 @@ protected:
         EXPECT_TRUE(waitUntil([&] {
             pump();
             return !realInserter.isRestorePending();
-        }));
+        }, 10000));
         DictationTest::TearDown();
     }
 

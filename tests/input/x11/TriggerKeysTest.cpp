@@ -46,7 +46,7 @@ protected:
         const bool arrived = waitUntil([&] {
             settle();
             return condition();
-        });
+        }, 15000);
         settle();
         return arrived;
     }
@@ -104,13 +104,13 @@ TEST_F(X11TriggerKeys, ATakenShortcutNeverReachesTheWindowOtherKeysDo)
     ASSERT_TRUE(tapKey(QStringLiteral("shift+alt+super+o")));
     EXPECT_TRUE(arrives([&] { return store.offlineModeEnabled(); })) << "the offline shortcut ran";
     ASSERT_TRUE(tapKey(QStringLiteral("x")));
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("x"); }));
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("x"); }, 15000));
     for (const QString& chord : editor.keys().split(QLatin1Char(','), Qt::SkipEmptyParts))
         EXPECT_FALSE(chord.endsWith(QLatin1String("O"))) << chord.toStdString();
 
     // Escape is free outside a mode.
     ASSERT_TRUE(tapKey(QStringLiteral("Escape")));
-    EXPECT_TRUE(waitUntil([&] { return editor.keys().contains(QStringLiteral("Esc")); }));
+    EXPECT_TRUE(waitUntil([&] { return editor.keys().contains(QStringLiteral("Esc")); }, 15000));
 
     // After a change of the bindings the new key is taken, the old one given back.
     shortcuts.setShortcut(ShortcutAction::toggleOffline, 11 /* B */, ModifierFlag::control | ModifierFlag::shift);
@@ -118,7 +118,7 @@ TEST_F(X11TriggerKeys, ATakenShortcutNeverReachesTheWindowOtherKeysDo)
     ASSERT_TRUE(tapKey(QStringLiteral("shift+alt+super+o")));
     ASSERT_TRUE(tapKey(QStringLiteral("ctrl+shift+b")));
     EXPECT_TRUE(arrives([&] { return !store.offlineModeEnabled(); }));
-    EXPECT_TRUE(waitUntil([&] { return editor.keys().contains(QStringLiteral("O")); }));
+    EXPECT_TRUE(waitUntil([&] { return editor.keys().contains(QStringLiteral("O")); }, 15000));
     EXPECT_FALSE(editor.keys().contains(QStringLiteral("B")));
 }
 
@@ -148,7 +148,7 @@ TEST_F(X11TriggerKeys, EscapeIsTakenOnlyWhileHandsFreeRecordingRuns)
     EXPECT_FALSE(editor.keys().contains(QStringLiteral("Esc")));
 
     ASSERT_TRUE(tapKey(QStringLiteral("Escape")));
-    EXPECT_TRUE(waitUntil([&] { return editor.keys().contains(QStringLiteral("Esc")); })) << "given back with the mode";
+    EXPECT_TRUE(waitUntil([&] { return editor.keys().contains(QStringLiteral("Esc")); }, 15000)) << "given back with the mode";
 }
 
 TEST_F(X11TriggerKeys, PausedForTheShortcutRecorderEveryKeyReachesTheWindow)
@@ -157,7 +157,7 @@ TEST_F(X11TriggerKeys, PausedForTheShortcutRecorderEveryKeyReachesTheWindow)
     ASSERT_TRUE(activate(editor));
     trigger.pauseMonitoring();
     ASSERT_TRUE(tapKey(QStringLiteral("shift+alt+super+o")));
-    EXPECT_TRUE(waitUntil([&] { return editor.keys().contains(QStringLiteral("O")); }));
+    EXPECT_TRUE(waitUntil([&] { return editor.keys().contains(QStringLiteral("O")); }, 15000));
     EXPECT_FALSE(store.offlineModeEnabled());
     trigger.resumeMonitoring();
     ASSERT_TRUE(tapKey(QStringLiteral("shift+alt+super+o")));
@@ -178,7 +178,7 @@ protected:
     static T finish(QCoro::Task<T> task)
     {
         auto result = launch(std::move(task));
-        EXPECT_TRUE(waitUntil([&] { return result->has_value(); }));
+        EXPECT_TRUE(waitUntil([&] { return result->has_value(); }, 15000));
         return result->value_or(T {});
     }
 
@@ -200,7 +200,7 @@ TEST_F(X11SelectedText, ThroughAccessibilityThePrimarySelectionAndACopy)
 
     // The window registers on the accessibility bus shortly after it starts.
     std::optional<QString> viaAccessibility;
-    EXPECT_TRUE(waitUntil([&] { return (viaAccessibility = finish(capture.viaAccessibility(window))).has_value(); }));
+    EXPECT_TRUE(waitUntil([&] { return (viaAccessibility = finish(capture.viaAccessibility(window))).has_value(); }, 15000));
     EXPECT_EQ(viaAccessibility, QStringLiteral("světe"));
 
     EXPECT_EQ(capture.viaPrimarySelection(window), QStringLiteral("světe"));

@@ -165,12 +165,12 @@ TEST_F(ClipboardPortalTest, AnInsertionIsConfirmedByTheFetchAndThePersonsClipboa
     const qsizetype pastes = portal.pasted().size();
     auto result = test::launch(inserter.insert(QStringLiteral("Vložený text"), workspace.activeWindow(),
                                                ClipboardAfterInsertion::restorePrevious));
-    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }, 15000));
     EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
     EXPECT_FALSE((*result)->unconfirmed);
     ASSERT_TRUE(test::waitUntil([&] { return portal.pasted().size() > pastes; }));
     EXPECT_EQ(portal.pasted().at(pastes), (test::FakePortal::Pasted { utf8Text, QStringLiteral("Vložený text").toUtf8(), true }));
-    EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }, 15000));
     EXPECT_EQ(pasteNow(QStringLiteral("image/png")), (test::FakePortal::Pasted { QStringLiteral("image/png"), pictureBytes(), true }))
         << "the person's clipboard is back";
 }

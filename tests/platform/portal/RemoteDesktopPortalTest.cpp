@@ -108,7 +108,7 @@ TEST_F(RemoteDesktopPortalTest, ThePasteChordsGoOutAsKeySymbolsInOrder)
         const qsizetype before = portal.typed().size();
         EXPECT_TRUE(keys.paste(TargetWindow { 1, 10, QStringLiteral("gedit"), QStringLiteral("Gedit"), QString() }));
         EXPECT_TRUE(keys.paste(TargetWindow { 2, 11, QStringLiteral("gnome-terminal-server"), QStringLiteral("Gnome-terminal"), QString() }));
-        ASSERT_TRUE(test::waitUntil([&] { return portal.typed().size() >= before + 10; }));
+        ASSERT_TRUE(test::waitUntil([&] { return portal.typed().size() >= before + 10; }, 10000));
         EXPECT_EQ(typedSince(before), (Keys { { control, 1 }, { v, 1 }, { v, 0 }, { control, 0 },
                                               { control, 1 }, { shift, 1 }, { v, 1 }, { v, 0 }, { shift, 0 }, { control, 0 } }));
     }

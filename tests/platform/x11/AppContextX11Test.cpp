@@ -48,7 +48,7 @@ public:
     bool activate()
     {
         QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("windowactivate"), QString::number(windowId) });
-        return test::waitUntil([&] { return X11Workspace().activeWindow().id == windowId; });
+        return test::waitUntil([&] { return X11Workspace().activeWindow().id == windowId; }, 15000);
     }
 };
 
@@ -124,12 +124,12 @@ TEST_F(X11AppContext, MovingTheFocusBetweenTwoApplicationsSwitchesThePreset)
     EXPECT_EQ(service.currentAppName(), QStringLiteral("ParlenEditor"));
 
     ASSERT_TRUE(chat.activate());
-    EXPECT_TRUE(test::waitUntil([&] { return selected() == QLatin1String("A"); })) << selected().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return selected() == QLatin1String("A"); }, 15000)) << selected().toStdString();
     EXPECT_EQ(service.currentAppDesktopId(), QStringLiteral("org.example.Chat")) << "matched by StartupWMClass";
     EXPECT_EQ(service.currentAppName(), QStringLiteral("Chatování")) << "named in the interface language";
 
     ASSERT_TRUE(editor.activate());
-    EXPECT_TRUE(test::waitUntil([&] { return selected() == QLatin1String("C"); })) << selected().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return selected() == QLatin1String("C"); }, 15000)) << selected().toStdString();
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppContextService] Restored previous preset: 'C'")));
 
     // The rule editor offers the installed application and the running one.
@@ -163,7 +163,7 @@ TEST_F(X11AppContext, ABrowsersAddressIsReadThroughTheAccessibilityBus)
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppContextService] URL changed: claude.ai -> example.org")));
 
     ASSERT_TRUE(editor.activate());
-    EXPECT_TRUE(test::waitUntil([&] { return service.currentURL().isEmpty(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return service.currentURL().isEmpty(); }, 15000));
 }
 
 } // namespace

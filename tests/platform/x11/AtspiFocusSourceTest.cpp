@@ -32,7 +32,7 @@ public:
         QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("windowactivate"), QString::number(windowId) });
         QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(windowId),
                                                        QStringLiteral("20"), QStringLiteral("20"), QStringLiteral("click"), QStringLiteral("1") });
-        return test::waitUntil([&] { return X11Workspace().activeWindow().id == windowId; });
+        return test::waitUntil([&] { return X11Workspace().activeWindow().id == windowId; }, 15000);
     }
 };
 

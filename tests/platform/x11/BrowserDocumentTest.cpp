@@ -154,7 +154,7 @@ protected:
         window.id = 42;
         window.pid = QCoreApplication::applicationPid();
         auto result = test::launch(accessibility.browserAddress(window));
-        EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+        EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); }, 15000));
         return result->value_or(std::nullopt);
     }
 

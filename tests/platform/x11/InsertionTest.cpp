@@ -35,7 +35,7 @@ template <typename T>
 T finish(QCoro::Task<T> task)
 {
     auto result = test::launch(std::move(task));
-    EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); }, 15000));
     return result->value_or(T {});
 }
 
@@ -49,7 +49,7 @@ protected:
     void TearDown() override
     {
         // The next test starts with no restore of this one still waiting.
-        EXPECT_TRUE(test::waitUntil([] { return !TextInserter::shared().isRestorePending(); }));
+        EXPECT_TRUE(test::waitUntil([] { return !TextInserter::shared().isRestorePending(); }, 5000));
     }
 
     TextInserter& inserter = TextInserter::shared();
@@ -74,7 +74,7 @@ TEST_F(X11Insertion, DictatedTextArrivesAndTheOldClipboardComesBack)
     // The character before the caret, through the accessibility bus (the
     // window registers there shortly after it starts).
     std::optional<QString> caret;
-    EXPECT_TRUE(test::waitUntil([&] { return (caret = finish(inserter.characterBeforeCursor(target))).has_value(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return (caret = finish(inserter.characterBeforeCursor(target))).has_value(); }, 15000));
     EXPECT_EQ(caret, QStringLiteral("."));
 
     const InsertionResult result = finish(inserter.insertWithLeadingSpace(QStringLiteral("dobrý den"), caret, target,
@@ -84,7 +84,7 @@ TEST_F(X11Insertion, DictatedTextArrivesAndTheOldClipboardComesBack)
     EXPECT_EQ(editor.text(), QStringLiteral("Ahoj. dobrý den"));
 
     // The restore waits for the editor's fetch, then puts back text and picture.
-    ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }, 5000));
     EXPECT_TRUE(logs.contains(QStringLiteral("[DictationManager] Restored original clipboard")));
     EXPECT_FALSE(logs.contains(QStringLiteral("did not fetch"))) << "the editor's fetch was observed";
     const TargetProcess::Clip clip = owner.clipboard();

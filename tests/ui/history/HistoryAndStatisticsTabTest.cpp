@@ -242,7 +242,7 @@ TEST_F(HistoryTabTest, RowsAreReachableByKeyboardAndTheirActionsWithoutHovering)
     HistoryListView* list = tab.list();
     EXPECT_TRUE(list->focusPolicy() & Qt::TabFocus) << "Tab reaches the rows";
     list->setFocus();
-    ASSERT_TRUE(test::waitUntil([&] { return list->hasFocus(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return list->hasFocus(); }, 2000));
     EXPECT_EQ(list->currentIndex().row(), 0);
     QTest::keyClick(list, Qt::Key_Down);
     ASSERT_EQ(list->currentIndex().row(), 1);

@@ -286,7 +286,7 @@ TEST_F(ApiSettingsTabTest, ModelSizesAreTheFilesOwnInTheInterfaceLanguagesDigits
 TEST_F(ApiSettingsTabTest, WithoutANetworkTheCardStaysOfflineAndClaimsNothingElse)
 {
     environment.network.setSatisfied(false);
-    ASSERT_TRUE(test::waitUntil([&] { return environment.store.isAutoOffline(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return environment.store.isAutoOffline(); }, 2000));
     OfflineModelSection card;
     card.show();
     EXPECT_TRUE(card.offlineSwitch()->isChecked());

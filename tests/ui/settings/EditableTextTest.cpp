@@ -42,7 +42,7 @@ struct EditorWindow {
         window.activateWindow();
         QApplication::setActiveWindow(&window);
         editor->setFocus();
-        test::waitUntil([this] { return editor->hasFocus(); });
+        test::waitUntil([this] { return editor->hasFocus(); }, 2000);
     }
 };
 

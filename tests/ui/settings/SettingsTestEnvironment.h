@@ -64,7 +64,7 @@ inline void showActive(QWidget& widget, QSize size = QSize(950, 700))
     widget.show();
     widget.activateWindow();
     QApplication::setActiveWindow(&widget);
-    waitUntil([&] { return widget.isActiveWindow(); });
+    waitUntil([&] { return widget.isActiveWindow(); }, 2000);
 }
 
 } // namespace parlen::test

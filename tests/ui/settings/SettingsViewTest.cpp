@@ -201,7 +201,7 @@ TEST_F(SettingsViewTest, CtrlFPutsTheFocusIntoTheSearchField)
     SettingsView view;
     test::showActive(view);
     field->setFocus();
-    ASSERT_TRUE(test::waitUntil([&] { return field->hasFocus(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return field->hasFocus(); }, 2000));
     QTest::keyClick(field, Qt::Key_F, Qt::ControlModifier);
     EXPECT_TRUE(view.searchField()->lineEdit()->hasFocus());
 }

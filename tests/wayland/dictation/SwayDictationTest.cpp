@@ -135,7 +135,7 @@ protected:
         ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete"))) << parlen.log().toStdString();
         ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] HotKey manager initialized"))) << parlen.log().toStdString();
         EXPECT_TRUE(parlen.hasLine(QStringLiteral("the windows run on XWayland"))) << parlen.log().toStdString();
-        EXPECT_TRUE(waitUntil([&] { return hasWindow(parlen.pid()); })) << "the settings window opens at start";
+        EXPECT_TRUE(waitUntil([&] { return hasWindow(parlen.pid()); }, 30000)) << "the settings window opens at start";
     }
 
     void launchWithBoundKeys(ParlenProcess& parlen, std::optional<int> pasteFetchWaitMs = std::nullopt)
@@ -189,7 +189,7 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
     qputenv("QT_QPA_PLATFORM", "offscreen");
     ASSERT_GT(editor.pid, 0);
     swaymsg({ QStringLiteral("[pid=%1] focus").arg(editor.pid) });
-    ASSERT_TRUE(waitUntil([&] { return focusedPid() == editor.pid && editor.hasFocus(); }));
+    ASSERT_TRUE(waitUntil([&] { return focusedPid() == editor.pid && editor.hasFocus(); }, 30000));
     // A key typed first: Qt sets the clipboard with the serial of the last
     // input event, and sway ignores a selection set without one.
     ASSERT_EQ(QProcess::execute(QStringLiteral("wtype"), { QStringLiteral("-k"), QStringLiteral("Shift_L") }), 0);
@@ -203,7 +203,7 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
         return;
     // sway ran the bound commands; each reached the running program.
     EXPECT_EQ(parlen.count(QStringLiteral("[HotKeyManager] Trigger request start: pressed")), 1) << parlen.log().toStdString();
-    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[HotKeyManager] Trigger request stop: released")))
+    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[HotKeyManager] Trigger request stop: released"), 30000))
         << parlen.log().toStdString();
 
     EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
@@ -211,7 +211,7 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
     EXPECT_EQ(editor.keys(), QStringLiteral("Ctrl+V"));
     // Every format of the user's clipboard is back, byte for byte.
     QMap<QString, QByteArray> after;
-    EXPECT_TRUE(waitUntil([&] { return sameContents(before, after = clipboardContents()); }))
+    EXPECT_TRUE(waitUntil([&] { return sameContents(before, after = clipboardContents()); }, 30000))
         << differences(before, after).toStdString();
 
     // The service got the recording with the user's key.

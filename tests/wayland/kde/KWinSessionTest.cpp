@@ -53,7 +53,7 @@ QByteArray runTool(const QString& program, const QStringList& arguments, const Q
         return "<not started>";
     process.write(input);
     process.closeWriteChannel();
-    waitUntil([&] { return process.state() == QProcess::NotRunning; });
+    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000);
     return process.readAllStandardOutput();
 }
 
@@ -78,7 +78,7 @@ public:
     bool send(const QString& action, const QString& key)
     {
         m_process.write((action + QLatin1Char(' ') + key + QLatin1Char('\n')).toUtf8());
-        waitUntil([&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; });
+        waitUntil([&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; }, 10000);
         return m_process.readLine().trimmed() == "ok";
     }
     bool press(const QStringList& keys)
@@ -123,7 +123,7 @@ protected:
     // Waits until KWin reports the window of `target` active.
     TargetWindow activeTarget(KWinScriptFocusSource& focus, const TargetProcess& target)
     {
-        waitUntil([&] { return focus.focusedWindow().pid == target.pid; });
+        waitUntil([&] { return focus.focusedWindow().pid == target.pid; }, 15000);
         return focus.focusedWindow();
     }
 
@@ -169,11 +169,11 @@ TEST_F(KWinSession, AHeldGlobalShortcutIsReportedAtItsPressAndAtItsRelease)
         events.clear();
         ASSERT_TRUE(keys.press(c.chord));
         // Held: pressed and not released, however long it is held.
-        EXPECT_TRUE(waitUntil([&] { return !events.isEmpty(); }));
+        EXPECT_TRUE(waitUntil([&] { return !events.isEmpty(); }, 15000));
         waitUntil([] { return false; }, 300);
         EXPECT_EQ(events, QStringList { QStringLiteral("+") + c.id });
         ASSERT_TRUE(keys.release(c.chord));
-        EXPECT_TRUE(waitUntil([&] { return events.size() >= 2; }));
+        EXPECT_TRUE(waitUntil([&] { return events.size() >= 2; }, 15000));
         EXPECT_EQ(events, (QStringList { QStringLiteral("+") + c.id, QStringLiteral("-") + c.id }));
     }
 
@@ -211,14 +211,14 @@ TEST_F(KWinSession, ThePasteChordGoesThroughTheRemoteDesktopPortalAndTheKWinScri
         const TargetWindow window = activeTarget(focus, *target);
         ASSERT_EQ(window.pid, target->pid) << "the KWin script reports the active window";
         EXPECT_EQ(window.isTerminal(), c.terminal) << window.className.toStdString();
-        ASSERT_TRUE(waitUntil([&] { return target->hasFocus(); }));
+        ASSERT_TRUE(waitUntil([&] { return target->hasFocus(); }, 15000));
 
         // Czech letters that typing key symbols drops arrive through the clipboard.
         const QString text = QStringLiteral("Příliš žluťoučký kůň č. %1").arg(++round);
         clipboard->setText(text);
         const int readsBefore = clipboard->readsBy(window).value_or(0);
         ASSERT_TRUE(injector.paste(window));
-        EXPECT_TRUE(waitUntil([&] { return target->text() == text; })) << target->text().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return target->text() == text; }, 15000)) << target->text().toStdString();
         EXPECT_EQ(target->keys(), c.terminal ? QStringLiteral("Ctrl+Shift+V") : QStringLiteral("Ctrl+V"));
         EXPECT_GT(clipboard->readsBy(window).value_or(0), readsBefore) << "the fetch is what confirms a paste";
     }
@@ -247,15 +247,15 @@ TEST_F(KWinSession, InsertionIsConfirmedByTheFetchAndEveryClipboardFormatComesBa
     ASSERT_TRUE(waitUntil([&] { return Clipboard::shared().changeCount() > changes && !Clipboard::shared().holdsOwnContent(); }));
 
     auto target = startTarget(QStringLiteral("Editor"));
-    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == target->pid && target->hasFocus(); }));
+    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == target->pid && target->hasFocus(); }, 15000));
     TextInserter inserter;
     auto result = launch(inserter.insert(QStringLiteral("Vložený text"), Workspace::shared().activeWindow(),
                                          ClipboardAfterInsertion::restorePrevious));
-    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 15000));
     EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
     EXPECT_FALSE((*result)->unconfirmed) << "the fetch confirmed it";
     EXPECT_EQ(target->text(), QStringLiteral("Vložený text"));
-    EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }));
+    EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }, 15000));
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--list-types") }), QByteArray("image/png\n"));
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), picture);
 }
@@ -322,7 +322,7 @@ TEST_F(KWinSession, AHeldDesktopShortcutDictatesIntoAQtWindowAndTheClipboardCome
     PortalKeys keys;
     ASSERT_TRUE(keys.isReady());
     auto editor = startTarget(QStringLiteral("Editor"));
-    ASSERT_TRUE(waitUntil([&] { return editor->hasFocus(); }));
+    ASSERT_TRUE(waitUntil([&] { return editor->hasFocus(); }, 15000));
     // A key first: Qt sets the clipboard with the serial of an input event.
     ASSERT_TRUE(keys.press({ QStringLiteral("Shift_L") }) && keys.release({ QStringLiteral("Shift_L") }));
     editor->setClipboard(QStringLiteral("uživatelova schránka"));
@@ -331,7 +331,7 @@ TEST_F(KWinSession, AHeldDesktopShortcutDictatesIntoAQtWindowAndTheClipboardCome
 
     const QStringList chord { QStringLiteral("Control_L"), QStringLiteral("Alt_L"), QStringLiteral("d") };
     ASSERT_TRUE(keys.press(chord));
-    const bool recording = parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"));
+    const bool recording = parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000);
     if (recording) {
         Playback playback(speech);
         EXPECT_TRUE(playback.waitForEnd());
@@ -344,7 +344,7 @@ TEST_F(KWinSession, AHeldDesktopShortcutDictatesIntoAQtWindowAndTheClipboardCome
     // The shortcut's modifiers reach the window too (KWin takes only its key).
     EXPECT_EQ(editor->keys().split(QLatin1Char(',')).last(), QStringLiteral("Ctrl+V")) << editor->keys().toStdString();
     QMap<QString, QByteArray> after;
-    EXPECT_TRUE(waitUntil([&] { return sameContents(before, after = clipboardContents()); }))
+    EXPECT_TRUE(waitUntil([&] { return sameContents(before, after = clipboardContents()); }, 30000))
         << differences(before, after).toStdString();
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
     const HistoryLoadResult history = EncryptedStorage().loadHistory();

@@ -257,13 +257,13 @@ TEST_F(X11FeedbackTest, Screenshots)
                     Sheet sheet(QSize(560, 500));
                     FloatingErrorRecoveryPanel card;
                     card.show(DictationErrorInfo::apiKeyMissing());
-                    waitUntil([&] { return card.panel()->fadeOpacity() == 1.0; });
+                    waitUntil([&] { return card.panel()->fadeOpacity() == 1.0; }, 2000);
                     pause(400);
                     sheet.add(card.panel());
                     card.show(DictationErrorInfo::streamingFailed(
                         QStringLiteral("The connection to the transcription service was lost and could not be restored "
                                        "after three attempts; what was said so far is kept in the history.")));
-                    waitUntil([&] { return card.panel()->fadeOpacity() == 1.0; });
+                    waitUntil([&] { return card.panel()->fadeOpacity() == 1.0; }, 2000);
                     pause(400);
                     sheet.add(card.panel());
                     card.dismiss(false);

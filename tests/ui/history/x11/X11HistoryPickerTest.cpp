@@ -38,14 +38,14 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_TRUE(waitUntil([] { return !TextInserter::shared().isRestorePending(); }));
+        EXPECT_TRUE(waitUntil([] { return !TextInserter::shared().isRestorePending(); }, 5000));
     }
     // Shows the picker, moves to the second record and presses Return.
     void insertSecondRecord(TranscriptHistoryPickerController& picker)
     {
         picker.toggle();
         ASSERT_NE(picker.window(), nullptr);
-        ASSERT_TRUE(waitUntil([&] { return picker.window()->isActiveWindow(); })) << "the picker takes the keyboard";
+        ASSERT_TRUE(waitUntil([&] { return picker.window()->isActiveWindow(); }, 15000)) << "the picker takes the keyboard";
         QLineEdit* search = picker.window()->view()->searchField();
         press(search, Qt::Key_Down);
         press(search, Qt::Key_Return);
@@ -71,13 +71,13 @@ TEST_F(X11HistoryPicker, TheChosenRecordArrivesInTheWindowTheUserCameFrom)
     std::optional<bool> pasted;
     QObject::connect(&picker, &TranscriptHistoryPickerController::insertionFinished, [&](bool ok) { pasted = ok; });
     insertSecondRecord(picker);
-    ASSERT_TRUE(waitUntil([&] { return pasted.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return pasted.has_value(); }, 15000));
     EXPECT_TRUE(*pasted);
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Vybraný záznam z historie"); }))
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Vybraný záznam z historie"); }, 15000))
         << editor.text().toStdString();
     EXPECT_TRUE(toasts.shown.isEmpty());
     // The user's clipboard comes back once the paste was served.
-    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == QStringLiteral("stará schránka"); }));
+    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == QStringLiteral("stará schránka"); }, 15000));
 }
 
 TEST_F(X11HistoryPicker, AWindowThatWentAwayLeavesTheTextOnTheClipboard)
@@ -93,14 +93,14 @@ TEST_F(X11HistoryPicker, AWindowThatWentAwayLeavesTheTextOnTheClipboard)
         ASSERT_NE(picker.window(), nullptr);
         EXPECT_EQ(picker.previousWindow().id, editor.windowId);
     } // the editor quits while the picker is open
-    ASSERT_TRUE(waitUntil([&] { return picker.window()->isActiveWindow(); }));
+    ASSERT_TRUE(waitUntil([&] { return picker.window()->isActiveWindow(); }, 15000));
     QLineEdit* search = picker.window()->view()->searchField();
     press(search, Qt::Key_Down);
     press(search, Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return pasted.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return pasted.has_value(); }, 15000));
     EXPECT_FALSE(*pasted);
     TargetProcess reader(QStringLiteral("Reader"));
-    EXPECT_TRUE(waitUntil([&] { return reader.clipboard().text == QStringLiteral("Vybraný záznam z historie"); }));
+    EXPECT_TRUE(waitUntil([&] { return reader.clipboard().text == QStringLiteral("Vybraný záznam z historie"); }, 15000));
     ASSERT_EQ(toasts.shown.size(), 1);
 }
 
