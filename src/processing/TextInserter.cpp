@@ -231,10 +231,6 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         if (!terminal) {
             log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text in time; the text was left on the clipboard")
                     .arg(target.description()));
-            // A busy target may fetch it yet; the user's clipboard is kept for then.
-            if ((after == ClipboardAfterInsertion::restorePrevious && previous) || previousPrimary)
-                restoreAfterLateFetch(after == ClipboardAfterInsertion::restorePrevious ? std::move(previous) : std::nullopt,
-                                      std::move(previousPrimary), target, readsBeforePaste, viaPrimary);
             co_return InsertionResult { InsertionOutcome::notFetched, text, false, clipboard.holdsOwnContent() };
         }
         // A terminal whose bindings take no paste chord: the text is typed.
@@ -298,25 +294,17 @@ QCoro::Task<bool> TextInserter::waitForModifierRelease(CancelToken cancel)
     co_return true;
 }
 
-Milliseconds TextInserter::fetchWaitLimitInUse()
-{
-    bool valid = false;
-    const int ms = qEnvironmentVariableIntValue("PARLEN_PASTE_FETCH_WAIT_MS", &valid);
-    return valid && ms > 0 ? Milliseconds(ms) : fetchWaitLimit;
-}
-
 QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore,
                                                          bool primary)
 {
     Clock& clock = Clock::shared();
-    const Milliseconds limit = fetchWaitLimitInUse();
     while (true) {
         const std::optional<int> reads = primary ? Clipboard::shared().primaryReadsBy(target) : Clipboard::shared().readsBy(target);
         if (!reads)
             co_return Fetch { false, std::nullopt };
         if (*reads > readsBefore)
             co_return Fetch { true, clock.monotonic() };
-        if (clock.monotonic() - pastedAt >= limit)
+        if (clock.monotonic() - pastedAt >= fetchWaitLimit)
             co_return Fetch { true, std::nullopt };
         co_await clock.sleep(restorePollInterval);
     }
@@ -355,36 +343,6 @@ void TextInserter::scheduleRestore(std::optional<Clipboard::Snapshot> snapshot, 
     m_pendingRestore = std::move(pending);
     const Milliseconds delay = std::max(Milliseconds(0), due - Clock::shared().monotonic());
     m_pendingRestore->timer = Clock::shared().singleShot(delay, this, [this] { finishRestore(); });
-}
-
-void TextInserter::restoreAfterLateFetch(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
-                                         TargetWindow target, int readsBefore, bool viaPrimary)
-{
-    auto pending = std::make_unique<PendingRestore>();
-    pending->snapshot = std::move(snapshot);
-    pending->primary = std::move(primary);
-    pending->awaitsLateFetch = true;
-    m_pendingRestore = std::move(pending);
-    Clock& clock = Clock::shared();
-    const Milliseconds until = clock.monotonic() + lateFetchWatchLimit;
-    // A next insertion replaces the pending restore (it takes the user's
-    // clipboard over), which ends this watch.
-    m_pendingRestore->timer = clock.repeating(restorePollInterval, this, [this, target, readsBefore, viaPrimary, until] {
-        Clipboard& clipboard = Clipboard::shared();
-        const std::optional<int> reads = viaPrimary ? clipboard.primaryReadsBy(target) : clipboard.readsBy(target);
-        if (reads && *reads > readsBefore) {
-            log(QStringLiteral("[TextInserter] %1 fetched the pasted text late; the clipboard is put back after it")
-                    .arg(target.description()));
-            scheduleRestore(std::move(m_pendingRestore->snapshot), std::move(m_pendingRestore->primary),
-                            Clock::shared().monotonic() + restoreGrace);
-            return;
-        }
-        // A copy made since, or no fetch for so long: the text is the user's
-        // to paste, and their earlier clipboard is not put over it.
-        const bool stillOnClipboard = viaPrimary ? clipboard.holdsOwnPrimary() : clipboard.holdsOwnContent();
-        if (!stillOnClipboard || Clock::shared().monotonic() >= until)
-            m_pendingRestore.reset();
-    });
 }
 
 void TextInserter::finishRestore()

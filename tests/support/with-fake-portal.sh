@@ -10,9 +10,6 @@ if [[ $# -lt 1 ]]; then
     exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-# Tests share the machine with other work: a target's fetch of a paste may
-# take seconds to come.
-export PARLEN_PASTE_FETCH_WAIT_MS=${PARLEN_PASTE_FETCH_WAIT_MS:-60000}
 if [[ -z "${WITH_FAKE_PORTAL_INNER:-}" ]]; then
     export WITH_FAKE_PORTAL_INNER=1
     exec dbus-run-session --config-file="$here/fake-portal/session-noactivation.conf" -- "$0" "$@"

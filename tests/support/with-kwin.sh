@@ -36,9 +36,6 @@ mkdir -m 700 "$scratch/home" "$scratch/runtime" "$scratch/bin"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
 export XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
 export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=5
-# Tests share the machine with other work: a target's fetch of a paste may
-# take seconds to come.
-export PARLEN_PASTE_FETCH_WAIT_MS=${PARLEN_PASTE_FETCH_WAIT_MS:-60000}
 unset DISPLAY WAYLAND_DISPLAY SWAYSOCK QT_QPA_PLATFORM
 pids=()
 cleanup() {

@@ -34,9 +34,6 @@ mkdir -m 700 "$scratch/home" "$scratch/runtime"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
 export XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
 export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
-# Tests share the machine with other work: a target's fetch of a paste may
-# take seconds to come.
-export PARLEN_PASTE_FETCH_WAIT_MS=${PARLEN_PASTE_FETCH_WAIT_MS:-60000}
 unset DISPLAY WAYLAND_DISPLAY SWAYSOCK QT_QPA_PLATFORM
 pids=()
 cleanup() {

@@ -81,9 +81,6 @@ fi
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
 export XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
 export XDG_SESSION_TYPE=x11 QT_QPA_PLATFORM=xcb
-# Tests share the machine with other work: a target's fetch of a paste may
-# take seconds to come.
-export PARLEN_PASTE_FETCH_WAIT_MS=${PARLEN_PASTE_FETCH_WAIT_MS:-60000}
 unset WAYLAND_DISPLAY AT_SPI_BUS_ADDRESS
 
 # Windows get the focus only when asked for it (as a pager would), so a

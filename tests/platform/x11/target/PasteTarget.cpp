@@ -16,11 +16,7 @@
 // event this window saw, and an owner may refuse a request older than its
 // ownership).
 //
-//   paste           -> "ok"       (with --hold-paste: a held Ctrl+V, or the next one, pastes now)
-//
 // When the window is on screen it prints "ready <window id> <process id>".
-// With "--hold-paste" it acts on Ctrl+V only when told to ("paste"), as a
-// busy program acts on it late: the clipboard is fetched only then.
 
 #include <QApplication>
 #include <QClipboard>
@@ -31,7 +27,6 @@
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -90,10 +85,9 @@ public:
     {
         xcb_convert_selection(m_connection, m_window, m_clipboard, atom(target), m_property, XCB_CURRENT_TIME);
         xcb_flush(m_connection);
-        // Only a guard: on a busy machine the owner may take seconds to answer.
         QElapsedTimer elapsed;
         elapsed.start();
-        while (elapsed.elapsed() < 60000) {
+        while (elapsed.elapsed() < 5000) {
             xcb_generic_event_t* event = xcb_poll_for_event(m_connection);
             if (!event) {
                 pollfd descriptor { xcb_get_file_descriptor(m_connection), POLLIN, 0 };
@@ -176,31 +170,10 @@ public:
                     field->paste();
                 return true;
             }
-            if (holdPaste && key->key() == Qt::Key_V && key->modifiers() == Qt::ControlModifier) {
-                if (auto* field = qobject_cast<QLineEdit*>(watched)) {
-                    heldPaste = field;
-                    if (pasteReleased)
-                        releasePaste();
-                }
-                return true;
-            }
         }
         return false;
     }
-    // Pastes a held Ctrl+V now, or the next one when it comes.
-    void releasePaste()
-    {
-        pasteReleased = true;
-        if (!heldPaste)
-            return;
-        heldPaste->paste();
-        heldPaste = nullptr;
-        holdPaste = pasteReleased = false;
-    }
     QStringList chords;
-    bool holdPaste = false;
-    bool pasteReleased = false;
-    QPointer<QLineEdit> heldPaste;
 };
 
 } // namespace
@@ -224,7 +197,6 @@ int main(int argc, char** argv)
     auto* field = new QLineEdit(&window);
     layout->addWidget(field);
     KeyRecorder recorder;
-    recorder.holdPaste = arguments.contains(QStringLiteral("--hold-paste"));
     field->installEventFilter(&recorder);
     window.resize(420, 80);
     window.show();
@@ -274,9 +246,6 @@ int main(int argc, char** argv)
                 answer(window.isActiveWindow() && field->hasFocus() ? "focus 1" : "focus 0");
             } else if (command == "keys") {
                 answer("keys " + encoded(recorder.chords.join(QLatin1Char(','))));
-            } else if (command == "paste") {
-                recorder.releasePaste();
-                answer("ok");
             } else if (command == "setclip" || command == "setlongclip") {
                 auto* data = new QMimeData;
                 if (command == "setlongclip") {
