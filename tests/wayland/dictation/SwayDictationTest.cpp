@@ -30,8 +30,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include <functional>
 
 namespace parlen::test {
@@ -122,15 +120,11 @@ protected:
 
     // Starts the program as the user does (Qt's platform left to it) and
     // waits until it is ready and its settings window is up.
-    // `pasteFetchWaitMs`: how long the program waits for a window to fetch a
-    // paste (the wrapper's long wait unless the test has no window to fetch it).
-    void launch(ParlenProcess& parlen, std::optional<int> pasteFetchWaitMs = std::nullopt)
+    void launch(ParlenProcess& parlen)
     {
         m_historyBefore = EncryptedStorage().loadHistory().records.size();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        if (pasteFetchWaitMs)
-            environment.insert(QStringLiteral("PARLEN_PASTE_FETCH_WAIT_MS"), QString::number(*pasteFetchWaitMs));
         ASSERT_TRUE(parlen.start(environment));
         ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete"))) << parlen.log().toStdString();
         ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] HotKey manager initialized"))) << parlen.log().toStdString();
@@ -138,9 +132,9 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return hasWindow(parlen.pid()); }, 30000)) << "the settings window opens at start";
     }
 
-    void launchWithBoundKeys(ParlenProcess& parlen, std::optional<int> pasteFetchWaitMs = std::nullopt)
+    void launchWithBoundKeys(ParlenProcess& parlen)
     {
-        launch(parlen, pasteFetchWaitMs);
+        launch(parlen);
         if (!HasFatalFailure())
             bindTriggerKeys();
     }
@@ -237,9 +231,7 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
 TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
 {
     ParlenProcess parlen;
-    // No window here fetches the dictated text: the program's own short wait
-    // for the fetch ends each round.
-    launchWithBoundKeys(parlen, 1000);
+    launchWithBoundKeys(parlen);
     if (HasFatalFailure())
         return;
     const QString key = QStringLiteral("Super_R");
