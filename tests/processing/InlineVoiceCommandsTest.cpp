@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 
 using namespace parlen;
 
@@ -136,10 +135,10 @@ TEST(InlineVoiceCommandsParts, DeleteLastWordsRebuildsWithSingleSpaces)
     EXPECT_EQ(InlineVoiceCommands::deleteLastWords(QStringLiteral("   "), 1), QStringLiteral("   "));
 }
 
-TEST(InlineVoiceCommandsParts, TimeGrowsWithTheTextNotWithTheCommands)
+// Long texts full of commands come out right (their speed is measured in
+// bench/inline_commands_bench.cpp).
+TEST(InlineVoiceCommandsParts, LongTextsFullOfCommandsComeOutRight)
 {
-    // Before, 1,000 new lines took 5 s and 120,000 characters of word
-    // deletions 95 s; now each takes milliseconds (bounds leave room for a busy machine).
     InlineVoiceCommands::setBulletListActive(false);
     QString lines;
     for (int i = 0; i < 1000; ++i)
@@ -154,8 +153,6 @@ TEST(InlineVoiceCommandsParts, TimeGrowsWithTheTextNotWithTheCommands)
     while (mixed.size() < 120000)
         mixed += QStringLiteral("Věta jedna. Věta dva smaž poslední větu nový odstavec tři čtyři smaž poslední 2 slova ");
 
-    QElapsedTimer timer;
-    timer.start();
     const auto newLines = InlineVoiceCommands::process(lines, {});
     EXPECT_EQ(newLines.text.count(u'\n'), 1000);
     const auto deleted = InlineVoiceCommands::process(deletions, QStringLiteral("Předchozí text"));
@@ -166,7 +163,6 @@ TEST(InlineVoiceCommandsParts, TimeGrowsWithTheTextNotWithTheCommands)
     EXPECT_FALSE(replaced.text.contains(QStringLiteral("pes")));
     const auto edited = InlineVoiceCommands::process(mixed, {});
     EXPECT_FALSE(edited.text.contains(QStringLiteral("dva")));
-    EXPECT_LT(timer.elapsed(), 10000);
 
     // Deletions reaching into a long previous insertion, one word at a time.
     QString previous;
@@ -175,11 +171,9 @@ TEST(InlineVoiceCommandsParts, TimeGrowsWithTheTextNotWithTheCommands)
     QString spoken;
     for (int i = 0; i < 5000; ++i)
         spoken += QStringLiteral("smaž poslední slovo ");
-    timer.restart();
     const auto reaching = InlineVoiceCommands::process(spoken, previous);
     EXPECT_EQ(reaching.actions.size(), 5000);
     EXPECT_EQ(reaching.actions.first(), ExternalAction::deleteCharacters(6));
-    EXPECT_LT(timer.elapsed(), 10000);
 }
 
 } // namespace
