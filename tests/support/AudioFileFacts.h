@@ -1,7 +1,7 @@
 #pragma once
 // What an audio file's container says about its one stream (read through
-// libavformat): codec, rate, channels and the exact length; and the level of
-// decoded samples.
+// libavformat): codec, rate, channels and the exact length; the level of
+// decoded samples; a recording cut off by a kill.
 
 #include <QString>
 
@@ -26,5 +26,10 @@ AudioFileFacts audioFileFacts(const QString& path);
 
 // The root mean square of `samples` (0 for none).
 double rms(std::span<const float> samples);
+
+// Leaves at `path` what a recording of `seconds` of a 440 Hz tone (amplitude
+// 0.5) is on disk when the program is killed while it records: the file
+// writer dropped unfinished. False when the writer did not start.
+bool writeCutRecording(const QString& path, double seconds);
 
 } // namespace parlen::test

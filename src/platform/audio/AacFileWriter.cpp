@@ -1,6 +1,9 @@
 #include "platform/audio/AacFileWriter.h"
 
+#include "base/Log.h"
+
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +51,19 @@ int writeToFile(void* opaque, uint8_t* data, int size)
     return size;
 }
 
+int readFromFile(void* opaque, uint8_t* data, int size)
+{
+    const int fd = *static_cast<int*>(opaque);
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return AVERROR(errno);
+        return n == 0 ? AVERROR_EOF : int(n);
+    }
+}
+
 int64_t seekInFile(void* opaque, int64_t offset, int whence)
 {
     const int fd = *static_cast<int*>(opaque);
@@ -57,6 +73,29 @@ int64_t seekInFile(void* opaque, int64_t offset, int whence)
     }
     const off_t position = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
     return position < 0 ? AVERROR(errno) : int64_t(position);
+}
+
+constexpr int ioBufferSize = 32 * 1024;
+
+// Reads or writes one of our descriptors, which stays ours to close.
+AVIOContext* openIo(int* fd, bool writing)
+{
+    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    if (!buffer)
+        return nullptr;
+    AVIOContext* io = avio_alloc_context(buffer, ioBufferSize, writing ? 1 : 0, fd, writing ? nullptr : readFromFile,
+                                         writing ? writeToFile : nullptr, seekInFile);
+    if (!io)
+        av_free(buffer);
+    return io;
+}
+
+void freeIo(AVIOContext*& io)
+{
+    if (io) {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
 }
 
 } // namespace
@@ -72,6 +111,12 @@ struct AacFileWriter::State {
     AVPacket* packet = nullptr;
     std::vector<float> pending; // fewer samples than one encoder frame
     int64_t nextPts = 0;
+    // The encoder's timing of what went into the file, in its time base: the
+    // first packet's start (before 0 by the encoder's start-up delay), the
+    // last one's end, and the number of packets.
+    int64_t firstPts = AV_NOPTS_VALUE;
+    int64_t lastEnd = 0;
+    int64_t packets = 0;
     qint64 samplesWritten = 0;
     bool finished = false;
     bool failed = false;
@@ -83,10 +128,7 @@ struct AacFileWriter::State {
         avcodec_free_context(&codec);
         if (format)
             avformat_free_context(format);
-        if (io) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
-        }
+        freeIo(io);
         if (fd >= 0)
             ::close(fd);
     }
@@ -106,6 +148,10 @@ struct AacFileWriter::State {
                 return Outcome<>::success();
             if (received < 0)
                 return fail(QStringLiteral("AAC encoding failed"), received);
+            if (firstPts == AV_NOPTS_VALUE)
+                firstPts = packet->pts;
+            lastEnd = packet->pts + packet->duration;
+            ++packets;
             av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
             packet->stream_index = stream->index;
             const int written = av_interleaved_write_frame(format, packet);
@@ -147,13 +193,9 @@ Outcome<> setUp(AacFileWriter::State& state, const AacFileWriter::Settings& sett
     if (result < 0 || !state.format)
         return Outcome<>::failure(QStringLiteral("the M4A format is not available: ") + avError(result));
 
-    constexpr int ioBufferSize = 32 * 1024;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
-    state.io = avio_alloc_context(buffer, ioBufferSize, 1, &state.fd, nullptr, writeToFile, seekInFile);
-    if (!state.io) {
-        av_free(buffer);
+    state.io = openIo(&state.fd, true);
+    if (!state.io)
         return Outcome<>::failure(QStringLiteral("out of memory"));
-    }
     state.format->pb = state.io;
     state.format->flags |= AVFMT_FLAG_CUSTOM_IO;
 
@@ -178,7 +220,14 @@ Outcome<> setUp(AacFileWriter::State& state, const AacFileWriter::Settings& sett
     result = avcodec_parameters_from_context(state.stream->codecpar, state.codec);
     if (result < 0)
         return Outcome<>::failure(QStringLiteral("cannot set up the audio stream: ") + avError(result));
-    result = avformat_write_header(state.format, nullptr);
+    // Written in fragments of about a second, each with its own index, so
+    // that a recording cut off (the program killed, the power gone) still
+    // plays up to its last whole fragment; `finish` makes a plain file of it.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
+    av_dict_set(&options, "frag_duration", "1000000", 0);
+    result = avformat_write_header(state.format, &options);
+    av_dict_free(&options);
     if (result < 0)
         return Outcome<>::failure(QStringLiteral("cannot write the file header: ") + avError(result));
 
@@ -197,6 +246,126 @@ Outcome<> setUp(AacFileWriter::State& state, const AacFileWriter::Settings& sett
     return Outcome<>::success();
 }
 
+// Writes the finished fragmented file again as a plain M4A with one index at
+// the end, what players and services expect of the format and the only form
+// that keeps the encoder's start-up delay and the exact end (the fragments'
+// timing loses both). The packets are copied as they are, with the encoder's
+// own timing. The copy is made beside the file and takes its place in one
+// step once it is complete on disk; nothing is left of a copy that fails.
+Outcome<> replaceWithPlainCopy(AacFileWriter::State& state)
+{
+    struct Copy {
+        int fd = -1;
+        QByteArray path;
+        AVIOContext* inputIo = nullptr;
+        AVFormatContext* input = nullptr;
+        AVIOContext* outputIo = nullptr;
+        AVFormatContext* output = nullptr;
+        AVPacket* packet = nullptr;
+        bool done = false;
+        ~Copy()
+        {
+            av_packet_free(&packet);
+            avformat_close_input(&input);
+            freeIo(inputIo);
+            if (output)
+                avformat_free_context(output);
+            freeIo(outputIo);
+            if (fd >= 0)
+                ::close(fd);
+            if (!done && !path.isEmpty())
+                ::unlink(path.constData());
+        }
+    } copy;
+    using Result = Outcome<>;
+    const auto failed = [](const QString& what, int code) {
+        return Result::failure(QStringLiteral("%1: %2").arg(what, avError(code)));
+    };
+
+    if (::lseek(state.fd, 0, SEEK_SET) < 0)
+        return failed(QStringLiteral("cannot read the audio file again"), AVERROR(errno));
+    copy.inputIo = openIo(&state.fd, false);
+    copy.input = avformat_alloc_context();
+    copy.packet = av_packet_alloc();
+    if (!copy.inputIo || !copy.input || !copy.packet)
+        return Result::failure(QStringLiteral("out of memory"));
+    copy.input->pb = copy.inputIo;
+    copy.input->flags |= AVFMT_FLAG_CUSTOM_IO;
+    int result = avformat_open_input(&copy.input, nullptr, av_find_input_format("mov"), nullptr);
+    if (result < 0)
+        return failed(QStringLiteral("cannot read the audio file again"), result);
+    if (copy.input->nb_streams != 1)
+        return Result::failure(QStringLiteral("the audio file holds %1 streams").arg(copy.input->nb_streams));
+    const AVRational inputTimeBase = copy.input->streams[0]->time_base;
+
+    // Named as the recording is, so a copy a kill interrupts is cleared with
+    // the other leftovers of its kind.
+    const QFileInfo info(state.path);
+    const QString path = info.path() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral(".whole.") + info.suffix();
+    copy.path = QFile::encodeName(path);
+    ::unlink(copy.path.constData());
+    copy.fd = ::open(copy.path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (copy.fd < 0) {
+        copy.path.clear();
+        return failed(QStringLiteral("cannot create ") + path, AVERROR(errno));
+    }
+    result = avformat_alloc_output_context2(&copy.output, nullptr, "ipod", copy.path.constData());
+    if (result < 0 || !copy.output)
+        return failed(QStringLiteral("the M4A format is not available"), result);
+    copy.outputIo = openIo(&copy.fd, true);
+    AVStream* stream = copy.outputIo ? avformat_new_stream(copy.output, nullptr) : nullptr;
+    if (!stream)
+        return Result::failure(QStringLiteral("out of memory"));
+    copy.output->pb = copy.outputIo;
+    copy.output->flags |= AVFMT_FLAG_CUSTOM_IO;
+    stream->time_base = state.codec->time_base;
+    result = avcodec_parameters_copy(stream->codecpar, state.stream->codecpar);
+    if (result >= 0)
+        result = avformat_write_header(copy.output, nullptr);
+    if (result < 0)
+        return failed(QStringLiteral("cannot write the file header"), result);
+
+    int64_t packets = 0;
+    int64_t shift = 0;
+    while ((result = av_read_frame(copy.input, copy.packet)) >= 0) {
+        av_packet_rescale_ts(copy.packet, inputTimeBase, state.codec->time_base);
+        if (packets == 0)
+            shift = state.firstPts - copy.packet->dts;
+        copy.packet->pts += shift;
+        copy.packet->dts += shift;
+        // Only the last packet's length is not told by the next one's start.
+        if (++packets == state.packets)
+            copy.packet->duration = state.lastEnd - copy.packet->pts;
+        av_packet_rescale_ts(copy.packet, state.codec->time_base, stream->time_base);
+        copy.packet->stream_index = stream->index;
+        copy.packet->pos = -1;
+        result = av_write_frame(copy.output, copy.packet);
+        av_packet_unref(copy.packet);
+        if (result < 0)
+            return failed(QStringLiteral("writing the audio file failed"), result);
+    }
+    if (result != AVERROR_EOF)
+        return failed(QStringLiteral("cannot read the audio file again"), result);
+    if (packets != state.packets)
+        return Result::failure(QStringLiteral("the audio file holds %1 of %2 packets").arg(packets).arg(state.packets));
+    result = av_write_trailer(copy.output);
+    if (result < 0)
+        return failed(QStringLiteral("cannot finish the audio file"), result);
+    avio_flush(copy.outputIo);
+    if (copy.outputIo->error < 0)
+        return failed(QStringLiteral("writing the audio file failed"), copy.outputIo->error);
+    if (::fsync(copy.fd) != 0 && errno != EINVAL)
+        return failed(QStringLiteral("cannot flush the audio file"), AVERROR(errno));
+    const int fd = copy.fd;
+    copy.fd = -1;
+    if (::close(fd) != 0)
+        return failed(QStringLiteral("cannot close the audio file"), AVERROR(errno));
+    if (::rename(copy.path.constData(), QFile::encodeName(state.path).constData()) != 0)
+        return failed(QStringLiteral("cannot put the plain file in place"), AVERROR(errno));
+    copy.done = true;
+    return Result::success();
+}
+
 } // namespace
 
 Outcome<std::unique_ptr<AacFileWriter>> AacFileWriter::create(const QString& path, Settings settings)
@@ -205,7 +374,7 @@ Outcome<std::unique_ptr<AacFileWriter>> AacFileWriter::create(const QString& pat
     auto state = std::make_unique<State>();
     state->path = path;
     const QByteArray nativePath = QFile::encodeName(path);
-    state->fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    state->fd = ::open(nativePath.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (state->fd < 0)
         return Result::failure(QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     if (auto ready = setUp(*state, settings); !ready) {
@@ -274,6 +443,10 @@ Outcome<> AacFileWriter::finish()
         return d->fail(QStringLiteral("writing the audio file failed"), d->io->error);
     if (::fsync(d->fd) != 0 && errno != EINVAL)
         return Outcome<>::failure(QStringLiteral("cannot flush the audio file: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    // Without a plain copy the fragmented file, complete as it is, stays the
+    // recording.
+    if (const Outcome<> plain = replaceWithPlainCopy(*d); !plain)
+        log(QStringLiteral("[AacFileWriter] The recording stays in fragments: ") + plain.error());
     const int fd = d->fd;
     d->fd = -1;
     if (::close(fd) != 0)

@@ -3,7 +3,9 @@
 // FFmpeg's libavcodec and libavformat. The file is created new (never over an
 // existing one, never through a link) with mode 0600 before the first byte is
 // written, and filled as the samples come, so memory use stays flat however
-// long the recording runs.
+// long the recording runs. While it is written the file is a fragmented one
+// (an index for about every second), so a recording cut off at any moment
+// still plays up to its last whole second; `finish` makes a plain M4A of it.
 
 #include "base/Outcome.h"
 
@@ -25,7 +27,8 @@ public:
     // or cannot be created, or the encoder cannot be set up.
     static Outcome<std::unique_ptr<AacFileWriter>> create(const QString& path, Settings settings);
     static Outcome<std::unique_ptr<AacFileWriter>> create(const QString& path) { return create(path, Settings {}); }
-    // Without `finish()` the file is left incomplete (and unplayable).
+    // Without `finish()` the file is left as a cut one: readable up to its
+    // last whole fragment.
     ~AacFileWriter();
     AacFileWriter(const AacFileWriter&) = delete;
     AacFileWriter& operator=(const AacFileWriter&) = delete;
@@ -33,7 +36,8 @@ public:
     // Encodes mono samples in [-1, 1] at the settings' rate.
     Outcome<> write(std::span<const float> samples);
     // Encodes what is left, writes the file's index, flushes it to disk and
-    // closes it. Once only; `write` fails afterwards.
+    // closes it, as a plain M4A with one index. Once only; `write` fails
+    // afterwards.
     Outcome<> finish();
 
     // Samples given to `write` so far.

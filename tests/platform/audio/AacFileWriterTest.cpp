@@ -1,5 +1,6 @@
 // The M4A writer: a tone goes in, an AAC-LC 16 kHz mono file comes out that
-// decodes to the same length and level; the file is new and private.
+// decodes to the same length and level; the file is new and private; a
+// recording cut off by a kill still plays.
 #include "platform/audio/AacFileWriter.h"
 
 #include "platform/whisper/AudioFile.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -60,6 +62,35 @@ TEST(AacFileWriter, ToneComesBackWithItsLengthAndLevel)
     EXPECT_LT(decoded->size(), size_t(tone.size()) + 1024);
     const std::span<const float> middle(decoded->data() + 8000, 16000);
     EXPECT_NEAR(test::rms(middle), 0.5 / std::sqrt(2.0), 0.03);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("parlen_tone.m4a") });
+}
+
+TEST(AacFileWriter, ARecordingCutOffPlaysUpToItsLastWholeSecond)
+{
+    // The program is killed while it records: the file stays as the writer
+    // had it. Less than a second of it holds no sound yet.
+    QTemporaryDir dir;
+    for (double seconds : { 0.5, 3.5 }) {
+        SCOPED_TRACE(seconds);
+        const QString path = dir.filePath(QStringLiteral("parlen_cut_%1.m4a").arg(seconds));
+        ASSERT_TRUE(test::writeCutRecording(path, seconds));
+        const std::string file = QFile::encodeName(path).toStdString();
+        auto decoded = whisper::loadAudioFile(file);
+        const std::optional<double> length = whisper::audioDurationSeconds(file);
+        if (seconds < 1) {
+            EXPECT_FALSE(decoded);
+            EXPECT_FALSE(length);
+            continue;
+        }
+        ASSERT_TRUE(decoded) << decoded.error().message;
+        const double played = double(decoded->size()) / 16000;
+        EXPECT_GE(played, seconds - 1.1);
+        EXPECT_LE(played, seconds);
+        ASSERT_TRUE(length);
+        EXPECT_NEAR(*length, played, 0.03) << "the file tells the length that plays";
+        const std::span<const float> middle(decoded->data() + 8000, 16000);
+        EXPECT_NEAR(test::rms(middle), 0.5 / std::sqrt(2.0), 0.03);
+    }
 }
 
 TEST(AacFileWriter, ShortAndEmptyRecordingsMakeValidFiles)
