@@ -11,6 +11,7 @@
 #include "core/services/AudioHistoryService.h"
 #include "core/store/AppState.h"
 #include "platform/audio/WavFile.h"
+#include "platform/whisper/AudioFile.h"
 #include "transcription/OpenAIRealtimeProtocol.h"
 #include "transcription/soniox/SonioxProtocol.h"
 
@@ -93,9 +94,12 @@ TempAudioCleaner::OrphanFate DictationManager::recoverInterruptedRecording(const
     } else {
         if (info.size() < smallestKeptFile)
             return Fate::discarded;
-        const QDateTime born = info.birthTime();
-        if (born.isValid() && born < info.lastModified())
-            seconds = double(born.msecsTo(info.lastModified())) / 1000.0;
+        // A recording cut off holds what was written up to its last whole
+        // fragment; one of which nothing can be read holds no dictation.
+        const std::optional<double> length = whisper::audioDurationSeconds(QFile::encodeName(path).toStdString());
+        if (!length)
+            return Fate::discarded;
+        seconds = *length;
     }
     const std::optional<QString> saved = AudioHistoryService::shared().saveAudio(QUrl::fromLocalFile(audio));
     if (!converted.isEmpty())

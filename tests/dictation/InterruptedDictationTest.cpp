@@ -6,6 +6,8 @@
 
 #include "core/localization/LocalizationManager.h"
 #include "input/TempAudioCleaner.h"
+#include "platform/whisper/AudioFile.h"
+#include "support/AudioFileFacts.h"
 
 #include <QTemporaryDir>
 
@@ -190,15 +192,23 @@ TEST_F(DictationTest, RecordingsAnEarlierRunLeftBehindGoToTheAudioHistory)
     ContentKeepingAudioHistory kept;
     ScopedInstall<AudioHistoryService> installKept { kept };
     QTemporaryDir dir;
-    const QByteArray compressed(3000, 'a');
+    // A recording the program was killed in the middle of, as long as what of it plays.
+    const QString cut = dir.filePath(QStringLiteral("parlen_0A1B.m4a"));
+    ASSERT_TRUE(writeCutRecording(cut, 3.5));
+    const auto playing = whisper::loadAudioFile(QFile::encodeName(cut).toStdString());
+    ASSERT_TRUE(playing) << playing.error().message;
+    const double playedSeconds = double(playing->size()) / 16000;
+    QFile cutFile(cut);
+    ASSERT_TRUE(cutFile.open(QIODevice::ReadOnly));
+    const QByteArray compressed = cutFile.readAll();
     const QByteArray oneSecondOfStream(2 * 16000, '\x01');
-    writeFile(dir.filePath(QStringLiteral("parlen_0A1B.m4a")), compressed);
     writeFile(dir.filePath(QStringLiteral("soniox_audio_0A1B.pcm")), oneSecondOfStream);
     writeFile(dir.filePath(QStringLiteral("openai_audio_0A1B.pcm")), QByteArray(2 * 24000 / 10, '\x01')); // 0.1 s
     writeFile(dir.filePath(QStringLiteral("parlen_empty.m4a")), {});
+    writeFile(dir.filePath(QStringLiteral("parlen_0C2D.m4a")), QByteArray(3000, 'a'));
 
-    EXPECT_EQ(TempAudioCleaner::cleanup(dir.path(), &DictationManager::recoverInterruptedRecording), 2)
-        << "the empty file and the blip are removed";
+    EXPECT_EQ(TempAudioCleaner::cleanup(dir.path(), &DictationManager::recoverInterruptedRecording), 3)
+        << "the empty file, the one of which nothing plays and the blip are removed";
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
     EXPECT_TRUE(logged(QStringLiteral("[TempAudioCleaner] Kept 2 interrupted recordings in the history")));
     ASSERT_EQ(kept.contents.size(), 2);
@@ -218,6 +228,11 @@ TEST_F(DictationTest, RecordingsAnEarlierRunLeftBehindGoToTheAudioHistory)
                                      [](const DictationRecord& r) { return r.audioFileName->endsWith(QLatin1String(".wav")); });
     ASSERT_NE(stream, store.history().end());
     EXPECT_DOUBLE_EQ(stream->durationSeconds, 1.0);
+    const auto recording = std::find_if(store.history().begin(), store.history().end(), [](const DictationRecord& r) {
+        return r.audioFileName->endsWith(QLatin1String(".m4a"));
+    });
+    ASSERT_NE(recording, store.history().end());
+    EXPECT_NEAR(recording->durationSeconds, playedSeconds, 0.03);
 }
 
 TEST_F(DictationTest, ARecordingLeftBehindThatCannotBeKeptStaysForTheNextStart)
@@ -226,7 +241,7 @@ TEST_F(DictationTest, ARecordingLeftBehindThatCannotBeKeptStaysForTheNextStart)
     refusing.refuses = true;
     ScopedInstall<AudioHistoryService> installRefusing { refusing };
     QTemporaryDir dir;
-    writeFile(dir.filePath(QStringLiteral("parlen_0A1B.m4a")), QByteArray(3000, 'a'));
+    ASSERT_TRUE(writeCutRecording(dir.filePath(QStringLiteral("parlen_0A1B.m4a")), 2.5));
     writeFile(dir.filePath(QStringLiteral("soniox_audio_0A1B.pcm")), QByteArray(2 * 16000, '\x01'));
 
     EXPECT_EQ(TempAudioCleaner::cleanup(dir.path(), &DictationManager::recoverInterruptedRecording), 0);
