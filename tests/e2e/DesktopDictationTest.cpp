@@ -15,6 +15,7 @@
 #include "base/Files.h"
 #include "platform/X11Connection.h"
 #include "platform/X11Workspace.h"
+#include "platform/whisper/AudioFile.h"
 
 #include "VirtualMicrophone.h"
 #include "support/AudioFileFacts.h"
@@ -876,20 +877,31 @@ TEST_F(DesktopDictation, QuittingWhileADictationIsTranscribedDeliversItFirst)
 TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextStart)
 {
     // The program ends before the text is delivered: a quit whose service
-    // never answers, a kill while the service transcribes, a kill while a
-    // stream records. The next start keeps the recording in the audio
-    // history, saying so in the interface language, instead of removing it.
+    // never answers, a kill while the service transcribes, a kill while the
+    // key is still held (the recording file cut off where it was), a kill
+    // while a stream records. The next start keeps the recording in the
+    // audio history, saying so in the interface language, instead of
+    // removing it, with the length that plays.
     const QString note = QStringLiteral("Diktování bylo přerušeno, protože Parlen skončil. Nahrávka je uložená a lze ji znovu přepsat.");
     struct Case {
         const char* name;
         const char* mode;
         int signal;
+        bool keyHeld; // the program ends while the key is held
     };
+    // Seconds of sound the program's own decoding reads from a file.
+    const auto playingSeconds = [](const QString& path) {
+        const auto samples = whisper::loadAudioFile(QFile::encodeName(path).toStdString());
+        return samples ? double(samples->size()) / 16000 : 0.0; // decoded at 16 kHz
+    };
+    const double speechSeconds = playingSeconds(speech);
+    ASSERT_GT(speechSeconds, 1.5);
     int transcriptions = 0;
     holdEveryTranscription(transcriptions);
-    for (const Case& c : { Case { "quit, the service never answers", "standard", SIGTERM },
-                           Case { "killed while transcribing", "standard", SIGKILL },
-                           Case { "killed while streaming", "soniox", SIGKILL } }) {
+    for (const Case& c : { Case { "quit, the service never answers", "standard", SIGTERM, false },
+                           Case { "killed while transcribing", "standard", SIGKILL, false },
+                           Case { "killed while recording", "standard", SIGKILL, true },
+                           Case { "killed while streaming", "soniox", SIGKILL, true } }) {
         SCOPED_TRACE(c.name);
         const bool streaming = QLatin1String(c.mode) == QLatin1String("soniox");
         transcriptions = 0;
@@ -903,6 +915,8 @@ TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextS
             return found;
         };
         const qsizetype keptBefore = kept().size();
+        // What of the cut recording file plays after the kill.
+        std::optional<double> leftSeconds;
         {
             ParlenProcess parlen;
             launch(parlen);
@@ -911,6 +925,7 @@ TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextS
             TargetProcess editor(QStringLiteral("Editor"));
             ASSERT_TRUE(editor.windowId);
             ASSERT_TRUE(activate(editor));
+            QString file;
             if (streaming) {
                 ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
                 ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000))
@@ -920,14 +935,28 @@ TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextS
                     [&] { return soniox.connectionCount() > 0 && soniox.audio(soniox.connectionCount() - 1).size() > 32000; },
                     30000))
                     << parlen.log().toStdString();
+            } else if (c.keyHeld) {
+                ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
+                const QString started = QStringLiteral("[AudioRecorder] Recording started to: ");
+                ASSERT_TRUE(parlen.waitForLine(started, 30000)) << parlen.log().toStdString();
+                const QString line = parlen.log().split(QLatin1Char('\n')).filter(started).value(0);
+                file = files::privateTemporaryDirectory() + QLatin1Char('/') + line.section(started, 1).trimmed();
+                Playback playback(speech);
+                EXPECT_TRUE(playback.waitForEnd());
+                // The whole phrase is in the file as it is being written.
+                ASSERT_TRUE(waitUntil([&] { return playingSeconds(file) > speechSeconds; }, 60000))
+                    << playingSeconds(file) << "\n"
+                    << parlen.log().toStdString();
             } else {
                 ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
                 ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << parlen.log().toStdString();
             }
             ASSERT_EQ(::kill(pid_t(parlen.pid()), c.signal), 0);
             ASSERT_TRUE(parlen.finished(60000));
-            if (streaming)
+            if (c.keyHeld)
                 ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
+            if (!file.isEmpty())
+                leftSeconds = playingSeconds(file);
             EXPECT_TRUE(editor.text().isEmpty()) << editor.text().toStdString();
             server.releaseHeld(HttpResponse::dropConnection());
         }
@@ -951,8 +980,13 @@ TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextS
         const std::optional<QString> audio = DictationRecord::audioFilePath(*record.audioFileName);
         ASSERT_TRUE(audio);
         EXPECT_GT(QFileInfo(*audio).size(), 4000) << "the speech itself is kept";
-        if (streaming)
-            EXPECT_GT(record.durationSeconds, 0.5);
+        EXPECT_GT(record.durationSeconds, 0.5);
+        if (leftSeconds) {
+            // The phrase and what followed up to the last whole second before the kill.
+            EXPECT_GT(*leftSeconds, speechSeconds);
+            EXPECT_NEAR(playingSeconds(*audio), *leftSeconds, 0.01);
+            EXPECT_NEAR(record.durationSeconds, *leftSeconds, 0.05);
+        }
     }
 }
 
