@@ -303,11 +303,12 @@ Outcome<> replaceWithPlainCopy(AacFileWriter::State& state)
     const QFileInfo info(state.path);
     const QString path = info.path() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral(".whole.") + info.suffix();
     copy.path = QFile::encodeName(path);
-    ::unlink(copy.path.constData());
+    ::unlink(copy.path.constData()); // what a finish of this recording cut off left
     copy.fd = ::open(copy.path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (copy.fd < 0) {
+        const int error = AVERROR(errno);
         copy.path.clear();
-        return failed(QStringLiteral("cannot create ") + path, AVERROR(errno));
+        return failed(QStringLiteral("cannot create ") + path, error);
     }
     result = avformat_alloc_output_context2(&copy.output, nullptr, "ipod", copy.path.constData());
     if (result < 0 || !copy.output)
