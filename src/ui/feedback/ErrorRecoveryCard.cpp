@@ -124,7 +124,6 @@ public:
         m_progress = std::clamp(progress, 0.0, 1.0);
         update();
     }
-    double progress() const { return m_progress; }
 
 protected:
     void paintEvent(QPaintEvent*) override
