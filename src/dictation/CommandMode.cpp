@@ -190,8 +190,9 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
         auto& whisper = LocalWhisperService::shared();
         if (!whisper.isModelLoaded() && whisper.downloadedModels().isEmpty()) {
             log(QStringLiteral("[DictationManager] ❌ On-device model not available for offline commands"));
+            // While the model downloads, its progress instead of asking for it again.
             ToastManager::shared().showError(L(LocalizedString::errorOfflineModelMissing),
-                                             L(LocalizedString::errorOfflineModelRequired));
+                                             runningModelDownloadText().value_or(L(LocalizedString::errorOfflineModelRequired)));
             endStart();
             co_return;
         }
@@ -302,7 +303,7 @@ QCoro::Task<> DictationManager::stopCommandMode()
         QString failureType = QStringLiteral("OfflineModelNotReadyError");
         if (!whisper.isModelLoaded()) {
             if (whisper.downloadedModels().isEmpty()) {
-                failure = OfflineModelNotReadyError { false }.description();
+                failure = runningModelDownloadText().value_or(OfflineModelNotReadyError { false }.description());
             } else {
                 log(QStringLiteral("[DictationManager] Loading on-device model for command..."));
                 const Outcome<> loaded = co_await whisper.preloadActiveModel();

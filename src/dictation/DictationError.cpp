@@ -5,6 +5,7 @@
 #include "core/NotificationHub.h"
 #include "core/services/LocalWhisperService.h"
 #include "dictation/DictationManager.h"
+#include "transcription/ModelSizeText.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -29,9 +30,8 @@ std::function<void()> ErrorRecoveryAction::downloadModel()
     return [] {
         LocalWhisperService& whisper = LocalWhisperService::shared();
         if (!whisper.downloadingModel()) {
-            const WhisperModelSize size = whisper.activeModel().value_or(WhisperModelSize::recommendedForThisMachine());
             // Runs on its own; the engine reports its progress and outcome itself.
-            whisper.downloadModel(size);
+            whisper.downloadModel(offeredOfflineModel());
         }
         openModelsPage()();
     };
@@ -94,7 +94,8 @@ DictationErrorInfo DictationErrorInfo::nothingToDictateWith(TranscriptionMode mo
     info.message = L(LocalizedString::errorKeyOrModelNeeded).arg(service);
     info.recoveryActions = {
         { L(LocalizedString::errorEnterApiKey), QStringLiteral("gear"), ErrorRecoveryAction::openModelsPage() },
-        { L(LocalizedString::errorDownloadModel), QStringLiteral("arrow.down.circle"), ErrorRecoveryAction::downloadModel() },
+        { L(LocalizedString::errorDownloadModel), QStringLiteral("arrow.down.circle"), ErrorRecoveryAction::downloadModel(),
+          true },
     };
     return info;
 }
@@ -104,9 +105,11 @@ DictationErrorInfo DictationErrorInfo::modelNotDownloaded()
     DictationErrorInfo info;
     info.type = DictationErrorType::modelNotReady;
     info.title = L(LocalizedString::errorModelNotReady);
-    info.message = L(LocalizedString::errorOfflineModelNotDownloaded);
+    const WhisperModelSize model = offeredOfflineModel();
+    info.message = L(LocalizedString::offlineModelOffer).arg(model.displayName(), whisperModelSizeText(model));
     info.recoveryActions = {
-        { L(LocalizedString::errorDownloadModel), QStringLiteral("arrow.down.circle"), ErrorRecoveryAction::downloadModel() },
+        { L(LocalizedString::errorDownloadModel), QStringLiteral("arrow.down.circle"), ErrorRecoveryAction::downloadModel(),
+          true },
     };
     return info;
 }
@@ -143,6 +146,21 @@ DictationErrorInfo DictationErrorInfo::captureFailed(const QString& description,
         };
     }
     return info;
+}
+
+WhisperModelSize offeredOfflineModel()
+{
+    return LocalWhisperService::shared().activeModel().value_or(WhisperModelSize::recommendedForThisMachine());
+}
+
+std::optional<QString> runningModelDownloadText()
+{
+    const LocalWhisperService& whisper = LocalWhisperService::shared();
+    const std::optional<WhisperModelSize> downloading = whisper.downloadingModel();
+    if (!downloading)
+        return std::nullopt;
+    return L(LocalizedString::offlineModelDownloadProgress)
+        .arg(downloading->displayName(), downloadPercentText(whisper.downloadProgress()));
 }
 
 QString OfflineModelNotReadyError::description() const

@@ -4,12 +4,14 @@
 // on-device engine, try again). Texts are looked up when a description is
 // built, so it keeps the language that was chosen then.
 
+#include "core/services/LocalWhisperService.h"
 #include "transcription/TranscriptionMode.h"
 
 #include <QList>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace parlen {
 
@@ -29,13 +31,16 @@ struct ErrorRecoveryAction {
     QString title;
     QString icon;
     std::function<void()> action;
+    // The button starts the on-device model's download: while a download
+    // runs, the card shows its progress in the button's place.
+    bool startsModelDownload = false;
 
     // Posts "OpenSettings" (no user info).
     static std::function<void()> openSettings();
     // Posts "OpenSettings" for the page of the API keys and models.
     static std::function<void()> openModelsPage();
-    // Starts the download of the active on-device model (the recommended
-    // size when none is active) and shows the page with its progress.
+    // Starts the download of the offered on-device model and shows the page
+    // with its progress.
     static std::function<void()> downloadModel();
     // Turns the store's offline mode on (and announces it, also when it was on).
     static std::function<void()> switchToOffline();
@@ -61,7 +66,8 @@ struct DictationErrorInfo {
     // downloaded: names the key and offers both ways to dictate (enter the
     // key, or download a model).
     static DictationErrorInfo nothingToDictateWith(TranscriptionMode mode);
-    // Offline work was asked for but no on-device model is downloaded.
+    // Offline work was asked for but no on-device model is downloaded: names
+    // the offered model with its size and offers its download.
     static DictationErrorInfo modelNotDownloaded();
     // A realtime stream failed for good while a dictation recorded; the
     // service's own description, when it gave one for the user, replaces the
@@ -76,6 +82,13 @@ struct DictationErrorInfo {
     // recording again, and the engine learns how the card went away.
     static DictationErrorInfo transcriptionFailed(const QString& description);
 };
+
+// The on-device model a download button fetches: the active size, or the size
+// recommended for this machine when none is active.
+WhisperModelSize offeredOfflineModel();
+// "Downloading Whisper Small: 42%" while an on-device model downloads; none
+// when no download runs.
+std::optional<QString> runningModelDownloadText();
 
 // The on-device model cannot serve a request: not downloaded, or still loading.
 struct OfflineModelNotReadyError {

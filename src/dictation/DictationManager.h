@@ -158,6 +158,7 @@ public:
     void showOnlineIndicator() override;
     void showModelChanged(const QString& displayName) override;
     void showOfflineModelChanged(const QString& displayName) override;
+    void offerOfflineModel() override;
 
     // ---- outside events ----
     void handleNetworkPathUpdate(const NetworkPath& path);

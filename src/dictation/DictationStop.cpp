@@ -357,7 +357,9 @@ QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double durat
     if (!whisper.isModelLoaded()) {
         if (whisper.downloadedModels().isEmpty()) {
             log(QStringLiteral("[DictationManager] Whisper model not downloaded - showing toast"));
-            ToastManager::shared().showError(L(LocalizedString::errorOfflineModelNotDownloaded), QString());
+            // While the model downloads, the toast says how far it got.
+            ToastManager::shared().showError(L(LocalizedString::errorOfflineModelNotDownloaded),
+                                             runningModelDownloadText().value_or(QString()));
             // The speech is kept like that of any failed transcription: it
             // can be transcribed once a model or a key is there. No card
             // offers a retry here, so it goes to the audio history at once.

@@ -51,6 +51,12 @@ void DictationManager::showOfflineModelChanged(const QString& displayName)
     showNameChange(displayName, NoticeName::offlineModel, DictationState::showingOfflineModelChanged);
 }
 
+void DictationManager::offerOfflineModel()
+{
+    // Not an error of a dictation: the engine's state and error stay as they are.
+    ErrorRecoveryPanel::shared().show(DictationErrorInfo::modelNotDownloaded());
+}
+
 void DictationManager::showTransientState(DictationState notice)
 {
     using S = DictationState;

@@ -154,7 +154,14 @@ void HotKeyManager::toggleOfflineMode()
     }
     if (offline) {
         const LocalWhisperService& whisper = LocalWhisperService::shared();
-        if (!whisper.isModelLoaded() && !whisper.downloadingModel()) {
+        if (!whisper.isModelLoaded() && whisper.downloadedModels().isEmpty()) {
+            // The model is hundreds of megabytes: a key press only offers it.
+            log(QStringLiteral("[HotKeyManager] No offline model downloaded - offering one"));
+            runTask([]() -> QCoro::Task<> {
+                DictationControl::shared().offerOfflineModel();
+                co_return;
+            });
+        } else if (!whisper.isModelLoaded() && !whisper.downloadingModel()) {
             QPointer<HotKeyManager> self(this);
             runTask([self]() -> QCoro::Task<> {
                 if (self)

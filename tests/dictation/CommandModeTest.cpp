@@ -188,6 +188,35 @@ TEST_F(CommandModeTest, CaptureThatCannotStartEndsInIdle)
     }
 }
 
+TEST_F(CommandModeTest, WhileTheModelDownloadsItsToastsShowTheProgressInsteadOfAskingForIt)
+{
+    withKeys(true, true);
+    whisper.downloadModel(WhisperModelSize::small); // runs until the gate opens
+    whisper.setProgress(0.426);
+    const QString progress = L(LocalizedString::offlineModelDownloadProgress)
+                                 .arg(WhisperModelSize(WhisperModelSize::small).displayName(), QStringLiteral("42%"));
+
+    goOffline();
+    startCommand();
+    EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::errorOfflineModelMissing) });
+    EXPECT_EQ(toasts.errorMessages, QStringList { progress });
+
+    // A file dictation that lost the network on its way finds no model at its stop.
+    store.setOfflineModeEnabled(false);
+    toasts.errors.clear();
+    toasts.errorMessages.clear();
+    startFileRecording();
+    network.setSatisfied(false);
+    settle();
+    advance(2.0);
+    engine->stopDictation();
+    settle();
+    EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::errorOfflineModelNotDownloaded) });
+    EXPECT_EQ(toasts.errorMessages, QStringList { progress });
+    EXPECT_EQ(whisper.downloadCalls.size(), 1u) << "nothing starts a second download";
+    whisper.downloadGate.open();
+}
+
 // ---- the whole road ----
 
 TEST_F(CommandModeTest, TheSelectionIsReplacedInTheWindowTheCommandBeganIn)

@@ -231,6 +231,7 @@ public:
         setDownloadedModels(sizes);
     }
     void setActive(std::optional<WhisperModelSize> size) { setActiveModel(size); }
+    void setProgress(double value) { setDownloadProgress(value); }
     void setStreaming(bool value) { setIsStreaming(value); }
     void setFinalizing(bool value) { setIsFinalizingTranscription(value); }
 
@@ -338,8 +339,13 @@ struct FakeSpeech : SpeechAvailability {
 
 struct FakeToasts : ToastManager {
     QStringList errors; // titles
+    QStringList errorMessages;
     QStringList infos;  // titles
-    void showError(const QString& title, const QString&) override { errors << title; }
+    void showError(const QString& title, const QString& message) override
+    {
+        errors << title;
+        errorMessages << message;
+    }
     void showInfo(const QString& title, const QString&) override { infos << title; }
 };
 

@@ -2,6 +2,7 @@
 #include "DictationTestSupport.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "transcription/ModelSizeText.h"
 
 using namespace parlen;
 using namespace parlen::test;
@@ -19,9 +20,6 @@ TEST_F(DictationTest, DescriptionsCarryTheirTextsAndButtons)
         { DictationErrorInfo::apiKeyMissing(), DictationErrorType::noAPIKey, LocalizedString::errorNoAPIKey,
           LocalizedString::errorApiKeyMissing,
           { { LocalizedString::errorOpenSettings, "gear" }, { LocalizedString::errorSwitchOffline, "bolt.slash" } } },
-        { DictationErrorInfo::modelNotDownloaded(), DictationErrorType::modelNotReady,
-          LocalizedString::errorModelNotReady, LocalizedString::errorOfflineModelNotDownloaded,
-          { { LocalizedString::errorDownloadModel, "arrow.down.circle" } } },
         { DictationErrorInfo::streamingFailed(), DictationErrorType::noConnection, LocalizedString::errorNoConnection,
           LocalizedString::errorServerConnection,
           { { LocalizedString::errorSwitchOffline, "bolt.slash" }, { LocalizedString::errorTryAgain, "arrow.clockwise" } } },
@@ -36,6 +34,29 @@ TEST_F(DictationTest, DescriptionsCarryTheirTextsAndButtons)
             EXPECT_EQ(c.info.recoveryActions[i].icon, c.buttons[i].second);
         }
     }
+}
+
+TEST_F(DictationTest, TheModelCardNamesTheOfferedModelAndItsSize)
+{
+    struct Case {
+        std::optional<WhisperModelSize> active;
+        WhisperModelSize offered;
+    };
+    for (const Case& c : { Case { std::nullopt, WhisperModelSize::recommendedForThisMachine() },
+                           Case { WhisperModelSize::largev3turbo, WhisperModelSize::largev3turbo } }) {
+        whisper.setActive(c.active);
+        const DictationErrorInfo info = DictationErrorInfo::modelNotDownloaded();
+        EXPECT_EQ(info.type, DictationErrorType::modelNotReady);
+        EXPECT_EQ(info.title, L(LocalizedString::errorModelNotReady));
+        EXPECT_EQ(info.message,
+                  L(LocalizedString::offlineModelOffer).arg(c.offered.displayName(), whisperModelSizeText(c.offered)));
+        ASSERT_EQ(info.recoveryActions.size(), 1);
+        EXPECT_EQ(info.recoveryActions[0].title, L(LocalizedString::errorDownloadModel));
+        EXPECT_EQ(info.recoveryActions[0].icon, QStringLiteral("arrow.down.circle"));
+        EXPECT_TRUE(info.recoveryActions[0].startsModelDownload);
+    }
+    EXPECT_TRUE(DictationErrorInfo::modelNotDownloaded().message.contains(QStringLiteral("574"))) << "large-v3 turbo is 574 MB";
+    EXPECT_TRUE(whisper.downloadCalls.empty());
 }
 
 TEST_F(DictationTest, OpenSettingsReachesASubscriberAndNothingElseHappens)

@@ -102,6 +102,7 @@ public:
     void showOnlineIndicator() override { m_log.record(QStringLiteral("notice:online")); }
     void showModelChanged(const QString& name) override { m_log.record(QStringLiteral("notice:model:") + name); }
     void showOfflineModelChanged(const QString& name) override { m_log.record(QStringLiteral("notice:offlineModel:") + name); }
+    void offerOfflineModel() override { m_log.record(QStringLiteral("card:model")); }
 
     // Announces the state as the engine does.
     void setState(const QString& value)

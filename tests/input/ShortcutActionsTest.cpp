@@ -30,9 +30,9 @@ TEST_F(ShortcutActions, OfflineToggleRestartsARunningRecordingInTheNewMode)
     shortcut(o);
     EXPECT_TRUE(store.offlineModeEnabled());
     at(1.0);
-    EXPECT_EQ(calls.calls, (QStringList { QStringLiteral("stop@0"), QStringLiteral("notice:offline@0"), QStringLiteral("start@300") }));
-    // No model on disk: the recommended one is fetched.
-    EXPECT_EQ(whisper.downloads, QList<WhisperModelSize> { WhisperModelSize::recommendedForThisMachine() });
+    EXPECT_EQ(calls.calls,
+              (QStringList { QStringLiteral("stop@0"), QStringLiteral("card:model@0"), QStringLiteral("notice:offline@0"),
+                             QStringLiteral("start@300") }));
 
     calls.calls.clear();
     shortcut(o);
@@ -80,10 +80,28 @@ TEST_F(ShortcutActions, CommandRestartKeepsTheSelectionAndTheWindow)
     workspace.active = terminalWindow(); // the focus has moved on meanwhile
     shortcut(o);
     at(1.0);
-    EXPECT_EQ(calls.calls, (QStringList { QStringLiteral("commandStop@600"), QStringLiteral("notice:offline@600"),
-                                          QStringLiteral("command:hello@900") }));
+    EXPECT_EQ(calls.calls,
+              (QStringList { QStringLiteral("commandStop@600"), QStringLiteral("card:model@600"),
+                             QStringLiteral("notice:offline@600"), QStringLiteral("command:hello@900") }));
     EXPECT_TRUE(engine.commandWindow.isSameWindow(editorWindow()));
     EXPECT_TRUE(keys.isCommandHandsFreeMode());
+}
+
+TEST_F(ShortcutActions, OfflineWithoutAModelOffersItAndDownloadsNothing)
+{
+    monitor();
+    for (const bool downloading : { false, true }) {
+        store.setOfflineModeEnabled(false);
+        whisper.setDownloadingModel(downloading ? std::optional<WhisperModelSize>(WhisperModelSize::small) : std::nullopt);
+        calls.calls.clear();
+        shortcut(o);
+        EXPECT_TRUE(store.offlineModeEnabled());
+        // The card offers the model (or shows the running download); only its button downloads.
+        EXPECT_EQ(calls.calls, (QStringList { QStringLiteral("card:model@0"), QStringLiteral("notice:offline@0") }))
+            << "downloading: " << downloading;
+        EXPECT_TRUE(whisper.downloads.isEmpty()) << "downloading: " << downloading;
+        EXPECT_EQ(whisper.preloads, 0);
+    }
 }
 
 TEST_F(ShortcutActions, OfflineWithAModelOnDiskPreloadsIt)
@@ -94,6 +112,7 @@ TEST_F(ShortcutActions, OfflineWithAModelOnDiskPreloadsIt)
     shortcut(o);
     EXPECT_EQ(whisper.preloads, 1);
     EXPECT_TRUE(whisper.downloads.isEmpty());
+    EXPECT_FALSE(calls.calls.contains(QStringLiteral("card:model@0")));
 }
 
 TEST_F(ShortcutActions, ModelCycleOnlineGoesThroughTheRealtimeServices)

@@ -45,6 +45,7 @@ struct RecordingDictationControl : DictationControl, DictationNotices {
     QString stateRawValue() const override { return state; }
     void showOfflineIndicator() override { calls << QStringLiteral("offline notice"); }
     void showOnlineIndicator() override { calls << QStringLiteral("online notice"); }
+    void offerOfflineModel() override { calls << QStringLiteral("model card"); }
     void showPresetChanged(const QString& name) override { calls << QStringLiteral("preset notice: ") + name; }
 };
 

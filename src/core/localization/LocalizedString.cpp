@@ -119,6 +119,8 @@ constexpr const char* kNames[] = {
     "errorLlmNotAvailable",
     "errorServerConnection",
     "errorOfflineModelNotDownloaded",
+    "offlineModelOffer",
+    "offlineModelDownloadProgress",
     "errorApiKeyAndOfflineUnavailable",
     "errorModelLoadingWait",
     "errorModelLoadFailed",

@@ -123,6 +123,8 @@ enum class LocalizedString {
     errorLlmNotAvailable,
     errorServerConnection,
     errorOfflineModelNotDownloaded,
+    offlineModelOffer,
+    offlineModelDownloadProgress,
     errorApiKeyAndOfflineUnavailable,
     errorModelLoadingWait,
     errorModelLoadFailed,

@@ -63,6 +63,10 @@ public:
     virtual void showOnlineIndicator() { }
     virtual void showModelChanged(const QString& displayName) { }
     virtual void showOfflineModelChanged(const QString& displayName) { }
+    // Offline work was switched on with no on-device model on disk: the card
+    // that names the model and its size and offers its download (its progress
+    // while a download runs). Nothing is downloaded until the user asks.
+    virtual void offerOfflineModel() { }
 };
 
 class NullDictationControl : public DictationControl {

@@ -248,11 +248,8 @@ void LocalWhisperService::activateModel(WhisperModelSize size)
 
 QCoro::Task<> LocalWhisperService::prepareForOfflineUse()
 {
-    if (!m_downloadedModels.isEmpty()) {
+    if (!m_downloadedModels.isEmpty())
         co_await preloadActiveModel();
-        co_return;
-    }
-    co_await downloadModel(m_activeModel.value_or(WhisperModelSize::recommendedForThisMachine()));
 }
 
 QCoro::Task<Outcome<LocalWhisperService::Transcription>> LocalWhisperService::transcribe(const QUrl&)

@@ -145,8 +145,8 @@ public:
     virtual std::optional<QString> shortPhraseModelFile() const { return std::nullopt; }
 
     // Gets a model ready for offline dictation: loads the active one when a
-    // model is downloaded (a failed load only stays in the log), otherwise
-    // downloads the active size, or the size recommended for this machine.
+    // model is downloaded (a failed load only stays in the log). It never
+    // downloads: hundreds of megabytes start only when the user asks.
     QCoro::Task<> prepareForOfflineUse();
 
     // The description of the model-not-loaded error.

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "core/localization/LocalizationManager.h"
+#include "core/services/LocalWhisperService.h"
 #include "platform/DesktopEnvironment.h"
+#include "transcription/ModelSizeText.h"
 #include "ui/feedback/FeedbackPlacement.h"
 #include "ui/feedback/FeedbackText.h"
 #include "ui/feedback/SymbolIcons.h"
@@ -111,6 +114,37 @@ private:
     double m_opacity = 0;
 };
 
+// A thin rounded track filled in the accent colour up to the progress.
+class ErrorRecoveryPanelView::ProgressBar : public QWidget {
+public:
+    ProgressBar(const QColor& accent, QWidget* parent) : QWidget(parent), m_accent(accent) { setFixedSize(96, 4); }
+
+    void setProgress(double progress)
+    {
+        m_progress = std::clamp(progress, 0.0, 1.0);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        const qreal radius = height() / 2.0;
+        painter.setBrush(withOpacity(FeedbackColors::current().secondaryLabel, 0.25));
+        painter.drawRoundedRect(QRectF(rect()), radius, radius);
+        if (m_progress <= 0)
+            return;
+        painter.setBrush(m_accent);
+        painter.drawRoundedRect(QRectF(0, 0, std::max(qreal(height()), width() * m_progress), height()), radius, radius);
+    }
+
+private:
+    QColor m_accent;
+    double m_progress = 0;
+};
+
 ErrorRecoveryPanelView::ErrorRecoveryPanelView(const DictationErrorInfo& errorInfo, ActionHandler onAction,
                                                const QColor& accentColor, QWidget* parent)
     : QWidget(parent)
@@ -146,11 +180,54 @@ ErrorRecoveryPanelView::ErrorRecoveryPanelView(const DictationErrorInfo& errorIn
         });
         buttons->addWidget(button);
         m_buttons.append(button);
+        if (action.startsModelDownload)
+            m_downloadButtons.append(button);
     }
     column->addLayout(buttons);
     column->setAlignment(buttons, Qt::AlignHCenter);
 
+    if (!m_downloadButtons.isEmpty()) {
+        m_download = new QWidget(this);
+        m_download->setObjectName(QStringLiteral("downloadProgress"));
+        auto* progress = new QHBoxLayout(m_download);
+        progress->setContentsMargins(0, 0, 0, 0);
+        progress->setSpacing(8);
+        m_downloadBar = new ProgressBar(accentColor, m_download);
+        progress->addWidget(m_downloadBar, 0, Qt::AlignVCenter);
+        m_downloadText = new LineLimitedLabel(m_download);
+        m_downloadText->setMaxLines(1);
+        m_downloadText->setFont(feedbackFont(11, QFont::Medium));
+        m_downloadText->setColor(colors.secondaryLabel);
+        m_downloadText->setPreferredWidthLimit(messageWidthLimit);
+        progress->addWidget(m_downloadText, 0, Qt::AlignVCenter);
+        buttons->addWidget(m_download);
+        const LocalWhisperService& whisper = LocalWhisperService::shared();
+        connect(&whisper, &LocalWhisperService::downloadingModelChanged, this, &ErrorRecoveryPanelView::showDownload);
+        connect(&whisper, &LocalWhisperService::downloadProgressChanged, this, &ErrorRecoveryPanelView::showDownload);
+        showDownload();
+    }
+
     setAccessibleName(errorInfo.message);
+}
+
+void ErrorRecoveryPanelView::showDownload()
+{
+    const std::optional<QString> text = runningModelDownloadText();
+    const bool wasShown = !m_download->isHidden();
+    if (text) {
+        // Wide enough for "100%" from the start, so the card keeps its size while the figure grows.
+        const QString widest = L(LocalizedString::offlineModelDownloadProgress)
+                                   .arg(LocalWhisperService::shared().downloadingModel()->displayName(), downloadPercentText(1));
+        m_downloadText->setMinimumWidth(
+            std::min(messageWidthLimit, QFontMetrics(m_downloadText->font()).horizontalAdvance(widest) + 1));
+        m_downloadText->setText(*text);
+        m_downloadBar->setProgress(LocalWhisperService::shared().downloadProgress());
+    }
+    m_download->setVisible(text.has_value());
+    for (RecoveryButton* button : m_downloadButtons)
+        button->setVisible(!text);
+    if (wasShown != text.has_value())
+        emit resized();
 }
 
 void ErrorRecoveryPanelView::animateIcon()
@@ -235,6 +312,16 @@ void FloatingErrorRecoveryPanel::show(const DictationErrorInfo& info)
 
     m_state->panel = window;
     m_state->view = view;
+    // A download that starts or ends under the card changes its content: the
+    // window follows, its right edge staying where it is.
+    QObject::connect(view, &ErrorRecoveryPanelView::resized, window, [window, view, weak] {
+        view->adjustSize();
+        const QSize fitting = view->size();
+        const QPoint corner(window->x() + window->width() - margin - fitting.width(), window->y() + margin);
+        window->setGeometry(QRect(corner - QPoint(margin, margin), fitting + QSize(2 * margin, 2 * margin)));
+        if (const auto state = weak.lock(); state && state->panel == window && shownErrorCardArea())
+            shownErrorCardArea() = QRect(corner, fitting);
+    });
 
     const QPoint target = window->pos();
     window->move(target - QPoint(0, slide));
@@ -244,7 +331,8 @@ void FloatingErrorRecoveryPanel::show(const DictationErrorInfo& info)
     m_state->tween = std::make_unique<Tween>();
     m_state->tween->start(motionDuration(entrance), QEasingCurve::OutCubic, window, [window, target](double t) {
         window->setFadeOpacity(t);
-        window->move(target.x(), int(std::lround(lerp(target.y() - slide, target.y(), t))));
+        // Its own x: a download's progress may have refitted the card meanwhile.
+        window->move(window->x(), int(std::lround(lerp(target.y() - slide, target.y(), t))));
     });
     view->animateIcon();
 

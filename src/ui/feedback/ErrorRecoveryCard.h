@@ -6,6 +6,9 @@
 // where the user works. It leaves after 6 s, on a click anywhere outside it,
 // when one of its buttons is pressed, or when the engine dismisses it.
 //
+// A button that starts the on-device model's download gives way to the
+// download's progress while one runs.
+//
 // `ErrorRecoveryPanelView` is the card's content; `FloatingErrorRecoveryPanel`
 // is the program's `ErrorRecoveryPanel`: `show` replaces any card at once
 // (nothing happens for an error without recovery actions), builds the window
@@ -61,14 +64,29 @@ public:
 
     QList<RecoveryButton*> buttons() const { return m_buttons; }
     LineLimitedLabel* messageLabel() const { return m_message; }
+    // The running download's progress, shown in place of the buttons that
+    // would start it; none on a card that offers no download.
+    QWidget* downloadProgress() const { return m_download; }
+    LineLimitedLabel* downloadProgressLabel() const { return m_downloadText; }
     // Starts the icon's pop-in (from half size and invisible).
     void animateIcon();
 
+signals:
+    // The content changed its size (a download started or ended).
+    void resized();
+
 private:
     class Icon;
+    class ProgressBar;
+    void showDownload();
+
     Icon* m_icon;
     LineLimitedLabel* m_message;
     QList<RecoveryButton*> m_buttons;
+    QList<RecoveryButton*> m_downloadButtons;
+    QWidget* m_download = nullptr;
+    ProgressBar* m_downloadBar = nullptr;
+    LineLimitedLabel* m_downloadText = nullptr;
 };
 
 class FloatingErrorRecoveryPanel : public ErrorRecoveryPanel {

@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -175,7 +176,10 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
 
     m_offline = new OfflineModelSection;
     page->addWidget(m_offline);
-
+    m_page = page;
+    // The download's progress is at the foot of the page, below the fold of a
+    // small screen: a download that starts brings its row into view.
+    connect(&LocalWhisperService::shared(), &LocalWhisperService::downloadingModelChanged, this, &ApiSettingsTab::revealDownload);
 
     // Both OpenAI rows show one key and one "show" state.
     connect(m_openaiSpeechRow, &ApiKeyRow::showKeyToggled, m_openaiRewriteRow, &ApiKeyRow::setShowKey);
@@ -190,6 +194,22 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
 ApiSettingsTab::~ApiSettingsTab()
 {
     flushKeys();
+}
+
+void ApiSettingsTab::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Opened for a running download (the card's button opens this page):
+    // once the page is laid out, its progress row is shown.
+    QMetaObject::invokeMethod(this, &ApiSettingsTab::revealDownload, Qt::QueuedConnection);
+}
+
+void ApiSettingsTab::revealDownload()
+{
+    const std::optional<WhisperModelSize> downloading = LocalWhisperService::shared().downloadingModel();
+    if (!downloading || !isVisible())
+        return;
+    m_page->scrollArea()->ensureWidgetVisible(m_offline->modelRow(*downloading), 0, 12);
 }
 
 void ApiSettingsTab::flushKeys()

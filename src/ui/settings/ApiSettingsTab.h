@@ -7,6 +7,7 @@
 // keys live only in the keyring: they are read when the page is made and
 // written 0.5 s after the last keystroke in a field (and when the page goes
 // away); an emptied field removes the key. Nothing is written by opening the page.
+// While an on-device model downloads, the page keeps its progress row in view.
 
 #include <QWidget>
 
@@ -21,6 +22,7 @@ namespace parlen {
 class ApiKeyRow;
 class DebouncedSave;
 class OfflineModelSection;
+class SettingsPage;
 class SettingsRow;
 
 class ApiSettingsTab : public QWidget {
@@ -45,7 +47,12 @@ public:
     // Writes the keys typed since the last write.
     void flushKeys();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // Scrolls the page to the row of the model being downloaded.
+    void revealDownload();
     struct KeyField;
     void showChoices();
     void editKey(KeyField& field, const QString& key);
@@ -65,6 +72,7 @@ private:
     QLabel* m_sonioxAddressError = nullptr;
     QLineEdit* m_realtimeModel = nullptr;
     OfflineModelSection* m_offline = nullptr;
+    SettingsPage* m_page = nullptr;
     std::unique_ptr<KeyField> m_sonioxKey;
     std::unique_ptr<KeyField> m_openaiKey;
     std::unique_ptr<KeyField> m_anthropicKey;

@@ -9,8 +9,8 @@
 // model services publish and follows them while it is shown.
 
 #include "core/services/LocalWhisperService.h"
+#include "transcription/ModelSizeText.h"
 
-#include <QLocale>
 #include <QWidget>
 
 #include <map>
@@ -24,15 +24,6 @@ namespace parlen {
 class PrimaryButton;
 class SymbolButton;
 class ToggleSwitch;
-
-// "42%" for 0.426: the progress as whole per cent, cut towards zero.
-QString downloadPercentText(double progress);
-// "488 MB", "1,53 GB": a file size in decimal units, in the locale's digits
-// (the interface language's by default).
-QString fileSizeText(qint64 bytes, const QLocale& locale = QLocale());
-// The size of the model file that a download of `size` fetches, in the
-// interface language's digits.
-QString whisperModelSizeText(WhisperModelSize size);
 
 // The row of one on-device speech model.
 class WhisperModelRow : public QWidget {

@@ -180,8 +180,13 @@ void toggleOfflineMode()
     store.setOfflineModeEnabled(true);
     log(QStringLiteral("[MenuBar] Offline mode toggled to: true"));
     const LocalWhisperService& whisper = LocalWhisperService::shared();
-    if (!whisper.isModelLoaded() && !whisper.downloadingModel())
+    if (!whisper.isModelLoaded() && whisper.downloadedModels().isEmpty()) {
+        // The model is hundreds of megabytes: the menu item only offers it.
+        log(QStringLiteral("[MenuBar] No offline model downloaded - offering one"));
+        later([] { DictationControl::shared().offerOfflineModel(); });
+    } else if (!whisper.isModelLoaded() && !whisper.downloadingModel()) {
         later([] { LocalWhisperService::shared().prepareForOfflineUse(); });
+    }
     later([] { DictationControl::shared().showOfflineIndicator(); });
 }
 

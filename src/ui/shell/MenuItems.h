@@ -60,9 +60,10 @@ bool offlineSwitchIsOn();
 // Selects the preset with `id` (nothing when it no longer exists) and flashes
 // its name.
 void selectStyle(const QUuid& id);
-// Offline on: the setting goes on, a model is made ready when none is loaded
-// or downloading, and the offline notice flashes; off: the setting goes off
-// and the online notice flashes.
+// Offline on: the setting goes on, a model on disk is loaded when none is
+// loaded or downloading, without one the card offers it (nothing downloads
+// until its button is pressed), and the offline notice flashes; off: the
+// setting goes off and the online notice flashes.
 void toggleOfflineMode();
 void toggleVoiceActivation();
 

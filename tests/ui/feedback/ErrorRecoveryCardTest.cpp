@@ -1,6 +1,8 @@
 #include "ui/feedback/ErrorRecoveryCard.h"
 
 #include "core/NotificationHub.h"
+#include "core/localization/LocalizationManager.h"
+#include "support/FakeLocalWhisperService.h"
 #include "ui/feedback/FeedbackTestSupport.h"
 #include "ui/feedback/FeedbackText.h"
 #include "ui/feedback/ToastWindow.h"
@@ -112,6 +114,51 @@ TEST_F(ErrorRecoveryCardTest, APressedButtonStartsTheFadeThenRunsItsActionAtOnce
     env.advance(160);
     EXPECT_EQ(card.panel(), nullptr);
     EXPECT_TRUE(panel.isNull());
+}
+
+TEST_F(ErrorRecoveryCardTest, WhileTheModelDownloadsTheCardShowsItsProgressInsteadOfOfferingIt)
+{
+    test::FakeLocalWhisperService whisper;
+    ScopedInstall<LocalWhisperService> installWhisper { whisper };
+    card.show(DictationErrorInfo::modelNotDownloaded());
+    env.advance(300);
+    ASSERT_TRUE(card.view() && card.view()->downloadProgress());
+    RecoveryButton* download = card.view()->buttons().value(0);
+    ASSERT_TRUE(download);
+    EXPECT_TRUE(download->isVisible());
+    EXPECT_FALSE(card.view()->downloadProgress()->isVisible());
+
+    // A download starts from the Models page while the card is up: the card
+    // follows it and keeps its right edge.
+    const int right = card.panel()->geometry().right();
+    whisper.setDownloadingModel(WhisperModelSize::small);
+    whisper.setDownloadProgress(0.426);
+    const QString progress = L(LocalizedString::offlineModelDownloadProgress)
+                                 .arg(WhisperModelSize(WhisperModelSize::small).displayName(), QStringLiteral("42%"));
+    EXPECT_FALSE(download->isVisible());
+    EXPECT_TRUE(card.view()->downloadProgress()->isVisible());
+    EXPECT_EQ(card.view()->downloadProgressLabel()->text(), progress);
+    EXPECT_EQ(card.panel()->geometry().right(), right);
+    EXPECT_EQ(card.panel()->cardRect(), QRect(QPoint(40, 40), card.view()->size()));
+
+    // Shown while the download runs, neither card offers a second one; the
+    // other way out stays.
+    for (const DictationErrorInfo& info :
+         { DictationErrorInfo::modelNotDownloaded(), DictationErrorInfo::nothingToDictateWith(TranscriptionMode::soniox) }) {
+        card.show(info);
+        env.advance(300);
+        const QList<RecoveryButton*> buttons = card.view()->buttons();
+        ASSERT_EQ(buttons.size(), info.recoveryActions.size());
+        for (int i = 0; i < buttons.size(); ++i)
+            EXPECT_EQ(buttons[i]->isVisible(), !info.recoveryActions[i].startsModelDownload) << buttons[i]->text().toStdString();
+        EXPECT_TRUE(card.view()->downloadProgress()->isVisible());
+        EXPECT_EQ(card.view()->downloadProgressLabel()->text(), progress);
+    }
+    EXPECT_TRUE(whisper.downloads.isEmpty());
+
+    // A card without a download button has no progress either.
+    card.show(error(1));
+    EXPECT_EQ(card.view()->downloadProgress(), nullptr);
 }
 
 TEST_F(ErrorRecoveryCardTest, TheOpenSettingsActionPostsItsNotification)

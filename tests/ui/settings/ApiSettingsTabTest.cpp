@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QTest>
 
 using namespace parlen;
@@ -374,4 +375,31 @@ TEST_F(ApiSettingsTabTest, TheLocalModelRowGoesByTheFileOnDisk)
     row->deleteButton()->click();
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_EQ(row->currentAction(), row->downloadButton());
+}
+
+TEST_F(ApiSettingsTabTest, TheRunningDownloadStaysInViewOnASmallScreen)
+{
+    // About what a 1280×720 screen leaves the page beside the sidebar.
+    const QSize pageSize(680, 560);
+    for (const bool startedBeforeOpening : { true, false }) {
+        SCOPED_TRACE(startedBeforeOpening ? "opened for a running download" : "a download starts while it is open");
+        engine.setDownloadingModel(std::nullopt);
+        if (startedBeforeOpening)
+            engine.setDownloadingModel(Size::medium);
+        ApiSettingsTab tab;
+        test::showActive(tab, pageSize);
+        VirtualClock::settle();
+        if (!startedBeforeOpening) {
+            engine.setDownloadingModel(Size::medium);
+            VirtualClock::settle();
+        }
+        engine.setDownloadProgress(0.3);
+        auto* area = tab.findChild<QScrollArea*>();
+        ASSERT_TRUE(area);
+        const WhisperModelRow* row = tab.offlineSection()->modelRow(Size::medium);
+        ASSERT_EQ(row->currentAction(), row->progressBar()->parentWidget());
+        const QRect shown(row->mapTo(area->viewport(), QPoint(0, 0)), row->size());
+        EXPECT_TRUE(area->viewport()->rect().contains(shown))
+            << "the row at " << shown.y() << " in a view of " << area->viewport()->height();
+    }
 }

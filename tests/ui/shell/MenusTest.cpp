@@ -237,14 +237,15 @@ TEST_F(MenusTest, SwitchingOfflineModeOn)
         bool loaded;
         bool downloading;
         int preloads;
-        QList<WhisperModelSize> downloads;
+        QStringList calls;
     };
+    const QStringList notice { QStringLiteral("offline notice") };
+    const QStringList cardAndNotice { QStringLiteral("model card"), QStringLiteral("offline notice") };
     const Case cases[] = {
-        { "a model on disk is loaded", true, false, false, 1, {} },
-        { "nothing on disk: the recommended model comes", false, false, false, 0,
-          { WhisperModelSize::recommendedForThisMachine() } },
-        { "already loaded", true, true, false, 0, {} },
-        { "a download runs", false, false, true, 0, {} },
+        { "a model on disk is loaded", true, false, false, 1, notice },
+        { "nothing on disk: the model is offered, not downloaded", false, false, false, 0, cardAndNotice },
+        { "already loaded", true, true, false, 0, notice },
+        { "a download runs: the card shows it", false, false, true, 0, cardAndNotice },
     };
     for (const Case& c : cases) {
         whisper.preloads = 0;
@@ -260,8 +261,8 @@ TEST_F(MenusTest, SwitchingOfflineModeOn)
         EXPECT_TRUE(store.offlineModeEnabled()) << c.name;
         settle();
         EXPECT_EQ(whisper.preloads, c.preloads) << c.name;
-        EXPECT_EQ(whisper.downloads, c.downloads) << c.name;
-        EXPECT_EQ(engine.calls, QStringList { QStringLiteral("offline notice") }) << c.name;
+        EXPECT_TRUE(whisper.downloads.isEmpty()) << c.name;
+        EXPECT_EQ(engine.calls, c.calls) << c.name;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "ui/feedback/LivePreview.h"
 #include "ui/feedback/StatusOverlay.h"
 #include "ui/feedback/ToastWindow.h"
+#include "support/FakeLocalWhisperService.h"
 #include "support/Wait.h"
 
 #include <QApplication>
@@ -254,18 +255,27 @@ TEST_F(X11FeedbackTest, Screenshots)
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
                 }
                 {
-                    Sheet sheet(QSize(560, 500));
+                    Sheet sheet(QSize(560, 1000));
+                    test::FakeLocalWhisperService whisper;
+                    ScopedInstall<LocalWhisperService> installWhisper { whisper };
                     FloatingErrorRecoveryPanel card;
-                    card.show(DictationErrorInfo::apiKeyMissing());
-                    waitUntil([&] { return card.panel()->fadeOpacity() == 1.0; }, 2000);
-                    pause(400);
-                    sheet.add(card.panel());
-                    card.show(DictationErrorInfo::streamingFailed(
+                    auto shoot = [&](const DictationErrorInfo& info) {
+                        card.show(info);
+                        waitUntil([&] { return card.panel()->fadeOpacity() == 1.0; }, 2000);
+                        pause(400);
+                        sheet.add(card.panel());
+                    };
+                    shoot(DictationErrorInfo::apiKeyMissing());
+                    shoot(DictationErrorInfo::streamingFailed(
                         QStringLiteral("The connection to the transcription service was lost and could not be restored "
                                        "after three attempts; what was said so far is kept in the history.")));
-                    waitUntil([&] { return card.panel()->fadeOpacity() == 1.0; }, 2000);
-                    pause(400);
-                    sheet.add(card.panel());
+                    // The model offered, then the same cards while its download runs.
+                    shoot(DictationErrorInfo::modelNotDownloaded());
+                    shoot(DictationErrorInfo::nothingToDictateWith(TranscriptionMode::soniox));
+                    whisper.setDownloadingModel(WhisperModelSize::recommendedForThisMachine());
+                    whisper.setDownloadProgress(0.426);
+                    shoot(DictationErrorInfo::modelNotDownloaded());
+                    shoot(DictationErrorInfo::nothingToDictateWith(TranscriptionMode::soniox));
                     card.dismiss(false);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-error-card.png"));

@@ -42,11 +42,12 @@ protected:
     static QString screenshotDir() { return qEnvironmentVariable("PARLEN_SCREENSHOT_DIR"); }
 
     // Every page in both appearances and languages; `prepare` runs on each page
-    // before it is drawn, `name` tells the pictures apart.
-    void drawEveryPage(const QList<SettingsTab>& tabs, const QString& name, const std::function<void(QWidget*)>& prepare)
+    // before it is drawn, `name` tells the pictures apart; the window has `size`.
+    void drawEveryPage(const QList<SettingsTab>& tabs, const QString& name, const std::function<void(QWidget*)>& prepare,
+                       QSize size = QSize(950, 700))
     {
         SettingsView view;
-        view.resize(950, 700);
+        view.resize(size);
         view.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
         for (const char* appearance : { "light", "dark" }) {
@@ -129,6 +130,29 @@ TEST_F(SettingsScreensTest, TheOfflineModels)
         if (auto* area = page->findChild<QScrollArea*>())
             area->ensureWidgetVisible(card->localModelRow());
     });
+}
+
+// The smallest window, as on a 1280×720 screen: the page opens on the running
+// download's row by itself.
+TEST_F(SettingsScreensTest, ARunningDownloadOnASmallScreen)
+{
+    struct Engine : test::FakeLocalWhisperService {
+        using LocalWhisperService::setDownloadProgress;
+    } engine;
+    ScopedInstall<LocalWhisperService> installEngine { engine };
+    engine.setDownloadingModel(WhisperModelSize::largev3turbo);
+    engine.setDownloadProgress(0.426);
+    environment.store.setOfflineModeEnabled(true);
+    drawEveryPage(
+        { SettingsTab::api }, QStringLiteral("-download-small"),
+        [](QWidget* page) {
+            QCoreApplication::processEvents();
+            auto* area = page->findChild<QScrollArea*>();
+            const QWidget* row = page->findChild<OfflineModelSection*>()->modelRow(WhisperModelSize::largev3turbo);
+            const QRect shown(row->mapTo(area->viewport(), QPoint(0, 0)), row->size());
+            EXPECT_TRUE(area->viewport()->rect().contains(shown));
+        },
+        SettingsView::minimumFrameSize);
 }
 
 TEST_F(SettingsScreensTest, TheAboutPageWithTotalsAndContacts)
