@@ -2,6 +2,7 @@
 // X server make of them (focus, click-through, compositor detection, clicks
 // elsewhere), and screenshots for review.
 #include "core/localization/LocalizationManager.h"
+#include "base/Clock.h"
 #include "platform/AppShell.h"
 #include "platform/DesktopEnvironment.h"
 #include "platform/GlobalClickMonitor.h"
@@ -20,7 +21,10 @@
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProcess>
 #include <QScreen>
+#include <QTemporaryDir>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +174,168 @@ TEST_F(X11FeedbackTest, TheErrorCardIsClickedWithoutActivationAndLeavesOnAClickE
     click(QPoint(100, 700));
     EXPECT_TRUE(waitUntil([&] { return card.panel() == nullptr; })) << "a click elsewhere dismisses the card";
     EXPECT_EQ(runs, 1);
+}
+
+// ---- what a screenshot shows without a compositor ----
+
+// The desktop in one grey, so that black in a window's area is the window's
+// own; the server's own background comes back at the end.
+class GreyDesktop {
+public:
+    static constexpr QRgb grey = 0xff808080;
+    GreyDesktop() { setBackground(XCB_CW_BACK_PIXEL, grey & 0xffffff); }
+    ~GreyDesktop() { setBackground(XCB_CW_BACK_PIXMAP, XCB_BACK_PIXMAP_NONE); }
+
+private:
+    static void setBackground(quint32 attribute, quint32 value)
+    {
+        x11::Connection* c = x11::Connection::shared();
+        xcb_change_window_attributes(c->raw(), c->root(), attribute, &value);
+        xcb_clear_area(c->raw(), 0, c->root(), 0, 0, 0, 0);
+        c->sync();
+    }
+};
+
+// The screen as the X server composes it (the root window's pixels).
+QImage serverPicture()
+{
+    x11::Connection* c = x11::Connection::shared();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c->raw())).data;
+    const int width = screen->width_in_pixels, height = screen->height_in_pixels;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        c->raw(), xcb_get_image(c->raw(), XCB_IMAGE_FORMAT_Z_PIXMAP, c->root(), 0, 0, quint16(width), quint16(height), ~0u),
+        nullptr);
+    if (!reply)
+        return {};
+    QImage picture;
+    if (xcb_get_image_data_length(reply) >= width * height * 4)
+        picture = QImage(xcb_get_image_data(reply), width, height, width * 4, QImage::Format_RGB32).copy();
+    std::free(reply);
+    return picture;
+}
+
+// The screen as a screenshot tool takes it (xwd -root). It reads every
+// window with a colour map of its own from that window, over the window's
+// whole rectangle and regardless of the window's shape, so a part the shape
+// cuts away (where nothing is painted) shows black, although the server
+// shows the desktop there.
+QImage screenshot()
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("screen.xwd"));
+    if (QProcess::execute(QStringLiteral("xwd"),
+                          { QStringLiteral("-root"), QStringLiteral("-silent"), QStringLiteral("-out"), path })
+        != 0)
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray dump = file.readAll();
+    if (dump.size() < 100)
+        return {};
+    // The header's fields are 32-bit big-endian numbers.
+    const auto field = [&](int i) { return qFromBigEndian<quint32>(dump.constData() + 4 * i); };
+    const quint32 headerSize = field(0), width = field(4), height = field(5), byteOrder = field(7), bitsPerPixel = field(11),
+                  bytesPerLine = field(12), colours = field(19);
+    const int bytesPerPixel = int(bitsPerPixel / 8);
+    const qint64 start = qint64(headerSize) + qint64(colours) * 12;
+    if (field(2) != 2 || (bytesPerPixel != 3 && bytesPerPixel != 4) || start + qint64(bytesPerLine) * height > dump.size())
+        return {};
+    const quint32 masks[3] = { field(14), field(15), field(16) };
+    QImage picture(int(width), int(height), QImage::Format_RGB32);
+    for (int y = 0; y < int(height); ++y) {
+        const uchar* line = reinterpret_cast<const uchar*>(dump.constData() + start + qint64(y) * bytesPerLine);
+        for (int x = 0; x < int(width); ++x) {
+            quint32 value = 0;
+            for (int b = 0; b < bytesPerPixel; ++b) {
+                const int shift = byteOrder == 0 ? 8 * b : 8 * (bytesPerPixel - 1 - b);
+                value |= quint32(line[x * bytesPerPixel + b]) << shift;
+            }
+            int rgb[3];
+            for (int i = 0; i < 3; ++i)
+                rgb[i] = int((value & masks[i]) >> qCountTrailingZeroBits(masks[i]));
+            picture.setPixel(x, y, qRgb(rgb[0], rgb[1], rgb[2]));
+        }
+    }
+    return picture;
+}
+
+// The share of pure black pixels in `area` of `picture`.
+double blackShare(const QImage& picture, const QRect& area)
+{
+    int black = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            black += (picture.pixel(x, y) & 0xffffff) == 0;
+    return double(black) / (area.width() * area.height());
+}
+
+// Without a compositor (openbox alone) neither the live preview nor the error
+// card shows a black margin, neither on the screen nor in a screenshot.
+TEST_F(X11FeedbackTest, WithoutACompositorNoBlackShowsAroundThePreviewOrTheErrorCard)
+{
+    ASSERT_FALSE(DesktopEnvironment::shared().hasCompositor());
+    // Two windows of one program share a colour map, and a screenshot reads
+    // a window lying inside a lower one of the same map from the lower one:
+    // the stand-in for another program goes.
+    target.hide();
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    GreyDesktop desktop;
+    x11::Connection* c = x11::Connection::shared();
+    xcb_test_fake_input(c->raw(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, c->root(), 300, 500, 0);
+    c->sync();
+
+    // The window's area on the screen, once its card shows there.
+    const auto shownArea = [&](FloatingWindow* window) -> QRect {
+        const QPoint centre = window->mapToGlobal(window->cardRect().center());
+        QRect area;
+        const bool painted = waitUntil([&] {
+            const QImage picture = serverPicture();
+            area = window->geometry() & picture.rect();
+            return area.contains(centre) && picture.pixel(centre) != GreyDesktop::grey;
+        });
+        return painted ? area : QRect();
+    };
+    const QString folder = qEnvironmentVariable("PARLEN_SCREENSHOT_DIR");
+    const auto expectNoBlack = [&](const QRect& area, const QString& name) {
+        ASSERT_TRUE(area.isValid());
+        const QImage server = serverPicture();
+        const QImage taken = screenshot();
+        ASSERT_FALSE(taken.isNull()) << "is xwd installed (scripts/setup-deps.sh)?";
+        if (!folder.isEmpty()) {
+            QDir().mkpath(folder);
+            const QRect around = area.adjusted(-20, -20, 20, 20) & taken.rect();
+            server.copy(around).save(QStringLiteral("%1/x-server-%2.png").arg(folder, name));
+            taken.copy(around).save(QStringLiteral("%1/x-screenshot-%2.png").arg(folder, name));
+        }
+        EXPECT_LT(blackShare(server, area), 0.02) << "on the screen";
+        EXPECT_LT(blackShare(taken, area), 0.02) << "in a screenshot";
+    };
+
+    LiveTextSources services;
+    services.soniox = { true, false, QStringLiteral("Dobrý den") };
+    LivePreviewSources sources;
+    sources.read = [&] { return services; };
+    sources.offline = [] { return false; };
+    sources.listening = [] { return true; };
+    sources.subscribe = [](QObject*, std::function<void()>) { return QList<QMetaObject::Connection>(); };
+    {
+        SCOPED_TRACE("the live preview");
+        LiveRealtimePreviewController preview(sources);
+        preview.show(RealtimePreviewMode::dictation);
+        expectNoBlack(shownArea(preview.window()), QStringLiteral("preview"));
+        preview.hide();
+    }
+    {
+        SCOPED_TRACE("the error card");
+        FloatingErrorRecoveryPanel card;
+        card.show(DictationErrorInfo::apiKeyMissing());
+        clock.advance(Milliseconds(1000)); // its entrance
+        ASSERT_TRUE(card.panel());
+        expectNoBlack(shownArea(card.panel()), QStringLiteral("error-card"));
+        card.dismiss(false);
+    }
 }
 
 // ---- screenshots ----
