@@ -77,7 +77,7 @@ private:
     CardLook m_look;
     qreal m_opacity = 1.0;
     bool m_wanted = false;
-    bool m_keptOutOfTaskbar = false;
+    bool m_prepared = false; // the X11 hints are set (once, before the first show)
 };
 
 // A click at `position` lands on a window of this program that takes clicks

@@ -14,6 +14,7 @@
 #include "ui/feedback/StatusOverlay.h"
 #include "ui/feedback/ToastWindow.h"
 #include "support/Wait.h"
+#include "support/X11Screenshot.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,10 +22,7 @@
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProcess>
 #include <QScreen>
-#include <QTemporaryDir>
-#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -214,52 +212,6 @@ QImage serverPicture()
     return picture;
 }
 
-// The screen as a screenshot tool takes it (xwd -root). It reads every
-// window with a colour map of its own from that window, over the window's
-// whole rectangle and regardless of the window's shape, so a part the shape
-// cuts away (where nothing is painted) shows black, although the server
-// shows the desktop there.
-QImage screenshot()
-{
-    QTemporaryDir folder;
-    const QString path = folder.filePath(QStringLiteral("screen.xwd"));
-    if (QProcess::execute(QStringLiteral("xwd"),
-                          { QStringLiteral("-root"), QStringLiteral("-silent"), QStringLiteral("-out"), path })
-        != 0)
-        return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray dump = file.readAll();
-    if (dump.size() < 100)
-        return {};
-    // The header's fields are 32-bit big-endian numbers.
-    const auto field = [&](int i) { return qFromBigEndian<quint32>(dump.constData() + 4 * i); };
-    const quint32 headerSize = field(0), width = field(4), height = field(5), byteOrder = field(7), bitsPerPixel = field(11),
-                  bytesPerLine = field(12), colours = field(19);
-    const int bytesPerPixel = int(bitsPerPixel / 8);
-    const qint64 start = qint64(headerSize) + qint64(colours) * 12;
-    if (field(2) != 2 || (bytesPerPixel != 3 && bytesPerPixel != 4) || start + qint64(bytesPerLine) * height > dump.size())
-        return {};
-    const quint32 masks[3] = { field(14), field(15), field(16) };
-    QImage picture(int(width), int(height), QImage::Format_RGB32);
-    for (int y = 0; y < int(height); ++y) {
-        const uchar* line = reinterpret_cast<const uchar*>(dump.constData() + start + qint64(y) * bytesPerLine);
-        for (int x = 0; x < int(width); ++x) {
-            quint32 value = 0;
-            for (int b = 0; b < bytesPerPixel; ++b) {
-                const int shift = byteOrder == 0 ? 8 * b : 8 * (bytesPerPixel - 1 - b);
-                value |= quint32(line[x * bytesPerPixel + b]) << shift;
-            }
-            int rgb[3];
-            for (int i = 0; i < 3; ++i)
-                rgb[i] = int((value & masks[i]) >> qCountTrailingZeroBits(masks[i]));
-            picture.setPixel(x, y, qRgb(rgb[0], rgb[1], rgb[2]));
-        }
-    }
-    return picture;
-}
-
 // The share of pure black pixels in `area` of `picture`.
 double blackShare(const QImage& picture, const QRect& area)
 {
@@ -271,19 +223,28 @@ double blackShare(const QImage& picture, const QRect& area)
 }
 
 // Without a compositor (openbox alone) neither the live preview nor the error
-// card shows a black margin, neither on the screen nor in a screenshot.
+// card shows black, neither on the screen nor in a screenshot (which reads
+// the screen otherwise, see support/X11Screenshot.h).
 TEST_F(X11FeedbackTest, WithoutACompositorNoBlackShowsAroundThePreviewOrTheErrorCard)
 {
     ASSERT_FALSE(DesktopEnvironment::shared().hasCompositor());
-    // Two windows of one program share a colour map, and a screenshot reads
-    // a window lying inside a lower one of the same map from the lower one:
-    // the stand-in for another program goes.
-    target.hide();
     VirtualClock clock;
     ScopedInstall<Clock> installClock { clock };
     GreyDesktop desktop;
+    // Both windows come over the target, a window of this program too (as
+    // the settings window can be), painted in the desktop's grey.
+    QPalette palette = target.palette();
+    palette.setColor(QPalette::Window, QColor::fromRgb(GreyDesktop::grey));
+    target.setPalette(palette);
+    target.setAutoFillBackground(true);
+    const QPoint targetCentre = target.mapToGlobal(target.rect().center());
+    ASSERT_TRUE(waitUntil([&] {
+        const QImage picture = serverPicture();
+        return picture.rect().contains(targetCentre) && picture.pixel(targetCentre) == GreyDesktop::grey;
+    }));
     x11::Connection* c = x11::Connection::shared();
-    xcb_test_fake_input(c->raw(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, c->root(), 300, 500, 0);
+    xcb_test_fake_input(c->raw(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, c->root(), qint16(targetCentre.x()),
+                        qint16(targetCentre.y() + 100), 0);
     c->sync();
 
     // The window's area on the screen, once its card shows there.
@@ -301,7 +262,7 @@ TEST_F(X11FeedbackTest, WithoutACompositorNoBlackShowsAroundThePreviewOrTheError
     const auto expectNoBlack = [&](const QRect& area, const QString& name) {
         ASSERT_TRUE(area.isValid());
         const QImage server = serverPicture();
-        const QImage taken = screenshot();
+        const QImage taken = test::screenshot();
         ASSERT_FALSE(taken.isNull()) << "is xwd installed (scripts/setup-deps.sh)?";
         if (!folder.isEmpty()) {
             QDir().mkpath(folder);
