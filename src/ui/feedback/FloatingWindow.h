@@ -15,7 +15,9 @@
 //   pixels would show black. `isTranslucent()` tells which. An opaque window
 //   also leaves out the room around the card that the shadow would take
 //   (`shadowMargin`): screenshot tools read a window's whole rectangle, shape
-//   or not, and show an unpainted margin as a black frame.
+//   or not, and show an unpainted margin as a black frame. On X11 the window
+//   takes the screen's colour map (`x11::useScreenColormap`), so that such
+//   tools read it from the screen as shown.
 // - The card is a child widget given by `setCard`; the window paints its
 //   chrome behind it wherever it is laid out, and follows its moves, resizes
 //   and visibility. Without a visible card an opaque window stays off screen

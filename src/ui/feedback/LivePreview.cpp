@@ -548,8 +548,8 @@ void LiveRealtimePreviewController::updatePosition()
     m_lastPointer = pointer;
     // The card's place is the same with and without the room for the shadow
     // (the position is the padded window's).
-    const int left = previewWindowPadding - m_window->shadowMargin(previewWindowPadding);
-    m_window->move(previewWindowPosition(pointer, desktop.pointerScreen()) + QPoint(left, left));
+    const int inset = previewWindowPadding - m_window->shadowMargin(previewWindowPadding);
+    m_window->move(previewWindowPosition(pointer, desktop.pointerScreen()) + QPoint(inset, inset));
 }
 
 void LiveRealtimePreviewController::poll()
