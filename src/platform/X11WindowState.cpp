@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,29 @@ void keepOutOfTaskbarAndSwitcher(WId window)
     }
     xcb_change_property(connection->raw(), XCB_PROP_MODE_REPLACE, xcb_window_t(window), state, XCB_ATOM_ATOM, 32,
                         quint32(atoms.size()), atoms.data());
+    connection->sync();
+}
+
+void useScreenColormap(WId window)
+{
+    Connection* connection = Connection::shared();
+    if (!connection || !window)
+        return;
+    xcb_connection_t* c = connection->raw();
+    const xcb_screen_t* screen = nullptr;
+    for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it)) {
+        if (it.data->root == connection->root())
+            screen = it.data;
+    }
+    xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+        c, xcb_get_window_attributes(c, xcb_window_t(window)), nullptr);
+    const bool screenVisual = screen && attributes && attributes->visual == screen->root_visual;
+    const bool other = screenVisual && attributes->colormap != screen->default_colormap;
+    std::free(attributes);
+    if (!other)
+        return;
+    const quint32 colormap = screen->default_colormap;
+    xcb_change_window_attributes(c, xcb_window_t(window), XCB_CW_COLORMAP, &colormap);
     connection->sync();
 }
 

@@ -12,4 +12,12 @@ namespace parlen::x11 {
 // without an X display.
 void keepOutOfTaskbarAndSwitcher(WId window);
 
+// Gives `window` the screen's own colour map when it has the screen's visual
+// (Qt makes a map of its own for each visual). Screenshot tools read a window
+// with a map other than the screen's from that window alone, and where the
+// window lies over another of the same map from the lower one: a floating
+// panel over the program's own window came out black. Does nothing without an
+// X display or for a window of another visual.
+void useScreenColormap(WId window);
+
 } // namespace parlen::x11

@@ -25,13 +25,13 @@
 #include "support/ParlenProcess.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
+#include "support/X11Screenshot.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
-#include <QPixmap>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
@@ -39,7 +39,6 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QProcess>
-#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -135,14 +134,11 @@ QStringList shownFloatingWindows(qint64 pid)
     return windows;
 }
 
-// The screen's picture as the X server shows it.
+// The screen's picture as the user's screenshot shows it (a window the X
+// server shows rightly can come out black there: support/X11Screenshot.h).
 QImage screenPicture()
 {
-    QImage picture = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-    // The root window's picture carries no real alpha: the colours as they are.
-    if (picture.format() == QImage::Format_ARGB32 || picture.format() == QImage::Format_ARGB32_Premultiplied)
-        picture.reinterpretAsFormat(QImage::Format_RGB32);
-    return picture;
+    return screenshot();
 }
 
 // A floating window of the program as the X server shows it (no

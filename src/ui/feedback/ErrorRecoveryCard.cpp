@@ -297,8 +297,9 @@ void FloatingErrorRecoveryPanel::show(const DictationErrorInfo& info)
     }, accent, window);
     view->adjustSize();
     const QSize fitting = view->size();
-    window->resize(fitting + QSize(2 * margin, 2 * margin));
-    view->move(margin, margin);
+    const int room = window->shadowMargin(margin);
+    window->resize(fitting + QSize(2 * room, 2 * room));
+    view->move(room, room);
 
     window->setCard(view, makeCardLook(12, colors.windowBackground, withOpacity(accent, 0.5), withOpacity(accent, 0.5),
                                        1.5, QColor(0, 0, 0, 38), 8, 4));
@@ -306,7 +307,7 @@ void FloatingErrorRecoveryPanel::show(const DictationErrorInfo& info)
 
     if (const std::optional<ScreenArea> screen = DesktopEnvironment::shared().pointerScreen()) {
         const QPoint corner = topRightCardPosition(*screen, fitting, rightInset, topInset);
-        window->move(corner - QPoint(margin, margin));
+        window->move(corner - QPoint(room, room));
         shownErrorCardArea() = QRect(corner, fitting);
     }
 

@@ -12,11 +12,12 @@
 // `ErrorRecoveryPanelView` is the card's content; `FloatingErrorRecoveryPanel`
 // is the program's `ErrorRecoveryPanel`: `show` replaces any card at once
 // (nothing happens for an error without recovery actions), builds the window
-// (the card inside a 40 margin, its right edge 20 from the screen's right edge
-// and its top 60 below the top), fades it in over 0.25 s while it slides 6
-// down, arms the 6 s timer and watches clicks elsewhere; `dismiss(true)` fades
-// the card out over 0.15 s. A button first starts that fade, then runs its
-// action at once. A fade's end removes only the card it faded.
+// (the card inside a 40 margin for its shadow, none without a compositor; its
+// right edge 20 from the screen's right edge and its top 60 below the top),
+// fades it in over 0.25 s while it slides 6 down, arms the 6 s timer and
+// watches clicks elsewhere; `dismiss(true)` fades the card out over 0.15 s. A
+// button first starts that fade, then runs its action at once. A fade's end
+// removes only the card it faded.
 
 #include "base/Clock.h"
 #include "dictation/DictationError.h"

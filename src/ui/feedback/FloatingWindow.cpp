@@ -90,13 +90,14 @@ void FloatingWindow::applyVisibility()
     // and take the focus from the application being dictated into.
     const bool show = m_wanted && (m_translucent || !cardRect().isEmpty())
                    && !DesktopEnvironment::shared().hidesFloatingWindows();
-    if (show && !m_keptOutOfTaskbar && m_input == FloatingInput::clickable
-        && QGuiApplication::platformName() == QLatin1String("xcb")) {
+    if (show && !m_prepared && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        m_prepared = true;
         // A managed panel is no window of its own for the user: neither the
         // task bar nor the window switcher lists it. (Click-through windows
         // are not managed at all.)
-        m_keptOutOfTaskbar = true;
-        x11::keepOutOfTaskbarAndSwitcher(winId());
+        if (m_input == FloatingInput::clickable)
+            x11::keepOutOfTaskbarAndSwitcher(winId());
+        x11::useScreenColormap(winId());
     }
     if (show != isVisible())
         QWidget::setVisible(show);

@@ -12,7 +12,12 @@
 //   window is translucent and the card chrome (`CardLook`) is painted with its
 //   soft shadow around the card widget; without one the window is shaped to
 //   the card's rounded rectangle (an opaque card, no shadow), since clear
-//   pixels would show black. `isTranslucent()` tells which.
+//   pixels would show black. `isTranslucent()` tells which. An opaque window
+//   also leaves out the room around the card that the shadow would take
+//   (`shadowMargin`): screenshot tools read a window's whole rectangle, shape
+//   or not, and show an unpainted margin as a black frame. On X11 the window
+//   takes the screen's colour map (`x11::useScreenColormap`), so that such
+//   tools read it from the screen as shown.
 // - The card is a child widget given by `setCard`; the window paints its
 //   chrome behind it wherever it is laid out, and follows its moves, resizes
 //   and visibility. Without a visible card an opaque window stays off screen
@@ -37,6 +42,9 @@ public:
     explicit FloatingWindow(FloatingInput input, QWidget* parent = nullptr);
 
     bool isTranslucent() const { return m_translucent; }
+    // The room around the card for its shadow, `wanted` on a translucent
+    // window; none on an opaque one, whose window is the card alone.
+    int shadowMargin(int wanted) const { return m_translucent ? wanted : 0; }
     FloatingInput input() const { return m_input; }
 
     void setCard(QWidget* card, const CardLook& look);
@@ -71,7 +79,7 @@ private:
     CardLook m_look;
     qreal m_opacity = 1.0;
     bool m_wanted = false;
-    bool m_keptOutOfTaskbar = false;
+    bool m_prepared = false; // the X11 hints are set (once, before the first show)
 };
 
 // A click at `position` lands on a window of this program that takes clicks

@@ -433,9 +433,10 @@ void LiveRealtimePreviewController::show(RealtimePreviewMode mode)
 
     m_window = std::make_unique<FloatingWindow>(FloatingInput::clickThrough);
     m_window->setAccessibleName(QStringLiteral("Live transcription preview"));
-    m_window->resize(previewContentWidth + 2 * previewWindowPadding, previewContentHeight + 2 * previewWindowPadding);
+    const int padding = m_window->shadowMargin(previewWindowPadding);
+    m_window->resize(previewContentWidth + 2 * padding, previewContentHeight + 2 * padding);
     m_view = new RealtimePreviewView(m_window.get());
-    m_view->move(previewWindowPadding, previewWindowPadding);
+    m_view->move(padding, padding);
     refreshView();
     m_window->setCard(m_view, m_view->cardLook());
     connect(m_view, &RealtimePreviewView::cardLookChanged, m_window.get(), [this] {
@@ -545,7 +546,10 @@ void LiveRealtimePreviewController::updatePosition()
     const DesktopEnvironment& desktop = DesktopEnvironment::shared();
     const QPoint pointer = desktop.pointer().position;
     m_lastPointer = pointer;
-    m_window->move(previewWindowPosition(pointer, desktop.pointerScreen()));
+    // The card's place is the same with and without the room for the shadow
+    // (the position is the padded window's).
+    const int inset = previewWindowPadding - m_window->shadowMargin(previewWindowPadding);
+    m_window->move(previewWindowPosition(pointer, desktop.pointerScreen()) + QPoint(inset, inset));
 }
 
 void LiveRealtimePreviewController::poll()

@@ -14,8 +14,9 @@
 // services' live texts, and discards the window on `hide`.
 //
 // The window is 480 × 220 logical pixels: the 400 × 140 card with a 40-pixel
-// transparent margin for its shadow. It never takes the focus and lets every
-// click through.
+// transparent margin for its shadow; without a compositor it is the card
+// alone (400 × 140, the card at the same place). It never takes the focus
+// and lets every click through.
 
 #include "dictation/FeedbackWindows.h"
 #include "platform/DesktopEnvironment.h"

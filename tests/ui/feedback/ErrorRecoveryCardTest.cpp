@@ -85,19 +85,28 @@ TEST_F(ErrorRecoveryCardTest, OnlyTheFirstTwoActionsBecomeButtonsInOrder)
 
 TEST_F(ErrorRecoveryCardTest, TheCardSitsTopRightInsideItsMarginAndSlidesIn)
 {
-    card.show(error(2));
-    FloatingWindow* panel = card.panel();
-    const QSize fitting = card.view()->size();
-    EXPECT_EQ(panel->size(), fitting + QSize(80, 80));
-    EXPECT_EQ(panel->cardRect(), QRect(QPoint(40, 40), fitting));
-    const QPoint target(1920 - 20 - fitting.width() - 40, 60 - 40);
-    EXPECT_EQ(panel->pos(), target - QPoint(0, 6));
-    EXPECT_FALSE(panel->windowFlags().testFlag(Qt::WindowTransparentForInput));
-    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
-    EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
-    env.advance(260);
-    EXPECT_EQ(panel->pos(), target);
-    EXPECT_DOUBLE_EQ(panel->fadeOpacity(), 1.0);
+    // The margin is room for the shadow, which only a compositor shows; the
+    // card's place is the same either way.
+    for (const bool compositor : { true, false }) {
+        SCOPED_TRACE(compositor);
+        env.desktop.compositor = compositor;
+        const int margin = compositor ? 40 : 0;
+        card.show(error(2));
+        FloatingWindow* panel = card.panel();
+        const QSize fitting = card.view()->size();
+        EXPECT_EQ(panel->size(), fitting + QSize(2 * margin, 2 * margin));
+        EXPECT_EQ(panel->cardRect(), QRect(QPoint(margin, margin), fitting));
+        const QPoint target(1920 - 20 - fitting.width() - margin, 60 - margin);
+        EXPECT_EQ(panel->pos(), target - QPoint(0, 6));
+        EXPECT_FALSE(panel->windowFlags().testFlag(Qt::WindowTransparentForInput));
+        EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+        EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+        env.advance(260);
+        EXPECT_EQ(panel->pos(), target);
+        EXPECT_DOUBLE_EQ(panel->fadeOpacity(), 1.0);
+        card.dismiss(false);
+        env.advance(0);
+    }
 }
 
 TEST_F(ErrorRecoveryCardTest, APressedButtonStartsTheFadeThenRunsItsActionAtOnce)

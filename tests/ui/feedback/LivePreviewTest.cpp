@@ -270,6 +270,22 @@ TEST_F(LivePreviewControllerTest, ShowsFollowsAndHides)
     preview.hide();
 }
 
+TEST_F(LivePreviewControllerTest, WithoutACompositorTheWindowIsTheCardAloneInItsPlace)
+{
+    // No room for a shadow that nothing would show: the card sits where it
+    // sits with a compositor, and follows the pointer the same way.
+    env.desktop.compositor = false;
+    env.desktop.pointerState.position = QPoint(960, 600);
+    LiveRealtimePreviewController preview(sources());
+    preview.show(RealtimePreviewMode::dictation);
+    EXPECT_EQ(preview.window()->geometry(), QRect(760, 430, 400, 140));
+    EXPECT_EQ(preview.window()->cardRect(), QRect(0, 0, 400, 140));
+    env.desktop.pointerState.position = QPoint(400, 700);
+    env.advance(20);
+    EXPECT_EQ(preview.window()->pos(), QPoint(200, 530));
+    preview.hide();
+}
+
 TEST_F(LivePreviewControllerTest, OfflineRecordingShowsTheHintAndFreezesNothing)
 {
     LiveRealtimePreviewController preview(sources());

@@ -2,6 +2,7 @@
 // X server make of them (focus, click-through, compositor detection, clicks
 // elsewhere), and screenshots for review.
 #include "core/localization/LocalizationManager.h"
+#include "base/Clock.h"
 #include "platform/AppShell.h"
 #include "platform/DesktopEnvironment.h"
 #include "platform/GlobalClickMonitor.h"
@@ -14,6 +15,7 @@
 #include "ui/feedback/ToastWindow.h"
 #include "support/FakeLocalWhisperService.h"
 #include "support/Wait.h"
+#include "support/X11Screenshot.h"
 
 #include <QApplication>
 #include <QDir>
@@ -171,6 +173,131 @@ TEST_F(X11FeedbackTest, TheErrorCardIsClickedWithoutActivationAndLeavesOnAClickE
     click(QPoint(100, 700));
     EXPECT_TRUE(waitUntil([&] { return card.panel() == nullptr; })) << "a click elsewhere dismisses the card";
     EXPECT_EQ(runs, 1);
+}
+
+// ---- what a screenshot shows without a compositor ----
+
+// The desktop in one grey, so that black in a window's area is the window's
+// own; the server's own background comes back at the end.
+class GreyDesktop {
+public:
+    static constexpr QRgb grey = 0xff808080;
+    GreyDesktop() { setBackground(XCB_CW_BACK_PIXEL, grey & 0xffffff); }
+    ~GreyDesktop() { setBackground(XCB_CW_BACK_PIXMAP, XCB_BACK_PIXMAP_NONE); }
+
+private:
+    static void setBackground(quint32 attribute, quint32 value)
+    {
+        x11::Connection* c = x11::Connection::shared();
+        xcb_change_window_attributes(c->raw(), c->root(), attribute, &value);
+        xcb_clear_area(c->raw(), 0, c->root(), 0, 0, 0, 0);
+        c->sync();
+    }
+};
+
+// The screen as the X server composes it (the root window's pixels).
+QImage serverPicture()
+{
+    x11::Connection* c = x11::Connection::shared();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c->raw())).data;
+    const int width = screen->width_in_pixels, height = screen->height_in_pixels;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        c->raw(), xcb_get_image(c->raw(), XCB_IMAGE_FORMAT_Z_PIXMAP, c->root(), 0, 0, quint16(width), quint16(height), ~0u),
+        nullptr);
+    if (!reply)
+        return {};
+    QImage picture;
+    if (xcb_get_image_data_length(reply) >= width * height * 4)
+        picture = QImage(xcb_get_image_data(reply), width, height, width * 4, QImage::Format_RGB32).copy();
+    std::free(reply);
+    return picture;
+}
+
+// The share of pure black pixels in `area` of `picture`.
+double blackShare(const QImage& picture, const QRect& area)
+{
+    int black = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            black += (picture.pixel(x, y) & 0xffffff) == 0;
+    return double(black) / (area.width() * area.height());
+}
+
+// Without a compositor (openbox alone) neither the live preview nor the error
+// card shows black, neither on the screen nor in a screenshot (which reads
+// the screen otherwise, see support/X11Screenshot.h).
+TEST_F(X11FeedbackTest, WithoutACompositorNoBlackShowsAroundThePreviewOrTheErrorCard)
+{
+    ASSERT_FALSE(DesktopEnvironment::shared().hasCompositor());
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    GreyDesktop desktop;
+    // Both windows come over the target, a window of this program too (as
+    // the settings window can be), painted in the desktop's grey.
+    QPalette palette = target.palette();
+    palette.setColor(QPalette::Window, QColor::fromRgb(GreyDesktop::grey));
+    target.setPalette(palette);
+    target.setAutoFillBackground(true);
+    const QPoint targetCentre = target.mapToGlobal(target.rect().center());
+    ASSERT_TRUE(waitUntil([&] {
+        const QImage picture = serverPicture();
+        return picture.rect().contains(targetCentre) && picture.pixel(targetCentre) == GreyDesktop::grey;
+    }));
+    x11::Connection* c = x11::Connection::shared();
+    xcb_test_fake_input(c->raw(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, c->root(), qint16(targetCentre.x()),
+                        qint16(targetCentre.y() + 100), 0);
+    c->sync();
+
+    // The window's area on the screen, once its card shows there.
+    const auto shownArea = [&](FloatingWindow* window) -> QRect {
+        const QPoint centre = window->mapToGlobal(window->cardRect().center());
+        QRect area;
+        const bool painted = waitUntil([&] {
+            const QImage picture = serverPicture();
+            area = window->geometry() & picture.rect();
+            return area.contains(centre) && picture.pixel(centre) != GreyDesktop::grey;
+        });
+        return painted ? area : QRect();
+    };
+    const QString folder = qEnvironmentVariable("PARLEN_SCREENSHOT_DIR");
+    const auto expectNoBlack = [&](const QRect& area, const QString& name) {
+        ASSERT_TRUE(area.isValid());
+        const QImage server = serverPicture();
+        const QImage taken = test::screenshot();
+        ASSERT_FALSE(taken.isNull()) << "is xwd installed (scripts/setup-deps.sh)?";
+        if (!folder.isEmpty()) {
+            QDir().mkpath(folder);
+            const QRect around = area.adjusted(-20, -20, 20, 20) & taken.rect();
+            server.copy(around).save(QStringLiteral("%1/x-server-%2.png").arg(folder, name));
+            taken.copy(around).save(QStringLiteral("%1/x-screenshot-%2.png").arg(folder, name));
+        }
+        EXPECT_LT(blackShare(server, area), 0.02) << "on the screen";
+        EXPECT_LT(blackShare(taken, area), 0.02) << "in a screenshot";
+    };
+
+    LiveTextSources services;
+    services.soniox = { true, false, QStringLiteral("Dobrý den") };
+    LivePreviewSources sources;
+    sources.read = [&] { return services; };
+    sources.offline = [] { return false; };
+    sources.listening = [] { return true; };
+    sources.subscribe = [](QObject*, std::function<void()>) { return QList<QMetaObject::Connection>(); };
+    {
+        SCOPED_TRACE("the live preview");
+        LiveRealtimePreviewController preview(sources);
+        preview.show(RealtimePreviewMode::dictation);
+        expectNoBlack(shownArea(preview.window()), QStringLiteral("preview"));
+        preview.hide();
+    }
+    {
+        SCOPED_TRACE("the error card");
+        FloatingErrorRecoveryPanel card;
+        card.show(DictationErrorInfo::apiKeyMissing());
+        clock.advance(Milliseconds(1000)); // its entrance
+        ASSERT_TRUE(card.panel());
+        expectNoBlack(shownArea(card.panel()), QStringLiteral("error-card"));
+        card.dismiss(false);
+    }
 }
 
 // ---- screenshots ----
