@@ -108,52 +108,131 @@ QList<DictationRecord> listedHistoryRecords(const QList<DictationRecord>& histor
     return listed;
 }
 
-QList<DictationRecord> HistorySearch::listed(const QList<DictationRecord>& history, HistoryPeriod period,
-                                             const QString& query, const QDateTime& now)
+HistorySearch::Folded* HistorySearch::entryFor(Index& index, const DictationRecord& record)
+{
+    auto [entry, added] = index.folded.try_emplace(record.id);
+    Folded& folded = entry->second;
+    if (added || !folded.processed.isSharedWith(record.processedText) || !folded.original.isSharedWith(record.originalText)) {
+        QString foldedProcessed = record.processedText.toCaseFolded();
+        QString foldedOriginal = record.originalText.toCaseFolded();
+        // Texts that fold alike share one copy, and a search looks at it once.
+        if (foldedOriginal == foldedProcessed)
+            foldedOriginal = foldedProcessed;
+        folded = Folded { record.processedText, record.originalText, std::move(foldedProcessed), std::move(foldedOriginal),
+                          folded.day };
+    }
+    return &folded;
+}
+
+void HistorySearch::follow(Index& index, const QList<DictationRecord>& history)
+{
+    if (history.isSharedWith(index.source) && qsizetype(index.rows.size()) == history.size())
+        return;
+    // Records added in front of an unchanged list (a dictation's record): only they are looked up.
+    const qsizetype added = history.size() - index.source.size();
+    bool unchangedBelow = added >= 0 && qsizetype(index.rows.size()) == index.source.size();
+    for (qsizetype row = 0; unchangedBelow && row < index.source.size(); ++row) {
+        const DictationRecord& now = history.at(added + row);
+        const DictationRecord& before = index.source.at(row);
+        unchangedBelow = now.id == before.id && now.processedText.isSharedWith(before.processedText)
+            && now.originalText.isSharedWith(before.originalText);
+    }
+    if (unchangedBelow) {
+        std::vector<Folded*> rows;
+        rows.reserve(size_t(history.size()));
+        for (qsizetype row = 0; row < added; ++row)
+            rows.push_back(entryFor(index, history.at(row)));
+        rows.insert(rows.end(), index.rows.begin(), index.rows.end());
+        index.rows = std::move(rows);
+        index.source = history;
+        return;
+    }
+    // Records deleted since are forgotten now and then.
+    if (index.folded.size() > size_t(2 * history.size() + 1000))
+        index.folded.clear();
+    index.rows.clear();
+    index.rows.reserve(size_t(history.size()));
+    for (const DictationRecord& record : history)
+        index.rows.push_back(entryFor(index, record));
+    index.source = history;
+}
+
+HistorySearch::Index HistorySearch::prepare(QList<DictationRecord> history)
+{
+    Index index;
+    index.folded.reserve(size_t(history.size()));
+    follow(index, history);
+    return index;
+}
+
+void HistorySearch::adopt(Index index)
+{
+    // A search that came first has folded the texts itself.
+    if (!m_index.folded.empty())
+        return;
+    m_index = std::move(index);
+    m_found.reset();
+}
+
+bool HistorySearch::isPreparedFor(const QList<DictationRecord>& history) const
+{
+    return history.isSharedWith(m_index.source) && qsizetype(m_index.rows.size()) == history.size();
+}
+
+std::optional<QList<qsizetype>> HistorySearch::listedRows(const QList<DictationRecord>& history, HistoryPeriod period,
+                                                          const QString& query, const QDateTime& now)
 {
     if (period == HistoryPeriod::allTime && query.isEmpty())
-        return history;
-    if (!history.isSharedWith(m_source) || qsizetype(m_rows.size()) != history.size()) {
-        // Records deleted since are forgotten now and then.
-        if (m_folded.size() > size_t(2 * history.size() + 1000))
-            m_folded.clear();
-        m_rows.clear();
-        m_rows.reserve(size_t(history.size()));
-        for (const DictationRecord& record : history) {
-            auto [entry, added] = m_folded.try_emplace(record.id);
-            Folded& folded = entry->second;
-            if (added || !folded.processed.isSharedWith(record.processedText)
-                || !folded.original.isSharedWith(record.originalText)) {
-                folded = Folded { record.processedText, record.originalText, record.processedText.toCaseFolded(),
-                                  record.originalText.toCaseFolded(), folded.day };
-            }
-            m_rows.push_back(&folded);
-        }
-        m_source = history;
+        return std::nullopt;
+    if (!isPreparedFor(history)) {
+        follow(m_index, history);
+        m_found.reset();
     }
     const QString foldedQuery = query.toCaseFolded();
     const HistoryPeriodTest test(period, now);
+    const QDate today = now.toLocalTime().date();
+    // A longer query finds only what the shorter one found.
+    const bool narrowing = m_found && m_found->period == period && m_found->today == today
+        && foldedQuery.contains(m_found->foldedQuery);
     QList<qsizetype> matches;
-    matches.reserve(history.size());
-    for (qsizetype row = 0; row < history.size(); ++row) {
-        Folded& folded = *m_rows[size_t(row)];
+    const auto consider = [&](qsizetype row) {
+        Folded& folded = *m_index.rows[size_t(row)];
         if (period != HistoryPeriod::allTime) {
             // The local day is worked out when a period first needs it.
             if (!folded.day.isValid())
                 folded.day = history.at(row).date.toLocalTime().date();
             if (!test.containsDay(folded.day))
-                continue;
+                return;
         }
         if (foldedQuery.isEmpty() || folded.foldedProcessed.contains(foldedQuery)
-            || folded.foldedOriginal.contains(foldedQuery))
+            || (!folded.foldedOriginal.isSharedWith(folded.foldedProcessed) && folded.foldedOriginal.contains(foldedQuery)))
             matches.append(row);
+    };
+    if (narrowing) {
+        matches.reserve(m_found->rows.size());
+        for (qsizetype row : std::as_const(m_found->rows))
+            consider(row);
+    } else {
+        matches.reserve(history.size());
+        for (qsizetype row = 0; row < history.size(); ++row)
+            consider(row);
     }
-    // Every record listed: the list itself, nothing copied.
+    m_found = Found { period, today, foldedQuery, matches };
+    // Every record listed: the list itself.
     if (matches.size() == history.size())
+        return std::nullopt;
+    return matches;
+}
+
+QList<DictationRecord> HistorySearch::listed(const QList<DictationRecord>& history, HistoryPeriod period, const QString& query,
+                                             const QDateTime& now)
+{
+    const std::optional<QList<qsizetype>> rows = listedRows(history, period, query, now);
+    if (!rows)
         return history;
     QList<DictationRecord> listed;
-    listed.reserve(matches.size());
-    for (qsizetype row : std::as_const(matches))
+    listed.reserve(rows->size());
+    for (qsizetype row : *rows)
         listed.append(history.at(row));
     return listed;
 }

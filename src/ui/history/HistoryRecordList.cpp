@@ -25,24 +25,69 @@ namespace parlen {
 
 // ---- model ----
 
-void HistoryListModel::setRecords(QList<DictationRecord> records)
+void HistoryListModel::setRecords(QList<DictationRecord> source, std::optional<QList<qsizetype>> rows)
 {
-    beginResetModel();
-    m_records = std::move(records);
-    endResetModel();
+    const auto idBefore = [this](qsizetype row) { return record(int(row)).id; };
+    const auto idAfter = [&](qsizetype row) { return source.at(rows ? rows->at(row) : row).id; };
+    const qsizetype before = count();
+    const qsizetype after = rows ? rows->size() : source.size();
+    const qsizetype common = std::min(before, after);
+    qsizetype head = 0;
+    while (head < common && idBefore(head) == idAfter(head))
+        ++head;
+    qsizetype tail = 0;
+    while (tail < common - head && idBefore(before - 1 - tail) == idAfter(after - 1 - tail))
+        ++tail;
+    const auto take = [&] {
+        m_source = std::move(source);
+        m_rows = std::move(rows);
+    };
+    if (head + tail == before && head + tail == after) {
+        // The same records in the same places; their texts may have changed.
+        take();
+        if (after > 0)
+            emit dataChanged(index(0), index(int(after - 1)));
+    } else if (head + tail == before) {
+        beginInsertRows({}, int(head), int(after - tail - 1));
+        take();
+        endInsertRows();
+        if (after > 0)
+            emit dataChanged(index(0), index(int(after - 1)));
+    } else if (head + tail == after) {
+        beginRemoveRows({}, int(head), int(before - tail - 1));
+        take();
+        endRemoveRows();
+        if (after > 0)
+            emit dataChanged(index(0), index(int(after - 1)));
+    } else {
+        beginResetModel();
+        take();
+        endResetModel();
+    }
+}
+
+QList<DictationRecord> HistoryListModel::records() const
+{
+    if (!m_rows)
+        return m_source;
+    QList<DictationRecord> listed;
+    listed.reserve(m_rows->size());
+    for (qsizetype row : *m_rows)
+        listed.append(m_source.at(row));
+    return listed;
 }
 
 int HistoryListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(m_records.size());
+    return parent.isValid() ? 0 : int(count());
 }
 
 QVariant HistoryListModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_records.size())
+    if (!index.isValid() || index.row() >= count())
         return {};
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
-        return m_records.at(index.row()).processedText;
+        return record(index.row()).processedText;
     return {};
 }
 
@@ -318,10 +363,14 @@ HistoryListView::HistoryListView(QWidget* parent)
     // Delete asks to delete, and the context menu offers every action.
     setFocusPolicy(Qt::StrongFocus);
     (void)historyIcon(QStringLiteral("play"));
-    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+    // The page scrolls, not the list: the list is as tall as its rows.
+    const auto fitRows = [this] {
         updateGeometry();
         setFixedHeight(contentHeight());
-    });
+    };
+    connect(m_model, &QAbstractItemModel::modelReset, this, fitRows);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, fitRows);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, fitRows);
     connect(&AudioHistoryService::shared(), &AudioHistoryService::playbackChanged, viewport(),
             qOverload<>(&QWidget::update));
     setFixedHeight(contentHeight());

@@ -24,20 +24,29 @@ class QMessageBox;
 
 namespace parlen {
 
+// The listed records are rows of the store's list, held as it is (shared,
+// never copied record by record). A new listing that differs from the last
+// by records added or removed at one place is reported as those rows inserted
+// or removed, so that a dictation's record added to a long history lays out
+// and draws only what is in sight, and the keyboard's place stays.
 class HistoryListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     using QAbstractListModel::QAbstractListModel;
 
-    void setRecords(QList<DictationRecord> records);
-    const QList<DictationRecord>& records() const { return m_records; }
-    const DictationRecord& record(int row) const { return m_records.at(row); }
+    // Lists the records of `source` at `rows` (every record without rows).
+    void setRecords(QList<DictationRecord> source, std::optional<QList<qsizetype>> rows = std::nullopt);
+    QList<DictationRecord> records() const;
+    const DictationRecord& record(int row) const { return m_source.at(m_rows ? m_rows->at(row) : qsizetype(row)); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
-    QList<DictationRecord> m_records;
+    qsizetype count() const { return m_rows ? m_rows->size() : m_source.size(); }
+
+    QList<DictationRecord> m_source;
+    std::optional<QList<qsizetype>> m_rows;
 };
 
 // Where the parts of a row lie, for drawing and for clicks.
