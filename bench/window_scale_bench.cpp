@@ -140,7 +140,7 @@ void BM_HistoryLaterSearchKeystrokes(benchmark::State& state)
     press(page->searchField(), QLatin1Char('s'));
     settle();
     // A word typed, then taken back: lists narrow and widen again.
-    const QString word = QStringLiteral("chuzce");
+    const QString word = QStringLiteral("chůzce");
     int next = 0;
     double slowest = 0;
     for (auto _ : state) {
@@ -205,9 +205,11 @@ void BM_SaveWithHistoryPageShown(benchmark::State& state)
     int dictation = 0;
     for (auto _ : state) {
         bench.clock.advance(std::chrono::seconds(20));
+        // The dictation has made its record (not counted).
         const QString text = QStringLiteral("Ahoj, posílám podklady číslo %1.").arg(++dictation);
+        const DictationRecord record(QUuid::createUuid(), bench.clock.now(), text, text, QStringLiteral("Přepis"), 3.0);
         const double start = threadSeconds();
-        store.addRecord(DictationRecord(QUuid::createUuid(), bench.clock.now(), text, text, QStringLiteral("Přepis"), 3.0));
+        store.addRecord(record);
         // What the event loop runs next: the page's layout and repaint.
         settle();
         // The debounced write falls due.

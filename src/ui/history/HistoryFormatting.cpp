@@ -112,40 +112,55 @@ HistorySearch::Folded* HistorySearch::entryFor(Index& index, const DictationReco
 {
     auto [entry, added] = index.folded.try_emplace(record.id);
     Folded& folded = entry->second;
-    if (added || !folded.processed.isSharedWith(record.processedText) || !folded.original.isSharedWith(record.originalText)) {
+    if (added || !isEntryOf(&folded, record)) {
         QString foldedProcessed = record.processedText.toCaseFolded();
         QString foldedOriginal = record.originalText.toCaseFolded();
         // Texts that fold alike share one copy, and a search looks at it once.
         if (foldedOriginal == foldedProcessed)
             foldedOriginal = foldedProcessed;
-        folded = Folded { record.processedText, record.originalText, std::move(foldedProcessed), std::move(foldedOriginal),
-                          folded.day };
+        folded = Folded {
+            record.id, record.processedText, record.originalText, std::move(foldedProcessed), std::move(foldedOriginal),
+            folded.day
+        };
     }
     return &folded;
 }
 
-void HistorySearch::follow(Index& index, const QList<DictationRecord>& history)
+namespace {
+
+// The very same characters: the entry holds on to the texts it folded, so
+// their memory is neither freed nor changed while it is compared.
+bool sameCharacters(const QString& kept, const QString& text)
 {
-    if (history.isSharedWith(index.source) && qsizetype(index.rows.size()) == history.size())
-        return;
+    return kept.constData() == text.constData() && kept.size() == text.size();
+}
+
+} // namespace
+
+bool HistorySearch::isEntryOf(const Folded* entry, const DictationRecord& record)
+{
+    return entry->id == record.id && sameCharacters(entry->processed, record.processedText)
+        && sameCharacters(entry->original, record.originalText);
+}
+
+bool HistorySearch::follow(Index& index, const QList<DictationRecord>& history)
+{
+    const qsizetype known = qsizetype(index.rows.size());
     // Records added in front of an unchanged list (a dictation's record): only they are looked up.
-    const qsizetype added = history.size() - index.source.size();
-    bool unchangedBelow = added >= 0 && qsizetype(index.rows.size()) == index.source.size();
-    for (qsizetype row = 0; unchangedBelow && row < index.source.size(); ++row) {
-        const DictationRecord& now = history.at(added + row);
-        const DictationRecord& before = index.source.at(row);
-        unchangedBelow = now.id == before.id && now.processedText.isSharedWith(before.processedText)
-            && now.originalText.isSharedWith(before.originalText);
-    }
+    const qsizetype added = history.size() - known;
+    bool unchangedBelow = added >= 0;
+    for (qsizetype row = 0; unchangedBelow && row < known; ++row)
+        unchangedBelow = isEntryOf(index.rows[size_t(row)], history.at(added + row));
     if (unchangedBelow) {
+        if (added == 0)
+            return false;
         std::vector<Folded*> rows;
         rows.reserve(size_t(history.size()));
         for (qsizetype row = 0; row < added; ++row)
             rows.push_back(entryFor(index, history.at(row)));
         rows.insert(rows.end(), index.rows.begin(), index.rows.end());
         index.rows = std::move(rows);
-        index.source = history;
-        return;
+        return true;
     }
     // Records deleted since are forgotten now and then.
     if (index.folded.size() > size_t(2 * history.size() + 1000))
@@ -154,7 +169,7 @@ void HistorySearch::follow(Index& index, const QList<DictationRecord>& history)
     index.rows.reserve(size_t(history.size()));
     for (const DictationRecord& record : history)
         index.rows.push_back(entryFor(index, record));
-    index.source = history;
+    return true;
 }
 
 HistorySearch::Index HistorySearch::prepare(QList<DictationRecord> history)
@@ -176,7 +191,13 @@ void HistorySearch::adopt(Index index)
 
 bool HistorySearch::isPreparedFor(const QList<DictationRecord>& history) const
 {
-    return history.isSharedWith(m_index.source) && qsizetype(m_index.rows.size()) == history.size();
+    if (qsizetype(m_index.rows.size()) != history.size())
+        return false;
+    for (qsizetype row = 0; row < history.size(); ++row) {
+        if (!isEntryOf(m_index.rows[size_t(row)], history.at(row)))
+            return false;
+    }
+    return true;
 }
 
 std::optional<QList<qsizetype>> HistorySearch::listedRows(const QList<DictationRecord>& history, HistoryPeriod period,
@@ -184,10 +205,8 @@ std::optional<QList<qsizetype>> HistorySearch::listedRows(const QList<DictationR
 {
     if (period == HistoryPeriod::allTime && query.isEmpty())
         return std::nullopt;
-    if (!isPreparedFor(history)) {
-        follow(m_index, history);
+    if (follow(m_index, history))
         m_found.reset();
-    }
     const QString foldedQuery = query.toCaseFolded();
     const HistoryPeriodTest test(period, now);
     const QDate today = now.toLocalTime().date();
@@ -205,7 +224,7 @@ std::optional<QList<qsizetype>> HistorySearch::listedRows(const QList<DictationR
                 return;
         }
         if (foldedQuery.isEmpty() || folded.foldedProcessed.contains(foldedQuery)
-            || (!folded.foldedOriginal.isSharedWith(folded.foldedProcessed) && folded.foldedOriginal.contains(foldedQuery)))
+            || (!sameCharacters(folded.foldedOriginal, folded.foldedProcessed) && folded.foldedOriginal.contains(foldedQuery)))
             matches.append(row);
     };
     if (narrowing) {

@@ -80,8 +80,9 @@ public:
         friend class HistorySearch;
         // Node-based: the rows below point into it.
         std::unordered_map<QUuid, Folded, UuidHash> folded;
-        // The list the rows were made for (while it is shared, it has not changed) and its records' entries.
-        QList<DictationRecord> source;
+        // The entries of the records of the list last followed, in its order.
+        // No copy of the list is kept: it would make the store copy every
+        // record at its next change.
         std::vector<Folded*> rows;
     };
 
@@ -103,13 +104,16 @@ public:
 
 private:
     struct Folded {
+        QUuid id;
         QString processed; // the texts folded, kept to tell when they change
         QString original;
         QString foldedProcessed;
         QString foldedOriginal; // shares the folded result when both fold alike
         QDate day; // the local calendar day of the record's date (which never changes), once needed
     };
-    static void follow(Index& index, const QList<DictationRecord>& history);
+    // Brings the index to `history`; false when nothing changed.
+    static bool follow(Index& index, const QList<DictationRecord>& history);
+    static bool isEntryOf(const Folded* entry, const DictationRecord& record);
     static Folded* entryFor(Index& index, const DictationRecord& record);
 
     Index m_index;

@@ -25,66 +25,74 @@ namespace parlen {
 
 // ---- model ----
 
-void HistoryListModel::setRecords(QList<DictationRecord> source, std::optional<QList<qsizetype>> rows)
+void HistoryListModel::setRecords(const QList<DictationRecord>& history, std::optional<QList<qsizetype>> rows)
 {
-    const auto idBefore = [this](qsizetype row) { return record(int(row)).id; };
-    const auto idAfter = [&](qsizetype row) { return source.at(rows ? rows->at(row) : row).id; };
-    const qsizetype before = count();
-    const qsizetype after = rows ? rows->size() : source.size();
+    QList<QUuid> ids;
+    ids.reserve(rows ? rows->size() : history.size());
+    if (rows) {
+        for (qsizetype row : std::as_const(*rows))
+            ids.append(history.at(row).id);
+    } else {
+        for (const DictationRecord& record : history)
+            ids.append(record.id);
+    }
+    const qsizetype before = m_ids.size();
+    const qsizetype after = ids.size();
     const qsizetype common = std::min(before, after);
     qsizetype head = 0;
-    while (head < common && idBefore(head) == idAfter(head))
+    while (head < common && m_ids.at(head) == ids.at(head))
         ++head;
     qsizetype tail = 0;
-    while (tail < common - head && idBefore(before - 1 - tail) == idAfter(after - 1 - tail))
+    while (tail < common - head && m_ids.at(before - 1 - tail) == ids.at(after - 1 - tail))
         ++tail;
     const auto take = [&] {
-        m_source = std::move(source);
+        m_history = &history;
         m_rows = std::move(rows);
+        m_ids = std::move(ids);
     };
     if (head + tail == before && head + tail == after) {
-        // The same records in the same places; their texts may have changed.
         take();
-        if (after > 0)
-            emit dataChanged(index(0), index(int(after - 1)));
     } else if (head + tail == before) {
         beginInsertRows({}, int(head), int(after - tail - 1));
         take();
         endInsertRows();
-        if (after > 0)
-            emit dataChanged(index(0), index(int(after - 1)));
     } else if (head + tail == after) {
         beginRemoveRows({}, int(head), int(before - tail - 1));
         take();
         endRemoveRows();
-        if (after > 0)
-            emit dataChanged(index(0), index(int(after - 1)));
     } else {
         beginResetModel();
         take();
         endResetModel();
+        return;
     }
+    // The records kept may have new texts (a re-formatted one): the rows in sight are drawn again.
+    if (after > 0)
+        emit dataChanged(index(0), index(int(after - 1)));
+}
+
+const DictationRecord& HistoryListModel::record(int row) const
+{
+    return m_history->at(m_rows ? m_rows->at(row) : qsizetype(row));
 }
 
 QList<DictationRecord> HistoryListModel::records() const
 {
-    if (!m_rows)
-        return m_source;
     QList<DictationRecord> listed;
-    listed.reserve(m_rows->size());
-    for (qsizetype row : *m_rows)
-        listed.append(m_source.at(row));
+    listed.reserve(m_ids.size());
+    for (int row = 0; row < m_ids.size(); ++row)
+        listed.append(record(row));
     return listed;
 }
 
 int HistoryListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(count());
+    return parent.isValid() ? 0 : int(m_ids.size());
 }
 
 QVariant HistoryListModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= count())
+    if (!index.isValid() || index.row() >= m_ids.size())
         return {};
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
         return record(index.row()).processedText;

@@ -24,29 +24,32 @@ class QMessageBox;
 
 namespace parlen {
 
-// The listed records are rows of the store's list, held as it is (shared,
-// never copied record by record). A new listing that differs from the last
-// by records added or removed at one place is reported as those rows inserted
-// or removed, so that a dictation's record added to a long history lays out
-// and draws only what is in sight, and the keyboard's place stays.
+// The listed records are rows of the store's list, read where they are: the
+// model keeps no copy of the list (a copy would make the store copy every
+// record at its next change), only the ids it lists. It is given the list
+// again after every change, before anything is drawn. A new listing that
+// differs from the last by records added or removed at one place is reported
+// as those rows inserted or removed, so that a dictation's record added to a
+// long history lays out and draws only what is in sight, and the keyboard's
+// place stays.
 class HistoryListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     using QAbstractListModel::QAbstractListModel;
 
-    // Lists the records of `source` at `rows` (every record without rows).
-    void setRecords(QList<DictationRecord> source, std::optional<QList<qsizetype>> rows = std::nullopt);
+    // Lists the records of `history` at `rows` (every record without rows).
+    // `history` stays where it is while the model lists it.
+    void setRecords(const QList<DictationRecord>& history, std::optional<QList<qsizetype>> rows = std::nullopt);
     QList<DictationRecord> records() const;
-    const DictationRecord& record(int row) const { return m_source.at(m_rows ? m_rows->at(row) : qsizetype(row)); }
+    const DictationRecord& record(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
-    qsizetype count() const { return m_rows ? m_rows->size() : m_source.size(); }
-
-    QList<DictationRecord> m_source;
+    const QList<DictationRecord>* m_history = nullptr;
     std::optional<QList<qsizetype>> m_rows;
+    QList<QUuid> m_ids; // of the listed records, in their order
 };
 
 // Where the parts of a row lie, for drawing and for clicks.
