@@ -61,6 +61,17 @@ QList<DictationRecord> listedHistoryRecords(const QList<DictationRecord>& histor
 // `listedHistoryRecords` lists.
 class HistorySearch {
     struct Folded;
+    // A row's entry, and what tells at a glance that the record in its place
+    // is still the one folded: its id and where its texts lie (the entry
+    // holds on to the texts, so that memory is neither freed nor changed).
+    struct Row {
+        Folded* entry = nullptr;
+        QUuid id;
+        const QChar* processed = nullptr;
+        const QChar* original = nullptr;
+        qsizetype processedSize = 0;
+        qsizetype originalSize = 0;
+    };
     struct UuidHash {
         size_t operator()(const QUuid& id) const { return qHash(id); }
     };
@@ -83,7 +94,13 @@ public:
         // The entries of the records of the list last followed, in its order.
         // No copy of the list is kept: it would make the store copy every
         // record at its next change.
-        std::vector<Folded*> rows;
+        std::vector<Row> rows;
+        // The rows' folded texts one after the other in one piece of memory,
+        // each followed by a null character (a search runs through it
+        // without jumping about), and where each row's texts begin, with the
+        // end of the last row after them.
+        QString texts;
+        std::vector<qsizetype> starts;
     };
 
     QList<DictationRecord> listed(const QList<DictationRecord>& history, HistoryPeriod period, const QString& query,
@@ -104,7 +121,6 @@ public:
 
 private:
     struct Folded {
-        QUuid id;
         QString processed; // the texts folded, kept to tell when they change
         QString original;
         QString foldedProcessed;
@@ -113,8 +129,9 @@ private:
     };
     // Brings the index to `history`; false when nothing changed.
     static bool follow(Index& index, const QList<DictationRecord>& history);
-    static bool isEntryOf(const Folded* entry, const DictationRecord& record);
-    static Folded* entryFor(Index& index, const DictationRecord& record);
+    static bool isRowOf(const Row& row, const DictationRecord& record);
+    static void gatherTexts(Index& index, qsizetype added);
+    static Row rowFor(Index& index, const DictationRecord& record);
 
     Index m_index;
     // What the last search found, to narrow it when the query grows.
