@@ -19,9 +19,7 @@
 #include "support/Wait.h"
 #include "ui/settings/SettingsTestEnvironment.h"
 
-#include "core/services/NotificationService.h"
-#include "core/sync/CloudSyncEngine.h"
-
+#include "QuietServices.h"
 #include "ThreadTime.h"
 
 #include <benchmark/benchmark.h>
@@ -57,21 +55,8 @@ QList<DictationRecord> makeHistory(int count, const QDateTime& now)
     return records;
 }
 
-// No notifications and no sync queue: only the windows' and the store's own work is measured.
-struct QuietMilestones : NotificationService {
-    void checkMilestones(const DictationStatistics&) override { }
-};
-struct NoSync : CloudSyncEngine {
-    void queueSaves(const QList<QUuid>&, const QString&) override { }
-    void queueDeletions(const QList<QUuid>&, const QString&) override { }
-    bool isMergingFromCloud() const override { return false; }
-};
-
 struct Environment {
-    QuietMilestones milestones;
-    ScopedInstall<NotificationService> installMilestones { milestones };
-    NoSync sync;
-    ScopedInstall<CloudSyncEngine> installSync { sync };
+    bench::QuietServices quiet;
     test::SettingsTestEnvironment environment;
     VirtualClock clock { QDateTime::currentDateTime() };
     ScopedInstall<Clock> installClock { clock };
