@@ -13,11 +13,10 @@
 #include "ui/settings/SettingsTestEnvironment.h"
 
 #include "core/history/EncryptedStorage.h"
-#include "core/services/NotificationService.h"
-#include "core/sync/CloudSyncEngine.h"
 #include "platform/SettingsStore.h"
 #include "ui/library/LibraryPages.h"
 
+#include "QuietServices.h"
 #include "ThreadTime.h"
 
 #include <benchmark/benchmark.h>
@@ -48,26 +47,9 @@ QList<DictationRecord> makeHistory(int count)
     return records;
 }
 
-// No notifications and no sync queue: only the store's own work is measured.
-struct QuietMilestones : NotificationService {
-    void checkMilestones(const DictationStatistics&) override { }
-};
-struct NoSync : CloudSyncEngine {
-    void queueSaves(const QList<QUuid>&, const QString&) override { }
-    void queueDeletions(const QList<QUuid>&, const QString&) override { }
-    bool isMergingFromCloud() const override { return false; }
-};
-
-struct Quiet {
-    QuietMilestones milestones;
-    ScopedInstall<NotificationService> installMilestones { milestones };
-    NoSync sync;
-    ScopedInstall<CloudSyncEngine> installSync { sync };
-};
-
 void BM_StartUpWithHistory(benchmark::State& state)
 {
-    Quiet quiet;
+    bench::QuietServices quiet;
     test::SettingsTestEnvironment environment;
     if (environment.storage.saveHistory(makeHistory(int(state.range(0)))))
         state.SkipWithError("save failed");
@@ -93,7 +75,7 @@ void BM_StartUpWithHistory(benchmark::State& state)
 
 void BM_SaveAfterOneDictation(benchmark::State& state)
 {
-    Quiet quiet;
+    bench::QuietServices quiet;
     test::SettingsTestEnvironment environment;
     AppState& store = environment.store;
     VirtualClock clock(QDateTime::currentDateTime());
@@ -117,7 +99,7 @@ void BM_SaveAfterOneDictation(benchmark::State& state)
 // A store holding `count` dictionary entries, stored in a real settings
 // file as in the program, and a virtual clock.
 struct DictionaryBench {
-    Quiet quiet;
+    bench::QuietServices quiet;
     test::SettingsTestEnvironment environment;
     QTemporaryDir settingsDir;
     SettingsFileDefaults settings { settingsDir.filePath(QStringLiteral("Parlen.conf")) };

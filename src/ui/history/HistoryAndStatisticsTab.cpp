@@ -10,6 +10,7 @@
 #include "core/store/AppState.h"
 #include "platform/Clipboard.h"
 
+#include <QFutureWatcher>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -20,6 +21,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace parlen {
 
@@ -194,9 +196,34 @@ HistoryAndStatisticsTab::HistoryAndStatisticsTab(QWidget* parent)
     connect(&AppState::shared(), &AppState::historyChanged, this, [this] {
         refreshStatistics();
         refresh();
+        // A page opened before the history was read folds it once it is in.
+        prepareSearch();
     });
     refreshStatistics();
     refresh();
+    prepareSearch();
+}
+
+bool HistoryAndStatisticsTab::isSearchPrepared() const
+{
+    return m_searchIndex.isPreparedFor(AppState::shared().history());
+}
+
+void HistoryAndStatisticsTab::prepareSearch()
+{
+    const QList<DictationRecord>& history = AppState::shared().history();
+    if (m_preparingSearch || history.isEmpty() || m_searchIndex.hasFoldedTexts())
+        return;
+    // Folding every record's texts takes long with a long history: it is done
+    // while the page opens, on a worker, not at the first keystroke.
+    m_preparingSearch = true;
+    auto* watcher = new QFutureWatcher<HistorySearch::Index>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        m_preparingSearch = false;
+        m_searchIndex.adopt(watcher->future().takeResult());
+    });
+    watcher->setFuture(QtConcurrent::run(&HistorySearch::prepare, history));
 }
 
 void HistoryAndStatisticsTab::buildStatistics()
@@ -246,14 +273,17 @@ void HistoryAndStatisticsTab::refreshStatistics()
 
 void HistoryAndStatisticsTab::refresh()
 {
-    const QList<DictationRecord> listed = filteredRecords();
-    const bool hasHistory = !AppState::shared().history().isEmpty();
-    m_countLine->setVisible(!listed.isEmpty());
-    m_count->setText(historyRecordCountText(listed.size()));
-    m_list->historyModel()->setRecords(listed);
+    const QList<DictationRecord>& history = AppState::shared().history();
+    std::optional<QList<qsizetype>> rows = m_searchIndex.listedRows(history, m_period, m_search->text(), Clock::shared().now());
+    const qsizetype listed = rows ? rows->size() : history.size();
+    const bool hasHistory = !history.isEmpty();
+    m_countLine->setVisible(listed > 0);
+    m_count->setText(historyRecordCountText(listed));
+    // The rows of the store's list, not copies of its records.
+    m_list->historyModel()->setRecords(history, std::move(rows));
     if (!hasHistory)
         m_listStack->setCurrentWidget(m_noHistory);
-    else if (listed.isEmpty())
+    else if (listed == 0)
         m_listStack->setCurrentWidget(m_noResults);
     else
         m_listStack->setCurrentWidget(m_list);
@@ -287,6 +317,10 @@ QList<DictationRecord> HistoryAndStatisticsTab::filteredRecords() const
 
 DictationStatistics HistoryAndStatisticsTab::currentStatistics() const
 {
+    // All time is what the store keeps counted as records are added; the
+    // other periods are counted over the whole history.
+    if (m_period == HistoryPeriod::allTime)
+        return AppState::shared().statistics();
     const ExtendedStatistics statistics = AppState::shared().extendedStatistics();
     switch (m_period) {
     case HistoryPeriod::today:

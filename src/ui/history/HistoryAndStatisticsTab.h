@@ -46,6 +46,9 @@ public:
     QList<DictationRecord> filteredRecords() const;
     // The statistics of the chosen period over the whole history (the search has no effect on them).
     DictationStatistics currentStatistics() const;
+    // Whether the record texts are folded for searching (ahead of the first
+    // keystroke, on a worker thread while the page opens).
+    bool isSearchPrepared() const;
 
     // Asks whether to delete the listed records (the trash button).
     void askToClear();
@@ -72,6 +75,7 @@ private:
     void buildStatistics();
     void refresh();
     void refreshStatistics();
+    void prepareSearch();
     void openDetail(const DictationRecord& record);
     void setReformatting(bool value);
 
@@ -95,6 +99,7 @@ private:
     QPointer<HistoryDetailView> m_detail;
     QPointer<StylePickerSheet> m_picker;
     bool m_isReformatting = false;
+    bool m_preparingSearch = false;
 };
 
 } // namespace parlen

@@ -108,52 +108,246 @@ QList<DictationRecord> listedHistoryRecords(const QList<DictationRecord>& histor
     return listed;
 }
 
-QList<DictationRecord> HistorySearch::listed(const QList<DictationRecord>& history, HistoryPeriod period,
-                                             const QString& query, const QDateTime& now)
+namespace {
+
+// The very same characters: an entry holds on to the texts it folded, so
+// their memory is neither freed nor changed while they are compared.
+bool sameCharacters(const QString& kept, const QString& text)
+{
+    return kept.constData() == text.constData() && kept.size() == text.size();
+}
+
+// Whether `text` holds `query` (not empty), as QString::contains says: the
+// query's first character is looked for with the vector search of a single
+// character, and the rest compared where it is found, which is quicker for
+// the short queries typed into a search field than a general substring search.
+bool holds(QStringView text, QStringView query)
+{
+    const QChar first = query.front();
+    const QStringView rest = query.sliced(1);
+    const qsizetype last = text.size() - query.size();
+    for (qsizetype from = 0; from <= last;) {
+        const qsizetype at = text.indexOf(first, from);
+        if (at < 0 || at > last)
+            return false;
+        if (text.sliced(at + 1, rest.size()) == rest)
+            return true;
+        from = at + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+bool HistorySearch::isRowOf(const Row& row, const DictationRecord& record)
+{
+    return row.id == record.id && row.processed == record.processedText.constData()
+        && row.processedSize == record.processedText.size() && row.original == record.originalText.constData()
+        && row.originalSize == record.originalText.size();
+}
+
+HistorySearch::Row HistorySearch::rowFor(Index& index, const DictationRecord& record)
+{
+    auto [entry, added] = index.folded.try_emplace(record.id);
+    Folded& folded = entry->second;
+    if (added || !sameCharacters(folded.processed, record.processedText)
+        || !sameCharacters(folded.original, record.originalText)) {
+        QString foldedProcessed = record.processedText.toCaseFolded();
+        QString foldedOriginal = record.originalText.toCaseFolded();
+        // Texts that fold alike share one copy, and a search looks at it once.
+        if (foldedOriginal == foldedProcessed)
+            foldedOriginal = foldedProcessed;
+        folded = Folded { record.processedText, record.originalText, std::move(foldedProcessed), std::move(foldedOriginal),
+                          folded.day };
+    }
+    return Row { &folded,
+                 record.id,
+                 folded.processed.constData(),
+                 folded.original.constData(),
+                 folded.processed.size(),
+                 folded.original.size() };
+}
+
+bool HistorySearch::follow(Index& index, const QList<DictationRecord>& history)
+{
+    const qsizetype known = qsizetype(index.rows.size());
+    // Records added in front of an unchanged list (a dictation's record): only they are looked up.
+    const qsizetype added = history.size() - known;
+    bool unchangedBelow = added >= 0;
+    for (qsizetype row = 0; unchangedBelow && row < known; ++row)
+        unchangedBelow = isRowOf(index.rows[size_t(row)], history.at(added + row));
+    if (unchangedBelow) {
+        if (added == 0)
+            return false;
+        std::vector<Row> rows;
+        rows.reserve(size_t(history.size()));
+        for (qsizetype row = 0; row < added; ++row)
+            rows.push_back(rowFor(index, history.at(row)));
+        rows.insert(rows.end(), index.rows.begin(), index.rows.end());
+        index.rows = std::move(rows);
+        gatherTexts(index, added);
+        return true;
+    }
+    // Records deleted since are forgotten now and then.
+    if (index.folded.size() > size_t(2 * history.size() + 1000))
+        index.folded.clear();
+    index.rows.clear();
+    index.rows.reserve(size_t(history.size()));
+    for (const DictationRecord& record : history)
+        index.rows.push_back(rowFor(index, record));
+    gatherTexts(index, qsizetype(index.rows.size()));
+    return true;
+}
+
+void HistorySearch::gatherTexts(Index& index, qsizetype added)
+{
+    // The texts of rows below the first `added` are in place already, at the end.
+    const qsizetype keptFrom = qsizetype(index.rows.size()) == added || index.starts.empty() ? -1 : index.starts.front();
+    const qsizetype keptLength = keptFrom < 0 ? 0 : index.texts.size() - keptFrom;
+    qsizetype length = keptLength;
+    for (qsizetype row = 0; row < (keptFrom < 0 ? qsizetype(index.rows.size()) : added); ++row) {
+        const Folded& folded = *index.rows[size_t(row)].entry;
+        length += folded.foldedProcessed.size() + 1;
+        if (!sameCharacters(folded.foldedOriginal, folded.foldedProcessed))
+            length += folded.foldedOriginal.size() + 1;
+    }
+    QString texts;
+    texts.reserve(length);
+    std::vector<qsizetype> starts;
+    starts.reserve(index.rows.size() + 1);
+    const qsizetype fresh = keptFrom < 0 ? qsizetype(index.rows.size()) : added;
+    for (qsizetype row = 0; row < fresh; ++row) {
+        const Folded& folded = *index.rows[size_t(row)].entry;
+        starts.push_back(texts.size());
+        texts.append(folded.foldedProcessed).append(QChar::Null);
+        if (!sameCharacters(folded.foldedOriginal, folded.foldedProcessed))
+            texts.append(folded.foldedOriginal).append(QChar::Null);
+    }
+    if (keptFrom >= 0) {
+        const qsizetype shift = texts.size() - keptFrom;
+        texts.append(QStringView(index.texts).sliced(keptFrom));
+        for (qsizetype start : index.starts)
+            starts.push_back(start + shift);
+    } else {
+        starts.push_back(texts.size());
+    }
+    index.texts = std::move(texts);
+    index.starts = std::move(starts);
+}
+
+HistorySearch::Index HistorySearch::prepare(QList<DictationRecord> history)
+{
+    Index index;
+    index.folded.reserve(size_t(history.size()));
+    follow(index, history);
+    return index;
+}
+
+void HistorySearch::adopt(Index index)
+{
+    // A search that came first has folded the texts itself.
+    if (!m_index.folded.empty())
+        return;
+    m_index = std::move(index);
+    m_found.reset();
+}
+
+bool HistorySearch::isPreparedFor(const QList<DictationRecord>& history) const
+{
+    if (qsizetype(m_index.rows.size()) != history.size())
+        return false;
+    for (qsizetype row = 0; row < history.size(); ++row) {
+        if (!isRowOf(m_index.rows[size_t(row)], history.at(row)))
+            return false;
+    }
+    return true;
+}
+
+std::optional<QList<qsizetype>> HistorySearch::listedRows(const QList<DictationRecord>& history, HistoryPeriod period,
+                                                          const QString& query, const QDateTime& now)
 {
     if (period == HistoryPeriod::allTime && query.isEmpty())
-        return history;
-    if (!history.isSharedWith(m_source) || qsizetype(m_rows.size()) != history.size()) {
-        // Records deleted since are forgotten now and then.
-        if (m_folded.size() > size_t(2 * history.size() + 1000))
-            m_folded.clear();
-        m_rows.clear();
-        m_rows.reserve(size_t(history.size()));
-        for (const DictationRecord& record : history) {
-            auto [entry, added] = m_folded.try_emplace(record.id);
-            Folded& folded = entry->second;
-            if (added || !folded.processed.isSharedWith(record.processedText)
-                || !folded.original.isSharedWith(record.originalText)) {
-                folded = Folded { record.processedText, record.originalText, record.processedText.toCaseFolded(),
-                                  record.originalText.toCaseFolded(), folded.day };
-            }
-            m_rows.push_back(&folded);
-        }
-        m_source = history;
-    }
+        return std::nullopt;
+    if (follow(m_index, history))
+        m_found.reset();
     const QString foldedQuery = query.toCaseFolded();
     const HistoryPeriodTest test(period, now);
+    const QDate today = now.toLocalTime().date();
+    // A longer query finds only what the shorter one found.
+    const bool narrowing = m_found && m_found->period == period && m_found->today == today
+        && foldedQuery.contains(m_found->foldedQuery);
     QList<qsizetype> matches;
-    matches.reserve(history.size());
-    for (qsizetype row = 0; row < history.size(); ++row) {
-        Folded& folded = *m_rows[size_t(row)];
-        if (period != HistoryPeriod::allTime) {
-            // The local day is worked out when a period first needs it.
-            if (!folded.day.isValid())
-                folded.day = history.at(row).date.toLocalTime().date();
-            if (!test.containsDay(folded.day))
-                continue;
+    const auto inPeriod = [&](qsizetype row) {
+        if (period == HistoryPeriod::allTime)
+            return true;
+        Folded& folded = *m_index.rows[size_t(row)].entry;
+        // The local day is worked out when a period first needs it.
+        if (!folded.day.isValid())
+            folded.day = history.at(row).date.toLocalTime().date();
+        return test.containsDay(folded.day);
+    };
+    const QStringView texts = m_index.texts;
+    const auto textsOf = [&](qsizetype row) {
+        return texts.sliced(m_index.starts[size_t(row)], m_index.starts[size_t(row) + 1] - m_index.starts[size_t(row)]);
+    };
+    // The null characters between the texts keep a query from being found across two of them.
+    const bool betweenTexts = foldedQuery.contains(QChar::Null);
+    const auto found = [&](qsizetype row) {
+        if (foldedQuery.isEmpty())
+            return true;
+        if (!betweenTexts)
+            return holds(textsOf(row), foldedQuery);
+        const Folded& folded = *m_index.rows[size_t(row)].entry;
+        return folded.foldedProcessed.contains(foldedQuery) || folded.foldedOriginal.contains(foldedQuery);
+    };
+    if (narrowing) {
+        matches.reserve(m_found->rows.size());
+        for (qsizetype row : std::as_const(m_found->rows)) {
+            if (found(row) && inPeriod(row))
+                matches.append(row);
         }
-        if (foldedQuery.isEmpty() || folded.foldedProcessed.contains(foldedQuery)
-            || folded.foldedOriginal.contains(foldedQuery))
-            matches.append(row);
+    } else if (foldedQuery.isEmpty() || betweenTexts) {
+        for (qsizetype row = 0; row < history.size(); ++row) {
+            if (found(row) && inPeriod(row))
+                matches.append(row);
+        }
+    } else {
+        // One run through all the texts: each place the query is found
+        // lists its row, and the search goes on after that row's texts.
+        const QChar first = foldedQuery.front();
+        const QStringView rest = QStringView(foldedQuery).sliced(1);
+        qsizetype row = 0;
+        for (qsizetype from = 0; from < texts.size();) {
+            const qsizetype at = texts.indexOf(first, from);
+            if (at < 0 || at + foldedQuery.size() > texts.size())
+                break;
+            if (texts.sliced(at + 1, rest.size()) != rest) {
+                from = at + 1;
+                continue;
+            }
+            while (m_index.starts[size_t(row) + 1] <= at)
+                ++row;
+            if (inPeriod(row))
+                matches.append(row);
+            from = m_index.starts[size_t(row) + 1];
+        }
     }
-    // Every record listed: the list itself, nothing copied.
+    m_found = Found { period, today, foldedQuery, matches };
+    // Every record listed: the list itself.
     if (matches.size() == history.size())
+        return std::nullopt;
+    return matches;
+}
+
+QList<DictationRecord> HistorySearch::listed(const QList<DictationRecord>& history, HistoryPeriod period, const QString& query,
+                                             const QDateTime& now)
+{
+    const std::optional<QList<qsizetype>> rows = listedRows(history, period, query, now);
+    if (!rows)
         return history;
     QList<DictationRecord> listed;
-    listed.reserve(matches.size());
-    for (qsizetype row : std::as_const(matches))
+    listed.reserve(rows->size());
+    for (qsizetype row : *rows)
         listed.append(history.at(row));
     return listed;
 }

@@ -56,29 +56,92 @@ QList<DictationRecord> listedHistoryRecords(const QList<DictationRecord>& histor
 // The same listing for a page that searches on every keystroke: each record's
 // texts are case-folded once and its local day worked out once, and kept
 // (again only when they change), so a keystroke compares folded texts instead
-// of folding and converting every record anew. Lists exactly what
+// of folding and converting every record anew. A keystroke that only adds to
+// the query looks only among what the previous one found. Lists exactly what
 // `listedHistoryRecords` lists.
 class HistorySearch {
+    struct Folded;
+    // A row's entry, and what tells at a glance that the record in its place
+    // is still the one folded: its id and where its texts lie (the entry
+    // holds on to the texts, so that memory is neither freed nor changed).
+    struct Row {
+        Folded* entry = nullptr;
+        QUuid id;
+        const QChar* processed = nullptr;
+        const QChar* original = nullptr;
+        qsizetype processedSize = 0;
+        qsizetype originalSize = 0;
+    };
+    struct UuidHash {
+        size_t operator()(const QUuid& id) const { return qHash(id); }
+    };
+
 public:
+    // The folded texts of one history. Made by `prepare`, which may run on
+    // any thread, and taken over by `adopt` on the thread of the search.
+    class Index {
+    public:
+        Index() = default;
+        Index(Index&&) = default;
+        Index& operator=(Index&&) = default;
+        Index(const Index&) = delete;
+        Index& operator=(const Index&) = delete;
+
+    private:
+        friend class HistorySearch;
+        // Node-based: the rows below point into it.
+        std::unordered_map<QUuid, Folded, UuidHash> folded;
+        // The entries of the records of the list last followed, in its order.
+        // No copy of the list is kept: it would make the store copy every
+        // record at its next change.
+        std::vector<Row> rows;
+        // The rows' folded texts one after the other in one piece of memory,
+        // each followed by a null character (a search runs through it
+        // without jumping about), and where each row's texts begin, with the
+        // end of the last row after them.
+        QString texts;
+        std::vector<qsizetype> starts;
+    };
+
     QList<DictationRecord> listed(const QList<DictationRecord>& history, HistoryPeriod period, const QString& query,
                                   const QDateTime& now);
+    // The positions in `history` of the records listed, in its order; none
+    // when every record is listed.
+    std::optional<QList<qsizetype>> listedRows(const QList<DictationRecord>& history, HistoryPeriod period, const QString& query,
+                                               const QDateTime& now);
+
+    // Folds the texts of `history` ahead of the first search, away from the
+    // interface thread; `adopt` takes the index over unless a search has
+    // folded texts meanwhile. A history changed since is followed as usual.
+    static Index prepare(QList<DictationRecord> history);
+    void adopt(Index index);
+    // Whether the texts of `history` are folded already.
+    bool isPreparedFor(const QList<DictationRecord>& history) const;
+    bool hasFoldedTexts() const { return !m_index.folded.empty(); }
 
 private:
     struct Folded {
         QString processed; // the texts folded, kept to tell when they change
         QString original;
         QString foldedProcessed;
-        QString foldedOriginal;
+        QString foldedOriginal; // shares the folded result when both fold alike
         QDate day; // the local calendar day of the record's date (which never changes), once needed
     };
-    struct UuidHash {
-        size_t operator()(const QUuid& id) const { return qHash(id); }
+    // Brings the index to `history`; false when nothing changed.
+    static bool follow(Index& index, const QList<DictationRecord>& history);
+    static bool isRowOf(const Row& row, const DictationRecord& record);
+    static void gatherTexts(Index& index, qsizetype added);
+    static Row rowFor(Index& index, const DictationRecord& record);
+
+    Index m_index;
+    // What the last search found, to narrow it when the query grows.
+    struct Found {
+        HistoryPeriod period = HistoryPeriod::allTime;
+        QDate today;
+        QString foldedQuery;
+        QList<qsizetype> rows;
     };
-    // Node-based: the rows below point into it.
-    std::unordered_map<QUuid, Folded, UuidHash> m_folded;
-    // The list the rows were made for (while it is shared, it has not changed) and its records' entries.
-    QList<DictationRecord> m_source;
-    std::vector<Folded*> m_rows;
+    std::optional<Found> m_found;
 };
 
 // ---- figures ----

@@ -25,24 +25,77 @@ namespace parlen {
 
 // ---- model ----
 
-void HistoryListModel::setRecords(QList<DictationRecord> records)
+void HistoryListModel::setRecords(const QList<DictationRecord>& history, std::optional<QList<qsizetype>> rows)
 {
-    beginResetModel();
-    m_records = std::move(records);
-    endResetModel();
+    QList<QUuid> ids;
+    ids.reserve(rows ? rows->size() : history.size());
+    if (rows) {
+        for (qsizetype row : std::as_const(*rows))
+            ids.append(history.at(row).id);
+    } else {
+        for (const DictationRecord& record : history)
+            ids.append(record.id);
+    }
+    const qsizetype before = m_ids.size();
+    const qsizetype after = ids.size();
+    const qsizetype common = std::min(before, after);
+    qsizetype head = 0;
+    while (head < common && m_ids.at(head) == ids.at(head))
+        ++head;
+    qsizetype tail = 0;
+    while (tail < common - head && m_ids.at(before - 1 - tail) == ids.at(after - 1 - tail))
+        ++tail;
+    const auto take = [&] {
+        m_history = &history;
+        m_rows = std::move(rows);
+        m_ids = std::move(ids);
+    };
+    if (head + tail == before && head + tail == after) {
+        take();
+    } else if (head + tail == before) {
+        beginInsertRows({}, int(head), int(after - tail - 1));
+        take();
+        endInsertRows();
+    } else if (head + tail == after) {
+        beginRemoveRows({}, int(head), int(before - tail - 1));
+        take();
+        endRemoveRows();
+    } else {
+        beginResetModel();
+        take();
+        endResetModel();
+        return;
+    }
+    // The records kept may have new texts (a re-formatted one): the rows in sight are drawn again.
+    if (after > 0)
+        emit dataChanged(index(0), index(int(after - 1)));
+}
+
+const DictationRecord& HistoryListModel::record(int row) const
+{
+    return m_history->at(m_rows ? m_rows->at(row) : qsizetype(row));
+}
+
+QList<DictationRecord> HistoryListModel::records() const
+{
+    QList<DictationRecord> listed;
+    listed.reserve(m_ids.size());
+    for (int row = 0; row < m_ids.size(); ++row)
+        listed.append(record(row));
+    return listed;
 }
 
 int HistoryListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(m_records.size());
+    return parent.isValid() ? 0 : int(m_ids.size());
 }
 
 QVariant HistoryListModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_records.size())
+    if (!index.isValid() || index.row() >= m_ids.size())
         return {};
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
-        return m_records.at(index.row()).processedText;
+        return record(index.row()).processedText;
     return {};
 }
 
@@ -318,10 +371,14 @@ HistoryListView::HistoryListView(QWidget* parent)
     // Delete asks to delete, and the context menu offers every action.
     setFocusPolicy(Qt::StrongFocus);
     (void)historyIcon(QStringLiteral("play"));
-    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+    // The page scrolls, not the list: the list is as tall as its rows.
+    const auto fitRows = [this] {
         updateGeometry();
         setFixedHeight(contentHeight());
-    });
+    };
+    connect(m_model, &QAbstractItemModel::modelReset, this, fitRows);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, fitRows);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, fitRows);
     connect(&AudioHistoryService::shared(), &AudioHistoryService::playbackChanged, viewport(),
             qOverload<>(&QWidget::update));
     setFixedHeight(contentHeight());

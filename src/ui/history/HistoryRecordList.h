@@ -24,20 +24,32 @@ class QMessageBox;
 
 namespace parlen {
 
+// The listed records are rows of the store's list, read where they are: the
+// model keeps no copy of the list (a copy would make the store copy every
+// record at its next change), only the ids it lists. It is given the list
+// again after every change, before anything is drawn. A new listing that
+// differs from the last by records added or removed at one place is reported
+// as those rows inserted or removed, so that a dictation's record added to a
+// long history lays out and draws only what is in sight, and the keyboard's
+// place stays.
 class HistoryListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     using QAbstractListModel::QAbstractListModel;
 
-    void setRecords(QList<DictationRecord> records);
-    const QList<DictationRecord>& records() const { return m_records; }
-    const DictationRecord& record(int row) const { return m_records.at(row); }
+    // Lists the records of `history` at `rows` (every record without rows).
+    // `history` stays where it is while the model lists it.
+    void setRecords(const QList<DictationRecord>& history, std::optional<QList<qsizetype>> rows = std::nullopt);
+    QList<DictationRecord> records() const;
+    const DictationRecord& record(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
-    QList<DictationRecord> m_records;
+    const QList<DictationRecord>* m_history = nullptr;
+    std::optional<QList<qsizetype>> m_rows;
+    QList<QUuid> m_ids; // of the listed records, in their order
 };
 
 // Where the parts of a row lie, for drawing and for clicks.

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStyledItemDelegate>
 #include <QToolTip>
@@ -40,6 +41,7 @@ QIcon libraryIcon(const QString& name)
 
 void LibraryListModel::setRows(QList<LibraryRow> rows)
 {
+    m_limit = std::max(m_limit, rows.size());
     followItems(
         rows.size(), [&rows](qsizetype i, const LibraryRow& row) { return row == rows[i]; },
         [&rows](qsizetype i) { return rows[i]; });
@@ -48,6 +50,13 @@ void LibraryListModel::setRows(QList<LibraryRow> rows)
 void LibraryListModel::followItems(qsizetype count, const std::function<bool(qsizetype, const LibraryRow&)>& sameAt,
                                    const std::function<LibraryRow(qsizetype)>& rowAt)
 {
+    const qsizetype itemCount = count;
+    count = std::min(count, m_limit);
+    const bool wasChanging = std::exchange(m_changing, true);
+    const auto done = qScopeGuard([&] {
+        m_changing = wasChanging;
+        m_itemCount = itemCount;
+    });
     const qsizetype before = m_rows.size();
     const qsizetype common = std::min(before, count);
     qsizetype head = 0;
@@ -148,6 +157,19 @@ void LibraryListModel::replaceStretch(qsizetype first, qsizetype count, QList<Li
             changedFrom = -1;
         }
     }
+}
+
+bool LibraryListModel::canFetchMore(const QModelIndex& parent) const
+{
+    return !parent.isValid() && !m_changing && m_rows.size() < m_itemCount;
+}
+
+void LibraryListModel::fetchMore(const QModelIndex& parent)
+{
+    if (!canFetchMore(parent))
+        return;
+    m_limit = m_rows.size() + batch;
+    emit moreRowsWanted();
 }
 
 int LibraryListModel::rowCount(const QModelIndex& parent) const

@@ -65,26 +65,46 @@ namespace parlen {
 // matched by id, so that a view of a long list lays out and repaints only
 // what changed, and its current row, scroll position and hover stay. Rows
 // that changed order (a drag) reset the model.
+//
+// A long list of items gets rows for its first items only, a batch more each
+// time the view scrolls to the end of them (fetchMore): a page of a hundred
+// thousand entries opens as fast as one of a few hundred.
 class LibraryListModel : public QAbstractListModel {
     Q_OBJECT
 public:
+    // How many more items get rows at a time.
+    static constexpr qsizetype batch = 250;
+
     using QAbstractListModel::QAbstractListModel;
+    // Rows for every one of `rows`.
     void setRows(QList<LibraryRow> rows);
     // The rows follow a list of `count` items without making a row for each:
     // `sameAt(i, row)` says whether item i is shown by `row` as it is (the same
     // id and every field), `rowAt(i)` makes item i's row. Only the stretch
-    // between the unchanged start and the unchanged end is made again.
+    // between the unchanged start and the unchanged end is made again, and only
+    // the items that have rows so far (see batch) are followed.
     void followItems(qsizetype count, const std::function<bool(qsizetype, const LibraryRow&)>& sameAt,
                      const std::function<LibraryRow(qsizetype)>& rowAt);
     const QList<LibraryRow>& rows() const { return m_rows; }
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+    bool canFetchMore(const QModelIndex& parent) const override;
+    void fetchMore(const QModelIndex& parent) override;
+
+signals:
+    // Rows for more items are wanted: whoever follows the items calls followItems again.
+    void moreRowsWanted();
 
 private:
     // Rows [first, first + count) become `fresh`.
     void replaceStretch(qsizetype first, qsizetype count, QList<LibraryRow> fresh);
 
     QList<LibraryRow> m_rows;
+    qsizetype m_itemCount = 0; // of the items followed
+    qsizetype m_limit = batch; // of the items that get rows
+    // While the rows change, a view adjusting to the change (its scroll bar
+    // reaching the end) is not given more rows in the middle of it.
+    bool m_changing = false;
 };
 
 class LibraryListView : public QListView {

@@ -120,6 +120,8 @@ LibraryPage::LibraryPage(const Texts& texts, QWidget* parent)
     outer->addWidget(m_body, 1);
 
     connect(m_search, &QLineEdit::textChanged, this, &LibraryPage::refresh);
+    // The list makes rows for a long collection a batch at a time, as it is scrolled.
+    connect(m_list->libraryModel(), &LibraryListModel::moreRowsWanted, this, &LibraryPage::refresh);
     connect(m_list, &LibraryListView::editRequested, this, [this](int row) { openEditEditor(row); });
     connect(m_list, &LibraryListView::toggled, this, [this](int row, bool on) { toggle(row, on); });
     connect(m_list, &LibraryListView::deleteConfirmed, this, [this](int row) { remove(row); });

@@ -206,7 +206,13 @@ QIcon settingsIcon(const QString& name)
     const QString themeName = themeNameFor(name);
     if (!themeName.isEmpty() && QIcon::hasThemeIcon(themeName))
         return QIcon::fromTheme(themeName);
-    return QIcon(QStringLiteral(":/icons/%1.svg").arg(name));
+    // One icon per symbol: a new one reads and parses its file again each
+    // time a page is drawn, and pages draw their symbols on every repaint.
+    static QHash<QString, QIcon> made;
+    auto icon = made.constFind(name);
+    if (icon == made.constEnd())
+        icon = made.insert(name, QIcon(QStringLiteral(":/icons/%1.svg").arg(name)));
+    return *icon;
 }
 
 QPixmap tintedPixmap(const QIcon& icon, QSize size, const QColor& color, qreal devicePixelRatio)

@@ -27,6 +27,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -218,6 +219,57 @@ TEST_F(HistoryTabTest, SearchNarrowsTheListButNotTheCards)
     tab.searchField()->clear();
     EXPECT_EQ(tab.selectedPeriod(), HistoryPeriod::allTime);
     EXPECT_EQ(tab.list()->historyModel()->rowCount(), 5);
+}
+
+// A dictation's record reaches a long list as one inserted row: the page is
+// not built again (the rows in sight are the only ones drawn again), and the
+// keyboard's place stays on its record.
+TEST_F(HistoryTabTest, ADictationsRecordIsInsertedAsOneRowWhileThePageIsShown)
+{
+    struct Case {
+        HistoryPeriod period;
+        const char* query;
+        int listedBefore;
+    };
+    const Case cases[] = {
+        { HistoryPeriod::allTime, "", 5 },
+        { HistoryPeriod::today, "", 2 },
+        { HistoryPeriod::allTime, "posílám", 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        store.setHistory({});
+        addHistory();
+        HistoryAndStatisticsTab tab;
+        test::showActive(tab);
+        tab.setSelectedPeriod(c.period);
+        tab.setSearchText(QString::fromUtf8(c.query));
+        HistoryListView* list = tab.list();
+        ASSERT_EQ(list->historyModel()->rowCount(), c.listedBefore);
+        const QUuid current = list->historyModel()->record(0).id;
+        list->setFocus();
+        list->setCurrentIndex(list->historyModel()->index(0));
+        const int heightBefore = list->height();
+        const qint64 countedBefore = tab.currentStatistics().totalRecords;
+        QSignalSpy resets(list->historyModel(), &QAbstractItemModel::modelReset);
+        QSignalSpy inserted(list->historyModel(), &QAbstractItemModel::rowsInserted);
+
+        clock.advanceSeconds(30);
+        const DictationRecord dictated(QUuid::createUuid(), clock.now(), QStringLiteral("posílám podklady"),
+                                       QStringLiteral("Posílám podklady."), QStringLiteral("Email"), 4);
+        store.addRecord(dictated);
+
+        EXPECT_EQ(resets.count(), 0);
+        ASSERT_EQ(inserted.count(), 1);
+        EXPECT_EQ(inserted.first().at(1).toInt(), 0);
+        EXPECT_EQ(inserted.first().at(2).toInt(), 0);
+        EXPECT_EQ(list->historyModel()->rowCount(), c.listedBefore + 1);
+        EXPECT_EQ(list->historyModel()->record(0).id, dictated.id);
+        EXPECT_EQ(list->historyModel()->record(list->currentIndex().row()).id, current);
+        EXPECT_GT(list->height(), heightBefore);
+        EXPECT_EQ(tab.countLabel()->text(), historyRecordCountText(c.listedBefore + 1));
+        EXPECT_EQ(tab.statCards()[0]->value(), QString::number(countedBefore + 1));
+    }
 }
 
 TEST_F(HistoryTabTest, DeleteKeysInTheSearchFieldNeverDeleteARecord)

@@ -151,6 +151,47 @@ TEST_F(HistoryFormattingTest, TheKeystrokeSearchListsWhatTheSearchListsAsTheHist
     expectSame("cleared");
 }
 
+// The index folded ahead (as a page does on a worker while it opens) and a
+// query typed on and taken back, letter by letter, with the history changing
+// between the keystrokes: every step lists what the plain search lists.
+TEST_F(HistoryFormattingTest, ThePreparedSearchFollowsTypingAndTheHistory)
+{
+    const QDateTime now = prague(2026, 3, 4, 18);
+    QList<DictationRecord> history = {
+        record(QStringLiteral("schůzka ve čtvrtek"), QStringLiteral("Schůzka ve čtvrtek."), prague(2026, 3, 4, 9)),
+        record(QStringLiteral("schůze výboru"), QStringLiteral("Schůze výboru."), prague(2026, 3, 3, 8)),
+        record(QStringLiteral("sklad"), QStringLiteral("Sklad."), prague(2026, 2, 3, 8)),
+        record(QStringLiteral("stejné"), QStringLiteral("stejné"), prague(2025, 3, 3, 8)),
+    };
+    HistorySearch search;
+    search.adopt(HistorySearch::prepare(history));
+    EXPECT_TRUE(search.isPreparedFor(history));
+    const QString word = QStringLiteral("SCHŮZKA");
+    QStringList typed;
+    for (qsizetype length = 1; length <= word.size(); ++length)
+        typed.append(word.left(length));
+    for (qsizetype length = word.size() - 1; length >= 0; --length)
+        typed.append(word.left(length));
+    int step = 0;
+    for (HistoryPeriod period : allHistoryPeriods) {
+        for (const QString& query : std::as_const(typed)) {
+            ++step;
+            if (step % 5 == 0) // a dictation's record arrives
+                history.prepend(
+                    record(QStringLiteral("schůzka %1").arg(step), QStringLiteral("Sch %1.").arg(step), prague(2026, 3, 4, 17)));
+            if (step % 7 == 0) // a record is re-formatted
+                history[1].processedText = QStringLiteral("Schůzka %1.").arg(step);
+            EXPECT_EQ(search.listed(history, period, query, now), listedHistoryRecords(history, period, query, now))
+                << historyPeriodRawValue(period).toStdString() << " / " << query.toStdString();
+        }
+    }
+    // An index prepared for an older list still serves the one after it.
+    HistorySearch late;
+    late.adopt(HistorySearch::prepare(history.mid(1)));
+    EXPECT_EQ(late.listed(history, HistoryPeriod::allTime, QStringLiteral("sch"), now),
+              listedHistoryRecords(history, HistoryPeriod::allTime, QStringLiteral("sch"), now));
+}
+
 TEST_F(HistoryFormattingTest, FiguresAsTheyAreShown)
 {
     EXPECT_EQ(formatCount(0), QStringLiteral("0"));

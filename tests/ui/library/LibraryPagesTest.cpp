@@ -25,6 +25,7 @@
 #include <QAbstractItemModelTester>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace parlen;
@@ -279,6 +280,52 @@ TEST_F(LibraryPagesTest, TheOpenListFollowsEachChangeAsIfMadeAfresh)
         else
             EXPECT_FALSE(list->currentIndex().isValid());
     }
+}
+
+// A long dictionary opens with rows for its first entries and gets the
+// others as the list is scrolled to its end; a search still looks through
+// every entry, and a change is followed wherever it is.
+TEST_F(LibraryPagesTest, ALongDictionaryGetsItsRowsAsTheListIsScrolled)
+{
+    QStringList entries;
+    for (int i = 0; i < 700; ++i)
+        entries.append(QStringLiteral("slovo%1").arg(i, 3, 10, QLatin1Char('0')));
+    setDictionary(entries);
+    DictionarySettingsTab page;
+    page.resize(600, 400);
+    test::showActive(page);
+    LibraryListView* list = page.list();
+    LibraryListModel* model = list->libraryModel();
+    const int first = model->rowCount();
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, entries.size());
+    const auto titles = [&] {
+        QStringList shown;
+        for (const LibraryRow& row : model->rows())
+            shown.append(row.title);
+        return shown;
+    };
+    EXPECT_EQ(titles(), entries.mid(0, first));
+
+    // The last entry: found by a search, then the search cleared.
+    page.setSearchText(QStringLiteral("slovo699"));
+    EXPECT_EQ(titles(), QStringList { QStringLiteral("slovo699") });
+    page.setSearchText(QString());
+    EXPECT_EQ(model->rowCount(), first);
+
+    // Scrolled to the end, again and again: every entry, in order.
+    for (int round = 0; round < 10 && model->rowCount() < entries.size(); ++round) {
+        QScrollBar* bar = list->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(titles(), entries);
+
+    // A change at the end is followed like any other.
+    QList<DictionaryEntry> dictionary = store.dictionary();
+    dictionary.last().word = QStringLiteral("poslední");
+    store.updateDictionaryEntry(dictionary.last());
+    EXPECT_EQ(model->rows().last().title, QStringLiteral("poslední"));
 }
 
 TEST_F(LibraryPagesTest, SwitchingStampsTheEntryAndKeepsItsPlace)
