@@ -97,3 +97,7 @@ private:
 };
 
 } // namespace parlen
+
+// Every member moves in memory as it is: a dictation added at the top of a
+// long history moves memory, not every record one by one.
+Q_DECLARE_TYPEINFO(parlen::DictationRecord, Q_RELOCATABLE_TYPE);
