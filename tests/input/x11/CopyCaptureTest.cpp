@@ -72,7 +72,8 @@ TEST(X11CopyCapture, TheClipboardIsReadOffTheInterfaceThreadBeforeTheCopy)
     EXPECT_GT(*ticksAtCopy, 0) << "the interface thread went on while the clipboard was read";
 
     EXPECT_EQ(**result, QStringLiteral("světe"));
-    EXPECT_TRUE(logs.contains(QStringLiteral("[HotKeyManager] Clipboard check: original=1500000 chars, new=5 chars, changed=true")));
+    EXPECT_TRUE(
+        logs.contains(QStringLiteral("[HotKeyManager] Clipboard check: original=1500000 chars, new=5 chars, changed=true")));
     // Put back from the snapshot, now held by this program.
     EXPECT_TRUE(clipboard.holdsOwnContent());
     const std::optional<QString> back = clipboard.text();
