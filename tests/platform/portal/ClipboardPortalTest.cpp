@@ -180,8 +180,8 @@ TEST_F(ClipboardPortalTest, ASnapshotKeepsToItsSizeAndTimeLimits)
     };
     clipboard.snapshotLimit = 1'000'000;
     clipboard.snapshotBudgetMs = 600'000;
-    copyGeneratedElsewhere({ { QStringLiteral("text/plain"), 600'000 },
-                             { QStringLiteral("image/png"), 1'000'001 },
+    copyGeneratedElsewhere({ { QStringLiteral("image/png"), 1'000'001 },
+                             { QStringLiteral("text/plain"), 600'000 },
                              { QStringLiteral("text/html"), 400'001 },
                              { utf8Text, 400'000 } });
     EXPECT_EQ(snapshotInBackground().formats,
@@ -192,10 +192,10 @@ TEST_F(ClipboardPortalTest, ASnapshotKeepsToItsSizeAndTimeLimits)
     EXPECT_FALSE(notKept(utf8Text));
 
     clipboard.snapshotBudgetMs = 500;
-    copyGeneratedElsewhere({ { QStringLiteral("image/png"), 3'000'000, 1000 }, { utf8Text, 12 } });
+    copyGeneratedElsewhere({ { QStringLiteral("image/bmp"), 3'000'000, 1000 }, { QStringLiteral("text/plain"), 12 } });
     EXPECT_TRUE(snapshotInBackground().isEmpty());
-    EXPECT_TRUE(notKept(QStringLiteral("image/png")));
-    EXPECT_TRUE(notKept(utf8Text));
+    EXPECT_TRUE(notKept(QStringLiteral("image/bmp")));
+    EXPECT_TRUE(notKept(QStringLiteral("text/plain")));
 }
 
 TEST_F(ClipboardPortalTest, WithoutTheClipboardPortalTheKeysStillWorkAndTheFallbackHoldsTheText)
