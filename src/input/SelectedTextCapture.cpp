@@ -41,6 +41,20 @@ QString reason(SelectedText::Status status)
     return QStringLiteral("none");
 }
 
+// The text among a snapshot's formats; none when it holds no text.
+std::optional<QString> textOf(const Clipboard::Snapshot& snapshot)
+{
+    QStringList offered;
+    for (const auto& [format, data] : snapshot.formats)
+        offered << format;
+    const QString format = clipboardTextFormatOf(offered);
+    for (const auto& [type, data] : snapshot.formats) {
+        if (!format.isEmpty() && type == format)
+            return QString::fromUtf8(data);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 QCoro::Task<std::optional<QString>> SelectedTextCapture::capture(TargetWindow window)
@@ -102,16 +116,25 @@ QCoro::Task<std::optional<QString>> SelectedTextCapture::viaCopy(TargetWindow wi
         log(QStringLiteral("[HotKeyManager] No copy keys for a terminal window (%1)").arg(window.description()));
         co_return std::nullopt;
     }
-    KeyInjector& keys = KeyInjector::shared();
-    Workspace& workspace = Workspace::shared();
-    if (!window.isValid() || !keys.isAvailable() || !workspace.activeWindow().isSameWindow(window)) {
+    const auto canCopy = [&window] {
+        if (window.isValid() && KeyInjector::shared().isAvailable() && Workspace::shared().activeWindow().isSameWindow(window))
+            return true;
         log(QStringLiteral("[HotKeyManager] Copy keys not sent: the window is gone or synthetic keys are not available"));
+        return false;
+    };
+    if (!canCopy())
         co_return std::nullopt;
-    }
 
+    // Read off the interface thread: a large or slow clipboard takes a while.
+    // The text on it is taken from the same reading. The focus may have moved
+    // meanwhile.
+    QCoro::Task<Clipboard::Snapshot> reading = Clipboard::shared().snapshotInBackground();
+    const Clipboard::Snapshot before = co_await std::move(reading);
+    if (!self || !canCopy())
+        co_return std::nullopt;
+    KeyInjector& keys = KeyInjector::shared();
     Clipboard& clipboard = Clipboard::shared();
-    const std::optional<QString> original = clipboard.text();
-    const Clipboard::Snapshot before = clipboard.snapshot();
+    const std::optional<QString> original = textOf(before);
     const quint64 changesBefore = clipboard.changeCount();
     if (!keys.tap(SyntheticKey::c, KeyModifier::control)) {
         log(QStringLiteral("[HotKeyManager] Copy keys could not be sent"));

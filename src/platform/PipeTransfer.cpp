@@ -83,7 +83,7 @@ void sendThroughPipe(int fd, QByteArray data, int stallLimitMs, std::function<vo
     new PipeWriter(fd, std::move(data), stallLimitMs, std::move(done));
 }
 
-std::optional<QByteArray> readWholePipe(int fd, const QElapsedTimer& budget, int budgetMs)
+std::optional<QByteArray> readWholePipe(int fd, const QElapsedTimer& budget, int budgetMs, qsizetype limit)
 {
     QByteArray data;
     char chunk[65536];
@@ -104,7 +104,7 @@ std::optional<QByteArray> readWholePipe(int fd, const QElapsedTimer& budget, int
             ::close(fd);
             return data;
         }
-        if (n < 0 || data.size() + n > largestPipeTransfer)
+        if (n < 0 || data.size() + n > limit)
             break;
         data.append(chunk, n);
     }

@@ -22,7 +22,8 @@ constexpr qsizetype largestPipeTransfer = 64 * 1024 * 1024;
 void sendThroughPipe(int fd, QByteArray data, int stallLimitMs, std::function<void(bool)> done = {});
 
 // Reads `fd` to its end while `budget` has not passed `budgetMs`, then closes
-// it; none when the data did not arrive whole (too slow, too large, broken).
-std::optional<QByteArray> readWholePipe(int fd, const QElapsedTimer& budget, int budgetMs);
+// it; none when the data did not arrive whole (too slow, larger than `limit`,
+// broken). Stops reading as soon as the data outgrows `limit`. Any thread.
+std::optional<QByteArray> readWholePipe(int fd, const QElapsedTimer& budget, int budgetMs, qsizetype limit = largestPipeTransfer);
 
 } // namespace parlen

@@ -9,6 +9,10 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorodbus.h>
+#include <qcoro/qcorofuture.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -252,6 +256,54 @@ Clipboard::Snapshot PortalClipboard::snapshot()
             break;
     }
     return snapshot;
+}
+
+QCoro::Task<Clipboard::Snapshot> PortalClipboard::snapshotInBackground()
+{
+    if (!isActive()) {
+        QCoro::Task<Snapshot> reading = m_fallback->snapshotInBackground();
+        const Snapshot fallen = co_await std::move(reading);
+        co_return fallen;
+    }
+    if (m_owner) {
+        const Snapshot offered = m_offered;
+        co_return offered;
+    }
+    QPointer<PortalClipboard> self(this);
+    const int budgetMs = snapshotBudgetMs;
+    const qsizetype limit = snapshotLimit;
+    const QStringList types = m_ownerTypesKnown ? m_ownerTypes : clipboardTextFormats();
+    const bool typesKnown = m_ownerTypesKnown;
+    Snapshot snapshot;
+    qsizetype kept = 0;
+    QElapsedTimer budget;
+    budget.start();
+    for (const QString& type : types) {
+        std::optional<QByteArray> bytes;
+        const qint64 left = budgetMs - budget.elapsed();
+        if (left > 0 && isActive()) {
+            QDBusMessage call = clipboardCall(QStringLiteral("SelectionRead"));
+            call << QVariant::fromValue(QDBusObjectPath(m_session->sessionHandle())) << type;
+            QDBusPendingCall asking = m_session->bus().asyncCall(call, int(left));
+            const QDBusMessage reply = co_await asking;
+            const int fd = descriptorOf(reply);
+            if (fd >= 0) {
+                // The owner may hand the content over slowly, or a lot of it.
+                QFuture<std::optional<QByteArray>> reading = QtConcurrent::run(
+                    [fd, budget, budgetMs, room = limit - kept] { return readWholePipe(fd, budget, budgetMs, room); });
+                bytes = co_await reading;
+            }
+            if (!self)
+                co_return Snapshot {};
+        }
+        if (bytes) {
+            kept += bytes->size();
+            snapshot.formats << qMakePair(type, *bytes);
+        } else if (typesKnown) {
+            log(QStringLiteral("[Clipboard] ⚠️ The clipboard's \"%1\" could not be read; it is not kept").arg(type));
+        }
+    }
+    co_return snapshot;
 }
 
 void PortalClipboard::restore(const Snapshot& snapshot)

@@ -39,6 +39,9 @@ public:
     std::optional<QString> text() override;
     void setText(const QString& text) override;
     Snapshot snapshot() override;
+    // The portal is asked for each format in turn without waiting for its
+    // answer here, and each format's pipe is read on a worker.
+    QCoro::Task<Snapshot> snapshotInBackground() override;
     void restore(const Snapshot& snapshot) override;
     bool holdsOwnContent() override;
     // Every fetch of what this program offers counts (the portal does not
@@ -47,6 +50,12 @@ public:
     quint64 changeCount() override;
 
     static constexpr int snapshotTimeBudgetMs = 3000;
+    // Read in the background, a format larger than this, or one that would
+    // take the snapshot past it, is not kept (nor read whole).
+    static constexpr qsizetype snapshotSizeLimit = QtClipboard::snapshotSizeLimit;
+    // What the background snapshot keeps to (tests make them small).
+    int snapshotBudgetMs = snapshotTimeBudgetMs;
+    qsizetype snapshotLimit = snapshotSizeLimit;
     // A reader that takes no bytes for this long is given up on.
     static constexpr int sendStallLimitMs = 5000;
 

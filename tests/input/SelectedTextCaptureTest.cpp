@@ -11,6 +11,18 @@ using namespace parlen::test;
 
 namespace {
 
+// A clipboard in memory that runs `whileRead` while its snapshot is read.
+class SlowlyReadClipboard : public MemoryClipboard {
+public:
+    QCoro::Task<Snapshot> snapshotInBackground() override
+    {
+        if (whileRead)
+            whileRead();
+        co_return snapshot();
+    }
+    std::function<void()> whileRead;
+};
+
 class Capture : public InputTest {
 protected:
     void SetUp() override
@@ -92,6 +104,22 @@ TEST_F(Capture, NothingSelectedChangesNothing)
     EXPECT_EQ(clipboard.changes, 0u) << "nothing was written back either";
     EXPECT_TRUE(logs.contains(QStringLiteral("[HotKeyManager] Clipboard check: original=3 chars, new=3 chars, changed=false")));
     EXPECT_EQ(clock.monotonic(), SelectedTextCapture::defaultCopyWaitLimit) << "it waits no longer than the limit";
+}
+
+// The clipboard is read before the copy, which can take a while: when the
+// focus moved to a terminal meanwhile, no Ctrl+C goes there.
+TEST_F(Capture, NoCopyKeysWhenTheFocusMovesWhileTheClipboardIsRead)
+{
+    SlowlyReadClipboard slow;
+    slow.contents = before;
+    slow.whileRead = [this] { workspace.active = terminalWindow(); };
+    ScopedInstall<Clipboard> installSlow { slow };
+    EXPECT_EQ(run(editorWindow()), std::nullopt);
+    EXPECT_TRUE(keys.sent.empty());
+    EXPECT_EQ(slow.contents, before);
+    EXPECT_EQ(slow.changes, 0u);
+    EXPECT_TRUE(logs.contains(
+        QStringLiteral("[HotKeyManager] Copy keys not sent: the window is gone or synthetic keys are not available")));
 }
 
 TEST_F(Capture, NoCopyKeysForATerminal)

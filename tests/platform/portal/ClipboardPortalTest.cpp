@@ -18,7 +18,10 @@
 #include "platform/SecretStore.h"
 
 #include "support/Coroutines.h"
+#include "support/LogCapture.h"
 #include "support/Wait.h"
+
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,18 @@ protected:
         const quint64 changes = clipboard.changeCount();
         portal.copy(formats);
         ASSERT_TRUE(test::waitUntil([&] { return clipboard.changeCount() > changes; }));
+    }
+    void copyGeneratedElsewhere(const QList<test::FakePortal::Generated>& formats)
+    {
+        const quint64 changes = clipboard.changeCount();
+        portal.copyGenerated(formats);
+        ASSERT_TRUE(test::waitUntil([&] { return clipboard.changeCount() > changes; }));
+    }
+    Clipboard::Snapshot snapshotInBackground()
+    {
+        auto result = test::launch(clipboard.snapshotInBackground());
+        EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); }, 30000));
+        return result->value_or(Clipboard::Snapshot {});
     }
 
     test::FakePortal portal;
@@ -113,6 +128,74 @@ TEST_F(ClipboardPortalTest, ACopyInAnotherProgramEndsWhatThisProgramHolds)
     EXPECT_FALSE(clipboard.holdsOwnContent());
     EXPECT_EQ(clipboard.text(), QStringLiteral("copied since"));
     EXPECT_EQ(clipboard.snapshot().formats, (Formats { { QStringLiteral("text/plain"), QByteArray("copied since") } }));
+}
+
+// The person's clipboard is read off the interface thread: while its owner
+// holds a large format back half way, the interface goes on with its events,
+// and the format arrives whole once the owner goes on. What this program
+// offers itself is known without asking.
+TEST_F(ClipboardPortalTest, TheSnapshotLeavesTheInterfaceThreadFreeWhileTheOwnerIsSlow)
+{
+    ASSERT_EQ(started(), State::active);
+    clipboard.snapshotBudgetMs = 600'000; // only the owner decides when the format ends
+    constexpr qsizetype size = 3'000'000;
+    copyGeneratedElsewhere({ { utf8Text, 12 }, { QStringLiteral("image/png"), size, 100'000 } });
+
+    const uint heldBefore = portal.heldBack();
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(0);
+    auto snapshot = test::launch(clipboard.snapshotInBackground());
+    EXPECT_FALSE(snapshot->has_value()) << "the snapshot is not taken on the interface thread";
+    ASSERT_TRUE(test::waitUntil([&] { return portal.heldBack() > heldBefore; }, 30000))
+        << "the owner is in the middle of the picture";
+    const int ticksWhenHeld = ticks;
+    ASSERT_TRUE(test::waitUntil([&] { return ticks > ticksWhenHeld; })) << "the interface thread goes on";
+    EXPECT_FALSE(snapshot->has_value());
+    portal.serveOn();
+    ASSERT_TRUE(test::waitUntil([&] { return snapshot->has_value(); }, 30000));
+    timer.stop();
+    EXPECT_EQ((*snapshot)->formats,
+              (Formats { { utf8Text, test::FakePortal::generated(12) },
+                         { QStringLiteral("image/png"), test::FakePortal::generated(size) } }));
+
+    clipboard.setText(QStringLiteral("vlastní"));
+    auto own = test::launch(clipboard.snapshotInBackground());
+    ASSERT_TRUE(own->has_value()) << "nothing to wait for";
+    EXPECT_EQ((*own)->formats.size(), clipboardTextFormats().size());
+    EXPECT_EQ((*own)->formats.value(0), qMakePair(clipboardTextFormats().constFirst(), QStringLiteral("vlastní").toUtf8()));
+}
+
+// A format over the size limit, or one that would take the snapshot past it,
+// is not kept; the time budget ends a format its owner never finishes, and
+// nothing after it is read.
+TEST_F(ClipboardPortalTest, ASnapshotKeepsToItsSizeAndTimeLimits)
+{
+    ASSERT_EQ(started(), State::active);
+    test::LogCapture logs;
+    const auto notKept = [&](const QString& type) {
+        return logs.contains(
+            QStringLiteral("[Clipboard] ⚠️ The clipboard's \"%1\" could not be read; it is not kept").arg(type));
+    };
+    clipboard.snapshotLimit = 1'000'000;
+    clipboard.snapshotBudgetMs = 600'000;
+    copyGeneratedElsewhere({ { QStringLiteral("image/png"), 1'000'001 },
+                             { QStringLiteral("text/plain"), 600'000 },
+                             { QStringLiteral("text/html"), 400'001 },
+                             { utf8Text, 400'000 } });
+    EXPECT_EQ(snapshotInBackground().formats,
+              (Formats { { QStringLiteral("text/plain"), test::FakePortal::generated(600'000) },
+                         { utf8Text, test::FakePortal::generated(400'000) } }));
+    EXPECT_TRUE(notKept(QStringLiteral("image/png")));
+    EXPECT_TRUE(notKept(QStringLiteral("text/html")));
+    EXPECT_FALSE(notKept(utf8Text));
+
+    clipboard.snapshotBudgetMs = 500;
+    copyGeneratedElsewhere({ { QStringLiteral("image/bmp"), 3'000'000, 1000 }, { QStringLiteral("text/plain"), 12 } });
+    EXPECT_TRUE(snapshotInBackground().isEmpty());
+    EXPECT_TRUE(notKept(QStringLiteral("image/bmp")));
+    EXPECT_TRUE(notKept(QStringLiteral("text/plain")));
 }
 
 TEST_F(ClipboardPortalTest, WithoutTheClipboardPortalTheKeysStillWorkAndTheFallbackHoldsTheText)

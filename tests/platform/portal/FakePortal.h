@@ -21,6 +21,7 @@ public:
                     QStringLiteral("org.parlen.test.FakePortal"), QDBusConnection::sessionBus())
     {
         qDBusRegisterMetaType<QList<QByteArray>>();
+        qDBusRegisterMetaType<QList<qlonglong>>();
     }
     bool isThere() { return m_control.isValid(); }
     void press(const QString& session, const QString& id) { m_control.call(QStringLiteral("Press"), session, id); }
@@ -67,6 +68,40 @@ public:
         }
         m_control.call(QStringLiteral("Copy"), types, QVariant::fromValue(datas));
     }
+    // Another program copies formats it makes as they are read: `size` bytes
+    // of "0123456789" over and over (see `generated`); one with `heldAfter`
+    // stops after that many bytes until `serveOn` (or for good).
+    struct Generated {
+        QString type;
+        qlonglong size = 0;
+        qlonglong heldAfter = -1;
+    };
+    void copyGenerated(const QList<Generated>& formats)
+    {
+        QStringList types;
+        QList<qlonglong> sizes;
+        QList<qlonglong> holds;
+        for (const Generated& format : formats) {
+            types << format.type;
+            sizes << format.size;
+            holds << format.heldAfter;
+        }
+        m_control.call(QStringLiteral("CopyGenerated"), types, QVariant::fromValue(sizes), QVariant::fromValue(holds));
+    }
+    static QByteArray generated(qsizetype size)
+    {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            bytes[i] = char('0' + i % 10);
+        return bytes;
+    }
+    // How many generated formats have stopped at their hold so far.
+    uint heldBack()
+    {
+        const QDBusReply<uint> reply = m_control.call(QStringLiteral("HeldBack"));
+        return reply.isValid() ? reply.value() : 0;
+    }
+    void serveOn() { m_control.call(QStringLiteral("ServeOn")); }
     // Another program pastes `type`; what it got appears in `pasted()`.
     void paste(const QString& type) { m_control.call(QStringLiteral("Paste"), type); }
     struct Pasted {

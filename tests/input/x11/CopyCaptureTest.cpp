@@ -1,0 +1,85 @@
+// Capturing the selection with a copy on a real X server (run by
+// with-xvfb.sh): the user's clipboard, held by another program, is read
+// before Ctrl+C goes out, off the interface thread, and put back afterwards.
+
+#include "input/SelectedTextCapture.h"
+#include "platform/Clipboard.h"
+#include "platform/X11KeyInjector.h"
+#include "platform/X11Workspace.h"
+#include "support/Coroutines.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+#include "support/X11TargetWindow.h"
+
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace parlen;
+using namespace parlen::test;
+
+namespace {
+
+// Real keys through XTest; notes how often the interface thread's timer had
+// fired when a chord went out.
+class NotingKeys : public X11KeyInjector {
+public:
+    std::function<void()> beforeChord;
+
+protected:
+    bool sendChord(SyntheticKey key, KeyModifiers modifiers) override
+    {
+        if (beforeChord)
+            beforeChord();
+        return X11KeyInjector::sendChord(key, modifiers);
+    }
+};
+
+TEST(X11CopyCapture, TheClipboardIsReadOffTheInterfaceThreadBeforeTheCopy)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run through with-xvfb.sh";
+    X11Workspace workspace;
+    ScopedInstall<Workspace> installWorkspace { workspace };
+    NotingKeys keys;
+    ScopedInstall<KeyInjector> installKeys { keys };
+    QtClipboard clipboard;
+    ScopedInstall<Clipboard> installClipboard { clipboard };
+    LogCapture logs;
+
+    TargetProcess owner(QStringLiteral("Clipboard owner"));
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(owner.windowId && editor.windowId);
+    constexpr qsizetype length = 1'500'000;
+    owner.setLongClipboard(length);
+    ASSERT_TRUE(activate(editor));
+    editor.setText(QStringLiteral("Ahoj světe"));
+    editor.select(5, 5);
+
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(0);
+    std::optional<int> ticksAtCopy;
+    keys.beforeChord = [&] { ticksAtCopy = ticksAtCopy.value_or(ticks); };
+    SelectedTextCapture capture;
+    capture.copyWaitLimit = Milliseconds { 60'000 }; // ends when the copy arrives
+    auto result = launch(capture.viaCopy(X11Workspace::describe(editor.windowId)));
+    EXPECT_FALSE(ticksAtCopy.has_value()) << "the copy waits for the clipboard, read off the interface thread";
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 60'000));
+    timer.stop();
+    ASSERT_TRUE(ticksAtCopy.has_value());
+    EXPECT_GT(*ticksAtCopy, 0) << "the interface thread went on while the clipboard was read";
+
+    EXPECT_EQ(**result, QStringLiteral("světe"));
+    EXPECT_TRUE(
+        logs.contains(QStringLiteral("[HotKeyManager] Clipboard check: original=1500000 chars, new=5 chars, changed=true")));
+    // Put back from the snapshot, now held by this program.
+    EXPECT_TRUE(clipboard.holdsOwnContent());
+    const std::optional<QString> back = clipboard.text();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->size(), length);
+    EXPECT_TRUE(back->endsWith(QStringLiteral("56789")));
+}
+
+} // namespace
