@@ -334,6 +334,7 @@ TEST_F(AppDelegateTest, ClosingTheOnboardingBeforeFinishingLeavesTheSettingsWind
     for (const bool byEscape : { true, false }) {
         if (!byEscape) {
             // The setup assistant again, over nothing else of the program.
+            ASSERT_TRUE(delegate->settingsWindow());
             delegate->settingsWindow()->close();
             delegate->showOnboardingFromMenu();
         }

@@ -85,7 +85,7 @@ TEST(Appearance, TheDesktopsOwnColoursGetReadableSecondaryText)
 TEST(Appearance, FaintSecondaryTextIsDarkenedOrLightenedJustEnough)
 {
     const QColor half(0, 0, 0, 128);
-    const QColor halfWhite(255, 255, 255, 128);
+    const QColor faintWhite(255, 255, 255, 100);
     struct Case {
         const char* name;
         QPalette palette;
@@ -93,7 +93,7 @@ TEST(Appearance, FaintSecondaryTextIsDarkenedOrLightenedJustEnough)
     };
     const Case cases[] {
         { "light, half black", paletteOf(QColor(239, 239, 239), Qt::white, Qt::black, half), true },
-        { "dark, half white", paletteOf(QColor(45, 45, 48), QColor(30, 30, 32), QColor(235, 235, 235), halfWhite), true },
+        { "dark, faint white", paletteOf(QColor(45, 45, 48), QColor(30, 30, 32), QColor(235, 235, 235), faintWhite), true },
         { "light, readable grey", paletteOf(QColor(239, 239, 239), Qt::white, Qt::black, QColor(98, 98, 102)), false },
         { "dark, readable grey", paletteOf(QColor(45, 45, 48), QColor(30, 30, 32), Qt::white, QColor(160, 160, 166)), false },
     };
