@@ -13,7 +13,8 @@ namespace parlen::test {
 
 // The accessible names and descriptions of `root` and of every widget in it
 // that are an English text of the string tables which the interface
-// language's table writes differently.
+// language's table writes differently. A language's own name ("English" in
+// the language picker) is meant to stay as it is.
 inline QStringList englishAccessibleTexts(const QWidget& root)
 {
     const AppLanguage language = LocalizationManager::shared().currentLanguage();
@@ -23,6 +24,8 @@ inline QStringList englishAccessibleTexts(const QWidget& root)
     for (auto it = english.cbegin(); it != english.cend(); ++it)
         if (own.value(it.key()) != it.value())
             untranslated.insert(it.value());
+    for (AppLanguage each : allAppLanguages)
+        untranslated.remove(appLanguageDisplayName(each));
     QList<const QWidget*> widgets { &root };
     for (const QWidget* child : root.findChildren<QWidget*>())
         widgets << child;

@@ -18,6 +18,7 @@
 #include "ui/settings/SettingsTestEnvironment.h"
 #include "support/AccessibleNames.h"
 #include "support/FakeHttpServer.h"
+#include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 
