@@ -215,10 +215,14 @@ void DesktopAppDelegate::showMainWindowWithoutTray()
 
 void DesktopAppDelegate::onboardingDidComplete()
 {
+    const auto* view = m_onboardingWindow ? qobject_cast<const OnboardingView*>(m_onboardingWindow->content()) : nullptr;
+    const bool skippedPermissions = view && view->skippedPermissions();
     discard(m_onboardingWindow);
     PermissionsManager& permissions = PermissionsManager::shared();
     permissions.checkPermissions();
-    if (!PermissionRequestView::isNeeded()) {
+    // A user who has just skipped the permissions page is not asked again
+    // right away; the General page shows what is missing.
+    if (!PermissionRequestView::isNeeded() || skippedPermissions) {
         showSettingsWindow();
         scheduleOverlayReinitialize();
     } else {
@@ -342,6 +346,15 @@ void DesktopAppDelegate::openOnboardingWindow()
 {
     discard(m_onboardingWindow);
     m_onboardingWindow = new ShellWindow(QStringLiteral("Parlen"), QSize(520, 480), new OnboardingView, false);
+    // Closed before Finish (its close button, Escape): with a tray nothing
+    // else of the program would be on screen, so the settings window takes
+    // its place. A window the program itself closed is no longer the one here.
+    connect(m_onboardingWindow, &ShellWindow::closed, this, [this, window = QPointer<ShellWindow>(m_onboardingWindow)] {
+        if (!window || window != m_onboardingWindow)
+            return;
+        log(QStringLiteral("[AppDelegate] Onboarding closed before finishing, opening settings"));
+        showSettingsWindow();
+    });
     bringForward(m_onboardingWindow);
 }
 

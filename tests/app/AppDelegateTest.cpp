@@ -17,6 +17,7 @@
 #include "processing/AppContextService.h"
 #include "transcription/WhisperService.h"
 #include "ui/settings/SettingsView.h"
+#include "ui/onboarding/OnboardingView.h"
 #include "ui/shell/PermissionRequestView.h"
 
 #include "support/FakeHttpServer.h"
@@ -26,7 +27,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QMenuBar>
+#include <QPushButton>
 
 namespace parlen {
 
@@ -298,6 +302,55 @@ TEST_F(AppDelegateTest, FinishingOnboarding)
     accessibility.enabled = false;
     delegate->onboardingDidComplete();
     EXPECT_TRUE(visible(delegate->permissionWindow()));
+}
+
+TEST_F(AppDelegateTest, AfterSkippingThePermissionsPageFinishingDoesNotAskAgain)
+{
+    defaults.remove(QStringLiteral("presets"));
+    accessibility.enabled = false;
+    launch();
+    permissions.checkPermissions();
+    auto* view = qobject_cast<OnboardingView*>(delegate->onboardingWindow()->content());
+    ASSERT_TRUE(view);
+    view->goToNextPage();
+    view->finishTransition();
+    ASSERT_TRUE(view->skipButton()->isVisible());
+    view->skipButton()->click();
+    while (view->currentPage() < OnboardingView::donePage)
+        view->goToNextPage();
+    view->finishTransition();
+    view->finishButton()->click();
+    settle();
+    EXPECT_FALSE(delegate->permissionWindow()) << "skipped a moment ago";
+    EXPECT_TRUE(visible(delegate->settingsWindow()));
+    EXPECT_FALSE(visible(delegate->onboardingWindow()));
+}
+
+TEST_F(AppDelegateTest, ClosingTheOnboardingBeforeFinishingLeavesTheSettingsWindowOnScreen)
+{
+    defaults.remove(QStringLiteral("presets"));
+    launch();
+    ASSERT_FALSE(delegate->settingsWindow());
+    for (const bool byEscape : { true, false }) {
+        if (!byEscape) {
+            // The setup assistant again, over nothing else of the program.
+            ASSERT_TRUE(delegate->settingsWindow());
+            delegate->settingsWindow()->close();
+            delegate->showOnboardingFromMenu();
+        }
+        ASSERT_TRUE(visible(delegate->onboardingWindow()));
+        ASSERT_FALSE(visible(delegate->settingsWindow()));
+        if (byEscape) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(delegate->onboardingWindow()->content(), &escape);
+        } else {
+            delegate->onboardingWindow()->close();
+        }
+        settle();
+        EXPECT_FALSE(visible(delegate->onboardingWindow())) << "escape " << byEscape;
+        EXPECT_TRUE(visible(delegate->settingsWindow())) << "escape " << byEscape << ": something stays on screen";
+        EXPECT_FALSE(defaults.boolean(DesktopAppDelegate::hasCompletedOnboardingKey, false)) << "not finished";
+    }
 }
 
 TEST_F(AppDelegateTest, ContinueInThePermissionWindow)

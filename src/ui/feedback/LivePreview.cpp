@@ -186,8 +186,9 @@ PreviewLook previewLookFor(const PreviewInputs& in)
     }
     look.backgroundOpacity = processing ? 0.95 : 0.98;
     look.followsEnd = !processing && !hint;
-    look.accessibleName = processing ? QStringLiteral("Processing transcription") : QStringLiteral("Live transcription preview");
-    look.accessibleValue = shown.isEmpty() ? QStringLiteral("Empty") : shown;
+    look.accessibleName = L(processing ? LocalizedString::previewProcessingAccessibleName
+                                       : LocalizedString::previewAccessibleName);
+    look.accessibleValue = shown.isEmpty() ? L(LocalizedString::previewEmptyAccessibleValue) : shown;
     return look;
 }
 
@@ -432,7 +433,7 @@ void LiveRealtimePreviewController::show(RealtimePreviewMode mode)
     say(QStringLiteral("Showing preview window (mode: ") + modeName(mode) + QStringLiteral(")"));
 
     m_window = std::make_unique<FloatingWindow>(FloatingInput::clickThrough);
-    m_window->setAccessibleName(QStringLiteral("Live transcription preview"));
+    m_window->setAccessibleName(L(LocalizedString::previewAccessibleName));
     const int padding = m_window->shadowMargin(previewWindowPadding);
     m_window->resize(previewContentWidth + 2 * padding, previewContentHeight + 2 * padding);
     m_view = new RealtimePreviewView(m_window.get());

@@ -373,7 +373,7 @@ void RecordingOverlayController::createWindow()
     m_fade.stop();
     m_showing = false;
     m_window = std::make_unique<FloatingWindow>(FloatingInput::clickThrough);
-    m_window->setAccessibleName(QStringLiteral("Status"));
+    m_window->setAccessibleName(L(LocalizedString::overlayAccessibleName));
     m_view = new RecordingOverlayView(m_window.get());
     m_view->move(shadowMargin, shadowMargin);
     readEngine();

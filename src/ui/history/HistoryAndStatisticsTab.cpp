@@ -7,6 +7,7 @@
 
 #include "base/Clock.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/LocalizedNumbers.h"
 #include "core/store/AppState.h"
 #include "platform/Clipboard.h"
 
@@ -263,7 +264,7 @@ void HistoryAndStatisticsTab::refreshStatistics()
         QString::number(statistics.totalRecords),
         formatCount(statistics.totalWords),
         formatCount(statistics.totalSentences),
-        formatFixed(statistics.totalNormopages, 1),
+        decimalText(statistics.totalNormopages, 1),
         statistics.formattedDuration(),
         formatFixed(statistics.averageWordsPerMinute, 0) + QLatin1Char(' ') + L(LocalizedString::wordsPerMin),
     };

@@ -5,6 +5,7 @@
 #include "ui/settings/SettingsWidgets.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/LocalizedNumbers.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -110,7 +111,7 @@ HistoryDetailView::HistoryDetailView(DictationRecord record, QWidget* parent)
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(12);
-    grid->addWidget(new DetailStatCard(L(LocalizedString::recordingDuration), formatFixed(m_record.durationSeconds, 1),
+    grid->addWidget(new DetailStatCard(L(LocalizedString::recordingDuration), decimalText(m_record.durationSeconds, 1),
                                        QStringLiteral("s"), QStringLiteral("timer"), content),
                     0, 0);
     grid->addWidget(new DetailStatCard(L(LocalizedString::totalWords), QString::number(m_record.wordCount),

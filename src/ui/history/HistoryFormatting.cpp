@@ -1,6 +1,7 @@
 #include "ui/history/HistoryFormatting.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/LocalizedNumbers.h"
 #include "core/text/TextMatching.h"
 
 #include <QLocale>
@@ -389,30 +390,6 @@ QString mediumDateTimeText(const QDateTime& date)
     return locale.toString(local.date(), dateFormat) + QLatin1Char(' ')
         + locale.toString(local.time(), QLocale::ShortFormat);
 }
-
-namespace {
-
-enum class PluralForm { one, few, many };
-
-// Czech and Slovak say 1 záznam, 2–4 záznamy, 5 záznamů; English has one and many.
-PluralForm pluralForm(qsizetype count)
-{
-    if (count == 1)
-        return PluralForm::one;
-    const AppLanguage language = LocalizationManager::shared().currentLanguage();
-    if (language != AppLanguage::english && count >= 2 && count <= 4)
-        return PluralForm::few;
-    return PluralForm::many;
-}
-
-QString countedText(qsizetype count, LocalizedString one, LocalizedString few, LocalizedString many)
-{
-    const PluralForm form = pluralForm(count);
-    const LocalizedString key = form == PluralForm::one ? one : form == PluralForm::few ? few : many;
-    return L(key).arg(count);
-}
-
-} // namespace
 
 QString historyRecordCountText(qsizetype count)
 {

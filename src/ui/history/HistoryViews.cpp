@@ -346,7 +346,7 @@ RecordingPlayButton::RecordingPlayButton(const QString& fileName, QWidget* paren
     connect(&audio, &AudioHistoryService::playbackChanged, this, [this] {
         updateGeometry();
         update();
-        setAccessibleName(isShowingStop() ? QStringLiteral("Stop") : L(LocalizedString::playAudio));
+        setAccessibleName(isShowingStop() ? L(LocalizedString::stopAudio) : L(LocalizedString::playAudio));
     });
     connect(this, &QAbstractButton::clicked, this, [this] {
         auto& service = AudioHistoryService::shared();
@@ -355,7 +355,7 @@ RecordingPlayButton::RecordingPlayButton(const QString& fileName, QWidget* paren
         else
             service.play(m_fileName);
     });
-    setAccessibleName(isShowingStop() ? QStringLiteral("Stop") : L(LocalizedString::playAudio));
+    setAccessibleName(isShowingStop() ? L(LocalizedString::stopAudio) : L(LocalizedString::playAudio));
 }
 
 bool RecordingPlayButton::isShowingStop() const

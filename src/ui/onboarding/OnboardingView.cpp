@@ -436,6 +436,7 @@ QWidget* OnboardingView::makeDonePage()
     tip->addLayout(line);
     tip->addWidget(makeLink(L(LocalizedString::onboardingSonioxGetKey), card), 0, Qt::AlignLeft);
     m_tip = new QWidget(page);
+    m_tip->setObjectName(QStringLiteral("sonioxTip"));
     auto* cardRow = new QHBoxLayout(m_tip);
     cardRow->setContentsMargins(48, 0, 48, 0);
     cardRow->addWidget(card);
@@ -516,7 +517,11 @@ QWidget* OnboardingView::makeNavigationBar()
     }
 
     connect(m_back, &QPushButton::clicked, this, &OnboardingView::goToPreviousPage);
-    connect(m_skip, &QPushButton::clicked, this, &OnboardingView::goToNextPage);
+    connect(m_skip, &QPushButton::clicked, this, [this] {
+        if (m_currentPage == 1)
+            m_skippedPermissions = true;
+        goToNextPage();
+    });
     connect(m_continue, &QPushButton::clicked, this, [this] {
         if (m_currentPage == 2)
             saveSonioxKeyAndContinue();
@@ -723,12 +728,16 @@ bool OnboardingView::canDictate()
     // The key the selected transcription mode sends, or an on-device model
     // (one on its way counts: it is there by the first dictation or soon after).
     const TranscriptionMode mode = transcriptionModeFromSetting(AppState::shared().transcriptionMode());
-    const QString account = mode == TranscriptionMode::soniox ? KeychainManager::sonioxAccount : KeychainManager::openAIAccount;
-    const std::optional<QString> key = KeychainManager::shared().load(account);
-    if (key && !key->trimmed().isEmpty())
+    if (hasStoredKey(mode == TranscriptionMode::soniox ? KeychainManager::sonioxAccount : KeychainManager::openAIAccount))
         return true;
     const LocalWhisperService& whisper = LocalWhisperService::shared();
     return !whisper.downloadedModels().isEmpty() || whisper.downloadingModel().has_value();
+}
+
+bool OnboardingView::hasStoredKey(const QString& account)
+{
+    const std::optional<QString> key = KeychainManager::shared().load(account);
+    return key && !key->trimmed().isEmpty();
 }
 
 void OnboardingView::refreshDonePage()
@@ -742,7 +751,8 @@ void OnboardingView::refreshDonePage()
     m_doneDescription->setText(
         L(ready ? LocalizedString::onboardingCompleteDescription : LocalizedString::onboardingMissingDescription));
     m_missingWays->setVisible(!ready);
-    m_tip->setVisible(ready);
+    // The tip asks for a Soniox key: not of a user who has one.
+    m_tip->setVisible(ready && !hasStoredKey(KeychainManager::sonioxAccount));
 }
 
 void OnboardingView::apiKeyPageAppeared()

@@ -59,6 +59,9 @@ public:
     void setSonioxApiKey(const QString& key);
     bool showSonioxKey() const { return m_showSonioxKey; }
     void setShowSonioxKey(bool show);
+    // Whether the user went past the permissions page with Skip in this run:
+    // the permission window is then not put in front of them again at once.
+    bool skippedPermissions() const { return m_skippedPermissions; }
 
     // ---- the flow's actions ----
     // The trigger keys from the settings (rightCommand and fn for texts that name no key).
@@ -119,6 +122,7 @@ private:
     // The last page says the program is ready only when a dictation can run.
     void refreshDonePage();
     static bool canDictate();
+    static bool hasStoredKey(const QString& account);
     QWidget* makeNavigationBar();
     QPushButton* makeLink(const QString& text, QWidget* parent);
 
@@ -135,6 +139,7 @@ private:
     TriggerKey m_selectedDictationKey = TriggerKey::rightCommand;
     TriggerKey m_selectedCommandKey = TriggerKey::fn;
     bool m_showSonioxKey = false;
+    bool m_skippedPermissions = false;
 
     QWidget* m_pageArea = nullptr;
     std::array<QWidget*, totalPages> m_pages {};

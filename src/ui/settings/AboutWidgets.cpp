@@ -1,6 +1,7 @@
 #include "ui/settings/AboutWidgets.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/LocalizedNumbers.h"
 #include "core/system/UpdateService.h"
 #include "messages/CommunityStatsClient.h"
 #include "ui/settings/SettingsWidgets.h"
@@ -11,8 +12,6 @@
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
-
-#include <cstdio>
 
 namespace parlen {
 
@@ -58,28 +57,19 @@ void openContactAddress(const QUrl& address)
 
 // ---- numbers ----
 
-namespace {
-QString formatted(const char* format, double value)
-{
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    return QString::fromLatin1(buffer);
-}
-} // namespace
-
 QString formatCompactCount(qint64 count)
 {
     if (count >= 1'000'000)
-        return formatted("%.1fM", double(count) / 1'000'000.0);
+        return decimalText(double(count) / 1'000'000.0, 1) + QLatin1Char('M');
     if (count >= 1'000)
-        return formatted("%.1fK", double(count) / 1'000.0);
+        return decimalText(double(count) / 1'000.0, 1) + QLatin1Char('K');
     return QString::number(count);
 }
 
 QString communityHoursText(double hours)
 {
     // A value that is not a number takes the first form too.
-    return formatted(hours >= 1.0 ? "%.0f" : "%.1f", hours);
+    return decimalText(hours, hours >= 1.0 ? 0 : 1);
 }
 
 // ---- labels ----

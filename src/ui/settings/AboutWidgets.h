@@ -40,9 +40,10 @@ QUrl contactAddress(const QString& prefix, const QString& text);
 // Has the desktop open `address`; an empty one does nothing.
 void openContactAddress(const QUrl& address);
 
-// A count in a few characters: 999, 1.0K, 1000.0K, 2.3M (one decimal, C rounding).
+// A count in a few characters: 999, 1.0K, 1000.0K, 2.3M (one decimal, C rounding,
+// the interface language's decimal separator: 1,0K in Czech).
 QString formatCompactCount(qint64 count);
-// The community's hours: one decimal below one hour, whole hours from there on.
+// The community's hours: one decimal below one hour (0,5 in Czech), whole hours from there on.
 QString communityHoursText(double hours);
 
 // A plain-text label drawn in the palette's label colour at `alpha` (0.6 the

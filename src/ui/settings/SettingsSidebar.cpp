@@ -2,6 +2,8 @@
 
 #include "ui/settings/SettingsWidgets.h"
 
+#include "core/localization/LocalizationManager.h"
+
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QEvent>
@@ -103,7 +105,7 @@ SettingsSearchField::SettingsSearchField(QWidget* parent) : QWidget(parent)
     m_edit->setPalette(editPalette);
     layout->addWidget(m_edit, 1);
     m_clear = new SymbolButton(QStringLiteral("clear"), 12, QPalette::PlaceholderText, this);
-    m_clear->setAccessibleName(QStringLiteral("Clear search"));
+    m_clear->setAccessibleName(L(LocalizedString::clearSearch));
     m_clear->setFocusPolicy(Qt::NoFocus);
     m_clear->hide();
     layout->addWidget(m_clear);

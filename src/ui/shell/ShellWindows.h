@@ -37,8 +37,13 @@ public:
     ShellWindow(const QString& title, QSize size, QWidget* content, bool escapeCloses);
     QWidget* content() const { return m_content; }
 
+signals:
+    // The window was closed (by the user or by the program); it stays alive, hidden.
+    void closed();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     QPointer<QWidget> m_content;

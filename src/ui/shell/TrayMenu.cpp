@@ -1,6 +1,7 @@
 #include "ui/shell/TrayMenu.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/LocalizedNumbers.h"
 #include "core/services/AppDelegate.h"
 #include "core/services/DictationControl.h"
 #include "core/services/MessageService.h"
@@ -32,9 +33,11 @@ QString todaysTotals(const QDate& today)
     return QStringLiteral("%1: %2 %3 \u00B7 %4 %5")
         .arg(L(LocalizedString::menuBarToday))
         .arg(totals.totalWords)
-        .arg(L(LocalizedString::wordsCount))
+        .arg(L(pluralKey(totals.totalWords, LocalizedString::wordsCountOne, LocalizedString::wordsCountFew,
+                         LocalizedString::wordsCount)))
         .arg(totals.totalRecords)
-        .arg(L(LocalizedString::menuBarRecordings));
+        .arg(L(pluralKey(totals.totalRecords, LocalizedString::menuBarRecordingsOne, LocalizedString::menuBarRecordingsFew,
+                         LocalizedString::menuBarRecordings)));
 }
 } // namespace
 

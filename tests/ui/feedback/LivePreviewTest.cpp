@@ -6,6 +6,7 @@
 #include "transcription/SonioxService.h"
 #include "ui/feedback/FeedbackGlyph.h"
 #include "ui/feedback/FeedbackTestSupport.h"
+#include "support/AccessibleNames.h"
 #include "support/LogCapture.h"
 
 #include <QLabel>
@@ -295,7 +296,9 @@ TEST_F(LivePreviewControllerTest, OfflineRecordingShowsTheHintAndFreezesNothing)
     env.advance(0);
     EXPECT_EQ(preview.view()->textView()->text(), L(LocalizedString::overlayOfflineNoRealtime));
     EXPECT_TRUE(preview.view()->counterLabel()->isHidden());
-    EXPECT_EQ(preview.view()->accessibleDescription(), QStringLiteral("Empty"));
+    EXPECT_EQ(preview.view()->accessibleDescription(), L(LocalizedString::previewEmptyAccessibleValue));
+    EXPECT_EQ(preview.view()->window()->accessibleName(), QStringLiteral("Živý náhled přepisu")) << "in the interface language";
+    EXPECT_EQ(test::englishAccessibleTexts(*preview.view()->window()), QStringList());
     preview.switchToProcessing(QString(), QString());
     EXPECT_EQ(preview.frozenText(), QString());
     preview.switchToProcessing(QStringLiteral("Přepis ze souboru"), QStringLiteral("Formální"));

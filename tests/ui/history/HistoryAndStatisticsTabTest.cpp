@@ -7,6 +7,7 @@
 #include "ui/history/HistoryRecordList.h"
 #include "ui/history/HistoryViews.h"
 
+#include "core/localization/LocalizedNumbers.h"
 #include "core/services/AudioHistoryService.h"
 #include "platform/Clipboard.h"
 #include "processing/StyleApplicationService.h"
@@ -174,7 +175,7 @@ TEST_F(HistoryTabTest, PeriodsFilterTheListAndTheCardsFollowTheStoresFigures)
         EXPECT_EQ(expected.totalWords, fromStore.totalWords);
         EXPECT_EQ(tab.statCards()[0]->value(), QString::number(fromStore.totalRecords));
         EXPECT_EQ(tab.statCards()[1]->value(), formatCount(fromStore.totalWords));
-        EXPECT_EQ(tab.statCards()[3]->value(), formatFixed(fromStore.totalNormopages, 1));
+        EXPECT_EQ(tab.statCards()[3]->value(), decimalText(fromStore.totalNormopages, 1));
         EXPECT_EQ(tab.statCards()[4]->value(), fromStore.formattedDuration());
     }
     // The newest first, as the store keeps them.

@@ -14,6 +14,7 @@
 #include "ui/shell/ShellWindows.h"
 #include "ui/settings/OfflineModelSection.h"
 
+#include "support/AccessibleNames.h"
 #include "support/QtPrinters.h"
 #include "support/ShellTestEnvironment.h"
 
@@ -334,6 +335,44 @@ TEST_F(OnboardingTest, TheLastPageSaysReadyOnlyWhenSomethingCanTranscribe)
     EXPECT_EQ(title->text(), L(LocalizedString::onboardingCompleteTitle));
 }
 
+TEST_F(OnboardingTest, TheLastPageAsksForAKeyOnlyWhoHasNone)
+{
+    whisper.setDownloadedModels({ WhisperModelSize::small });
+    OnboardingView view;
+    view.resize(520, 480);
+    view.show();
+    goTo(view, OnboardingView::donePage);
+    auto* tip = view.findChild<QWidget*>(QStringLiteral("sonioxTip"));
+    ASSERT_TRUE(tip);
+    EXPECT_TRUE(tip->isVisible()) << "ready with a model, no key yet";
+
+    // A key entered on its page: the last page no longer sends them for one.
+    view.goToPreviousPage();
+    view.goToPreviousPage();
+    view.goToPreviousPage();
+    view.finishTransition();
+    ASSERT_EQ(view.currentPage(), OnboardingView::apiKeyPage);
+    view.setSonioxApiKey(QStringLiteral("sk-entered-key"));
+    view.continueButton()->click();
+    goTo(view, OnboardingView::donePage);
+    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("doneTitle"))->text(), L(LocalizedString::onboardingCompleteTitle));
+    EXPECT_FALSE(tip->isVisible());
+}
+
+TEST_F(OnboardingTest, ScreenReadersHearEveryPageInCzech)
+{
+    localization.setCurrentLanguage(AppLanguage::czech);
+    accessibility.enabled = false;
+    permissions.checkPermissions();
+    OnboardingView view;
+    view.resize(520, 480);
+    view.show();
+    for (int page = 0; page < OnboardingView::totalPages; ++page) {
+        goTo(view, page);
+        EXPECT_EQ(test::englishAccessibleTexts(view), QStringList()) << "page " << page;
+    }
+}
+
 TEST_F(OnboardingTest, ModelSizesAreTheRealFileSizes)
 {
     OnboardingView view;
@@ -405,6 +444,15 @@ TEST_F(OnboardingTest, Screenshots)
                       missingView->page(OnboardingView::donePage)->height());
             if (!folder.isEmpty())
                 missing.grab().save(QStringLiteral("%1/onboarding-5-missing-%2.png").arg(folder, variant));
+            // The last page of a user who entered a key: no tip to get one.
+            KeychainManager::shared().save(KeychainManager::sonioxAccount, QStringLiteral("sk-screenshot-key"));
+            ShellWindow keyed(QStringLiteral("Parlen"), QSize(520, 480), new OnboardingView, false);
+            keyed.show();
+            auto* keyedView = qobject_cast<OnboardingView*>(keyed.content());
+            goTo(*keyedView, OnboardingView::donePage);
+            if (!folder.isEmpty())
+                keyed.grab().save(QStringLiteral("%1/onboarding-5-key-%2.png").arg(folder, variant));
+            KeychainManager::shared().remove(KeychainManager::sonioxAccount);
             whisper.setDownloadedModels({ WhisperModelSize::small });
             whisper.setDownloadingModel(WhisperModelSize::medium);
         }

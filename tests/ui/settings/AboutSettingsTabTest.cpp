@@ -26,23 +26,39 @@ using test::HttpResponse;
 
 namespace {
 
-TEST(AboutNumbers, CompactCounts)
+// The numbers in English; Czech and Slovak write the same digits with a decimal comma.
+class AboutNumbers : public ::testing::Test, protected test::SettingsTestEnvironment {
+protected:
+    template <typename Value, size_t N>
+    void expectInEveryLanguage(const std::pair<Value, const char*> (&cases)[N], QString (*format)(Value))
+    {
+        for (AppLanguage language : allAppLanguages) {
+            localization.setCurrentLanguage(language);
+            for (const auto& [value, text] : cases) {
+                QString expected = QString::fromLatin1(text);
+                if (language != AppLanguage::english)
+                    expected.replace(QLatin1Char('.'), QLatin1Char(','));
+                EXPECT_EQ(format(value), expected) << appLanguageCode(language).toStdString() << " " << value;
+            }
+        }
+    }
+};
+
+TEST_F(AboutNumbers, CompactCounts)
 {
     const std::pair<qint64, const char*> cases[] {
         { 0, "0" }, { 999, "999" }, { 1'000, "1.0K" }, { 1'500, "1.5K" }, { 999'999, "1000.0K" },
         { 1'000'000, "1.0M" }, { 2'345'678, "2.3M" }, { -5, "-5" },
     };
-    for (const auto& [count, text] : cases)
-        EXPECT_EQ(formatCompactCount(count), QString::fromLatin1(text)) << count;
+    expectInEveryLanguage(cases, &formatCompactCount);
 }
 
-TEST(AboutNumbers, CommunityHours)
+TEST_F(AboutNumbers, CommunityHours)
 {
     const std::pair<double, const char*> cases[] {
         { 0, "0.0" }, { 0.04, "0.0" }, { 0.5, "0.5" }, { 1.0, "1" }, { 37.4, "37" },
     };
-    for (const auto& [hours, text] : cases)
-        EXPECT_EQ(communityHoursText(hours), QString::fromLatin1(text)) << hours;
+    expectInEveryLanguage(cases, &communityHoursText);
     EXPECT_EQ(communityHoursText(std::numeric_limits<double>::quiet_NaN()).toLower(), QStringLiteral("nan"));
 }
 
@@ -146,7 +162,7 @@ TEST_F(AboutSettingsTabTest, TheTotalsShowOnceThereAreWordsWhetherOrNotSharingIs
     page->show();
     ASSERT_TRUE(server.waitForRequests(2));
     ASSERT_TRUE(test::waitUntil([&] { return page->statisticsBox()->isVisible(); }));
-    EXPECT_EQ(page->wordsItem()->value(), QStringLiteral("1.5K"));
+    EXPECT_EQ(page->wordsItem()->value(), QStringLiteral("1,5K")) << "the Czech interface's decimal comma";
     EXPECT_EQ(page->hoursItem()->value(), QStringLiteral("37"));
 
     // A failed fetch keeps what was shown.
@@ -157,7 +173,7 @@ TEST_F(AboutSettingsTabTest, TheTotalsShowOnceThereAreWordsWhetherOrNotSharingIs
     ASSERT_TRUE(test::waitUntil([&] { return server.pendingResponses() == 0; }));
     QTest::qWait(50);
     EXPECT_TRUE(page->statisticsBox()->isVisible());
-    EXPECT_EQ(page->wordsItem()->value(), QStringLiteral("1.5K"));
+    EXPECT_EQ(page->wordsItem()->value(), QStringLiteral("1,5K"));
 }
 
 TEST_F(AboutSettingsTabTest, TheSharingSwitchEditsTheSettingBothWays)

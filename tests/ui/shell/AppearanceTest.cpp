@@ -1,4 +1,4 @@
-// The light and dark appearances: secondary text stays readable.
+// The light, dark and desktop appearances: secondary text stays readable.
 #include "platform/AppShell.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,35 @@ double contrast(const QColor& a, const QColor& b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// `color` as it shows painted over the opaque `background`.
+QColor over(const QColor& color, const QColor& background)
+{
+    const double a = color.alphaF();
+    return QColor::fromRgbF(float(color.redF() * a + background.redF() * (1 - a)),
+                            float(color.greenF() * a + background.greenF() * (1 - a)),
+                            float(color.blueF() * a + background.blueF() * (1 - a)));
+}
+
+// The lower of the secondary text's contrasts on the window and in fields.
+double secondaryContrast(const QPalette& palette)
+{
+    const QColor secondary = palette.color(QPalette::PlaceholderText);
+    double lowest = 21;
+    for (QPalette::ColorRole background : { QPalette::Window, QPalette::Base })
+        lowest = std::min(lowest, contrast(over(secondary, palette.color(background)), palette.color(background)));
+    return lowest;
+}
+
+QPalette paletteOf(QColor window, QColor base, QColor text, QColor secondary)
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::PlaceholderText, secondary);
+    return palette;
+}
+
 } // namespace
 
 TEST(Appearance, SecondaryTextMeetsFourAndAHalfToOneInBothAppearances)
@@ -41,6 +70,41 @@ TEST(Appearance, SecondaryTextMeetsFourAndAHalfToOneInBothAppearances)
         }
     }
     shell.setAppearance(AppShell::Appearance::light);
+}
+
+TEST(Appearance, TheDesktopsOwnColoursGetReadableSecondaryText)
+{
+    // Following the desktop, whose palette may give secondary text only half
+    // the text colour (3.9:1 on a light grey window).
+    QtAppShell shell;
+    shell.setAppearance(AppShell::Appearance::system);
+    EXPECT_GE(secondaryContrast(QApplication::palette()), 4.5);
+    shell.setAppearance(AppShell::Appearance::light);
+}
+
+TEST(Appearance, FaintSecondaryTextIsDarkenedOrLightenedJustEnough)
+{
+    const QColor half(0, 0, 0, 128);
+    const QColor faintWhite(255, 255, 255, 100);
+    struct Case {
+        const char* name;
+        QPalette palette;
+        bool changes;
+    };
+    const Case cases[] {
+        { "light, half black", paletteOf(QColor(239, 239, 239), Qt::white, Qt::black, half), true },
+        { "dark, faint white", paletteOf(QColor(45, 45, 48), QColor(30, 30, 32), QColor(235, 235, 235), faintWhite), true },
+        { "light, readable grey", paletteOf(QColor(239, 239, 239), Qt::white, Qt::black, QColor(98, 98, 102)), false },
+        { "dark, readable grey", paletteOf(QColor(45, 45, 48), QColor(30, 30, 32), Qt::white, QColor(160, 160, 166)), false },
+    };
+    for (const Case& c : cases) {
+        const QPalette readable = withReadableSecondaryText(c.palette);
+        const double reached = secondaryContrast(readable);
+        EXPECT_GE(reached, 4.5) << c.name;
+        EXPECT_EQ(readable.color(QPalette::PlaceholderText) != c.palette.color(QPalette::PlaceholderText), c.changes) << c.name;
+        if (c.changes)
+            EXPECT_LT(reached, 5.0) << c.name << ": still a secondary grey, not the text colour";
+    }
 }
 
 } // namespace parlen

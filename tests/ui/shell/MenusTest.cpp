@@ -8,6 +8,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/services/AppDelegate.h"
 
+#include "support/InterfaceLanguage.h"
 #include "support/QtPrinters.h"
 #include "support/ShellTestEnvironment.h"
 
@@ -106,12 +107,29 @@ TEST_F(MenusTest, TodaysTotalsCountFromMidnight)
     trayMenu();
     const QList<QAction*> items = tray.actions();
     ASSERT_GE(items.size(), 4);
-    EXPECT_EQ(items.at(2)->text(), QStringLiteral("%1: 4 %2 \u00B7 2 %3")
-                                       .arg(L(LocalizedString::menuBarToday), L(LocalizedString::wordsCount),
-                                            L(LocalizedString::menuBarRecordings)));
+    EXPECT_EQ(
+        items.at(2)->text(),
+        QStringLiteral("%1: 4 %2 \u00B7 2 %3")
+            .arg(L(LocalizedString::menuBarToday), L(LocalizedString::wordsCountFew), L(LocalizedString::menuBarRecordingsFew)));
     EXPECT_FALSE(items.at(2)->isEnabled());
     EXPECT_TRUE(items.at(3)->isSeparator());
     EXPECT_TRUE(item(tray, L(LocalizedString::menuBarHistory))->isEnabled());
+}
+
+TEST_F(MenusTest, TodaysTotalsSayOneRecordingInEachLanguage)
+{
+    store.setHistory({ recordAt(today.startOfDay().addSecs(60), QStringLiteral("ahoj")) });
+    const std::pair<AppLanguage, const char*> cases[] {
+        { AppLanguage::czech, "Dnes: 1 slovo \u00B7 1 nahrávka" },
+        { AppLanguage::slovak, "Dnes: 1 slovo \u00B7 1 nahrávka" },
+        { AppLanguage::english, "Today: 1 word \u00B7 1 recording" },
+    };
+    for (const auto& [language, text] : cases) {
+        test::ScopedInterfaceLanguage speaking(language);
+        trayMenu();
+        ASSERT_GE(tray.actions().size(), 3);
+        EXPECT_EQ(tray.actions().at(2)->text(), QString::fromUtf8(text)) << appLanguageCode(language).toStdString();
+    }
 }
 
 TEST_F(MenusTest, TheDictationItemStartsOrStopsADictation)

@@ -16,7 +16,9 @@
 #include "ui/settings/SettingsView.h"
 
 #include "ui/settings/SettingsTestEnvironment.h"
+#include "support/AccessibleNames.h"
 #include "support/FakeHttpServer.h"
+#include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,9 @@ protected:
                     ASSERT_EQ(image.size(), view.size() * view.devicePixelRatioF());
                     // The page fills the area right of the sidebar.
                     EXPECT_GE(view.currentPage()->width(), view.width() - 221) << settingsTabRawValue(tab).toStdString();
+                    // Screen readers hear the page in the interface language.
+                    EXPECT_EQ(test::englishAccessibleTexts(view), QStringList())
+                        << settingsTabRawValue(tab).toStdString() << " " << appLanguageCode(language).toStdString();
                     if (!screenshotDir().isEmpty()) {
                         QDir().mkpath(screenshotDir());
                         image.save(QStringLiteral("%1/%2%3-%4-%5.png")
