@@ -14,7 +14,8 @@
 // The clipboard is read the way any X client reads it, on a connection of
 // its own and with the current server time (Qt would use the time of the last
 // event this window saw, and an owner may refuse a request older than its
-// ownership).
+// ownership). While it waits for the answer it keeps serving its own
+// clipboard: when this window is the owner, the answer comes from itself.
 //
 // When the window is on screen it prints "ready <window id> <process id>".
 
@@ -85,13 +86,18 @@ public:
     {
         xcb_convert_selection(m_connection, m_window, m_clipboard, atom(target), m_property, XCB_CURRENT_TIME);
         xcb_flush(m_connection);
+        // Only a guard against an owner that never answers: on a busy
+        // machine an answer may take seconds.
         QElapsedTimer elapsed;
         elapsed.start();
-        while (elapsed.elapsed() < 5000) {
+        while (elapsed.elapsed() < 60000) {
             xcb_generic_event_t* event = xcb_poll_for_event(m_connection);
             if (!event) {
+                // The owner may be this window: its Qt side answers the
+                // request only from the event loop.
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
                 pollfd descriptor { xcb_get_file_descriptor(m_connection), POLLIN, 0 };
-                poll(&descriptor, 1, 50);
+                poll(&descriptor, 1, 10);
                 continue;
             }
             const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
@@ -277,6 +283,8 @@ int main(int argc, char** argv)
                 }
                 answer(clipboard->ownsClipboard() ? "ok" : "error clipboard not taken");
             } else if (command == "getclip") {
+                // The read runs the event loop; the next commands wait for its answer.
+                input.setEnabled(false);
                 static ClipboardReader reader;
                 const QStringList targets = reader.targets();
                 const QString text = QString::fromUtf8(reader.fetch("UTF8_STRING").value_or(QByteArray()));
@@ -286,6 +294,7 @@ int main(int argc, char** argv)
                     picture = QByteArray::number(image.width()) + 'x' + QByteArray::number(image.height())
                         + QColor(image.pixel(0, 0)).name().toLatin1();
                 answer("clip " + encoded(targets.join(QLatin1Char(','))) + ' ' + encoded(text) + ' ' + picture);
+                input.setEnabled(true);
             } else {
                 answer("error unknown command");
             }
