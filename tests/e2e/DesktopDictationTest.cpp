@@ -22,6 +22,7 @@
 #include "support/FakeSonioxServer.h"
 #include "support/FakeWebSocketServer.h"
 #include "support/ParlenProcess.h"
+#include "support/PasteFetchWait.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
 
@@ -414,12 +415,14 @@ protected:
         ASSERT_EQ(settings.status(), QSettings::NoError);
     }
 
-    // Starts the program and waits until it watches the trigger key.
+    // Starts the program and waits until it watches the trigger key. The
+    // windows here fetch what is pasted into them: the program waits for
+    // their fetch however long a busy machine makes it take.
     void launch(ParlenProcess& parlen, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
         // Dictations of the earlier tests stay in the history (one desktop for all).
         m_historyBefore = EncryptedStorage().loadHistory().records.size();
-        ASSERT_TRUE(parlen.start(environment));
+        ASSERT_TRUE(parlen.start(withLongPasteFetchWait(environment)));
         // Launched, and one second later the trigger key is watched. A start
         // that hangs says where its threads wait.
         ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete")))

@@ -12,7 +12,9 @@
 namespace parlen::test {
 
 inline constexpr const char* pasteFetchWaitVariable = "PARLEN_PASTE_FETCH_WAIT_MS";
-inline constexpr const char* longPasteFetchWaitMs = "60000";
+// Ten minutes: longer than any test waits for anything (a test on the
+// virtual clock moves it on by itself while it waits).
+inline constexpr const char* longPasteFetchWaitMs = "600000";
 
 // For the program in this process, while the object lives.
 class LongPasteFetchWait : public ScopedEnvironment {
