@@ -69,6 +69,16 @@ std::unique_ptr<TargetProcess> startTarget(const char* platform, const QString& 
     return target;
 }
 
+// The session's clipboard, keys and focus, installed for the program's insertions.
+struct InstalledSession {
+    InstalledSession(Clipboard& clipboard, FocusSource& focus) : installClipboard(clipboard), installFocus(focus) { }
+    FocusWorkspace workspace;
+    ScopedInstall<Clipboard> installClipboard;
+    ScopedInstall<KeyInjector> installKeys { keyboard() };
+    ScopedInstall<FocusSource> installFocus;
+    ScopedInstall<Workspace> installWorkspace { workspace };
+};
+
 class WaylandSession : public ::testing::Test {
 protected:
     void SetUp() override
@@ -187,11 +197,7 @@ TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
 {
     // The window fetches the paste, however long a busy machine makes it take.
     LongPasteFetchWait longWait;
-    FocusWorkspace workspace;
-    ScopedInstall<Clipboard> installClipboard(*clipboard);
-    ScopedInstall<KeyInjector> installKeys(keyboard());
-    ScopedInstall<FocusSource> installFocus(*focus);
-    ScopedInstall<Workspace> installWorkspace(workspace);
+    InstalledSession session(*clipboard, *focus);
 
     copyPicture();
     auto target = startTarget("xcb", QStringLiteral("Editor"));
@@ -199,7 +205,7 @@ TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
     ASSERT_EQ(window.pid, target->pid);
 
     TextInserter inserter;
-    auto result = launch(inserter.insert(QStringLiteral("Vložený text"), workspace.activeWindow(),
+    auto result = launch(inserter.insert(QStringLiteral("Vložený text"), session.workspace.activeWindow(),
                                          ClipboardAfterInsertion::restorePrevious));
     ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
     EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
@@ -221,11 +227,7 @@ TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
 
 TEST_F(WaylandSession, APasteFetchedAfterTheLimitStillBringsTheClipboardBack)
 {
-    FocusWorkspace workspace;
-    ScopedInstall<Clipboard> installClipboard(*clipboard);
-    ScopedInstall<KeyInjector> installKeys(keyboard());
-    ScopedInstall<FocusSource> installFocus(*focus);
-    ScopedInstall<Workspace> installWorkspace(workspace);
+    InstalledSession session(*clipboard, *focus);
 
     // A busy XWayland window: it acts on the paste chord only after the
     // insertion stopped waiting for its fetch.
@@ -238,7 +240,7 @@ TEST_F(WaylandSession, APasteFetchedAfterTheLimitStillBringsTheClipboardBack)
     std::shared_ptr<std::optional<InsertionResult>> result;
     {
         ScopedEnvironment shortLimit(pasteFetchWaitVariable, "1");
-        result = launch(inserter.insert(QStringLiteral("Pozdě vložený text"), workspace.activeWindow(),
+        result = launch(inserter.insert(QStringLiteral("Pozdě vložený text"), session.workspace.activeWindow(),
                                         ClipboardAfterInsertion::restorePrevious));
         ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
     }
