@@ -135,15 +135,21 @@ QCoro::Task<InsertionResult> TextInserter::insertWithLeadingSpace(QString text, 
     log(QStringLiteral("[DictationManager] Inserting text via TextInserter..."));
     InsertionResult result = co_await insert(toInsert, target, after, cancel);
     result.addedLeadingSpace = toInsert.size() != text.size();
-    if (result.inserted()) {
-        m_lastInsertedText = text;
-        m_lastInsertedTime = Clock::shared().now();
-        m_lastInsertedMonotonic = Clock::shared().monotonic();
-        m_lastTarget = target;
-        m_lastInsertion = toInsert;
-        m_deletable = text::characterCount(toInsert);
-    }
+    if (result.inserted())
+        rememberInsertion(text, toInsert, target);
+    else if (m_pendingRestore && m_pendingRestore->awaitsLateFetch)
+        m_pendingRestore->lateInsertion = LateInsertion { text, toInsert };
     co_return result;
+}
+
+void TextInserter::rememberInsertion(const QString& text, const QString& inserted, const TargetWindow& target)
+{
+    m_lastInsertedText = text;
+    m_lastInsertedTime = Clock::shared().now();
+    m_lastInsertedMonotonic = Clock::shared().monotonic();
+    m_lastTarget = target;
+    m_lastInsertion = inserted;
+    m_deletable = text::characterCount(inserted);
 }
 
 QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow target, ClipboardAfterInsertion after,
@@ -231,6 +237,9 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         if (!terminal) {
             log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text in time; the text was left on the clipboard")
                     .arg(target.description()));
+            // A busy target may fetch it yet; the user's clipboard is kept for then.
+            watchForLateFetch(after == ClipboardAfterInsertion::restorePrevious ? std::move(previous) : std::nullopt,
+                              std::move(previousPrimary), target, readsBeforePaste, viaPrimary);
             co_return InsertionResult { InsertionOutcome::notFetched, text, false, clipboard.holdsOwnContent() };
         }
         // A terminal whose bindings take no paste chord: the text is typed.
@@ -294,17 +303,25 @@ QCoro::Task<bool> TextInserter::waitForModifierRelease(CancelToken cancel)
     co_return true;
 }
 
+Milliseconds TextInserter::fetchWaitLimitInUse()
+{
+    bool valid = false;
+    const int ms = qEnvironmentVariableIntValue("PARLEN_PASTE_FETCH_WAIT_MS", &valid);
+    return valid && ms > 0 ? Milliseconds(ms) : fetchWaitLimit;
+}
+
 QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore,
                                                          bool primary)
 {
     Clock& clock = Clock::shared();
+    const Milliseconds limit = fetchWaitLimitInUse();
     while (true) {
         const std::optional<int> reads = primary ? Clipboard::shared().primaryReadsBy(target) : Clipboard::shared().readsBy(target);
         if (!reads)
             co_return Fetch { false, std::nullopt };
         if (*reads > readsBefore)
             co_return Fetch { true, clock.monotonic() };
-        if (clock.monotonic() - pastedAt >= fetchWaitLimit)
+        if (clock.monotonic() - pastedAt >= limit)
             co_return Fetch { true, std::nullopt };
         co_await clock.sleep(restorePollInterval);
     }
@@ -343,6 +360,41 @@ void TextInserter::scheduleRestore(std::optional<Clipboard::Snapshot> snapshot, 
     m_pendingRestore = std::move(pending);
     const Milliseconds delay = std::max(Milliseconds(0), due - Clock::shared().monotonic());
     m_pendingRestore->timer = Clock::shared().singleShot(delay, this, [this] { finishRestore(); });
+}
+
+void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
+                                     TargetWindow target, int readsBefore, bool viaPrimary)
+{
+    auto pending = std::make_unique<PendingRestore>();
+    pending->snapshot = std::move(snapshot);
+    pending->primary = std::move(primary);
+    pending->awaitsLateFetch = true;
+    m_pendingRestore = std::move(pending);
+    Clock& clock = Clock::shared();
+    const Milliseconds until = clock.monotonic() + lateFetchWatchLimit;
+    // A next insertion replaces the pending restore (it takes the user's
+    // clipboard over), which ends this watch.
+    m_pendingRestore->timer = clock.repeating(restorePollInterval, this, [this, target, readsBefore, viaPrimary, until] {
+        Clipboard& clipboard = Clipboard::shared();
+        const std::optional<int> reads = viaPrimary ? clipboard.primaryReadsBy(target) : clipboard.readsBy(target);
+        if (reads && *reads > readsBefore) {
+            log(QStringLiteral("[TextInserter] %1 fetched the pasted text late; the text went in after all")
+                    .arg(target.description()));
+            if (const std::optional<LateInsertion> late = m_pendingRestore->lateInsertion)
+                rememberInsertion(late->text, late->inserted, target);
+            if (m_pendingRestore->snapshot || m_pendingRestore->primary)
+                scheduleRestore(std::move(m_pendingRestore->snapshot), std::move(m_pendingRestore->primary),
+                                Clock::shared().monotonic() + restoreGrace);
+            else
+                m_pendingRestore.reset();
+            return;
+        }
+        // A copy made since, or no fetch for so long: the text is the user's
+        // to paste, and their earlier clipboard is not put over it.
+        const bool stillOnClipboard = viaPrimary ? clipboard.holdsOwnPrimary() : clipboard.holdsOwnContent();
+        if (!stillOnClipboard || Clock::shared().monotonic() >= until)
+            m_pendingRestore.reset();
+    });
 }
 
 void TextInserter::finishRestore()

@@ -14,7 +14,11 @@
 // Where the clipboard can tell who fetched its content (X11), a paste counts
 // as done only once the target has fetched the text; a target that does not
 // within `fetchWaitLimit` leaves the text on the clipboard, and the result
-// says so.
+// says so. A busy target may still fetch it after that: when it does (within
+// `lateFetchWatchLimit`, while the text is still on the clipboard), the text
+// counts as inserted from then on (the last insertion, for the leading space
+// and spoken backspaces) and the user's clipboard comes back as after any
+// other paste.
 //
 // Terminals get the paste they take: the xterm kind Shift+Insert with the
 // text also offered as the primary selection, the others Ctrl+Shift+V. A
@@ -28,7 +32,7 @@
 // pasted text (X11 serves a paste from the program that wrote the clipboard,
 // so an early restore would paste the old content). The restore is left out
 // when the clipboard changed after the paste, and when the text was not
-// fetched.
+// fetched at all.
 
 #include "base/Cancellation.h"
 #include "base/Clock.h"
@@ -93,6 +97,13 @@ public:
     // the clipboard after the fetch (a large text arrives in pieces).
     static constexpr Milliseconds restorePollInterval { 20 };
     static constexpr Milliseconds fetchWaitLimit { 1000 };
+    // The limit in use: `fetchWaitLimit`, or the milliseconds in the
+    // environment variable PARLEN_PASTE_FETCH_WAIT_MS (a machine under heavy
+    // load, such as a test run beside other work, may need seconds).
+    static Milliseconds fetchWaitLimitInUse();
+    // How long a fetch that came after the limit still brings the user's
+    // clipboard back.
+    static constexpr Milliseconds lateFetchWatchLimit { 30'000 };
     // How long a paste waits for held modifier keys to be let go (the user
     // may be holding the dictation key through a whole next dictation).
     static constexpr Milliseconds modifierWaitLimit { 10 * 60 * 1000 };
@@ -149,15 +160,27 @@ public:
     int deletableCharacters(const TargetWindow& window) const;
     void charactersDeleted(int count);
 
-    bool isRestorePending() const { return m_pendingRestore != nullptr; }
+    // A restore is on its way (not merely waiting for a late fetch that may
+    // never come).
+    bool isRestorePending() const { return m_pendingRestore && !m_pendingRestore->awaitsLateFetch; }
 
 private:
+    // A dictation's text (and as pasted, with its leading space) that becomes
+    // the last insertion if the target fetches it late.
+    struct LateInsertion {
+        QString text;
+        QString inserted;
+    };
     struct PendingRestore {
         // The clipboard, unless the inserted text is to stay there.
         std::optional<Clipboard::Snapshot> snapshot;
         // The primary selection, when the paste went through it.
         std::optional<Clipboard::Snapshot> primary;
         ScopedTimer timer;
+        // The paste was not fetched in time: the restore is scheduled only
+        // once the target fetches it after all.
+        bool awaitsLateFetch = false;
+        std::optional<LateInsertion> lateInsertion;
     };
     // Whether fetches by the target can be seen, and when it fetched (none:
     // not within `fetchWaitLimit`, or not observable).
@@ -175,6 +198,11 @@ private:
     // Puts `snapshot` (and the primary selection's) back at `due` (monotonic time).
     void scheduleRestore(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
                          Milliseconds due);
+    // Keeps the user's clipboard (and primary selection) while `target` may
+    // still fetch the paste; a fetch seen in time schedules their restore.
+    void watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
+                           TargetWindow target, int readsBefore, bool viaPrimary);
+    void rememberInsertion(const QString& text, const QString& inserted, const TargetWindow& target);
     void finishRestore();
 
     QString m_lastInsertedText;

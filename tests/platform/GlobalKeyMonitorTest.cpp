@@ -3,6 +3,7 @@
 
 #include "platform/X11GlobalKeyMonitor.h"
 #include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 
 #include <QByteArray>
 
@@ -14,29 +15,7 @@ using namespace parlen;
 
 namespace {
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
-    {
-        if (value)
-            qputenv(name, value);
-        else
-            qunsetenv(name);
-    }
-    ~ScopedEnvironment()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    bool m_had;
-    QByteArray m_old;
-};
+using test::ScopedEnvironment;
 
 int countOf(const QStringList& messages, const QString& fragment)
 {

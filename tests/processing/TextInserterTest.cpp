@@ -376,6 +376,91 @@ TEST_F(TextInserterTest, WithoutAFetchTheTextStaysOnTheClipboardAndDoesNotCountA
     }
 }
 
+TEST_F(TextInserterTest, AFetchAfterTheLimitStillBringsTheUsersClipboardBack)
+{
+    // A busy target fetches the paste after the insertion gave up on it: the
+    // text is in its window from then on, and the user's clipboard (a
+    // picture) comes back unless the clipboard moved on meanwhile.
+    struct Case {
+        const char* name;
+        Milliseconds fetchedAfter;
+        bool copiedBefore;
+        bool fetchSeen;
+    };
+    const Case cases[] = {
+        { "fetched seconds late", 3s, false, true },
+        { "a copy made before the late fetch", 3s, true, false },
+        { "fetched after the watch ended", TextInserter::lateFetchWatchLimit + 2s, false, false },
+    };
+    targetFetches = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clipboard.copyFromOtherProgram(userClipboard());
+        clipboard.restores = 0;
+        logs.clear();
+        const QString before = inserter.lastInsertedText();
+        auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("\n"), editor,
+                                                                   ClipboardAfterInsertion::restorePrevious));
+        clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay + TextInserter::fetchWaitLimit);
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->outcome, InsertionOutcome::notFetched);
+        EXPECT_FALSE(inserter.isRestorePending()) << "nothing is put back before a fetch";
+
+        clock.advance(c.fetchedAfter - TextInserter::fetchWaitLimit);
+        EXPECT_EQ(clipboardText(), QStringLiteral("Diktát"));
+        if (c.copiedBefore)
+            clipboard.copyFromOtherProgram(textSnapshot(QStringLiteral("nová kopie")));
+        clock.advance(TextInserter::restorePollInterval);
+        clipboard.fetchBy(editor);
+        clock.advance(TextInserter::restorePollInterval + TextInserter::restoreGrace);
+        EXPECT_FALSE(inserter.isRestorePending());
+        EXPECT_EQ(clipboard.restores, c.fetchSeen ? 1 : 0);
+        if (c.fetchSeen)
+            EXPECT_EQ(clipboard.contents, userClipboard());
+        else
+            EXPECT_EQ(clipboardText(), c.copiedBefore ? QStringLiteral("nová kopie") : QStringLiteral("Diktát"));
+        EXPECT_EQ(logs.contains(QStringLiteral("fetched the pasted text late; the text went in after all")), c.fetchSeen);
+        // The text that went in is the last insertion (spoken backspaces may take it away).
+        EXPECT_EQ(inserter.lastInsertedText(), c.fetchSeen ? QStringLiteral("Diktát") : before);
+        if (c.fetchSeen)
+            EXPECT_EQ(inserter.deletableCharacters(editor), 6);
+        clock.advance(TextInserter::lateFetchWatchLimit);
+    }
+}
+
+TEST_F(TextInserterTest, AFetchAfterTheLimitOfATextKeptOnTheClipboardMakesItTheLastInsertion)
+{
+    targetFetches = false;
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Pozdě"), QStringLiteral("."), editor,
+                                                               ClipboardAfterInsertion::keepText));
+    clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay + TextInserter::fetchWaitLimit);
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::notFetched);
+    EXPECT_EQ(inserter.deletableCharacters(editor), 0);
+
+    clock.advance(2s);
+    clipboard.fetchBy(editor);
+    clock.advance(TextInserter::restorePollInterval + TextInserter::restoreGrace);
+    EXPECT_EQ(inserter.lastInsertedText(), QStringLiteral("Pozdě"));
+    EXPECT_EQ(inserter.deletableCharacters(editor), 6) << "with its leading space";
+    EXPECT_EQ(clipboardText(), QStringLiteral(" Pozdě")) << "the text is to stay on the clipboard";
+    EXPECT_EQ(clipboard.restores, 0);
+}
+
+TEST_F(TextInserterTest, AfterAnUnfetchedPasteTheNextInsertionStillRestoresTheUsersClipboard)
+{
+    targetFetches = false;
+    auto first = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("První"), QStringLiteral("\n"), editor,
+                                                              ClipboardAfterInsertion::restorePrevious));
+    clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay + TextInserter::fetchWaitLimit);
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ((*first)->outcome, InsertionOutcome::notFetched);
+    targetFetches = true;
+    EXPECT_TRUE(insert(QStringLiteral("Druhá"), QStringLiteral("\n"), editor).inserted());
+    clock.advance(1s);
+    EXPECT_EQ(clipboard.contents, userClipboard()) << "not the text of the unfetched paste";
+}
+
 TEST_F(TextInserterTest, WithoutObservableFetchesRestoresAfterAFixedDelay)
 {
     clipboard.observable = false;

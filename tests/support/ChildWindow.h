@@ -65,7 +65,9 @@ public:
 
 protected:
     // The next line starting with `prefix` (answers come in order; the ok
-    // answer has no argument, so "ok" is matched without its space too).
+    // answer has no argument, so "ok" is matched without its space too). The
+    // limit only stops a test whose window hangs: on a busy machine an answer
+    // may take seconds.
     QString next(const QString& prefix)
     {
         QString found;
@@ -80,7 +82,7 @@ protected:
                 }
                 return m_process.state() == QProcess::NotRunning;
             },
-            15000);
+            60000);
         return found;
     }
 

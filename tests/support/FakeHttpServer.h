@@ -28,6 +28,8 @@
 // Lives on the thread that created it (the test's main thread); waiting
 // helpers run that thread's event loop.
 
+#include "support/Wait.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -132,7 +134,7 @@ public:
 
     // Runs the event loop until `count` requests have arrived (real-time
     // guard `timeoutMs`). True when they have.
-    bool waitForRequests(int count, int timeoutMs = 10000);
+    bool waitForRequests(int count, int timeoutMs = eventWaitLimitMs);
     // Requests being held (see `hold()` and `partial()`).
     int heldCount() const;
     // Answers every held request: a held one with `response`, a partial one

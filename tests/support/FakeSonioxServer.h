@@ -88,11 +88,11 @@ public:
         return all;
     }
 
-    bool waitForConfig(int index, int timeoutMs = 10000)
+    bool waitForConfig(int index, int timeoutMs = eventWaitLimitMs)
     {
         return server.waitForText(index, [](const QJsonObject& o) { return o.contains(QStringLiteral("model")); }, timeoutMs);
     }
-    bool waitForCommand(int index, const QString& type, int count = 1, int timeoutMs = 10000)
+    bool waitForCommand(int index, const QString& type, int count = 1, int timeoutMs = eventWaitLimitMs)
     {
         return server.waitUntil([&] { return commandCount(index, type) >= count; }, timeoutMs);
     }

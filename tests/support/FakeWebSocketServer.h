@@ -18,6 +18,8 @@
 // Lives on the thread that created it (the test's main thread); the wait
 // helpers run that thread's event loop with a real-time guard.
 
+#include "support/Wait.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -68,13 +70,13 @@ public:
     int connectionCount() const { return int(m_connections.size()); }
     const WebSocketConnection* connection(int index) const;
 
-    bool waitForConnection(int count = 1, int timeoutMs = 10000);
+    bool waitForConnection(int count = 1, int timeoutMs = eventWaitLimitMs);
     // Until connection `index` has received a text message (any, or one whose
     // JSON object satisfies `predicate`).
-    bool waitForText(int index, const std::function<bool(const QJsonObject&)>& predicate = {}, int timeoutMs = 10000);
-    bool waitForBinary(int index, int count, int timeoutMs = 10000);
-    bool waitForClosed(int index, int timeoutMs = 10000);
-    bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+    bool waitForText(int index, const std::function<bool(const QJsonObject&)>& predicate = {}, int timeoutMs = eventWaitLimitMs);
+    bool waitForBinary(int index, int count, int timeoutMs = eventWaitLimitMs);
+    bool waitForClosed(int index, int timeoutMs = eventWaitLimitMs);
+    bool waitUntil(const std::function<bool()>& condition, int timeoutMs = eventWaitLimitMs);
 
     void sendText(int index, const QString& message);
     void sendJson(int index, const QJsonObject& object);

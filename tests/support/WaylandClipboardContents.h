@@ -22,7 +22,7 @@ inline QByteArray runSessionTool(const QString& program, const QStringList& argu
     if (!process.waitForStarted(10000))
         return "<not started>";
     process.closeWriteChannel();
-    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 20000);
+    waitUntil([&] { return process.state() == QProcess::NotRunning; });
     if (exitCode)
         *exitCode = process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return process.readAllStandardOutput();

@@ -46,6 +46,8 @@ public:
     }
     bool hasFocus() { return request(QStringLiteral("focus"), QStringLiteral("focus")) == QLatin1String("1"); }
     QString keys() { return decoded(request(QStringLiteral("keys"), QStringLiteral("keys"))); }
+    // With "--hold-paste": acts on the held paste chord (or the next one) now.
+    void releasePaste() { request(QStringLiteral("paste"), QStringLiteral("ok")); }
 
     struct Clip {
         QStringList formats;
@@ -87,7 +89,7 @@ inline void requestActivation(quint32 window)
 inline bool activate(TargetProcess& target)
 {
     requestActivation(target.windowId);
-    return test::waitUntil([&] { return X11Workspace().activeWindow().id == target.windowId && target.hasFocus(); }, 15000);
+    return test::waitUntil([&] { return X11Workspace().activeWindow().id == target.windowId && target.hasFocus(); });
 }
 
 } // namespace parlen::test

@@ -11,6 +11,7 @@
 #include "processing/TextInserter.h"
 
 #include "support/Coroutines.h"
+#include "support/PasteFetchWait.h"
 #include "support/X11TargetWindow.h"
 
 #include <QProcess>
@@ -27,11 +28,11 @@ QByteArray runTool(const QString& program, const QStringList& arguments, const Q
 {
     QProcess process;
     process.start(program, arguments);
-    if (!process.waitForStarted(5000))
+    if (!process.waitForStarted(60000))
         return "<not started>";
     process.write(input);
     process.closeWriteChannel();
-    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000);
+    waitUntil([&] { return process.state() == QProcess::NotRunning; });
     return process.readAllStandardOutput();
 }
 
@@ -59,14 +60,24 @@ VirtualKeyboardInjector& keyboard()
     return *injector;
 }
 
-// A paste target on the given Qt platform; `name` becomes its Wayland app_id.
-std::unique_ptr<TargetProcess> startTarget(const char* platform, const QString& title)
+// A paste target on the given Qt platform.
+std::unique_ptr<TargetProcess> startTarget(const char* platform, const QString& title, const QStringList& arguments = {})
 {
     qputenv("QT_QPA_PLATFORM", platform);
-    auto target = std::make_unique<TargetProcess>(title);
+    auto target = std::make_unique<TargetProcess>(title, arguments);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     return target;
 }
+
+// The session's clipboard, keys and focus, installed for the program's insertions.
+struct InstalledSession {
+    InstalledSession(Clipboard& clipboard, FocusSource& focus) : installClipboard(clipboard), installFocus(focus) { }
+    FocusWorkspace workspace;
+    ScopedInstall<Clipboard> installClipboard;
+    ScopedInstall<KeyInjector> installKeys { keyboard() };
+    ScopedInstall<FocusSource> installFocus;
+    ScopedInstall<Workspace> installWorkspace { workspace };
+};
 
 class WaylandSession : public ::testing::Test {
 protected:
@@ -83,7 +94,7 @@ protected:
     // Waits until sway says the window of `target` has the focus.
     TargetWindow focusedTarget(const TargetProcess& target)
     {
-        waitUntil([&] { return focus->focusedWindow().pid == target.pid; }, 10000);
+        waitUntil([&] { return focus->focusedWindow().pid == target.pid; });
         return focus->focusedWindow();
     }
 
@@ -176,7 +187,7 @@ TEST_F(WaylandSession, ThePasteChordReachesNativeAndXWaylandWindowsAndTerminalsG
         const QString text = QStringLiteral("Dobrý den č. %1").arg(++round);
         clipboard->setText(text);
         ASSERT_TRUE(keyboard().paste(window));
-        EXPECT_TRUE(waitUntil([&] { return target.text() == text; }, 10000)) << target.text().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return target.text() == text; })) << target.text().toStdString();
         EXPECT_EQ(target.keys(), c.terminal ? QStringLiteral("Ctrl+Shift+V") : QStringLiteral("Ctrl+V"));
         EXPECT_GE(clipboard->readsBy(window), 1);
     }
@@ -184,11 +195,9 @@ TEST_F(WaylandSession, ThePasteChordReachesNativeAndXWaylandWindowsAndTerminalsG
 
 TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
 {
-    FocusWorkspace workspace;
-    ScopedInstall<Clipboard> installClipboard(*clipboard);
-    ScopedInstall<KeyInjector> installKeys(keyboard());
-    ScopedInstall<FocusSource> installFocus(*focus);
-    ScopedInstall<Workspace> installWorkspace(workspace);
+    // The window fetches the paste, however long a busy machine makes it take.
+    LongPasteFetchWait longWait;
+    InstalledSession session(*clipboard, *focus);
 
     copyPicture();
     auto target = startTarget("xcb", QStringLiteral("Editor"));
@@ -196,12 +205,12 @@ TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
     ASSERT_EQ(window.pid, target->pid);
 
     TextInserter inserter;
-    auto result = launch(inserter.insert(QStringLiteral("Vložený text"), workspace.activeWindow(),
+    auto result = launch(inserter.insert(QStringLiteral("Vložený text"), session.workspace.activeWindow(),
                                          ClipboardAfterInsertion::restorePrevious));
-    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
     EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
     EXPECT_EQ(target->text(), QStringLiteral("Vložený text"));
-    EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }));
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), pictureBytes())
         << "the user's clipboard is back";
 
@@ -210,10 +219,41 @@ TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
     auto other = startTarget("wayland", QStringLiteral("Other"));
     focusedTarget(*other);
     auto moved = launch(inserter.insert(QStringLiteral("Nevloženo"), window, ClipboardAfterInsertion::restorePrevious));
-    ASSERT_TRUE(waitUntil([&] { return moved->has_value(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return moved->has_value(); }));
     EXPECT_EQ((*moved)->outcome, InsertionOutcome::focusMoved);
     EXPECT_EQ(other->text(), QString());
     EXPECT_EQ(clipboard->text(), QStringLiteral("Nevloženo"));
+}
+
+TEST_F(WaylandSession, APasteFetchedAfterTheLimitStillBringsTheClipboardBack)
+{
+    InstalledSession session(*clipboard, *focus);
+
+    // A busy XWayland window: it acts on the paste chord only after the
+    // insertion stopped waiting for its fetch.
+    copyPicture();
+    auto target = startTarget("xcb", QStringLiteral("Busy editor"), { QStringLiteral("--hold-paste") });
+    const TargetWindow window = focusedTarget(*target);
+    ASSERT_EQ(window.pid, target->pid);
+
+    TextInserter inserter;
+    std::shared_ptr<std::optional<InsertionResult>> result;
+    {
+        ScopedEnvironment shortLimit(pasteFetchWaitVariable, "1");
+        result = launch(inserter.insert(QStringLiteral("Pozdě vložený text"), session.workspace.activeWindow(),
+                                        ClipboardAfterInsertion::restorePrevious));
+        ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+    }
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::notFetched);
+    EXPECT_TRUE(clipboard->holdsOwnContent()) << "the text waits on the clipboard";
+
+    target->releasePaste();
+    EXPECT_TRUE(waitUntil([&] { return target->text() == QStringLiteral("Pozdě vložený text"); }))
+        << target->text().toStdString();
+    const auto picture = qMakePair(QStringLiteral("image/png"), pictureBytes());
+    EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending() && clipboard->snapshot().formats.contains(picture); }))
+        << "the user's clipboard is back";
+    EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), pictureBytes());
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "platform/X11GlobalKeyMonitor.h"
 #include "platform/X11KeyInjector.h"
 #include "platform/X11Workspace.h"
+#include "support/PasteFetchWait.h"
 #include "support/X11TargetWindow.h"
 
 #include "Xdotool.h"
@@ -44,7 +45,7 @@ protected:
         EXPECT_TRUE(waitUntil([&] {
             pump();
             return !realInserter.isRestorePending();
-        }, 10000));
+        }));
         DictationTest::TearDown();
     }
 
@@ -55,7 +56,7 @@ protected:
         advance(0.05);
         settle();
     }
-    bool until(const std::function<bool()>& condition, int timeoutMs = 20000)
+    bool until(const std::function<bool()>& condition, int timeoutMs = eventWaitLimitMs)
     {
         return waitUntil([&] {
             pump();
@@ -82,6 +83,9 @@ protected:
     ScopedInstall<KeyInjector> installRealKeys { realKeys };
     AtspiAccessibility realAccessibility;
     ScopedInstall<Accessibility> installRealAccessibility { realAccessibility };
+    // The windows here fetch what is pasted into them, however long a busy
+    // machine makes it take.
+    LongPasteFetchWait longWait;
     TextInserter realInserter;
     ScopedInstall<TextInserter> installRealInserter { realInserter };
     ShortcutManager shortcuts;

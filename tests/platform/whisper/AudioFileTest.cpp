@@ -9,7 +9,6 @@
 
 #include <QTemporaryDir>
 
-#include <chrono>
 #include <cmath>
 #include <numbers>
 
@@ -113,24 +112,7 @@ TEST_F(WhisperAudioFile, StopsWhenCancelled)
     EXPECT_EQ(loaded.error().code, ErrorCode::Cancelled);
 }
 
-namespace {
-
-// A 16-bit mono WAV whose header claims `rate` (any 32-bit value).
-std::vector<uint8_t> wavClaimingRate(std::size_t samples, uint32_t rate)
-{
-    std::vector<uint8_t> bytes = whisper_test::wavFile(std::vector<int16_t>(samples, 1000), 16000, 1);
-    auto put32At = [&](std::size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            bytes[at + i] = uint8_t(v >> (8 * i));
-    };
-    put32At(24, rate);
-    put32At(28, uint32_t(uint64_t(rate) * 2));
-    return bytes;
-}
-
-} // namespace
-
-TEST_F(WhisperAudioFile, RefusesForgedSampleRatesQuicklyAndWithoutHugeAllocations)
+TEST_F(WhisperAudioFile, RefusesForgedSampleRates)
 {
     struct Case {
         const char* name;
@@ -138,20 +120,19 @@ TEST_F(WhisperAudioFile, RefusesForgedSampleRatesQuicklyAndWithoutHugeAllocation
         uint32_t rate;
     };
     // A 20 KB file claiming 1 Hz used to decode to 2.8 GB in 42 s; a 3 KB one
-    // claiming about 2 GHz took 65 s and 2.1 GB to report success with no samples.
+    // claiming about 2 GHz took 65 s and 2.1 GB to report success with no
+    // samples (how fast they are refused now: bench/audio_file_bench.cpp).
     for (const Case c : { Case { "1 Hz", 10000, 1 }, Case { "2 GHz", 1500, 2000000000 }, Case { "just below", 4000, 7999 },
                           Case { "just above", 4000, 384001 } }) {
         SCOPED_TRACE(c.name);
-        const auto started = std::chrono::steady_clock::now();
-        const auto loaded = loadAudioFile(write("forged.wav", wavClaimingRate(c.samples, c.rate)));
+        const auto loaded = loadAudioFile(write("forged.wav", whisper_test::wavClaimingRate(c.samples, c.rate)));
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().code, ErrorCode::InvalidAudio);
         EXPECT_NE(loaded.error().message.find("sample rate"), std::string::npos) << loaded.error().message;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
     // The ends of the accepted range.
     for (const uint32_t rate : { 8000u, 384000u }) {
-        const auto loaded = loadAudioFile(write("edge.wav", wavClaimingRate(std::size_t(rate) / 10, rate)));
+        const auto loaded = loadAudioFile(write("edge.wav", whisper_test::wavClaimingRate(std::size_t(rate) / 10, rate)));
         ASSERT_TRUE(loaded) << rate << ": " << loaded.error().message;
         EXPECT_NEAR(double(loaded->size()), 1600.0, 64.0) << rate;
     }

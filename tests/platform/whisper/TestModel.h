@@ -329,6 +329,19 @@ inline std::vector<uint8_t> wavFile(const std::vector<int16_t>& samples, int rat
     return out;
 }
 
+// A 16-bit mono WAV whose header claims `rate` (any 32-bit value).
+inline std::vector<uint8_t> wavClaimingRate(std::size_t samples, uint32_t rate)
+{
+    std::vector<uint8_t> bytes = wavFile(std::vector<int16_t>(samples, 1000), 16000, 1);
+    auto put32At = [&](std::size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = uint8_t(v >> (8 * i));
+    };
+    put32At(24, rate);
+    put32At(28, uint32_t(uint64_t(rate) * 2));
+    return bytes;
+}
+
 // Triangular filters over the 201 bins, spaced evenly on the mel scale.
 inline std::vector<float> melFilterBank(int nMels)
 {

@@ -12,6 +12,7 @@
 #include "processing/TextInserter.h"
 #include "support/Coroutines.h"
 #include "support/LogCapture.h"
+#include "support/PasteFetchWait.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
 
@@ -35,7 +36,7 @@ template <typename T>
 T finish(QCoro::Task<T> task)
 {
     auto result = test::launch(std::move(task));
-    EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); }, 15000));
+    EXPECT_TRUE(test::waitUntil([&] { return result->has_value(); }));
     return result->value_or(T {});
 }
 
@@ -49,9 +50,12 @@ protected:
     void TearDown() override
     {
         // The next test starts with no restore of this one still waiting.
-        EXPECT_TRUE(test::waitUntil([] { return !TextInserter::shared().isRestorePending(); }, 5000));
+        EXPECT_TRUE(test::waitUntil([] { return !TextInserter::shared().isRestorePending(); }));
     }
 
+    // The windows here fetch what is pasted into them, however long a busy
+    // machine makes it take.
+    LongPasteFetchWait longWait;
     TextInserter& inserter = TextInserter::shared();
     test::LogCapture logs;
 };
@@ -74,7 +78,7 @@ TEST_F(X11Insertion, DictatedTextArrivesAndTheOldClipboardComesBack)
     // The character before the caret, through the accessibility bus (the
     // window registers there shortly after it starts).
     std::optional<QString> caret;
-    EXPECT_TRUE(test::waitUntil([&] { return (caret = finish(inserter.characterBeforeCursor(target))).has_value(); }, 15000));
+    EXPECT_TRUE(test::waitUntil([&] { return (caret = finish(inserter.characterBeforeCursor(target))).has_value(); }));
     EXPECT_EQ(caret, QStringLiteral("."));
 
     const InsertionResult result = finish(inserter.insertWithLeadingSpace(QStringLiteral("dobrý den"), caret, target,
@@ -84,7 +88,7 @@ TEST_F(X11Insertion, DictatedTextArrivesAndTheOldClipboardComesBack)
     EXPECT_EQ(editor.text(), QStringLiteral("Ahoj. dobrý den"));
 
     // The restore waits for the editor's fetch, then puts back text and picture.
-    ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
     EXPECT_TRUE(logs.contains(QStringLiteral("[DictationManager] Restored original clipboard")));
     EXPECT_FALSE(logs.contains(QStringLiteral("did not fetch"))) << "the editor's fetch was observed";
     const TargetProcess::Clip clip = owner.clipboard();
@@ -195,7 +199,7 @@ TEST_F(X11Insertion, TypedTextArrivesWholeWhateverTheLayoutLacks)
     const TypedText typed = finish(KeyInjector::shared().typeText(text));
     EXPECT_EQ(typed.total, text.toUcs4().size());
     EXPECT_EQ(typed.typed, typed.total);
-    EXPECT_TRUE(test::waitUntil([&] { return editor.text() == text; }, 15000));
+    EXPECT_TRUE(test::waitUntil([&] { return editor.text() == text; }));
     const QString arrived = editor.text();
     EXPECT_EQ(arrived.size(), text.size());
     EXPECT_EQ(arrived.count(QChar(0x2013)), text.count(QChar(0x2013))) << "every en dash";

@@ -17,6 +17,7 @@
 #include "VirtualMicrophone.h"
 #include "support/FakeHttpServer.h"
 #include "support/ParlenProcess.h"
+#include "support/PasteFetchWait.h"
 #include "support/Wait.h"
 #include "support/WaylandClipboardContents.h"
 #include "support/X11TargetWindow.h"
@@ -120,10 +121,10 @@ protected:
 
     // Starts the program as the user does (Qt's platform left to it) and
     // waits until it is ready and its settings window is up.
-    void launch(ParlenProcess& parlen)
+    // `environment`: the program's, Qt's platform left to it.
+    void launch(ParlenProcess& parlen, QProcessEnvironment environment = QProcessEnvironment::systemEnvironment())
     {
         m_historyBefore = EncryptedStorage().loadHistory().records.size();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         ASSERT_TRUE(parlen.start(environment));
         ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete"))) << parlen.log().toStdString();
@@ -132,9 +133,9 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return hasWindow(parlen.pid()); }, 30000)) << "the settings window opens at start";
     }
 
-    void launchWithBoundKeys(ParlenProcess& parlen)
+    void launchWithBoundKeys(ParlenProcess& parlen, QProcessEnvironment environment = QProcessEnvironment::systemEnvironment())
     {
-        launch(parlen);
+        launch(parlen, std::move(environment));
         if (!HasFatalFailure())
             bindTriggerKeys();
     }
@@ -172,7 +173,8 @@ protected:
 TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack)
 {
     ParlenProcess parlen;
-    launchWithBoundKeys(parlen);
+    // The editor fetches the dictated text, however long a busy machine makes it take.
+    launchWithBoundKeys(parlen, withLongPasteFetchWait(QProcessEnvironment::systemEnvironment()));
     if (HasFatalFailure())
         return;
 

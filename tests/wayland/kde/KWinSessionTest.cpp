@@ -25,6 +25,7 @@
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
 #include "support/ParlenProcess.h"
+#include "support/PasteFetchWait.h"
 #include "support/WaylandClipboardContents.h"
 #include "support/X11TargetWindow.h"
 
@@ -247,15 +248,17 @@ TEST_F(KWinSession, InsertionIsConfirmedByTheFetchAndEveryClipboardFormatComesBa
     ASSERT_TRUE(waitUntil([&] { return Clipboard::shared().changeCount() > changes && !Clipboard::shared().holdsOwnContent(); }));
 
     auto target = startTarget(QStringLiteral("Editor"));
-    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == target->pid && target->hasFocus(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == target->pid && target->hasFocus(); }));
+    // The window fetches the paste, however long a busy machine makes it take.
+    LongPasteFetchWait longWait;
     TextInserter inserter;
     auto result = launch(inserter.insert(QStringLiteral("Vložený text"), Workspace::shared().activeWindow(),
                                          ClipboardAfterInsertion::restorePrevious));
-    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
     EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
     EXPECT_FALSE((*result)->unconfirmed) << "the fetch confirmed it";
     EXPECT_EQ(target->text(), QStringLiteral("Vložený text"));
-    EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }));
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--list-types") }), QByteArray("image/png\n"));
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), picture);
 }
@@ -309,7 +312,8 @@ TEST_F(KWinSession, AHeldDesktopShortcutDictatesIntoAQtWindowAndTheClipboardCome
     settings.setValue(QStringLiteral("transcriptionMode"), QStringLiteral("standard"));
     settings.sync();
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // The editor fetches the dictated text, however long a busy machine makes it take.
+    QProcessEnvironment environment = withLongPasteFetchWait(QProcessEnvironment::systemEnvironment());
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
     ParlenProcess parlen;
     ASSERT_TRUE(parlen.start(environment));

@@ -10,13 +10,17 @@
 //   setclip <text>  -> "ok"       (clipboard: the text and a 4x3 picture)
 //   setlongclip <n> -> "ok"       (clipboard: a text of n characters, "0123456789" over and over)
 //   getclip         -> "clip <targets> <text> <picture as WxH#rrggbb, or none>"
+//   paste           -> "ok"       (with --hold-paste: a held Ctrl+V, or the next one, pastes now)
 //
 // The clipboard is read the way any X client reads it, on a connection of
 // its own and with the current server time (Qt would use the time of the last
 // event this window saw, and an owner may refuse a request older than its
-// ownership).
+// ownership). While it waits for the answer it keeps serving its own
+// clipboard: when this window is the owner, the answer comes from itself.
 //
 // When the window is on screen it prints "ready <window id> <process id>".
+// With "--hold-paste" it acts on Ctrl+V only when told to ("paste"), as a
+// busy program acts on it late: the clipboard is fetched only then.
 
 #include <QApplication>
 #include <QClipboard>
@@ -27,6 +31,7 @@
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -85,13 +90,18 @@ public:
     {
         xcb_convert_selection(m_connection, m_window, m_clipboard, atom(target), m_property, XCB_CURRENT_TIME);
         xcb_flush(m_connection);
+        // Only a guard against an owner that never answers: on a busy
+        // machine an answer may take seconds.
         QElapsedTimer elapsed;
         elapsed.start();
-        while (elapsed.elapsed() < 5000) {
+        while (elapsed.elapsed() < 60000) {
             xcb_generic_event_t* event = xcb_poll_for_event(m_connection);
             if (!event) {
+                // The owner may be this window: its Qt side answers the
+                // request only from the event loop.
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
                 pollfd descriptor { xcb_get_file_descriptor(m_connection), POLLIN, 0 };
-                poll(&descriptor, 1, 50);
+                poll(&descriptor, 1, 10);
                 continue;
             }
             const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
@@ -145,6 +155,47 @@ private:
     xcb_atom_t m_property;
 };
 
+// The commands on standard input; held off while the clipboard is read (the
+// read runs the event loop, and the next command waits for its answer).
+QSocketNotifier* commandInput = nullptr;
+
+ClipboardReader& clipboardReader()
+{
+    static ClipboardReader reader;
+    return reader;
+}
+
+bool readingClipboard = false;
+
+template <typename Read>
+auto readClipboard(Read read)
+{
+    const bool taking = commandInput && commandInput->isEnabled();
+    if (taking)
+        commandInput->setEnabled(false);
+    readingClipboard = true;
+    auto result = read(clipboardReader());
+    readingClipboard = false;
+    if (taking)
+        commandInput->setEnabled(true);
+    return result;
+}
+
+// Pastes the clipboard's text into `field` (once no other read is under way).
+void pasteLater(QPointer<QLineEdit> field)
+{
+    QTimer::singleShot(0, [field] {
+        if (readingClipboard) {
+            pasteLater(field);
+            return;
+        }
+        const QByteArray text
+            = readClipboard([](ClipboardReader& reader) { return reader.fetch("UTF8_STRING"); }).value_or(QByteArray());
+        if (field)
+            field->insert(QString::fromUtf8(text));
+    });
+}
+
 // Lets Qt see every X event sent to this program so far (a copy made
 // elsewhere updates the time Qt stamps its own clipboard ownership with).
 void catchUpWithServer()
@@ -170,10 +221,32 @@ public:
                     field->paste();
                 return true;
             }
+            if (holdPaste && key->key() == Qt::Key_V && key->modifiers() == Qt::ControlModifier) {
+                if (auto* field = qobject_cast<QLineEdit*>(watched)) {
+                    heldPaste = field;
+                    if (pasteReleased)
+                        releasePaste();
+                }
+                return true;
+            }
         }
         return false;
     }
+    // Pastes a held Ctrl+V now, or the next one when it comes. The text is
+    // read the way `getclip` reads it, with the current server time.
+    void releasePaste()
+    {
+        pasteReleased = true;
+        if (!heldPaste)
+            return;
+        pasteLater(heldPaste);
+        heldPaste = nullptr;
+        holdPaste = pasteReleased = false;
+    }
     QStringList chords;
+    bool holdPaste = false;
+    bool pasteReleased = false;
+    QPointer<QLineEdit> heldPaste;
 };
 
 } // namespace
@@ -197,6 +270,7 @@ int main(int argc, char** argv)
     auto* field = new QLineEdit(&window);
     layout->addWidget(field);
     KeyRecorder recorder;
+    recorder.holdPaste = arguments.contains(QStringLiteral("--hold-paste"));
     field->installEventFilter(&recorder);
     window.resize(420, 80);
     window.show();
@@ -213,6 +287,7 @@ int main(int argc, char** argv)
 
     QByteArray pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    commandInput = &input;
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char buffer[4096];
         const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
@@ -246,6 +321,9 @@ int main(int argc, char** argv)
                 answer(window.isActiveWindow() && field->hasFocus() ? "focus 1" : "focus 0");
             } else if (command == "keys") {
                 answer("keys " + encoded(recorder.chords.join(QLatin1Char(','))));
+            } else if (command == "paste") {
+                recorder.releasePaste();
+                answer("ok");
             } else if (command == "setclip" || command == "setlongclip") {
                 auto* data = new QMimeData;
                 if (command == "setlongclip") {
@@ -277,11 +355,12 @@ int main(int argc, char** argv)
                 }
                 answer(clipboard->ownsClipboard() ? "ok" : "error clipboard not taken");
             } else if (command == "getclip") {
-                static ClipboardReader reader;
-                const QStringList targets = reader.targets();
-                const QString text = QString::fromUtf8(reader.fetch("UTF8_STRING").value_or(QByteArray()));
+                const QStringList targets = readClipboard([](ClipboardReader& reader) { return reader.targets(); });
+                const QString text = QString::fromUtf8(
+                    readClipboard([](ClipboardReader& reader) { return reader.fetch("UTF8_STRING"); }).value_or(QByteArray()));
                 QByteArray picture = "none";
-                const QImage image = QImage::fromData(reader.fetch("image/png").value_or(QByteArray()), "PNG");
+                const QImage image = QImage::fromData(
+                    readClipboard([](ClipboardReader& reader) { return reader.fetch("image/png"); }).value_or(QByteArray()), "PNG");
                 if (!image.isNull())
                     picture = QByteArray::number(image.width()) + 'x' + QByteArray::number(image.height())
                         + QColor(image.pixel(0, 0)).name().toLatin1();

@@ -20,6 +20,7 @@
 #include "platform/X11Workspace.h"
 #include "processing/StyleApplicationService.h"
 #include "processing/TextInserter.h"
+#include "support/PasteFetchWait.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
 #include "ui/feedback/FloatingWindow.h"
@@ -87,7 +88,7 @@ protected:
     void TearDown() override
     {
         panel.hide(false);
-        EXPECT_TRUE(waitUntil([] { return !TextInserter::shared().isRestorePending(); }, 5000));
+        EXPECT_TRUE(waitUntil([] { return !TextInserter::shared().isRestorePending(); }));
     }
     // The editor shows "Začátek " followed by the dictated text, caret at the end, and is active.
     void dictatedInto(TargetProcess& editor, const QString& text)
@@ -96,6 +97,9 @@ protected:
         editor.setText(QStringLiteral("Začátek ") + text);
     }
 
+    // The windows here fetch what is pasted into them, however long a busy
+    // machine makes it take.
+    test::LongPasteFetchWait longWait;
     MemoryDefaults defaults;
     ScopedInstall<SettingsStore> installDefaults { defaults };
     AppState store;
@@ -120,7 +124,7 @@ TEST_F(X11PostDictationPanel, ARewriteReplacesThePastedTextInPlace)
     EXPECT_EQ(X11Workspace().activeWindow().id, editor.windowId) << "the panel leaves the focus where it was";
 
     panel.reformat(store.presets().at(1));
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek Formální: dobrý den"); }, 15000))
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek Formální: dobrý den"); }))
         << editor.text().toStdString();
     EXPECT_TRUE(editor.keys().isEmpty()) << "changed through the accessibility interface, no keys";
     EXPECT_TRUE(waitUntil([&] { return !panel.isVisible(); }));
@@ -133,7 +137,7 @@ TEST_F(X11PostDictationPanel, DeleteRemovesExactlyTheDictatedText)
     dictatedInto(editor, QStringLiteral("ahoj 😀 světe"));
     panel.show(QStringLiteral("ahoj 😀 světe"), std::nullopt);
     panel.deleteInsertedText();
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek "); }, 15000)) << editor.text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek "); })) << editor.text().toStdString();
     EXPECT_TRUE(waitUntil([&] { return !panel.isVisible(); }));
 }
 
@@ -147,15 +151,15 @@ TEST_F(X11PostDictationPanel, WithoutAccessibilityTheKeysSelectAndPasteOverIt)
     dictatedInto(editor, QStringLiteral("čau 😀"));
     panel.show(QStringLiteral("čau 😀"), std::nullopt);
     panel.reformat(store.presets().at(2));
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek E-mail: čau 😀"); }, 15000))
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek E-mail: čau 😀"); }))
         << editor.text().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == QStringLiteral("schránka uživatele"); }, 15000))
+    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == QStringLiteral("schránka uživatele"); }))
         << "the user's clipboard comes back";
 
     dictatedInto(editor, QStringLiteral("konec"));
     panel.show(QStringLiteral("konec"), std::nullopt);
     panel.deleteInsertedText();
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek "); }, 15000)) << editor.text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek "); })) << editor.text().toStdString();
 }
 
 TEST_F(X11PostDictationPanel, AFocusChangeBeforeTheActionSendsNothing)
@@ -171,7 +175,7 @@ TEST_F(X11PostDictationPanel, AFocusChangeBeforeTheActionSendsNothing)
 
     panel.deleteInsertedText();
     panel.show(QStringLiteral("dobrý den"), std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return toasts.shown.size() == 1; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return toasts.shown.size() == 1; }));
     pause(300);
     EXPECT_EQ(editor.text(), QStringLiteral("Začátek dobrý den"));
     EXPECT_EQ(other.text(), QStringLiteral("Jiný text"));
@@ -187,18 +191,18 @@ TEST_F(X11PostDictationPanel, ItsKeysAreTakenWhileShownAndTypingGoesOn)
     panel.show(QStringLiteral("ahoj"), std::nullopt);
     ASSERT_TRUE(waitUntil([&] { return panel.keyboard() && panel.keyboard()->isRunning(); }));
     ASSERT_TRUE(test::tapKey(QStringLiteral("e")));
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek ahoje"); }, 15000))
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek ahoje"); }))
         << "a letter typed on reaches the editor";
     ASSERT_TRUE(test::tapKey(QStringLiteral("2")));
-    EXPECT_TRUE(waitUntil([&] { return panel.viewModel().showPresetPicker(); }, 15000)) << "2 opens the picker";
+    EXPECT_TRUE(waitUntil([&] { return panel.viewModel().showPresetPicker(); })) << "2 opens the picker";
     ASSERT_TRUE(test::tapKey(QStringLiteral("Escape")));
-    EXPECT_TRUE(waitUntil([&] { return !panel.viewModel().showPresetPicker(); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return !panel.viewModel().showPresetPicker(); }));
     ASSERT_TRUE(test::tapKey(QStringLiteral("1")));
-    EXPECT_TRUE(waitUntil([&] { return !panel.isVisible(); }, 15000)) << "1 copies and hides";
+    EXPECT_TRUE(waitUntil([&] { return !panel.isVisible(); })) << "1 copies and hides";
     EXPECT_EQ(editor.text(), QStringLiteral("Začátek ahoje"));
-    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == QStringLiteral("ahoj"); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == QStringLiteral("ahoj"); }));
     ASSERT_TRUE(test::tapKey(QStringLiteral("1")));
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek ahoje1"); }, 15000))
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek ahoje1"); }))
         << "once the panel is gone its keys are given back";
 }
 
@@ -230,11 +234,11 @@ TEST_F(X11PostDictationPanel, OnACzechKeyboardTheLettersOfTheDigitRowStayTheUser
     panel.show(QStringLiteral("ahoj"), std::nullopt);
     ASSERT_TRUE(waitUntil([&] { return panel.keyboard() && panel.keyboard()->isRunning(); }));
     ASSERT_TRUE(test::tapKey(QStringLiteral("scaron")));
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek ahojš"); }, 15000))
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Začátek ahojš"); }))
         << "š (on the key of 3, which deletes) is typed, not taken";
     EXPECT_TRUE(panel.isVisible());
     ASSERT_TRUE(test::tapKey(QStringLiteral("shift+2")));
-    EXPECT_TRUE(waitUntil([&] { return panel.viewModel().showPresetPicker(); }, 15000)) << "Shift and the key of 2 open the picker";
+    EXPECT_TRUE(waitUntil([&] { return panel.viewModel().showPresetPicker(); })) << "Shift and the key of 2 open the picker";
     EXPECT_EQ(editor.text(), QStringLiteral("Začátek ahojš"));
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/AppShell.h"
 #include "platform/X11Workspace.h"
+#include "support/PasteFetchWait.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
 #include "ui/history/PickerTestSupport.h"
@@ -38,19 +39,22 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_TRUE(waitUntil([] { return !TextInserter::shared().isRestorePending(); }, 5000));
+        EXPECT_TRUE(waitUntil([] { return !TextInserter::shared().isRestorePending(); }));
     }
     // Shows the picker, moves to the second record and presses Return.
     void insertSecondRecord(TranscriptHistoryPickerController& picker)
     {
         picker.toggle();
         ASSERT_NE(picker.window(), nullptr);
-        ASSERT_TRUE(waitUntil([&] { return picker.window()->isActiveWindow(); }, 15000)) << "the picker takes the keyboard";
+        ASSERT_TRUE(waitUntil([&] { return picker.window()->isActiveWindow(); })) << "the picker takes the keyboard";
         QLineEdit* search = picker.window()->view()->searchField();
         press(search, Qt::Key_Down);
         press(search, Qt::Key_Return);
     }
 
+    // The windows here fetch what is pasted into them, however long a busy
+    // machine makes it take.
+    LongPasteFetchWait longWait;
     PickerStore services;
     AppState& store = services.store;
     RecordingToasts& toasts = services.toasts;
@@ -71,13 +75,13 @@ TEST_F(X11HistoryPicker, TheChosenRecordArrivesInTheWindowTheUserCameFrom)
     std::optional<bool> pasted;
     QObject::connect(&picker, &TranscriptHistoryPickerController::insertionFinished, [&](bool ok) { pasted = ok; });
     insertSecondRecord(picker);
-    ASSERT_TRUE(waitUntil([&] { return pasted.has_value(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return pasted.has_value(); }));
     EXPECT_TRUE(*pasted);
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Vybraný záznam z historie"); }, 15000))
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == QStringLiteral("Vybraný záznam z historie"); }))
         << editor.text().toStdString();
     EXPECT_TRUE(toasts.shown.isEmpty());
     // The user's clipboard comes back once the paste was served.
-    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == QStringLiteral("stará schránka"); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return editor.clipboard().text == QStringLiteral("stará schránka"); }));
 }
 
 TEST_F(X11HistoryPicker, AWindowThatWentAwayLeavesTheTextOnTheClipboard)
@@ -93,14 +97,14 @@ TEST_F(X11HistoryPicker, AWindowThatWentAwayLeavesTheTextOnTheClipboard)
         ASSERT_NE(picker.window(), nullptr);
         EXPECT_EQ(picker.previousWindow().id, editor.windowId);
     } // the editor quits while the picker is open
-    ASSERT_TRUE(waitUntil([&] { return picker.window()->isActiveWindow(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return picker.window()->isActiveWindow(); }));
     QLineEdit* search = picker.window()->view()->searchField();
     press(search, Qt::Key_Down);
     press(search, Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return pasted.has_value(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return pasted.has_value(); }));
     EXPECT_FALSE(*pasted);
     TargetProcess reader(QStringLiteral("Reader"));
-    EXPECT_TRUE(waitUntil([&] { return reader.clipboard().text == QStringLiteral("Vybraný záznam z historie"); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return reader.clipboard().text == QStringLiteral("Vybraný záznam z historie"); }));
     ASSERT_EQ(toasts.shown.size(), 1);
 }
 
