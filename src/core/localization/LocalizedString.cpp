@@ -678,6 +678,8 @@ constexpr const char* kNames[] = {
     "changesTextFormat",
     "changeStyle",
     "characters",
+    "charactersOne",
+    "charactersFew",
     "close",
     "comingSoon",
     "commandsLabel",

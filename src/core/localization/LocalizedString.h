@@ -682,6 +682,8 @@ enum class LocalizedString {
     changesTextFormat,
     changeStyle,
     characters,
+    charactersOne,
+    charactersFew,
     close,
     comingSoon,
     commandsLabel,

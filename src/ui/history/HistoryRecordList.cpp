@@ -5,6 +5,7 @@
 #include "ui/settings/SettingsWidgets.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/LocalizedNumbers.h"
 #include "core/services/AudioHistoryService.h"
 
 #include <QApplication>
@@ -327,7 +328,7 @@ private:
         const std::pair<QString, QString> facts[] = {
             { QStringLiteral("calendar"), shortDateTimeText(record.date) },
             { QStringLiteral("text-words"),
-              QStringLiteral("%1 %2").arg(record.wordCount).arg(L(LocalizedString::wordsCount)) },
+              QStringLiteral("%1 %2").arg(record.wordCount).arg(L(pluralKey(record.wordCount, LocalizedString::wordsCountOne, LocalizedString::wordsCountFew, LocalizedString::wordsCount))) },
             { QStringLiteral("waveform"), formatFixed(record.durationSeconds, 0) + QStringLiteral(" s") },
         };
         int x = rect.left();

@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/LocalizedNumbers.h"
 #include "core/services/AudioHistoryService.h"
 #include "platform/Clipboard.h"
 #include "ui/feedback/FeedbackStyle.h"
@@ -209,7 +210,9 @@ public:
             painter->drawText(capsule, Qt::AlignCenter, name);
             x += w + 6;
         }
-        drawMeta(QString::number(row.record.wordCount) + QLatin1Char(' ') + L(LocalizedString::wordsCount), metaFont, tertiary);
+        drawMeta(QString::number(row.record.wordCount) + QLatin1Char(' ')
+                     + L(pluralKey(row.record.wordCount, LocalizedString::wordsCountOne, LocalizedString::wordsCountFew, LocalizedString::wordsCount)),
+                 metaFont, tertiary);
         if (row.hasAudio)
             paintSymbol(*painter, QRectF(x, metaTop + (metaHeight - 8) / 2, 8, 8), QStringLiteral("speaker.wave.2.fill"),
                         withOpacity(colors.accent, 0.6));
@@ -704,9 +707,12 @@ void HistoryPreviewPane::rebuildDetails()
     countsLayout->setContentsMargins(0, 0, 0, 0);
     countsLayout->setSpacing(16);
     QWidget* words = detailRow(QStringLiteral("text.word.spacing"),
-                               QString::number(r.wordCount) + QLatin1Char(' ') + L(LocalizedString::wordsCount));
+                               QString::number(r.wordCount) + QLatin1Char(' ')
+                                   + L(pluralKey(r.wordCount, LocalizedString::wordsCountOne, LocalizedString::wordsCountFew, LocalizedString::wordsCount)));
     QWidget* characters = detailRow(QStringLiteral("character.cursor.ibeam"),
-                                    QString::number(r.characterCount) + QLatin1Char(' ') + L(LocalizedString::characters));
+                                    QString::number(r.characterCount) + QLatin1Char(' ')
+                                        + L(pluralKey(r.characterCount, LocalizedString::charactersOne,
+                                                      LocalizedString::charactersFew, LocalizedString::characters)));
     words->setParent(counts);
     characters->setParent(counts);
     countsLayout->addWidget(words);

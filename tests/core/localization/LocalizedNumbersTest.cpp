@@ -36,20 +36,25 @@ TEST_F(LocalizedNumbersTest, PluralFormsOfEachLanguage)
     }
 }
 
-TEST_F(LocalizedNumbersTest, TodaysRecordingsAndWordsInTheirForms)
+TEST_F(LocalizedNumbersTest, RecordingsWordsAndCharactersInTheirForms)
 {
     struct Case {
         AppLanguage language;
         qint64 count;
         const char* recordings;
         const char* words;
+        const char* characters;
     };
     const Case cases[] {
-        { AppLanguage::czech, 1, "nahrávka", "slovo" },     { AppLanguage::czech, 3, "nahrávky", "slova" },
-        { AppLanguage::czech, 5, "nahrávek", "slov" },      { AppLanguage::slovak, 1, "nahrávka", "slovo" },
-        { AppLanguage::slovak, 4, "nahrávky", "slová" },    { AppLanguage::slovak, 7, "nahrávok", "slov" },
-        { AppLanguage::english, 1, "recording", "word" },   { AppLanguage::english, 2, "recordings", "words" },
-        { AppLanguage::english, 0, "recordings", "words" },
+        { AppLanguage::czech, 1, "nahrávka", "slovo", "znak" },
+        { AppLanguage::czech, 3, "nahrávky", "slova", "znaky" },
+        { AppLanguage::czech, 5, "nahrávek", "slov", "znaků" },
+        { AppLanguage::slovak, 1, "nahrávka", "slovo", "znak" },
+        { AppLanguage::slovak, 4, "nahrávky", "slová", "znaky" },
+        { AppLanguage::slovak, 7, "nahrávok", "slov", "znakov" },
+        { AppLanguage::english, 1, "recording", "word", "char" },
+        { AppLanguage::english, 2, "recordings", "words", "chars" },
+        { AppLanguage::english, 0, "recordings", "words", "chars" },
     };
     for (const Case& c : cases) {
         localization.setCurrentLanguage(c.language);
@@ -60,6 +65,10 @@ TEST_F(LocalizedNumbersTest, TodaysRecordingsAndWordsInTheirForms)
         EXPECT_EQ(
             L(pluralKey(c.count, LocalizedString::wordsCountOne, LocalizedString::wordsCountFew, LocalizedString::wordsCount)),
             QString::fromUtf8(c.words))
+            << appLanguageCode(c.language).toStdString() << " " << c.count;
+        EXPECT_EQ(L(pluralKey(c.count, LocalizedString::charactersOne, LocalizedString::charactersFew,
+                              LocalizedString::characters)),
+                  QString::fromUtf8(c.characters))
             << appLanguageCode(c.language).toStdString() << " " << c.count;
     }
 }

@@ -217,6 +217,13 @@ TEST_F(HistoryPicker, PreviewShowsTheDetailsThatTheRecordHas)
     // Copy puts exactly the text on the clipboard.
     pane.copyButton()->click();
     EXPECT_EQ(env.clipboard.text(), QStringLiteral("Jen text"));
+
+    DictationRecord single = record(QStringLiteral("A"));
+    single.wordCount = 1;
+    single.characterCount = 1;
+    pane.showRecord(single);
+    EXPECT_TRUE(pane.detailTexts().contains(QStringLiteral("1 word"))) << pane.detailTexts().join(u'|').toStdString();
+    EXPECT_TRUE(pane.detailTexts().contains(QStringLiteral("1 char"))) << pane.detailTexts().join(u'|').toStdString();
 }
 
 TEST_F(HistoryPicker, PlayButtonFollowsThePlayback)
