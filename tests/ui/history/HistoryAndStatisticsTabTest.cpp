@@ -459,7 +459,7 @@ TEST_F(HistoryTabTest, AClickOnTheTextOpensTheDetailWithTheRecordsFigures)
     QStringList figures;
     for (DetailStatCard* card : detail->findChildren<DetailStatCard*>())
         figures.append(card->value() + QLatin1Char('|') + card->unit());
-    EXPECT_EQ(figures, (QStringList { QStringLiteral("30.0|s"), QStringLiteral("4|"),
+    EXPECT_EQ(figures, (QStringList { QStringLiteral("30,0|s"), QStringLiteral("4|"),
                                       QStringLiteral("8|") + L(LocalizedString::wordsPerMin), QStringLiteral("15|") }));
     // Both texts, each as plain text.
     const auto boxes = detail->findChildren<CopyableTextBox*>();
@@ -484,7 +484,7 @@ TEST_F(HistoryTabTest, TheDetailShowsOneBoxWhenTheResultIsTheOriginal)
     same.durationSeconds = 0;
     HistoryDetailView detail(same);
     EXPECT_EQ(detail.findChildren<CopyableTextBox*>().size(), 1);
-    EXPECT_EQ(detail.findChildren<DetailStatCard*>()[0]->value(), QStringLiteral("0.0"));
+    EXPECT_EQ(detail.findChildren<DetailStatCard*>()[0]->value(), QStringLiteral("0,0"));
     EXPECT_EQ(detail.findChildren<DetailStatCard*>()[2]->value(), QStringLiteral("0"));
     EXPECT_TRUE(detail.findChildren<RecordingPlayButton*>().isEmpty()) << "no recording, no audio row";
 }
