@@ -59,11 +59,13 @@ QtMessageHandler qtMessageHandler = nullptr;
 
 // Qt's platform plugin ends the program with exit(1) as soon as it has said
 // that the connection to the display (the X server, or the compositor) broke.
-// Idle, that end is clean. During a recording it is not: the destructors of
-// the static services then stop the audio capture, whose stop runs the event
-// loop once more while the rest of the program is half torn down. So a
-// recording's file is completed where it stands and left in place, and the
-// program ends at once, with the same exit code, before any of that runs.
+// That exit runs the destructors of the static services while other threads
+// still work (a start-up still loading, a recording's capture, whose stop runs
+// the event loop once more while the rest of the program is half torn down):
+// the heap can be corrupted and the program crash. So a recording's file is
+// completed where it stands and left in place, whatever waits to be written
+// is written, and the program ends at once, with the same exit code, before
+// any of that teardown runs.
 void watchForTheDisplayGoing(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (qtMessageHandler)
@@ -74,19 +76,29 @@ void watchForTheDisplayGoing(QtMsgType type, const QMessageLogContext& context, 
                                                  QLatin1String("The Wayland connection broke"),
                                                  QLatin1String("The Wayland connection experienced a fatal error") };
     static bool ending = false;
-    if (ending || QThread::currentThread() != QCoreApplication::instance()->thread()
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()
         || std::none_of(std::begin(lostDisplay), std::end(lostDisplay),
                         [&](QLatin1String text) { return message.startsWith(text); }))
         return;
-    if (!Registry<AudioRecorder>::exists() || !AudioRecorder::shared().isRecording())
-        return;
+    // Said again from the event loop the writes below may run: end now.
+    if (ending) {
+        FileLogger::shared().flush();
+        ::_exit(1);
+    }
     ending = true;
-    AudioRecorder& recorder = AudioRecorder::shared();
-    const QString file = recorder.recordingURL() ? recorder.recordingURL()->toLocalFile() : QString();
-    if (recorder.completeFileNow())
-        log(QStringLiteral("[AppDelegate] ⚠️ The display went away during a recording; the recording is kept: ") + file);
-    else
-        log(QStringLiteral("[AppDelegate] ⚠️ The display went away during a recording; its file is left as it is: ") + file);
+    if (Registry<AudioRecorder>::exists() && AudioRecorder::shared().isRecording()) {
+        AudioRecorder& recorder = AudioRecorder::shared();
+        const QString file = recorder.recordingURL() ? recorder.recordingURL()->toLocalFile() : QString();
+        if (recorder.completeFileNow())
+            log(QStringLiteral("[AppDelegate] ⚠️ The display went away during a recording; the recording is kept: ") + file);
+        else
+            log(QStringLiteral("[AppDelegate] ⚠️ The display went away during a recording; its file is left as it is: ")
+                + file);
+    } else {
+        log(QStringLiteral("[AppDelegate] ⚠️ The display went away; the program ends"));
+    }
+    if (Registry<AppState>::exists())
+        AppState::shared().flushPendingWrites();
     FileLogger::shared().flush();
     std::fflush(nullptr);
     ::_exit(1);

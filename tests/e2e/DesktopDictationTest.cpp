@@ -1012,16 +1012,25 @@ TEST_F(DesktopDictation, ASilentSystemBusHoldsUpNeitherTheStartNorADictationNorT
 TEST_F(DesktopDictation, WhenTheDisplayGoesAwayARecordingIsKeptAndTheProgramEndsWithoutACrash)
 {
     // The X server ends under the program (the session's compositor with its
-    // XWayland quit, the X server crashed): during a recording, and idle.
+    // XWayland quit, the X server crashed): during a recording, idle, and
+    // while the program is still starting (its workers busy loading).
     useMode(QStringLiteral("standard"));
-    for (const bool recording : { true, false }) {
-        SCOPED_TRACE(recording ? "recording" : "idle");
+    enum class Moment { recording, idle, starting };
+    for (const Moment moment : { Moment::recording, Moment::idle, Moment::starting }) {
+        const bool recording = moment == Moment::recording;
+        SCOPED_TRACE(recording ? "recording" : moment == Moment::idle ? "idle" : "starting");
         PrivateDisplay display;
         ASSERT_FALSE(display.name.isEmpty()) << "Xvfb did not start";
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), display.name);
         ParlenProcess parlen;
-        launch(parlen, environment);
+        if (moment == Moment::starting) {
+            ASSERT_TRUE(parlen.start(withLongPasteFetchWait(environment)));
+            ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[LocalWhisperService] Downloaded models:")))
+                << parlen.log().toStdString();
+        } else {
+            launch(parlen, environment);
+        }
         if (HasFatalFailure())
             return;
 
