@@ -262,8 +262,14 @@ TEST_F(X11FeedbackTest, WithoutACompositorNoBlackShowsAroundThePreviewOrTheError
     const QString folder = qEnvironmentVariable("PARLEN_SCREENSHOT_DIR");
     const auto expectNoBlack = [&](const QRect& area, const QString& name) {
         ASSERT_TRUE(area.isValid());
-        const QImage server = serverPicture();
-        const QImage taken = test::screenshot();
+        // A busy machine can show the window before all of it is painted: a
+        // black margin stays, an unfinished paint does not.
+        QImage server, taken;
+        waitUntil([&] {
+            server = serverPicture();
+            taken = test::screenshot();
+            return !taken.isNull() && blackShare(server, area) < 0.02 && blackShare(taken, area) < 0.02;
+        });
         ASSERT_FALSE(taken.isNull()) << "is xwd installed (scripts/setup-deps.sh)?";
         if (!folder.isEmpty()) {
             QDir().mkpath(folder);
