@@ -186,6 +186,8 @@ void BM_SaveWithHistoryPageShown(benchmark::State& state)
     store.flushPendingWrites();
     auto page = showHistoryPage();
     settle();
+    // The page has been open a moment: its search index is ready.
+    test::waitUntil([&] { return page->isSearchPrepared(); });
     double slowest = 0;
     int dictation = 0;
     for (auto _ : state) {

@@ -49,6 +49,19 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
             setExternalTrigger(role, false);
             return;
         }
+        // A release made before a press that found the trigger still down
+        // ends the press before that one: the calls of a quick double tap
+        // overtook each other. They are played in the order they were made.
+        if (request.action == TriggerAction::release && down && order.pressWhileDownSentAt
+            && *request.sentAt <= *order.pressWhileDownSentAt) {
+            log(QStringLiteral("[HotKeyManager] Trigger request %1 arrived after the next press - played in the order made")
+                    .arg(name));
+            const qint64 nextPress = *order.pressWhileDownSentAt;
+            order.pressWhileDownSentAt.reset();
+            setExternalTrigger(role, false);
+            setExternalTrigger(role, true, nextPress);
+            return;
+        }
         // A release stamped a little before the press it ends is that press's.
         const qint64 tolerance = request.action == TriggerAction::release ? triggerReorderAllowance.count() : 0;
         if (order.lastSentAt && *request.sentAt < *order.lastSentAt - tolerance) {
@@ -61,6 +74,8 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
     case TriggerAction::press:
         if (down) {
             log(QStringLiteral("[HotKeyManager] Trigger request %1: already pressed").arg(name));
+            if (request.sentAt)
+                order.pressWhileDownSentAt = request.sentAt;
             return;
         }
         log(QStringLiteral("[HotKeyManager] Trigger request %1: pressed").arg(name));
@@ -74,6 +89,7 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
             return;
         }
         log(QStringLiteral("[HotKeyManager] Trigger request %1: released").arg(name));
+        order.pressWhileDownSentAt.reset();
         setExternalTrigger(role, false);
         return;
     case TriggerAction::toggle:

@@ -272,6 +272,8 @@ private:
         std::optional<qint64> lastSentAt;
         // A release that found the trigger up: its press may come late.
         std::optional<qint64> unmatchedReleaseSentAt;
+        // A press that found the trigger still down: the release before it may come late.
+        std::optional<qint64> pressWhileDownSentAt;
     };
     ExternalTriggerOrder m_dictationTriggerOrder;
     ExternalTriggerOrder m_commandTriggerOrder;

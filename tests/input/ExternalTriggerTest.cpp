@@ -61,6 +61,12 @@ const std::vector<TriggerCase> triggerCases = {
     { "DoubleTapWhoseFirstStopOvertookItsStart",
       { { 0.1, "stop", 0.1 }, { 0.12, "start", 0.0 }, { 0.3, "start" }, { 0.35, "stop" }, { 2.0, "start" }, { 2.1, "stop" } },
       4, { "start@450", "stop@2500" } },
+    // The second press overtook the first release (a quick double tap on a
+    // busy machine): they are played in the order they were made.
+    { "DoubleTapWhoseSecondStartOvertookTheFirstStop",
+      { { 0, "start", 0 }, { 0.2, "start", 0.1 }, { 0.25, "stop", 0.05 }, { 0.3, "stop", 0.15 }, { 2.0, "start" },
+        { 2.1, "stop" } },
+      4, { "start@400", "stop@2500" } },
     // The command trigger's requests do not make the dictation trigger's look old.
     { "EachTriggerKeepsItsOwnOrder", { { 0, "start" }, { 0.5, "command-stop", 1.1 }, { 1.0, "stop", 1.0 } }, 3,
       { "start@500", "stop@1500" } },

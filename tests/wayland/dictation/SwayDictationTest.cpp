@@ -255,6 +255,7 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         return parlen.count(QStringLiteral("[HotKeyManager] Trigger request start"))
             + parlen.count(QStringLiteral("[HotKeyManager] Trigger request stop"));
     };
+    auto events = [&] { return parlen.count(QStringLiteral("[HotKeyManager] Event: isPressed=")); };
     // Whether the last change of the keys' state the program saw left the trigger down.
     auto heldAfterwards = [&] {
         const QStringList lines = parlen.log().split(QLatin1Char('\n'));
@@ -269,8 +270,12 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         SCOPED_TRACE(round);
         // A single tap: both calls arrive, and the trigger is up again.
         const int before = requests();
+        const int eventsBefore = events();
         taps(1);
         ASSERT_TRUE(waitUntil([&] { return requests() == before + 2; }, 30000)) << parlen.log().toStdString();
+        // The press and the release, each as the program took it (its line
+        // can come a moment after the request's).
+        ASSERT_TRUE(waitUntil([&] { return events() >= eventsBefore + 2; })) << parlen.log().toStdString();
         EXPECT_FALSE(heldAfterwards()) << parlen.log().toStdString();
         // A double tap records hands-free; a tap ends it.
         taps(2);
