@@ -57,7 +57,6 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
             log(QStringLiteral("[HotKeyManager] Trigger request %1 arrived after the next press - played in the order made")
                     .arg(name));
             const qint64 nextPress = *order.pressWhileDownSentAt;
-            order.pressWhileDownSentAt.reset();
             setExternalTrigger(role, false);
             setExternalTrigger(role, true, nextPress);
             return;
@@ -89,7 +88,6 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
             return;
         }
         log(QStringLiteral("[HotKeyManager] Trigger request %1: released").arg(name));
-        order.pressWhileDownSentAt.reset();
         setExternalTrigger(role, false);
         return;
     case TriggerAction::toggle:
@@ -213,6 +211,9 @@ void HotKeyManager::setExternalTrigger(TriggerRole role, bool down, std::optiona
         });
     } else {
         limit.cancel();
+        // Whatever way the trigger went up, a press that came while it was
+        // down no longer waits for its release.
+        (role == TriggerRole::dictation ? m_dictationTriggerOrder : m_commandTriggerOrder).pressWhileDownSentAt.reset();
     }
     if (down && role == TriggerRole::dictation)
         m_pressSentAt = sentAt;
