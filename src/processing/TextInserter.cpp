@@ -4,6 +4,8 @@
 #include "platform/Accessibility.h"
 #include "platform/DesktopSession.h"
 #include "platform/KeyInjector.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/services/ToastManager.h"
 #include "core/text/TextUnits.h"
 
 #include <QTextBoundaryFinder>
@@ -382,6 +384,9 @@ void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot
                     .arg(target.description()));
             if (const std::optional<LateInsertion> late = m_pendingRestore->lateInsertion)
                 rememberInsertion(late->text, late->inserted, target);
+            // The toast that sent the user to paste by hand is wrong now: the
+            // text is in, and the clipboard gets its own contents back.
+            ToastManager::shared().withdraw(L(LocalizedString::insertionLeftOnClipboard));
             if (m_pendingRestore->snapshot || m_pendingRestore->primary)
                 scheduleRestore(std::move(m_pendingRestore->snapshot), std::move(m_pendingRestore->primary),
                                 Clock::shared().monotonic() + restoreGrace);

@@ -1,6 +1,8 @@
 #include "processing/SyntheticKeystrokes.h"
 #include "processing/TextInserter.h"
 
+#include "core/localization/LocalizationManager.h"
+#include "core/services/ToastManager.h"
 #include "platform/Accessibility.h"
 #include "platform/Clipboard.h"
 #include "platform/DesktopSession.h"
@@ -108,6 +110,12 @@ Clipboard::Snapshot textSnapshot(const QString& text)
     return { { { QStringLiteral("text/plain"), text.toUtf8() } } };
 }
 
+// The titles of the toasts taken away.
+struct WithdrawnToasts : NullToastManager {
+    QStringList titles;
+    void withdraw(const QString& title) override { titles << title; }
+};
+
 class TextInserterTest : public ::testing::Test {
 protected:
     TextInserterTest()
@@ -143,6 +151,8 @@ protected:
     ScopedInstall<Accessibility> installAccessibility { accessibility };
     PasteClipboard clipboard;
     ScopedInstall<Clipboard> installClipboard { clipboard };
+    WithdrawnToasts toasts;
+    ScopedInstall<ToastManager> installToasts { toasts };
     TextInserter inserter;
     ScopedInstall<TextInserter> installInserter { inserter };
     SyntheticKeystrokes keystrokes;
@@ -398,6 +408,7 @@ TEST_F(TextInserterTest, AFetchAfterTheLimitStillBringsTheUsersClipboardBack)
         clipboard.copyFromOtherProgram(userClipboard());
         clipboard.restores = 0;
         logs.clear();
+        toasts.titles.clear();
         const QString before = inserter.lastInsertedText();
         auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("\n"), editor,
                                                                    ClipboardAfterInsertion::restorePrevious));
@@ -420,10 +431,13 @@ TEST_F(TextInserterTest, AFetchAfterTheLimitStillBringsTheUsersClipboardBack)
         else
             EXPECT_EQ(clipboardText(), c.copiedBefore ? QStringLiteral("nová kopie") : QStringLiteral("Diktát"));
         EXPECT_EQ(logs.contains(QStringLiteral("fetched the pasted text late; the text went in after all")), c.fetchSeen);
+        // "Left on the clipboard, paste it yourself" would now paste the user's own clipboard.
+        EXPECT_EQ(toasts.titles, c.fetchSeen ? QStringList { L(LocalizedString::insertionLeftOnClipboard) } : QStringList {});
         // The text that went in is the last insertion (spoken backspaces may take it away).
         EXPECT_EQ(inserter.lastInsertedText(), c.fetchSeen ? QStringLiteral("Diktát") : before);
-        if (c.fetchSeen)
+        if (c.fetchSeen) {
             EXPECT_EQ(inserter.deletableCharacters(editor), 6);
+        }
         clock.advance(TextInserter::lateFetchWatchLimit);
     }
 }

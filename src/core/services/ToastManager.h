@@ -35,6 +35,9 @@ public:
     virtual void showSuccess(const QString& title, const QString& message) { }
     // The common path of the three above: a toast of `type` for `seconds`.
     virtual void showToast(ToastType type, const QString& title, const QString& message, double seconds) { }
+    // Takes the toast shown with `title` away if it is still on screen: what
+    // it told the user no longer holds. Another toast is left alone.
+    virtual void withdraw(const QString& title) { }
 
     // The offline mode was just switched on (off): no toast, the dictation
     // engine flashes its offline (online) indicator from a main-thread task.

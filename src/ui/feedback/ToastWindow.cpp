@@ -46,6 +46,7 @@ QColor toastColor(ToastType type, const FeedbackColors& colors)
 ToastWindow::ToastWindow(ToastType type, const QString& title, const QString& message, double seconds)
     : FloatingWindow(FloatingInput::clickThrough),
       m_type(type),
+      m_title(title),
       m_duration(seconds),
       m_contentHeight(message.isEmpty() ? 60 : 80)
 {
@@ -193,6 +194,23 @@ void FloatingToastManager::showToast(ToastType type, const QString& title, const
         }
         state->toastWindow = new ToastWindow(type, title, message, seconds);
         state->toastWindow->show();
+    }, Qt::QueuedConnection);
+}
+
+void FloatingToastManager::withdraw(const QString& title)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    std::weak_ptr<State> weak = m_state;
+    // Queued like the toasts themselves, so it comes after one asked for before it.
+    QMetaObject::invokeMethod(app, [weak, title] {
+        const std::shared_ptr<State> state = weak.lock();
+        if (!state)
+            return;
+        ToastWindow* toast = state->toastWindow;
+        if (toast && toast->title() == title)
+            toast->hide();
     }, Qt::QueuedConnection);
 }
 

@@ -50,6 +50,7 @@ public:
     ToastWindow(ToastType type, const QString& title, const QString& message, double seconds);
 
     ToastType type() const { return m_type; }
+    const QString& title() const { return m_title; }
     double duration() const { return m_duration; }
     int contentHeight() const { return m_contentHeight; }
     Phase phase() const { return m_phase; }
@@ -67,6 +68,7 @@ private:
     void orderedOut();
 
     ToastType m_type;
+    QString m_title;
     double m_duration;
     int m_contentHeight;
     NoticeCard* m_card = nullptr;
@@ -86,6 +88,7 @@ public:
     void showInfo(const QString& title, const QString& message) override;
     void showSuccess(const QString& title, const QString& message) override;
     void showToast(ToastType type, const QString& title, const QString& message, double seconds) override;
+    void withdraw(const QString& title) override;
 
     // The most recent toast, also after it has hidden itself (main thread).
     ToastWindow* toastWindow() const;

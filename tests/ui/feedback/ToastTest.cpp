@@ -106,6 +106,25 @@ TEST_F(ToastTest, ANewToastReplacesTheShownOneWhichLeavesAndIsDeleted)
     EXPECT_EQ(second->phase(), ToastWindow::Phase::fadingOut);
 }
 
+TEST_F(ToastTest, AWithdrawnToastLeavesAndAnotherOneStays)
+{
+    // Asked for right after the toast it takes away: both are queued, in order.
+    toasts.showInfo(QStringLiteral("Text zůstal ve schránce"), QStringLiteral("Vložte ho ručně."));
+    toasts.withdraw(QStringLiteral("Text zůstal ve schránce"));
+    VirtualClock::settle();
+    QPointer<ToastWindow> withdrawn = toasts.toastWindow();
+    ASSERT_TRUE(withdrawn);
+    EXPECT_NE(withdrawn->phase(), ToastWindow::Phase::shown);
+
+    toasts.showError(QStringLiteral("Jiná chyba"), QString());
+    env.advance(1000);
+    toasts.withdraw(QStringLiteral("Text zůstal ve schránce"));
+    env.advance(500);
+    ASSERT_TRUE(toasts.toastWindow());
+    EXPECT_EQ(toasts.toastWindow()->title(), QStringLiteral("Jiná chyba"));
+    EXPECT_EQ(toasts.toastWindow()->phase(), ToastWindow::Phase::shown);
+}
+
 TEST_F(ToastTest, AToastAfterThePreviousHidItselfLeavesNothingBehind)
 {
     toasts.showInfo(QStringLiteral("A"), QString());
