@@ -64,7 +64,7 @@ std::optional<int> runCommandLine(int argc, char** argv)
     // A trigger call is stamped with the moment this process was made: the
     // libraries loaded before main() took long, and the stamp orders it
     // against the calls of the other keys.
-    return trigger::run(argc, argv, trigger::processStartMilliseconds().value_or(trigger::monotonicMilliseconds()));
+    return trigger::run(argc, argv, trigger::callStartMilliseconds().value_or(trigger::monotonicMilliseconds()));
 }
 
 } // namespace parlen

@@ -51,6 +51,45 @@ std::int64_t bootClockLeadNanoseconds()
     return lead;
 }
 
+// The whole of /proc/PID/NAME (PID 0: this process), up to 64 KiB.
+std::optional<std::string> procFile(int pid, const char* name)
+{
+    const std::string path = pid > 0 ? "/proc/" + std::to_string(pid) + "/" + name : std::string("/proc/self/") + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (text.size() < 65536 && ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0)
+            text.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    if (n < 0 || text.empty())
+        return std::nullopt;
+    return text;
+}
+
+// The parent of PID (0: this process): field 4 of its stat.
+std::optional<int> parentOf(int pid)
+{
+    if (pid <= 0)
+        return int(::getppid());
+    const std::optional<std::string> stat = procFile(pid, "stat");
+    if (!stat)
+        return std::nullopt;
+    const char* field = std::strrchr(stat->c_str(), ')');
+    if (!field || std::strlen(field) < 4)
+        return std::nullopt;
+    // ") S PPID ..."
+    char* end = nullptr;
+    const long parent = std::strtol(field + 4, &end, 10);
+    if (end == field + 4 || parent <= 0 || parent > INT_MAX)
+        return std::nullopt;
+    return int(parent);
+}
+
 bool isOwnPrivateFolder(const std::string& path)
 {
     struct stat st { };
@@ -110,20 +149,15 @@ std::int64_t monotonicMilliseconds()
     return milliseconds(CLOCK_MONOTONIC);
 }
 
-std::optional<std::int64_t> processStartMilliseconds()
+std::optional<std::int64_t> processStartMilliseconds(int pid)
 {
-    // The 22nd field of /proc/self/stat: clock ticks from boot (suspended
+    // The 22nd field of /proc/PID/stat: clock ticks from boot (suspended
     // time included) to the process's making. The command name (field 2)
     // may hold spaces and parentheses, so fields are counted from its end.
-    char buffer[1024] = {};
-    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const std::optional<std::string> stat = procFile(pid, "stat");
+    if (!stat)
         return std::nullopt;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0)
-        return std::nullopt;
-    const char* field = std::strrchr(buffer, ')');
+    const char* field = std::strrchr(stat->c_str(), ')');
     if (!field)
         return std::nullopt;
     // After ") " comes field 3; field 22 is 19 spaces further.
@@ -142,6 +176,27 @@ std::optional<std::int64_t> processStartMilliseconds()
     if (started < 0 || started > monotonicMilliseconds())
         return std::nullopt;
     return started;
+}
+
+std::optional<std::int64_t> callStartMilliseconds(int pid, std::int64_t shellLeadLimitMs)
+{
+    const std::optional<std::int64_t> own = processStartMilliseconds(pid);
+    if (!own)
+        return std::nullopt;
+    const std::optional<int> parent = parentOf(pid);
+    if (!parent || *parent <= 1)
+        return own;
+    // The parent's arguments: "sh\0-c\0<command>\0": a shell made to run one command line.
+    const std::optional<std::string> arguments = procFile(*parent, "cmdline");
+    if (!arguments)
+        return own;
+    const std::size_t first = arguments->find('\0');
+    if (first == std::string::npos || arguments->compare(first + 1, 3, std::string("-c\0", 3)) != 0)
+        return own;
+    const std::optional<std::int64_t> shell = processStartMilliseconds(*parent);
+    if (!shell || *shell > *own || *own - *shell > shellLeadLimitMs)
+        return own;
+    return shell;
 }
 
 std::string socketPath()

@@ -29,10 +29,18 @@ Call parseCall(int argc, const char* const* argv);
 // The system's monotonic clock (CLOCK_MONOTONIC) in milliseconds, the clock
 // of the channel's times.
 std::int64_t monotonicMilliseconds();
-// When this process was made, on the same clock (to the kernel's tick, so
-// two calls made within one tick may carry the same time or be a millisecond
-// apart either way); none where /proc does not tell.
-std::optional<std::int64_t> processStartMilliseconds();
+// When the process `pid` (this one by default) was made, on the same clock
+// (to the kernel's tick, so two calls made within one tick may carry the same
+// time or be a millisecond apart either way); none where /proc does not tell.
+std::optional<std::int64_t> processStartMilliseconds(int pid = 0);
+
+// The moment the desktop made the call `pid` (this process by default):
+// when it was made, or, when a shell was made to run it (sway's `exec` runs
+// `sh -c "parlen-trigger --start"`, and dash forks the command), when that
+// shell was made, if that was at most `shellLeadLimitMs` earlier. The
+// desktop makes the shells one after the other in the order of the keys; a
+// busy machine may then let the second shell fork its command first.
+std::optional<std::int64_t> callStartMilliseconds(int pid = 0, std::int64_t shellLeadLimitMs = 1000);
 
 // "parlen.socket" in the user's private runtime folder, where the running
 // program listens; empty when that folder is missing or not this user's own.

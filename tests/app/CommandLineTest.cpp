@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 namespace parlen {
@@ -189,6 +190,48 @@ TEST_F(CommandLineTest, TheTriggerProgramReachesTheRunningInstance)
         EXPECT_FALSE(run.err.isEmpty()) << wrong.join(' ').toStdString();
     }
     EXPECT_EQ(received.size(), 6);
+}
+
+// sway runs a bound command as `sh -c "parlen-trigger --start"`, and the
+// shell forks the command: a busy machine may let the shell of a later key
+// fork its command first. The shell was made in the order of the keys.
+TEST_F(CommandLineTest, ACallRunByAShellIsStampedWhenTheShellWasMade)
+{
+    QProcess shell;
+    shell.start(QStringLiteral("sh"), { QStringLiteral("-c"), QStringLiteral("sleep 0.3; sleep 60") });
+    ASSERT_TRUE(shell.waitForStarted(10000));
+    const int shellPid = int(shell.processId());
+    // The shell's second command: made at least 0.3 s after the shell.
+    int commandPid = 0;
+    ASSERT_TRUE(test::waitUntil([&] {
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(shellPid));
+        if (!children.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray& child : children.readAll().split(' ')) {
+            QFile arguments(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(child.trimmed())));
+            if (!child.trimmed().isEmpty() && arguments.open(QIODevice::ReadOnly)
+                && arguments.readAll() == QByteArray("sleep\0" "60\0", 9))
+                commandPid = child.trimmed().toInt();
+        }
+        return commandPid > 0;
+    }));
+    const std::optional<std::int64_t> shellStart = trigger::processStartMilliseconds(shellPid);
+    const std::optional<std::int64_t> commandStart = trigger::processStartMilliseconds(commandPid);
+    ASSERT_TRUE(shellStart && commandStart);
+    ASSERT_GE(*commandStart - *shellStart, 290);
+
+    // (Each reading turns the kernel's ticks into milliseconds anew: a millisecond either way.)
+    auto stamp = [](std::optional<std::int64_t> start) { return start.value_or(-1000); };
+    EXPECT_NEAR(stamp(trigger::callStartMilliseconds(commandPid, 60000)), *shellStart, 1);
+    // A shell made longer before its command than the limit runs a script, not one key's call.
+    EXPECT_NEAR(stamp(trigger::callStartMilliseconds(commandPid, 100)), *commandStart, 1);
+    // A process no shell was made for (this test made the shell): its own start.
+    EXPECT_NEAR(stamp(trigger::callStartMilliseconds(shellPid, 60000)), *shellStart, 1);
+    EXPECT_NEAR(stamp(trigger::callStartMilliseconds()), stamp(trigger::processStartMilliseconds()), 1);
+
+    ::kill(commandPid, SIGKILL);
+    shell.kill();
+    shell.waitForFinished();
 }
 
 // Neither needs a display, and neither starts the program: with no display
