@@ -40,13 +40,39 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
         // tap it was, it counts towards a double tap and leaves nothing held.
         // Stamps made within one tick of the system clock may even put the
         // press a little after its release.
-        if (request.action == TriggerAction::press && !down && order.unmatchedReleaseSentAt
-            && *request.sentAt <= *order.unmatchedReleaseSentAt + triggerReorderAllowance.count()) {
+        const bool pressOfUnmatchedRelease = request.action == TriggerAction::press && !down
+            && order.unmatchedReleaseSentAt
+            && *request.sentAt <= *order.unmatchedReleaseSentAt + triggerReorderAllowance.count();
+        if (pressOfUnmatchedRelease) {
             log(QStringLiteral("[HotKeyManager] Trigger request %1 arrived after its release - taken as a tap").arg(name));
             order.unmatchedReleaseSentAt.reset();
             order.lastSentAt = std::max(order.lastSentAt.value_or(*request.sentAt), *request.sentAt);
             setExternalTrigger(role, true, request.sentAt);
             setExternalTrigger(role, false);
+            playWaitingTriggerRequests(role);
+            return;
+        }
+        if (!order.waiting.isEmpty()) {
+            order.waiting.append(request);
+            return;
+        }
+        // A press made soon after a release whose press has not come: that
+        // press may still be on its way (a double tap's calls arriving as
+        // release, second press, first press). The taps count only if they
+        // are played in the order they were made, so this press waits a
+        // moment for it. Later than a double tap's interval, the earlier tap
+        // could not make one with this press, and nothing waits.
+        if (request.action == TriggerAction::press && !down && order.unmatchedReleaseSentAt
+            && *request.sentAt - *order.unmatchedReleaseSentAt < doubleTapInterval.count()) {
+            log(QStringLiteral("[HotKeyManager] Trigger request %1 waits for the press of the release before it").arg(name));
+            order.waiting.append(request);
+            order.waitLimit = Clock::shared().singleShot(latePressWait, this, [this, role] {
+                ExternalTriggerOrder& order = role == TriggerRole::dictation ? m_dictationTriggerOrder
+                                                                             : m_commandTriggerOrder;
+                // It did not come: the release was one of its own.
+                order.unmatchedReleaseSentAt.reset();
+                playWaitingTriggerRequests(role);
+            });
             return;
         }
         // A release made before a press that found the trigger still down
@@ -129,6 +155,15 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
     log(QStringLiteral("[HotKeyManager] Trigger request %1: starting hands-free command mode").arg(name));
     m_commandTapCount = 0;
     startHandsFreeCommandRecording();
+}
+
+void HotKeyManager::playWaitingTriggerRequests(TriggerRole role)
+{
+    ExternalTriggerOrder& order = role == TriggerRole::dictation ? m_dictationTriggerOrder : m_commandTriggerOrder;
+    order.waitLimit.cancel();
+    const QList<TriggerRequest> waiting = std::exchange(order.waiting, {});
+    for (const TriggerRequest& request : waiting)
+        handleTriggerRequest(request);
 }
 
 QList<GlobalShortcut> HotKeyManager::desktopShortcuts()

@@ -68,8 +68,14 @@ public:
     static constexpr Milliseconds doubleTapConfirmDelay { 150 };
     // How far apart a trigger's press and release may be stamped the wrong
     // way round and still be taken for one tap: the desktop's calls are
-    // stamped to the system clock's tick.
-    static constexpr Milliseconds triggerReorderAllowance { 100 };
+    // stamped to the system clock's tick (10 ms; each reading of it may be a
+    // millisecond off). Any more, and a press right after a release is the
+    // next tap's.
+    static constexpr Milliseconds triggerReorderAllowance { 20 };
+    // How long a press made soon after a release that came without its own
+    // press waits for that press (the desktop's calls of a quick double tap
+    // may arrive as release, second press, first press).
+    static constexpr Milliseconds latePressWait { 500 };
     static constexpr Milliseconds stopDelayDuration { 500 };
     static constexpr Milliseconds progressTick { 50 };
     static constexpr Milliseconds preBufferLead { 100 };
@@ -227,6 +233,8 @@ private:
     void applyTriggerState(bool debounce);
     // `sentAt`: the press's stamp, when it has one.
     void setExternalTrigger(TriggerRole role, bool down, std::optional<qint64> sentAt = std::nullopt);
+    // Plays the requests that waited for a late press, in the order they came.
+    void playWaitingTriggerRequests(TriggerRole role);
     void engineStateChanged(const QString& state);
     void engineBecameIdle();
     void updateTakenKeys();
@@ -274,6 +282,10 @@ private:
         std::optional<qint64> unmatchedReleaseSentAt;
         // A press that found the trigger still down: the release before it may come late.
         std::optional<qint64> pressWhileDownSentAt;
+        // Requests held back while the press of `unmatchedReleaseSentAt` is
+        // awaited, in the order they came, and the end of that wait.
+        QList<TriggerRequest> waiting;
+        ScopedTimer waitLimit;
     };
     ExternalTriggerOrder m_dictationTriggerOrder;
     ExternalTriggerOrder m_commandTriggerOrder;

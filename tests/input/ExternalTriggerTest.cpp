@@ -50,7 +50,7 @@ const std::vector<TriggerCase> triggerCases = {
     // A stop that overtook its start, or carries the same moment: the key was tapped, and nothing stays held.
     { "AStopBeforeItsStartIsATap", { { 0.1, "stop", 0.1 }, { 0.12, "start", 0.0 } }, 3, {} },
     { "AStopAndAStartOfTheSameMomentAreATap", { { 0.1, "stop", 0.1 }, { 0.12, "start", 0.1 } }, 3, {} },
-    { "AStartStampedJustAfterTheStopThatCameFirstIsATap", { { 0.1, "stop", 0.1 }, { 0.12, "start", 0.15 } }, 3, {} },
+    { "AStartStampedJustAfterTheStopThatCameFirstIsATap", { { 0.1, "stop", 0.1 }, { 0.12, "start", 0.11 } }, 3, {} },
     // A release stamped a little before the press it ends, arriving after it.
     { "AStopStampedJustBeforeItsStartStillEndsIt", { { 0, "start", 0.05 }, { 1.0, "stop", 0.04 } }, 3,
       { "start@500", "stop@1500" } },
@@ -67,6 +67,16 @@ const std::vector<TriggerCase> triggerCases = {
       { { 0, "start", 0 }, { 0.2, "start", 0.1 }, { 0.25, "stop", 0.05 }, { 0.3, "stop", 0.15 }, { 2.0, "start" },
         { 2.1, "stop" } },
       4, { "start@400", "stop@2500" } },
+    // The first release came first, then the second press, then the first
+    // press: the second press waits for it, and all play in the order made.
+    { "DoubleTapWhoseFirstStartCameAfterTheSecond",
+      { { 0.1, "stop", 0.05 }, { 0.15, "start", 0.11 }, { 0.2, "start", 0.0 }, { 0.25, "stop", 0.15 }, { 2.0, "start" },
+        { 2.1, "stop" } },
+      4, { "start@350", "stop@2500" } },
+    // A stray release just before a press: the press waits a moment for a
+    // press that never comes, then is a press of its own.
+    { "AStartSoonAfterAStrayStopWaitsThenIsAPress", { { 0.1, "stop" }, { 0.3, "start" }, { 1.5, "stop" } }, 3,
+      { "start@1300", "stop@2000" } },
     // The command trigger's requests do not make the dictation trigger's look old.
     { "EachTriggerKeepsItsOwnOrder", { { 0, "start" }, { 0.5, "command-stop", 1.1 }, { 1.0, "stop", 1.0 } }, 3,
       { "start@500", "stop@1500" } },
