@@ -317,14 +317,18 @@ AppState::HistoryWriteOutcome AppState::sealHistory(EncryptedStorage* storage, Q
                 kept.append(record);
         }
     }
-    // The interface thread may change its list meanwhile: it no longer shares it with this one.
     history = {};
     outcome.withinRetention = kept.size();
     if (kept.size() > maxSavedRecords)
         kept.resize(maxSavedRecords);
     outcome.written = kept.size();
-    if (storage)
+    if (storage) {
+        // The interface thread may change its list while this write runs: from
+        // here on it no longer shares it with this one, and a change there
+        // copies nothing.
+        kept.detach();
         outcome.error = storage->saveHistory(kept);
+    }
     outcome.shouldSync = shouldSync;
 
     if (shouldSync) {
@@ -363,10 +367,14 @@ void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& ch
     }
 
     // The list is handed over as it is now (a shared copy, nothing is copied
-    // here); filtering, sealing and writing happen on the writer thread.
-    QFuture<HistoryWriteOutcome> write = QtConcurrent::run(&m_historyWriter, &AppState::sealHistory,
-                                                           &EncryptedStorage::shared(), m_history,
-                                                           historyRetentionCutoff(), shouldSync, changedRecordIds);
+    // here); filtering, sealing and writing happen on the writer thread. The
+    // list is moved into the write, so that no copy stays behind with the task.
+    QFuture<HistoryWriteOutcome> write = QtConcurrent::run(
+        &m_historyWriter,
+        [storage = &EncryptedStorage::shared(), history = m_history, cutoff = historyRetentionCutoff(), shouldSync,
+         changedRecordIds]() mutable {
+            return sealHistory(storage, std::move(history), std::move(cutoff), shouldSync, std::move(changedRecordIds));
+        });
     m_historyWrites.push_back(write);
     auto* watcher = new QFutureWatcher<HistoryWriteOutcome>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
