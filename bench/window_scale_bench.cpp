@@ -8,7 +8,7 @@
 // - a dictation's save (its record added to the store as the dictation does,
 //   and the debounced write falling due) while the history page is shown with
 //   50,000 records.
-// `slowest_ms` is the slowest single iteration.
+// `slowest_ms` is the slowest single iteration, `first_ms` the first one.
 #include "app/SettingsPageRegistrations.h"
 #include "ui/history/HistoryAndStatisticsTab.h"
 #include "ui/settings/SettingsPages.h"
@@ -189,6 +189,7 @@ void BM_SaveWithHistoryPageShown(benchmark::State& state)
     // The page has been open a moment: its search index is ready.
     test::waitUntil([&] { return page->isSearchPrepared(); });
     double slowest = 0;
+    double first = -1;
     int dictation = 0;
     for (auto _ : state) {
         bench.clock.advance(std::chrono::seconds(20));
@@ -204,11 +205,14 @@ void BM_SaveWithHistoryPageShown(benchmark::State& state)
         settle();
         const double spent = threadSeconds() - start;
         slowest = std::max(slowest, spent);
+        if (first < 0)
+            first = spent;
         state.SetIterationTime(spent);
         // Dictations are seconds apart: the write has ended before the next one (not counted).
         store.flushPendingWrites();
     }
     state.counters["slowest_ms"] = slowest * 1000;
+    state.counters["first_ms"] = first * 1000;
 }
 
 } // namespace

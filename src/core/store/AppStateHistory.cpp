@@ -32,6 +32,24 @@ namespace {
 
 constexpr int recordsQueuedWithoutSet = 10;
 
+// Dictations put their records in front of the list. A list without room
+// there moves every record to a larger block of memory at the first of them:
+// with a long history that blocks the interface for several frames, while the
+// history page is shown. Room is made where a whole list comes in, on the
+// loading worker for the stored history.
+constexpr qsizetype recordsRoomInFront = 1000;
+
+void makeRoomInFront(QList<DictationRecord>& history)
+{
+    if (history.isEmpty())
+        return;
+    // Records inserted at the front fill room that is there already, or the
+    // list moves once to a block with that much more room in front; taking
+    // them out again leaves the room in front.
+    history.insert(0, recordsRoomInFront, DictationRecord::blank());
+    history.remove(0, recordsRoomInFront);
+}
+
 QString dateDescription(const QDateTime& date)
 {
     return date.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
@@ -53,7 +71,9 @@ HistoryLoadResult AppState::loadHistoryFromStorage()
 {
     EncryptedStorage& storage = EncryptedStorage::shared();
     storage.migrateFromSettingsStore();
-    return storage.loadHistory();
+    HistoryLoadResult result = storage.loadHistory();
+    makeRoomInFront(result.records);
+    return result;
 }
 
 QCoro::Task<> AppState::loadHistoryAtStartup()
@@ -82,6 +102,8 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
 {
     if (!result.error) {
         const qsizetype loadedCount = result.records.size();
+        // The start-up load made the room on its worker; a list read here gets it now.
+        makeRoomInFront(result.records);
         // Records added (or changed) before the load ended stay in front; records
         // deleted meanwhile do not come back.
         QSet<QUuid> present;
@@ -95,11 +117,12 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
             if (!m_historyDeletedBeforeLoad.isEmpty())
                 m_history.removeIf([&](const DictationRecord& r) { return m_historyDeletedBeforeLoad.contains(r.id); });
         } else {
-            m_history.reserve(m_history.size() + result.records.size());
-            for (DictationRecord& record : result.records) {
-                if (!present.contains(record.id) && !m_historyDeletedBeforeLoad.contains(record.id))
-                    m_history.append(std::move(record));
-            }
+            // The early records go into the loaded list's room in front: its records stay where they are.
+            result.records.removeIf(
+                [&](const DictationRecord& r) { return present.contains(r.id) || m_historyDeletedBeforeLoad.contains(r.id); });
+            for (qsizetype i = m_history.size(); i-- > 0;)
+                result.records.prepend(m_history.at(i));
+            m_history = std::move(result.records);
         }
         m_historyDeletedBeforeLoad.clear();
         m_historyClearedBeforeLoad = false;
@@ -246,6 +269,7 @@ void AppState::clearHistory()
 void AppState::setHistory(QList<DictationRecord> history)
 {
     m_history = std::move(history);
+    makeRoomInFront(m_history);
     clearStatisticsCache();
     emit historyChanged();
 }
@@ -293,14 +317,18 @@ AppState::HistoryWriteOutcome AppState::sealHistory(EncryptedStorage* storage, Q
                 kept.append(record);
         }
     }
-    // The interface thread may change its list meanwhile: it no longer shares it with this one.
     history = {};
     outcome.withinRetention = kept.size();
     if (kept.size() > maxSavedRecords)
         kept.resize(maxSavedRecords);
     outcome.written = kept.size();
-    if (storage)
+    if (storage) {
+        // The interface thread may change its list while this write runs: from
+        // here on it no longer shares it with this one, and a change there
+        // copies nothing.
+        kept.detach();
         outcome.error = storage->saveHistory(kept);
+    }
     outcome.shouldSync = shouldSync;
 
     if (shouldSync) {
@@ -339,10 +367,14 @@ void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& ch
     }
 
     // The list is handed over as it is now (a shared copy, nothing is copied
-    // here); filtering, sealing and writing happen on the writer thread.
-    QFuture<HistoryWriteOutcome> write = QtConcurrent::run(&m_historyWriter, &AppState::sealHistory,
-                                                           &EncryptedStorage::shared(), m_history,
-                                                           historyRetentionCutoff(), shouldSync, changedRecordIds);
+    // here); filtering, sealing and writing happen on the writer thread. The
+    // list is moved into the write, so that no copy stays behind with the task.
+    QFuture<HistoryWriteOutcome> write = QtConcurrent::run(
+        &m_historyWriter,
+        [storage = &EncryptedStorage::shared(), history = m_history, cutoff = historyRetentionCutoff(), shouldSync,
+         changedRecordIds]() mutable {
+            return sealHistory(storage, std::move(history), std::move(cutoff), shouldSync, std::move(changedRecordIds));
+        });
     m_historyWrites.push_back(write);
     auto* watcher = new QFutureWatcher<HistoryWriteOutcome>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {

@@ -532,6 +532,7 @@ struct HeldKeyring : MemorySecretStore {
     std::promise<void> released;
     std::shared_future<void> gate = released.get_future().share();
     std::atomic<bool> askedOnInterfaceThread { false };
+    std::atomic<bool> asked { false };
     bool isReleased = false;
     void release()
     {
@@ -543,6 +544,7 @@ struct HeldKeyring : MemorySecretStore {
     {
         if (QThread::currentThread() == QCoreApplication::instance()->thread())
             askedOnInterfaceThread = true;
+        asked = true;
         gate.wait_for(std::chrono::seconds(5));
         return MemorySecretStore::read(service, account);
     }
@@ -583,4 +585,62 @@ TEST_F(HistoryStoreTest, WritesRunOnTheirOwnThreadInOrderAndAreWaitedFor)
     EXPECT_FALSE(failure->isEmpty());
     held.locked = false;
     EXPECT_EQ(fileRecords().size(), 2);
+}
+
+// A dictation's record goes in front of the history, and the records there
+// stay where they are in memory: moving or copying all of them blocks the
+// interface for frames with a long history. So also at the first record after
+// a whole list came in, and while a write of the list is under way.
+TEST_F(HistoryStoreTest, RecordsAddedInFrontLeaveTheListedRecordsInPlace)
+{
+    const auto addingLeavesRecordsInPlace = [&](AppState& state) {
+        ASSERT_FALSE(state.history().isEmpty());
+        const DictationRecord* first = &state.history().at(0);
+        const int added = 100;
+        for (int i = 0; i < added; ++i)
+            state.addRecord(makeRecord(QStringLiteral("added %1").arg(i)));
+        EXPECT_EQ(&state.history().at(added), first);
+    };
+    {
+        SCOPED_TRACE("a list set as a whole");
+        auto state = startedStore();
+        state->setHistory(makeRecords(50, 1));
+        addingLeavesRecordsInPlace(*state);
+    }
+    {
+        SCOPED_TRACE("the stored list, read at start-up");
+        ASSERT_FALSE(storage.saveHistory(makeRecords(50, 1)));
+        auto state = startedStore();
+        addingLeavesRecordsInPlace(*state);
+    }
+    {
+        SCOPED_TRACE("the stored list, with a record added before it was read");
+        ASSERT_FALSE(storage.saveHistory(makeRecords(50, 1)));
+        GatedKeyring gated;
+        gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
+        ScopedInstall<SecretStore> installGated(gated);
+        GatedKeyring::ReleaseOnExit release { gated };
+        AppState state;
+        const int before = audio.cleanups;
+        state.start();
+        state.addRecord(makeRecord(QStringLiteral("said before the load ended")));
+        gated.open();
+        ASSERT_TRUE(test::waitUntil([&] { return audio.cleanups == before + 1; }));
+        ASSERT_EQ(state.history().size(), 51);
+        addingLeavesRecordsInPlace(state);
+    }
+    {
+        SCOPED_TRACE("while the list is being written");
+        auto state = startedStore();
+        state->setHistory(makeRecords(50, 1));
+        HeldKeyring held;
+        held.write(kService, kAccount, keyring.read(kService, kAccount).data);
+        ScopedInstall<SecretStore> installHeld(held);
+        state->saveHistory(false);
+        clock.advance(DebouncedSave::delay);
+        ASSERT_TRUE(test::waitUntil([&] { return held.asked.load(); }));
+        addingLeavesRecordsInPlace(*state);
+        held.release();
+        landed(*state);
+    }
 }
