@@ -383,11 +383,12 @@ QCoro::Task<HttpResult> sendHttp(HttpReceiverThread& receiver, QNetworkRequest r
 
     const bool isHead = verb == "HEAD";
     const qint64 limit = options.maxBodyBytes;
+    QObject* worker = core->worker;
     QMetaObject::invokeMethod(
-        core->worker,
-        [core, exchange, request, verb, body, isHead, limit] {
+        worker,
+        [core, worker, exchange, request, verb, body, isHead, limit] {
             if (!core->network) {
-                core->network = new QNetworkAccessManager(core->worker);
+                core->network = new QNetworkAccessManager(worker);
                 core->network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
             }
             exchange->promise.start();
