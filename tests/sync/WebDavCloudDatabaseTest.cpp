@@ -259,7 +259,7 @@ TEST(WebDavCloudDatabase, ListingsBeyondTheCapsAreRefusedNeverCutShort)
 }
 
 // A listing goes out and is answered while the interface thread is busy
-// elsewhere: a folder of any size never waits for that thread, nor holds it.
+// elsewhere: its exchange runs on a thread of its own.
 TEST(WebDavCloudDatabase, AListingsExchangeRunsWithoutTheInterfaceThread)
 {
     QByteArray body = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">";
