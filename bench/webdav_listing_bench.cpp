@@ -117,6 +117,10 @@ void BM_ListingInterfaceThreadTime(benchmark::State& state)
         else if ((*result)->value().size() != state.range(0))
             state.SkipWithError("the listing is not whole");
         QMetaObject::invokeMethod(&onServerThread, [&] { server.reset(); }, Qt::BlockingQueuedConnection);
+        // The entries are the caller's to keep or drop: what lets go of them
+        // late (the waits' deferred deletions) is not counted in the next listing.
+        result.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     serverThread.quit();
     serverThread.wait();

@@ -8,13 +8,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QPromise>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QStringDecoder>
+#include <QThread>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 namespace parlen {
@@ -75,19 +79,30 @@ QString tooLargeText(qint64 limit)
     return QStringLiteral("the reply is longer than %1 bytes").arg(limit);
 }
 
-} // namespace
+struct ReplyFlags {
+    bool timedOut = false;
+    bool cancelled = false;
+    bool tooLarge = false;
+};
 
-QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb, QByteArray body,
-                                 HttpOptions options)
+// What the watch over one reply keeps, on the reply's own thread.
+struct Reception {
+    ReplyFlags flags;
+    QByteArray body; // as it arrives (see readyRead below)
+};
+
+// The exchange's end when it must not be sent at all; otherwise the request
+// made ready for it.
+std::optional<HttpResult> refusedOrReady(QNetworkRequest& request, const HttpOptions& options)
 {
     HttpResult result;
     if (options.cancel.isCancelled()) {
         result.outcome = HttpResult::Outcome::cancelled;
-        co_return result;
+        return result;
     }
     if (const std::optional<QByteArray> name = headerWithLineBreak(request)) {
         result.errorString = QStringLiteral("the request header \"%1\" holds a line break").arg(QString::fromLatin1(*name));
-        co_return result; // never the value: it may be a key
+        return result; // never the value: it may be a key
     }
     if (request.url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
         QSslConfiguration tls = request.sslConfiguration();
@@ -95,49 +110,37 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
         request.setSslConfiguration(tls);
     }
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    return std::nullopt;
+}
 
-    const bool isHead = verb == "HEAD";
-    QNetworkReply* reply = isHead ? manager.head(request) : manager.sendCustomRequest(request, verb, body);
+QNetworkReply* startExchange(QNetworkAccessManager& manager, const QNetworkRequest& request, const QByteArray& verb,
+                             const QByteArray& body)
+{
+    return verb == "HEAD" ? manager.head(request) : manager.sendCustomRequest(request, verb, body);
+}
+
+// Takes in the body of `reply` as it arrives, on the reply's own thread;
+// `activity` runs there whenever data moves.
+QList<QMetaObject::Connection> receive(QNetworkReply* reply, bool isHead, qint64 limit, std::shared_ptr<Reception> reception,
+                                       std::function<void()> activity)
+{
     QPointer<QNetworkReply> guard(reply);
-
-    struct Flags {
-        bool timedOut = false;
-        bool cancelled = false;
-        bool tooLarge = false;
-    };
-    auto flags = std::make_shared<Flags>();
-    Clock& clock = Clock::shared();
-
-    auto expire = [flags, guard] {
-        if (guard && !guard->isFinished()) {
-            flags->timedOut = true;
-            guard->abort();
-        }
-    };
-    ScopedTimer idle = clock.singleShot(options.idleTimeout, reply, expire);
-    ScopedTimer total = clock.singleShot(options.totalTimeout, reply, expire);
-    // Any data moving restarts the idle time-out.
-    auto activity = [&idle, &clock, expire, reply, timeout = options.idleTimeout] {
-        idle = clock.singleShot(timeout, reply, expire);
-    };
     // A body longer than the caller can use is refused as soon as its length
     // is announced or that much has arrived, before it fills the memory.
-    auto refuseIfTooLarge = [flags, guard, limit = options.maxBodyBytes](qint64 bytes) {
-        if (bytes > limit && guard && !guard->isFinished() && !flags->tooLarge) {
-            flags->tooLarge = true;
+    auto refuseIfTooLarge = [reception, guard, limit](qint64 bytes) {
+        if (bytes > limit && guard && !guard->isFinished() && !reception->flags.tooLarge) {
+            reception->flags.tooLarge = true;
             guard->abort();
         }
     };
-    const auto c1 = QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                                     [activity, refuseIfTooLarge](qint64 received, qint64 announced) {
-                                         activity();
-                                         refuseIfTooLarge(std::max(received, announced));
-                                     });
-    const auto c2 = QObject::connect(reply, &QNetworkReply::uploadProgress, reply, activity);
-    // The body as it arrives (see readyRead below).
-    auto received = std::make_shared<QByteArray>();
-    const auto c3 = QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
-                                     [activity, refuseIfTooLarge, reply, isHead, received, limit = options.maxBodyBytes] {
+    QList<QMetaObject::Connection> connections;
+    connections << QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                                    [activity, refuseIfTooLarge](qint64 received, qint64 announced) {
+                                        activity();
+                                        refuseIfTooLarge(std::max(received, announced));
+                                    });
+    connections << QObject::connect(reply, &QNetworkReply::uploadProgress, reply, activity);
+    auto onMetaData = [activity, refuseIfTooLarge, reply, isHead, reception, limit] {
         activity();
         // The length of a HEAD reply is that of a body that never comes.
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -145,71 +148,58 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
             refuseIfTooLarge(length.toLongLong());
             // Room for the announced body at once: growing it step by step copies it again and again.
             if (length.toLongLong() > 0 && length.toLongLong() <= limit)
-                received->reserve(qsizetype(length.toLongLong()));
+                reception->body.reserve(qsizetype(length.toLongLong()));
         }
-    });
+    };
+    connections << QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, onMetaData);
     // Qt reports download progress at most every 100 ms; every arrival of data
     // comes with readyRead. What arrived is taken at once: reading a large body
-    // in one piece at the end would hold this (the interface) thread for long.
-    const auto c4 = QObject::connect(reply, &QNetworkReply::readyRead, reply, [activity, refuseIfTooLarge, reply, received, flags] {
+    // in one piece at the end would hold this thread for long.
+    connections << QObject::connect(reply, &QNetworkReply::readyRead, reply, [activity, refuseIfTooLarge, reply, reception] {
         activity();
+        QByteArray& received = reception->body;
         const qint64 available = reply->bytesAvailable();
-        refuseIfTooLarge(received->size() + available);
-        if (flags->tooLarge || available <= 0)
+        refuseIfTooLarge(received.size() + available);
+        if (reception->flags.tooLarge || available <= 0)
             return;
-        const qsizetype had = received->size();
+        const qsizetype had = received.size();
         // Grown by doubling, never chunk by chunk (that would copy the body over and over).
-        if (received->capacity() < had + qsizetype(available))
-            received->reserve(std::max(had + qsizetype(available), 2 * received->capacity()));
-        received->resize(had + qsizetype(available));
-        const qint64 read = reply->read(received->data() + had, available);
-        received->resize(had + qsizetype(std::max<qint64>(read, 0)));
+        if (received.capacity() < had + qsizetype(available))
+            received.reserve(std::max(had + qsizetype(available), 2 * received.capacity()));
+        received.resize(had + qsizetype(available));
+        const qint64 read = reply->read(received.data() + had, available);
+        received.resize(had + qsizetype(std::max<qint64>(read, 0)));
     });
+    return connections;
+}
 
-    const int cancelId = options.cancel.onCancel([flags, guard] {
-        // May run on any thread: the abort happens on the reply's.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [flags, guard] {
-                if (guard && !guard->isFinished()) {
-                    flags->cancelled = true;
-                    guard->abort();
-                }
-            },
-            Qt::QueuedConnection);
-    });
-
-    co_await reply;
-
-    options.cancel.removeCallback(cancelId);
-    for (const auto& connection : { c1, c2, c3, c4 })
-        QObject::disconnect(connection);
-    idle.cancel();
-    total.cancel();
-
+// How the finished `reply` ended, with its body.
+HttpResult finishedResult(QNetworkReply* reply, Reception& reception, qint64 limit, bool isHead)
+{
+    HttpResult result;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (flags->cancelled) {
+    if (reception.flags.cancelled) {
         result.outcome = HttpResult::Outcome::cancelled;
-    } else if (flags->timedOut) {
+    } else if (reception.flags.timedOut) {
         result.outcome = HttpResult::Outcome::timedOut;
-    } else if (flags->tooLarge) {
+    } else if (reception.flags.tooLarge) {
         result.outcome = HttpResult::Outcome::tooLarge;
         result.statusCode = status.isValid() ? status.toInt() : 0;
-        result.errorString = tooLargeText(options.maxBodyBytes);
+        result.errorString = tooLargeText(limit);
     } else if (status.isValid()) {
         result.statusCode = status.toInt();
         result.networkError = reply->error();
         result.headers = reply->rawHeaderPairs();
-        result.body = std::move(*received);
+        result.body = std::move(reception.body);
         result.body += reply->readAll();
         // A body cut off before the length the server announced is a lost
         // connection, even when the part that arrived makes sense.
         const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
         const bool decompressed = !reply->rawHeader("Content-Encoding").isEmpty();
         const bool shortBody = !isHead && !decompressed && announced.isValid() && result.body.size() < announced.toLongLong();
-        if (result.body.size() > options.maxBodyBytes) {
+        if (result.body.size() > limit) {
             result.outcome = HttpResult::Outcome::tooLarge;
-            result.errorString = tooLargeText(options.maxBodyBytes);
+            result.errorString = tooLargeText(limit);
             result.body.clear();
         } else if (isTransportError(result.networkError) || shortBody) {
             result.outcome = HttpResult::Outcome::failed;
@@ -229,7 +219,209 @@ QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest
             || result.networkError == QNetworkReply::ProtocolUnknownError;
         result.outcome = garbled ? HttpResult::Outcome::notHttp : HttpResult::Outcome::failed;
     }
+    return result;
+}
+
+// One exchange sent through a receiver thread.
+struct ReceivedExchange {
+    // On the receiver thread: the reply until it has finished, and what it brought.
+    QNetworkReply* reply = nullptr;
+    std::shared_ptr<Reception> reception = std::make_shared<Reception>();
+    QPromise<HttpResult> promise;
+    // On the caller's thread: restarts the idle time-out.
+    std::function<void()> onActivity;
+    // Set while a notice of moving data is on its way to the caller's thread:
+    // one is enough, however many pieces arrive meanwhile.
+    std::atomic<bool> activityNoticed { false };
+};
+
+} // namespace
+
+struct HttpReceiverThread::Core {
+    QThread thread;
+    // Lives on `thread`; read only by the owner's thread, which clears it when the thread ends.
+    QObject* worker = nullptr;
+    // On `thread` only.
+    QNetworkAccessManager* network = nullptr;
+    QList<std::shared_ptr<ReceivedExchange>> running;
+
+    // On `thread`: hands the result to the caller.
+    void complete(const std::shared_ptr<ReceivedExchange>& exchange, HttpResult result)
+    {
+        running.removeOne(exchange);
+        exchange->reply = nullptr;
+        exchange->promise.addResult(std::move(result));
+        exchange->promise.finish();
+    }
+};
+
+HttpReceiverThread::HttpReceiverThread() : m_core(std::make_shared<Core>())
+{
+    m_core->thread.setObjectName(QStringLiteral("HttpReceiver"));
+    m_core->worker = new QObject;
+    m_core->worker->moveToThread(&m_core->thread);
+    m_core->thread.start();
+}
+
+HttpReceiverThread::~HttpReceiverThread()
+{
+    QObject* worker = std::exchange(m_core->worker, nullptr);
+    Core* core = m_core.get();
+    QMetaObject::invokeMethod(
+        worker,
+        [core, worker] {
+            // Whoever still waits hears that the exchange ended.
+            const auto running = core->running;
+            for (const auto& exchange : running) {
+                if (exchange->reply && !exchange->reply->isFinished()) {
+                    exchange->reception->flags.cancelled = true;
+                    exchange->reply->abort();
+                }
+            }
+            const auto left = core->running;
+            for (const auto& exchange : left) {
+                HttpResult cancelled;
+                cancelled.outcome = HttpResult::Outcome::cancelled;
+                core->complete(exchange, cancelled);
+            }
+            core->network = nullptr;
+            delete worker; // with the network manager and its replies
+        },
+        Qt::BlockingQueuedConnection);
+    m_core->thread.quit();
+    m_core->thread.wait();
+}
+
+QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb, QByteArray body,
+                                 HttpOptions options)
+{
+    if (std::optional<HttpResult> refused = refusedOrReady(request, options))
+        co_return *refused;
+
+    const bool isHead = verb == "HEAD";
+    QNetworkReply* reply = startExchange(manager, request, verb, body);
+    QPointer<QNetworkReply> guard(reply);
+    auto reception = std::make_shared<Reception>();
+    Clock& clock = Clock::shared();
+
+    auto expire = [reception, guard] {
+        if (guard && !guard->isFinished()) {
+            reception->flags.timedOut = true;
+            guard->abort();
+        }
+    };
+    ScopedTimer idle = clock.singleShot(options.idleTimeout, reply, expire);
+    ScopedTimer total = clock.singleShot(options.totalTimeout, reply, expire);
+    // Any data moving restarts the idle time-out.
+    auto activity = [&idle, &clock, expire, reply, timeout = options.idleTimeout] {
+        idle = clock.singleShot(timeout, reply, expire);
+    };
+    const QList<QMetaObject::Connection> connections = receive(reply, isHead, options.maxBodyBytes, reception, activity);
+
+    const int cancelId = options.cancel.onCancel([reception, guard] {
+        // May run on any thread: the abort happens on the reply's.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [reception, guard] {
+                if (guard && !guard->isFinished()) {
+                    reception->flags.cancelled = true;
+                    guard->abort();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+
+    co_await reply;
+
+    options.cancel.removeCallback(cancelId);
+    for (const auto& connection : connections)
+        QObject::disconnect(connection);
+    idle.cancel();
+    total.cancel();
+
+    HttpResult result = finishedResult(reply, *reception, options.maxBodyBytes, isHead);
     reply->deleteLater();
+    co_return result;
+}
+
+QCoro::Task<HttpResult> sendHttp(HttpReceiverThread& receiver, QNetworkRequest request, QByteArray verb, QByteArray body,
+                                 HttpOptions options)
+{
+    if (std::optional<HttpResult> refused = refusedOrReady(request, options))
+        co_return *refused;
+
+    const std::shared_ptr<HttpReceiverThread::Core> core = receiver.m_core;
+    auto exchange = std::make_shared<ReceivedExchange>();
+    const QFuture<HttpResult> finished = exchange->promise.future();
+    Clock& clock = Clock::shared();
+
+    // The reply is aborted on its own thread, unless it has finished by then.
+    auto abortFor = [core, exchange](bool ReplyFlags::*reason) {
+        if (!core->worker)
+            return;
+        QMetaObject::invokeMethod(
+            core->worker,
+            [exchange, reason] {
+                if (exchange->reply && !exchange->reply->isFinished()) {
+                    exchange->reception->flags.*reason = true;
+                    exchange->reply->abort();
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    auto expire = [abortFor] { abortFor(&ReplyFlags::timedOut); };
+    ScopedTimer idle = clock.singleShot(options.idleTimeout, nullptr, expire);
+    ScopedTimer total = clock.singleShot(options.totalTimeout, nullptr, expire);
+    exchange->onActivity = [&idle, &clock, expire, timeout = options.idleTimeout] {
+        idle = clock.singleShot(timeout, nullptr, expire);
+    };
+    const int cancelId = options.cancel.onCancel([abortFor] {
+        // May run on any thread: the receiver thread is reached from the caller's.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [abortFor] { abortFor(&ReplyFlags::cancelled); }, Qt::QueuedConnection);
+    });
+
+    const bool isHead = verb == "HEAD";
+    const qint64 limit = options.maxBodyBytes;
+    QObject* worker = core->worker;
+    QMetaObject::invokeMethod(
+        worker,
+        [core, worker, exchange, request, verb, body, isHead, limit] {
+            if (!core->network) {
+                core->network = new QNetworkAccessManager(worker);
+                core->network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+            }
+            exchange->promise.start();
+            QNetworkReply* reply = startExchange(*core->network, request, verb, body);
+            exchange->reply = reply;
+            core->running.append(exchange);
+            const QList<QMetaObject::Connection> connections = receive(reply, isHead, limit, exchange->reception, [exchange] {
+                if (exchange->activityNoticed.exchange(true))
+                    return;
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [exchange] {
+                        exchange->activityNoticed = false;
+                        if (exchange->onActivity)
+                            exchange->onActivity();
+                    },
+                    Qt::QueuedConnection);
+            });
+            QObject::connect(reply, &QNetworkReply::finished, reply, [core, exchange, reply, isHead, limit, connections] {
+                for (const auto& connection : connections)
+                    QObject::disconnect(connection);
+                core->complete(exchange, finishedResult(reply, *exchange->reception, limit, isHead));
+                reply->deleteLater();
+            });
+        },
+        Qt::QueuedConnection);
+
+    HttpResult result = co_await finished;
+
+    exchange->onActivity = nullptr;
+    options.cancel.removeCallback(cancelId);
+    idle.cancel();
+    total.cancel();
     co_return result;
 }
 

@@ -28,6 +28,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -101,6 +102,30 @@ std::optional<int> retryAfterSeconds(const HttpResult& reply, const QDateTime& n
 // holding a line break or a NUL fails before anything is sent: it would end
 // the header block early.
 QCoro::Task<HttpResult> sendHttp(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb, QByteArray body,
+                                 HttpOptions options);
+
+// A thread with a network access manager of its own, for replies too large to
+// take in on the interface thread: their bodies arrive and are put together
+// there. Time-outs and cancellation still run on the caller's thread and
+// clock. Destroyed, it ends the exchanges still running as cancelled.
+class HttpReceiverThread {
+public:
+    HttpReceiverThread();
+    ~HttpReceiverThread();
+    HttpReceiverThread(const HttpReceiverThread&) = delete;
+    HttpReceiverThread& operator=(const HttpReceiverThread&) = delete;
+
+    struct Core;
+
+private:
+    friend QCoro::Task<HttpResult> sendHttp(HttpReceiverThread& receiver, QNetworkRequest request, QByteArray verb,
+                                            QByteArray body, HttpOptions options);
+    std::shared_ptr<Core> m_core;
+};
+
+// As above, with the reply received on `receiver`'s thread; only the finished
+// result comes back to the calling thread.
+QCoro::Task<HttpResult> sendHttp(HttpReceiverThread& receiver, QNetworkRequest request, QByteArray verb, QByteArray body,
                                  HttpOptions options);
 
 // The name of the first header of `request` whose value holds a line break or

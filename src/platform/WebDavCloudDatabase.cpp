@@ -187,7 +187,16 @@ QCoro::Task<WebDavCloudDatabase::Exchange> WebDavCloudDatabase::send(QByteArray 
         }
         options.totalTimeout = std::min(options.totalTimeout, left);
     }
-    HttpResult result = co_await sendHttp(*m_network, request, verb, body, options);
+    // A listing can run to tens of megabytes: it is taken in on a thread of its
+    // own, so the interface thread never copies it piece by piece.
+    const bool listing = verb == "PROPFIND";
+    if (listing && !m_listingReceiver)
+        m_listingReceiver = std::make_unique<HttpReceiverThread>();
+    HttpResult result;
+    if (listing)
+        result = co_await sendHttp(*m_listingReceiver, request, verb, body, options);
+    else
+        result = co_await sendHttp(*m_network, request, verb, body, options);
     Exchange exchange;
     switch (result.outcome) {
     case HttpResult::Outcome::response:
@@ -305,9 +314,11 @@ QCoro::Task<CloudReply<QList<WebDavCloudDatabase::Member>>> WebDavCloudDatabase:
     if (exchange.result->statusCode != 207)
         co_return errorForStatus(exchange.result->statusCode, "PROPFIND");
     // A large listing takes a while to read: not on the interface thread.
-    const QByteArray body = std::move(exchange.result->body);
+    // Moved, not shared: the worker lets go of the body last, so it is freed there too.
+    QByteArray body = std::move(exchange.result->body);
     const QString path = url->path(QUrl::FullyEncoded);
-    QFuture<std::optional<QList<Member>>> parsing = QtConcurrent::run([body, path] { return parseMultistatus(body, path); });
+    QFuture<std::optional<QList<Member>>> parsing = QtConcurrent::run(
+        [body = std::move(body), path] { return parseMultistatus(body, path); });
     std::optional<QList<Member>> members = co_await parsing;
     if (!members)
         co_return CloudError { CloudErrorKind::badResponse, 207, QStringLiteral("The server's listing could not be read") };

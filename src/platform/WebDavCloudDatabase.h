@@ -24,6 +24,8 @@
 
 namespace parlen {
 
+class HttpReceiverThread;
+
 struct WebDavAccount {
     QUrl serverUrl; // the user's WebDAV folder, e.g. https://cloud.example.org/remote.php/dav/files/alice/
     QString userName;
@@ -82,6 +84,8 @@ private:
 
     WebDavAccount m_account;
     std::unique_ptr<QNetworkAccessManager> m_network;
+    // Listings are received here, made on the first one.
+    std::unique_ptr<HttpReceiverThread> m_listingReceiver;
     std::optional<QDateTime> m_deadline;
     std::optional<Milliseconds> m_serverClockOffset;
 };

@@ -18,22 +18,42 @@ const QByteArray json200 = R"({"text": "a complete answer"})";
 
 namespace {
 
-class HttpTransferTest : public ::testing::Test {
+// Every case holds alike with the reply taken in on the calling thread and on
+// a receiver thread of its own.
+class HttpTransferTest : public ::testing::TestWithParam<bool> {
 protected:
+    HttpTransferTest()
+    {
+        if (GetParam())
+            receiver.emplace();
+    }
+
     VirtualClock clock;
     ScopedInstall<Clock> installClock { clock };
     test::FakeHttpServer server;
     QNetworkAccessManager network;
+    std::optional<HttpReceiverThread> receiver;
+
+    QCoro::Task<HttpResult> exchange(QNetworkRequest request, HttpOptions options)
+    {
+        if (receiver)
+            return sendHttp(*receiver, request, "POST", "{}", options);
+        return sendHttp(network, request, "POST", "{}", options);
+    }
 
     std::shared_ptr<std::optional<HttpResult>> send(HttpOptions options, QByteArray path = "/v1/x")
     {
         QNetworkRequest request(QUrl(server.baseUrl().toString() + QString::fromLatin1(path)));
         request.setRawHeader("Authorization", "Bearer sk-secret");
-        return test::launch(sendHttp(network, request, "POST", "{}", options));
+        return test::launch(exchange(request, options));
     }
 };
 
-TEST_F(HttpTransferTest, ASilentServerEndsAtTheFirstTimeOutThatFires)
+INSTANTIATE_TEST_SUITE_P(Threads, HttpTransferTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "OnAReceiverThread" : "OnTheCallingThread");
+});
+
+TEST_P(HttpTransferTest, ASilentServerEndsAtTheFirstTimeOutThatFires)
 {
     struct Case {
         Milliseconds idle;
@@ -59,7 +79,7 @@ TEST_F(HttpTransferTest, ASilentServerEndsAtTheFirstTimeOutThatFires)
     }
 }
 
-TEST_F(HttpTransferTest, ARedirectIsNotFollowed)
+TEST_P(HttpTransferTest, ARedirectIsNotFollowed)
 {
     // Following it would carry the Authorization header to another address.
     HttpResponse redirect = HttpResponse::text(307, "moved");
@@ -73,7 +93,7 @@ TEST_F(HttpTransferTest, ARedirectIsNotFollowed)
     EXPECT_EQ(server.requestCount(), 1);
 }
 
-TEST_F(HttpTransferTest, CancellingEndsAWaitingExchange)
+TEST_P(HttpTransferTest, CancellingEndsAWaitingExchange)
 {
     server.enqueue(HttpResponse::hold());
     CancelSource cancel;
@@ -93,7 +113,7 @@ TEST_F(HttpTransferTest, CancellingEndsAWaitingExchange)
     EXPECT_EQ(server.requestCount(), 1);
 }
 
-TEST_F(HttpTransferTest, EveryExchangeHasATotalLimit)
+TEST_P(HttpTransferTest, EveryExchangeHasATotalLimit)
 {
     // A server that drips a byte every 10 s never lets the idle time-out fire.
     EXPECT_GT(HttpOptions {}.totalTimeout.count(), 0);
@@ -114,7 +134,7 @@ TEST_F(HttpTransferTest, EveryExchangeHasATotalLimit)
     EXPECT_EQ((*result)->outcome, HttpResult::Outcome::timedOut);
 }
 
-TEST_F(HttpTransferTest, ABodyLongerThanTheCallerCanUseIsRefused)
+TEST_P(HttpTransferTest, ABodyLongerThanTheCallerCanUseIsRefused)
 {
     const QByteArray big(300 * 1024, 'a');
     HttpResponse unannounced = HttpResponse::raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + big);
@@ -148,7 +168,7 @@ TEST_F(HttpTransferTest, ABodyLongerThanTheCallerCanUseIsRefused)
 
 // The body is taken as it arrives, piece by piece: with or without a length,
 // it comes out whole and in order.
-TEST_F(HttpTransferTest, ALargeBodyArrivingInPiecesComesOutWhole)
+TEST_P(HttpTransferTest, ALargeBodyArrivingInPiecesComesOutWhole)
 {
     QByteArray body;
     for (int i = 0; body.size() < 3 * 1024 * 1024; ++i)
@@ -167,7 +187,7 @@ TEST_F(HttpTransferTest, ALargeBodyArrivingInPiecesComesOutWhole)
     }
 }
 
-TEST_F(HttpTransferTest, AReplyCutOffBeforeItsLengthIsAFailureEvenWhenThePartParses)
+TEST_P(HttpTransferTest, AReplyCutOffBeforeItsLengthIsAFailureEvenWhenThePartParses)
 {
     // The first 30 bytes are a complete JSON object of their own.
     const QByteArray body = R"({"text": "the first half"}     , "more": "the rest of the answer"})";
@@ -182,13 +202,13 @@ TEST_F(HttpTransferTest, AReplyCutOffBeforeItsLengthIsAFailureEvenWhenThePartPar
     EXPECT_FALSE((*result)->errorString.isEmpty());
 }
 
-TEST_F(HttpTransferTest, AHeaderWithALineBreakIsNeverSent)
+TEST_P(HttpTransferTest, AHeaderWithALineBreakIsNeverSent)
 {
     // A key pasted with a line break would end the header block early.
     for (const QByteArray& value : { QByteArray("Bearer sk-a\r\nX-Injected: 1"), QByteArray("Bearer sk-a\n"), QByteArray("sk\0a", 4) }) {
         QNetworkRequest request(QUrl(server.baseUrl().toString() + QStringLiteral("/v1/x")));
         request.setRawHeader("Authorization", value);
-        auto result = test::launch(sendHttp(network, request, "POST", "{}", HttpOptions {}));
+        auto result = test::launch(exchange(request, HttpOptions {}));
         ASSERT_TRUE(result->has_value()) << "refused before anything is sent";
         EXPECT_EQ((*result)->outcome, HttpResult::Outcome::failed);
         EXPECT_TRUE((*result)->errorString.contains(QStringLiteral("Authorization")));
@@ -196,6 +216,21 @@ TEST_F(HttpTransferTest, AHeaderWithALineBreakIsNeverSent)
     }
     VirtualClock::settle();
     EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST(HttpReceiverThread, EndingItEndsTheExchangesStillRunningAsCancelled)
+{
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    test::FakeHttpServer server;
+    server.enqueue(HttpResponse::hold());
+    auto receiver = std::make_unique<HttpReceiverThread>();
+    QNetworkRequest request(QUrl(server.baseUrl().toString() + QStringLiteral("/v1/x")));
+    auto result = test::launch(sendHttp(*receiver, request, "POST", "{}", HttpOptions {}));
+    ASSERT_TRUE(server.waitForRequests(1));
+    receiver.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    EXPECT_EQ((*result)->outcome, HttpResult::Outcome::cancelled);
 }
 
 TEST(HttpReplyText, TheWaitAServiceAsksFor)

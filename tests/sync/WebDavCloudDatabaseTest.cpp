@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QThread>
+
+#include <future>
+
 namespace parlen {
 namespace {
 
@@ -252,6 +256,51 @@ TEST(WebDavCloudDatabase, ListingsBeyondTheCapsAreRefusedNeverCutShort)
     auto result = await(db.listRecords(zone, types[0]));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, CloudErrorKind::badResponse);
+}
+
+// A listing goes out and is answered while the interface thread is busy
+// elsewhere: its exchange runs on a thread of its own.
+TEST(WebDavCloudDatabase, AListingsExchangeRunsWithoutTheInterfaceThread)
+{
+    QByteArray body = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">";
+    for (int i = 0; i < 2000; ++i)
+        body += "<D:response><D:href>/dav/Parlen/" + zone.toLatin1() + "/Preset/" + QByteArray::number(i)
+            + ".json</D:href><D:propstat><D:prop><D:getetag>\"" + QByteArray::number(i)
+            + "\"</D:getetag></D:prop></D:propstat></D:response>";
+    body += "</D:multistatus>";
+    QThread serverThread;
+    QObject onServerThread;
+    onServerThread.moveToThread(&serverThread);
+    serverThread.start();
+    std::unique_ptr<test::FakeHttpServer> fake;
+    QUrl url;
+    std::promise<void> asked;
+    QMetaObject::invokeMethod(
+        &onServerThread,
+        [&] {
+            fake = std::make_unique<test::FakeHttpServer>();
+            fake->setHandler([&, first = true](const test::RecordedRequest&) mutable -> std::optional<test::HttpResponse> {
+                if (std::exchange(first, false))
+                    asked.set_value();
+                return test::HttpResponse::text(207, body);
+            });
+            url = fake->baseUrl();
+        },
+        Qt::BlockingQueuedConnection);
+    WebDavCloudDatabase db({ url.resolved(QUrl(QStringLiteral("/dav/"))), QStringLiteral("alice"), QStringLiteral("pw") });
+
+    auto result = launch(db.listRecords(zone, QStringLiteral("Preset")));
+    // The interface thread's event loop does not run meanwhile.
+    EXPECT_EQ(asked.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the request waited for the interface thread";
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 60000));
+    ASSERT_TRUE((*result)->ok()) << (*result)->error().description.toStdString();
+    EXPECT_EQ((*result)->value().size(), 2000);
+
+    QMetaObject::invokeMethod(
+        &onServerThread, [&] { fake.reset(); }, Qt::BlockingQueuedConnection);
+    serverThread.quit();
+    serverThread.wait();
 }
 
 } // namespace
