@@ -36,8 +36,8 @@ QList<DictationRecord> makeHistory(int count, const QDateTime& newest)
     QList<DictationRecord> records;
     records.reserve(count);
     for (int i = 0; i < count; ++i) {
-        DictationRecord record(QUuid::createUuid(), newest.addSecs(-i * 60), text, text, QStringLiteral("Formátování"),
-                               12.5, false, std::nullopt, QStringLiteral("soniox-stt-rt"));
+        DictationRecord record(QUuid::createUuid(), newest.addSecs(-i * 60), text, text, QStringLiteral("Formátování"), 12.5,
+                               false, std::nullopt, QStringLiteral("soniox-stt-rt"));
         record.modifiedAt = record.date;
         records.append(record);
     }

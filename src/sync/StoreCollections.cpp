@@ -3,6 +3,8 @@
 #include "base/Log.h"
 #include "core/store/AppState.h"
 
+#include <algorithm>
+
 namespace parlen {
 
 void logSync(const QString& line)
@@ -10,12 +12,24 @@ void logSync(const QString& line)
     log(line);
 }
 
-qsizetype historyInsertionIndex(const QList<DictationRecord>& history, const DictationRecord& record)
+void placeNewHistoryRecords(QList<DictationRecord>& history, QList<DictationRecord> added)
 {
-    for (qsizetype i = 0; i < history.size(); ++i)
-        if (history[i].date < record.date)
-            return i;
-    return history.size();
+    // Added one at a time, each would go before the first record older than it. That place in the list as it was
+    // comes later for an older record, and records of one date keep the order they came in: sorted that way, the
+    // new records go in with one walk along the list, even where the list itself is out of order.
+    std::stable_sort(added.begin(), added.end(),
+                     [](const DictationRecord& a, const DictationRecord& b) { return b.date < a.date; });
+    QList<DictationRecord> merged;
+    merged.reserve(history.size() + added.size());
+    qsizetype next = 0;
+    for (DictationRecord& record : history) {
+        while (next < added.size() && record.date < added.at(next).date)
+            merged.append(std::move(added[next++]));
+        merged.append(std::move(record));
+    }
+    while (next < added.size())
+        merged.append(std::move(added[next++]));
+    history = std::move(merged);
 }
 
 bool historyRecordReadableLater(const CloudRecord& record)
@@ -46,7 +60,7 @@ SyncedCollections makeStoreCollections()
         .readableLater = {},
         .storeNow = [] () -> std::optional<QString> { AppState::shared().writePendingLibrary(); return std::nullopt; },
         .uploads = [](const Preset& preset) { return !preset.isDefault; },
-        .insertionIndex = {},
+        .placeNew = {},
         .keepDeviceFields = {},
         .addedLine = [](const Preset& p) { return QStringLiteral("[CloudSync] Added preset from cloud: ") + p.name; },
         .updatedLine = [](const Preset& p) { return QStringLiteral("[CloudSync] Updated preset: ") + p.name + QStringLiteral(" (cloud wins)"); },
@@ -63,7 +77,7 @@ SyncedCollections makeStoreCollections()
         .readableLater = {},
         .storeNow = [] () -> std::optional<QString> { AppState::shared().writePendingLibrary(); return std::nullopt; },
         .uploads = [](const DictionaryEntry&) { return true; },
-        .insertionIndex = {},
+        .placeNew = {},
         .keepDeviceFields = {},
         .addedLine = [](const DictionaryEntry& e) { return QStringLiteral("[CloudSync] Added dictionary entry from cloud: ") + e.word; },
         .updatedLine = [](const DictionaryEntry& e) {
@@ -82,7 +96,7 @@ SyncedCollections makeStoreCollections()
         .readableLater = {},
         .storeNow = [] () -> std::optional<QString> { AppState::shared().writePendingLibrary(); return std::nullopt; },
         .uploads = [](const TextExpansion& expansion) { return !expansion.isDefault; },
-        .insertionIndex = {},
+        .placeNew = {},
         .keepDeviceFields = {},
         .addedLine = [](const TextExpansion& e) { return QStringLiteral("[CloudSync] Added text expansion from cloud: ") + e.triggerPhrase; },
         .updatedLine = [](const TextExpansion& e) {
@@ -101,7 +115,7 @@ SyncedCollections makeStoreCollections()
         .readableLater = historyRecordReadableLater,
         .storeNow = [] { return AppState::shared().writePendingHistory(); },
         .uploads = [](const DictationRecord&) { return true; },
-        .insertionIndex = historyInsertionIndex,
+        .placeNew = placeNewHistoryRecords,
         .keepDeviceFields = keepHistoryDeviceFields,
         .addedLine = [](const DictationRecord& r) {
             return QStringLiteral("[CloudSync] Added history record from cloud: %1 words").arg(r.wordCount);

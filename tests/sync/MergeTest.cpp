@@ -27,7 +27,7 @@ protected:
         .toRecord = [](const DictationRecord& r, const CloudRecordZone& zone) { return r.toRecord(zone); },
         .fromRecord = DictationRecord::fromRecord,
         .uploads = [](const DictationRecord&) { return true; },
-        .insertionIndex = historyInsertionIndex,
+        .placeNew = placeNewHistoryRecords,
         .keepDeviceFields = keepHistoryDeviceFields,
         .addedLine = [](const DictationRecord& r) { return QStringLiteral("added %1").arg(r.processedText); },
         .updatedLine = [](const DictationRecord& r) { return QStringLiteral("updated %1").arg(r.processedText); },
