@@ -69,6 +69,7 @@ void BM_MergeFetchedHistory(benchmark::State& state)
     ScopedInstall<CloudSyncEngine> installService { service };
     SyncEngine engine(nullptr, std::nullopt, service, CloudSyncService::zoneName, { DictationRecord::recordType });
     double spent = 0;
+    double slowest = 0;
     for (auto _ : state) {
         // Not counted: the history as it was, and the batch.
         const QList<DictationRecord> history = makeHistory(held, newest);
@@ -92,6 +93,7 @@ void BM_MergeFetchedHistory(benchmark::State& state)
         const FetchedChangesOutcome outcome = service.applyFetchedChanges(event, engine);
         const double seconds = threadSeconds() - start;
         spent += seconds;
+        slowest = std::max(slowest, seconds);
         state.SetIterationTime(seconds);
         if (!outcome.notStored.isEmpty() || store.history().size() != held + added)
             state.SkipWithError("merge failed");
@@ -99,6 +101,7 @@ void BM_MergeFetchedHistory(benchmark::State& state)
     }
     if (state.iterations() > 0)
         state.counters["ms_per_1000"] = spent * 1000 / double(state.iterations()) / (double(added + changed) / 1000);
+    state.counters["slowest_ms"] = slowest * 1000;
 }
 
 } // namespace
@@ -108,7 +111,7 @@ BENCHMARK(BM_MergeFetchedHistory)
     ->Args({ 0, 5000, 0 })
     ->Args({ 0, 20000, 0 })
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)

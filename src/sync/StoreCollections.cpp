@@ -16,20 +16,25 @@ void placeNewHistoryRecords(QList<DictationRecord>& history, QList<DictationReco
 {
     // Added one at a time, each would go before the first record older than it. That place in the list as it was
     // comes later for an older record, and records of one date keep the order they came in: sorted that way, the
-    // new records go in with one walk along the list, even where the list itself is out of order.
+    // places are found with one walk along the list, even where the list itself is out of order.
     std::stable_sort(added.begin(), added.end(),
                      [](const DictationRecord& a, const DictationRecord& b) { return b.date < a.date; });
-    QList<DictationRecord> merged;
-    merged.reserve(history.size() + added.size());
-    qsizetype next = 0;
-    for (DictationRecord& record : history) {
-        while (next < added.size() && record.date < added.at(next).date)
-            merged.append(std::move(added[next++]));
-        merged.append(std::move(record));
+    QList<qsizetype> places;
+    places.reserve(added.size());
+    for (qsizetype i = 0; i < history.size() && places.size() < added.size(); ++i)
+        while (places.size() < added.size() && history.at(i).date < added.at(places.size()).date)
+            places.append(i);
+    while (places.size() < added.size())
+        places.append(history.size());
+    // The list grows once and is filled from its end: each record held moves at most once.
+    qsizetype from = history.size();
+    history.insert(history.size(), added.size(), DictationRecord::blank());
+    qsizetype to = history.size();
+    for (qsizetype next = added.size() - 1; next >= 0; --next) {
+        while (from > places.at(next))
+            history[--to] = std::move(history[--from]);
+        history[--to] = std::move(added[next]);
     }
-    while (next < added.size())
-        merged.append(std::move(added[next++]));
-    history = std::move(merged);
 }
 
 bool historyRecordReadableLater(const CloudRecord& record)
