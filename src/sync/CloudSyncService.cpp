@@ -629,32 +629,63 @@ void CloudSyncService::handleFetchedRecordZoneChanges(const SyncEvent& event)
         log(QStringLiteral("[CloudSync] Fetched %1 modifications, %2 deletions").arg(event.modifications.size()).arg(event.deletions.size()));
 }
 
+// Each collection takes its part of the batch in one pass (a copy of its list, one change, one save), the
+// modifications before the deletions; the lines are logged in the order the records came.
+void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, const QList<SyncEvent::Deletion>& deletions,
+                                    QSet<QString>& later, QHash<SyncedCollection*, QStringList>& touched)
+{
+    QHash<SyncedCollection*, QList<CloudRecord>> records;
+    for (const CloudRecord& record : modifications)
+        if (SyncedCollection* collection = collectionFor(record.recordType()))
+            records[collection].append(record);
+    QHash<SyncedCollection*, QList<SyncedCollection::Merged>> merged;
+    for (const auto& collection : m_collections)
+        if (const auto it = records.constFind(collection.get()); it != records.constEnd())
+            merged.insert(collection.get(), collection->mergeAll(*it));
+    QHash<SyncedCollection*, qsizetype> nextMerged;
+    for (const CloudRecord& record : modifications) {
+        SyncedCollection* collection = collectionFor(record.recordType());
+        if (!collection) {
+            log(QStringLiteral("[CloudSync] Unknown record type: ") + record.recordType());
+            continue;
+        }
+        const SyncedCollection::Merged& result = merged[collection].at(nextMerged[collection]++);
+        if (!result.line.isEmpty())
+            log(result.line);
+        if (result.result == SyncedCollection::MergeResult::later)
+            later.insert(record.recordName());
+        touched[collection].append(record.recordName());
+    }
+
+    QHash<SyncedCollection*, QList<QUuid>> ids;
+    for (const SyncEvent::Deletion& deletion : deletions) {
+        SyncedCollection* collection = collectionFor(deletion.recordType);
+        if (const std::optional<QUuid> id = json::parseUuid(deletion.recordName); collection && id)
+            ids[collection].append(*id);
+    }
+    QHash<SyncedCollection*, QStringList> removed;
+    for (const auto& collection : m_collections)
+        if (const auto it = ids.constFind(collection.get()); it != ids.constEnd())
+            removed.insert(collection.get(), collection->removeAllFromCloud(*it));
+    QHash<SyncedCollection*, qsizetype> nextRemoved;
+    for (const SyncEvent::Deletion& deletion : deletions) {
+        SyncedCollection* collection = collectionFor(deletion.recordType);
+        if (!collection || !json::parseUuid(deletion.recordName)) {
+            log(QStringLiteral("[CloudSync] Unknown record type for deletion: ") + deletion.recordType);
+            continue;
+        }
+        log(removed[collection].at(nextRemoved[collection]++));
+        touched[collection].append(deletion.recordName);
+    }
+}
+
 FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& event, SyncEngine&)
 {
     FetchedChangesOutcome outcome;
     QHash<SyncedCollection*, QStringList> touched;
     noteSeenStamps(event.modifications);
     m_isMergingFromCloud = true;
-    for (const CloudRecord& record : event.modifications) {
-        SyncedCollection* collection = collectionFor(record.recordType());
-        if (!collection) {
-            log(QStringLiteral("[CloudSync] Unknown record type: ") + record.recordType());
-            continue;
-        }
-        if (collection->merge(record) == SyncedCollection::MergeResult::later)
-            outcome.notStored.insert(record.recordName());
-        touched[collection].append(record.recordName());
-    }
-    for (const SyncEvent::Deletion& deletion : event.deletions) {
-        SyncedCollection* collection = collectionFor(deletion.recordType);
-        const std::optional<QUuid> id = json::parseUuid(deletion.recordName);
-        if (!collection || !id) {
-            log(QStringLiteral("[CloudSync] Unknown record type for deletion: ") + deletion.recordType);
-            continue;
-        }
-        collection->removeFromCloud(*id);
-        touched[collection].append(deletion.recordName);
-    }
+    mergeFetched(event.modifications, event.deletions, outcome.notStored, touched);
     m_isMergingFromCloud = false;
     QStringList reasons;
     if (!outcome.notStored.isEmpty())
@@ -766,11 +797,19 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
                 records.append(*record);
         }
         log(QStringLiteral("[CloudSync] Direct fetch: %1 %2 records").arg(records.size()).arg(type));
+        QList<CloudRecord> kept;
+        kept.reserve(records.size());
         for (const CloudRecord& record : records) {
             // A deletion made while the listing was on its way.
             if (!m_engine || !m_engine->state().pendingChanges.contains(PendingChange { PendingChange::Kind::deletion, type, record.recordName() }))
-                applyFetchedRecord(record);
+                kept.append(record);
         }
+        noteSeenStamps(kept);
+        m_isMergingFromCloud = true;
+        QSet<QString> later;
+        QHash<SyncedCollection*, QStringList> touched;
+        mergeFetched(kept, {}, later, touched);
+        m_isMergingFromCloud = false;
         total += records.size();
     }
     if (failedQueries == directFetchTypes.size() && lastFailure) {

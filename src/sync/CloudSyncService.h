@@ -142,6 +142,8 @@ private:
     void flushOutbox();
     void addToOutbox(const QList<PendingChange>& changes);
     SyncedCollection* collectionFor(const QString& recordType) const;
+    void mergeFetched(const QList<CloudRecord>& modifications, const QList<SyncEvent::Deletion>& deletions, QSet<QString>& later,
+                      QHash<SyncedCollection*, QStringList>& touched);
     bool isAlive() const { return *m_alive; }
 
     DatabaseFactory m_factory;

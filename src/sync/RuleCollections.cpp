@@ -19,7 +19,7 @@ SyncedCollections makeRuleCollections()
         .toRecord = plainRecord<AppPresetRule>,
         .fromRecord = AppPresetRule::fromRecord,
         .uploads = [](const AppPresetRule&) { return true; },
-        .insertionIndex = {},
+        .placeNew = {},
         .keepDeviceFields = {},
         .addedLine = [](const AppPresetRule& r) { return QStringLiteral("[CloudSync] Added app rule from cloud: ") + r.appName; },
         .updatedLine = [](const AppPresetRule& r) {
@@ -36,7 +36,7 @@ SyncedCollections makeRuleCollections()
         .toRecord = plainRecord<WebPresetRule>,
         .fromRecord = WebPresetRule::fromRecord,
         .uploads = [](const WebPresetRule&) { return true; },
-        .insertionIndex = {},
+        .placeNew = {},
         .keepDeviceFields = {},
         .addedLine = [](const WebPresetRule& r) { return QStringLiteral("[CloudSync] Added web rule from cloud: ") + r.displayName; },
         .updatedLine = [](const WebPresetRule& r) {

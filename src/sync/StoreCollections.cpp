@@ -3,6 +3,8 @@
 #include "base/Log.h"
 #include "core/store/AppState.h"
 
+#include <algorithm>
+
 namespace parlen {
 
 void logSync(const QString& line)
@@ -10,12 +12,29 @@ void logSync(const QString& line)
     log(line);
 }
 
-qsizetype historyInsertionIndex(const QList<DictationRecord>& history, const DictationRecord& record)
+void placeNewHistoryRecords(QList<DictationRecord>& history, QList<DictationRecord> added)
 {
-    for (qsizetype i = 0; i < history.size(); ++i)
-        if (history[i].date < record.date)
-            return i;
-    return history.size();
+    // Added one at a time, each would go before the first record older than it. That place in the list as it was
+    // comes later for an older record, and records of one date keep the order they came in: sorted that way, the
+    // places are found with one walk along the list, even where the list itself is out of order.
+    std::stable_sort(added.begin(), added.end(),
+                     [](const DictationRecord& a, const DictationRecord& b) { return b.date < a.date; });
+    QList<qsizetype> places;
+    places.reserve(added.size());
+    for (qsizetype i = 0; i < history.size() && places.size() < added.size(); ++i)
+        while (places.size() < added.size() && history.at(i).date < added.at(places.size()).date)
+            places.append(i);
+    while (places.size() < added.size())
+        places.append(history.size());
+    // The list grows once and is filled from its end: each record held moves at most once.
+    qsizetype from = history.size();
+    history.insert(history.size(), added.size(), DictationRecord::blank());
+    qsizetype to = history.size();
+    for (qsizetype next = added.size() - 1; next >= 0; --next) {
+        while (from > places.at(next))
+            history[--to] = std::move(history[--from]);
+        history[--to] = std::move(added[next]);
+    }
 }
 
 bool historyRecordReadableLater(const CloudRecord& record)
@@ -46,7 +65,7 @@ SyncedCollections makeStoreCollections()
         .readableLater = {},
         .storeNow = [] () -> std::optional<QString> { AppState::shared().writePendingLibrary(); return std::nullopt; },
         .uploads = [](const Preset& preset) { return !preset.isDefault; },
-        .insertionIndex = {},
+        .placeNew = {},
         .keepDeviceFields = {},
         .addedLine = [](const Preset& p) { return QStringLiteral("[CloudSync] Added preset from cloud: ") + p.name; },
         .updatedLine = [](const Preset& p) { return QStringLiteral("[CloudSync] Updated preset: ") + p.name + QStringLiteral(" (cloud wins)"); },
@@ -63,7 +82,7 @@ SyncedCollections makeStoreCollections()
         .readableLater = {},
         .storeNow = [] () -> std::optional<QString> { AppState::shared().writePendingLibrary(); return std::nullopt; },
         .uploads = [](const DictionaryEntry&) { return true; },
-        .insertionIndex = {},
+        .placeNew = {},
         .keepDeviceFields = {},
         .addedLine = [](const DictionaryEntry& e) { return QStringLiteral("[CloudSync] Added dictionary entry from cloud: ") + e.word; },
         .updatedLine = [](const DictionaryEntry& e) {
@@ -82,7 +101,7 @@ SyncedCollections makeStoreCollections()
         .readableLater = {},
         .storeNow = [] () -> std::optional<QString> { AppState::shared().writePendingLibrary(); return std::nullopt; },
         .uploads = [](const TextExpansion& expansion) { return !expansion.isDefault; },
-        .insertionIndex = {},
+        .placeNew = {},
         .keepDeviceFields = {},
         .addedLine = [](const TextExpansion& e) { return QStringLiteral("[CloudSync] Added text expansion from cloud: ") + e.triggerPhrase; },
         .updatedLine = [](const TextExpansion& e) {
@@ -101,7 +120,7 @@ SyncedCollections makeStoreCollections()
         .readableLater = historyRecordReadableLater,
         .storeNow = [] { return AppState::shared().writePendingHistory(); },
         .uploads = [](const DictationRecord&) { return true; },
-        .insertionIndex = historyInsertionIndex,
+        .placeNew = placeNewHistoryRecords,
         .keepDeviceFields = keepHistoryDeviceFields,
         .addedLine = [](const DictationRecord& r) {
             return QStringLiteral("[CloudSync] Added history record from cloud: %1 words").arg(r.wordCount);

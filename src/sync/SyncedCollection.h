@@ -9,8 +9,11 @@
 #include "core/sync/CloudRecord.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <functional>
@@ -37,10 +40,20 @@ public:
         skipped,   // not an item of this list; it never will be
         later,     // cannot be read now (its key is out of reach): it must come again
     };
+    struct Merged {
+        MergeResult result;
+        QString line; // what the merge did, for the log; empty when it changed nothing
+    };
+    // Merges cloud records of this type as merging them one after another would, with one change of the list
+    // and one save without queueing it; nothing is logged: the lines come back, one per record, in order.
+    virtual QList<Merged> mergeAll(const QList<CloudRecord>& records) = 0;
+    // Removes every item with one of `ids` with one change of the list and one save without queueing it;
+    // nothing is logged: the lines come back, one per id, in order.
+    virtual QStringList removeAllFromCloud(const QList<QUuid>& ids) = 0;
     // Merges one cloud record of this type, logs, and has the owner save the list without queueing it.
-    virtual MergeResult merge(const CloudRecord& record) = 0;
+    MergeResult merge(const CloudRecord& record);
     // Removes every item with `id`, logs, and has the owner save the list without queueing it.
-    virtual void removeFromCloud(const QUuid& id) = 0;
+    void removeFromCloud(const QUuid& id);
     // Writes now what merges and removals left waiting; nothing when it is stored, else why not.
     virtual std::optional<QString> store() = 0;
 };
@@ -70,8 +83,8 @@ public:
         // Writes what `save` scheduled now; nothing when stored, else why not. Unset: `save` stores at once.
         std::function<std::optional<QString>()> storeNow;
         std::function<bool(const Item&)> uploads = [](const Item&) { return true; };
-        // Where a new item goes; the end by default.
-        std::function<qsizetype(const QList<Item>&, const Item&)> insertionIndex;
+        // Puts new items (in the order they came) where adding them one at a time would have; the end by default.
+        std::function<void(QList<Item>& items, QList<Item> added)> placeNew;
         // Fields that belong to this device and survive a replacement by the cloud copy.
         std::function<void(const Item& local, Item& cloud)> keepDeviceFields;
         std::function<QString(const Item&)> addedLine;
@@ -114,8 +127,8 @@ public:
         return std::nullopt;
     }
 
-    MergeResult merge(const CloudRecord& record) override;
-    void removeFromCloud(const QUuid& id) override;
+    QList<Merged> mergeAll(const QList<CloudRecord>& records) override;
+    QStringList removeAllFromCloud(const QList<QUuid>& ids) override;
     std::optional<QString> store() override { return m_access.storeNow ? m_access.storeNow() : std::nullopt; }
 
 private:
@@ -139,8 +152,8 @@ SyncedCollections makeRuleCollections();
 SyncedCollections makeSyncedCollections();
 
 struct DictationRecord;
-// Newest first: a new history record goes before the first record older than it.
-qsizetype historyInsertionIndex(const QList<DictationRecord>& history, const DictationRecord& record);
+// Newest first: a new history record goes before the first record older than it, after those of its own date.
+void placeNewHistoryRecords(QList<DictationRecord>& history, QList<DictationRecord> added);
 // Whether a history record that could not be read may be readable once the sync key can be had.
 bool historyRecordReadableLater(const CloudRecord& record);
 // The recording saved on this device stays linked when the cloud copy replaces the record.
@@ -148,47 +161,107 @@ void keepHistoryDeviceFields(const DictationRecord& local, DictationRecord& clou
 
 void logSync(const QString& line);
 
-template <typename Item>
-SyncedCollection::MergeResult ListCollection<Item>::merge(const CloudRecord& record)
+inline SyncedCollection::MergeResult SyncedCollection::merge(const CloudRecord& record)
 {
-    std::optional<Item> cloud = m_access.fromRecord(record);
-    if (!cloud)
-        return m_access.readableLater && m_access.readableLater(record) ? MergeResult::later : MergeResult::skipped;
-    // The record's own date decides: a copy without one is as old as can be.
-    const std::optional<QDateTime> cloudDate = record.date(QStringLiteral("modifiedAt"));
-    QList<Item> items = m_access.items();
-    qsizetype found = -1;
-    for (qsizetype i = 0; i < items.size(); ++i) {
-        if (items[i].id == cloud->id) {
-            found = i;
-            break;
-        }
-    }
-    if (found < 0) {
-        const qsizetype at = m_access.insertionIndex ? m_access.insertionIndex(items, *cloud) : items.size();
-        items.insert(at, *cloud);
-        m_access.setItems(std::move(items));
-        logSync(m_access.addedLine(*cloud));
-    } else if (isStrictlyLater(cloudDate, items[found].modifiedAt)) {
-        if (m_access.keepDeviceFields)
-            m_access.keepDeviceFields(items[found], *cloud);
-        items[found] = *cloud;
-        m_access.setItems(std::move(items));
-        logSync(m_access.updatedLine(*cloud));
-    }
-    m_access.save();
-    return MergeResult::merged;
+    const Merged merged = mergeAll({ record }).constFirst();
+    if (!merged.line.isEmpty())
+        logSync(merged.line);
+    return merged.result;
+}
+
+inline void SyncedCollection::removeFromCloud(const QUuid& id)
+{
+    for (const QString& line : removeAllFromCloud({ id }))
+        logSync(line);
 }
 
 template <typename Item>
-void ListCollection<Item>::removeFromCloud(const QUuid& id)
+QList<SyncedCollection::Merged> ListCollection<Item>::mergeAll(const QList<CloudRecord>& records)
 {
+    QList<Merged> results;
+    results.reserve(records.size());
     QList<Item> items = m_access.items();
-    const qsizetype removed = items.removeIf([&](const Item& item) { return item.id == id; });
-    if (removed > 0)
+    // New items wait here and go into the list together at the end.
+    QList<Item> added;
+    // Where the first item with an id is: in `items` from 0 up, in `added` from -1 down. Made for batches only:
+    // one record is found faster by looking through the list.
+    QHash<QUuid, qsizetype> where;
+    const bool indexed = records.size() > 1;
+    if (indexed) {
+        where.reserve(items.size() + records.size());
+        for (qsizetype i = items.size() - 1; i >= 0; --i)
+            where.insert(items.at(i).id, i);
+    }
+    const auto find = [&](const QUuid& id) -> std::optional<qsizetype> {
+        if (indexed) {
+            const auto it = where.constFind(id);
+            return it == where.constEnd() ? std::nullopt : std::optional(*it);
+        }
+        for (qsizetype i = 0; i < items.size(); ++i)
+            if (items.at(i).id == id)
+                return i;
+        return std::nullopt;
+    };
+    bool read = false;
+    bool changed = false;
+    for (const CloudRecord& record : records) {
+        std::optional<Item> cloud = m_access.fromRecord(record);
+        if (!cloud) {
+            const bool later = m_access.readableLater && m_access.readableLater(record);
+            results.append({ later ? MergeResult::later : MergeResult::skipped, {} });
+            continue;
+        }
+        read = true;
+        // The record's own date decides: a copy without one is as old as can be.
+        const std::optional<QDateTime> cloudDate = record.date(QStringLiteral("modifiedAt"));
+        const std::optional<qsizetype> found = find(cloud->id);
+        if (!found) {
+            if (indexed)
+                where.insert(cloud->id, -1 - added.size());
+            results.append({ MergeResult::merged, m_access.addedLine(*cloud) });
+            added.append(std::move(*cloud));
+            continue;
+        }
+        const Item& local = *found >= 0 ? items.at(*found) : added.at(-1 - *found);
+        if (!isStrictlyLater(cloudDate, local.modifiedAt)) {
+            results.append({ MergeResult::merged, {} });
+            continue;
+        }
+        if (m_access.keepDeviceFields)
+            m_access.keepDeviceFields(local, *cloud);
+        results.append({ MergeResult::merged, m_access.updatedLine(*cloud) });
+        (*found >= 0 ? items[*found] : added[-1 - *found]) = std::move(*cloud);
+        changed = true;
+    }
+    if (!added.isEmpty()) {
+        if (m_access.placeNew)
+            m_access.placeNew(items, std::move(added));
+        else
+            items.append(std::move(added));
+        changed = true;
+    }
+    if (changed)
+        m_access.setItems(std::move(items));
+    if (read)
+        m_access.save();
+    return results;
+}
+
+template <typename Item>
+QStringList ListCollection<Item>::removeAllFromCloud(const QList<QUuid>& ids)
+{
+    QStringList lines;
+    if (ids.isEmpty())
+        return lines;
+    QList<Item> items = m_access.items();
+    const QSet<QUuid> gone(ids.cbegin(), ids.cend());
+    if (items.removeIf([&](const Item& item) { return gone.contains(item.id); }) > 0)
         m_access.setItems(std::move(items));
     m_access.save();
-    logSync(m_access.deletedLine + id.toString(QUuid::WithoutBraces).toUpper());
+    lines.reserve(ids.size());
+    for (const QUuid& id : ids)
+        lines.append(m_access.deletedLine + id.toString(QUuid::WithoutBraces).toUpper());
+    return lines;
 }
 
 } // namespace parlen

@@ -333,6 +333,67 @@ TEST_F(CloudSyncServiceTest, MergedItemsAreNeverQueuedAgain)
     EXPECT_FALSE(service->isMergingFromCloud());
 }
 
+TEST_F(CloudSyncServiceTest, AFetchedBatchChangesTheHistoryOnceAndLogsEachRecordInTheOrderItCame)
+{
+    const QDateTime now = clock.now();
+    const DictationRecord changed = record(QStringLiteral("Starší"), now.addSecs(-3600));
+    const DictationRecord deleted = record(QStringLiteral("Smazat"), now.addSecs(-7200));
+    state.setHistory({ changed, deleted });
+    make();
+    service->start();
+    ASSERT_NE(service->engine(), nullptr);
+    int publications = 0;
+    QObject::connect(&state, &AppState::historyChanged, service.get(), [&] { ++publications; });
+    // A history record in plain form, as an older device sent it.
+    const auto plain = [](const QUuid& id, const QString& text, const QDateTime& date, const QDateTime& modifiedAt) {
+        CloudRecord cloud(DictationRecord::recordType, json::uuidString(id));
+        cloud.setDate(QStringLiteral("date"), date);
+        cloud.setString(QStringLiteral("originalText"), text);
+        cloud.setString(QStringLiteral("processedText"), text);
+        cloud.setDouble(QStringLiteral("durationSeconds"), 2.0);
+        cloud.setDate(QStringLiteral("modifiedAt"), modifiedAt);
+        return cloud;
+    };
+    const Preset remote = preset(QStringLiteral("Odjinud"));
+    SyncEvent fetched;
+    fetched.type = SyncEvent::Type::fetchedRecordZoneChanges;
+    fetched.modifications = { plain(QUuid::createUuid(), QStringLiteral("Nový záznam"), now, now), remote.toRecord({}),
+                              plain(changed.id, QStringLiteral("Změněný"), changed.date, now.addSecs(60)),
+                              plain(QUuid::createUuid(), QStringLiteral("Nejstarší záznam z rána"), now.addSecs(-10800), now) };
+    logs.clear();
+    EXPECT_TRUE(service->applyFetchedChanges(fetched, *service->engine()).notStored.isEmpty());
+    EXPECT_EQ(publications, 1);
+    QStringList texts;
+    for (const DictationRecord& r : state.history())
+        texts << r.processedText;
+    EXPECT_EQ(texts, (QStringList { "Nový záznam", "Změněný", "Smazat", "Nejstarší záznam z rána" }));
+    const QStringList merges { QStringLiteral("[CloudSync] Added history record from cloud: 2 words"),
+                               QStringLiteral("[CloudSync] Added preset from cloud: Odjinud"),
+                               QStringLiteral("[CloudSync] Updated history record (cloud wins)"),
+                               QStringLiteral("[CloudSync] Added history record from cloud: 4 words") };
+    for (qsizetype i = 1; i < merges.size(); ++i)
+        EXPECT_LT(logs.indexOf(merges[i - 1]), logs.indexOf(merges[i])) << merges[i].toStdString();
+
+    SyncEvent deletions;
+    deletions.type = SyncEvent::Type::fetchedRecordZoneChanges;
+    deletions.deletions = { { json::uuidString(deleted.id), DictationRecord::recordType },
+                            { json::uuidString(remote.id), Preset::recordType },
+                            { json::uuidString(changed.id), DictationRecord::recordType } };
+    EXPECT_TRUE(service->applyFetchedChanges(deletions, *service->engine()).notStored.isEmpty());
+    EXPECT_EQ(publications, 2);
+    ASSERT_EQ(state.history().size(), 2);
+    EXPECT_FALSE(
+        std::any_of(state.presets().cbegin(), state.presets().cend(), [&](const Preset& p) { return p.id == remote.id; }));
+    const QStringList removals { QStringLiteral("[CloudSync] Deleted history record from cloud: ") + json::uuidString(deleted.id),
+                                 QStringLiteral("[CloudSync] Deleted preset from cloud: ") + json::uuidString(remote.id),
+                                 QStringLiteral("[CloudSync] Deleted history record from cloud: ")
+                                     + json::uuidString(changed.id) };
+    for (qsizetype i = 1; i < removals.size(); ++i)
+        EXPECT_LT(logs.indexOf(removals[i - 1]), logs.indexOf(removals[i])) << removals[i].toStdString();
+    EXPECT_GE(logs.indexOf(removals[0]), 0);
+    EXPECT_FALSE(service->isMergingFromCloud());
+}
+
 TEST_F(CloudSyncServiceTest, AHistoryRecordThatCannotBeSealedWaitsInsteadOfTravellingInTheClear)
 {
     state.setHistory({ record(QStringLiteral("Soukromý text")) });

@@ -27,7 +27,7 @@ protected:
         .toRecord = [](const DictationRecord& r, const CloudRecordZone& zone) { return r.toRecord(zone); },
         .fromRecord = DictationRecord::fromRecord,
         .uploads = [](const DictationRecord&) { return true; },
-        .insertionIndex = historyInsertionIndex,
+        .placeNew = placeNewHistoryRecords,
         .keepDeviceFields = keepHistoryDeviceFields,
         .addedLine = [](const DictationRecord& r) { return QStringLiteral("added %1").arg(r.processedText); },
         .updatedLine = [](const DictationRecord& r) { return QStringLiteral("updated %1").arg(r.processedText); },
@@ -107,6 +107,83 @@ TEST_F(MergeTest, NewHistoryRecordsGoInByDateWithoutReordering)
     CloudRecord broken(DictationRecord::recordType, QStringLiteral("not-a-uuid"));
     collection.merge(broken);
     EXPECT_EQ(items.size(), 6);
+}
+
+TEST_F(MergeTest, ABatchPlacesNewRecordsWhereAddingThemOneAtATimeWould)
+{
+    // Hours after nine: the list as it is, then the batch in the order it came. Names are "<hour><letter>".
+    struct Case {
+        const char* name;
+        QList<std::pair<const char*, int>> held;
+        QList<std::pair<const char*, int>> fetched;
+        QStringList expected;
+    };
+    const QList<Case> cases {
+        { "between, in no order",
+          { { "3a", 3 }, { "1a", 1 } },
+          { { "2a", 2 }, { "4a", 4 }, { "0a", 0 }, { "2b", 2 } },
+          { "4a", "3a", "2a", "2b", "1a", "0a" } },
+        { "equal dates keep the order they came in, after those held",
+          { { "5a", 5 }, { "5b", 5 }, { "1a", 1 } },
+          { { "5c", 5 }, { "1b", 1 }, { "5d", 5 } },
+          { "5a", "5b", "5c", "5d", "1a", "1b" } },
+        { "a list out of order",
+          { { "1a", 1 }, { "4a", 4 }, { "2a", 2 } },
+          { { "3a", 3 }, { "0a", 0 }, { "5a", 5 }, { "1b", 1 } },
+          { "5a", "3a", "1a", "4a", "2a", "1b", "0a" } },
+        { "an empty list", {}, { { "1a", 1 }, { "3a", 3 }, { "1b", 1 }, { "2a", 2 } }, { "3a", "2a", "1a", "1b" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        items.clear();
+        for (const auto& [name, hour] : c.held)
+            items.append(local(QUuid::createUuid(), QString::fromLatin1(name), nine.addSecs(hour * 3600), nine));
+        QList<CloudRecord> batch;
+        for (const auto& [name, hour] : c.fetched)
+            batch.append(cloud(QUuid::createUuid(), QString::fromLatin1(name), nine.addSecs(hour * 3600), nine));
+        const QList<SyncedCollection::Merged> merged = collection.mergeAll(batch);
+        QStringList order;
+        for (const DictationRecord& r : items)
+            order << r.processedText;
+        EXPECT_EQ(order, c.expected);
+        // One line per record, in the order they came.
+        ASSERT_EQ(merged.size(), c.fetched.size());
+        for (qsizetype i = 0; i < merged.size(); ++i)
+            EXPECT_EQ(merged[i].line, QStringLiteral("added ") + QString::fromLatin1(c.fetched[i].first));
+    }
+}
+
+TEST_F(MergeTest, ABatchTakesEachRecordAsTheOneBeforeItLeftTheListAndSavesOnce)
+{
+    const QUuid held = QUuid::createUuid();
+    const QUuid fresh = QUuid::createUuid();
+    items = { local(held, QStringLiteral("tady"), nine, nine) };
+    const QList<SyncedCollection::Merged> merged = collection.mergeAll({
+        cloud(fresh, QStringLiteral("nový"), nine.addSecs(60), nine),
+        cloud(held, QStringLiteral("změna"), nine, nine.addSecs(1)),
+        // The record new in this batch, changed again later in it, and once more with an older copy.
+        cloud(fresh, QStringLiteral("nový 2"), nine.addSecs(60), nine.addSecs(2)),
+        cloud(fresh, QStringLiteral("starý"), nine.addSecs(60), nine.addSecs(1)),
+        CloudRecord(DictationRecord::recordType, QStringLiteral("not-a-uuid")),
+    });
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].processedText, QStringLiteral("nový 2"));
+    EXPECT_EQ(items[1].processedText, QStringLiteral("změna"));
+    EXPECT_EQ(items[1].audioFileName, QStringLiteral("rec.m4a"));
+    using Result = SyncedCollection::MergeResult;
+    const QList<std::pair<Result, QString>> expected {
+        { Result::merged, QStringLiteral("added nový") },
+        { Result::merged, QStringLiteral("updated změna") },
+        { Result::merged, QStringLiteral("updated nový 2") },
+        { Result::merged, QString() },
+        { Result::skipped, QString() },
+    };
+    ASSERT_EQ(merged.size(), expected.size());
+    for (qsizetype i = 0; i < merged.size(); ++i) {
+        EXPECT_EQ(merged[i].result, expected[i].first) << i;
+        EXPECT_EQ(merged[i].line, expected[i].second) << i;
+    }
+    EXPECT_EQ(saves, 1);
 }
 
 TEST_F(MergeTest, ADeletionRemovesEveryCopyAndIsLoggedEvenWhenNothingWasThere)
