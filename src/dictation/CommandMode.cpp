@@ -18,9 +18,12 @@
 #include "input/SoundFeedbackService.h"
 #include "processing/HallucinationDetector.h"
 #include "processing/LocalLLMService.h"
+#include "processing/LocalModel.h"
+#include "processing/ModelDownloadService.h"
 #include "processing/StyleApplicationService.h"
 #include "processing/TextInserter.h"
 #include "processing/TextProcessor.h"
+#include "transcription/ModelSizeText.h"
 #include "transcription/SonioxService.h"
 
 #include <QLocale>
@@ -382,7 +385,15 @@ QCoro::Task<> DictationManager::stopCommandMode()
         }
     } else {
         log(QStringLiteral("[DictationManager] Offline mode - local model not loaded"));
-        ToastManager::shared().showError(L(LocalizedString::errorLocalModelNotLoaded), L(LocalizedString::errorLocalModelHint));
+        // While the model downloads, its progress instead of asking for it again.
+        const LocalModelType model = selectedLocalModel();
+        const ModelDownloadState download = ModelDownloadService::shared().downloadState(model);
+        ToastManager::shared().showError(
+            L(LocalizedString::errorLocalModelNotLoaded),
+            download.kind == ModelDownloadState::Kind::downloading
+                ? L(LocalizedString::offlineModelDownloadProgress)
+                      .arg(localModelDisplayName(model), downloadPercentText(download.progress))
+                : L(LocalizedString::errorLocalModelHint));
     }
 
     // ---- paste back ----

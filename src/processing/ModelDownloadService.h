@@ -69,7 +69,7 @@ public:
 
     // ---- the model file ----
     const std::map<LocalModelType, ModelDownloadState>& downloadStates() const { return m_states; }
-    ModelDownloadState downloadState(LocalModelType model) const;
+    virtual ModelDownloadState downloadState(LocalModelType model) const;
     // The model whose download is running.
     std::optional<LocalModelType> currentDownload() const { return m_currentDownload; }
 

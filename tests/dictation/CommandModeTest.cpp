@@ -7,6 +7,8 @@
 #include "core/localization/LocalizationManager.h"
 #include "processing/LocalLLMService.h"
 #include "processing/LocalModel.h"
+#include "processing/ModelDownloadService.h"
+#include "processing/LocalModel.h"
 
 #include <QFile>
 
@@ -411,6 +413,26 @@ TEST_F(CommandModeTest, OfflineRewriteProblemsPasteTheSelectionBack)
         EXPECT_EQ(pasted, QStringList { selection });
         EXPECT_EQ(engine->state(), S::idle);
     }
+}
+
+// The text model's own download is running: the toast shows how far it is
+// instead of sending the user to download it.
+TEST_F(CommandModeTest, WhileTheTextModelDownloadsTheToastShowsItsProgress)
+{
+    struct Downloading : ModelDownloadService {
+        ModelDownloadState downloadState(LocalModelType) const override { return ModelDownloadState::downloading(0.37); }
+    } downloads;
+    ScopedInstall<ModelDownloadService> installDownloads { downloads };
+    goOffline();
+    modelOnDisk(true);
+    startCommand();
+    advance(1);
+    stopCommand();
+    advance(1);
+    EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::errorLocalModelNotLoaded) });
+    EXPECT_EQ(toasts.errorMessages, QStringList { L(LocalizedString::offlineModelDownloadProgress)
+                                                      .arg(localModelDisplayName(selectedLocalModel()), QStringLiteral("37%")) });
+    EXPECT_EQ(pasted, QStringList { selection });
 }
 
 TEST_F(CommandModeTest, AFailedTranscriptionShowsTheErrorStateBriefly)
