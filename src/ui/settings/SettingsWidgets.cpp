@@ -783,8 +783,10 @@ QSize PrimaryButton::sizeHint() const
 QColor PrimaryButton::plateColor() const
 {
     const QColor accent = AppColors::accent(palette());
+    // Disabled, it loses its colour: a faded accent plate still looks like a
+    // button to press, on a dark window most of all.
     if (!isEnabled())
-        return AppColors::withAlpha(accent, 0.4);
+        return AppColors::withAlpha(palette().color(QPalette::Active, QPalette::WindowText), 0.12);
     if (isDown() || underMouse())
         return AppColors::withAlpha(accent, 0.8);
     return accent;
@@ -809,7 +811,8 @@ void PrimaryButton::paintEvent(QPaintEvent*)
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(plate.adjusted(2.5, 2.5, -2.5, -2.5), 4, 4);
     }
-    painter.setPen(isEnabled() ? QColor(Qt::white) : QColor(255, 255, 255, 170));
+    painter.setPen(isEnabled() ? QColor(Qt::white)
+                               : AppColors::withAlpha(palette().color(QPalette::Active, QPalette::WindowText), 0.45));
     painter.setFont(font());
     if (icon().isNull()) {
         painter.drawText(plate, Qt::AlignCenter, text());
