@@ -4,6 +4,7 @@
 # Secret Service, in a throw-away HOME and XDG_RUNTIME_DIR. Everything it
 # starts ends with the session.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/scratch-cleanup.sh"
 
 if [[ $# -lt 1 ]]; then
     echo "usage: $0 <program> [arguments...]" >&2
@@ -17,7 +18,7 @@ for tool in dbus-run-session gnome-keyring-daemon; do
 done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/parlen-keyring-XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+trap 'remove_scratch "$scratch"' EXIT
 mkdir -m 700 "$scratch/home" "$scratch/runtime"
 
 export PARLEN_KEYRING_SCRATCH="$scratch"

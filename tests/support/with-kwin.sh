@@ -6,6 +6,7 @@
 # WAYLAND_DISPLAY (as a full path) and the variables a Plasma session sets.
 # Run as root it runs everything as nobody, as with-sway.sh does.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/scratch-cleanup.sh"
 
 if [[ $# -lt 1 ]]; then
     echo "usage: $0 <program> [arguments...]" >&2
@@ -41,7 +42,7 @@ pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$scratch"
+    remove_scratch "$scratch"
 }
 trap cleanup EXIT
 trap "exit 143" TERM INT HUP

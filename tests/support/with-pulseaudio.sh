@@ -6,6 +6,7 @@
 # PULSE_SERVER points the program at the private server, so it works whatever
 # XDG_RUNTIME_DIR the program sets itself. Everything started here stops at the end.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/scratch-cleanup.sh"
 
 if [[ $# -lt 1 ]]; then
     echo "usage: $0 <program> [arguments...]" >&2
@@ -29,7 +30,7 @@ cleanup() {
     for pid in $keeper_pid $server_pid; do
         wait "$pid" 2>/dev/null || true
     done
-    rm -rf "$scratch"
+    remove_scratch "$scratch"
 }
 trap cleanup EXIT
 trap "exit 143" TERM INT HUP

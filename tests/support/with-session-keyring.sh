@@ -5,6 +5,7 @@
 # program and its test share the keyring. The daemon keeps its files in a
 # throw-away folder and ends with the program.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/scratch-cleanup.sh"
 
 if [[ $# -lt 1 ]]; then
     echo "usage: $0 <program> [arguments...]" >&2
@@ -21,7 +22,7 @@ mkdir -m 700 "$scratch/home" "$scratch/runtime"
 daemon=""
 cleanup() {
     [[ -n $daemon ]] && kill "$daemon" 2>/dev/null || true
-    rm -rf "$scratch"
+    remove_scratch "$scratch"
 }
 trap cleanup EXIT
 trap "exit 143" TERM INT HUP

@@ -10,6 +10,7 @@
 # PARLEN_SWAY_EXTRA_CONFIG, when set, is a file of further sway configuration
 # lines (bindings a test needs).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/scratch-cleanup.sh"
 
 if [[ $# -lt 1 ]]; then
     echo "usage: $0 <program> [arguments...]" >&2
@@ -45,7 +46,7 @@ cleanup() {
         kill -0 "$(tr -dc '0-9' <"$lock")" 2>/dev/null && continue
         n=${lock#/tmp/.X}; n=${n%-lock}; rm -f "$lock" "/tmp/.X11-unix/X$n"
     done
-    rm -rf "$scratch"
+    remove_scratch "$scratch"
 }
 trap cleanup EXIT
 trap "exit 143" TERM INT HUP

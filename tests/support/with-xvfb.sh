@@ -5,6 +5,7 @@
 # with the accessibility bus. Qt programs in it use the X server
 # (QT_QPA_PLATFORM=xcb). Everything started here is stopped at the end.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/scratch-cleanup.sh"
 
 if [[ $# -lt 1 ]]; then
     echo "usage: $0 <program> [arguments...]" >&2
@@ -28,7 +29,7 @@ cleanup() {
     for pid in $openbox_pid $xvfb_pid; do
         wait "$pid" 2>/dev/null || true
     done
-    rm -rf "$scratch"
+    remove_scratch "$scratch"
 }
 trap cleanup EXIT
 trap "exit 143" TERM INT HUP
