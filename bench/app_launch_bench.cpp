@@ -9,7 +9,8 @@
 // starts without asking for permissions: the benchmark runs itself on the
 // private desktop of tests/support/with-desktop.sh (X display, sound server
 // with a microphone, keyring) unless it already runs on one.
-#include "platform/AccessibilityBus.h"
+
+#include "DesktopMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -198,20 +199,5 @@ BENCHMARK(BM_IdleProcessorAndMemory)->Iterations(1)->UseManualTime()->Unit(bench
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("PULSE_SERVER") && qEnvironmentVariableIsEmpty("PARLEN_BENCH_IN_XVFB")) {
-        // Run again on a private desktop.
-        qputenv("PARLEN_BENCH_IN_XVFB", "1");
-        std::vector<char*> arguments { const_cast<char*>(PARLEN_DESKTOP_WRAPPER) };
-        for (int i = 0; i < argc; ++i)
-            arguments.push_back(argv[i]);
-        arguments.push_back(nullptr);
-        execv(PARLEN_DESKTOP_WRAPPER, arguments.data());
-        return 1;
-    }
-    QCoreApplication app(argc, argv);
-    parlen::DBusAccessibilityBus().enable();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return parlen::bench::runOnPrivateDesktop(argc, argv);
 }

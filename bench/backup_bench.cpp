@@ -11,6 +11,7 @@
 #include "backup/BackupEnvironment.h"
 #include "support/Wait.h"
 
+#include "OffscreenMain.h"
 #include "ThreadTime.h"
 
 #include <benchmark/benchmark.h>
@@ -108,11 +109,5 @@ BENCHMARK(BM_ImportOfTinyRecords)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    FileLogger::shared().setPrintToStandardOutput(false);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return parlen::bench::runOffscreen(argc, argv);
 }

@@ -9,6 +9,8 @@
 #include "support/Wait.h"
 #include "ui/settings/SettingsTestEnvironment.h"
 
+#include "OffscreenMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -75,11 +77,5 @@ BENCHMARK(BM_SearchKeystroke)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisec
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    FileLogger::shared().setPrintToStandardOutput(false);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return parlen::bench::runOffscreen(argc, argv);
 }

@@ -8,6 +8,8 @@
 #include "support/Wait.h"
 #include "ui/settings/SettingsTestEnvironment.h"
 
+#include "OffscreenMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -63,11 +65,5 @@ BENCHMARK(BM_DictionarySearchKeystroke)->Arg(5000)->Unit(benchmark::kMillisecond
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    FileLogger::shared().setPrintToStandardOutput(false);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return parlen::bench::runOffscreen(argc, argv);
 }

@@ -16,6 +16,7 @@
 #include "platform/SettingsStore.h"
 #include "ui/library/LibraryPages.h"
 
+#include "OffscreenMain.h"
 #include "QuietServices.h"
 #include "ThreadTime.h"
 
@@ -215,11 +216,5 @@ BENCHMARK(BM_DictionaryEditWithPageShown)->Arg(100000)->UseManualTime()->Iterati
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    FileLogger::shared().setPrintToStandardOutput(false);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return parlen::bench::runOffscreen(argc, argv);
 }

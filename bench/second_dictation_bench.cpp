@@ -13,13 +13,14 @@
 // private desktop of tests/support/with-desktop.sh (X display, sound server
 // with a microphone, keyring, accessibility bus) unless it already runs on one.
 #include "core/system/KeychainManager.h"
-#include "platform/AccessibilityBus.h"
 #include "platform/QtKeychainSecretStore.h"
 
 #include "audio/VirtualMicrophone.h"
 #include "support/FakeHttpServer.h"
 #include "support/ParlenProcess.h"
 #include "support/Wait.h"
+
+#include "DesktopMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +32,6 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <unistd.h>
 
 namespace {
 
@@ -132,20 +132,5 @@ BENCHMARK(BM_SecondPressToRecording)->Iterations(3)->UseManualTime()->Unit(bench
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("PULSE_SERVER") && qEnvironmentVariableIsEmpty("PARLEN_BENCH_IN_XVFB")) {
-        // Run again on a private desktop.
-        qputenv("PARLEN_BENCH_IN_XVFB", "1");
-        std::vector<char*> arguments { const_cast<char*>(PARLEN_DESKTOP_WRAPPER) };
-        for (int i = 0; i < argc; ++i)
-            arguments.push_back(argv[i]);
-        arguments.push_back(nullptr);
-        execv(PARLEN_DESKTOP_WRAPPER, arguments.data());
-        return 1;
-    }
-    QCoreApplication app(argc, argv);
-    parlen::DBusAccessibilityBus().enable();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return parlen::bench::runOnPrivateDesktop(argc, argv);
 }

@@ -14,6 +14,7 @@
 #include "support/Wait.h"
 #include "ui/settings/SettingsTestEnvironment.h"
 
+#include "OffscreenMain.h"
 #include "QuietServices.h"
 #include "ThreadTime.h"
 
@@ -116,11 +117,5 @@ BENCHMARK(BM_MergeFetchedHistory)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    FileLogger::shared().setPrintToStandardOutput(false);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return parlen::bench::runOffscreen(argc, argv);
 }

@@ -19,6 +19,7 @@
 #include "support/Wait.h"
 #include "ui/settings/SettingsTestEnvironment.h"
 
+#include "OffscreenMain.h"
 #include "QuietServices.h"
 #include "ThreadTime.h"
 
@@ -224,11 +225,5 @@ BENCHMARK(BM_SaveWithHistoryPageShown)->Arg(50000)->UseManualTime()->Iterations(
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    FileLogger::shared().setPrintToStandardOutput(false);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return parlen::bench::runOffscreen(argc, argv);
 }
