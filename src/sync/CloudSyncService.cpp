@@ -433,7 +433,8 @@ void CloudSyncService::handleEvent(const SyncEvent& event, SyncEngine& engine)
         }
         break;
     case SyncEvent::Type::fetchedRecordZoneChanges:
-        handleFetchedRecordZoneChanges(event);
+        // The engine hands its fetches to applyFetchedChanges; an event of fetched changes takes the same road.
+        applyFetchedChanges(event, engine);
         break;
     case SyncEvent::Type::sentDatabaseChanges:
         for (const QString& zone : event.savedZones)
@@ -617,16 +618,6 @@ SyncedCollection* CloudSyncService::collectionFor(const QString& recordType) con
         if (collection->recordType() == recordType)
             return collection.get();
     return nullptr;
-}
-
-void CloudSyncService::handleFetchedRecordZoneChanges(const SyncEvent& event)
-{
-    for (const CloudRecord& record : event.modifications)
-        applyFetchedRecord(record);
-    for (const SyncEvent::Deletion& deletion : event.deletions)
-        applyFetchedDeletion(deletion.recordName, deletion.recordType);
-    if (!event.modifications.isEmpty() || !event.deletions.isEmpty())
-        log(QStringLiteral("[CloudSync] Fetched %1 modifications, %2 deletions").arg(event.modifications.size()).arg(event.deletions.size()));
 }
 
 // Each collection takes its part of the batch in one pass (a copy of its list, one change, one save), the

@@ -106,7 +106,6 @@ public:
     SyncedCollection::Lookup recordToSave(const QString& recordName, CloudRecord* out) const;
 
     // ---- incoming ----
-    void handleFetchedRecordZoneChanges(const SyncEvent& event);
     void applyFetchedRecord(const CloudRecord& record);
     void applyFetchedDeletion(const QString& recordName, const QString& recordType);
 
