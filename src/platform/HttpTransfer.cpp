@@ -113,10 +113,25 @@ std::optional<HttpResult> refusedOrReady(QNetworkRequest& request, const HttpOpt
     return std::nullopt;
 }
 
+// What Qt's network thread may hold of a reply that has not been read yet.
+constexpr qint64 networkThreadShare = 1024 * 1024;
+
+// Every request but HEAD goes out with a body (empty for GET and DELETE), so
+// Qt starts it only when this thread next runs its events. The network
+// thread learns how much of the reply it may hold only once the request has
+// started there, by a queued word: posted in the very next event, that word
+// is on its queue before any answer can have come. Without it the network
+// thread reads on, without returning to its events, for as long as a server
+// keeps the connection full, however far past the caller's limit.
 QNetworkReply* startExchange(QNetworkAccessManager& manager, const QNetworkRequest& request, const QByteArray& verb,
                              const QByteArray& body)
 {
-    return verb == "HEAD" ? manager.head(request) : manager.sendCustomRequest(request, verb, body);
+    if (verb == "HEAD")
+        return manager.head(request); // no body to hold
+    QNetworkReply* reply = manager.sendCustomRequest(request, verb, body);
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(networkThreadShare); }, Qt::QueuedConnection);
+    return reply;
 }
 
 // Takes in the body of `reply` as it arrives, on the reply's own thread;
@@ -169,6 +184,11 @@ QList<QMetaObject::Connection> receive(QNetworkReply* reply, bool isHead, qint64
         received.resize(had + qsizetype(available));
         const qint64 read = reply->read(received.data() + had, available);
         received.resize(had + qsizetype(std::max<qint64>(read, 0)));
+        // Reading past what is buffered tells the network thread that the
+        // share it holds was taken, so it reads the next one.
+        char more = 0;
+        if (reply->read(&more, 1) == 1)
+            received.append(more);
     });
     return connections;
 }

@@ -69,9 +69,9 @@ bool OnlineTextProvider::isAvailable()
     return key && !key->isEmpty();
 }
 
-QCoro::Task<QString> OnlineTextProvider::processText(QString text, Preset style, CancelToken cancel)
+QCoro::Task<Outcome<QString>> OnlineTextProvider::processText(QString text, Preset style, CancelToken cancel)
 {
-    co_return co_await TextProcessor::shared().process(text, style.systemPrompt, true, cancel);
+    co_return co_await TextProcessor::shared().tryProcess(text, style.systemPrompt, true, cancel);
 }
 
 bool OfflineTextProvider::isAvailable()
@@ -179,7 +179,14 @@ QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, 
         }
         output = std::move(processed).value();
     } else {
-        output = co_await OnlineTextProvider::processText(text, style, cancel);
+        Outcome<QString> processed = co_await OnlineTextProvider::processText(text, style, cancel);
+        if (!processed && !cancel.isCancelled()) {
+            // The unchanged text is no rewrite: the caller tells the failure.
+            log(QStringLiteral("[StyleApplicationService] Online processing failed: ") + processed.error());
+            co_return failure({ StyleApplicationError::Kind::processingFailed, processed.error() });
+        }
+        if (processed)
+            output = std::move(processed).value();
     }
     if (cancel.isCancelled()) {
         log(QStringLiteral("[StyleApplicationService] Cancelled"));

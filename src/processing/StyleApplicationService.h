@@ -52,10 +52,10 @@ public:
     OnlineTextProvider() = delete;
     // A non-empty API key is stored for the rewriting service selected in the settings.
     static bool isAvailable();
-    // The text processor's constrained rewrite with the preset's prompt; never
-    // fails (the text processor answers with the input when it cannot rewrite).
-    // `cancel` ends the request.
-    static QCoro::Task<QString> processText(QString text, Preset style, CancelToken cancel = {});
+    // The text processor's constrained rewrite with the preset's prompt, or
+    // the message its failure is told with (empty when cancelled). `cancel`
+    // ends the request.
+    static QCoro::Task<Outcome<QString>> processText(QString text, Preset style, CancelToken cancel = {});
 };
 
 // The local language model as a rewriting provider.

@@ -282,18 +282,35 @@ void TextProcessor::setInFlight(int count)
 QCoro::Task<QString> TextProcessor::process(QString text, QString systemPrompt, bool constrained, CancelToken cancel)
 {
     const TextProcessingService service = textProcessingServiceFromSetting(AppState::shared().textProcessingService());
+    const std::optional<QString> key = ApiKeyCache::shared().key(textProcessingServiceKeyAccount(service));
+    if (!key || key->isEmpty()) {
+        log(QStringLiteral("[TextProcessor] No API key for %1, returning original").arg(textProcessingServiceLabel(service)));
+        co_return text;
+    }
+    const parlen::Outcome<QString> rewritten = co_await tryProcess(text, systemPrompt, constrained, cancel);
+    if (rewritten)
+        co_return rewritten.value();
+    if (!rewritten.error().isEmpty())
+        ToastManager::shared().showError(L(LocalizedString::styleNotApplied), rewritten.error());
+    co_return text;
+}
+
+QCoro::Task<parlen::Outcome<QString>> TextProcessor::tryProcess(QString text, QString systemPrompt, bool constrained,
+                                                                CancelToken cancel)
+{
+    using Result = parlen::Outcome<QString>;
+    const TextProcessingService service = textProcessingServiceFromSetting(AppState::shared().textProcessingService());
     const QString label = textProcessingServiceLabel(service);
     const std::optional<QString> key = ApiKeyCache::shared().key(textProcessingServiceKeyAccount(service));
     if (!key || key->isEmpty()) {
-        log(QStringLiteral("[TextProcessor] No API key for %1, returning original").arg(label));
-        co_return text;
+        log(QStringLiteral("[TextProcessor] No API key for %1").arg(label));
+        co_return Result::failure(L(LocalizedString::errorApiKeyMissing));
     }
     if (KeychainManager::keyProblem(*key)) {
         // Sent, it would break the request's header block.
         const TextProcessorError error { TextProcessorError::Kind::invalidAPIKey };
         log(QStringLiteral("[TextProcessor] Error: ") + error.description());
-        ToastManager::shared().showError(L(LocalizedString::styleNotApplied), errorToastMessage(error));
-        co_return text;
+        co_return Result::failure(errorToastMessage(error));
     }
     if (systemPrompt.isEmpty()) {
         log(QStringLiteral("[TextProcessor] Empty prompt, returning original"));
@@ -319,9 +336,9 @@ QCoro::Task<QString> TextProcessor::process(QString text, QString systemPrompt, 
         co_return *outcome.text;
     }
     log(QStringLiteral("[TextProcessor] Error: ") + redacted(outcome.error.description(), *key));
-    if (outcome.error.kind != TextProcessorError::Kind::cancelled && !cancel.isCancelled())
-        ToastManager::shared().showError(L(LocalizedString::styleNotApplied), errorToastMessage(outcome.error));
-    co_return text;
+    if (outcome.error.kind == TextProcessorError::Kind::cancelled || cancel.isCancelled())
+        co_return Result::failure(QString());
+    co_return Result::failure(errorToastMessage(outcome.error));
 }
 
 namespace {

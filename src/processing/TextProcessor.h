@@ -34,6 +34,7 @@
 // "anthropicBaseURL" (see platform/HttpTransfer.h).
 
 #include "base/Cancellation.h"
+#include "base/Outcome.h"
 #include "core/localization/LocalizedString.h"
 #include "base/Registry.h"
 #include "platform/HttpTransfer.h"
@@ -140,6 +141,11 @@ public:
     // The rewritten text, or `text` unchanged. Never throws. `cancel` ends a
     // request or the wait before the retry; a cancelled call shows no toast.
     virtual QCoro::Task<QString> process(QString text, QString systemPrompt, bool constrained, CancelToken cancel = {});
+    // The rewritten text, or why there is none: the message a failure is told
+    // with (empty for a cancelled call). Shows nothing; for callers that must
+    // not take the unchanged text for a rewrite.
+    virtual QCoro::Task<parlen::Outcome<QString>> tryProcess(QString text, QString systemPrompt, bool constrained,
+                                                             CancelToken cancel = {});
 
     // True while at least one request is under way.
     bool isProcessing() const { return m_inFlight > 0; }

@@ -438,7 +438,8 @@ public:
 
 // The cloud rewrite. It answers `rewrite(text)` after `delay` (virtual time),
 // or gives the text back unchanged when `fails` (as the real one does on any
-// failure). A cancelled request ends at once with the text unchanged.
+// failure; `tryProcess` fails then with `failure`). A cancelled request ends at
+// once with the text unchanged.
 class FakeTextProcessor : public TextProcessor {
 public:
     struct Call {
@@ -448,22 +449,28 @@ public:
     };
     QCoro::Task<QString> process(QString text, QString systemPrompt, bool constrained, CancelToken cancel) override
     {
+        const parlen::Outcome<QString> rewritten = co_await tryProcess(text, systemPrompt, constrained, cancel);
+        co_return rewritten ? rewritten.value() : text;
+    }
+    QCoro::Task<parlen::Outcome<QString>> tryProcess(QString text, QString systemPrompt, bool constrained, CancelToken cancel) override
+    {
         calls.push_back({ text, systemPrompt, constrained });
         if (delay.count() > 0) {
             const bool completed = co_await Clock::shared().sleep(delay, cancel);
             if (!completed) {
                 ++cancelled;
-                co_return text;
+                co_return parlen::Outcome<QString>::failure(QString());
             }
         }
         ++answered;
         if (fails)
-            co_return text;
+            co_return parlen::Outcome<QString>::failure(failure);
         co_return rewrite(text);
     }
 
     std::function<QString(const QString&)> rewrite = [](const QString& text) { return text.toUpper(); };
     bool fails = false;
+    QString failure = QStringLiteral("The service could not rewrite the text");
     Milliseconds delay { 0 };
     std::vector<Call> calls;
     int answered = 0;

@@ -321,11 +321,9 @@ qint64 connectionBuffers()
 // A server that sends a body without end, as fast as the connection takes it (the whole network stack on this
 // computer): the answer is refused as too long, and no more of it was ever taken in than its limit and what the
 // buffers of the network layer and of the connection hold. What the server could write is what the client held
-// at most, whatever the speed of either side.
-//
-// Off for now: the network layer hands a fast body over in one piece of hundreds of megabytes (a reply's read
-// buffer size is not heeded), so the limit is seen only after that much came in.
-TEST(WebDavCloudDatabase, DISABLED_AnEndlessBodySentFastIsRefusedAsTooLongWithoutTakingInMoreThanItsLimit)
+// at most, whatever the speed of either side. The listing is taken in on the receiver thread, the document on
+// this one.
+TEST(WebDavCloudDatabase, AnEndlessBodySentFastIsRefusedAsTooLongWithoutTakingInMoreThanItsLimit)
 {
     const struct {
         const char* name;

@@ -414,6 +414,8 @@ QCoro::Task<> FloatingPostDictationPanel::reformat(Preset preset)
         co_return;
     if (!rewritten) {
         log(QStringLiteral("[PostDictation] Reformat failed: ") + rewritten.error());
+        // The text stays as it was; the user is told why, as after a dictation.
+        ToastManager::shared().showError(L(LocalizedString::styleNotApplied), styleFailureMessage(rewritten.error()));
         finishReformat(generation, false);
         co_return;
     }

@@ -405,6 +405,8 @@ TEST_F(PostDictationPanelTest, AFailedRewriteKeepsThePanelAndTheText)
     EXPECT_FALSE(panel->viewModel().isReformatting());
     EXPECT_EQ(panel->lastText(), QStringLiteral("Ahoj"));
     EXPECT_EQ(services.sounds.played, std::vector<FeedbackSound> { FeedbackSound::error });
+    ASSERT_EQ(services.toasts.shown.size(), 1) << "told as after a dictation";
+    EXPECT_EQ(services.toasts.shown.first(), qMakePair(L(LocalizedString::styleNotApplied), QStringLiteral("síť nedostupná")));
     EXPECT_TRUE(panel->isDismissTimerArmed());
     EXPECT_TRUE(keyboard->isRunning());
     press(18);

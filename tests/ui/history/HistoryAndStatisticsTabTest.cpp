@@ -10,10 +10,14 @@
 #include "core/localization/LocalizedNumbers.h"
 #include "core/services/AudioHistoryService.h"
 #include "core/services/ToastManager.h"
+#include "core/system/KeychainManager.h"
 #include "platform/Clipboard.h"
+#include "platform/HttpTransfer.h"
 #include "processing/StyleApplicationService.h"
+#include "processing/TextProcessor.h"
 
 #include "support/FakeCloudSyncEngine.h"
+#include "support/FakeHttpServer.h"
 #include "support/InterfaceLanguage.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
@@ -625,6 +629,44 @@ TEST_F(HistoryRestyleTest, ChangingTheStyleWithNoRewritingAvailableSaysWhy)
         }
     }
     store.setOfflineModeEnabled(false);
+}
+
+// The rewriting service answers, but with a refusal: the record keeps its text
+// and its style, the detail stays open and the toast says why.
+TEST_F(HistoryRestyleTest, AnOnlineRewriteTheServiceRefusesIsToldAndChangesNothing)
+{
+    test::FakeHttpServer server;
+    ASSERT_TRUE(server.isListening());
+    environment.defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), server.baseUrl().toString());
+    ASSERT_TRUE(KeychainManager::shared().save(KeychainManager::openAIAccount, QStringLiteral("sk-test-history-restyle")));
+    TextProcessor processor;
+    ScopedInstall<TextProcessor> installProcessor { processor };
+    test::HttpResponse refusal = test::HttpResponse::json(429, R"({"error": {"message": "Rate limit reached"}})");
+    refusal.headers = { { "Retry-After", "120" } };
+    server.enqueue(refusal);
+
+    addHistory();
+    const DictationRecord target = store.history()[1];
+    const QList<Preset> offered = reformatPresets();
+    const auto rewriting = std::find_if(offered.begin(), offered.end(),
+                                        [](const Preset& p) { return !p.systemPrompt.trimmed().isEmpty(); });
+    ASSERT_NE(rewriting, offered.end());
+    HistoryAndStatisticsTab tab;
+    test::showActive(tab);
+    QPointer<HistoryDetailView> detail = new HistoryDetailView(target, &tab);
+    detail->open();
+    detail->changeStyleButton()->click();
+    ASSERT_TRUE(detail->stylePicker());
+    detail->stylePicker()->presetButtons().at(int(rewriting - offered.begin()))->click();
+    ASSERT_TRUE(waitUntil([&] { return !detail || !detail->isReformatting(); }));
+
+    EXPECT_EQ(server.requestCount(), 1);
+    ASSERT_EQ(toasts.errors.size(), 1) << "told once";
+    EXPECT_EQ(toasts.errors.first().first, L(LocalizedString::styleNotApplied));
+    EXPECT_TRUE(toasts.errors.first().second.contains(QStringLiteral("2 min"))) << toasts.errors.first().second.toStdString();
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(detail->isVisible()) << "the detail stays open";
+    EXPECT_EQ(store.history()[1], target) << "the unchanged text is no rewrite";
 }
 
 TEST_F(HistoryTabTest, AReformatFinishingAfterTheDetailClosedStillUpdatesTheRecord)
