@@ -461,6 +461,25 @@ protected:
 
     // The file service counts the recordings it is sent in `count` and
     // answers none of them until the test releases it.
+    // The program started with the editor in front and a dictation spoken;
+    // the session ends (SIGTERM) while the service holds its transcription.
+    void dictateAndEndTheSessionWhileTheServiceHolds(ParlenProcess& parlen, std::optional<TargetProcess>& editor,
+                                                     int& transcriptions)
+    {
+        holdEveryTranscription(transcriptions);
+        useMode(QStringLiteral("standard"));
+        launch(parlen);
+        if (HasFatalFailure())
+            return;
+        editor.emplace(QStringLiteral("Editor"));
+        ASSERT_TRUE(editor->windowId);
+        editor->setClipboard(oldClipboard);
+        ASSERT_TRUE(activate(*editor));
+        ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << parlen.log().toStdString();
+        ASSERT_EQ(::kill(pid_t(parlen.pid()), SIGTERM), 0);
+    }
+
     void holdEveryTranscription(int& count)
     {
         server.setHandler([&count](const RecordedRequest& request) -> std::optional<HttpResponse> {
@@ -973,20 +992,11 @@ TEST_F(DesktopDictation, QuittingWhileADictationIsTranscribedDeliversItFirst)
     // The session ends (a logout) just after the recording went to the
     // service, which answers only a moment later.
     int transcriptions = 0;
-    holdEveryTranscription(transcriptions);
-    useMode(QStringLiteral("standard"));
     ParlenProcess parlen;
-    launch(parlen);
+    std::optional<TargetProcess> editor;
+    dictateAndEndTheSessionWhileTheServiceHolds(parlen, editor, transcriptions);
     if (HasFatalFailure())
         return;
-    TargetProcess editor(QStringLiteral("Editor"));
-    ASSERT_TRUE(editor.windowId);
-    editor.setClipboard(oldClipboard);
-    ASSERT_TRUE(activate(editor));
-
-    ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << parlen.log().toStdString();
-    ASSERT_EQ(::kill(pid_t(parlen.pid()), SIGTERM), 0);
     // The quit says what it waits for; the answer comes meanwhile.
     EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Waiting up to 8 s for the dictation in progress "
                                                   "(transcription and delivery) before quitting"),
@@ -994,8 +1004,8 @@ TEST_F(DesktopDictation, QuittingWhileADictationIsTranscribedDeliversItFirst)
         << parlen.log().toStdString();
     server.releaseHeld(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
 
-    EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
-        << editor.text().toStdString() << "\n" << parlen.log().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return editor->text() == phrase; }, 60000))
+        << editor->text().toStdString() << "\n" << parlen.log().toStdString();
     quitAndFindInHistory(parlen);
 }
 
@@ -1135,18 +1145,11 @@ TEST_F(DesktopDictation, ADesktopShortcutDuringTheQuitStartsNoDictation)
     // The session ends while a dictation is with the service; meanwhile a
     // desktop shortcut runs `parlen-trigger --start`.
     int transcriptions = 0;
-    holdEveryTranscription(transcriptions);
-    useMode(QStringLiteral("standard"));
     ParlenProcess parlen;
-    launch(parlen);
+    std::optional<TargetProcess> editor;
+    dictateAndEndTheSessionWhileTheServiceHolds(parlen, editor, transcriptions);
     if (HasFatalFailure())
         return;
-    TargetProcess editor(QStringLiteral("Editor"));
-    ASSERT_TRUE(editor.windowId);
-    ASSERT_TRUE(activate(editor));
-    ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << parlen.log().toStdString();
-    ASSERT_EQ(::kill(pid_t(parlen.pid()), SIGTERM), 0);
     ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Waiting up to 8 s for the dictation in progress"), 30000))
         << parlen.log().toStdString();
 
@@ -1161,7 +1164,7 @@ TEST_F(DesktopDictation, ADesktopShortcutDuringTheQuitStartsNoDictation)
 
     ASSERT_TRUE(parlen.finished(60000)) << parlen.log().toStdString();
     EXPECT_EQ(parlen.exitCode(), 0);
-    EXPECT_EQ(editor.text(), phrase) << parlen.log().toStdString();
+    EXPECT_EQ(editor->text(), phrase) << parlen.log().toStdString();
     EXPECT_TRUE(parlen.hasLine(QStringLiteral("The dictation in progress was delivered before quitting")));
     // The microphone was opened once, for the dictation before the quit.
     EXPECT_EQ(parlen.count(QStringLiteral("[AudioRecorder] Recording started to: ")), 1) << parlen.log().toStdString();

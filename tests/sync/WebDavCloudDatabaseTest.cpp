@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QThread>
 
+#include <functional>
 #include <future>
 
 namespace parlen {
@@ -259,6 +260,36 @@ TEST(WebDavCloudDatabase, ListingsBeyondTheCapsAreRefusedNeverCutShort)
     EXPECT_EQ(result.error().kind, CloudErrorKind::badResponse);
 }
 
+// A loopback server on a thread of its own, so that it answers whatever this
+// thread does; `setUp` runs there before the first request.
+struct ServerOnItsOwnThread {
+    QThread thread;
+    QObject context;
+    std::unique_ptr<test::FakeHttpServer> fake;
+    QUrl url;
+
+    explicit ServerOnItsOwnThread(const std::function<void(test::FakeHttpServer&)>& setUp)
+    {
+        context.moveToThread(&thread);
+        thread.start();
+        QMetaObject::invokeMethod(
+            &context,
+            [&] {
+                fake = std::make_unique<test::FakeHttpServer>();
+                setUp(*fake);
+                url = fake->baseUrl();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~ServerOnItsOwnThread()
+    {
+        QMetaObject::invokeMethod(
+            &context, [&] { fake.reset(); }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+};
+
 // A listing goes out and is answered while the interface thread is busy
 // elsewhere: its exchange runs on a thread of its own.
 TEST(WebDavCloudDatabase, AListingsExchangeRunsWithoutTheInterfaceThread)
@@ -269,26 +300,15 @@ TEST(WebDavCloudDatabase, AListingsExchangeRunsWithoutTheInterfaceThread)
             + ".json</D:href><D:propstat><D:prop><D:getetag>\"" + QByteArray::number(i)
             + "\"</D:getetag></D:prop></D:propstat></D:response>";
     body += "</D:multistatus>";
-    QThread serverThread;
-    QObject onServerThread;
-    onServerThread.moveToThread(&serverThread);
-    serverThread.start();
-    std::unique_ptr<test::FakeHttpServer> fake;
-    QUrl url;
     std::promise<void> asked;
-    QMetaObject::invokeMethod(
-        &onServerThread,
-        [&] {
-            fake = std::make_unique<test::FakeHttpServer>();
-            fake->setHandler([&, first = true](const test::RecordedRequest&) mutable -> std::optional<test::HttpResponse> {
-                if (std::exchange(first, false))
-                    asked.set_value();
-                return test::HttpResponse::text(207, body);
-            });
-            url = fake->baseUrl();
-        },
-        Qt::BlockingQueuedConnection);
-    WebDavCloudDatabase db({ url.resolved(QUrl(QStringLiteral("/dav/"))), QStringLiteral("alice"), QStringLiteral("pw") });
+    ServerOnItsOwnThread server([&](test::FakeHttpServer& fake) {
+        fake.setHandler([&, first = true](const test::RecordedRequest&) mutable -> std::optional<test::HttpResponse> {
+            if (std::exchange(first, false))
+                asked.set_value();
+            return test::HttpResponse::text(207, body);
+        });
+    });
+    WebDavCloudDatabase db({ server.url.resolved(QUrl(QStringLiteral("/dav/"))), QStringLiteral("alice"), QStringLiteral("pw") });
 
     auto result = launch(db.listRecords(zone, QStringLiteral("Preset")));
     // The interface thread's event loop does not run meanwhile.
@@ -297,11 +317,6 @@ TEST(WebDavCloudDatabase, AListingsExchangeRunsWithoutTheInterfaceThread)
     ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 60000));
     ASSERT_TRUE((*result)->ok()) << (*result)->error().description.toStdString();
     EXPECT_EQ((*result)->value().size(), 2000);
-
-    QMetaObject::invokeMethod(
-        &onServerThread, [&] { fake.reset(); }, Qt::BlockingQueuedConnection);
-    serverThread.quit();
-    serverThread.wait();
 }
 
 // What a loopback connection can hold in its buffers, both ends together: data the server has written that the
@@ -337,24 +352,13 @@ TEST(WebDavCloudDatabase, AnEndlessBodySentFastIsRefusedAsTooLongWithoutTakingIn
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const qint64 bound = c.limit + buffers + 8 * 1024 * 1024;
-        QThread serverThread;
-        QObject onServerThread;
-        onServerThread.moveToThread(&serverThread);
-        serverThread.start();
-        std::unique_ptr<test::FakeHttpServer> fake;
-        QUrl url;
-        QMetaObject::invokeMethod(
-            &onServerThread,
-            [&] {
-                fake = std::make_unique<test::FakeHttpServer>();
-                test::HttpResponse head = test::HttpResponse::text(c.status, "<D:response><D:href>/x</D:href></D:response>");
-                head.headers = { { "Content-Type", "application/xml; charset=utf-8" } };
-                // Past the bound the server stops: the old fault shows without filling the memory.
-                fake->enqueue(test::HttpResponse::endless(head, 2 * bound));
-                url = fake->baseUrl();
-            },
-            Qt::BlockingQueuedConnection);
-        WebDavCloudDatabase db({ url.resolved(QUrl(QStringLiteral("/dav/"))), QStringLiteral("alice"), QStringLiteral("pw") });
+        ServerOnItsOwnThread server([&](test::FakeHttpServer& fake) {
+            test::HttpResponse head = test::HttpResponse::text(c.status, "<D:response><D:href>/x</D:href></D:response>");
+            head.headers = { { "Content-Type", "application/xml; charset=utf-8" } };
+            // Past the bound the server stops: the old fault shows without filling the memory.
+            fake.enqueue(test::HttpResponse::endless(head, 2 * bound));
+        });
+        WebDavCloudDatabase db({ server.url.resolved(QUrl(QStringLiteral("/dav/"))), QStringLiteral("alice"), QStringLiteral("pw") });
 
         CloudError error;
         if (c.status == 207) {
@@ -369,13 +373,8 @@ TEST(WebDavCloudDatabase, AnEndlessBodySentFastIsRefusedAsTooLongWithoutTakingIn
         EXPECT_EQ(error.kind, CloudErrorKind::badResponse);
         EXPECT_TRUE(error.description.contains(QStringLiteral("longer than %1 bytes").arg(c.limit)))
             << error.description.toStdString();
-        EXPECT_TRUE(waitUntil([&] { return fake->endlessEnded(); }));
-        EXPECT_LE(fake->endlessBytesSent(), bound);
-
-        QMetaObject::invokeMethod(
-            &onServerThread, [&] { fake.reset(); }, Qt::BlockingQueuedConnection);
-        serverThread.quit();
-        serverThread.wait();
+        EXPECT_TRUE(waitUntil([&] { return server.fake->endlessEnded(); }));
+        EXPECT_LE(server.fake->endlessBytesSent(), bound);
     }
 }
 

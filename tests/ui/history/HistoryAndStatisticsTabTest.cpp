@@ -579,13 +579,30 @@ struct ErrorToasts : ToastManager {
     QList<std::pair<QString, QString>> errors;
 };
 
-// The real style service, with no key and no local text model.
+// The real style service, with no key and no local text model unless a test
+// gives them.
 class HistoryRestyleTest : public HistoryTabTest {
 protected:
     StyleApplicationService realStyle;
     ScopedInstall<StyleApplicationService> installRealStyle { realStyle };
     ErrorToasts toasts;
     ScopedInstall<ToastManager> installToasts { toasts };
+
+    // Opens `target`'s detail over `tab` and changes its style to the first
+    // preset that rewrites, as the user does; returns when that has ended.
+    void restyleInTheDetail(HistoryAndStatisticsTab& tab, const DictationRecord& target, QPointer<HistoryDetailView>& detail)
+    {
+        const QList<Preset> offered = reformatPresets();
+        const auto rewriting = std::find_if(offered.begin(), offered.end(),
+                                            [](const Preset& p) { return !p.systemPrompt.trimmed().isEmpty(); });
+        ASSERT_NE(rewriting, offered.end());
+        detail = new HistoryDetailView(target, &tab);
+        detail->open();
+        detail->changeStyleButton()->click();
+        ASSERT_TRUE(detail->stylePicker());
+        detail->stylePicker()->presetButtons().at(int(rewriting - offered.begin()))->click();
+        ASSERT_TRUE(waitUntil([&] { return !detail || !detail->isReformatting(); }));
+    }
 };
 
 } // namespace
@@ -594,10 +611,6 @@ TEST_F(HistoryRestyleTest, ChangingTheStyleWithNoRewritingAvailableSaysWhy)
 {
     addHistory();
     const DictationRecord target = store.history()[1];
-    const QList<Preset> offered = reformatPresets();
-    const auto rewriting = std::find_if(offered.begin(), offered.end(),
-                                        [](const Preset& p) { return !p.systemPrompt.trimmed().isEmpty(); });
-    ASSERT_NE(rewriting, offered.end());
     struct Case {
         const char* name;
         bool offline;
@@ -615,12 +628,9 @@ TEST_F(HistoryRestyleTest, ChangingTheStyleWithNoRewritingAvailableSaysWhy)
             toasts.errors.clear();
             HistoryAndStatisticsTab tab;
             test::showActive(tab);
-            QPointer<HistoryDetailView> detail = new HistoryDetailView(target, &tab);
-            detail->open();
-            detail->changeStyleButton()->click();
-            ASSERT_TRUE(detail->stylePicker());
-            detail->stylePicker()->presetButtons().at(int(rewriting - offered.begin()))->click();
-            ASSERT_TRUE(waitUntil([&] { return !detail->isReformatting(); }));
+            QPointer<HistoryDetailView> detail;
+            ASSERT_NO_FATAL_FAILURE(restyleInTheDetail(tab, target, detail));
+            ASSERT_TRUE(detail);
             ASSERT_EQ(toasts.errors.size(), 1);
             EXPECT_EQ(toasts.errors.first(), std::pair(L(LocalizedString::styleNotApplied), L(c.message)));
             EXPECT_TRUE(detail->isVisible()) << "the detail stays open";
@@ -647,18 +657,10 @@ TEST_F(HistoryRestyleTest, AnOnlineRewriteTheServiceRefusesIsToldAndChangesNothi
 
     addHistory();
     const DictationRecord target = store.history()[1];
-    const QList<Preset> offered = reformatPresets();
-    const auto rewriting = std::find_if(offered.begin(), offered.end(),
-                                        [](const Preset& p) { return !p.systemPrompt.trimmed().isEmpty(); });
-    ASSERT_NE(rewriting, offered.end());
     HistoryAndStatisticsTab tab;
     test::showActive(tab);
-    QPointer<HistoryDetailView> detail = new HistoryDetailView(target, &tab);
-    detail->open();
-    detail->changeStyleButton()->click();
-    ASSERT_TRUE(detail->stylePicker());
-    detail->stylePicker()->presetButtons().at(int(rewriting - offered.begin()))->click();
-    ASSERT_TRUE(waitUntil([&] { return !detail || !detail->isReformatting(); }));
+    QPointer<HistoryDetailView> detail;
+    ASSERT_NO_FATAL_FAILURE(restyleInTheDetail(tab, target, detail));
 
     EXPECT_EQ(server.requestCount(), 1);
     ASSERT_EQ(toasts.errors.size(), 1) << "told once";
