@@ -23,8 +23,6 @@ struct RunningApplication {
     QString desktopId;      // desktop-file id; for a program without one, `desktop::fallbackId`
     QString localizedName; // the entry's Name, else the window's WM_CLASS
     TargetWindow window;   // the window it was seen by
-
-    bool operator==(const RunningApplication&) const = default;
 };
 
 class X11ApplicationWorkspace;
