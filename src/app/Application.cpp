@@ -118,6 +118,9 @@ int runApplication(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("Parlen"));
     QApplication::setDesktopFileName(QStringLiteral("parlen"));
     QApplication::setWindowIcon(shellIcon(QStringLiteral("parlen")));
+    // From the first connection to the display on: it can go away while the
+    // program is still starting (workers loading, the keyring read).
+    qtMessageHandler = qInstallMessageHandler(watchForTheDisplayGoing);
 
     // One Parlen per user: a second one would fight over the keys and could
     // take the first one's recordings for leftovers. A later start brings the
@@ -197,7 +200,6 @@ int runApplication(int argc, char** argv)
     delegate.finishStartUp();
     // Sync starts its work a moment after launch, when it is switched on.
     CloudSyncService::shared().launch();
-    qtMessageHandler = qInstallMessageHandler(watchForTheDisplayGoing);
     const int status = app.exec();
     qInstallMessageHandler(qtMessageHandler);
     // Sound effects hand their samples back to the application's sample

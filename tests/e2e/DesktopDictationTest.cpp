@@ -1315,21 +1315,26 @@ TEST_F(DesktopDictation, ASilentSystemBusHoldsUpNeitherTheStartNorADictationNorT
 TEST_F(DesktopDictation, WhenTheDisplayGoesAwayARecordingIsKeptAndTheProgramEndsWithoutACrash)
 {
     // The X server ends under the program (the session's compositor with its
-    // XWayland quit, the X server crashed): during a recording, idle, and
-    // while the program is still starting (its workers busy loading).
+    // XWayland quit, the X server crashed): during a recording, idle, while
+    // the program is still starting (its workers busy loading), and while it
+    // makes its first windows, before its event loop runs.
     useMode(QStringLiteral("standard"));
-    enum class Moment { recording, idle, starting };
-    for (const Moment moment : { Moment::recording, Moment::idle, Moment::starting }) {
+    enum class Moment { recording, idle, starting, makingWindows };
+    for (const Moment moment : { Moment::recording, Moment::idle, Moment::starting, Moment::makingWindows }) {
         const bool recording = moment == Moment::recording;
-        SCOPED_TRACE(recording ? "recording" : moment == Moment::idle ? "idle" : "starting");
+        SCOPED_TRACE(recording                     ? "recording"
+                         : moment == Moment::idle     ? "idle"
+                         : moment == Moment::starting ? "starting"
+                                                      : "making its windows");
         PrivateDisplay display;
         ASSERT_FALSE(display.name.isEmpty()) << "Xvfb did not start";
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), display.name);
         ParlenProcess parlen;
-        if (moment == Moment::starting) {
+        if (moment == Moment::starting || moment == Moment::makingWindows) {
             ASSERT_TRUE(parlen.start(withLongPasteFetchWait(environment)));
-            ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[LocalWhisperService] Downloaded models:")))
+            ASSERT_TRUE(parlen.waitForLine(moment == Moment::starting ? QStringLiteral("[LocalWhisperService] Downloaded models:")
+                                                                      : QStringLiteral("[RecordingOverlayController] Setting up...")))
                 << parlen.log().toStdString();
         } else {
             launch(parlen, environment);
