@@ -6,8 +6,9 @@
 // moved for that long, the total time-out when the whole exchange takes
 // longer. Every exchange has both, so a server that drips a byte now and then
 // cannot hold a caller for ever. A reply body longer than the caller can use
-// is refused as it arrives, and a reply that ends before the length it
-// announced is a failure, never a short answer. Redirects are never followed,
+// is refused as it arrives, whatever the server's speed: no more than about a
+// megabyte beyond the limit is ever held. A reply that ends before the length
+// it announced is a failure, never a short answer. Redirects are never followed,
 // so credentials in the headers never travel to another host.
 //
 // Service hosts are settings whose defaults are the real services' hosts.
