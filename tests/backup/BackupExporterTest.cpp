@@ -266,7 +266,10 @@ TEST_F(BackupExporterTest, TheSafetyBackupHoldsNoHistoryInClearAndUndoesTheImpor
     importFile(safetyPath);
     EXPECT_EQ(store.holdDelay(), 0.4);
     EXPECT_EQ(store.history(), mine);
-    ASSERT_EQ(toasts.toasts.size(), 1);
+    QStringList shown;
+    for (const auto& toast : toasts.toasts)
+        shown << toast.kind + QStringLiteral(": ") + toast.title + QStringLiteral(" / ") + toast.message;
+    ASSERT_EQ(toasts.toasts.size(), 1) << shown.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(toasts.toasts.at(0).message, L(LocalizedString::importHistoryUnopened));
     keyring.locked = false;
 }
