@@ -266,18 +266,10 @@ void HotKeyManager::cycleOnlineMode()
 
 void HotKeyManager::toggleVoiceActivation()
 {
-    // The other way from what the tray shows: switched on without a model,
-    // nothing listens, and the key switches it on again, offering the model.
-    VoiceActivationService& listener = VoiceActivationService::shared();
-    const bool enabled = !listener.isSwitchedOn();
-    AppState::shared().setVoiceActivationEnabled(enabled);
-    log(QStringLiteral("[HotKeyManager] Voice activation toggled to: ") + boolText(enabled));
-    if (!enabled) {
-        listener.stopListening();
-        return;
-    }
-    listener.startListening();
-    if (!listener.isRecognizerAvailable()) {
+    const VoiceActivationService::Switched switched = VoiceActivationService::shared().toggleSwitch();
+    log(QStringLiteral("[HotKeyManager] Voice activation toggled to: ")
+        + boolText(switched != VoiceActivationService::Switched::off));
+    if (switched == VoiceActivationService::Switched::onWithoutModel) {
         log(QStringLiteral("[HotKeyManager] No model to listen with - offering one"));
         runTask([]() -> QCoro::Task<> {
             DictationControl::shared().offerVoiceActivationModel();

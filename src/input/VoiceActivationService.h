@@ -39,6 +39,11 @@ public:
     // shortcut show and toggle: the setting is on and there is a model to
     // listen with. The setting alone, without a model, listens to nothing.
     bool isSwitchedOn() const;
+    enum class Switched { off, on, onWithoutModel };
+    // What those switches do: turns voice activation the other way from what
+    // they show and starts or stops listening. `onWithoutModel`: switched on
+    // with no model to listen with; the caller offers one.
+    Switched toggleSwitch();
 
 signals:
     void isListeningChanged();

@@ -197,16 +197,9 @@ void toggleOfflineMode()
 
 void toggleVoiceActivation()
 {
-    VoiceActivationService& listener = VoiceActivationService::shared();
-    const bool on = !listener.isSwitchedOn();
-    AppState::shared().setVoiceActivationEnabled(on);
-    log(QStringLiteral("[MenuBar] Voice activation toggled to: ") + boolText(on));
-    if (!on) {
-        listener.stopListening();
-        return;
-    }
-    listener.startListening();
-    if (!listener.isRecognizerAvailable()) {
+    const VoiceActivationService::Switched switched = VoiceActivationService::shared().toggleSwitch();
+    log(QStringLiteral("[MenuBar] Voice activation toggled to: ") + boolText(switched != VoiceActivationService::Switched::off));
+    if (switched == VoiceActivationService::Switched::onWithoutModel) {
         // As the offline switch does: the card offers the model, nothing downloads until asked.
         log(QStringLiteral("[MenuBar] No model to listen with - offering one"));
         later([] { DictationControl::shared().offerVoiceActivationModel(); });
