@@ -39,6 +39,18 @@ QString onOneLine(QString text)
         .replace(QLatin1Char('\r'), QLatin1Char(' '));
 }
 
+// A typing that went in only partly: said in the log, and the result tells how much.
+InsertionResult partlyTyped(const QString& text, const TypedText& typed, bool onClipboard)
+{
+    log(QStringLiteral("[TextInserter] %1 of %2 characters were typed; the others could not be typed, the whole text is kept in the history")
+            .arg(typed.typed)
+            .arg(typed.total));
+    InsertionResult partly { InsertionOutcome::partlyTyped, text, false, onClipboard };
+    partly.typedCharacters = typed.typed;
+    partly.totalCharacters = typed.total;
+    return partly;
+}
+
 } // namespace
 
 TargetWindow TextInserter::activeWindow() const
@@ -246,15 +258,8 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
                 log(QStringLiteral("[TextInserter] The text was typed; the clipboard was left as it is"));
             co_return InsertionResult { InsertionOutcome::inserted, text, false, kept };
         }
-        if (typedText.typed > 0) {
-            log(QStringLiteral("[TextInserter] %1 of %2 characters were typed; the others could not be typed, the whole text is kept in the history")
-                    .arg(typedText.typed)
-                    .arg(typedText.total));
-            InsertionResult partly { InsertionOutcome::partlyTyped, text, false, kept };
-            partly.typedCharacters = typedText.typed;
-            partly.totalCharacters = typedText.total;
-            co_return partly;
-        }
+        if (typedText.typed > 0)
+            co_return partlyTyped(text, typedText, kept);
         log(QStringLiteral("[TextInserter] The text cannot be typed here; it is pasted, and what the clipboard held is not put back"));
         clipboardLost = true;
         if (previous && !previous->isWhole())
@@ -334,13 +339,7 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
             log(QStringLiteral("[TextInserter] The text could not be typed either; it is kept in the history"));
             co_return InsertionResult { InsertionOutcome::notFetched, text, false, !restoresClipboard };
         }
-        log(QStringLiteral("[TextInserter] %1 of %2 characters were typed; the others could not be typed, the whole text is kept in the history")
-                .arg(typedText.typed)
-                .arg(typedText.total));
-        InsertionResult partly { InsertionOutcome::partlyTyped, text, false, !restoresClipboard };
-        partly.typedCharacters = typedText.typed;
-        partly.totalCharacters = typedText.total;
-        co_return partly;
+        co_return partlyTyped(text, typedText, !restoresClipboard);
     }
 
     if ((after == ClipboardAfterInsertion::restorePrevious && previous) || previousPrimary)
