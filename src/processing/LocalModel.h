@@ -6,9 +6,9 @@
 // The runner is "llama-completion", the one-shot text generator that today's
 // llama.cpp releases ship and the runner installation installs;
 // "llama-simple", which older releases shipped and which a user may still
-// have installed, is taken where no llama-completion is found. Each is looked for in this order: the program's own folder, the
-// data folder (where the runner installation puts it), /usr/local/bin,
-// /usr/bin.
+// have installed, is taken where no llama-completion is found. Each is looked
+// for in this order: the program's own folder, the data folder (where the
+// runner installation puts it), /usr/local/bin, /usr/bin.
 
 #include <QByteArray>
 #include <QList>

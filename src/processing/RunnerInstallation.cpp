@@ -274,17 +274,14 @@ QCoro::Task<Outcome<bool>> ModelDownloadService::installRunner()
     const DownloadResult downloaded = co_await downloadFile(*m_network, download);
     if (!self)
         co_return Result::failure(QStringLiteral("the service ended"));
-    if (downloaded.failure == DownloadFailure::digest) {
-        log(tag + QStringLiteral("ERROR: Hash mismatch for '%1'. Expected: %2, got: %3")
-                      .arg(asset.name, QString::fromLatin1(asset.sha256), QString::fromLatin1(downloaded.digest)));
-        m_runnerFailureText = L(LocalizedString::llamaCliDigestMismatch).arg(asset.name);
-        co_return Result::failure(integrityError());
-    }
-    if (downloaded.failure == DownloadFailure::size) {
-        // Not the recorded file either: refused like a wrong digest.
-        log(tag
-            + QStringLiteral("ERROR: Size mismatch for '%1'. Expected: %2 bytes (%3)")
-                  .arg(asset.name, QString::number(asset.size), downloaded.error));
+    if (downloaded.failure == DownloadFailure::digest || downloaded.failure == DownloadFailure::size) {
+        // Not the recorded file, whichever check found it.
+        if (downloaded.failure == DownloadFailure::digest)
+            log(tag + QStringLiteral("ERROR: Hash mismatch for '%1'. Expected: %2, got: %3")
+                          .arg(asset.name, QString::fromLatin1(asset.sha256), QString::fromLatin1(downloaded.digest)));
+        else
+            log(tag + QStringLiteral("ERROR: Size mismatch for '%1'. Expected: %2 bytes (%3)")
+                          .arg(asset.name, QString::number(asset.size), downloaded.error));
         m_runnerFailureText = L(LocalizedString::llamaCliDigestMismatch).arg(asset.name);
         co_return Result::failure(integrityError());
     }
