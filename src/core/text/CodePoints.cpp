@@ -140,9 +140,9 @@ bool containsInvisibleFormatCharacter(QStringView text)
         const char16_t unit = text.at(i).unicode();
         if (unit < invisibleRanges.front().first)
             continue;
-        char32_t c = unit;
-        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
-            c = QChar::surrogateToUcs4(unit, text.at(++i).unicode());
+        const char32_t c = firstCodePoint(text.sliced(i));
+        if (c > 0xFFFF)
+            ++i; // its low surrogate
         if (isInvisibleFormatCharacter(c))
             return true;
     }

@@ -218,12 +218,7 @@ QString SonioxTranscript::applyJoinFixes(const QString& text)
         return std::find(lastLetters.begin(), lastLetters.end(), c.unicode()) != lastLetters.end();
     };
     const auto holdsAt = [](QStringView text, qsizetype at, const QString& word) {
-        if (at < 0 || at + word.size() > text.size())
-            return false;
-        for (qsizetype i = 0; i < word.size(); ++i)
-            if (text[at + i] != word[i])
-                return false;
-        return true;
+        return at >= 0 && at + word.size() <= text.size() && text.sliced(at, word.size()) == word;
     };
     const QStringView view(text);
     QString result;
@@ -260,9 +255,9 @@ SonioxTranscript::ScriptCheck SonioxTranscript::checkScript(const QString& token
     // Code point by code point as the text stands (a lone surrogate stands
     // for itself): a long token costs no copy of itself.
     for (qsizetype i = 0; i < view.size(); ++i) {
-        char32_t c = view[i].unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < view.size() && view[i + 1].isLowSurrogate())
-            c = QChar::surrogateToUcs4(char16_t(c), view[++i].unicode());
+        const char32_t c = text::firstCodePoint(view.sliced(i));
+        if (c > 0xFFFF)
+            ++i; // its low surrogate
         if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z')) {
             ++check.latin;
             continue;
