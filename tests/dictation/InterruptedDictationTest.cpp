@@ -147,9 +147,10 @@ TEST_F(DictationTest, ATextThatDidNotReachItsWindowDuringTheQuitIsReportedAsKept
         ASSERT_EQ(store.history().size(), 1);
         EXPECT_EQ(store.history().first().originalText, cloud.text);
         EXPECT_EQ(recorder.deletedFiles, std::vector<QUrl> { recorder.file });
-        if (c.keyHeld)
+        if (c.keyHeld) {
             EXPECT_TRUE(
                 logged(QStringLiteral("The dictation was not delivered before the quit; its text is kept in the history")));
+        }
         EXPECT_FALSE(logged(QStringLiteral("its recording is kept for the next start")));
         // Nothing goes in any more while the program ends.
         keys.heldModifiers = false;

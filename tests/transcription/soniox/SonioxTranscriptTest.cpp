@@ -157,8 +157,9 @@ TEST(SonioxTranscript, TextBuiltAsTokensComeIsTheRepairedWholeText)
         const QString& word = words[int((seed >> 16) % quint32(words.size()))];
         const bool guess = (seed >> 8) % 4 == 0;
         transcript.apply({ token(word, true), token(u" ně"_qs, guess) });
-        if (i % 97 == 0 || i > 2990)
+        if (i % 97 == 0 || i > 2990) {
             ASSERT_EQ(transcript.repairedText(false), SonioxTranscript::applyJoinFixes(transcript.currentText(false))) << i;
+        }
     }
     transcript.apply({ token(u" co"_qs, false) });
     EXPECT_EQ(transcript.repairedText(false), SonioxTranscript::applyJoinFixes(transcript.currentText(false)));
