@@ -132,6 +132,15 @@ QCoro::Task<std::optional<QString>> SelectedTextCapture::viaCopy(TargetWindow wi
     const Clipboard::Snapshot before = co_await std::move(reading);
     if (!self || !canCopy())
         co_return std::nullopt;
+    // The copy would replace what the snapshot could not keep, and putting
+    // the snapshot back would lose it: the clipboard stays with its owner and
+    // the selection is not taken this way.
+    if (!before.isWhole()) {
+        log(QStringLiteral(
+                "[HotKeyManager] The clipboard holds more than can be kept (%1); it is left as it is and no copy keys are sent")
+                .arg(before.notKept.join(QStringLiteral(", "))));
+        co_return std::nullopt;
+    }
     KeyInjector& keys = KeyInjector::shared();
     Clipboard& clipboard = Clipboard::shared();
     const std::optional<QString> original = textOf(before);

@@ -9,7 +9,8 @@
 // 3. a synthetic copy (Ctrl+C), never into a terminal window (there it would
 //    interrupt the running program): whether something was selected is
 //    decided by whether the clipboard changed, and the clipboard is then put
-//    back whole, every format.
+//    back whole, every format. A clipboard that cannot be kept whole (too
+//    large, or not handed over in time) is left with its owner: no copy.
 //
 // Main thread; the steps wait asynchronously and never block the interface.
 

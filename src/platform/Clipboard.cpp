@@ -195,6 +195,20 @@ QCoro::Task<Clipboard::Snapshot> QtClipboard::snapshotInBackgroundOf(int mode)
     }
     for (const QString& dropped : content->dropped)
         log(QStringLiteral("[Clipboard] ⚠️ The clipboard's %1 is not kept").arg(dropped));
+    // What was handed over piece by piece and not kept was read on to its
+    // end, so that its owner keeps the clipboard: whether it does is said
+    // here (an insertion then leaves the clipboard as it is).
+    const QString unkept = QStringList(content->readOn + content->leftUnfinished).join(QStringLiteral(", "));
+    if (content->ownerChanged)
+        log(QStringLiteral("[Clipboard] ⚠️ The clipboard has had another owner since its %1 was read").arg(unkept));
+    else if (!content->leftUnfinished.isEmpty())
+        log(QStringLiteral("[Clipboard] ⚠️ The clipboard's owner stopped handing over its %1 before the end; it may no longer "
+                           "serve the clipboard")
+                .arg(content->leftUnfinished.join(QStringLiteral(", "))));
+    else if (!content->readOn.isEmpty())
+        log(QStringLiteral(
+                "[Clipboard] The clipboard's %1 was read to its end without being kept; the clipboard stays with its owner")
+                .arg(unkept));
     Snapshot snapshot;
     snapshot.formats = content->formats;
     snapshot.notKept = content->notKept;

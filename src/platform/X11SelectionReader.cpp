@@ -35,6 +35,11 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 
 enum class Fetched { ok, refused, tooLarge, outOfTime };
 
+// How long an owner may take over each piece of a transfer that is read on
+// only to its end, and over all of them.
+constexpr qint64 readOnPieceWaitMs = 3000;
+constexpr qint64 readOnLimitMs = 60000;
+
 class Reader {
 public:
     Reader(xcb_connection_t* c, xcb_window_t root, int budgetMs) : m_c(c), m_root(root), m_budgetMs(budgetMs)
@@ -59,12 +64,20 @@ public:
         return QByteArray(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
     }
 
+    xcb_window_t owner(xcb_atom_t selection)
+    {
+        Reply<xcb_get_selection_owner_reply_t> reply(
+            xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, selection), nullptr));
+        return reply ? reply->owner : XCB_NONE;
+    }
+
     // The content of `selection` in `target`, at most `limit` bytes. Each
-    // fetch gets a window of its own: a transfer given up halfway then ends
-    // with that window, and nothing of it reaches the next fetch.
+    // fetch gets a window of its own: a fetch given up before the owner
+    // answered ends with that window, and nothing of it reaches the next one.
     Fetched fetch(xcb_atom_t selection, xcb_atom_t target, qsizetype limit, QByteArray& out)
     {
         out.clear();
+        m_ending = Ending::notStopped;
         const xcb_window_t window = xcb_generate_id(m_c);
         const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_create_window(m_c, XCB_COPY_FROM_PARENT, window, m_root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
@@ -77,15 +90,25 @@ public:
         return result;
     }
 
+    // How the last fetch's piece-by-piece transfer ended.
+    enum class Ending {
+        notStopped, // kept to its end, or not handed over piece by piece
+        readOn, // stopped keeping it, and read on to the owner's last piece
+        leftUnfinished, // the owner stopped handing over pieces before its last one
+    };
+    Ending lastEnding() const { return m_ending; }
+
 private:
     Fetched fetchInto(xcb_window_t window, xcb_atom_t selection, xcb_atom_t target, qsizetype limit, QByteArray& out)
     {
         xcb_convert_selection(m_c, window, selection, target, m_property, XCB_CURRENT_TIME);
         xcb_flush(m_c);
-        Reply<xcb_generic_event_t> notify = waitFor([&](const xcb_generic_event_t* event) {
-            return (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY
-                && reinterpret_cast<const xcb_selection_notify_event_t*>(event)->requestor == window;
-        });
+        Reply<xcb_generic_event_t> notify = waitFor(
+            [&](const xcb_generic_event_t* event) {
+                return (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY
+                    && reinterpret_cast<const xcb_selection_notify_event_t*>(event)->requestor == window;
+            },
+            m_budgetMs);
         if (!notify)
             return Fetched::outOfTime;
         if (reinterpret_cast<const xcb_selection_notify_event_t*>(notify.get())->property == XCB_NONE)
@@ -96,39 +119,8 @@ private:
             xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr));
         if (!head)
             return Fetched::refused;
-        if (head->type == m_incr) {
-            // Piece by piece: deleting the property asks the owner for the next one.
-            quint32 announced = 0;
-            if (xcb_get_property_value_length(head.get()) >= int(sizeof announced))
-                memcpy(&announced, xcb_get_property_value(head.get()), sizeof announced);
-            if (qsizetype(announced) > limit)
-                return Fetched::tooLarge;
-            xcb_delete_property(m_c, window, m_property);
-            xcb_flush(m_c);
-            while (true) {
-                Reply<xcb_generic_event_t> added = waitFor([&](const xcb_generic_event_t* event) {
-                    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
-                        return false;
-                    const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-                    return change->window == window && change->atom == m_property && change->state == XCB_PROPERTY_NEW_VALUE;
-                });
-                if (!added)
-                    return Fetched::outOfTime;
-                Reply<xcb_get_property_reply_t> piece(
-                    xcb_get_property_reply(m_c,
-                                           xcb_get_property(m_c, 1, window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                                            std::numeric_limits<uint32_t>::max() / 4),
-                                           nullptr));
-                if (!piece)
-                    return Fetched::refused;
-                const int length = xcb_get_property_value_length(piece.get());
-                if (length == 0)
-                    return Fetched::ok;
-                if (out.size() + length > limit)
-                    return Fetched::tooLarge;
-                out.append(static_cast<const char*>(xcb_get_property_value(piece.get())), length);
-            }
-        }
+        if (head->type == m_incr)
+            return fetchPieces(window, head.get(), limit, out);
         const qsizetype size = qsizetype(xcb_get_property_value_length(head.get())) + qsizetype(head->bytes_after);
         if (size > limit)
             return Fetched::tooLarge;
@@ -141,10 +133,79 @@ private:
         return Fetched::ok;
     }
 
-    // The next event `wanted` accepts; none once the budget is spent or the
-    // connection broke.
+    // A content the owner hands over piece by piece: deleting the property
+    // asks for the next piece, and an empty piece ends the transfer. Once the
+    // owner has begun, it waits for the transfer to end: an owner left in the
+    // middle of one writes its next piece to a window that is gone (which
+    // ends xclip) or keeps waiting and answers nobody else. So a content that
+    // is not kept (larger than the limit, or not read in time) is still read
+    // on to its end, each piece deleted unread.
+    Fetched fetchPieces(xcb_window_t window, const xcb_get_property_reply_t* head, qsizetype limit, QByteArray& out)
+    {
+        // What the owner announces is at least the content's size: one over
+        // the limit is known not to be kept before any of it is taken.
+        quint32 announced = 0;
+        if (xcb_get_property_value_length(head) >= int(sizeof announced))
+            memcpy(&announced, xcb_get_property_value(head), sizeof announced);
+        Fetched result = qsizetype(announced) > limit ? Fetched::tooLarge : Fetched::ok;
+        xcb_delete_property(m_c, window, m_property);
+        xcb_flush(m_c);
+        const auto pieceAdded = [&](const xcb_generic_event_t* event) {
+            if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+                return false;
+            const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            return change->window == window && change->atom == m_property && change->state == XCB_PROPERTY_NEW_VALUE;
+        };
+        // Kept while it fits within the limit and the time.
+        while (result == Fetched::ok) {
+            if (!waitFor(pieceAdded, m_budgetMs)) {
+                result = Fetched::outOfTime; // the piece asked for may still come
+                break;
+            }
+            // Read whole, a piece is deleted by the reading.
+            Reply<xcb_get_property_reply_t> piece(
+                xcb_get_property_reply(m_c,
+                                       xcb_get_property(m_c, 1, window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                                        std::numeric_limits<uint32_t>::max() / 4),
+                                       nullptr));
+            if (!piece)
+                return Fetched::refused;
+            const int length = xcb_get_property_value_length(piece.get());
+            if (length == 0)
+                return Fetched::ok;
+            if (out.size() + length > limit)
+                result = Fetched::tooLarge;
+            else
+                out.append(static_cast<const char*>(xcb_get_property_value(piece.get())), length);
+        }
+        out.clear();
+        // Not kept: read on to the owner's empty last piece.
+        const qint64 readOnSince = m_elapsed.elapsed();
+        while (true) {
+            if (!waitFor(pieceAdded, std::min(m_elapsed.elapsed() + readOnPieceWaitMs, readOnSince + readOnLimitMs))) {
+                m_ending = Ending::leftUnfinished;
+                return result;
+            }
+            // Its size only; the empty last piece is deleted by this reading.
+            Reply<xcb_get_property_reply_t> piece(xcb_get_property_reply(
+                m_c, xcb_get_property(m_c, 1, window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
+            if (!piece) {
+                m_ending = Ending::leftUnfinished;
+                return result;
+            }
+            if (piece->bytes_after == 0) {
+                m_ending = Ending::readOn;
+                return result;
+            }
+            xcb_delete_property(m_c, window, m_property);
+            xcb_flush(m_c);
+        }
+    }
+
+    // The next event `wanted` accepts; none once `deadlineMs` (counted from
+    // the reader's start) has passed or the connection broke.
     template <typename F>
-    Reply<xcb_generic_event_t> waitFor(F&& wanted)
+    Reply<xcb_generic_event_t> waitFor(F&& wanted, qint64 deadlineMs)
     {
         while (true) {
             while (xcb_generic_event_t* event = xcb_poll_for_event(m_c)) {
@@ -154,7 +215,7 @@ private:
             }
             if (xcb_connection_has_error(m_c))
                 return nullptr;
-            const qint64 left = m_budgetMs - m_elapsed.elapsed();
+            const qint64 left = deadlineMs - m_elapsed.elapsed();
             if (left <= 0)
                 return nullptr;
             pollfd descriptor { xcb_get_file_descriptor(m_c), POLLIN, 0 };
@@ -168,6 +229,7 @@ private:
     QElapsedTimer m_elapsed;
     xcb_atom_t m_property = XCB_NONE;
     xcb_atom_t m_incr = XCB_NONE;
+    Ending m_ending = Ending::notStopped;
 };
 
 } // namespace
@@ -193,6 +255,7 @@ std::optional<SelectionContent> readSelection(const char* selection, int budgetM
     const xcb_atom_t text = reader.atom("TEXT");
 
     SelectionContent content;
+    const xcb_window_t owner = reader.owner(selectionAtom);
     QByteArray data;
     const Fetched listed = reader.fetch(selectionAtom, reader.atom("TARGETS"), 1 << 20, data);
     if (listed == Fetched::outOfTime) {
@@ -238,7 +301,12 @@ std::optional<SelectionContent> readSelection(const char* selection, int budgetM
         }
         const xcb_atom_t target = isText && textTarget() != XCB_NONE ? textTarget() : atom;
         const qsizetype limit = std::min(formatLimit, totalLimit - total);
-        switch (reader.fetch(selectionAtom, target, limit, data)) {
+        const Fetched fetched = reader.fetch(selectionAtom, target, limit, data);
+        if (reader.lastEnding() == Reader::Ending::readOn)
+            content.readOn << name;
+        else if (reader.lastEnding() == Reader::Ending::leftUnfinished)
+            content.leftUnfinished << name;
+        switch (fetched) {
         case Fetched::ok:
             break;
         case Fetched::refused:
@@ -259,6 +327,8 @@ std::optional<SelectionContent> readSelection(const char* selection, int budgetM
         total += data.size();
         content.formats.append({ name, data });
     }
+    if (!content.readOn.isEmpty() || !content.leftUnfinished.isEmpty())
+        content.ownerChanged = reader.owner(selectionAtom) != owner;
     return content;
 }
 

@@ -24,14 +24,26 @@ struct SelectionContent {
     // large, or not read in time (also those never asked for once the time
     // was up). Formats the owner refused are not among them.
     QStringList notKept;
+    // Formats the owner handed over piece by piece that were not kept, read
+    // on unkept to the owner's last piece: the transfer ended as the owner
+    // expects, and it keeps serving its selection.
+    QStringList readOn;
+    // Such formats whose owner stopped handing over pieces before its last
+    // one: it may be left unable to serve its selection.
+    QStringList leftUnfinished;
+    // After a transfer that was not kept: the selection no longer has the
+    // owner it had when the reading began.
+    bool ownerChanged = false;
 };
 
 // Every format of `selection` ("CLIPBOARD" or "PRIMARY"), fetched one after
 // the other. Fetching stops once `budgetMs` have passed, also in the middle
 // of a format (which is then dropped). A format larger than `formatLimit`
 // bytes, or one that would take the content past `totalLimit`, is dropped as
-// soon as its size shows, before it is read whole. None when the X server
-// cannot be reached. Any thread.
+// soon as its size shows, before it is read whole. A format handed over piece
+// by piece is read to its end all the same, unkept (an owner stopped in the
+// middle may die or stop answering). None when the X server cannot be
+// reached. Any thread.
 std::optional<SelectionContent> readSelection(const char* selection, int budgetMs, qsizetype formatLimit, qsizetype totalLimit);
 
 } // namespace parlen::x11

@@ -10,7 +10,9 @@
 #include "support/LogCapture.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
+#include "support/XclipOwner.h"
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QTimer>
 
@@ -80,6 +82,48 @@ TEST(X11CopyCapture, TheClipboardIsReadOffTheInterfaceThreadBeforeTheCopy)
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->size(), length);
     EXPECT_TRUE(back->endsWith(QStringLiteral("56789")));
+}
+
+// A clipboard over the snapshot's limit could not be put back whole after
+// the copy: it stays with its owner (xclip, which would end when a copy took
+// the clipboard from it), whole, and no copy keys go out.
+TEST(X11CopyCapture, AClipboardTooLargeToKeepStaysWithItsOwnerAndNoCopyIsMade)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run through with-xvfb.sh";
+    X11Workspace workspace;
+    ScopedInstall<Workspace> installWorkspace { workspace };
+    X11KeyInjector keys;
+    ScopedInstall<KeyInjector> installKeys { keys };
+    QtClipboard clipboard;
+    ScopedInstall<Clipboard> installClipboard { clipboard };
+    LogCapture logs;
+
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    const QByteArray picture = longPicture(QtClipboard::snapshotSizeLimit + 6 * 1024 * 1024);
+    XclipOwner owner(picture, QStringLiteral("image/png"));
+    ASSERT_TRUE(owner.isReady()) << owner.errors().toStdString();
+    ASSERT_TRUE(waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+    ASSERT_TRUE(activate(editor));
+    editor.setText(QStringLiteral("Ahoj světe"));
+    editor.select(5, 5);
+
+    SelectedTextCapture capture;
+    capture.copyWaitLimit = Milliseconds { 60'000 }; // ends when a copy arrives
+    auto result = launch(capture.viaCopy(X11Workspace::describe(editor.windowId)));
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+    EXPECT_FALSE(result->value().has_value()) << "no selection is taken";
+    EXPECT_TRUE(logs.contains(QStringLiteral("[HotKeyManager] The clipboard holds more than can be kept (image/png); it is "
+                                             "left as it is and no copy keys are sent")))
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(editor.keys().split(QLatin1Char(',')).contains(QStringLiteral("Ctrl+C")));
+
+    EXPECT_TRUE(owner.isRunning()) << owner.errors().toStdString();
+    EXPECT_TRUE(owner.ownsClipboard());
+    const std::optional<QByteArray> pasted = owner.pasted();
+    ASSERT_TRUE(pasted.has_value()) << "xclip answers";
+    EXPECT_EQ(pasted->size(), picture.size());
+    EXPECT_EQ(sha256(*pasted), sha256(picture));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "support/PasteFetchWait.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
+#include "support/XclipOwner.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -248,6 +249,57 @@ TEST_F(X11Insertion, AClipboardTooLargeToKeepStaysWithItsOwnerAndTheTextIsTyped)
     EXPECT_FALSE(logs.contains(QStringLiteral("[DictationManager] Restored original clipboard")))
         << logs.messages().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] The text was typed; the clipboard was left as it is")));
+}
+
+// xclip announces no size for what it hands over piece by piece, so a content
+// over the limit shows only once the limit is passed; the transfer is then
+// read on to its end without keeping it. xclip keeps its clipboard, whole, and
+// goes on serving it; the text is typed and the log says the clipboard was
+// left with its owner.
+TEST_F(X11Insertion, AnXclipClipboardOverTheLimitIsReadToTheEndAndStaysWithXclip)
+{
+    const qsizetype size = QtClipboard::snapshotSizeLimit + 6 * 1024 * 1024;
+    const struct {
+        QString type;
+        QString format; // as the snapshot names it
+        QByteArray data;
+    } cases[] = {
+        { QStringLiteral("UTF8_STRING"), QStringLiteral("text/plain"), longText(size) },
+        { QStringLiteral("image/png"), QStringLiteral("image/png"), longPicture(size) },
+    };
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    for (const auto& clip : cases) {
+        SCOPED_TRACE(clip.type.toStdString());
+        logs.clear();
+        editor.setText(QString());
+        XclipOwner owner(clip.data, clip.type);
+        ASSERT_TRUE(owner.isReady()) << owner.errors().toStdString();
+        ASSERT_TRUE(test::waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+        ASSERT_TRUE(activate(editor));
+        const TargetWindow target = inserter.activeWindow();
+
+        const QString text = QString::fromUtf8("Dobrý den – ahoj");
+        const InsertionResult result = finish(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
+        EXPECT_EQ(result.outcome, InsertionOutcome::inserted);
+        EXPECT_TRUE(test::waitUntil([&] { return editor.text() == text; }));
+        EXPECT_FALSE(editor.keys().split(QLatin1Char(',')).contains(QStringLiteral("Ctrl+V"))) << "typed, not pasted";
+        ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
+
+        EXPECT_TRUE(owner.isRunning()) << owner.errors().toStdString();
+        EXPECT_TRUE(owner.ownsClipboard());
+        const std::optional<QByteArray> pasted = owner.pasted();
+        EXPECT_TRUE(pasted.has_value()) << "xclip answers";
+        if (pasted) {
+            EXPECT_EQ(pasted->size(), clip.data.size());
+            EXPECT_EQ(sha256(*pasted), sha256(clip.data));
+        }
+        EXPECT_TRUE(logs.contains(QStringLiteral("[Clipboard] The clipboard's %1 was read to its end without being kept; "
+                                                 "the clipboard stays with its owner")
+                                      .arg(clip.format)))
+            << logs.messages().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] The text was typed; the clipboard was left as it is")));
+    }
 }
 
 // The user's clipboard is read on a worker: the interface thread goes on
