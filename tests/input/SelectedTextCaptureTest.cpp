@@ -122,6 +122,20 @@ TEST_F(Capture, NoCopyKeysWhenTheFocusMovesWhileTheClipboardIsRead)
         QStringLiteral("[HotKeyManager] Copy keys not sent: the window is gone or synthetic keys are not available")));
 }
 
+// Putting back a snapshot that could not keep every format would lose the
+// rest: the clipboard stays with its owner, and no copy is made.
+TEST_F(Capture, NoCopyKeysWhenTheClipboardCannotBeKeptWhole)
+{
+    clipboard.unkeptFormats = { QStringLiteral("image/png") };
+    copiesOnCtrlC(QStringLiteral("hello"));
+    EXPECT_EQ(run(editorWindow()), std::nullopt);
+    EXPECT_TRUE(keys.sent.empty());
+    EXPECT_EQ(clipboard.contents, before);
+    EXPECT_EQ(clipboard.changes, 0u);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[HotKeyManager] The clipboard holds more than can be kept (image/png); it is "
+                                             "left as it is and no copy keys are sent")));
+}
+
 TEST_F(Capture, NoCopyKeysForATerminal)
 {
     workspace.active = terminalWindow();
