@@ -38,9 +38,11 @@ protected:
     }
 };
 
-TEST(X11CopyCapture, TheClipboardIsReadOffTheInterfaceThreadBeforeTheCopy)
-{
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run through with-xvfb.sh";
+// The program's own workspace, keys and clipboard on the X server.
+class X11CopyCapture : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run through with-xvfb.sh"; }
+
     X11Workspace workspace;
     ScopedInstall<Workspace> installWorkspace { workspace };
     NotingKeys keys;
@@ -48,7 +50,10 @@ TEST(X11CopyCapture, TheClipboardIsReadOffTheInterfaceThreadBeforeTheCopy)
     QtClipboard clipboard;
     ScopedInstall<Clipboard> installClipboard { clipboard };
     LogCapture logs;
+};
 
+TEST_F(X11CopyCapture, TheClipboardIsReadOffTheInterfaceThreadBeforeTheCopy)
+{
     TargetProcess owner(QStringLiteral("Clipboard owner"));
     TargetProcess editor(QStringLiteral("Editor"));
     ASSERT_TRUE(owner.windowId && editor.windowId);
@@ -87,17 +92,8 @@ TEST(X11CopyCapture, TheClipboardIsReadOffTheInterfaceThreadBeforeTheCopy)
 // A clipboard over the snapshot's limit could not be put back whole after
 // the copy: it stays with its owner (xclip, which would end when a copy took
 // the clipboard from it), whole, and no copy keys go out.
-TEST(X11CopyCapture, AClipboardTooLargeToKeepStaysWithItsOwnerAndNoCopyIsMade)
+TEST_F(X11CopyCapture, AClipboardTooLargeToKeepStaysWithItsOwnerAndNoCopyIsMade)
 {
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run through with-xvfb.sh";
-    X11Workspace workspace;
-    ScopedInstall<Workspace> installWorkspace { workspace };
-    X11KeyInjector keys;
-    ScopedInstall<KeyInjector> installKeys { keys };
-    QtClipboard clipboard;
-    ScopedInstall<Clipboard> installClipboard { clipboard };
-    LogCapture logs;
-
     TargetProcess editor(QStringLiteral("Editor"));
     ASSERT_TRUE(editor.windowId);
     const QByteArray picture = longPicture(QtClipboard::snapshotSizeLimit + 6 * 1024 * 1024);

@@ -55,6 +55,29 @@ protected:
         EXPECT_TRUE(test::waitUntil([] { return !TextInserter::shared().isRestorePending(); }));
     }
 
+    // An insertion into `editor` while the clipboard (held by another
+    // program) cannot be kept: the text is typed, not pasted, and nothing is
+    // put back.
+    void insertionIsTyped(TargetProcess& editor)
+    {
+        // Qt here has seen that it lost the clipboard (what an earlier test
+        // wrote is not taken for the clipboard's content).
+        ASSERT_TRUE(test::waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+        ASSERT_TRUE(activate(editor));
+        const TargetWindow target = inserter.activeWindow();
+
+        const QString text = QString::fromUtf8("Dobrý den – ahoj");
+        const InsertionResult result = finish(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
+        EXPECT_EQ(result.outcome, InsertionOutcome::inserted);
+        EXPECT_TRUE(test::waitUntil([&] { return editor.text() == text; }));
+        EXPECT_EQ(editor.text(), text);
+        EXPECT_FALSE(editor.keys().split(QLatin1Char(',')).contains(QStringLiteral("Ctrl+V"))) << "typed, not pasted";
+        ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
+        EXPECT_FALSE(logs.contains(QStringLiteral("[DictationManager] Restored original clipboard")))
+            << logs.messages().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] The text was typed; the clipboard was left as it is")));
+    }
+
     // The windows here fetch what is pasted into them, however long a busy
     // machine makes it take.
     LongPasteFetchWait longWait;
@@ -232,23 +255,8 @@ TEST_F(X11Insertion, AClipboardTooLargeToKeepStaysWithItsOwnerAndTheTextIsTyped)
     ASSERT_TRUE(editor.windowId && owner.windowId);
     owner.setLongClipboard(QtClipboard::snapshotSizeLimit + 1);
     ASSERT_TRUE(clipboardOwnedBy(owner));
-    // Qt here has seen that it lost the clipboard (what an earlier test
-    // wrote is not taken for the clipboard's content).
-    ASSERT_TRUE(test::waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
-    ASSERT_TRUE(activate(editor));
-    const TargetWindow target = inserter.activeWindow();
-
-    const QString text = QString::fromUtf8("Dobrý den – ahoj");
-    const InsertionResult result = finish(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
-    EXPECT_EQ(result.outcome, InsertionOutcome::inserted);
-    EXPECT_TRUE(test::waitUntil([&] { return editor.text() == text; }));
-    EXPECT_EQ(editor.text(), text);
-    EXPECT_FALSE(editor.keys().split(QLatin1Char(',')).contains(QStringLiteral("Ctrl+V"))) << "typed, not pasted";
-    ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
+    ASSERT_NO_FATAL_FAILURE(insertionIsTyped(editor));
     EXPECT_TRUE(clipboardOwnedBy(owner)) << "the clipboard is still its owner's";
-    EXPECT_FALSE(logs.contains(QStringLiteral("[DictationManager] Restored original clipboard")))
-        << logs.messages().join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] The text was typed; the clipboard was left as it is")));
 }
 
 // xclip announces no size for what it hands over piece by piece, so a content
@@ -275,16 +283,7 @@ TEST_F(X11Insertion, AnXclipClipboardOverTheLimitIsReadToTheEndAndStaysWithXclip
         editor.setText(QString());
         XclipOwner owner(clip.data, clip.type);
         ASSERT_TRUE(owner.isReady()) << owner.errors().toStdString();
-        ASSERT_TRUE(test::waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
-        ASSERT_TRUE(activate(editor));
-        const TargetWindow target = inserter.activeWindow();
-
-        const QString text = QString::fromUtf8("Dobrý den – ahoj");
-        const InsertionResult result = finish(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
-        EXPECT_EQ(result.outcome, InsertionOutcome::inserted);
-        EXPECT_TRUE(test::waitUntil([&] { return editor.text() == text; }));
-        EXPECT_FALSE(editor.keys().split(QLatin1Char(',')).contains(QStringLiteral("Ctrl+V"))) << "typed, not pasted";
-        ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
+        ASSERT_NO_FATAL_FAILURE(insertionIsTyped(editor));
 
         EXPECT_TRUE(owner.isRunning()) << owner.errors().toStdString();
         EXPECT_TRUE(owner.ownsClipboard());
@@ -298,7 +297,6 @@ TEST_F(X11Insertion, AnXclipClipboardOverTheLimitIsReadToTheEndAndStaysWithXclip
                                                  "the clipboard stays with its owner")
                                       .arg(clip.format)))
             << logs.messages().join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] The text was typed; the clipboard was left as it is")));
     }
 }
 
