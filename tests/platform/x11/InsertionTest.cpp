@@ -257,6 +257,10 @@ TEST_F(X11Insertion, AClipboardTooLargeToKeepStaysWithItsOwnerAndTheTextIsTyped)
     ASSERT_TRUE(clipboardOwnedBy(owner));
     ASSERT_NO_FATAL_FAILURE(insertionIsTyped(editor));
     EXPECT_TRUE(clipboardOwnedBy(owner)) << "the clipboard is still its owner's";
+    // Qt announces the size: the content is known to be too large before any of it is read.
+    EXPECT_TRUE(logs.contains(QStringLiteral("[Clipboard] ⚠️ The clipboard's text/plain (larger than 64 MB) is not kept")));
+    EXPECT_TRUE(logs.contains(QStringLiteral(
+        "[Clipboard] The clipboard's text/plain was read to its end without being kept; the clipboard stays with its owner")));
 }
 
 // xclip announces no size for what it hands over piece by piece, so a content
