@@ -206,13 +206,15 @@ bool isTextFormat(const QString& type)
 
 // What a snapshot of `offered` reads. Programs offer their text under
 // several names with the same bytes: it is read once, from the name text is
-// read from, and counts once towards the snapshot's size, as on X11.
+// read from, and counts once towards the snapshot's size, as on X11. The
+// names of an XWayland owner's transfer targets, which KWin passes on as
+// formats, are no content and are left out, as on X11.
 QStringList typesToRead(const QStringList& offered)
 {
     const QString text = wayland::textFormatOf(offered);
     QStringList types;
     for (const QString& type : offered) {
-        if (type == text || !isTextFormat(type))
+        if ((type == text || !isTextFormat(type)) && !isTransferTarget(type))
             types << type;
     }
     return types;
@@ -225,6 +227,8 @@ Clipboard::Snapshot assembled(const QStringList& offered, const std::map<QString
     const QString text = wayland::textFormatOf(offered);
     Clipboard::Snapshot snapshot;
     for (const QString& type : offered) {
+        if (isTransferTarget(type))
+            continue;
         const auto found = read.find(isTextFormat(type) ? text : type);
         if (found != read.end())
             snapshot.formats << qMakePair(type, found->second);
