@@ -3,8 +3,9 @@
 // the GlobalShortcuts portal and held on the portal's keyboard, the paste
 // chord through the RemoteDesktop portal, the data-control clipboard, the
 // active window from a KWin script, and the session's own choice of them.
-// The paste targets are real Qt windows (native Wayland); the test's own
-// keyboard is tests/support/kde/portal-keys.py, its clipboard tool wl-paste.
+// The paste targets are real Qt windows (native Wayland) and an xterm on
+// KWin's XWayland; the test's own keyboard is tests/support/kde/portal-keys.py,
+// its clipboard tool wl-paste.
 
 #include "core/history/EncryptedStorage.h"
 #include "core/system/KeychainManager.h"
