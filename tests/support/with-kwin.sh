@@ -111,7 +111,9 @@ if ! wait_for 300 'dbus-send --session --print-reply --dest=org.freedesktop.port
 fi
 # As a full path: test programs move XDG_RUNTIME_DIR to folders of their own.
 export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/wayland-parlen"
-if ! wait_for 300 '[[ -s $scratch/display ]]'; then
+# KWin starts its programs once XWayland is up, which takes a while on a busy
+# machine: a generous wait.
+if ! wait_for 1200 '[[ -s $scratch/display ]]'; then
     echo "$0: KWin started no XWayland" >&2
     tail -20 "$scratch/kwin.log" >&2
     exit 1
