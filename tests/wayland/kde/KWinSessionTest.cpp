@@ -115,6 +115,20 @@ T started(QCoro::Task<T> task)
     return result->value_or(T {});
 }
 
+// The backends as the program chooses them in this session, by trying; put
+// away when the test ends.
+struct ProgramBackends {
+    ProgramBackends()
+    {
+        offerDesktopInterfaceBackends();
+        offerWaylandBackends();
+        installDesktopBackends(DesktopSession::current());
+    }
+    ~ProgramBackends() { releaseDesktopBackends(); }
+    ProgramBackends(const ProgramBackends&) = delete;
+    ProgramBackends& operator=(const ProgramBackends&) = delete;
+};
+
 class KWinSession : public ::testing::Test {
 protected:
     void SetUp() override
@@ -229,13 +243,7 @@ TEST_F(KWinSession, ThePasteChordGoesThroughTheRemoteDesktopPortalAndTheKWinScri
 
 TEST_F(KWinSession, InsertionIsConfirmedByTheFetchAndEveryClipboardFormatComesBack)
 {
-    // The backends as the program chooses them in this session, by trying.
-    offerDesktopInterfaceBackends();
-    offerWaylandBackends();
-    installDesktopBackends(DesktopSession::current());
-    struct Release {
-        ~Release() { releaseDesktopBackends(); }
-    } release;
+    const ProgramBackends backends;
     const DesktopBackendNames chosen = chosenDesktopBackends();
     EXPECT_EQ(chosen.keys, QStringLiteral("RemoteDesktop portal"));
     EXPECT_EQ(chosen.clipboard, QStringLiteral("data-control"));
@@ -270,12 +278,7 @@ TEST_F(KWinSession, InsertionIsConfirmedByTheFetchAndEveryClipboardFormatComesBa
 // selected, and that selection is back afterwards.
 TEST_F(KWinSession, XtermGetsTheTextNeverAnotherProgramsSelectionWhichComesBack)
 {
-    offerDesktopInterfaceBackends();
-    offerWaylandBackends();
-    installDesktopBackends(DesktopSession::current());
-    struct Release {
-        ~Release() { releaseDesktopBackends(); }
-    } release;
+    const ProgramBackends backends;
     ASSERT_TRUE(waitUntil([] { return KeyInjector::shared().isAvailable(); }, 60000)) << "the portal session started";
 
     // Text selected in another XWayland window: KWin makes it the primary
