@@ -29,9 +29,8 @@ QClipboard* systemClipboard()
 }
 
 const QString qtImageFormat = QStringLiteral("application/x-qt-image");
+} // namespace
 
-// Names an X11 owner lists next to its formats that are not content: parts
-// of the transfer protocol, and ids of server resources that die with the owner.
 bool isTransferTarget(const QString& format)
 {
     static const QStringList names { QStringLiteral("TARGETS"), QStringLiteral("MULTIPLE"), QStringLiteral("TIMESTAMP"),
@@ -42,6 +41,7 @@ bool isTransferTarget(const QString& format)
     return names.contains(format);
 }
 
+namespace {
 bool isX11()
 {
     return systemClipboard() && QGuiApplication::platformName() == QLatin1String("xcb");

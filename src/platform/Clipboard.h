@@ -28,6 +28,10 @@ class QtClipboard;
 const QStringList& clipboardTextFormats();
 // The type to read text from among `offered`; empty when none is text.
 QString clipboardTextFormatOf(const QStringList& offered);
+// Names an X11 owner lists next to its formats that are not content: parts
+// of the transfer protocol, and ids of server resources that die with the
+// owner. Some compositors pass them on to Wayland clients as formats.
+bool isTransferTarget(const QString& format);
 
 class Clipboard {
 public:

@@ -300,6 +300,15 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         log(QStringLiteral("[TextInserter] Focus moved from %1 to %2").arg(target.description(), stillFocused.description()));
         co_return leaveOnClipboard(text, InsertionOutcome::focusMoved);
     }
+    // The paste chord of the xterm kind pastes the primary selection: where it
+    // does not hold the text (a session without one for this program, or
+    // another program's selection since), the chord would paste that instead.
+    if (viaPrimary && !clipboard.holdsOwnPrimary()) {
+        log(QStringLiteral("[TextInserter] The primary selection that %1 pastes does not hold the text; its paste keys are not "
+                           "sent, the text is typed instead")
+                .arg(target.description()));
+        co_return co_await typeIntoTerminal(text, target, after, std::move(previous), std::move(previousPrimary));
+    }
     // Where fetches are not told apart by program (Wayland's data-control),
     // one made before the paste (a clipboard manager's) does not confirm it.
     const int readsBeforePaste = (viaPrimary ? clipboard.primaryReadsBy(target) : clipboard.readsBy(target)).value_or(0);
@@ -326,20 +335,7 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         }
         // A terminal whose bindings take no paste chord: the text is typed.
         log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text; typing it instead").arg(target.description()));
-        const QString typed = onOneLine(text);
-        const bool stillThere = workspace.activeWindow().isSameWindow(target);
-        const TypedText typedText = stillThere ? co_await keys.typeText(typed) : TypedText { 0, int(typed.toUcs4().size()) };
-        // The user's clipboard and primary selection come back either way.
-        const bool restoresClipboard = previous.has_value();
-        if (previous || previousPrimary)
-            scheduleRestore(std::move(previous), std::move(previousPrimary), Clock::shared().monotonic() + restoreGrace);
-        if (typedText.complete())
-            co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
-        if (typedText.typed == 0) {
-            log(QStringLiteral("[TextInserter] The text could not be typed either; it is kept in the history"));
-            co_return InsertionResult { InsertionOutcome::notFetched, text, false, !restoresClipboard };
-        }
-        co_return partlyTyped(text, typedText, !restoresClipboard);
+        co_return co_await typeIntoTerminal(text, target, after, std::move(previous), std::move(previousPrimary));
     }
 
     if ((after == ClipboardAfterInsertion::restorePrevious && previous) || previousPrimary)
@@ -357,6 +353,27 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     if (result.unconfirmed)
         log(QStringLiteral("[TextInserter] Nothing in this session can confirm that %1 took the text").arg(target.description()));
     co_return result;
+}
+
+QCoro::Task<InsertionResult> TextInserter::typeIntoTerminal(QString text, TargetWindow target, ClipboardAfterInsertion after,
+                                                            std::optional<Clipboard::Snapshot> previous,
+                                                            std::optional<Clipboard::Snapshot> previousPrimary)
+{
+    const QString typed = onOneLine(text);
+    const bool stillThere = Workspace::shared().activeWindow().isSameWindow(target);
+    const TypedText typedText = stillThere ? co_await KeyInjector::shared().typeText(typed)
+                                           : TypedText { 0, int(typed.toUcs4().size()) };
+    // The user's clipboard and primary selection come back either way.
+    const bool restoresClipboard = previous.has_value();
+    if (previous || previousPrimary)
+        scheduleRestore(std::move(previous), std::move(previousPrimary), Clock::shared().monotonic() + restoreGrace);
+    if (typedText.complete())
+        co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
+    if (typedText.typed == 0) {
+        log(QStringLiteral("[TextInserter] The text could not be typed either; it is kept in the history"));
+        co_return InsertionResult { InsertionOutcome::notFetched, text, false, !restoresClipboard };
+    }
+    co_return partlyTyped(text, typedText, !restoresClipboard);
 }
 
 QCoro::Task<bool> TextInserter::waitForModifierRelease(CancelToken cancel)

@@ -21,7 +21,10 @@
 // other paste.
 //
 // Terminals get the paste they take: the xterm kind Shift+Insert with the
-// text also offered as the primary selection, the others Ctrl+Shift+V. A
+// text also offered as the primary selection, the others Ctrl+Shift+V. Where
+// the primary selection does not take the text (a session in which this
+// program cannot set it), Shift+Insert would paste another program's
+// selection: it is not sent, and the text is typed. A
 // terminal that does not fetch the paste gets the text typed as key presses
 // instead (the result says when some characters could not be typed), and in
 // a terminal the user's clipboard and primary selection come back whatever
@@ -200,6 +203,12 @@ private:
     // A fetch counts when the target's reads (of the primary selection when
     // `primary`) grew past `readsBefore`.
     QCoro::Task<Fetch> waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore, bool primary);
+    // Types `text` into a terminal the paste did not reach (a line break as a
+    // space); the user's clipboard and primary selection come back whatever
+    // the outcome.
+    QCoro::Task<InsertionResult> typeIntoTerminal(QString text, TargetWindow target, ClipboardAfterInsertion after,
+                                                  std::optional<Clipboard::Snapshot> previous,
+                                                  std::optional<Clipboard::Snapshot> previousPrimary);
     // Puts `snapshot` (and the primary selection's) back at `due` (monotonic time).
     void scheduleRestore(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
                          Milliseconds due);

@@ -55,6 +55,9 @@ public:
 
     void setPrimaryText(const QString& text) override
     {
+        // A session whose primary selection this program cannot set.
+        if (!primaryReachable)
+            return;
         MemoryClipboard::setPrimaryText(text);
         ownPrimary = true;
         primaryReads.clear();
@@ -82,6 +85,7 @@ public:
 
     bool own = false;
     bool ownPrimary = false;
+    bool primaryReachable = true;
     bool observable = true;
     bool anyReader = false;
     std::map<quint32, int> reads;
@@ -630,6 +634,42 @@ TEST_F(TextInserterTest, XtermGetsShiftInsertWithThePrimarySelectionAndBothComeB
     EXPECT_TRUE(keys.typed.isEmpty());
     EXPECT_EQ(clipboard.contents, userClipboard());
     EXPECT_EQ(clipboard.primaryContents, userPrimary);
+}
+
+// Where the primary selection cannot be set (a Wayland session without one
+// for this program), Shift+Insert would paste what another program selected:
+// it is never sent. The text is typed, or where nothing can be typed it is
+// kept in the history, and the user's clipboard and selection stay theirs.
+TEST_F(TextInserterTest, XtermNeverGetsShiftInsertWhenThePrimarySelectionCannotBeSet)
+{
+    workspace.active = xterm;
+    const Clipboard::Snapshot userPrimary = textSnapshot(QStringLiteral("echo selected\n"));
+    clipboard.restorePrimary(userPrimary);
+    clipboard.ownPrimary = false;
+    clipboard.primaryReachable = false;
+    for (const bool canType : { true, false }) {
+        SCOPED_TRACE(canType ? "typing works" : "nothing can be typed");
+        keys.canType = canType;
+        keys.typed.clear();
+        logs.clear();
+        clipboard.copyFromOtherProgram(userClipboard());
+        auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("ls -la"), QStringLiteral(" "), xterm,
+                                                                   ClipboardAfterInsertion::restorePrevious));
+        clock.advance(2s);
+        ASSERT_TRUE(result->has_value());
+        EXPECT_TRUE(keys.sent.empty()) << "no paste chord";
+        EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] The primary selection that")))
+            << logs.messages().join('\n').toStdString();
+        if (canType) {
+            EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+            EXPECT_EQ(keys.typed, QStringList { QStringLiteral("ls -la") });
+        } else {
+            EXPECT_EQ((*result)->outcome, InsertionOutcome::notFetched);
+            EXPECT_TRUE(logs.contains(QStringLiteral("it is kept in the history")));
+        }
+        EXPECT_EQ(clipboard.contents, userClipboard()) << "the user's clipboard comes back";
+        EXPECT_EQ(clipboard.primaryContents, userPrimary);
+    }
 }
 
 TEST_F(TextInserterTest, ATerminalThatDoesNotFetchThePasteGetsTheTextTypedAndTheClipboardBack)

@@ -2,8 +2,9 @@
 # Runs the program given as the first argument (with the rest as its
 # arguments) in a private headless KDE Plasma session: KWin (Wayland,
 # --virtual) with a private D-Bus session, and xdg-desktop-portal with the KDE
-# backend on that bus (RemoteDesktop and GlobalShortcuts). Exports
-# WAYLAND_DISPLAY (as a full path) and the variables a Plasma session sets.
+# backend on that bus (RemoteDesktop and GlobalShortcuts), with KWin's
+# XWayland as a Plasma session has it. Exports WAYLAND_DISPLAY (as a full
+# path), DISPLAY (XWayland) and the variables a Plasma session sets.
 # Run as root it runs everything as nobody, as with-sway.sh does.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/scratch-cleanup.sh"
@@ -12,7 +13,7 @@ if [[ $# -lt 1 ]]; then
     echo "usage: $0 <program> [arguments...]" >&2
     exit 2
 fi
-for tool in kwin_wayland dbus-launch dbus-update-activation-environment dbus-send setpriv; do
+for tool in kwin_wayland Xwayland dbus-launch dbus-update-activation-environment dbus-send setpriv; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "$0: $tool is not installed" >&2
         exit 1
@@ -82,7 +83,12 @@ pids+=("$DBUS_SESSION_BUS_PID")
 # may refuse to grant (exec fails with EPERM): a copy without it runs. It
 # keeps its name, which KWin looks at.
 cp /usr/bin/kwin_wayland "$scratch/bin/kwin_wayland"
+# KWin tells XWayland's display only to the programs it starts: it starts one
+# that writes it down.
+printf '#!/bin/sh\nprintf "%%s\\n" "$DISPLAY" >"%s"\n' "$scratch/display" >"$scratch/bin/report-display"
+chmod 755 "$scratch/bin/report-display"
 "$scratch/bin/kwin_wayland" --virtual --no-lockscreen --width 1280 --height 800 --socket wayland-parlen \
+    --xwayland "$scratch/bin/report-display" \
     >"$scratch/kwin.log" 2>&1 &
 pids=("$!" "${pids[@]}")
 if ! wait_for 300 '[[ -S $XDG_RUNTIME_DIR/wayland-parlen ]] && has_name org.kde.kglobalaccel && has_name org.kde.KWin'; then
@@ -105,6 +111,15 @@ if ! wait_for 300 'dbus-send --session --print-reply --dest=org.freedesktop.port
 fi
 # As a full path: test programs move XDG_RUNTIME_DIR to folders of their own.
 export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/wayland-parlen"
+# KWin starts its programs once XWayland is up, which takes a while on a busy
+# machine: a generous wait.
+if ! wait_for 1200 '[[ -s $scratch/display ]]'; then
+    echo "$0: KWin started no XWayland" >&2
+    tail -20 "$scratch/kwin.log" >&2
+    exit 1
+fi
+DISPLAY=$(cat "$scratch/display")
+export DISPLAY
 
 set +e
 "$@"

@@ -12,6 +12,7 @@
 
 #include "support/Coroutines.h"
 #include "support/PasteFetchWait.h"
+#include "support/RecordingXterm.h"
 #include "support/X11TargetWindow.h"
 
 #include <QProcess>
@@ -98,6 +99,13 @@ protected:
         return focus->focusedWindow();
     }
 
+    // Waits until sway says the window of process `pid` has the focus.
+    TargetWindow focusedProcess(qint64 pid)
+    {
+        waitUntil([&] { return focus->focusedWindow().pid == pid; });
+        return focus->focusedWindow();
+    }
+
     void copyPicture()
     {
         const quint64 before = clipboard->changeCount();
@@ -179,10 +187,10 @@ TEST_F(WaylandSession, ASnapshotKeepsToOneTotalForAllItsFormats)
         EXPECT_TRUE(snapshot.formats.contains(qMakePair(name, text))) << name.toStdString();
 }
 
-TEST_F(WaylandSession, PrimarySelectionChangesAreLetGoOnceAndNothingOfThemIsKept)
+TEST_F(WaylandSession, PrimarySelectionChangesAreNoClipboardChangesAndEachOfferIsLetGoOnce)
 {
     // Selecting text with the mouse changes the primary selection; each
-    // change introduces an offer this program does not want.
+    // change introduces an offer, and only the latest one is held.
     const quint64 changes = clipboard->changeCount();
     for (int change = 1; change <= 3; ++change) {
         const QString text = QStringLiteral("vybraný text %1").arg(change);
@@ -195,6 +203,9 @@ TEST_F(WaylandSession, PrimarySelectionChangesAreLetGoOnceAndNothingOfThemIsKept
     }
     EXPECT_EQ(clipboard->offersHeld(), 0u);
     EXPECT_EQ(clipboard->changeCount(), changes) << "the clipboard itself did not change";
+    const QByteArray latest = QStringLiteral("vybraný text 3").toUtf8();
+    EXPECT_TRUE(clipboard->primarySnapshot().formats.contains(qMakePair(QStringLiteral("text/plain;charset=utf-8"), latest)));
+    EXPECT_FALSE(clipboard->holdsOwnPrimary());
 
     // Ending the clipboard destroys nothing twice: the compositor still
     // answers afterwards.
@@ -297,6 +308,58 @@ TEST_F(WaylandSession, APasteFetchedAfterTheLimitStillBringsTheClipboardBack)
     EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending() && clipboard->snapshot().formats.contains(picture); }))
         << "the user's clipboard is back";
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), pictureBytes());
+}
+
+// The session's primary selection, as another program reads it (empty: none).
+QByteArray primarySelection()
+{
+    return runTool(QStringLiteral("wl-paste"), { QStringLiteral("--primary"), QStringLiteral("--no-newline") });
+}
+
+// xterm on XWayland pastes the primary selection (Shift+Insert): it has to
+// get the inserted text, never what another program selected (a selection
+// that ends in a line break runs as a command), and that selection, or its
+// absence, is back afterwards.
+TEST_F(WaylandSession, XtermGetsTheTextNeverAnotherProgramsSelectionWhichComesBack)
+{
+    // The terminal fetches the paste, however long a busy machine makes it take.
+    LongPasteFetchWait longWait;
+    InstalledSession session(*clipboard, *focus);
+    RecordingXterm xterm;
+    ASSERT_TRUE(xterm.waitUntilReady()) << "xterm runs on XWayland";
+    const TargetWindow window = focusedProcess(xterm.pid());
+    ASSERT_EQ(window.pid, xterm.pid());
+    ASSERT_TRUE(KeyInjector::pastesPrimarySelection(window)) << window.className.toStdString();
+
+    struct Case {
+        const char* name;
+        QByteArray selected; // empty: nothing selected
+    };
+    const Case cases[] = { { "another program's selection", "echo selected\n" }, { "no selection", {} } };
+    TextInserter inserter;
+    QByteArray typedSoFar;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.selected.isEmpty())
+            runTool(QStringLiteral("wl-copy"), { QStringLiteral("--primary"), QStringLiteral("--clear") });
+        else
+            runTool(QStringLiteral("wl-copy"), { QStringLiteral("--primary"), QString::fromUtf8(c.selected) });
+        ASSERT_TRUE(waitUntil([&] { return primarySelection() == c.selected; }));
+        // This program has heard of it too.
+        ASSERT_TRUE(connection().roundtrip());
+
+        const QString text = QStringLiteral("Vložený text č. %1").arg(++round);
+        auto result = launch(inserter.insert(text, window, ClipboardAfterInsertion::restorePrevious));
+        ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+        EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+        EXPECT_FALSE((*result)->unconfirmed) << "xterm's fetch confirms the paste";
+        typedSoFar += text.toUtf8();
+        EXPECT_TRUE(waitUntil([&] { return xterm.received() == typedSoFar; })) << xterm.received().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }));
+        EXPECT_EQ(primarySelection(), c.selected) << "the selection is back";
+    }
+    EXPECT_FALSE(xterm.received().contains("echo selected")) << xterm.received().toStdString();
 }
 
 } // namespace

@@ -206,13 +206,15 @@ bool isTextFormat(const QString& type)
 
 // What a snapshot of `offered` reads. Programs offer their text under
 // several names with the same bytes: it is read once, from the name text is
-// read from, and counts once towards the snapshot's size, as on X11.
+// read from, and counts once towards the snapshot's size, as on X11. The
+// names of an XWayland owner's transfer targets, which KWin passes on as
+// formats, are no content and are left out, as on X11.
 QStringList typesToRead(const QStringList& offered)
 {
     const QString text = wayland::textFormatOf(offered);
     QStringList types;
     for (const QString& type : offered) {
-        if (type == text || !isTextFormat(type))
+        if ((type == text || !isTextFormat(type)) && !isTransferTarget(type))
             types << type;
     }
     return types;
@@ -225,6 +227,8 @@ Clipboard::Snapshot assembled(const QStringList& offered, const std::map<QString
     const QString text = wayland::textFormatOf(offered);
     Clipboard::Snapshot snapshot;
     for (const QString& type : offered) {
+        if (isTransferTarget(type))
+            continue;
         const auto found = read.find(isTextFormat(type) ? text : type);
         if (found != read.end())
             snapshot.formats << qMakePair(type, found->second);
@@ -273,14 +277,23 @@ DataControlClipboard::DataControlClipboard(wayland::Connection& connection) : m_
 
 DataControlClipboard::~DataControlClipboard()
 {
-    destroySource();
+    destroySource(m_clipboard);
+    destroySource(m_primary);
     for (auto& [offer, types] : m_introduced)
         zwlr_data_control_offer_v1_destroy(offer);
-    if (m_selection)
-        zwlr_data_control_offer_v1_destroy(m_selection);
+    for (Selection* selection : { &m_clipboard, &m_primary }) {
+        if (selection->offer)
+            zwlr_data_control_offer_v1_destroy(selection->offer);
+    }
     if (m_device)
         zwlr_data_control_device_v1_destroy(m_device);
     m_connection.flush();
+}
+
+bool DataControlClipboard::reachesPrimary() const
+{
+    return m_device
+        && zwlr_data_control_device_v1_get_version(m_device) >= ZWLR_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION;
 }
 
 void DataControlClipboard::offerIntroduced(zwlr_data_control_offer_v1* offer)
@@ -296,53 +309,55 @@ void DataControlClipboard::offerType(zwlr_data_control_offer_v1* offer, const ch
         found->second << QString::fromUtf8(type);
 }
 
-void DataControlClipboard::selectionChanged(zwlr_data_control_offer_v1* offer)
+void DataControlClipboard::take(Selection& selection, zwlr_data_control_offer_v1* offer)
 {
-    if (m_selection && m_selection != offer)
-        zwlr_data_control_offer_v1_destroy(m_selection);
-    m_selection = offer;
-    m_selectionTypes.clear();
+    if (selection.offer && selection.offer != offer)
+        zwlr_data_control_offer_v1_destroy(selection.offer);
+    selection.offer = offer;
+    selection.offerTypes.clear();
     if (offer) {
         auto found = m_introduced.find(offer);
         if (found != m_introduced.end()) {
-            m_selectionTypes = found->second;
+            selection.offerTypes = found->second;
             m_introduced.erase(found);
         }
     }
+}
+
+void DataControlClipboard::selectionChanged(zwlr_data_control_offer_v1* offer)
+{
+    take(m_clipboard, offer);
     ++m_changes;
 }
 
 void DataControlClipboard::primarySelectionChanged(zwlr_data_control_offer_v1* offer)
 {
-    // The primary selection is not used here: its offer is let go at once,
-    // and forgotten with it, or the end would destroy it a second time.
-    if (!offer)
-        return;
-    m_introduced.erase(offer);
-    zwlr_data_control_offer_v1_destroy(offer);
+    // Sent by compositors that keep a primary selection: at once for the
+    // device (wlroots), or once it changes, also to what this program set (KWin).
+    m_primaryAnnounced = true;
+    take(m_primary, offer);
 }
 
 void DataControlClipboard::deviceFinished()
 {
     log(QStringLiteral("[Clipboard] ⚠️ The compositor ended the clipboard device; the clipboard is no longer read or written"));
-    if (m_selection)
-        zwlr_data_control_offer_v1_destroy(m_selection);
-    m_selection = nullptr;
-    m_selectionTypes.clear();
+    take(m_clipboard, nullptr);
+    take(m_primary, nullptr);
     zwlr_data_control_device_v1_destroy(m_device);
     m_device = nullptr;
 }
 
 void DataControlClipboard::sendRequested(zwlr_data_control_source_v1* source, const char* type, int fd)
 {
-    if (source != m_source) {
+    Selection* selection = source == m_clipboard.source ? &m_clipboard : source == m_primary.source ? &m_primary : nullptr;
+    if (!selection) {
         ::close(fd);
         return;
     }
-    ++m_sends;
+    ++selection->sends;
     const QString wanted = QString::fromUtf8(type);
     QByteArray data;
-    for (const auto& [format, bytes] : m_sourceContent.formats) {
+    for (const auto& [format, bytes] : selection->sourceContent.formats) {
         if (format == wanted) {
             data = bytes;
             break;
@@ -353,54 +368,64 @@ void DataControlClipboard::sendRequested(zwlr_data_control_source_v1* source, co
 
 void DataControlClipboard::sourceCancelled(zwlr_data_control_source_v1* source)
 {
-    if (source == m_source)
-        destroySource();
+    if (source == m_clipboard.source)
+        destroySource(m_clipboard);
+    else if (source == m_primary.source)
+        destroySource(m_primary);
     else
         zwlr_data_control_source_v1_destroy(source);
 }
 
-void DataControlClipboard::destroySource()
+void DataControlClipboard::destroySource(Selection& selection)
 {
-    if (m_source)
-        zwlr_data_control_source_v1_destroy(m_source);
-    m_source = nullptr;
+    if (selection.source)
+        zwlr_data_control_source_v1_destroy(selection.source);
+    selection.source = nullptr;
 }
 
-bool DataControlClipboard::offer(const Snapshot& content)
+bool DataControlClipboard::offer(Selection& selection, const Snapshot& content)
 {
-    if (!m_device)
+    const bool primary = &selection == &m_primary;
+    if (!m_device || (primary && !reachesPrimary()))
         return false;
-    destroySource();
-    m_sends = 0;
-    m_sourceContent = content;
+    destroySource(selection);
+    selection.sends = 0;
+    selection.sourceContent = content;
+    auto set = [&](zwlr_data_control_source_v1* source) {
+        if (primary)
+            zwlr_data_control_device_v1_set_primary_selection(m_device, source);
+        else
+            zwlr_data_control_device_v1_set_selection(m_device, source);
+    };
     if (content.isEmpty()) {
-        zwlr_data_control_device_v1_set_selection(m_device, nullptr);
+        set(nullptr);
         return m_connection.roundtrip();
     }
-    m_source = zwlr_data_control_manager_v1_create_data_source(m_connection.dataControl());
-    zwlr_data_control_source_v1_add_listener(m_source, &sourceListener, this);
+    selection.source = zwlr_data_control_manager_v1_create_data_source(m_connection.dataControl());
+    zwlr_data_control_source_v1_add_listener(selection.source, &sourceListener, this);
     for (const auto& [format, bytes] : content.formats)
-        zwlr_data_control_source_v1_offer(m_source, format.toUtf8().constData());
-    zwlr_data_control_device_v1_set_selection(m_device, m_source);
+        zwlr_data_control_source_v1_offer(selection.source, format.toUtf8().constData());
+    set(selection.source);
     // The selection event for it arrives before this returns.
     return m_connection.roundtrip();
 }
 
-int DataControlClipboard::startReceiving(const QString& type)
+int DataControlClipboard::startReceiving(Selection& selection, const QString& type)
 {
-    if (!m_selection || m_connection.isBroken())
+    if (!selection.offer || m_connection.isBroken())
         return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
-    zwlr_data_control_offer_v1_receive(m_selection, type.toUtf8().constData(), fds[1]);
+    zwlr_data_control_offer_v1_receive(selection.offer, type.toUtf8().constData(), fds[1]);
     ::close(fds[1]);
     return fds[0];
 }
 
-std::optional<QByteArray> DataControlClipboard::receive(const QString& type, QElapsedTimer& budget, int budgetMs, qsizetype limit)
+std::optional<QByteArray> DataControlClipboard::receive(Selection& selection, const QString& type, QElapsedTimer& budget,
+                                                        int budgetMs, qsizetype limit)
 {
-    const int fd = startReceiving(type);
+    const int fd = startReceiving(selection, type);
     if (fd < 0)
         return std::nullopt;
     if (!m_connection.flush()) {
@@ -412,43 +437,58 @@ std::optional<QByteArray> DataControlClipboard::receive(const QString& type, QEl
 
 std::optional<QString> DataControlClipboard::text()
 {
-    if (m_source) {
+    if (m_clipboard.source) {
         for (const QString& format : wayland::textFormats()) {
-            for (const auto& [offered, bytes] : m_sourceContent.formats) {
+            for (const auto& [offered, bytes] : m_clipboard.sourceContent.formats) {
                 if (offered == format)
                     return QString::fromUtf8(bytes);
             }
         }
         return std::nullopt;
     }
-    const QString format = wayland::textFormatOf(m_selectionTypes);
+    const QString format = wayland::textFormatOf(m_clipboard.offerTypes);
     if (format.isEmpty())
         return std::nullopt;
     QElapsedTimer budget;
     budget.start();
-    const std::optional<QByteArray> bytes = receive(format, budget, 1000, largestPipeTransfer);
+    const std::optional<QByteArray> bytes = receive(m_clipboard, format, budget, 1000, largestPipeTransfer);
     if (!bytes)
         return std::nullopt;
     return QString::fromUtf8(*bytes);
 }
 
-void DataControlClipboard::setText(const QString& text)
+namespace {
+
+// `text` under every name text is offered under.
+Clipboard::Snapshot textContent(const QString& text)
 {
-    Snapshot content;
+    Clipboard::Snapshot content;
     const QByteArray bytes = text.toUtf8();
     for (const QString& format : wayland::textFormats())
         content.formats << qMakePair(format, bytes);
-    if (!offer(content))
+    return content;
+}
+
+} // namespace
+
+void DataControlClipboard::setText(const QString& text)
+{
+    if (!offer(m_clipboard, textContent(text)))
         log(QStringLiteral("[Clipboard] ⚠️ The text could not be put on the clipboard"));
 }
 
 Clipboard::Snapshot DataControlClipboard::snapshot()
 {
+    return snapshotOf(m_clipboard);
+}
+
+Clipboard::Snapshot DataControlClipboard::snapshotOf(Selection& selection)
+{
     // What this program offers is known without asking the compositor (and
     // reading from oneself on the main thread could not be served).
-    if (m_source)
-        return m_sourceContent;
-    const QStringList offered = m_selectionTypes;
+    if (selection.source)
+        return selection.sourceContent;
+    const QStringList offered = selection.offerTypes;
     std::map<QString, QByteArray> read;
     qsizetype kept = 0;
     QElapsedTimer budget;
@@ -457,7 +497,7 @@ Clipboard::Snapshot DataControlClipboard::snapshot()
         const qsizetype room = std::min(largestPipeTransfer, snapshotLimit - kept);
         if (budget.elapsed() >= snapshotTimeBudgetMs || room < 0)
             break;
-        if (const std::optional<QByteArray> bytes = receive(type, budget, snapshotTimeBudgetMs, room)) {
+        if (const std::optional<QByteArray> bytes = receive(selection, type, budget, snapshotTimeBudgetMs, room)) {
             kept += bytes->size();
             read.emplace(type, *bytes);
         }
@@ -467,17 +507,23 @@ Clipboard::Snapshot DataControlClipboard::snapshot()
 
 QCoro::Task<Clipboard::Snapshot> DataControlClipboard::snapshotInBackground()
 {
-    if (m_source) {
-        const Snapshot offered = m_sourceContent;
+    return snapshotInBackgroundOf(false);
+}
+
+QCoro::Task<Clipboard::Snapshot> DataControlClipboard::snapshotInBackgroundOf(bool primary)
+{
+    Selection& selection = primary ? m_primary : m_clipboard;
+    if (selection.source) {
+        const Snapshot offered = selection.sourceContent;
         co_return offered;
     }
     // Every format is asked for here (the connection is this thread's); the
     // pipes are read on a worker, one after the other, within one budget
-    // and one size total.
-    const QStringList offered = m_selectionTypes;
+    // and one size total. Nothing of this object is used after the wait.
+    const QStringList offered = selection.offerTypes;
     std::vector<std::pair<QString, int>> pipes;
     for (const QString& type : typesToRead(offered)) {
-        const int fd = startReceiving(type);
+        const int fd = startReceiving(selection, type);
         if (fd >= 0)
             pipes.emplace_back(type, fd);
     }
@@ -512,23 +558,59 @@ QCoro::Task<Clipboard::Snapshot> DataControlClipboard::snapshotInBackground()
 
 void DataControlClipboard::restore(const Snapshot& snapshot)
 {
-    if (!offer(snapshot))
+    if (!offer(m_clipboard, snapshot))
         log(QStringLiteral("[Clipboard] ⚠️ The earlier clipboard could not be put back"));
 }
 
 bool DataControlClipboard::holdsOwnContent()
 {
-    return m_source != nullptr;
+    return m_clipboard.source != nullptr;
 }
 
 std::optional<int> DataControlClipboard::readsBy(const TargetWindow&)
 {
-    return m_sends;
+    return m_clipboard.sends;
 }
 
 quint64 DataControlClipboard::changeCount()
 {
     return m_changes;
+}
+
+void DataControlClipboard::setPrimaryText(const QString& text)
+{
+    if (reachesPrimary() && !offer(m_primary, textContent(text)))
+        log(QStringLiteral("[Clipboard] ⚠️ The text could not be made the primary selection"));
+}
+
+Clipboard::Snapshot DataControlClipboard::primarySnapshot()
+{
+    return snapshotOf(m_primary);
+}
+
+QCoro::Task<Clipboard::Snapshot> DataControlClipboard::primarySnapshotInBackground()
+{
+    return snapshotInBackgroundOf(true);
+}
+
+void DataControlClipboard::restorePrimary(const Snapshot& snapshot)
+{
+    if (reachesPrimary() && !offer(m_primary, snapshot))
+        log(QStringLiteral("[Clipboard] ⚠️ The earlier primary selection could not be put back"));
+}
+
+bool DataControlClipboard::holdsOwnPrimary()
+{
+    // Set, not taken back by another program's selection since, and kept by
+    // the compositor (one without a primary selection never tells of one).
+    return m_primary.source != nullptr && m_primaryAnnounced;
+}
+
+std::optional<int> DataControlClipboard::primaryReadsBy(const TargetWindow&)
+{
+    if (!reachesPrimary())
+        return std::nullopt;
+    return m_primary.sends;
 }
 
 // ---- virtual keyboard ----

@@ -8,6 +8,8 @@
 // The clipboard keeps every format: a snapshot reads each offered MIME type
 // (within a time budget) and a restore offers them all again. Fetches of
 // what this program offers are counted, which is how a paste is confirmed.
+// The primary selection works the same way where the compositor offers it
+// (data-control version 2).
 // Main thread only.
 
 #include "platform/Clipboard.h"
@@ -105,7 +107,16 @@ public:
     // say which program fetched).
     std::optional<int> readsBy(const TargetWindow& window) override;
     quint64 changeCount() override;
-    // Offers announced and not yet taken as the selection (a handful at most).
+    // The primary selection, which terminals of the xterm kind paste. A
+    // compositor without one (data-control version 1, or one that ignores
+    // it) never confirms what this program offers: it holds nothing here.
+    void setPrimaryText(const QString& text) override;
+    Snapshot primarySnapshot() override;
+    QCoro::Task<Snapshot> primarySnapshotInBackground() override;
+    void restorePrimary(const Snapshot& snapshot) override;
+    bool holdsOwnPrimary() override;
+    std::optional<int> primaryReadsBy(const TargetWindow& window) override;
+    // Offers announced and not yet taken as a selection (a handful at most).
     size_t offersHeld() const { return m_introduced.size(); }
 
     static constexpr int snapshotTimeBudgetMs = 3000;
@@ -127,23 +138,41 @@ public:
     void sourceCancelled(zwlr_data_control_source_v1* source);
 
 private:
+    // One of the two selections: what another program offers in it, and
+    // what this program offers, with the fetches of that.
+    struct Selection {
+        zwlr_data_control_offer_v1* offer = nullptr;
+        QStringList offerTypes;
+        zwlr_data_control_source_v1* source = nullptr;
+        Snapshot sourceContent;
+        int sends = 0;
+    };
+
     explicit DataControlClipboard(wayland::Connection& connection);
-    // Offers `content` as the selection; false when it could not be sent.
-    bool offer(const Snapshot& content);
-    std::optional<QByteArray> receive(const QString& type, QElapsedTimer& budget, int budgetMs, qsizetype limit);
-    // Asks the selection's owner for `type`; the end of the pipe to read, or
-    // -1. The request goes out with the next flush.
-    int startReceiving(const QString& type);
-    void destroySource();
+    // Whether the device takes primary-selection requests (version 2).
+    bool reachesPrimary() const;
+    // The offer that another program's selection came with replaces the one before.
+    void take(Selection& selection, zwlr_data_control_offer_v1* offer);
+    // Offers `content` as `selection`; false when it could not be sent.
+    bool offer(Selection& selection, const Snapshot& content);
+    Snapshot snapshotOf(Selection& selection);
+    // Of the primary selection when `primary`, else of the clipboard.
+    QCoro::Task<Snapshot> snapshotInBackgroundOf(bool primary);
+    std::optional<QByteArray> receive(Selection& selection, const QString& type, QElapsedTimer& budget, int budgetMs,
+                                      qsizetype limit);
+    // Asks the owner of `selection` for `type`; the end of the pipe to read,
+    // or -1. The request goes out with the next flush.
+    int startReceiving(Selection& selection, const QString& type);
+    static void destroySource(Selection& selection);
 
     wayland::Connection& m_connection;
     zwlr_data_control_device_v1* m_device = nullptr;
     std::map<zwlr_data_control_offer_v1*, QStringList> m_introduced;
-    zwlr_data_control_offer_v1* m_selection = nullptr;
-    QStringList m_selectionTypes;
-    zwlr_data_control_source_v1* m_source = nullptr;
-    Snapshot m_sourceContent;
-    int m_sends = 0;
+    Selection m_clipboard;
+    Selection m_primary;
+    // The compositor has told of a primary selection: it keeps one (a
+    // compositor without one ignores what it is offered and says nothing).
+    bool m_primaryAnnounced = false;
     quint64 m_changes = 0;
 };
 

@@ -18,6 +18,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/ParlenProcess.h"
 #include "support/PasteFetchWait.h"
+#include "support/RecordingXterm.h"
 #include "support/Wait.h"
 #include "support/WaylandClipboardContents.h"
 #include "support/X11TargetWindow.h"
@@ -225,6 +226,42 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
     ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
     ASSERT_EQ(history.records.size(), m_historyBefore + 1);
     EXPECT_EQ(history.records.first().processedText, phrase);
+}
+
+// xterm on XWayland pastes the primary selection (Shift+Insert): a dictation
+// into it pastes the dictated text, never what another program selected (a
+// selection that ends in a line break would run as a command), and that
+// selection is back afterwards.
+TEST_F(SwayDictation, ADictationIntoXtermPastesTheTextNotAnotherProgramsSelection)
+{
+    ParlenProcess parlen;
+    // The terminal fetches the dictated text, however long a busy machine makes it take.
+    launchWithBoundKeys(parlen, withLongPasteFetchWait(QProcessEnvironment::systemEnvironment()));
+    if (HasFatalFailure())
+        return;
+
+    RecordingXterm xterm;
+    ASSERT_TRUE(xterm.waitUntilReady()) << "xterm runs on XWayland";
+    swaymsg({ QStringLiteral("[pid=%1] focus").arg(xterm.pid()) });
+    ASSERT_TRUE(waitUntil([&] { return focusedPid() == xterm.pid(); }, 30000));
+    const QByteArray selected = "echo selected\n";
+    auto primary = [] {
+        return runSessionTool(QStringLiteral("wl-paste"), { QStringLiteral("--primary"), QStringLiteral("--no-newline") });
+    };
+    runSessionTool(QStringLiteral("wl-copy"), { QStringLiteral("--primary"), QString::fromUtf8(selected) });
+    ASSERT_TRUE(waitUntil([&] { return primary() == selected; }, 30000));
+
+    holdKeyAndSpeak(parlen, QStringLiteral("Super_R"), 6000);
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(waitUntil([&] { return xterm.received() == phrase.toUtf8(); }, 60000)) << xterm.received().toStdString() << "\n"
+                                                                                       << parlen.log().toStdString();
+    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] Text inserted via TextInserter"), 30000))
+        << parlen.log().toStdString();
+    EXPECT_FALSE(parlen.hasLine(QStringLiteral("Nothing in this session can confirm"))) << "xterm's fetch confirms the paste";
+    EXPECT_TRUE(waitUntil([&] { return primary() == selected; }, 30000)) << "the selection is back: " << primary().toStdString();
+    EXPECT_FALSE(xterm.received().contains("echo selected")) << xterm.received().toStdString();
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
 }
 
 // Quick taps of the bound key, as a person taps it: a tap leaves nothing

@@ -3,8 +3,9 @@
 // the GlobalShortcuts portal and held on the portal's keyboard, the paste
 // chord through the RemoteDesktop portal, the data-control clipboard, the
 // active window from a KWin script, and the session's own choice of them.
-// The paste targets are real Qt windows (native Wayland); the test's own
-// keyboard is tests/support/kde/portal-keys.py, its clipboard tool wl-paste.
+// The paste targets are real Qt windows (native Wayland) and an xterm on
+// KWin's XWayland; the test's own keyboard is tests/support/kde/portal-keys.py,
+// its clipboard tool wl-paste.
 
 #include "core/history/EncryptedStorage.h"
 #include "core/system/KeychainManager.h"
@@ -26,6 +27,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/ParlenProcess.h"
 #include "support/PasteFetchWait.h"
+#include "support/RecordingXterm.h"
 #include "support/WaylandClipboardContents.h"
 #include "support/X11TargetWindow.h"
 
@@ -112,6 +114,20 @@ T started(QCoro::Task<T> task)
     EXPECT_TRUE(waitUntil([&] { return result->has_value(); }, 60000));
     return result->value_or(T {});
 }
+
+// The backends as the program chooses them in this session, by trying; put
+// away when the test ends.
+struct ProgramBackends {
+    ProgramBackends()
+    {
+        offerDesktopInterfaceBackends();
+        offerWaylandBackends();
+        installDesktopBackends(DesktopSession::current());
+    }
+    ~ProgramBackends() { releaseDesktopBackends(); }
+    ProgramBackends(const ProgramBackends&) = delete;
+    ProgramBackends& operator=(const ProgramBackends&) = delete;
+};
 
 class KWinSession : public ::testing::Test {
 protected:
@@ -227,13 +243,7 @@ TEST_F(KWinSession, ThePasteChordGoesThroughTheRemoteDesktopPortalAndTheKWinScri
 
 TEST_F(KWinSession, InsertionIsConfirmedByTheFetchAndEveryClipboardFormatComesBack)
 {
-    // The backends as the program chooses them in this session, by trying.
-    offerDesktopInterfaceBackends();
-    offerWaylandBackends();
-    installDesktopBackends(DesktopSession::current());
-    struct Release {
-        ~Release() { releaseDesktopBackends(); }
-    } release;
+    const ProgramBackends backends;
     const DesktopBackendNames chosen = chosenDesktopBackends();
     EXPECT_EQ(chosen.keys, QStringLiteral("RemoteDesktop portal"));
     EXPECT_EQ(chosen.clipboard, QStringLiteral("data-control"));
@@ -261,6 +271,58 @@ TEST_F(KWinSession, InsertionIsConfirmedByTheFetchAndEveryClipboardFormatComesBa
     EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }));
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--list-types") }), QByteArray("image/png\n"));
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), picture);
+}
+
+// xterm on XWayland pastes the primary selection (Shift+Insert, here through
+// the portal): it has to get the inserted text, never what another program
+// selected, and that selection is back afterwards.
+TEST_F(KWinSession, XtermGetsTheTextNeverAnotherProgramsSelectionWhichComesBack)
+{
+    const ProgramBackends backends;
+    ASSERT_TRUE(waitUntil([] { return KeyInjector::shared().isAvailable(); }, 60000)) << "the portal session started";
+
+    // Text selected in another XWayland window: KWin makes it the primary
+    // selection of the whole session.
+    const QByteArray selected = "echo selected";
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    TargetProcess other(QStringLiteral("Other"));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ASSERT_GT(other.pid, 0);
+    // KWin lets an X11 program have the selection while one of its windows is active.
+    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == other.pid && other.hasFocus(); }));
+    other.setText(QString::fromUtf8(selected));
+    other.select(0, int(selected.size()));
+    // Seen on the Wayland side, where the program reads it.
+    const std::unique_ptr<wayland::Connection> readerConnection = wayland::Connection::open(
+        DesktopSession::current().waylandDisplay);
+    ASSERT_TRUE(readerConnection);
+    const std::unique_ptr<DataControlClipboard> reader = DataControlClipboard::create(*readerConnection);
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(waitUntil([&] {
+        const Clipboard::Snapshot selection = started(reader->primarySnapshotInBackground());
+        return selection.formats.contains(qMakePair(QStringLiteral("text/plain;charset=utf-8"), selected));
+    }));
+
+    RecordingXterm xterm;
+    ASSERT_TRUE(xterm.waitUntilReady()) << "xterm runs on XWayland";
+    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == xterm.pid(); }));
+    const TargetWindow window = Workspace::shared().activeWindow();
+    ASSERT_TRUE(KeyInjector::pastesPrimarySelection(window)) << window.className.toStdString();
+
+    // The terminal fetches the paste, however long a busy machine makes it take.
+    LongPasteFetchWait longWait;
+    TextInserter inserter;
+    const QString text = QStringLiteral("Vložený text");
+    auto result = launch(inserter.insert(text, window, ClipboardAfterInsertion::restorePrevious));
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+    EXPECT_FALSE((*result)->unconfirmed) << "xterm's fetch confirms the paste";
+    EXPECT_TRUE(waitUntil([&] { return xterm.received() == text.toUtf8(); }, 15000)) << xterm.received().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }));
+
+    // The user's own Shift+Insert pastes their selection again.
+    ASSERT_TRUE(KeyInjector::shared().paste(window));
+    EXPECT_TRUE(waitUntil([&] { return xterm.received() == text.toUtf8() + selected; }, 15000)) << xterm.received().toStdString();
 }
 
 TEST_F(KWinSession, TheProgramTakesThePortalPathAndQuitsCleanly)
