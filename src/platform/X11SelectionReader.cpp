@@ -1,5 +1,7 @@
 #include "platform/X11SelectionReader.h"
 
+#include "platform/Clipboard.h"
+
 #include <QElapsedTimer>
 
 #include <xcb/xcb.h>
@@ -15,16 +17,12 @@ namespace parlen::x11 {
 
 namespace {
 
-// Names an owner lists next to its formats that are not content: parts of
-// the transfer protocol, ids of server resources that die with the owner,
-// and Qt's stand-in for "an image" (the real image formats are listed too).
+// Names an owner lists next to its formats that are not content (see
+// isTransferTarget), and Qt's stand-in for "an image" (the real image formats
+// are listed too).
 bool isTransferTarget(const QByteArray& name)
 {
-    static const QList<QByteArray> names {
-        "TARGETS",         "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE",   "INCR",   "INSERT_SELECTION",
-        "INSERT_PROPERTY", "BITMAP",   "PIXMAP",    "DRAWABLE",     "COLORMAP", "WINDOW", "application/x-qt-image"
-    };
-    return names.contains(name);
+    return name == "application/x-qt-image" || parlen::isTransferTarget(QString::fromLatin1(name));
 }
 
 struct FreeDeleter {
