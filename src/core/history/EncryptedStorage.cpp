@@ -127,9 +127,8 @@ EncryptedStorage::KeyResult EncryptedStorage::obtainKey(KeyUse use)
     HistoryStorageError error { HistoryStorageError::Kind::keyringUnavailable, {} };
     if (auto key = loadKey(&error))
         return { key, std::nullopt };
-    // Only a keyring that positively reports the item missing, with no file that
-    // would need the old key, lets a new key be made.
-    if (error.kind != HistoryStorageError::Kind::keyMissing || use == KeyUse::load || historyFileExists())
+    // Only a keyring that positively reports the item missing lets a new key be made, and only for a write.
+    if (error.kind != HistoryStorageError::Kind::keyMissing || use == KeyUse::load)
         return { std::nullopt, error };
     if (makingKey)
         return { std::nullopt,
@@ -137,7 +136,9 @@ EncryptedStorage::KeyResult EncryptedStorage::obtainKey(KeyUse use)
     const std::lock_guard lock(keyCreation());
     makingKey = true;
     const auto done = qScopeGuard([] { makingKey = false; });
-    // Another thread may have made it while this one waited.
+    // Read again under the lock: another thread may have made the key, and
+    // written the history file with it, since the first read. Whether a file
+    // needs a key the keyring lacks is decided only from this read.
     if (auto key = loadKey(&error))
         return { key, std::nullopt };
     if (error.kind != HistoryStorageError::Kind::keyMissing || historyFileExists())

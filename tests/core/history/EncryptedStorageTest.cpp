@@ -285,6 +285,69 @@ TEST_F(EncryptedStorageTest, TwoThreadsThatFindNoKeyAtOnceMakeOneKey)
     EXPECT_EQ(box.records, records);
 }
 
+namespace {
+
+// A keyring that holds back the answer of its first read, given before any
+// key exists, until the test lets it go: meanwhile another thread makes the
+// key and writes the history file.
+class HeldFirstReadKeyring : public MemorySecretStore {
+public:
+    SecretResult read(const QString& service, const QString& account) override
+    {
+        SecretResult result = MemorySecretStore::read(service, account);
+        std::unique_lock lock(m_mutex);
+        if (!m_held) {
+            m_held = true;
+            m_changed.notify_all();
+            // Long enough only to stop a test that went wrong from hanging.
+            m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_released; });
+        }
+        return result;
+    }
+    void waitUntilHeld()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_held; });
+    }
+    void release()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+} // namespace
+
+// The backup's sealing finds no key; before it looks further, the history
+// writer makes the key and writes the file. The sealing must take that key,
+// not report the file as one whose key is missing.
+TEST_F(EncryptedStorageTest, AThreadThatFoundNoKeyTakesTheKeyAnotherMadeWithTheFile)
+{
+    HeldFirstReadKeyring held;
+    ScopedInstall<SecretStore> install { held };
+    const QList<DictationRecord> records = someRecords(3);
+    std::optional<QByteArray> sealed;
+    HistoryStorageError sealError { HistoryStorageError::Kind::encryptionFailed, {} };
+    std::thread backup([&] { sealed = storage.sealHistory(records, &sealError); });
+    held.waitUntilHeld();
+    const std::optional<HistoryStorageError> saveError = storage.saveHistory(records);
+    held.release();
+    backup.join();
+    ASSERT_FALSE(saveError) << saveError->message.toStdString();
+    ASSERT_TRUE(sealed) << sealError.message.toStdString();
+    EXPECT_EQ(held.writes, 1) << "one key stored";
+    const HistoryLoadResult box = storage.openHistory(*sealed);
+    ASSERT_FALSE(box.error) << box.error->message.toStdString();
+    EXPECT_EQ(box.records, records);
+}
+
 TEST_F(EncryptedStorageTest, LockedKeyringFailsTheLoadAsTransient)
 {
     ASSERT_FALSE(storage.saveHistory(someRecords(3)));
