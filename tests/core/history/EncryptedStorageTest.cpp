@@ -492,3 +492,115 @@ TEST_F(EncryptedStorageTest, MigrationFromTheSettings)
         }
     }
 }
+
+// ---- records kept while the history cannot be read ----
+
+namespace {
+
+QStringList pendingFilesIn(const QString& folder)
+{
+    return QDir(folder).entryList({ QStringLiteral("history.encrypted.pending-*") }, QDir::Files, QDir::Name);
+}
+
+} // namespace
+
+TEST_F(EncryptedStorageTest, RecordsKeptWhileTheKeyringIsLockedOpenOnlyWithTheHistoryKey)
+{
+    const QList<DictationRecord> stored = someRecords(2);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    const QString publicKey = folder + QStringLiteral("/history.pending.pub");
+    EXPECT_EQ(readFile(publicKey).size(), 32);
+    EXPECT_EQ(test::fileMode(publicKey), 0600);
+
+    keyring.locked = true;
+    const int keyringCalls = keyring.reads + keyring.writes + keyring.removes;
+    QList<DictationRecord> kept = someRecords(3);
+    kept[0].originalText = QStringLiteral("Diktát při zamčené klíčence");
+    const QString path = storage.newPendingFilePath();
+    ASSERT_FALSE(storage.savePendingHistory(kept, path));
+    EXPECT_EQ(keyring.reads + keyring.writes + keyring.removes, keyringCalls) << "sealed without the keyring";
+    EXPECT_EQ(pendingFilesIn(folder), QStringList { QFileInfo(path).fileName() });
+    EXPECT_EQ(test::fileMode(path), 0600);
+    const QByteArray sealed = readFile(path);
+    EXPECT_FALSE(sealed.contains("Diktát"));
+    // Neither the history key nor anything beside the history opens it: its key is derived from the history key.
+    for (const QByteArray& candidate : { storedKey(), readFile(publicKey), readFile(file).left(32) })
+        EXPECT_FALSE(crypto::openWithPrivateKey(candidate, sealed));
+
+    // Still locked: the load fails as the history's own load does, and leaves the pending file.
+    const HistoryLoadResult locked = storage.loadHistoryWithPendingRecords();
+    ASSERT_TRUE(locked.error);
+    EXPECT_TRUE(locked.error->isTransient());
+    EXPECT_EQ(readFile(path), sealed);
+
+    keyring.locked = false;
+    const HistoryLoadResult loaded = storage.loadHistoryWithPendingRecords();
+    ASSERT_FALSE(loaded.error) << loaded.error->message.toStdString();
+    EXPECT_EQ(loaded.records, kept + stored);
+    EXPECT_EQ(loaded.pendingFiles, QStringList { path });
+    EXPECT_EQ(readFile(path), sealed) << "removed by the caller once the history is written";
+    // The history file alone, as before.
+    EXPECT_EQ(storage.loadHistory().records, stored);
+}
+
+TEST_F(EncryptedStorageTest, KeptRecordsAreTakenInOnceEachAndTheLaterEditStays)
+{
+    const QDateTime earlier = QDateTime(QDate(2025, 2, 2), QTime(9, 0), Qt::UTC);
+    const QDateTime later = earlier.addSecs(3600);
+    QList<DictationRecord> stored = someRecords(3);
+    for (DictationRecord& record : stored)
+        record.modifiedAt = earlier;
+    ASSERT_FALSE(storage.saveHistory(stored));
+
+    // An older session kept an edit of stored[0] made later, one of stored[1] made before the history's, and a new record.
+    DictationRecord editedLater = stored[0];
+    editedLater.processedText = QStringLiteral("edited later");
+    editedLater.modifiedAt = later;
+    DictationRecord editedBefore = stored[1];
+    editedBefore.processedText = QStringLiteral("edited before");
+    editedBefore.modifiedAt = earlier.addSecs(-60);
+    DictationRecord same = stored[2];
+    same.processedText = QStringLiteral("same stamp");
+    const QList<DictationRecord> said = someRecords(2);
+    const QString older = storage.newPendingFilePath();
+    ASSERT_FALSE(storage.savePendingHistory({ said[0], editedLater, editedBefore, same }, older));
+    // A newer session kept another record and the first again.
+    clock.advance(std::chrono::seconds(1));
+    const QString newer = storage.newPendingFilePath();
+    ASSERT_FALSE(storage.savePendingHistory({ said[1], said[0] }, newer));
+    // A damaged pending file and one with a record that cannot be read are left for later.
+    const QString damaged = folder + QStringLiteral("/history.encrypted.pending-damaged");
+    writeFile(damaged, QByteArray(80, 'x'));
+    const DictationRecord partlyKept = someRecords(1).first();
+    QJsonArray partly;
+    partly.append(partlyKept.toJson());
+    partly.append(QJsonObject { { QStringLiteral("id"), QStringLiteral("broken") } });
+    const QString partlyRead = folder + QStringLiteral("/history.encrypted.pending-partly");
+    writeFile(
+        partlyRead,
+        *crypto::sealForPublicKey(readFile(folder + QStringLiteral("/history.pending.pub")), QJsonDocument(partly).toJson()).box);
+
+    test::LogCapture logs;
+    const HistoryLoadResult loaded = storage.loadHistoryWithPendingRecords();
+    ASSERT_FALSE(loaded.error) << loaded.error->message.toStdString();
+    // New records in front, those of the newest files first ("partly" and "damaged" sort after the times).
+    const QList<DictationRecord> expected { partlyKept, said[1], said[0], editedLater, stored[1], stored[2] };
+    EXPECT_EQ(loaded.records, expected);
+    EXPECT_EQ(loaded.pendingFiles, (QStringList { newer, older }));
+    EXPECT_TRUE(
+        logs.contains(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in history.encrypted.pending-damaged cannot be "
+                                     "opened")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[EncryptedStorage] ⚠️ 1 kept records in history.encrypted.pending-partly could "
+                                             "not be read; the file is left in place")));
+    EXPECT_EQ(pendingFilesIn(folder).size(), 4) << "nothing is removed by a load";
+}
+
+TEST_F(EncryptedStorageTest, WithoutTheKeyBesideTheHistoryNothingIsKept)
+{
+    const QString path = storage.newPendingFilePath();
+    const auto error = storage.savePendingHistory(someRecords(2), path);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, HistoryStorageError::Kind::noPendingKey);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(keyring.reads + keyring.writes + keyring.removes, 0);
+}
