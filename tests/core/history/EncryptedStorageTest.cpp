@@ -255,37 +255,30 @@ private:
     int m_arrived = 0;
 };
 
-} // namespace
-
-// The safety backup seals the history on a worker while the history writer
-// saves it, on a first history with no key yet: one key is made and stored,
-// and both what was sealed and the file open with it.
-TEST_F(EncryptedStorageTest, TwoThreadsThatFindNoKeyAtOnceMakeOneKey)
-{
-    MeetingKeyring meeting;
-    ScopedInstall<SecretStore> install { meeting };
-    const QList<DictationRecord> records = someRecords(3);
+// What the safety backup's sealing on a worker and the history writer gave.
+struct FirstKeyRace {
     std::optional<QByteArray> sealed;
     HistoryStorageError sealError { HistoryStorageError::Kind::encryptionFailed, {} };
     std::optional<HistoryStorageError> saveError;
-    std::thread backup([&] { sealed = storage.sealHistory(records, &sealError); });
-    std::thread writer([&] { saveError = storage.saveHistory(records); });
-    backup.join();
-    writer.join();
-    ASSERT_TRUE(sealed) << sealError.message.toStdString();
-    ASSERT_FALSE(saveError) << saveError->message.toStdString();
-    EXPECT_EQ(meeting.writes, 1) << "one key stored";
-    EXPECT_EQ(meeting.read(kService, kAccount).data.size(), 32);
+};
+
+// Whatever the order of the two: one key is made and stored, and both what was
+// sealed and the file open with it.
+void expectOneKeyForBoth(EncryptedStorage& storage, MemorySecretStore& keyring, const QList<DictationRecord>& records,
+                         const FirstKeyRace& race)
+{
+    ASSERT_TRUE(race.sealed) << race.sealError.message.toStdString();
+    ASSERT_FALSE(race.saveError) << race.saveError->message.toStdString();
+    EXPECT_EQ(keyring.writes, 1) << "one key stored";
+    EXPECT_EQ(keyring.read(kService, kAccount).data.size(), 32);
 
     const HistoryLoadResult file = storage.loadHistory();
     ASSERT_FALSE(file.error) << file.error->message.toStdString();
     EXPECT_EQ(file.records, records);
-    const HistoryLoadResult box = storage.openHistory(*sealed);
+    const HistoryLoadResult box = storage.openHistory(*race.sealed);
     ASSERT_FALSE(box.error) << box.error->message.toStdString();
     EXPECT_EQ(box.records, records);
 }
-
-namespace {
 
 // A keyring that holds back the answer of its first read, given before any
 // key exists, until the test lets it go: meanwhile another thread makes the
@@ -325,6 +318,21 @@ private:
 
 } // namespace
 
+// The safety backup seals the history on a worker while the history writer
+// saves it, on a first history with no key yet, both finding no key at once.
+TEST_F(EncryptedStorageTest, TwoThreadsThatFindNoKeyAtOnceMakeOneKey)
+{
+    MeetingKeyring meeting;
+    ScopedInstall<SecretStore> install { meeting };
+    const QList<DictationRecord> records = someRecords(3);
+    FirstKeyRace race;
+    std::thread backup([&] { race.sealed = storage.sealHistory(records, &race.sealError); });
+    std::thread writer([&] { race.saveError = storage.saveHistory(records); });
+    backup.join();
+    writer.join();
+    expectOneKeyForBoth(storage, meeting, records, race);
+}
+
 // The backup's sealing finds no key; before it looks further, the history
 // writer makes the key and writes the file. The sealing must take that key,
 // not report the file as one whose key is missing.
@@ -333,19 +341,13 @@ TEST_F(EncryptedStorageTest, AThreadThatFoundNoKeyTakesTheKeyAnotherMadeWithTheF
     HeldFirstReadKeyring held;
     ScopedInstall<SecretStore> install { held };
     const QList<DictationRecord> records = someRecords(3);
-    std::optional<QByteArray> sealed;
-    HistoryStorageError sealError { HistoryStorageError::Kind::encryptionFailed, {} };
-    std::thread backup([&] { sealed = storage.sealHistory(records, &sealError); });
+    FirstKeyRace race;
+    std::thread backup([&] { race.sealed = storage.sealHistory(records, &race.sealError); });
     held.waitUntilHeld();
-    const std::optional<HistoryStorageError> saveError = storage.saveHistory(records);
+    race.saveError = storage.saveHistory(records);
     held.release();
     backup.join();
-    ASSERT_FALSE(saveError) << saveError->message.toStdString();
-    ASSERT_TRUE(sealed) << sealError.message.toStdString();
-    EXPECT_EQ(held.writes, 1) << "one key stored";
-    const HistoryLoadResult box = storage.openHistory(*sealed);
-    ASSERT_FALSE(box.error) << box.error->message.toStdString();
-    EXPECT_EQ(box.records, records);
+    expectOneKeyForBoth(storage, held, records, race);
 }
 
 TEST_F(EncryptedStorageTest, LockedKeyringFailsTheLoadAsTransient)

@@ -112,6 +112,9 @@ TEST_F(HistoryKeyring, SyncKeyIsMadeBySealingOnlyAndOpeningNeverMakesOne)
 // dictations the session held are in the history after an unlocked restart.
 TEST_F(HistoryKeyring, DictationsOfASessionWhoseKeyringStaysLockedAreThereAfterAnUnlockedRestart)
 {
+    // Whatever ran before, the test starts with the keyring open.
+    const QDBusMessage open = test::unlockLoginCollection();
+    ASSERT_EQ(open.type(), QDBusMessage::ReplyMessage) << open.errorMessage().toStdString();
     test::QuietStoreServices services;
     QTemporaryDir data;
     EncryptedStorage here(data.path());
