@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "core/NotificationHub.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/LocalizedNumbers.h"
 #include "processing/AppContextService.h"
 #include "core/services/Backups.h"
 #include "core/services/LocalWhisperService.h"
@@ -270,6 +271,11 @@ void DesktopAppDelegate::prepareToQuit()
     finishDictationBeforeQuit();
     // Whatever waits to be written (settings, library, history) is written now.
     AppState::shared().flushPendingWrites();
+    if (const qsizetype lost = AppState::shared().historyRecordsNotKept(); lost > 0)
+        tellBeforeQuitting({ QStringLiteral("parlen_history_not_kept_after_quit"), L(LocalizedString::historyNotKeptTitle),
+                             countedText(lost, LocalizedString::historyNotKeptOne, LocalizedString::historyNotKeptFew,
+                                         LocalizedString::historyNotKeptMany),
+                             true });
     FileLogger::shared().flush();
 }
 
@@ -303,27 +309,25 @@ void DesktopAppDelegate::finishDictationBeforeQuit()
     if (outcome.textOnlyInHistory) {
         log(QStringLiteral("[AppDelegate] ⚠️ The dictated text did not reach its window before quitting; it is kept in "
                            "the history"));
-        tellWhereTheTextIs();
+        tellBeforeQuitting({ QStringLiteral("parlen_text_in_history_after_quit"), L(LocalizedString::quitTextInHistoryTitle),
+                             L(LocalizedString::quitTextInHistoryMessage), true });
     } else if (outcome.finished && !unfinished.isEmpty()) {
         log(QStringLiteral("[AppDelegate] The dictation in progress was delivered before quitting"));
     }
 }
 
-void DesktopAppDelegate::tellWhereTheTextIs()
+void DesktopAppDelegate::tellBeforeQuitting(const DesktopNotification& notification)
 {
     // The program's own windows end with it; the desktop's notification
     // stays. It is handed to the notification server before the program ends.
     QEventLoop posting;
     bool answered = false;
-    DesktopNotifications::shared().post({ QStringLiteral("parlen_text_in_history_after_quit"),
-                                          L(LocalizedString::quitTextInHistoryTitle),
-                                          L(LocalizedString::quitTextInHistoryMessage), true },
-                                        &posting, [&](const std::optional<QString>& error) {
-                                            if (error)
-                                                log(QStringLiteral("[AppDelegate] Could not post the notification: ") + *error);
-                                            answered = true;
-                                            posting.quit();
-                                        });
+    DesktopNotifications::shared().post(notification, &posting, [&](const std::optional<QString>& error) {
+        if (error)
+            log(QStringLiteral("[AppDelegate] Could not post the notification: ") + *error);
+        answered = true;
+        posting.quit();
+    });
     if (answered)
         return;
     const ScopedTimer limit = Clock::shared().singleShot(notificationWaitAtQuit, &posting, [&posting] { posting.quit(); });

@@ -30,6 +30,8 @@
 
 namespace parlen {
 
+struct DesktopNotification;
+
 class DesktopAppDelegate : public QObject, public AppDelegate {
     Q_OBJECT
 public:
@@ -106,7 +108,8 @@ private:
     void closeOpenMenus();
     // Waits, in an event loop of its own, for the dictation under way.
     void finishDictationBeforeQuit();
-    void tellWhereTheTextIs();
+    // Posts a desktop notification that outlasts the program, waiting a moment for the server to take it.
+    void tellBeforeQuitting(const DesktopNotification& notification);
     // Without a tray the closed window may have been the last thing on
     // screen: the user is told once how it comes back.
     void settingsWindowClosed();

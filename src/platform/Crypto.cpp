@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -202,6 +203,119 @@ std::optional<CryptoError> openAesGcmInPlace(const QByteArray& key, QByteArray& 
         return error;
     *plaintextSize = length;
     return std::nullopt;
+}
+
+namespace {
+
+struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+struct KeyContextDeleter {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+using KeyContext = std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter>;
+
+Key x25519PrivateKey(const QByteArray& privateKey)
+{
+    if (privateKey.size() != x25519KeySize)
+        return nullptr;
+    return Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes(privateKey), size_t(privateKey.size())));
+}
+
+std::optional<QByteArray> rawPublicKey(EVP_PKEY* key)
+{
+    QByteArray publicKey(x25519KeySize, Qt::Uninitialized);
+    size_t length = size_t(publicKey.size());
+    if (EVP_PKEY_get_raw_public_key(key, bytes(publicKey), &length) != 1 || length != size_t(x25519KeySize))
+        return std::nullopt;
+    return publicKey;
+}
+
+// The AES-256 key of a box: the X25519 shared secret of `ownKey` and
+// `peerPublicKey`, through HKDF-SHA256 with both public keys (the one-time
+// key's first) as the salt. Nothing when the library refuses the peer's key
+// (OpenSSL refuses one that gives an all-zero secret).
+std::optional<QByteArray> boxKey(EVP_PKEY* ownKey, const QByteArray& peerPublicKey, const QByteArray& salt)
+{
+    const Key peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes(peerPublicKey), size_t(peerPublicKey.size())));
+    const KeyContext context(EVP_PKEY_CTX_new(ownKey, nullptr));
+    if (!peer || !context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1)
+        return std::nullopt;
+    QByteArray shared(x25519KeySize, Qt::Uninitialized);
+    size_t length = size_t(shared.size());
+    if (EVP_PKEY_derive(context.get(), bytes(shared), &length) != 1 || length != size_t(x25519KeySize))
+        return std::nullopt;
+    return hkdfSha256(shared, salt, QByteArrayLiteral("X25519-HKDF-SHA256-AES-256-GCM box"), aes256KeySize);
+}
+
+} // namespace
+
+std::optional<QByteArray> x25519PublicKey(const QByteArray& privateKey)
+{
+    const Key key = x25519PrivateKey(privateKey);
+    if (!key)
+        return std::nullopt;
+    return rawPublicKey(key.get());
+}
+
+SealResult sealForPublicKey(const QByteArray& publicKey, const QByteArray& plaintext)
+{
+    if (publicKey.size() != x25519KeySize)
+        return { std::nullopt, CryptoError::invalidKeySize };
+    const std::optional<QByteArray> oneTimePrivate = randomBytes(x25519KeySize);
+    if (!oneTimePrivate)
+        return { std::nullopt, CryptoError::randomFailure };
+    const Key oneTime = x25519PrivateKey(*oneTimePrivate);
+    if (!oneTime)
+        return { std::nullopt, CryptoError::internalFailure };
+    const std::optional<QByteArray> oneTimePublic = rawPublicKey(oneTime.get());
+    if (!oneTimePublic)
+        return { std::nullopt, CryptoError::internalFailure };
+    const std::optional<QByteArray> key = boxKey(oneTime.get(), publicKey, *oneTimePublic + publicKey);
+    if (!key)
+        return { std::nullopt, CryptoError::internalFailure };
+    SealResult sealed = sealAesGcm(*key, plaintext);
+    if (sealed.box)
+        sealed.box->prepend(*oneTimePublic);
+    return sealed;
+}
+
+OpenResult openWithPrivateKey(const QByteArray& privateKey, const QByteArray& box)
+{
+    if (box.size() < publicKeyBoxMinimumSize)
+        return { std::nullopt, CryptoError::invalidParameterSize };
+    const Key own = x25519PrivateKey(privateKey);
+    if (!own)
+        return { std::nullopt, CryptoError::invalidKeySize };
+    const std::optional<QByteArray> ownPublic = rawPublicKey(own.get());
+    if (!ownPublic)
+        return { std::nullopt, CryptoError::internalFailure };
+    const QByteArray oneTimePublic = box.first(x25519KeySize);
+    const std::optional<QByteArray> key = boxKey(own.get(), oneTimePublic, oneTimePublic + *ownPublic);
+    if (!key)
+        return { std::nullopt, CryptoError::authenticationFailure };
+    return openAesGcm(*key, box.sliced(x25519KeySize));
+}
+
+std::optional<QByteArray> hkdfSha256(const QByteArray& secret, const QByteArray& salt, const QByteArray& info, int length)
+{
+    if (length <= 0)
+        return std::nullopt;
+    const KeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+    // An empty salt stands for a zero block, as RFC 5869 says; the library wants a pointer all the same.
+    static const unsigned char empty = 0;
+    if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) != 1
+        || EVP_PKEY_CTX_set1_hkdf_salt(context.get(), salt.isEmpty() ? &empty : bytes(salt), int(salt.size())) != 1
+        || EVP_PKEY_CTX_set1_hkdf_key(context.get(), bytes(secret), int(secret.size())) != 1
+        || EVP_PKEY_CTX_add1_hkdf_info(context.get(), bytes(info), int(info.size())) != 1)
+        return std::nullopt;
+    QByteArray output(length, Qt::Uninitialized);
+    size_t written = size_t(length);
+    if (EVP_PKEY_derive(context.get(), bytes(output), &written) != 1 || written != size_t(length))
+        return std::nullopt;
+    return output;
 }
 
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& data)

@@ -1,7 +1,8 @@
 #pragma once
 // Cryptographic primitives on OpenSSL's libcrypto: AES-GCM sealed boxes in
 // their combined form (12-byte nonce ‖ ciphertext ‖ 16-byte tag, no associated
-// data), HMAC-SHA256, SHA-256 and random bytes from the system's generator.
+// data), boxes sealed to an X25519 public key, HMAC-SHA256, SHA-256, HKDF and
+// random bytes from the system's generator.
 // All functions are thread-safe and keep no state.
 
 #include <QByteArray>
@@ -16,6 +17,10 @@ constexpr int aesGcmTagSize = 16;
 // The shortest combined box: nonce and tag around an empty ciphertext.
 constexpr int aesGcmMinimumBoxSize = aesGcmNonceSize + aesGcmTagSize;
 constexpr int aes256KeySize = 32;
+constexpr int x25519KeySize = 32;
+// The shortest box sealed to a public key: the sender's one-time public key
+// in front of a combined AES-GCM box around an empty ciphertext.
+constexpr int publicKeyBoxMinimumSize = x25519KeySize + aesGcmMinimumBoxSize;
 
 enum class CryptoError {
     invalidKeySize,       // the key is not 16, 24 or 32 bytes long
@@ -60,6 +65,23 @@ OpenResult openAesGcm(const QByteArray& key, const QByteArray& box);
 // success the plaintext stands at `buffer.mid(aesGcmNonceSize, plaintextSize)`.
 std::optional<CryptoError> sealAesGcmInPlace(const QByteArray& key, QByteArray& buffer);
 std::optional<CryptoError> openAesGcmInPlace(const QByteArray& key, QByteArray& buffer, qsizetype* plaintextSize);
+
+// The X25519 public key (32 bytes) of a private key: any 32 bytes; nothing for another length.
+std::optional<QByteArray> x25519PublicKey(const QByteArray& privateKey);
+// Seals `plaintext` so that only the holder of the private half of
+// `publicKey` (X25519) can open it: a one-time X25519 key pair is made, its
+// shared secret with `publicKey` gives an AES-256 key through HKDF-SHA256
+// (salt: the one-time public key ‖ `publicKey`), and the box is the one-time
+// public key ‖ the combined AES-GCM box under that key. The one-time private
+// key is forgotten, so not even the sealer can open the box again.
+SealResult sealForPublicKey(const QByteArray& publicKey, const QByteArray& plaintext);
+// Opens such a box with the private key; fails with `invalidParameterSize`
+// below `publicKeyBoxMinimumSize` bytes and with `authenticationFailure` when
+// the box was sealed for another key or altered.
+OpenResult openWithPrivateKey(const QByteArray& privateKey, const QByteArray& box);
+
+// HKDF-SHA256 (RFC 5869): `length` bytes from `secret`; nothing when the library fails.
+std::optional<QByteArray> hkdfSha256(const QByteArray& secret, const QByteArray& salt, const QByteArray& info, int length);
 
 QByteArray hmacSha256(const QByteArray& key, const QByteArray& data);
 QByteArray sha256(const QByteArray& data);

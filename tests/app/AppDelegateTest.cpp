@@ -3,6 +3,7 @@
 #include "app/DesktopAppDelegate.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/LocalizedNumbers.h"
 #include "core/services/Backups.h"
 #include "core/services/RecordingOverlay.h"
 #include "core/system/KeychainManager.h"
@@ -31,6 +32,7 @@
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 namespace parlen {
 
@@ -495,6 +497,26 @@ TEST_F(AppDelegateTest, QuittingStopsTheKeyMonitorAndWritesWhatIsPending)
     EXPECT_TRUE(defaults.contains(QStringLiteral("presets")));
     EXPECT_FALSE(hotKeys.isMonitoring());
     EXPECT_EQ(keyboard.stops, 1);
+}
+
+// A session whose records can be kept nowhere (the keyring locked, and no key
+// beside the history to seal them to) tells at quit how many are lost.
+TEST_F(AppDelegateTest, QuittingTellsHowManyDictationsCouldNotBeKept)
+{
+    returningUser();
+    launch();
+    QTemporaryDir folder;
+    EncryptedStorage storage(folder.path());
+    ScopedInstall<EncryptedStorage> installStorage { storage };
+    secrets.locked = true;
+    for (int i = 0; i < 2; ++i)
+        store.addRecord(DictationRecord(QUuid::createUuid(), clock.now(), QStringLiteral("diktát %1").arg(i),
+                                        QStringLiteral("Diktát %1.").arg(i), std::nullopt, 1.0));
+    delegate->prepareToQuit();
+    EXPECT_EQ(notifications.titles, QStringList { L(LocalizedString::historyNotKeptTitle) });
+    EXPECT_EQ(notifications.bodies,
+              QStringList { countedText(2, LocalizedString::historyNotKeptOne, LocalizedString::historyNotKeptFew,
+                                        LocalizedString::historyNotKeptMany) });
 }
 
 } // namespace parlen

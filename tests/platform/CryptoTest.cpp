@@ -109,3 +109,66 @@ TEST(Crypto, HashesMatchPublishedValues)
     EXPECT_EQ(crypto::hmacSha256("Jefe", "what do ya want for nothing?").toHex(),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
+
+TEST(Crypto, HkdfAndX25519MatchPublishedValues)
+{
+    // RFC 5869 test cases 1 and 3 (SHA-256).
+    EXPECT_EQ(
+        crypto::hkdfSha256(QByteArray(22, '\x0b'), hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42)->toHex(),
+        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    EXPECT_EQ(crypto::hkdfSha256(QByteArray(22, '\x0b'), {}, {}, 42)->toHex(),
+              "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+    // RFC 7748 section 6.1: Alice's and Bob's key pairs.
+    EXPECT_EQ(crypto::x25519PublicKey(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"))->toHex(),
+              "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    EXPECT_EQ(crypto::x25519PublicKey(hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"))->toHex(),
+              "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    EXPECT_FALSE(crypto::x25519PublicKey(QByteArray(31, 'k')));
+}
+
+TEST(Crypto, ABoxSealedForAPublicKeyOpensOnlyWithItsPrivateKey)
+{
+    const QByteArray privateKey = *crypto::randomBytes(32);
+    const QByteArray publicKey = *crypto::x25519PublicKey(privateKey);
+    const QByteArray text = "záznamy, které počkají na klíčenku";
+    const QByteArray box = *crypto::sealForPublicKey(publicKey, text).box;
+    EXPECT_EQ(box.size(), text.size() + crypto::publicKeyBoxMinimumSize);
+    EXPECT_FALSE(box.contains("klíčenku"));
+    EXPECT_EQ(*crypto::openWithPrivateKey(privateKey, box).plaintext, text);
+    // A fresh one-time key each time.
+    const QByteArray again = *crypto::sealForPublicKey(publicKey, text).box;
+    EXPECT_NE(again.left(32), box.left(32));
+    EXPECT_EQ(*crypto::openWithPrivateKey(privateKey, again).plaintext, text);
+    EXPECT_EQ(*crypto::openWithPrivateKey(privateKey, *crypto::sealForPublicKey(publicKey, {}).box).plaintext, QByteArray());
+
+    struct Case {
+        const char* name;
+        QByteArray key;
+        QByteArray box;
+        crypto::CryptoError error;
+    };
+    const auto flipped = [&](qsizetype at) {
+        QByteArray altered = box;
+        altered[at] = char(altered[at] ^ 0x01);
+        return altered;
+    };
+    const Case cases[] = {
+        { "altered one-time key", privateKey, flipped(3), crypto::CryptoError::authenticationFailure },
+        { "altered nonce", privateKey, flipped(32), crypto::CryptoError::authenticationFailure },
+        { "altered ciphertext", privateKey, flipped(50), crypto::CryptoError::authenticationFailure },
+        { "altered tag", privateKey, flipped(box.size() - 1), crypto::CryptoError::authenticationFailure },
+        { "another private key", *crypto::randomBytes(32), box, crypto::CryptoError::authenticationFailure },
+        { "the public key", publicKey, box, crypto::CryptoError::authenticationFailure },
+        { "a one-time key of low order", privateKey, QByteArray(32, '\0') + box.mid(32),
+          crypto::CryptoError::authenticationFailure },
+        { "59 bytes", privateKey, box.left(59), crypto::CryptoError::invalidParameterSize },
+        { "short private key", privateKey.left(31), box, crypto::CryptoError::invalidKeySize },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const crypto::OpenResult opened = crypto::openWithPrivateKey(c.key, c.box);
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(opened.error, c.error);
+    }
+    EXPECT_EQ(crypto::sealForPublicKey(publicKey.left(31), text).error, crypto::CryptoError::invalidKeySize);
+}

@@ -2,13 +2,14 @@
 // For tests against a real gnome-keyring Secret Service in a private D-Bus
 // session (tests/support/with-keyring.sh starts it): a fixture base that skips
 // without that keyring, and direct calls to the service to look at what it
-// holds and to lock it.
+// holds, to lock it and to unlock it.
 
 #include <gtest/gtest.h>
 
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QMap>
@@ -48,12 +49,34 @@ inline std::pair<int, int> itemCount(const QString& serviceName, const QString& 
              int(qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).size()) };
 }
 
-// Locks the login collection; it cannot be unlocked again without a prompt,
-// so a test that does this stands last in its file.
+// Locks the login collection. The Secret Service unlocks it again only
+// through a prompt: see `unlockLoginCollection`.
 inline QDBusMessage lockLoginCollection()
 {
     return secretServiceCall(QStringLiteral("Lock"),
                              { QVariant::fromValue(QList<QDBusObjectPath> { QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")) }) });
+}
+
+// Unlocks the login collection with the password tests/support/with-keyring.sh
+// made it with, as the desktop's login does: through gnome-keyring's own
+// interface for that, which takes the password as a secret of a plain session.
+inline QDBusMessage unlockLoginCollection()
+{
+    const QDBusMessage session = secretServiceCall(QStringLiteral("OpenSession"),
+                                                   { QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString())) });
+    if (session.type() != QDBusMessage::ReplyMessage || session.arguments().size() != 2)
+        return session;
+    QDBusArgument secret;
+    secret.beginStructure();
+    secret << qdbus_cast<QDBusObjectPath>(session.arguments().at(1)) << QByteArray() << QByteArray("parlen-test-password")
+           << QStringLiteral("text/plain");
+    secret.endStructure();
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"), QStringLiteral("UnlockWithMasterPassword"));
+    call.setArguments({ QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login"))),
+                        QVariant::fromValue(secret) });
+    return QDBusConnection::sessionBus().call(call);
 }
 
 } // namespace parlen::test

@@ -9,8 +9,10 @@
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QScopeGuard>
 #include <QSet>
 
@@ -38,6 +40,40 @@ QString asideName(const QString& path, const QString& suffix)
     for (int n = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
         candidate = QStringLiteral("%1.%2-%3-%4").arg(path, suffix, stamp).arg(n);
     return candidate;
+}
+
+const QString pendingSuffix = QStringLiteral("pending");
+
+// The private key of the pending files: derived from the history key, so that
+// it is kept where that key is and nowhere else.
+std::optional<QByteArray> pendingPrivateKey(const QByteArray& historyKey)
+{
+    return crypto::hkdfSha256(historyKey, {}, QByteArrayLiteral("Parlen history: records kept while it cannot be read"),
+                              crypto::x25519KeySize);
+}
+
+bool modifiedLater(const DictationRecord& record, const DictationRecord& than)
+{
+    return record.modifiedAt && (!than.modifiedAt || *record.modifiedAt > *than.modifiedAt);
+}
+
+// Takes `kept` into `history` (see `loadHistoryWithPendingRecords`); records
+// new to it are gathered in `added`.
+void takeInKeptRecords(QList<DictationRecord>& history, QList<DictationRecord>& added, QHash<QUuid, qsizetype>& inHistory,
+                       QHash<QUuid, qsizetype>& inAdded, QList<DictationRecord> kept)
+{
+    for (DictationRecord& record : kept) {
+        if (const auto at = inHistory.constFind(record.id); at != inHistory.cend()) {
+            if (modifiedLater(record, history.at(*at)))
+                history[*at] = std::move(record);
+        } else if (const auto was = inAdded.constFind(record.id); was != inAdded.cend()) {
+            if (modifiedLater(record, added.at(*was)))
+                added[*was] = std::move(record);
+        } else {
+            inAdded.insert(record.id, added.size());
+            added.append(std::move(record));
+        }
+    }
 }
 
 } // namespace
@@ -124,12 +160,19 @@ thread_local bool makingKey = false;
 
 EncryptedStorage::KeyResult EncryptedStorage::obtainKey(KeyUse use)
 {
+    KeyResult result = findOrMakeKey(use);
+    if (result.key)
+        keepPendingKey(*result.key);
+    return result;
+}
+
+EncryptedStorage::KeyResult EncryptedStorage::findOrMakeKey(KeyUse use)
+{
     HistoryStorageError error { HistoryStorageError::Kind::keyringUnavailable, {} };
     if (auto key = loadKey(&error))
         return { key, std::nullopt };
-    // Only a keyring that positively reports the item missing, with no file that
-    // would need the old key, lets a new key be made.
-    if (error.kind != HistoryStorageError::Kind::keyMissing || use == KeyUse::load || historyFileExists())
+    // Only a keyring that positively reports the item missing lets a new key be made, and only for a write.
+    if (error.kind != HistoryStorageError::Kind::keyMissing || use == KeyUse::load)
         return { std::nullopt, error };
     if (makingKey)
         return { std::nullopt,
@@ -137,7 +180,9 @@ EncryptedStorage::KeyResult EncryptedStorage::obtainKey(KeyUse use)
     const std::lock_guard lock(keyCreation());
     makingKey = true;
     const auto done = qScopeGuard([] { makingKey = false; });
-    // Another thread may have made it while this one waited.
+    // Read again under the lock: another thread may have made the key, and
+    // written the history file with it, since the first read. Whether a file
+    // needs a key the keyring lacks is decided only from this read.
     if (auto key = loadKey(&error))
         return { key, std::nullopt };
     if (error.kind != HistoryStorageError::Kind::keyMissing || historyFileExists())
@@ -251,6 +296,126 @@ std::optional<HistoryStorageError> EncryptedStorage::saveHistory(const QList<Dic
     if (!files::writeAtomically(historyFileURL(), *box, &writeError))
         return makeError(HistoryStorageError::Kind::writeFailed, writeError);
     return std::nullopt;
+}
+
+// ---- records kept while the history cannot be read ----
+
+void EncryptedStorage::keepPendingKey(const QByteArray& historyKey) const
+{
+    const std::optional<QByteArray> privateKey = pendingPrivateKey(historyKey);
+    const std::optional<QByteArray> publicKey = privateKey ? crypto::x25519PublicKey(*privateKey) : std::nullopt;
+    if (!publicKey)
+        return;
+    const QString path = m_folder + QLatin1Char('/') + pendingKeyFileName;
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly) && file.read(crypto::x25519KeySize + 1) == *publicKey)
+        return;
+    file.close();
+    QString error;
+    if (!files::writeAtomically(path, *publicKey, &error))
+        log(QStringLiteral("[EncryptedStorage] ⚠️ The key for keeping records while the history cannot be read was not "
+                           "stored: %1")
+                .arg(error));
+}
+
+QString EncryptedStorage::newPendingFilePath() const
+{
+    return asideName(historyFileURL(), pendingSuffix);
+}
+
+QStringList EncryptedStorage::pendingFilePaths() const
+{
+    QDir folder(m_folder);
+    QStringList paths;
+    const QStringList names = folder.entryList({ fileName + QLatin1Char('.') + pendingSuffix + QStringLiteral("-*") },
+                                               QDir::Files | QDir::NoSymLinks, QDir::Name | QDir::Reversed);
+    for (const QString& name : names)
+        paths.append(folder.filePath(name));
+    return paths;
+}
+
+std::optional<HistoryStorageError> EncryptedStorage::savePendingHistory(const QList<DictationRecord>& records,
+                                                                        const QString& path)
+{
+    QFile keyFile(m_folder + QLatin1Char('/') + pendingKeyFileName);
+    const QByteArray publicKey = keyFile.open(QIODevice::ReadOnly) ? keyFile.read(crypto::x25519KeySize + 1) : QByteArray();
+    if (publicKey.size() != crypto::x25519KeySize)
+        return makeError(HistoryStorageError::Kind::noPendingKey,
+                         QStringLiteral("no key to keep records with until the history can be read"));
+    const crypto::SealResult sealed = crypto::sealForPublicKey(publicKey, history_json::encode(records));
+    if (!sealed)
+        return makeError(HistoryStorageError::Kind::encryptionFailed, crypto::describe(sealed.error));
+    QString writeError;
+    if (!files::writeAtomically(path, *sealed.box, &writeError))
+        return makeError(HistoryStorageError::Kind::writeFailed, writeError);
+    return std::nullopt;
+}
+
+HistoryLoadResult EncryptedStorage::loadHistoryWithPendingRecords()
+{
+    HistoryLoadResult result = loadHistory();
+    const QStringList paths = pendingFilePaths();
+    if (result.error || paths.isEmpty())
+        return result;
+    const KeyResult key = obtainKey(KeyUse::load);
+    if (!key.key) {
+        if (key.error->isTransient()) {
+            result.records.clear();
+            result.error = key.error;
+        } else {
+            log(QStringLiteral("[EncryptedStorage] ⚠️ %1 files of records kept while the history could not be read "
+                               "cannot be opened (%2); they are left in place")
+                    .arg(paths.size())
+                    .arg(describe(*key.error)));
+        }
+        return result;
+    }
+    const std::optional<QByteArray> privateKey = pendingPrivateKey(*key.key);
+    if (!privateKey)
+        return result;
+    QList<DictationRecord> added;
+    QHash<QUuid, qsizetype> inHistory;
+    inHistory.reserve(result.records.size());
+    for (qsizetype i = 0; i < result.records.size(); ++i)
+        inHistory.insert(result.records.at(i).id, i);
+    QHash<QUuid, qsizetype> inAdded;
+    for (const QString& path : paths) {
+        const QString name = QFileInfo(path).fileName();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            log(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 cannot be read (%2); the file is left in place")
+                    .arg(name, file.errorString()));
+            continue;
+        }
+        const crypto::OpenResult opened = crypto::openWithPrivateKey(*privateKey, file.readAll());
+        if (!opened) {
+            log(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 cannot be opened (%2); the file is left in place")
+                    .arg(name, crypto::describe(opened.error)));
+            continue;
+        }
+        std::optional<history_json::Decoded> decoded = history_json::decode(*opened.plaintext,
+                                                                            QStringLiteral("[EncryptedStorage]"));
+        if (!decoded) {
+            log(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 are not a JSON array; the file is left in place")
+                    .arg(name));
+            continue;
+        }
+        const qsizetype count = decoded->records.size();
+        takeInKeptRecords(result.records, added, inHistory, inAdded, std::move(decoded->records));
+        if (decoded->skipped > 0) {
+            log(QStringLiteral("[EncryptedStorage] ⚠️ %1 kept records in %2 could not be read; the file is left in place")
+                    .arg(decoded->skipped)
+                    .arg(name));
+            continue;
+        }
+        log(QStringLiteral("[EncryptedStorage] Took in %1 records kept in %2 while the history could not be read")
+                .arg(count)
+                .arg(name));
+        result.pendingFiles.append(path);
+    }
+    if (!added.isEmpty())
+        result.records = added + result.records;
+    return result;
 }
 
 // ---- migration ----

@@ -15,6 +15,16 @@
 // makes and stores it, the others wait and read it (a call that comes back
 // in while its own thread is making the key fails as `keyringUnavailable`).
 //
+// Records kept while the history cannot be read (a locked keyring): a session
+// that cannot store its records in the history seals them in a pending file
+// of its own, "history.encrypted.pending-<time>", to a public key kept beside
+// the history ("history.pending.pub"). The private half of that key is derived
+// from the history key and lives nowhere else: sealing needs no keyring, and
+// opening needs the history key. Every use of the history key puts its public
+// key beside the history. The next load that can read the key takes the
+// pending records in; the caller removes a pending file only once the history
+// holding its records is written.
+//
 // Stateless apart from its folder; callable from any thread.
 
 #include "base/Registry.h"
@@ -22,6 +32,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -38,6 +49,7 @@ struct HistoryStorageError {
         decodingFailed,     // the opened contents are not a JSON array
         encryptionFailed,
         writeFailed,
+        noPendingKey,       // no public key beside the history to keep records for later
     };
     Kind kind;
     QString message; // English, for the log; never holds key material or history text
@@ -51,6 +63,9 @@ struct HistoryLoadResult {
     std::optional<HistoryStorageError> error;
     // Records of the file that could not be decoded and were left out.
     int skippedRecords = 0;
+    // Pending files whose records are all in `records`: to be removed once
+    // these records are stored in the history file.
+    QStringList pendingFiles;
 };
 
 class EncryptedStorage {
@@ -60,6 +75,7 @@ public:
     static inline const QString serviceName = QStringLiteral("app.parlen.encryption");
     static inline const QString keyAccount = QStringLiteral("history_encryption_key");
     static inline const QString fileName = QStringLiteral("history.encrypted");
+    static inline const QString pendingKeyFileName = QStringLiteral("history.pending.pub");
     // Settings keys of the history's older home and of the one-time move.
     static inline const QString legacyHistoryKey = QStringLiteral("dictationHistory");
     static inline const QString migrationFlagKey = QStringLiteral("parlen_history_migrated_to_encrypted");
@@ -82,6 +98,19 @@ public:
     // nothing is copied aside: the bytes are not the history file).
     HistoryLoadResult openHistory(QByteArray box);
 
+    // `loadHistory`, with the records of the pending files taken in: records
+    // the history lacks go in front (those of newer files first), and of a
+    // record in both the copy with the later `modifiedAt` stays (the
+    // history's on a tie). A pending file that cannot be opened or read whole
+    // is left in place for a later load; a keyring that cannot be read fails
+    // the load as it fails `loadHistory`.
+    HistoryLoadResult loadHistoryWithPendingRecords();
+    // A path for this session's pending file, free now (nothing is written).
+    QString newPendingFilePath() const;
+    // Seals `records` to the public key beside the history and writes them to
+    // `path`, replacing it atomically. Never asks the keyring.
+    std::optional<HistoryStorageError> savePendingHistory(const QList<DictationRecord>& records, const QString& path);
+
     // The file's path; creates the folder (0700) when it is missing.
     QString historyFileURL() const;
     bool historyFileExists() const;
@@ -96,6 +125,11 @@ private:
         std::optional<HistoryStorageError> error;
     };
     KeyResult obtainKey(KeyUse use);
+    KeyResult findOrMakeKey(KeyUse use);
+    // Writes the public key of the pending files for `historyKey` beside the history, unless it is there.
+    void keepPendingKey(const QByteArray& historyKey) const;
+    // The pending files, newest first.
+    QStringList pendingFilePaths() const;
     std::optional<QByteArray> loadKey(HistoryStorageError* error);
     bool saveKey(const QByteArray& key, QString* error);
     static QList<DictationRecord> decodeHistory(QByteArrayView json, bool* isArray, int* skipped);

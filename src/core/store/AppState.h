@@ -249,6 +249,10 @@ public:
     // under way; nothing when the history is stored, else why it is not (not
     // read yet, keyring locked, disk error).
     std::optional<QString> writePendingHistory();
+    // Records of the last history write that are neither in the history file
+    // nor kept for it until it can be read (a locked keyring and no key to
+    // keep them with): lost when the program ends, so the user is told.
+    qsizetype historyRecordsNotKept() const { return m_historyRecordsNotKept; }
 
     // Tests observe the start-up order through this hook: it receives the name
     // of each step as the step begins.
@@ -325,9 +329,20 @@ private:
     bool waitForStartUpLoadWorker(const QDeadlineTimer& deadline) const;
     void clearStatisticsCache();
     void writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds);
+    // Where one write goes: the history file when it has been read; a list
+    // that does not get there is kept in this session's pending file.
+    struct HistoryWriteTarget {
+        bool historyReadable = true;
+        QString pendingFile;
+        QStringList removeOnceStored; // pending files whose records the list holds
+    };
     // What one write on the writer thread did.
     struct HistoryWriteOutcome {
         std::optional<HistoryStorageError> error;
+        bool stored = false;           // the list is in the history file
+        bool keepTried = false;        // it was not, and was sealed in the pending file
+        std::optional<HistoryStorageError> keepError;
+        QStringList pendingRemoved;
         qsizetype total = 0;           // records in the list handed over
         qsizetype withinRetention = 0; // of them, not older than the retention
         qsizetype written = 0;         // of them, within the cap: the records stored
@@ -336,7 +351,10 @@ private:
     };
     // Keeps what a save keeps and writes it to `storage` (none: only what it would write is worked out).
     static HistoryWriteOutcome sealHistory(EncryptedStorage* storage, QList<DictationRecord> history, QDateTime cutoff,
-                                           bool shouldSync, DebouncedSave::ChangedIds changedRecordIds);
+                                           bool shouldSync, DebouncedSave::ChangedIds changedRecordIds,
+                                           HistoryWriteTarget target);
+    // Hands the list as it is now to the writer thread.
+    void startHistoryWrite(bool historyReadable, bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds);
     // Takes the outcomes of the writes that have ended, oldest first.
     void takeFinishedHistoryWrites();
     // Waits for every write under way and takes their outcomes.
@@ -391,6 +409,12 @@ private:
     bool m_historySaveFailureShown = false;
     // Why the last history write did not store the list; empty after a good write.
     QString m_historyWriteFailure;
+    // Where this session keeps its records while the history cannot be
+    // written; chosen at the first write.
+    QString m_pendingHistoryFile;
+    // Pending files of earlier sessions taken into the list, removed once it is stored.
+    QStringList m_takenPendingFiles;
+    qsizetype m_historyRecordsNotKept = 0;
     // Sealing and writing the history takes a while with thousands of records:
     // it runs on one thread of its own, so the writes land in the order they
     // were made, and their outcomes are taken here in that order.

@@ -4,8 +4,12 @@
 // before the start-up load ends are held and run afterwards, and records added
 // meanwhile are merged with the loaded ones. A file that cannot be read is
 // never overwritten: while the keyring is locked or unreachable writes wait
-// (each write tries the load again); a file that can never be read with the
-// stored key is renamed aside, keeping its bytes, and a new history begins.
+// (each write tries the load again), and the records are kept meanwhile in
+// this session's pending file, sealed so that only the history key opens it;
+// the next load that can read the key takes them in, and the pending file goes
+// once the history holding them is written. A file that can never be read
+// with the stored key is renamed aside, keeping its bytes, and a new history
+// begins.
 #include "core/store/AppState.h"
 
 #include "base/Clock.h"
@@ -18,6 +22,7 @@
 #include "core/services/NotificationService.h"
 #include "core/services/ToastManager.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QPointer>
@@ -73,7 +78,7 @@ HistoryLoadResult AppState::loadHistoryFromStorage()
 {
     EncryptedStorage& storage = EncryptedStorage::shared();
     storage.migrateFromSettingsStore();
-    HistoryLoadResult result = storage.loadHistory();
+    HistoryLoadResult result = storage.loadHistoryWithPendingRecords();
     makeRoomInFront(result.records);
     return result;
 }
@@ -147,12 +152,16 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
         m_historyDeletedBeforeLoad.clear();
         m_historyClearedBeforeLoad = false;
         m_historyLoadState = HistoryLoadState::loaded;
+        m_takenPendingFiles += result.pendingFiles;
         clearStatisticsCache();
         emit historyChanged();
         if (atStartup)
             log(QStringLiteral("[AppState] Loaded %1 history records (async)").arg(loadedCount));
         else
             log(QStringLiteral("[AppState] Loaded %1 history records after an earlier failure").arg(loadedCount));
+        // Records kept by an earlier session are in the list now: stored in the history, their files can go.
+        if (atStartup && !result.pendingFiles.isEmpty())
+            saveHistory(false);
         return true;
     }
 
@@ -160,9 +169,7 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
     log(QStringLiteral("[AppState] ❌ Failed to load history: %1").arg(describe(error)));
     if (error.isTransient()) {
         if (m_historyLoadState != HistoryLoadState::blocked)
-            reportHistoryProblem(QStringLiteral("The dictation history cannot be opened because the keyring is locked "
-                                                "or unavailable. It is left untouched and will be saved once the keyring "
-                                                "can be read."));
+            reportHistoryProblem(L(LocalizedString::historyKeyringLocked));
         m_historyLoadState = HistoryLoadState::blocked;
         return false;
     }
@@ -318,9 +325,9 @@ std::optional<QString> AppState::writePendingHistory()
     return std::nullopt;
 }
 
-AppState::HistoryWriteOutcome AppState::sealHistory(EncryptedStorage* storage, QList<DictationRecord> history,
-                                                    QDateTime cutoff, bool shouldSync,
-                                                    DebouncedSave::ChangedIds changedRecordIds)
+AppState::HistoryWriteOutcome AppState::sealHistory(EncryptedStorage* storage, QList<DictationRecord> history, QDateTime cutoff,
+                                                    bool shouldSync, DebouncedSave::ChangedIds changedRecordIds,
+                                                    HistoryWriteTarget target)
 {
     HistoryWriteOutcome outcome;
     outcome.total = history.size();
@@ -347,7 +354,20 @@ AppState::HistoryWriteOutcome AppState::sealHistory(EncryptedStorage* storage, Q
         // here on it no longer shares it with this one, and a change there
         // copies nothing.
         kept.detach();
-        outcome.error = storage->saveHistory(kept);
+        if (target.historyReadable) {
+            outcome.error = storage->saveHistory(kept);
+            outcome.stored = !outcome.error;
+        }
+        if (outcome.stored) {
+            for (const QString& file : std::as_const(target.removeOnceStored)) {
+                if (QFile::remove(file) || !QFileInfo::exists(file))
+                    outcome.pendingRemoved.append(file);
+            }
+        } else {
+            // Kept until a start that can read the history takes them in.
+            outcome.keepTried = true;
+            outcome.keepError = storage->savePendingHistory(kept, target.pendingFile);
+        }
     }
     outcome.shouldSync = shouldSync;
 
@@ -377,7 +397,7 @@ void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& ch
         // Read on a thread of its own: asked here, the keyring would run a nested event loop in the middle of
         // the caller's work (the end of a merge of fetched records).
         EncryptedStorage& storage = EncryptedStorage::shared();
-        const auto load = [&storage] { return storage.loadHistory(); };
+        const auto load = [&storage] { return storage.loadHistoryWithPendingRecords(); };
         canWrite = acceptHistoryLoad(onInterfaceThread() ? waitOnOwnThread(load, QStringLiteral("History")) : load(), false);
     }
     if (!canWrite) {
@@ -385,20 +405,32 @@ void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& ch
         log(QStringLiteral("[AppState] ❌ Failed to save history: the stored history could not be read, so it is not replaced"));
         // What would have been sent still goes out: the records are in memory.
         const HistoryWriteOutcome outcome = sealHistory(nullptr, m_history, historyRetentionCutoff(), shouldSync,
-                                                        changedRecordIds);
+                                                        changedRecordIds, {});
         if (shouldSync)
             CloudSyncEngine::shared().queueSaves(outcome.queued, DictationRecord::recordType);
+        startHistoryWrite(false, false, std::nullopt);
         return;
     }
+    startHistoryWrite(true, shouldSync, changedRecordIds);
+}
 
+void AppState::startHistoryWrite(bool historyReadable, bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds)
+{
+    EncryptedStorage& storage = EncryptedStorage::shared();
+    if (m_pendingHistoryFile.isEmpty())
+        m_pendingHistoryFile = storage.newPendingFilePath();
+    HistoryWriteTarget target { historyReadable, m_pendingHistoryFile, m_takenPendingFiles };
+    // Once the list is stored, this session's own pending file holds nothing the history lacks.
+    target.removeOnceStored.append(m_pendingHistoryFile);
     // The list is handed over as it is now (a shared copy, nothing is copied
     // here); filtering, sealing and writing happen on the writer thread. The
     // list is moved into the write, so that no copy stays behind with the task.
     QFuture<HistoryWriteOutcome> write = QtConcurrent::run(
         &m_historyWriter,
-        [storage = &EncryptedStorage::shared(), history = m_history, cutoff = historyRetentionCutoff(), shouldSync,
-         changedRecordIds]() mutable {
-            return sealHistory(storage, std::move(history), std::move(cutoff), shouldSync, std::move(changedRecordIds));
+        [storage = &storage, history = m_history, cutoff = historyRetentionCutoff(), shouldSync, changedRecordIds,
+         target = std::move(target)]() mutable {
+            return sealHistory(storage, std::move(history), std::move(cutoff), shouldSync, std::move(changedRecordIds),
+                               std::move(target));
         });
     m_historyWrites.push_back(write);
     auto* watcher = new QFutureWatcher<HistoryWriteOutcome>(this);
@@ -443,10 +475,25 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
             m_historySaveFailureShown = true;
             reportHistoryProblem(QStringLiteral("The dictation history could not be saved: %1").arg(describe(*outcome.error)));
         }
-    } else {
+    } else if (outcome.stored) {
         m_historyWriteFailure.clear();
         m_historySaveFailureShown = false;
+        m_historyRecordsNotKept = 0;
         log(QStringLiteral("[AppState] Saved %1 history records to encrypted storage").arg(outcome.written));
+        m_takenPendingFiles.removeIf([&](const QString& file) { return outcome.pendingRemoved.contains(file); });
+    }
+    if (outcome.keepTried) {
+        if (outcome.keepError) {
+            m_historyRecordsNotKept = outcome.written;
+            log(QStringLiteral("[AppState] ❌ %1 history records cannot be kept until the history can be read: %2")
+                    .arg(outcome.written)
+                    .arg(describe(*outcome.keepError)));
+        } else {
+            m_historyRecordsNotKept = 0;
+            log(QStringLiteral("[AppState] Kept %1 history records in %2 until the history can be read")
+                    .arg(outcome.written)
+                    .arg(QFileInfo(m_pendingHistoryFile).fileName()));
+        }
     }
     if (outcome.shouldSync)
         CloudSyncEngine::shared().queueSaves(outcome.queued, DictationRecord::recordType);

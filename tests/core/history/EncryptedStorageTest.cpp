@@ -255,34 +255,99 @@ private:
     int m_arrived = 0;
 };
 
+// What the safety backup's sealing on a worker and the history writer gave.
+struct FirstKeyRace {
+    std::optional<QByteArray> sealed;
+    HistoryStorageError sealError { HistoryStorageError::Kind::encryptionFailed, {} };
+    std::optional<HistoryStorageError> saveError;
+};
+
+// Whatever the order of the two: one key is made and stored, and both what was
+// sealed and the file open with it.
+void expectOneKeyForBoth(EncryptedStorage& storage, MemorySecretStore& keyring, const QList<DictationRecord>& records,
+                         const FirstKeyRace& race)
+{
+    ASSERT_TRUE(race.sealed) << race.sealError.message.toStdString();
+    ASSERT_FALSE(race.saveError) << race.saveError->message.toStdString();
+    EXPECT_EQ(keyring.writes, 1) << "one key stored";
+    EXPECT_EQ(keyring.read(kService, kAccount).data.size(), 32);
+
+    const HistoryLoadResult file = storage.loadHistory();
+    ASSERT_FALSE(file.error) << file.error->message.toStdString();
+    EXPECT_EQ(file.records, records);
+    const HistoryLoadResult box = storage.openHistory(*race.sealed);
+    ASSERT_FALSE(box.error) << box.error->message.toStdString();
+    EXPECT_EQ(box.records, records);
+}
+
+// A keyring that holds back the answer of its first read, given before any
+// key exists, until the test lets it go: meanwhile another thread makes the
+// key and writes the history file.
+class HeldFirstReadKeyring : public MemorySecretStore {
+public:
+    SecretResult read(const QString& service, const QString& account) override
+    {
+        SecretResult result = MemorySecretStore::read(service, account);
+        std::unique_lock lock(m_mutex);
+        if (!m_held) {
+            m_held = true;
+            m_changed.notify_all();
+            // Long enough only to stop a test that went wrong from hanging.
+            m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_released; });
+        }
+        return result;
+    }
+    void waitUntilHeld()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_held; });
+    }
+    void release()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+};
+
 } // namespace
 
 // The safety backup seals the history on a worker while the history writer
-// saves it, on a first history with no key yet: one key is made and stored,
-// and both what was sealed and the file open with it.
+// saves it, on a first history with no key yet, both finding no key at once.
 TEST_F(EncryptedStorageTest, TwoThreadsThatFindNoKeyAtOnceMakeOneKey)
 {
     MeetingKeyring meeting;
     ScopedInstall<SecretStore> install { meeting };
     const QList<DictationRecord> records = someRecords(3);
-    std::optional<QByteArray> sealed;
-    HistoryStorageError sealError { HistoryStorageError::Kind::encryptionFailed, {} };
-    std::optional<HistoryStorageError> saveError;
-    std::thread backup([&] { sealed = storage.sealHistory(records, &sealError); });
-    std::thread writer([&] { saveError = storage.saveHistory(records); });
+    FirstKeyRace race;
+    std::thread backup([&] { race.sealed = storage.sealHistory(records, &race.sealError); });
+    std::thread writer([&] { race.saveError = storage.saveHistory(records); });
     backup.join();
     writer.join();
-    ASSERT_TRUE(sealed) << sealError.message.toStdString();
-    ASSERT_FALSE(saveError) << saveError->message.toStdString();
-    EXPECT_EQ(meeting.writes, 1) << "one key stored";
-    EXPECT_EQ(meeting.read(kService, kAccount).data.size(), 32);
+    expectOneKeyForBoth(storage, meeting, records, race);
+}
 
-    const HistoryLoadResult file = storage.loadHistory();
-    ASSERT_FALSE(file.error) << file.error->message.toStdString();
-    EXPECT_EQ(file.records, records);
-    const HistoryLoadResult box = storage.openHistory(*sealed);
-    ASSERT_FALSE(box.error) << box.error->message.toStdString();
-    EXPECT_EQ(box.records, records);
+// The backup's sealing finds no key; before it looks further, the history
+// writer makes the key and writes the file. The sealing must take that key,
+// not report the file as one whose key is missing.
+TEST_F(EncryptedStorageTest, AThreadThatFoundNoKeyTakesTheKeyAnotherMadeWithTheFile)
+{
+    HeldFirstReadKeyring held;
+    ScopedInstall<SecretStore> install { held };
+    const QList<DictationRecord> records = someRecords(3);
+    FirstKeyRace race;
+    std::thread backup([&] { race.sealed = storage.sealHistory(records, &race.sealError); });
+    held.waitUntilHeld();
+    race.saveError = storage.saveHistory(records);
+    held.release();
+    backup.join();
+    expectOneKeyForBoth(storage, held, records, race);
 }
 
 TEST_F(EncryptedStorageTest, LockedKeyringFailsTheLoadAsTransient)
@@ -428,4 +493,116 @@ TEST_F(EncryptedStorageTest, MigrationFromTheSettings)
             EXPECT_TRUE(settings.contains(legacyKey));
         }
     }
+}
+
+// ---- records kept while the history cannot be read ----
+
+namespace {
+
+QStringList pendingFilesIn(const QString& folder)
+{
+    return QDir(folder).entryList({ QStringLiteral("history.encrypted.pending-*") }, QDir::Files, QDir::Name);
+}
+
+} // namespace
+
+TEST_F(EncryptedStorageTest, RecordsKeptWhileTheKeyringIsLockedOpenOnlyWithTheHistoryKey)
+{
+    const QList<DictationRecord> stored = someRecords(2);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    const QString publicKey = folder + QStringLiteral("/history.pending.pub");
+    EXPECT_EQ(readFile(publicKey).size(), 32);
+    EXPECT_EQ(test::fileMode(publicKey), 0600);
+
+    keyring.locked = true;
+    const int keyringCalls = keyring.reads + keyring.writes + keyring.removes;
+    QList<DictationRecord> kept = someRecords(3);
+    kept[0].originalText = QStringLiteral("Diktát při zamčené klíčence");
+    const QString path = storage.newPendingFilePath();
+    ASSERT_FALSE(storage.savePendingHistory(kept, path));
+    EXPECT_EQ(keyring.reads + keyring.writes + keyring.removes, keyringCalls) << "sealed without the keyring";
+    EXPECT_EQ(pendingFilesIn(folder), QStringList { QFileInfo(path).fileName() });
+    EXPECT_EQ(test::fileMode(path), 0600);
+    const QByteArray sealed = readFile(path);
+    EXPECT_FALSE(sealed.contains("Diktát"));
+    // Neither the history key nor anything beside the history opens it: its key is derived from the history key.
+    for (const QByteArray& candidate : { storedKey(), readFile(publicKey), readFile(file).left(32) })
+        EXPECT_FALSE(crypto::openWithPrivateKey(candidate, sealed));
+
+    // Still locked: the load fails as the history's own load does, and leaves the pending file.
+    const HistoryLoadResult locked = storage.loadHistoryWithPendingRecords();
+    ASSERT_TRUE(locked.error);
+    EXPECT_TRUE(locked.error->isTransient());
+    EXPECT_EQ(readFile(path), sealed);
+
+    keyring.locked = false;
+    const HistoryLoadResult loaded = storage.loadHistoryWithPendingRecords();
+    ASSERT_FALSE(loaded.error) << loaded.error->message.toStdString();
+    EXPECT_EQ(loaded.records, kept + stored);
+    EXPECT_EQ(loaded.pendingFiles, QStringList { path });
+    EXPECT_EQ(readFile(path), sealed) << "removed by the caller once the history is written";
+    // The history file alone, as before.
+    EXPECT_EQ(storage.loadHistory().records, stored);
+}
+
+TEST_F(EncryptedStorageTest, KeptRecordsAreTakenInOnceEachAndTheLaterEditStays)
+{
+    const QDateTime earlier = QDateTime(QDate(2025, 2, 2), QTime(9, 0), Qt::UTC);
+    const QDateTime later = earlier.addSecs(3600);
+    QList<DictationRecord> stored = someRecords(3);
+    for (DictationRecord& record : stored)
+        record.modifiedAt = earlier;
+    ASSERT_FALSE(storage.saveHistory(stored));
+
+    // An older session kept an edit of stored[0] made later, one of stored[1] made before the history's, and a new record.
+    DictationRecord editedLater = stored[0];
+    editedLater.processedText = QStringLiteral("edited later");
+    editedLater.modifiedAt = later;
+    DictationRecord editedBefore = stored[1];
+    editedBefore.processedText = QStringLiteral("edited before");
+    editedBefore.modifiedAt = earlier.addSecs(-60);
+    DictationRecord same = stored[2];
+    same.processedText = QStringLiteral("same stamp");
+    const QList<DictationRecord> said = someRecords(2);
+    const QString older = storage.newPendingFilePath();
+    ASSERT_FALSE(storage.savePendingHistory({ said[0], editedLater, editedBefore, same }, older));
+    // A newer session kept another record and the first again.
+    clock.advance(std::chrono::seconds(1));
+    const QString newer = storage.newPendingFilePath();
+    ASSERT_FALSE(storage.savePendingHistory({ said[1], said[0] }, newer));
+    // A damaged pending file and one with a record that cannot be read are left for later.
+    const QString damaged = folder + QStringLiteral("/history.encrypted.pending-damaged");
+    writeFile(damaged, QByteArray(80, 'x'));
+    const DictationRecord partlyKept = someRecords(1).first();
+    QJsonArray partly;
+    partly.append(partlyKept.toJson());
+    partly.append(QJsonObject { { QStringLiteral("id"), QStringLiteral("broken") } });
+    const QString partlyRead = folder + QStringLiteral("/history.encrypted.pending-partly");
+    writeFile(
+        partlyRead,
+        *crypto::sealForPublicKey(readFile(folder + QStringLiteral("/history.pending.pub")), QJsonDocument(partly).toJson()).box);
+
+    test::LogCapture logs;
+    const HistoryLoadResult loaded = storage.loadHistoryWithPendingRecords();
+    ASSERT_FALSE(loaded.error) << loaded.error->message.toStdString();
+    // New records in front, those of the newest files first ("partly" and "damaged" sort after the times).
+    const QList<DictationRecord> expected { partlyKept, said[1], said[0], editedLater, stored[1], stored[2] };
+    EXPECT_EQ(loaded.records, expected);
+    EXPECT_EQ(loaded.pendingFiles, (QStringList { newer, older }));
+    EXPECT_TRUE(
+        logs.contains(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in history.encrypted.pending-damaged cannot be "
+                                     "opened")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[EncryptedStorage] ⚠️ 1 kept records in history.encrypted.pending-partly could "
+                                             "not be read; the file is left in place")));
+    EXPECT_EQ(pendingFilesIn(folder).size(), 4) << "nothing is removed by a load";
+}
+
+TEST_F(EncryptedStorageTest, WithoutTheKeyBesideTheHistoryNothingIsKept)
+{
+    const QString path = storage.newPendingFilePath();
+    const auto error = storage.savePendingHistory(someRecords(2), path);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, HistoryStorageError::Kind::noPendingKey);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(keyring.reads + keyring.writes + keyring.removes, 0);
 }

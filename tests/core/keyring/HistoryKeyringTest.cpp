@@ -1,18 +1,23 @@
 // The history key and the sync key against a real gnome-keyring Secret Service
 // in a private D-Bus session (tests/support/with-keyring.sh starts it). The
-// test that locks the keyring stands last: it cannot be unlocked again
-// without a prompt.
+// test that locks the keyring and leaves it locked stands last.
 
 #include "core/sync/SyncFieldEncryption.h"
 #include "core/history/EncryptedStorage.h"
+#include "core/store/AppState.h"
 #include "platform/Crypto.h"
 #include "platform/QtKeychainSecretStore.h"
 #include "platform/SettingsStore.h"
 
+#include "support/LogCapture.h"
+#include "support/QtPrinters.h"
+#include "support/QuietStore.h"
 #include "support/RealKeyring.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -34,6 +39,14 @@ QList<DictationRecord> someRecords(int n)
         records.append(DictationRecord(QUuid::createUuid(), QDateTime(QDate(2025, 3, 1), QTime(9, i), Qt::UTC),
                                        QStringLiteral("věta %1").arg(i), QStringLiteral("Věta %1.").arg(i), std::nullopt, 2.0));
     return records;
+}
+
+QStringList texts(const QList<DictationRecord>& records)
+{
+    QStringList out;
+    for (const DictationRecord& record : records)
+        out.append(record.originalText);
+    return out;
 }
 
 QByteArray readFile(const QString& path)
@@ -93,6 +106,59 @@ TEST_F(HistoryKeyring, SyncKeyIsMadeBySealingOnlyAndOpeningNeverMakesOne)
     EXPECT_EQ(SyncFieldEncryption::shared().decrypt(*sealed), QStringLiteral("Dobrý den"));
     // Read once for a batch (from a thread of its own, this being the interface thread).
     EXPECT_EQ(SyncFieldEncryption::open(*sealed, SyncFieldEncryption::shared().readKey()), QStringLiteral("Dobrý den"));
+}
+
+// Started with the login keyring locked, and quit with it still locked: the
+// dictations the session held are in the history after an unlocked restart.
+TEST_F(HistoryKeyring, DictationsOfASessionWhoseKeyringStaysLockedAreThereAfterAnUnlockedRestart)
+{
+    // Whatever ran before, the test starts with the keyring open.
+    const QDBusMessage open = test::unlockLoginCollection();
+    ASSERT_EQ(open.type(), QDBusMessage::ReplyMessage) << open.errorMessage().toStdString();
+    test::QuietStoreServices services;
+    QTemporaryDir data;
+    EncryptedStorage here(data.path());
+    ScopedInstall<EncryptedStorage> installStorage { here };
+    const QList<DictationRecord> stored = someRecords(4);
+    ASSERT_FALSE(here.saveHistory(stored));
+    const QByteArray before = readFile(data.filePath(QStringLiteral("history.encrypted")));
+    const auto started = [](AppState& state, const test::LogCapture& logs, const QString& line) {
+        state.start();
+        return test::waitUntil([&] { return logs.contains(line); });
+    };
+
+    const QDBusMessage lock = test::lockLoginCollection();
+    ASSERT_EQ(lock.type(), QDBusMessage::ReplyMessage) << lock.errorMessage().toStdString();
+    QList<DictationRecord> said;
+    {
+        test::LogCapture logs;
+        AppState state;
+        ASSERT_TRUE(started(state, logs, QStringLiteral("[AppState] ❌ Failed to load history: ")));
+        ASSERT_FALSE(state.isHistoryLoaded());
+        for (int i = 0; i < 3; ++i) {
+            said.prepend(DictationRecord(QUuid::createUuid(), services.clock.now(),
+                                         QStringLiteral("při zamčené klíčence %1").arg(i),
+                                         QStringLiteral("Při zamčené klíčence %1.").arg(i), std::nullopt, 2.0));
+            state.addRecord(said.first());
+        }
+        state.flushPendingWrites(); // the quit, the keyring still locked
+        EXPECT_TRUE(logs.contains(
+            QStringLiteral("[AppState] ❌ Failed to save history: the stored history could not be read, so it is not replaced")));
+        EXPECT_EQ(state.historyRecordsNotKept(), 0);
+    }
+    EXPECT_EQ(readFile(data.filePath(QStringLiteral("history.encrypted"))), before);
+
+    const QDBusMessage unlock = test::unlockLoginCollection();
+    ASSERT_EQ(unlock.type(), QDBusMessage::ReplyMessage) << unlock.errorMessage().toStdString();
+    test::LogCapture logs;
+    AppState state;
+    ASSERT_TRUE(started(state, logs, QStringLiteral(" history records (async)")));
+    EXPECT_EQ(texts(state.history()), texts(said + stored));
+    state.flushPendingWrites();
+    const HistoryLoadResult file = here.loadHistory();
+    ASSERT_FALSE(file.error) << describe(*file.error).toStdString();
+    EXPECT_EQ(texts(file.records), texts(said + stored));
+    EXPECT_TRUE(QDir(data.path()).entryList({ QStringLiteral("history.encrypted.pending-*") }).isEmpty());
 }
 
 // Last test of the file (see above).

@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "core/history/EncryptedStorage.h"
+#include "core/localization/LocalizationManager.h"
 #include "core/services/AudioHistoryService.h"
 #include "core/services/NotificationService.h"
 #include "core/services/ToastManager.h"
@@ -175,6 +176,11 @@ protected:
         for (const auto& r : records.mid(0, count))
             out.append(r.id);
         return out;
+    }
+
+    QStringList pendingFiles() const
+    {
+        return QDir(dir.path()).entryList({ QStringLiteral("history.encrypted.pending-*") }, QDir::Files, QDir::Name);
     }
 
     QList<DictationRecord> fileRecords()
@@ -420,6 +426,101 @@ TEST_F(HistoryStoreTest, LockedKeyringLeavesTheHistoryIntactAndSavesOnceItOpens)
     EXPECT_TRUE(state->isHistoryLoaded());
     EXPECT_EQ(ids(state->history()), (QList<QUuid> { after.id, during.id, stored[0].id, stored[1].id, stored[2].id }));
     EXPECT_EQ(ids(fileRecords()), ids(state->history()));
+}
+
+// Started with the keyring locked, and quit with it still locked: what the
+// session held is there after the next start that can read the history, once.
+TEST_F(HistoryStoreTest, RecordsOfASessionWhoseKeyringStaysLockedAreKeptUntilItOpens)
+{
+    const QList<DictationRecord> stored = makeRecords(3, 1);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    const QByteArray before = readFile(file);
+    keyring.locked = true;
+    QList<DictationRecord> said;
+    {
+        test::LogCapture logs;
+        auto state = startedStore();
+        ASSERT_FALSE(state->isHistoryLoaded());
+        EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::historyKeyringLocked) });
+        for (int i = 0; i < 2; ++i) {
+            said.prepend(makeRecord(QStringLiteral("while locked %1").arg(i)));
+            state->addRecord(said.first());
+        }
+        state->flushPendingWrites(); // the quit
+        EXPECT_TRUE(logs.contains(
+            QStringLiteral("[AppState] ❌ Failed to save history: the stored history could not be read, so it is not replaced")));
+        EXPECT_EQ(state->historyRecordsNotKept(), 0);
+    }
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(pendingFiles().size(), 1);
+
+    keyring.locked = false;
+    const QList<QUuid> expected = ids(said + stored);
+    auto state = startedStore();
+    EXPECT_EQ(ids(state->history()), expected);
+    state->flushPendingWrites();
+    EXPECT_EQ(ids(fileRecords()), expected);
+    EXPECT_TRUE(pendingFiles().isEmpty()) << "removed once the history holding its records is written";
+    state.reset();
+    EXPECT_EQ(ids(startedStore()->history()), expected);
+}
+
+// The pending file goes only with a write of the history that holds its
+// records: a write that fails leaves it, and what the session adds is kept
+// beside it.
+TEST_F(HistoryStoreTest, KeptRecordsStayUntilTheHistoryHoldingThemIsWritten)
+{
+    const QList<DictationRecord> stored = makeRecords(2, 1);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    const QByteArray before = readFile(file);
+    const QList<DictationRecord> kept = makeRecords(2);
+    ASSERT_FALSE(storage.savePendingHistory(kept, storage.newPendingFilePath()));
+    const QStringList keptFiles = pendingFiles();
+
+    auto state = startedStore();
+    ASSERT_EQ(ids(state->history()), ids(kept + stored));
+    // The keyring locks before the merged list is written.
+    keyring.locked = true;
+    const DictationRecord added = makeRecord(QStringLiteral("after the lock"));
+    state->addRecord(added);
+    EXPECT_TRUE(state->writePendingHistory());
+    EXPECT_EQ(readFile(file), before);
+    const QStringList afterFailure = pendingFiles();
+    EXPECT_EQ(afterFailure.size(), 2);
+    EXPECT_TRUE(afterFailure.contains(keptFiles.first()));
+    state.reset();
+
+    keyring.locked = false;
+    state = startedStore();
+    const QList<QUuid> expected = ids(QList<DictationRecord> { added } + kept + stored);
+    EXPECT_EQ(ids(state->history()), expected);
+    state->flushPendingWrites();
+    EXPECT_EQ(ids(fileRecords()), expected);
+    EXPECT_TRUE(pendingFiles().isEmpty());
+}
+
+// Where the records cannot be kept (no key beside the history to seal them
+// to), the count of those lost is there for the quit to tell.
+TEST_F(HistoryStoreTest, RecordsThatCannotBeKeptAreCountedForTheQuit)
+{
+    ASSERT_FALSE(storage.saveHistory(makeRecords(2, 1)));
+    ASSERT_TRUE(QFile::remove(dir.filePath(EncryptedStorage::pendingKeyFileName)));
+    keyring.locked = true;
+    test::LogCapture logs;
+    auto state = startedStore();
+    for (int i = 0; i < 3; ++i)
+        state->addRecord(makeRecord(QStringLiteral("lost %1").arg(i)));
+    state->flushPendingWrites();
+    EXPECT_EQ(state->historyRecordsNotKept(), 3);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] ❌ 3 history records cannot be kept until the history can be read: ")));
+    EXPECT_TRUE(pendingFiles().isEmpty());
+
+    // Once the keyring opens, nothing is lost any more.
+    keyring.locked = false;
+    state->addRecord(makeRecord(QStringLiteral("unlocked")));
+    state->flushPendingWrites();
+    EXPECT_EQ(state->historyRecordsNotKept(), 0);
+    EXPECT_EQ(fileRecords().size(), 6);
 }
 
 TEST_F(HistoryStoreTest, UnreadableFileIsKeptAsideAndANewHistoryBegins)
