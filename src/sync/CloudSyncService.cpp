@@ -722,11 +722,13 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
 {
     FetchedChangesOutcome outcome;
     QHash<SyncedCollection*, QStringList> touched;
+    // The fetch took the deletions made here once, at its start: one made while it read a copy stands too.
+    const QList<CloudRecord> modifications = withoutUnsentDeletions(event.modifications);
     // The server's time as this fetch found it bounds the stamps it brought.
     noteServerClock(engine.database());
-    noteSeenStamps(event.modifications);
+    noteSeenStamps(modifications);
     m_isMergingFromCloud = true;
-    mergeFetched(event.modifications, event.deletions, outcome.notStored, touched);
+    mergeFetched(modifications, event.deletions, outcome.notStored, touched);
     m_isMergingFromCloud = false;
     QStringList reasons;
     if (!outcome.notStored.isEmpty())
@@ -751,6 +753,10 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
 
 void CloudSyncService::applyFetchedRecord(const CloudRecord& record)
 {
+    // The server's copy of a save that met a newer one: an item deleted here while the save was on its way stays
+    // deleted.
+    if (withoutUnsentDeletions({ record }).isEmpty())
+        return;
     noteSeenStamps({ record });
     m_isMergingFromCloud = true;
     if (SyncedCollection* collection = collectionFor(record.recordType()))
@@ -770,6 +776,43 @@ void CloudSyncService::applyFetchedDeletion(const QString& recordName, const QSt
             log(QStringLiteral("[CloudSync] Unknown record type for deletion: ") + recordType);
     }
     m_isMergingFromCloud = false;
+}
+
+QSet<QString> CloudSyncService::unsentDeletions() const
+{
+    QSet<QString> names;
+    if (m_engine) {
+        for (const PendingChange& change : m_engine->state().pendingChanges)
+            if (change.kind == PendingChange::Kind::deletion)
+                names.insert(change.recordName);
+    }
+    if (auto stored = SettingsStore::shared().value(outboxKey); stored && stored->typeId() == QMetaType::QByteArray) {
+        if (const auto outbox = SyncEngineState::fromJson(stored->toByteArray())) {
+            for (const PendingChange& change : outbox->pendingChanges)
+                if (change.kind == PendingChange::Kind::deletion)
+                    names.insert(change.recordName);
+        }
+    }
+    return names;
+}
+
+QList<CloudRecord> CloudSyncService::withoutUnsentDeletions(const QList<CloudRecord>& records) const
+{
+    const QSet<QString> deleted = unsentDeletions();
+    if (deleted.isEmpty())
+        return records;
+    QList<CloudRecord> kept;
+    kept.reserve(records.size());
+    for (const CloudRecord& record : records) {
+        if (!deleted.contains(record.recordName())) {
+            kept.append(record);
+            continue;
+        }
+        log(QStringLiteral("[CloudSync] Left out the cloud copy of %1/%2: it was deleted here, and the deletion goes out with the "
+                           "next send")
+                .arg(record.recordType(), record.recordName()));
+    }
+    return kept;
 }
 
 QCoro::Task<> CloudSyncService::directZoneFetch()
@@ -797,20 +840,7 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
         setSyncStatus(SyncStatus::idle);
         co_return;
     }
-    // A deletion not sent yet is still a deletion: the server's copy must not bring the item back.
-    QSet<QString> pendingDeletions;
-    if (m_engine) {
-        for (const PendingChange& change : m_engine->state().pendingChanges)
-            if (change.kind == PendingChange::Kind::deletion)
-                pendingDeletions.insert(change.recordName);
-    }
-    if (auto stored = SettingsStore::shared().value(outboxKey); stored && stored->typeId() == QMetaType::QByteArray) {
-        if (const auto outbox = SyncEngineState::fromJson(stored->toByteArray())) {
-            for (const PendingChange& change : outbox->pendingChanges)
-                if (change.kind == PendingChange::Kind::deletion)
-                    pendingDeletions.insert(change.recordName);
-        }
-    }
+    const QSet<QString> pendingDeletions = unsentDeletions();
     qsizetype total = 0;
     std::optional<CloudError> lastFailure;
     int failedQueries = 0;
@@ -838,13 +868,8 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
                 records.append(*record);
         }
         log(QStringLiteral("[CloudSync] Direct fetch: %1 %2 records").arg(records.size()).arg(type));
-        QList<CloudRecord> kept;
-        kept.reserve(records.size());
-        for (const CloudRecord& record : records) {
-            // A deletion made while the listing was on its way.
-            if (!m_engine || !m_engine->state().pendingChanges.contains(PendingChange { PendingChange::Kind::deletion, type, record.recordName() }))
-                kept.append(record);
-        }
+        // A deletion made while the documents were on their way.
+        const QList<CloudRecord> kept = withoutUnsentDeletions(records);
         noteServerClock(*database);
         noteSeenStamps(kept);
         m_isMergingFromCloud = true;

@@ -141,6 +141,10 @@ private:
     void flushOutbox();
     void addToOutbox(const QList<PendingChange>& changes);
     SyncedCollection* collectionFor(const QString& recordType) const;
+    // Records deleted here whose deletions have not gone out yet (in the engine, or in the outbox without one).
+    QSet<QString> unsentDeletions() const;
+    // A deletion not sent yet is still a deletion: the server's copy of such an item must not bring it back.
+    QList<CloudRecord> withoutUnsentDeletions(const QList<CloudRecord>& records) const;
     void mergeFetched(const QList<CloudRecord>& modifications, const QList<SyncEvent::Deletion>& deletions, QSet<QString>& later,
                       QHash<SyncedCollection*, QStringList>& touched);
     bool isAlive() const { return *m_alive; }

@@ -1,0 +1,303 @@
+// Two devices syncing through the in-memory WebDAV server while it holds a
+// request until the test has acted, or takes its time over every request:
+// what the user does while a fetch or a send waits for the server stands, and
+// work that takes long is told as going on, not as a failure.
+
+#include "sync/CloudRecordJson.h"
+#include "sync/CloudSyncService.h"
+#include "sync/SyncDevices.h"
+
+#include "base/Clock.h"
+#include "base/Json.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/sync/EditClock.h"
+#include "core/sync/SyncFieldEncryption.h"
+#include "platform/WebDavCloudDatabase.h"
+#include "support/FakeHttpServer.h"
+#include "support/FakeWebDavServer.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace parlen {
+namespace {
+
+using test::awaitTask;
+using test::FakeHttpServer;
+using test::FakeWebDavServer;
+using test::HttpResponse;
+using Device = test::SyncDevices::Device;
+
+template <typename Item>
+std::optional<Item> itemWithId(const QList<Item>& items, const QUuid& id)
+{
+    for (const Item& item : items)
+        if (item.id == id)
+            return item;
+    return std::nullopt;
+}
+
+// One kind of synced item, reached through the device's own store as the user reaches it; each carries a text
+// that tells one edit from another.
+struct SyncedKind {
+    const char* name;
+    QString recordType;
+    std::function<void(Device&, const QUuid&, const QString&)> add;
+    std::function<void(Device&, const QUuid&, const QString&)> edit;
+    std::function<void(Device&, const QUuid&)> remove;
+    // The item's text on the device; nothing when the device has no such item.
+    std::function<std::optional<QString>(Device&, const QUuid&)> text;
+};
+
+QList<SyncedKind> syncedKinds()
+{
+    const QUuid presetId = QUuid::createUuid();
+    return {
+        { "a dictionary entry", DictionaryEntry::recordType,
+          [](Device& d, const QUuid& id, const QString& text) { d.state->addDictionaryEntry(DictionaryEntry(id, text)); },
+          [](Device& d, const QUuid& id, const QString& text) {
+              DictionaryEntry entry = *itemWithId(d.state->dictionary(), id);
+              entry.word = text;
+              d.state->updateDictionaryEntry(entry);
+          },
+          [](Device& d, const QUuid& id) { d.state->deleteDictionaryEntry(*itemWithId(d.state->dictionary(), id)); },
+          [](Device& d, const QUuid& id) -> std::optional<QString> {
+              const auto entry = itemWithId(d.state->dictionary(), id);
+              return entry ? std::optional(entry->word) : std::nullopt;
+          } },
+        { "a history record", DictationRecord::recordType,
+          [](Device& d, const QUuid& id, const QString& text) {
+              d.state->addRecord(DictationRecord(id, Clock::shared().now(), text, text, QStringLiteral("Přepis"), 2.0));
+          },
+          [](Device& d, const QUuid& id, const QString& text) {
+              DictationRecord record = *itemWithId(d.state->history(), id);
+              record.processedText = text;
+              record.modifiedAt = editTime();
+              d.state->updateRecord(record);
+          },
+          [](Device& d, const QUuid& id) { d.state->deleteRecord(id); },
+          [](Device& d, const QUuid& id) -> std::optional<QString> {
+              const auto record = itemWithId(d.state->history(), id);
+              return record ? std::optional(record->processedText) : std::nullopt;
+          } },
+        { "a text expansion", TextExpansion::recordType,
+          [](Device& d, const QUuid& id, const QString& text) {
+              d.state->addTextExpansion(TextExpansion(id, QStringLiteral("můj podpis"), text));
+          },
+          [](Device& d, const QUuid& id, const QString& text) {
+              TextExpansion expansion = *itemWithId(d.state->textExpansions(), id);
+              expansion.expandedText = text;
+              d.state->updateTextExpansion(expansion);
+          },
+          [](Device& d, const QUuid& id) { d.state->deleteTextExpansion(*itemWithId(d.state->textExpansions(), id)); },
+          [](Device& d, const QUuid& id) -> std::optional<QString> {
+              const auto expansion = itemWithId(d.state->textExpansions(), id);
+              return expansion ? std::optional(expansion->expandedText) : std::nullopt;
+          } },
+        { "a preset", Preset::recordType,
+          [](Device& d, const QUuid& id, const QString& text) {
+              Preset preset = Preset::make({ .name = QStringLiteral("Formální e-mail"), .systemPrompt = text });
+              preset.id = id;
+              d.state->addPreset(preset);
+          },
+          [](Device& d, const QUuid& id, const QString& text) {
+              Preset preset = *itemWithId(d.state->presets(), id);
+              preset.systemPrompt = text;
+              d.state->updatePreset(preset);
+          },
+          [](Device& d, const QUuid& id) { d.state->deletePreset(*itemWithId(d.state->presets(), id)); },
+          [](Device& d, const QUuid& id) -> std::optional<QString> {
+              const auto preset = itemWithId(d.state->presets(), id);
+              return preset ? std::optional(preset->systemPrompt) : std::nullopt;
+          } },
+        { "an application rule", AppPresetRule::recordType,
+          [presetId](Device& d, const QUuid& id, const QString& text) {
+              d.context->addAppRule(AppPresetRule(id, QStringLiteral("org.gnome.Evolution"), text, presetId));
+          },
+          [](Device& d, const QUuid& id, const QString& text) {
+              AppPresetRule rule = *itemWithId(d.context->rules(), id);
+              rule.appName = text;
+              rule.modifiedAt = editTime();
+              d.context->updateAppRule(rule);
+          },
+          [](Device& d, const QUuid& id) { d.context->deleteAppRule(*itemWithId(d.context->rules(), id)); },
+          [](Device& d, const QUuid& id) -> std::optional<QString> {
+              const auto rule = itemWithId(d.context->rules(), id);
+              return rule ? std::optional(rule->appName) : std::nullopt;
+          } },
+        { "a website rule", WebPresetRule::recordType,
+          [presetId](Device& d, const QUuid& id, const QString& text) {
+              d.context->addWebRule(WebPresetRule(id, QStringLiteral("mail.google.com"), text, presetId));
+          },
+          [](Device& d, const QUuid& id, const QString& text) {
+              WebPresetRule rule = *itemWithId(d.context->webRules(), id);
+              rule.displayName = text;
+              rule.modifiedAt = editTime();
+              d.context->updateWebRule(rule);
+          },
+          [](Device& d, const QUuid& id) { d.context->deleteWebRule(*itemWithId(d.context->webRules(), id)); },
+          [](Device& d, const QUuid& id) -> std::optional<QString> {
+              const auto rule = itemWithId(d.context->webRules(), id);
+              return rule ? std::optional(rule->displayName) : std::nullopt;
+          } },
+    };
+}
+
+class BusyServerSyncTest : public ::testing::Test {
+protected:
+    BusyServerSyncTest() { dav.serve(server); }
+    // The devices go before the documents their server answers from.
+    ~BusyServerSyncTest() override { devices.reset(); }
+
+    WebDavAccount account() const
+    {
+        return { QUrl(server.baseUrl().toString() + QStringLiteral("/dav/")), QStringLiteral("alice"), QStringLiteral("secret") };
+    }
+
+    // A device of this user's: it shares the sync key of the others.
+    Device& addDevice(const QString& name)
+    {
+        if (!devices)
+            devices.emplace(clock);
+        Device& device = devices->add(
+            name, [this]() -> std::shared_ptr<CloudDatabase> { return std::make_shared<WebDavCloudDatabase>(account()); });
+        device.keyring.write(SyncFieldEncryption::serviceName, SyncFieldEncryption::keyAccount, syncKey);
+        return device;
+    }
+
+    // Fresh devices and an empty server for the next case.
+    void startOver()
+    {
+        devices.reset();
+        dav.documents.clear();
+        dav.fault = nullptr;
+        dav.pacedClock = nullptr;
+        server.clearRequests();
+    }
+
+    // A later time, so that each edit is newer than the one before.
+    void tick() { clock.setNow(clock.now().addSecs(2)); }
+
+    // Sync rounds on both devices until neither has anything left to send.
+    void syncBoth(Device& a, Device& b)
+    {
+        for (int round = 0; round < 2; ++round) {
+            devices->sync(a);
+            devices->sync(b);
+        }
+        for (Device* device : { &a, &b }) {
+            SCOPED_TRACE(device->name.toStdString());
+            devices->activate(*device);
+            EXPECT_TRUE(device->sync->engine()->state().pendingChanges.isEmpty());
+            EXPECT_NE(device->sync->syncStatus(), CloudSyncService::SyncStatus::error);
+            EXPECT_TRUE(device->sync->lastError().isEmpty()) << device->sync->lastError().toStdString();
+        }
+    }
+
+    std::optional<QString> textOn(Device& device, const SyncedKind& kind, const QUuid& id)
+    {
+        devices->activate(device);
+        return kind.text(device, id);
+    }
+
+    // Holds the next request for `path` with `method` until the test releases it: a read gets its headers and waits
+    // for its body, a write waits for its whole answer.
+    void holdNext(const QByteArray& method, const QByteArray& path)
+    {
+        dav.fault = [this, method, path,
+                     held = false](const test::RecordedRequest& request) mutable -> std::optional<HttpResponse> {
+            if (held || request.method != method || request.path() != path)
+                return std::nullopt;
+            held = true;
+            return method == "GET" ? HttpResponse::partial(dav.answer(request), 0) : HttpResponse::hold();
+        };
+    }
+
+    VirtualClock clock { QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC) };
+    ScopedInstall<Clock> installClock { clock };
+    FakeHttpServer server;
+    FakeWebDavServer dav;
+    std::optional<test::SyncDevices> devices;
+    const QByteArray syncKey = QByteArray(32, '\x5a');
+};
+
+TEST_F(BusyServerSyncTest, AnItemDeletedWhileAFetchReadsItsNewerCopyStaysDeletedOnBothDevices)
+{
+    for (const SyncedKind& kind : syncedKinds()) {
+        SCOPED_TRACE(kind.name);
+        startOver();
+        const QUuid id = QUuid::createUuid();
+        const QByteArray path = FakeWebDavServer::path(kind.recordType, id);
+        Device& a = addDevice(QStringLiteral("A"));
+        kind.add(a, id, QStringLiteral("První znění"));
+        devices->sync(a);
+        Device& b = addDevice(QStringLiteral("B"));
+        syncBoth(a, b);
+        ASSERT_EQ(textOn(b, kind, id), QStringLiteral("První znění"));
+
+        // B edits the item; A's next fetch finds the newer copy, and while it reads that copy, the user deletes
+        // the item on A.
+        tick();
+        devices->activate(b);
+        kind.edit(b, id, QStringLiteral("Druhé znění"));
+        devices->sync(b);
+        tick();
+        holdNext("GET", path);
+        devices->activate(a);
+        auto fetched = test::launch(a.sync->fetchChanges());
+        ASSERT_TRUE(test::waitUntil([&] { return server.heldCount() > 0; }));
+        kind.remove(a, id);
+        server.releaseHeld();
+        ASSERT_TRUE(test::waitUntil([&] { return *fetched; }));
+        EXPECT_EQ(textOn(a, kind, id), std::nullopt) << "the fetch brought the deleted item back";
+
+        // The deletion goes out and reaches B: the item is gone everywhere.
+        syncBoth(a, b);
+        EXPECT_EQ(textOn(a, kind, id), std::nullopt);
+        EXPECT_EQ(textOn(b, kind, id), std::nullopt);
+        EXPECT_EQ(dav.documents.count(path), 0u);
+        devices->restart(a);
+        EXPECT_EQ(textOn(a, kind, id), std::nullopt);
+    }
+}
+
+TEST_F(BusyServerSyncTest, AnItemDeletedWhileItsSaveMeetsANewerCopyStaysDeletedOnBothDevices)
+{
+    for (const SyncedKind& kind : syncedKinds()) {
+        SCOPED_TRACE(kind.name);
+        startOver();
+        const QUuid id = QUuid::createUuid();
+        const QByteArray path = FakeWebDavServer::path(kind.recordType, id);
+        Device& a = addDevice(QStringLiteral("A"));
+        kind.add(a, id, QStringLiteral("První znění"));
+        devices->sync(a);
+        Device& b = addDevice(QStringLiteral("B"));
+        syncBoth(a, b);
+
+        // B's edit reaches the server first; A's own edit goes out, and while the server keeps A waiting, the user
+        // deletes the item on A. The server then refuses A's write: B's copy is newer than the one A edited.
+        tick();
+        devices->activate(b);
+        kind.edit(b, id, QStringLiteral("Znění z B"));
+        devices->sync(b);
+        tick();
+        devices->activate(a);
+        kind.edit(a, id, QStringLiteral("Znění z A"));
+        a.state->flushPendingWrites();
+        holdNext("PUT", path);
+        auto sent = test::launch(a.sync->syncNow());
+        ASSERT_TRUE(test::waitUntil([&] { return server.heldCount() > 0; }));
+        kind.remove(a, id);
+        server.releaseHeld(HttpResponse::text(412, "Precondition Failed"));
+        ASSERT_TRUE(test::waitUntil([&] { return *sent; }));
+        EXPECT_EQ(textOn(a, kind, id), std::nullopt) << "the server's copy brought the deleted item back";
+
+        syncBoth(a, b);
+        EXPECT_EQ(textOn(a, kind, id), std::nullopt);
+        EXPECT_EQ(textOn(b, kind, id), std::nullopt);
+        EXPECT_EQ(dav.documents.count(path), 0u);
+    }
+}
+
+} // namespace
+} // namespace parlen
