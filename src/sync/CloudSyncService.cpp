@@ -517,6 +517,15 @@ void CloudSyncService::handleEvent(const SyncEvent& event, SyncEngine& engine)
     case SyncEvent::Type::didSendChanges:
         noteServerClock(engine.database());
         m_changesRefused = event.failure && event.refusedChanges > 0;
+        if (event.failure && event.sendGoesOn) {
+            // A long first upload to a slow server: what went out is kept, and the engine sends the rest by itself.
+            log(QStringLiteral("[CloudSync] The send reached its time limit; what went out is kept and the next send goes on "
+                               "with the %1 changes left")
+                    .arg(engine.state().pendingChanges.size()));
+            setSyncStatus(SyncStatus::syncing);
+            setLastError(L(LocalizedString::syncContinuingUpload));
+            break;
+        }
         if (m_changesRefused) {
             log(QStringLiteral("[CloudSync] Sync failed: %1 change(s) not accepted, kept for the next sync: %2")
                     .arg(event.refusedChanges)

@@ -596,13 +596,24 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::sendChanges(bool fetchAfter)
     emitEvent(will);
     startTimeLimit();
     m_refusedChanges = 0;
+    m_doneChanges = 0;
     std::optional<CloudError> failure = co_await runSend();
+    // Cut by the time limit after it sent something: the server answered, there was just more than one send
+    // takes. The next one goes on with the rest as soon as this one has ended, without a pause.
+    const bool goesOn = !m_retired && m_doneChanges > 0 && isCutByTimeLimit(failure);
     endTimeLimit();
     SyncEvent did;
     did.type = SyncEvent::Type::didSendChanges;
     did.failure = failure;
     did.refusedChanges = std::exchange(m_refusedChanges, 0);
+    did.sendGoesOn = goesOn;
     emitEvent(did);
+    if (goesOn) {
+        m_retryDelay = Milliseconds(0);
+        becomeIdle();
+        scheduleSend(sendDelay);
+        co_return failure;
+    }
     if (failure) {
         m_sendRequested = false;
         becomeIdle();
@@ -764,6 +775,7 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
             removePending(change.recordName, change.kind);
             ++done;
         }
+        m_doneChanges += done;
         emitEvent(sent);
         emitStateUpdate();
         if (failure)

@@ -155,12 +155,13 @@ protected:
     }
 
     // A device of this user's: it shares the sync key of the others.
-    Device& addDevice(const QString& name)
+    Device& addDevice(const QString& name, const std::function<void(MemoryDefaults&)>& prepare = {})
     {
         if (!devices)
             devices.emplace(clock);
         Device& device = devices->add(
-            name, [this]() -> std::shared_ptr<CloudDatabase> { return std::make_shared<WebDavCloudDatabase>(account()); });
+            name, [this]() -> std::shared_ptr<CloudDatabase> { return std::make_shared<WebDavCloudDatabase>(account()); },
+            prepare);
         device.keyring.write(SyncFieldEncryption::serviceName, SyncFieldEncryption::keyAccount, syncKey);
         return device;
     }
@@ -192,6 +193,16 @@ protected:
             EXPECT_NE(device->sync->syncStatus(), CloudSyncService::SyncStatus::error);
             EXPECT_TRUE(device->sync->lastError().isEmpty()) << device->sync->lastError().toStdString();
         }
+    }
+
+    QStringList dictionaryOn(Device& device)
+    {
+        devices->activate(device);
+        QStringList words;
+        for (const DictionaryEntry& entry : device.state->dictionary())
+            words.append(json::uuidString(entry.id) + QLatin1Char(' ') + entry.word);
+        words.sort();
+        return words;
     }
 
     std::optional<QString> textOn(Device& device, const SyncedKind& kind, const QUuid& id)
@@ -297,6 +308,56 @@ TEST_F(BusyServerSyncTest, AnItemDeletedWhileItsSaveMeetsANewerCopyStaysDeletedO
         EXPECT_EQ(textOn(b, kind, id), std::nullopt);
         EXPECT_EQ(dav.documents.count(path), 0u);
     }
+}
+
+TEST_F(BusyServerSyncTest, AFirstUploadLongerThanOneSendsTimeLimitGoesOnAtOnceAndSaysSo)
+{
+    // The user's dictionary, and a server that takes a second over every request: one send's time limit lets
+    // 300 of them through.
+    const int count = 400;
+    QList<DictionaryEntry> entries;
+    for (int i = 0; i < count; ++i)
+        entries.append(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Slovo %1").arg(i)));
+    Device& a = addDevice(QStringLiteral("A"), [&](MemoryDefaults& defaults) {
+        defaults.setValue(QStringLiteral("dictionary"), DictionaryEntry::encodeList(entries));
+    });
+    ASSERT_EQ(a.sync->engine()->state().pendingChanges.size(), count);
+    dav.pacedClock = &clock;
+    dav.pace = Milliseconds(1000);
+    test::LogCapture logs;
+
+    devices->activate(a);
+    awaitTask(a.sync->syncNow());
+    const size_t firstSend = dav.documents.size();
+    ASSERT_GT(firstSend, 0u);
+    ASSERT_LT(firstSend, size_t(count));
+    // Every request was answered: nothing failed, the sync goes on, and the settings page says so.
+    EXPECT_EQ(a.sync->syncStatus(), CloudSyncService::SyncStatus::syncing);
+    EXPECT_EQ(a.sync->lastError(), L(LocalizedString::syncContinuingUpload));
+    EXPECT_FALSE(logs.contains(QStringLiteral("[CloudSync] Sync failed")));
+    EXPECT_FALSE(logs.contains(QStringLiteral("did not answer in time")));
+
+    // The rest goes a moment later, not after the pause that follows a failure; an edit made meanwhile goes too.
+    clock.advance(SyncEngine::sendDelay);
+    EXPECT_TRUE(a.sync->engine()->isBusy()) << "the rest waits as after a failure";
+    DictionaryEntry edited = entries.first();
+    edited.word = QStringLiteral("Upravené slovo");
+    a.state->updateDictionaryEntry(edited);
+    a.state->flushPendingWrites();
+    ASSERT_TRUE(test::waitUntil([&] { return !a.sync->engine()->isBusy(); }));
+    EXPECT_TRUE(a.sync->engine()->state().pendingChanges.isEmpty());
+    EXPECT_EQ(dav.documents.size(), size_t(count));
+    EXPECT_NE(a.sync->syncStatus(), CloudSyncService::SyncStatus::error);
+    EXPECT_TRUE(a.sync->lastError().isEmpty());
+    EXPECT_FALSE(logs.contains(QStringLiteral("[CloudSync] Will try again")));
+
+    // A second device gets all of it, the edit with it.
+    dav.pacedClock = nullptr;
+    Device& b = addDevice(QStringLiteral("B"));
+    syncBoth(a, b);
+    EXPECT_EQ(dictionaryOn(b).size(), count);
+    EXPECT_EQ(dictionaryOn(a), dictionaryOn(b));
+    EXPECT_TRUE(dictionaryOn(b).contains(json::uuidString(edited.id) + QStringLiteral(" Upravené slovo")));
 }
 
 } // namespace

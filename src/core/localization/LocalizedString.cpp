@@ -908,6 +908,7 @@ constexpr const char* kNames[] = {
     "relativeHoursAgo",
     "relativeDaysAgo",
     "syncContinuing",
+    "syncContinuingUpload",
     "syncErrorAccountUnavailable",
     "syncErrorStorageFull",
     "syncErrorAccessDenied",

@@ -912,6 +912,7 @@ enum class LocalizedString {
     relativeHoursAgo,
     relativeDaysAgo,
     syncContinuing,
+    syncContinuingUpload,
     syncErrorAccountUnavailable,
     syncErrorStorageFull,
     syncErrorAccessDenied,
