@@ -360,5 +360,73 @@ TEST_F(BusyServerSyncTest, AFirstUploadLongerThanOneSendsTimeLimitGoesOnAtOnceAn
     EXPECT_TRUE(dictionaryOn(b).contains(json::uuidString(edited.id) + QStringLiteral(" Upravené slovo")));
 }
 
+TEST_F(BusyServerSyncTest, ANewDeviceSendsNothingBackOfWhatItFetchedAtItsFirstOrItsSecondStart)
+{
+    // Another device's dictionary entry and history.
+    Device& a = addDevice(QStringLiteral("A"));
+    const QUuid word = QUuid::createUuid();
+    const QList<SyncedKind> kinds = syncedKinds();
+    const SyncedKind& entries = kinds[0];
+    const SyncedKind& history = kinds[1];
+    entries.add(a, word, QStringLiteral("Kubernetes"));
+    QList<QUuid> dictations;
+    for (int i = 0; i < 30; ++i) {
+        dictations.append(QUuid::createUuid());
+        history.add(a, dictations.last(), QStringLiteral("Diktát %1").arg(i));
+    }
+    devices->sync(a);
+    devices->restart(a); // nothing of A's is left waiting on the clock
+    const size_t documents = dav.documents.size();
+    server.clearRequests();
+    const auto writes = [&] {
+        int n = 0;
+        for (const test::RecordedRequest& request : server.requests())
+            n += request.method == "PUT" ? 1 : 0;
+        return n;
+    };
+    test::LogCapture logs;
+    // A start of the program with sync on, until the one-time re-upload would have gone out.
+    const auto startUp = [&](Device& device) {
+        devices->activate(device);
+        logs.clear();
+        device.sync->launch();
+        clock.advance(CloudSyncService::startupDelay);
+        // The fetch and the direct zone fetch after it have ended (the server here lists no zones).
+        ASSERT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("[CloudSync] Direct fetch: zone not found")); }));
+    };
+    const auto waitForTheReupload = [&](Device& device) {
+        clock.advance(CloudSyncService::reuploadDelay + SyncEngine::sendDelay);
+        ASSERT_TRUE(test::waitUntil([&] { return !device.sync->engine()->isBusy(); }));
+    };
+
+    // The new device's first start fetches everything; it is quit before three more seconds have passed.
+    Device& b = addDevice(QStringLiteral("B"));
+    startUp(b);
+    EXPECT_EQ(textOn(b, history, dictations.last()), QStringLiteral("Diktát 29"));
+    devices->restart(b);
+    // Its second start, to its end.
+    startUp(b);
+    waitForTheReupload(b);
+    EXPECT_FALSE(logs.contains(QStringLiteral("[CloudSync] One-time full re-upload")));
+    EXPECT_EQ(writes(), 0) << "what came from the server went back to it";
+    EXPECT_EQ(dav.documents.size(), documents);
+
+    // An edit on either device still reaches the other.
+    tick();
+    devices->activate(a);
+    entries.edit(a, word, QStringLiteral("Kubernetes 2"));
+    tick();
+    devices->activate(b);
+    history.edit(b, dictations.first(), QStringLiteral("Upravený diktát"));
+    syncBoth(a, b);
+    for (Device* device : { &a, &b }) {
+        SCOPED_TRACE(device->name.toStdString());
+        EXPECT_EQ(textOn(*device, entries, word), QStringLiteral("Kubernetes 2"));
+        EXPECT_EQ(textOn(*device, history, dictations.first()), QStringLiteral("Upravený diktát"));
+        devices->activate(*device);
+        EXPECT_EQ(device->state->history().size(), dictations.size());
+    }
+}
+
 } // namespace
 } // namespace parlen
