@@ -49,97 +49,84 @@ struct SyncedKind {
     std::function<std::optional<QString>(Device&, const QUuid&)> text;
 };
 
+AppState& storeOf(Device& device)
+{
+    return *device.state;
+}
+
+AppContextService& rulesOf(Device& device)
+{
+    return *device.context;
+}
+
+// A kind whose items `owner` lists with `items` and changes with `update`; an edit sets the field `text` and stamps
+// the item as the editors do.
+template <typename Item, typename Owner>
+SyncedKind listedKind(const char* name, Owner& (*owner)(Device&), const QList<Item>& (Owner::*items)() const,
+                      void (Owner::*update)(const Item&), QString Item::*text,
+                      std::function<void(Device&, const QUuid&, const QString&)> add,
+                      std::function<void(Device&, const Item&)> remove)
+{
+    const auto find = [owner, items](Device& d, const QUuid& id) { return itemWithId((owner(d).*items)(), id); };
+    return {
+        name,
+        Item::recordType,
+        std::move(add),
+        [=](Device& d, const QUuid& id, const QString& value) {
+            Item item = *find(d, id);
+            item.*text = value;
+            item.modifiedAt = editTime();
+            (owner(d).*update)(item);
+        },
+        [=](Device& d, const QUuid& id) { remove(d, *find(d, id)); },
+        [=](Device& d, const QUuid& id) -> std::optional<QString> {
+            const std::optional<Item> item = find(d, id);
+            return item ? std::optional((*item).*text) : std::nullopt;
+        },
+    };
+}
+
 QList<SyncedKind> syncedKinds()
 {
     const QUuid presetId = QUuid::createUuid();
     return {
-        { "a dictionary entry", DictionaryEntry::recordType,
-          [](Device& d, const QUuid& id, const QString& text) { d.state->addDictionaryEntry(DictionaryEntry(id, text)); },
-          [](Device& d, const QUuid& id, const QString& text) {
-              DictionaryEntry entry = *itemWithId(d.state->dictionary(), id);
-              entry.word = text;
-              d.state->updateDictionaryEntry(entry);
-          },
-          [](Device& d, const QUuid& id) { d.state->deleteDictionaryEntry(*itemWithId(d.state->dictionary(), id)); },
-          [](Device& d, const QUuid& id) -> std::optional<QString> {
-              const auto entry = itemWithId(d.state->dictionary(), id);
-              return entry ? std::optional(entry->word) : std::nullopt;
-          } },
-        { "a history record", DictationRecord::recordType,
-          [](Device& d, const QUuid& id, const QString& text) {
-              d.state->addRecord(DictationRecord(id, Clock::shared().now(), text, text, QStringLiteral("Přepis"), 2.0));
-          },
-          [](Device& d, const QUuid& id, const QString& text) {
-              DictationRecord record = *itemWithId(d.state->history(), id);
-              record.processedText = text;
-              record.modifiedAt = editTime();
-              d.state->updateRecord(record);
-          },
-          [](Device& d, const QUuid& id) { d.state->deleteRecord(id); },
-          [](Device& d, const QUuid& id) -> std::optional<QString> {
-              const auto record = itemWithId(d.state->history(), id);
-              return record ? std::optional(record->processedText) : std::nullopt;
-          } },
-        { "a text expansion", TextExpansion::recordType,
-          [](Device& d, const QUuid& id, const QString& text) {
-              d.state->addTextExpansion(TextExpansion(id, QStringLiteral("můj podpis"), text));
-          },
-          [](Device& d, const QUuid& id, const QString& text) {
-              TextExpansion expansion = *itemWithId(d.state->textExpansions(), id);
-              expansion.expandedText = text;
-              d.state->updateTextExpansion(expansion);
-          },
-          [](Device& d, const QUuid& id) { d.state->deleteTextExpansion(*itemWithId(d.state->textExpansions(), id)); },
-          [](Device& d, const QUuid& id) -> std::optional<QString> {
-              const auto expansion = itemWithId(d.state->textExpansions(), id);
-              return expansion ? std::optional(expansion->expandedText) : std::nullopt;
-          } },
-        { "a preset", Preset::recordType,
-          [](Device& d, const QUuid& id, const QString& text) {
-              Preset preset = Preset::make({ .name = QStringLiteral("Formální e-mail"), .systemPrompt = text });
-              preset.id = id;
-              d.state->addPreset(preset);
-          },
-          [](Device& d, const QUuid& id, const QString& text) {
-              Preset preset = *itemWithId(d.state->presets(), id);
-              preset.systemPrompt = text;
-              d.state->updatePreset(preset);
-          },
-          [](Device& d, const QUuid& id) { d.state->deletePreset(*itemWithId(d.state->presets(), id)); },
-          [](Device& d, const QUuid& id) -> std::optional<QString> {
-              const auto preset = itemWithId(d.state->presets(), id);
-              return preset ? std::optional(preset->systemPrompt) : std::nullopt;
-          } },
-        { "an application rule", AppPresetRule::recordType,
-          [presetId](Device& d, const QUuid& id, const QString& text) {
-              d.context->addAppRule(AppPresetRule(id, QStringLiteral("org.gnome.Evolution"), text, presetId));
-          },
-          [](Device& d, const QUuid& id, const QString& text) {
-              AppPresetRule rule = *itemWithId(d.context->rules(), id);
-              rule.appName = text;
-              rule.modifiedAt = editTime();
-              d.context->updateAppRule(rule);
-          },
-          [](Device& d, const QUuid& id) { d.context->deleteAppRule(*itemWithId(d.context->rules(), id)); },
-          [](Device& d, const QUuid& id) -> std::optional<QString> {
-              const auto rule = itemWithId(d.context->rules(), id);
-              return rule ? std::optional(rule->appName) : std::nullopt;
-          } },
-        { "a website rule", WebPresetRule::recordType,
-          [presetId](Device& d, const QUuid& id, const QString& text) {
-              d.context->addWebRule(WebPresetRule(id, QStringLiteral("mail.google.com"), text, presetId));
-          },
-          [](Device& d, const QUuid& id, const QString& text) {
-              WebPresetRule rule = *itemWithId(d.context->webRules(), id);
-              rule.displayName = text;
-              rule.modifiedAt = editTime();
-              d.context->updateWebRule(rule);
-          },
-          [](Device& d, const QUuid& id) { d.context->deleteWebRule(*itemWithId(d.context->webRules(), id)); },
-          [](Device& d, const QUuid& id) -> std::optional<QString> {
-              const auto rule = itemWithId(d.context->webRules(), id);
-              return rule ? std::optional(rule->displayName) : std::nullopt;
-          } },
+        listedKind<DictionaryEntry>(
+            "a dictionary entry", storeOf, &AppState::dictionary, &AppState::updateDictionaryEntry, &DictionaryEntry::word,
+            [](Device& d, const QUuid& id, const QString& text) { d.state->addDictionaryEntry(DictionaryEntry(id, text)); },
+            [](Device& d, const DictionaryEntry& entry) { d.state->deleteDictionaryEntry(entry); }),
+        listedKind<DictationRecord>(
+            "a history record", storeOf, &AppState::history, &AppState::updateRecord, &DictationRecord::processedText,
+            [](Device& d, const QUuid& id, const QString& text) {
+                d.state->addRecord(DictationRecord(id, Clock::shared().now(), text, text, QStringLiteral("Přepis"), 2.0));
+            },
+            [](Device& d, const DictationRecord& record) { d.state->deleteRecord(record.id); }),
+        listedKind<TextExpansion>(
+            "a text expansion", storeOf, &AppState::textExpansions, &AppState::updateTextExpansion, &TextExpansion::expandedText,
+            [](Device& d, const QUuid& id, const QString& text) {
+                d.state->addTextExpansion(TextExpansion(id, QStringLiteral("můj podpis"), text));
+            },
+            [](Device& d, const TextExpansion& expansion) { d.state->deleteTextExpansion(expansion); }),
+        listedKind<Preset>(
+            "a preset", storeOf, &AppState::presets, &AppState::updatePreset, &Preset::systemPrompt,
+            [](Device& d, const QUuid& id, const QString& text) {
+                Preset preset = Preset::make({ .name = QStringLiteral("Formální e-mail"), .systemPrompt = text });
+                preset.id = id;
+                d.state->addPreset(preset);
+            },
+            [](Device& d, const Preset& preset) { d.state->deletePreset(preset); }),
+        listedKind<AppPresetRule>(
+            "an application rule", rulesOf, &AppContextService::rules, &AppContextService::updateAppRule, &AppPresetRule::appName,
+            [presetId](Device& d, const QUuid& id, const QString& text) {
+                d.context->addAppRule(AppPresetRule(id, QStringLiteral("org.gnome.Evolution"), text, presetId));
+            },
+            [](Device& d, const AppPresetRule& rule) { d.context->deleteAppRule(rule); }),
+        listedKind<WebPresetRule>(
+            "a website rule", rulesOf, &AppContextService::webRules, &AppContextService::updateWebRule,
+            &WebPresetRule::displayName,
+            [presetId](Device& d, const QUuid& id, const QString& text) {
+                d.context->addWebRule(WebPresetRule(id, QStringLiteral("mail.google.com"), text, presetId));
+            },
+            [](Device& d, const WebPresetRule& rule) { d.context->deleteWebRule(rule); }),
     };
 }
 
@@ -232,81 +219,59 @@ protected:
     const QByteArray syncKey = QByteArray(32, '\x5a');
 };
 
-TEST_F(BusyServerSyncTest, AnItemDeletedWhileAFetchReadsItsNewerCopyStaysDeletedOnBothDevices)
+// Another device's newer copy of an item reaches this device while the user deletes the item here: read by a fetch,
+// or read after this device's own save of the item met it on the server.
+TEST_F(BusyServerSyncTest, AnItemDeletedWhileItsNewerCopyIsOnItsWayStaysDeletedOnBothDevices)
 {
-    for (const SyncedKind& kind : syncedKinds()) {
-        SCOPED_TRACE(kind.name);
-        startOver();
-        const QUuid id = QUuid::createUuid();
-        const QByteArray path = FakeWebDavServer::path(kind.recordType, id);
-        Device& a = addDevice(QStringLiteral("A"));
-        kind.add(a, id, QStringLiteral("První znění"));
-        devices->sync(a);
-        Device& b = addDevice(QStringLiteral("B"));
-        syncBoth(a, b);
-        ASSERT_EQ(textOn(b, kind, id), QStringLiteral("První znění"));
+    for (const bool whileSaving : { false, true }) {
+        for (const SyncedKind& kind : syncedKinds()) {
+            SCOPED_TRACE(std::string(kind.name) + (whileSaving ? ", while its save meets the copy" : ", while a fetch reads it"));
+            startOver();
+            const QUuid id = QUuid::createUuid();
+            const QByteArray path = FakeWebDavServer::path(kind.recordType, id);
+            Device& a = addDevice(QStringLiteral("A"));
+            kind.add(a, id, QStringLiteral("První znění"));
+            devices->sync(a);
+            Device& b = addDevice(QStringLiteral("B"));
+            syncBoth(a, b);
+            ASSERT_EQ(textOn(b, kind, id), QStringLiteral("První znění"));
 
-        // B edits the item; A's next fetch finds the newer copy, and while it reads that copy, the user deletes
-        // the item on A.
-        tick();
-        devices->activate(b);
-        kind.edit(b, id, QStringLiteral("Druhé znění"));
-        devices->sync(b);
-        tick();
-        holdNext("GET", path);
-        devices->activate(a);
-        auto fetched = test::launch(a.sync->fetchChanges());
-        ASSERT_TRUE(test::waitUntil([&] { return server.heldCount() > 0; }));
-        kind.remove(a, id);
-        server.releaseHeld();
-        ASSERT_TRUE(test::waitUntil([&] { return *fetched; }));
-        EXPECT_EQ(textOn(a, kind, id), std::nullopt) << "the fetch brought the deleted item back";
+            // B's edit reaches the server. A reads it: its fetch finds the newer copy, or A's own edit goes out and the
+            // server refuses it (B's copy is newer than the one A edited) and A reads B's. While the server keeps A
+            // waiting, the user deletes the item on A.
+            tick();
+            devices->activate(b);
+            kind.edit(b, id, QStringLiteral("Znění z B"));
+            devices->sync(b);
+            tick();
+            devices->activate(a);
+            std::shared_ptr<bool> done;
+            if (whileSaving) {
+                kind.edit(a, id, QStringLiteral("Znění z A"));
+                a.state->flushPendingWrites();
+                holdNext("PUT", path);
+                done = test::launch(a.sync->syncNow());
+            } else {
+                holdNext("GET", path);
+                done = test::launch(a.sync->fetchChanges());
+            }
+            ASSERT_TRUE(test::waitUntil([&] { return server.heldCount() > 0; }));
+            kind.remove(a, id);
+            if (whileSaving)
+                server.releaseHeld(HttpResponse::text(412, "Precondition Failed"));
+            else
+                server.releaseHeld();
+            ASSERT_TRUE(test::waitUntil([&] { return *done; }));
+            EXPECT_EQ(textOn(a, kind, id), std::nullopt) << "B's copy brought the deleted item back";
 
-        // The deletion goes out and reaches B: the item is gone everywhere.
-        syncBoth(a, b);
-        EXPECT_EQ(textOn(a, kind, id), std::nullopt);
-        EXPECT_EQ(textOn(b, kind, id), std::nullopt);
-        EXPECT_EQ(dav.documents.count(path), 0u);
-        devices->restart(a);
-        EXPECT_EQ(textOn(a, kind, id), std::nullopt);
-    }
-}
-
-TEST_F(BusyServerSyncTest, AnItemDeletedWhileItsSaveMeetsANewerCopyStaysDeletedOnBothDevices)
-{
-    for (const SyncedKind& kind : syncedKinds()) {
-        SCOPED_TRACE(kind.name);
-        startOver();
-        const QUuid id = QUuid::createUuid();
-        const QByteArray path = FakeWebDavServer::path(kind.recordType, id);
-        Device& a = addDevice(QStringLiteral("A"));
-        kind.add(a, id, QStringLiteral("První znění"));
-        devices->sync(a);
-        Device& b = addDevice(QStringLiteral("B"));
-        syncBoth(a, b);
-
-        // B's edit reaches the server first; A's own edit goes out, and while the server keeps A waiting, the user
-        // deletes the item on A. The server then refuses A's write: B's copy is newer than the one A edited.
-        tick();
-        devices->activate(b);
-        kind.edit(b, id, QStringLiteral("Znění z B"));
-        devices->sync(b);
-        tick();
-        devices->activate(a);
-        kind.edit(a, id, QStringLiteral("Znění z A"));
-        a.state->flushPendingWrites();
-        holdNext("PUT", path);
-        auto sent = test::launch(a.sync->syncNow());
-        ASSERT_TRUE(test::waitUntil([&] { return server.heldCount() > 0; }));
-        kind.remove(a, id);
-        server.releaseHeld(HttpResponse::text(412, "Precondition Failed"));
-        ASSERT_TRUE(test::waitUntil([&] { return *sent; }));
-        EXPECT_EQ(textOn(a, kind, id), std::nullopt) << "the server's copy brought the deleted item back";
-
-        syncBoth(a, b);
-        EXPECT_EQ(textOn(a, kind, id), std::nullopt);
-        EXPECT_EQ(textOn(b, kind, id), std::nullopt);
-        EXPECT_EQ(dav.documents.count(path), 0u);
+            // The deletion goes out and reaches B: the item is gone everywhere.
+            syncBoth(a, b);
+            EXPECT_EQ(textOn(a, kind, id), std::nullopt);
+            EXPECT_EQ(textOn(b, kind, id), std::nullopt);
+            EXPECT_EQ(dav.documents.count(path), 0u);
+            devices->restart(a);
+            EXPECT_EQ(textOn(a, kind, id), std::nullopt);
+        }
     }
 }
 
