@@ -37,7 +37,8 @@ QList<DictationRecord> makeHistory(int count)
     QList<DictationRecord> records;
     records.reserve(count);
     for (int i = 0; i < count; ++i) {
-        DictationRecord record(QUuid::createUuid(), newest.addSecs(-i * 60), text, text, QStringLiteral("Formátování"), 12.5);
+        DictationRecord record(QUuid::createUuid(), newest.addSecs(-qint64(i) * 60), text, text, QStringLiteral("Formátování"),
+                               12.5);
         record.modifiedAt = record.date;
         records.append(record);
     }
