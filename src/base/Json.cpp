@@ -36,7 +36,80 @@ std::optional<char16_t> escapedUnit(const QByteArray& json, qsizetype at)
     return unit;
 }
 
+// Writes an ASCII character as a JSON string holds it, escaped as `QJsonDocument` escapes it; at most six bytes.
+char* writeAscii(char* out, char c)
+{
+    const char* const hex = "0123456789abcdef";
+    switch (c) {
+    case '"':
+    case '\\':
+        *out++ = '\\';
+        *out++ = c;
+        return out;
+    case '\b':
+        *out++ = '\\';
+        *out++ = 'b';
+        return out;
+    case '\f':
+        *out++ = '\\';
+        *out++ = 'f';
+        return out;
+    case '\n':
+        *out++ = '\\';
+        *out++ = 'n';
+        return out;
+    case '\r':
+        *out++ = '\\';
+        *out++ = 'r';
+        return out;
+    case '\t':
+        *out++ = '\\';
+        *out++ = 't';
+        return out;
+    default:
+        if (uchar(c) >= 0x20) {
+            *out++ = c;
+            return out;
+        }
+        *out++ = '\\';
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = hex[uchar(c) >> 4];
+        *out++ = hex[uchar(c) & 0xf];
+        return out;
+    }
+}
+
 } // namespace
+
+void appendString(QByteArray& json, QStringView text)
+{
+    // Room for the longest a character can take (an escape, or the UTF-8 of one UTF-16 unit), and the quotes.
+    const qsizetype at = json.size();
+    json.resize(at + text.size() * 6 + 2);
+    char* out = json.data() + at;
+    *out++ = '"';
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit < 0x80) {
+            out = writeAscii(out, char(unit));
+            continue;
+        }
+        // Beyond ASCII (rare in what is written this way): the rest goes as UTF-8, whose bytes of such a character
+        // are all above 0x7f and never escaped.
+        const QByteArray utf8 = text.sliced(i).toUtf8();
+        for (const char byte : utf8) {
+            if (uchar(byte) < 0x80)
+                out = writeAscii(out, byte);
+            else
+                *out++ = byte;
+        }
+        break;
+    }
+    *out++ = '"';
+    json.truncate(out - json.constData());
+}
 
 QJsonDocument parseDocument(const QByteArray& json, QJsonParseError* error)
 {

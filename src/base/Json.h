@@ -27,6 +27,10 @@ enum class DateFormat { SecondsSince2001, Iso8601 };
 // keeps the rest of the value, and the value, as they are.
 QJsonDocument parseDocument(const QByteArray& json, QJsonParseError* error = nullptr);
 
+// Appends `text` to `json` as a JSON string, escaped as `QJsonDocument` writes
+// it: for a long document written piece by piece without building it as values.
+void appendString(QByteArray& json, QStringView text);
+
 // 2001-01-01T00:00:00Z
 QDateTime referenceDate();
 double toSecondsSince2001(const QDateTime& date);

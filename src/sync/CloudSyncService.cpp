@@ -9,6 +9,8 @@
 #include "core/sync/EditClock.h"
 #include "platform/SettingsStore.h"
 
+#include <QCoreApplication>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -59,6 +61,9 @@ CloudSyncService::CloudSyncService(DatabaseFactory factory, SyncedCollections co
                 .arg(stampText(*floor), stampText(*EditClock::shared().earliestStamp())));
         SettingsStore::shared().setValue(earliestEditStampKey, *EditClock::shared().earliestStamp());
     }
+    // What is left of a full upload goes into the engine's state before the program ends.
+    if (QCoreApplication* application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &CloudSyncService::queueRestOfHistory);
     // Registered after the edit clock's registry and this service's were made, so it runs before either is
     // destroyed at the program's end.
     static const bool watchingTheEnd = (std::atexit([] { programEnding = true; }), true);
@@ -70,8 +75,10 @@ CloudSyncService::~CloudSyncService()
     // What this service taught the edit clock goes with it (the next service reads it from its settings again).
     // Not once the program is ending (a return from main or an exit() anywhere): the edit clock's registry may be
     // gone by then.
-    if (!programEnding)
+    if (!programEnding) {
         EditClock::shared().restore(Milliseconds(0), std::nullopt);
+        queueRestOfHistory();
+    }
     *m_alive = false;
     m_lifetime.cancel();
     if (m_periodicFetch)
@@ -210,7 +217,8 @@ void CloudSyncService::markSynced()
 void CloudSyncService::returnToIdleLater(bool clearProgress)
 {
     Clock::shared().singleShot(returnToIdleDelay, this, [this, clearProgress] {
-        if (m_syncStatus != SyncStatus::success)
+        // Idle already: an earlier sync's return came first (a send right after a fetch); this one's progress goes too.
+        if (m_syncStatus != SyncStatus::success && m_syncStatus != SyncStatus::idle)
             return;
         setSyncStatus(SyncStatus::idle);
         if (clearProgress)
@@ -262,10 +270,14 @@ void CloudSyncService::start()
     log(QStringLiteral("[CloudSync] Sync engine initialized successfully"));
     if (m_syncStatus == SyncStatus::noAccount)
         setSyncStatus(SyncStatus::idle);
-    if (state)
+    if (state) {
         flushOutbox();
-    else
+    } else {
         scheduleFullUpload();
+        // That upload sends everything this device holds, written as this version writes it: the one-time re-upload
+        // has nothing to add, and what the device fetches from now on comes from the server as it is there.
+        SettingsStore::shared().setValue(fullReuploadKey, true);
+    }
 }
 
 void CloudSyncService::reconnect()
@@ -335,6 +347,11 @@ void CloudSyncService::queue(const QList<QUuid>& ids, const QString& recordType,
     // What a merge saves came from the cloud: it never goes back.
     if (m_isMergingFromCloud)
         return;
+    if (kind == PendingChange::Kind::deletion && recordType == DictationRecord::recordType && !m_historyToQueue.isEmpty()) {
+        // Deleted before its slice of a full upload was queued: a save queued after the deletion would take its place.
+        const QSet<QUuid> deleted(ids.cbegin(), ids.cend());
+        m_historyToQueue.removeIf([&](const QUuid& id) { return deleted.contains(id); });
+    }
     QList<PendingChange> changes;
     changes.reserve(ids.size());
     for (const QUuid& id : ids)
@@ -401,13 +418,51 @@ void CloudSyncService::scheduleFullUpload()
         total += ids.size();
     }
     if (history) {
+        // The history goes in slices, the first now and each further one in a turn of the event loop of its own: the
+        // engine writes its whole state with every slice, and the slices of a long history queued in one go would
+        // hold the interface for as long as all those writes take. What an earlier full upload left to queue is in
+        // here too; a record waiting to be sent already keeps its place (queued again, it would stay there anyway).
         const QList<QUuid> ids = history->uploadIds();
-        for (qsizetype from = 0; from < ids.size(); from += SyncEngine::batchLimit)
-            queueSaves(ids.mid(from, SyncEngine::batchLimit), DictationRecord::recordType);
         total += ids.size();
+        QSet<QString> waiting;
+        if (m_engine) {
+            for (const PendingChange& change : m_engine->state().pendingChanges)
+                if (change.kind == PendingChange::Kind::save && change.recordType == DictationRecord::recordType)
+                    waiting.insert(change.recordName);
+        }
+        m_historyToQueue.clear();
+        for (const QUuid& id : ids)
+            if (waiting.isEmpty() || !waiting.contains(json::uuidString(id)))
+                m_historyToQueue.append(id);
+        queueHistorySlice();
     }
     setSyncProgress(SyncProgress { total, 0, QStringLiteral("Uploading...") });
     log(QStringLiteral("[CloudSync] Scheduled full upload: %1 items").arg(total));
+}
+
+void CloudSyncService::queueHistorySlice()
+{
+    if (m_historyToQueue.isEmpty())
+        return;
+    const QList<QUuid> slice = m_historyToQueue.first(std::min<qsizetype>(SyncEngine::batchLimit, m_historyToQueue.size()));
+    m_historyToQueue.remove(0, slice.size());
+    queueSaves(slice, DictationRecord::recordType);
+    if (m_historyToQueue.isEmpty() || m_historySlicePosted)
+        return;
+    m_historySlicePosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_historySlicePosted = false;
+            queueHistorySlice();
+        },
+        Qt::QueuedConnection);
+}
+
+void CloudSyncService::queueRestOfHistory()
+{
+    while (!m_historyToQueue.isEmpty())
+        queueHistorySlice();
 }
 
 SyncedCollection::Lookup CloudSyncService::recordToSave(const QString& recordName, CloudRecord* out) const
@@ -517,6 +572,15 @@ void CloudSyncService::handleEvent(const SyncEvent& event, SyncEngine& engine)
     case SyncEvent::Type::didSendChanges:
         noteServerClock(engine.database());
         m_changesRefused = event.failure && event.refusedChanges > 0;
+        if (event.failure && event.sendGoesOn) {
+            // A long first upload to a slow server: what went out is kept, and the engine sends the rest by itself.
+            log(QStringLiteral("[CloudSync] The send reached its time limit; what went out is kept and the next send goes on "
+                               "with the %1 changes left")
+                    .arg(engine.state().pendingChanges.size()));
+            setSyncStatus(SyncStatus::syncing);
+            setLastError(L(LocalizedString::syncContinuingUpload));
+            break;
+        }
         if (m_changesRefused) {
             log(QStringLiteral("[CloudSync] Sync failed: %1 change(s) not accepted, kept for the next sync: %2")
                     .arg(event.refusedChanges)
@@ -722,11 +786,13 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
 {
     FetchedChangesOutcome outcome;
     QHash<SyncedCollection*, QStringList> touched;
+    // The fetch took the deletions made here once, at its start: one made while it read a copy stands too.
+    const QList<CloudRecord> modifications = withoutUnsentDeletions(event.modifications);
     // The server's time as this fetch found it bounds the stamps it brought.
     noteServerClock(engine.database());
-    noteSeenStamps(event.modifications);
+    noteSeenStamps(modifications);
     m_isMergingFromCloud = true;
-    mergeFetched(event.modifications, event.deletions, outcome.notStored, touched);
+    mergeFetched(modifications, event.deletions, outcome.notStored, touched);
     m_isMergingFromCloud = false;
     QStringList reasons;
     if (!outcome.notStored.isEmpty())
@@ -751,6 +817,10 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
 
 void CloudSyncService::applyFetchedRecord(const CloudRecord& record)
 {
+    // The server's copy of a save that met a newer one: an item deleted here while the save was on its way stays
+    // deleted.
+    if (withoutUnsentDeletions({ record }).isEmpty())
+        return;
     noteSeenStamps({ record });
     m_isMergingFromCloud = true;
     if (SyncedCollection* collection = collectionFor(record.recordType()))
@@ -770,6 +840,43 @@ void CloudSyncService::applyFetchedDeletion(const QString& recordName, const QSt
             log(QStringLiteral("[CloudSync] Unknown record type for deletion: ") + recordType);
     }
     m_isMergingFromCloud = false;
+}
+
+QSet<QString> CloudSyncService::unsentDeletions() const
+{
+    QSet<QString> names;
+    if (m_engine) {
+        for (const PendingChange& change : m_engine->state().pendingChanges)
+            if (change.kind == PendingChange::Kind::deletion)
+                names.insert(change.recordName);
+    }
+    if (auto stored = SettingsStore::shared().value(outboxKey); stored && stored->typeId() == QMetaType::QByteArray) {
+        if (const auto outbox = SyncEngineState::fromJson(stored->toByteArray())) {
+            for (const PendingChange& change : outbox->pendingChanges)
+                if (change.kind == PendingChange::Kind::deletion)
+                    names.insert(change.recordName);
+        }
+    }
+    return names;
+}
+
+QList<CloudRecord> CloudSyncService::withoutUnsentDeletions(const QList<CloudRecord>& records) const
+{
+    const QSet<QString> deleted = unsentDeletions();
+    if (deleted.isEmpty())
+        return records;
+    QList<CloudRecord> kept;
+    kept.reserve(records.size());
+    for (const CloudRecord& record : records) {
+        if (!deleted.contains(record.recordName())) {
+            kept.append(record);
+            continue;
+        }
+        log(QStringLiteral("[CloudSync] Left out the cloud copy of %1/%2: it was deleted here, and the deletion goes out with the "
+                           "next send")
+                .arg(record.recordType(), record.recordName()));
+    }
+    return kept;
 }
 
 QCoro::Task<> CloudSyncService::directZoneFetch()
@@ -797,20 +904,7 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
         setSyncStatus(SyncStatus::idle);
         co_return;
     }
-    // A deletion not sent yet is still a deletion: the server's copy must not bring the item back.
-    QSet<QString> pendingDeletions;
-    if (m_engine) {
-        for (const PendingChange& change : m_engine->state().pendingChanges)
-            if (change.kind == PendingChange::Kind::deletion)
-                pendingDeletions.insert(change.recordName);
-    }
-    if (auto stored = SettingsStore::shared().value(outboxKey); stored && stored->typeId() == QMetaType::QByteArray) {
-        if (const auto outbox = SyncEngineState::fromJson(stored->toByteArray())) {
-            for (const PendingChange& change : outbox->pendingChanges)
-                if (change.kind == PendingChange::Kind::deletion)
-                    pendingDeletions.insert(change.recordName);
-        }
-    }
+    const QSet<QString> pendingDeletions = unsentDeletions();
     qsizetype total = 0;
     std::optional<CloudError> lastFailure;
     int failedQueries = 0;
@@ -838,13 +932,8 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
                 records.append(*record);
         }
         log(QStringLiteral("[CloudSync] Direct fetch: %1 %2 records").arg(records.size()).arg(type));
-        QList<CloudRecord> kept;
-        kept.reserve(records.size());
-        for (const CloudRecord& record : records) {
-            // A deletion made while the listing was on its way.
-            if (!m_engine || !m_engine->state().pendingChanges.contains(PendingChange { PendingChange::Kind::deletion, type, record.recordName() }))
-                kept.append(record);
-        }
+        // A deletion made while the documents were on their way.
+        const QList<CloudRecord> kept = withoutUnsentDeletions(records);
         noteServerClock(*database);
         noteSeenStamps(kept);
         m_isMergingFromCloud = true;

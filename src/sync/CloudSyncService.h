@@ -138,9 +138,17 @@ private:
     bool showRefusedChanges();
     void handleConflict(const SyncEvent::FailedSave& failed);
     void queue(const QList<QUuid>& ids, const QString& recordType, PendingChange::Kind kind);
+    // Queues the next slice of the history a full upload sends, and has the one after it queued in the next turn.
+    void queueHistorySlice();
+    // Queues at once what is left of it (before the program ends, or the service goes).
+    void queueRestOfHistory();
     void flushOutbox();
     void addToOutbox(const QList<PendingChange>& changes);
     SyncedCollection* collectionFor(const QString& recordType) const;
+    // Records deleted here whose deletions have not gone out yet (in the engine, or in the outbox without one).
+    QSet<QString> unsentDeletions() const;
+    // A deletion not sent yet is still a deletion: the server's copy of such an item must not bring it back.
+    QList<CloudRecord> withoutUnsentDeletions(const QList<CloudRecord>& records) const;
     void mergeFetched(const QList<CloudRecord>& modifications, const QList<SyncEvent::Deletion>& deletions, QSet<QString>& later,
                       QHash<SyncedCollection*, QStringList>& touched);
     bool isAlive() const { return *m_alive; }
@@ -161,6 +169,9 @@ private:
     bool m_fetchNotStored = false;
     // The last send left changes the server did not accept.
     bool m_changesRefused = false;
+    // The history records of a full upload still to be queued, and whether their next slice waits for its turn.
+    QList<QUuid> m_historyToQueue;
+    bool m_historySlicePosted = false;
 
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     CancelSource m_lifetime;

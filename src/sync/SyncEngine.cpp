@@ -1,6 +1,7 @@
 #include "sync/SyncEngine.h"
 
 #include "sync/CloudRecordJson.h"
+#include "base/Json.h"
 #include "base/Log.h"
 
 #include <QJsonArray>
@@ -18,28 +19,50 @@ namespace parlen {
 
 QByteArray SyncEngineState::toJson() const
 {
-    QJsonArray pending;
-    for (const PendingChange& change : pendingChanges) {
-        pending.append(QJsonObject {
-            { QStringLiteral("kind"), change.kind == PendingChange::Kind::save ? QStringLiteral("save") : QStringLiteral("delete") },
-            { QStringLiteral("recordType"), change.recordType },
-            { QStringLiteral("recordName"), change.recordName },
-        });
-    }
-    QJsonObject tags;
+    // Written piece by piece, as `QJsonDocument` writes it (compact) but without building it as JSON values first, and
+    // with the tags in the order they are held: the state is written after every change, and the tags of a long
+    // history make it long.
+    qsizetype tags = 0;
+    for (const QHash<QString, QString>& names : knownTags)
+        tags += names.size();
+    QByteArray out;
+    out.reserve(128 + pendingChanges.size() * 96 + tags * 64);
+    out += "{\"accountId\":";
+    json::appendString(out, accountId);
+    out += ",\"knownTags\":{";
     for (auto type = knownTags.constBegin(); type != knownTags.constEnd(); ++type) {
-        QJsonObject names;
-        for (auto it = type->constBegin(); it != type->constEnd(); ++it)
-            names.insert(it.key(), it.value());
-        tags.insert(type.key(), names);
+        if (type != knownTags.constBegin())
+            out += ',';
+        json::appendString(out, type.key());
+        out += ":{";
+        for (auto it = type->constBegin(); it != type->constEnd(); ++it) {
+            if (it != type->constBegin())
+                out += ',';
+            json::appendString(out, it.key());
+            out += ':';
+            json::appendString(out, it.value());
+        }
+        out += '}';
     }
-    QJsonObject root {
-        { QStringLiteral("accountId"), accountId },
-        { QStringLiteral("pendingRecordZoneChanges"), pending },
-        { QStringLiteral("pendingZoneSaves"), QJsonArray::fromStringList(pendingZoneSaves) },
-        { QStringLiteral("knownTags"), tags },
-    };
-    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+    out += "},\"pendingRecordZoneChanges\":[";
+    for (qsizetype i = 0; i < pendingChanges.size(); ++i) {
+        const PendingChange& change = pendingChanges[i];
+        out += i == 0 ? "{\"kind\":" : ",{\"kind\":";
+        out += change.kind == PendingChange::Kind::save ? "\"save\"" : "\"delete\"";
+        out += ",\"recordName\":";
+        json::appendString(out, change.recordName);
+        out += ",\"recordType\":";
+        json::appendString(out, change.recordType);
+        out += '}';
+    }
+    out += "],\"pendingZoneSaves\":[";
+    for (qsizetype i = 0; i < pendingZoneSaves.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        json::appendString(out, pendingZoneSaves[i]);
+    }
+    out += "]}";
+    return out;
 }
 
 std::optional<SyncEngineState> SyncEngineState::fromJson(const QByteArray& data, QString* error)
@@ -203,15 +226,21 @@ void SyncEngine::addPendingRecordZoneChanges(const QList<PendingChange>& changes
 {
     if (changes.isEmpty())
         return;
+    // Where each record named here is pending already (-1: not yet), found with one walk along the pending list and
+    // no index of all of it: a long list takes slice after slice of a full upload.
     QHash<QString, qsizetype> index;
+    index.reserve(changes.size());
+    for (const PendingChange& change : changes)
+        index.insert(change.recordName, -1);
     for (qsizetype i = 0; i < m_state.pendingChanges.size(); ++i)
-        index.insert(m_state.pendingChanges[i].recordName, i);
+        if (const auto it = index.find(m_state.pendingChanges[i].recordName); it != index.end())
+            *it = i;
     for (const PendingChange& change : changes) {
-        auto it = index.constFind(change.recordName);
-        if (it != index.constEnd()) {
-            m_state.pendingChanges[*it] = change;
+        qsizetype& at = index[change.recordName];
+        if (at >= 0) {
+            m_state.pendingChanges[at] = change;
         } else {
-            index.insert(change.recordName, m_state.pendingChanges.size());
+            at = m_state.pendingChanges.size();
             m_state.pendingChanges.append(change);
         }
     }
@@ -596,13 +625,24 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::sendChanges(bool fetchAfter)
     emitEvent(will);
     startTimeLimit();
     m_refusedChanges = 0;
+    m_doneChanges = 0;
     std::optional<CloudError> failure = co_await runSend();
+    // Cut by the time limit after it sent something: the server answered, there was just more than one send
+    // takes. The next one goes on with the rest as soon as this one has ended, without a pause.
+    const bool goesOn = !m_retired && m_doneChanges > 0 && isCutByTimeLimit(failure);
     endTimeLimit();
     SyncEvent did;
     did.type = SyncEvent::Type::didSendChanges;
     did.failure = failure;
     did.refusedChanges = std::exchange(m_refusedChanges, 0);
+    did.sendGoesOn = goesOn;
     emitEvent(did);
+    if (goesOn) {
+        m_retryDelay = Milliseconds(0);
+        becomeIdle();
+        scheduleSend(sendDelay);
+        co_return failure;
+    }
     if (failure) {
         m_sendRequested = false;
         becomeIdle();
@@ -764,6 +804,7 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
             removePending(change.recordName, change.kind);
             ++done;
         }
+        m_doneChanges += done;
         emitEvent(sent);
         emitStateUpdate();
         if (failure)

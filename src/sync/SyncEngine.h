@@ -21,7 +21,8 @@
 // has stored it: a fetch cut short (by its time limit, a lost connection)
 // keeps the records it read (a deletion only once its whole folder was read),
 // and the next one goes on from there. One cut by its time limit after it
-// stored something starts the next fetch by itself.
+// stored something starts the next fetch by itself, and so does a send cut by
+// its time limit after it sent something: neither is a failure of the server.
 
 #include "core/sync/CloudRecord.h"
 #include "platform/CloudDatabase.h"
@@ -123,6 +124,9 @@ struct SyncEvent {
     // didFetchChanges: the time limit cut the fetch after it had stored some of what it found; the next
     // fetch goes on from there and starts by itself.
     bool fetchGoesOn = false;
+    // didSendChanges: the time limit cut the send after it had sent some of the changes; the rest stay pending,
+    // and the next send goes on with them and starts by itself.
+    bool sendGoesOn = false;
     // didSendChanges: how many changes the server did not accept; they stay pending for the next send.
     int refusedChanges = 0;
 
@@ -260,8 +264,9 @@ private:
     ScopedTimer m_sendTimer;
     ScopedTimer m_fetchTimer;
     Milliseconds m_retryDelay { 0 };
-    // Changes the current send could not get the server to accept.
+    // Changes the current send could not get the server to accept, and those it is done with.
     int m_refusedChanges = 0;
+    int m_doneChanges = 0;
     std::optional<QDateTime> m_deadline;
 };
 

@@ -164,3 +164,31 @@ TEST(Json, EscapedLoneSurrogatesAreReadAsReplacementCharacters)
         EXPECT_EQ(error.offset, qtError.offset) << bad;
     }
 }
+
+// A string written piece by piece reads back as it was and is written as QJsonDocument writes it: every character
+// that must be escaped, the control characters, text beyond ASCII and characters outside the basic plane.
+TEST(Json, StringsAreWrittenAsQJsonDocumentWritesThem)
+{
+    const char16_t* const texts[] = {
+        u"",
+        u"E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+        u"\"1-5f2a\"",
+        u"W/\"weak\"",
+        u"back\\slash and \"quotes\"",
+        u"\b\f\n\r\t\x01\x1f\x7f",
+        u"Příliš žluťoučký kůň",
+        u"😀 a ž\n\"",
+        u"ž\"\\\x02",
+    };
+    for (const char16_t* text : texts) {
+        const QString string = QString::fromUtf16(text);
+        QByteArray written = "[";
+        appendString(written, string);
+        written += ']';
+        EXPECT_EQ(written, QJsonDocument(QJsonArray { string }).toJson(QJsonDocument::Compact)) << string.toStdString();
+        QJsonParseError error {};
+        const QJsonDocument read = QJsonDocument::fromJson(written, &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << written.toStdString();
+        EXPECT_EQ(read.array().at(0).toString(), string);
+    }
+}

@@ -6,6 +6,7 @@
 #include "sync/CloudSyncService.h"
 #include "sync/CloudRecordJson.h"
 #include "sync/MemoryCloudDatabase.h"
+#include "sync/SyncMetadataStore.h"
 
 #include "base/Json.h"
 #include "core/localization/LocalizationManager.h"
@@ -115,12 +116,11 @@ TEST_F(CloudSyncServiceTest, StartUpWaitsTwoSecondsThenFetchesUploadsOnceAndFetc
     EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Initial fetch after startup")));
     EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Scheduled full upload: 1 items")));
     EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Direct fetch: zone not found")));
-    EXPECT_FALSE(defaults.boolean(CloudSyncService::fullReuploadKey).has_value());
-    pass(3);
+    // Without a saved state the engine's first full upload sends everything this device holds: it stands for the
+    // one-time re-upload, which then has nothing to add.
     EXPECT_EQ(defaults.boolean(CloudSyncService::fullReuploadKey), true);
-    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] One-time full re-upload for v1.0.2")));
     // The engine sends by itself: into a zone that did not exist, which is made on the way (nothing is lost).
-    pass(2);
+    pass(1);
     ASSERT_TRUE(serverRecord(Preset::recordType, state.presets().last().id));
     EXPECT_TRUE(pending().isEmpty());
     EXPECT_EQ(service->syncStatus(), Status::success);
@@ -129,6 +129,7 @@ TEST_F(CloudSyncServiceTest, StartUpWaitsTwoSecondsThenFetchesUploadsOnceAndFetc
     pass(3);
     EXPECT_EQ(service->syncStatus(), Status::idle);
     EXPECT_FALSE(service->syncProgress());
+    EXPECT_FALSE(logs.contains(QStringLiteral("[CloudSync] One-time full re-upload for v1.0.2")));
 
     const int listings = database->count(Call::listRecords);
     EXPECT_FALSE(logs.contains(QStringLiteral("[CloudSync] Periodic fetch")));
@@ -181,6 +182,7 @@ TEST_F(CloudSyncServiceTest, AFullUploadSendsHistoryInSlicesAndBatchesHoldAtMost
     state.setPresets(presets);
     make();
     service->start();
+    VirtualClock::settle(); // the slices after the first are queued in turns of their own
     const QStringList lines = logs.messages();
     EXPECT_EQ(lines.filter(QStringLiteral("[CloudSync] Queued 200 DictationRecord changes")).size(), 2);
     EXPECT_EQ(lines.filter(QStringLiteral("[CloudSync] Queued 50 DictationRecord changes")).size(), 1);
@@ -207,6 +209,75 @@ TEST_F(CloudSyncServiceTest, AFullUploadSendsHistoryInSlicesAndBatchesHoldAtMost
     syncNow();
     EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] No local record found for ID: ") + json::uuidString(stray)));
     EXPECT_TRUE(pending().isEmpty());
+}
+
+TEST_F(CloudSyncServiceTest, ADeviceThatSyncedBeforeWithoutTheReuploadSendsEverythingOnceMoreAfterItsFirstFetch)
+{
+    // A device that synced with a version before the one-time re-upload: its engine state is saved, the flag is not.
+    SyncEngineState synced;
+    synced.accountId = database->account;
+    defaults.setValue(SyncMetadataStore::stateKey, synced.toJson());
+    const Preset mine = preset(QStringLiteral("Můj styl"));
+    state.setPresets(state.presets() + QList<Preset> { mine });
+    state.setHistory({ record(QStringLiteral("Starý diktát")) });
+    make();
+    service->launch();
+    pass(2);
+    EXPECT_FALSE(logs.contains(QStringLiteral("[CloudSync] Scheduled full upload")));
+    pass(3);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] One-time full re-upload for v1.0.2")));
+    EXPECT_EQ(defaults.boolean(CloudSyncService::fullReuploadKey), true);
+    pass(1);
+    EXPECT_TRUE(serverRecord(Preset::recordType, mine.id));
+    EXPECT_TRUE(serverRecord(DictationRecord::recordType, state.history().constFirst().id));
+    EXPECT_TRUE(pending().isEmpty());
+}
+
+TEST_F(CloudSyncServiceTest, AFullUploadQueuesTheHistoryASliceATurnAndADeletionMadeMeanwhileStands)
+{
+    QList<DictationRecord> history;
+    for (int i = 0; i < 450; ++i)
+        history.append(record(QStringLiteral("záznam %1").arg(i), clock.now().addSecs(-60 * i)));
+    state.setHistory(history);
+    make();
+    const auto queuedHistory = [&] {
+        QStringList names;
+        for (const PendingChange& change : pending())
+            if (change.kind == PendingChange::Kind::save && change.recordType == DictationRecord::recordType)
+                names.append(change.recordName);
+        return names;
+    };
+    // A device without saved state: its start queues a full upload. The first slice goes in at once.
+    service->start();
+    EXPECT_EQ(queuedHistory().size(), 200);
+
+    // Each turn of the event loop takes one more; meanwhile the user deletes a record whose slice is still to come.
+    state.deleteRecord(history[420].id);
+    QList<qsizetype> seen;
+    std::function<void()> watch = [&] {
+        seen.append(queuedHistory().size());
+        if (seen.size() < 10 && seen.last() < 449)
+            QMetaObject::invokeMethod(&state, watch, Qt::QueuedConnection);
+    };
+    QMetaObject::invokeMethod(&state, watch, Qt::QueuedConnection);
+    ASSERT_TRUE(test::waitUntil([&] { return !seen.isEmpty() && seen.last() == 449; }));
+    EXPECT_EQ(seen, (QList<qsizetype> { 400, 449 }));
+    // Every record once, in list order; the deleted one only as a deletion.
+    QStringList expected;
+    for (const DictationRecord& r : std::as_const(history))
+        if (r.id != history[420].id)
+            expected.append(json::uuidString(r.id));
+    EXPECT_EQ(queuedHistory(), expected);
+    EXPECT_TRUE(pending().contains(
+        PendingChange { PendingChange::Kind::deletion, DictationRecord::recordType, json::uuidString(history[420].id) }));
+
+    syncNow();
+    EXPECT_TRUE(pending().isEmpty());
+    QStringList uploaded = database->zones[CloudSyncService::zoneName][DictationRecord::recordType].keys();
+    uploaded.removeAll(SyncEngine::folderMarkerName);
+    uploaded.sort();
+    expected.sort();
+    EXPECT_EQ(uploaded, expected);
 }
 
 TEST_F(CloudSyncServiceTest, EachServerFailureGivesItsStatusKeepsTheChangesAndIsRetriedLater)

@@ -913,6 +913,7 @@ constexpr const char* kNames[] = {
     "relativeHoursAgo",
     "relativeDaysAgo",
     "syncContinuing",
+    "syncContinuingUpload",
     "syncErrorAccountUnavailable",
     "syncErrorStorageFull",
     "syncErrorAccessDenied",

@@ -917,6 +917,7 @@ enum class LocalizedString {
     relativeHoursAgo,
     relativeDaysAgo,
     syncContinuing,
+    syncContinuingUpload,
     syncErrorAccountUnavailable,
     syncErrorStorageFull,
     syncErrorAccessDenied,
