@@ -559,6 +559,7 @@ TEST_F(ProcessClockSyncTest, AClockSetBetweenTwoRunsStampsTheLaterOfTwoOfflineEd
         { "A a day ahead, then set right and synchronised; A edits first", 'A', day, 0, true, false, 'A' },
         { "A an hour ahead, then set right by hand; B edits first", 'A', hour, 0, false, false, 'B' },
         { "A an hour ahead, then set right by hand; A edits first", 'A', hour, 0, false, false, 'A' },
+        { "A a day ahead, then set right after the machine started again; B edits first", 'A', day, 0, false, true, 'B' },
         { "A a day ahead in both runs; B edits first", 'A', day, day, false, false, 'B' },
         { "B right, then set a day behind; A edits first", 'B', 0, -day, false, false, 'A' },
         { "B right, then a day behind after the machine started again; A edits first", 'B', 0, -day, false, true, 'A' },
