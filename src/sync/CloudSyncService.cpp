@@ -201,7 +201,7 @@ Milliseconds CloudSyncService::storedOffsetNow(Milliseconds stored) const
             return stored;
         const qint64 now = stored.count() - set;
         log(QStringLiteral("[CloudSync] The system clock was set by %1 s since its offset to the server's clock was "
-                           "measured; edits are stamped %2 s off it")
+                           "measured; until the server answers, edits are stamped %2 s off the clock")
                 .arg(secondsText(set), secondsText(std::llabs(now) <= EditClock::tolerance.count() ? 0 : now)));
         return Milliseconds(std::llabs(now) <= EditClock::tolerance.count() ? 0 : now);
     }
