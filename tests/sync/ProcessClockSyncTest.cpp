@@ -11,13 +11,13 @@
 // device and takes its commands, one a line, on its standard input.
 
 #include "sync/SyncDevices.h"
-#include "sync/SyncKeyTransfer.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
 #include "support/WebDavServer.h"
 
 #include "base/Clock.h"
 #include "base/Json.h"
+#include "core/sync/SyncFieldEncryption.h"
 #include "platform/SystemTimeStatus.h"
 #include "platform/WebDavCloudDatabase.h"
 #include "sync/CloudRecordJson.h"
@@ -43,10 +43,8 @@ using Device = test::SyncDevices::Device;
 
 const char* const serverVariable = "PARLEN_SYNC_DEVICE_SERVER";
 const char* const nameVariable = "PARLEN_SYNC_DEVICE_NAME";
-const char* const withoutDateVariable = "PARLEN_SYNC_DEVICE_WITHOUT_DATE";
 // What begins a line the device answers with (the rest of its standard output is the test runner's).
 const QByteArray answerMark = "@@ ";
-const QString devicesPassphrase = QStringLiteral("correct horse battery");
 const QString fakeTimeLibrary = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -107,7 +105,9 @@ public:
 };
 
 // The commands (answers in brackets):
-//   join                   joins the server's sync key, or publishes this device's (the outcome's number)
+//   reset [without-date]   the device is replaced by a new one, as a new installation; without-date: the server's
+//                          answers reach it without a Date header ("ok")
+//   key <base64>           the sync key of the user's devices goes into the device's keyring ("ok")
 //   add <id> <word>        adds a dictionary entry (its stamp)
 //   edit <id> <word>       changes the entry's word (its stamp)
 //   record <id> <text>     adds a history record with the text (its stamp)
@@ -130,22 +130,31 @@ TEST(SyncDeviceProcess, DISABLED_ServeOneDevice)
     ScopedInstall<Clock> installTimers { timers };
     DeviceClockStatus kernel;
     ScopedInstall<SystemTimeStatus> installKernel { kernel };
-    test::SyncDevices devices(timers, true);
     const WebDavAccount account { QUrl(server), QStringLiteral("alice"), QStringLiteral("secret") };
-    const bool withoutDate = qEnvironmentVariableIsSet(withoutDateVariable);
-    Device& device = devices.add(qEnvironmentVariable(nameVariable), [account, withoutDate]() -> std::shared_ptr<CloudDatabase> {
-        if (withoutDate)
-            return std::make_shared<WebDavWithoutDate>(account);
-        return std::make_shared<WebDavCloudDatabase>(account);
-    });
+    bool withoutDate = false;
+    std::unique_ptr<test::SyncDevices> devices;
+    Device* device = nullptr;
+    // A new installation: settings, keyring and files of its own, on a machine that has not started again.
+    const auto install = [&] {
+        devices.reset();
+        kernel.synchronized = false;
+        kernel.boots = 0;
+        devices = std::make_unique<test::SyncDevices>(timers, true);
+        device = &devices->add(qEnvironmentVariable(nameVariable), [account, &withoutDate]() -> std::shared_ptr<CloudDatabase> {
+            if (withoutDate)
+                return std::make_shared<WebDavWithoutDate>(account);
+            return std::make_shared<WebDavCloudDatabase>(account);
+        });
+    };
+    install();
     const auto entry = [&](const QUuid& id) -> std::optional<DictionaryEntry> {
-        for (const DictionaryEntry& e : device.state->dictionary())
+        for (const DictionaryEntry& e : device->state->dictionary())
             if (e.id == id)
                 return e;
         return std::nullopt;
     };
     const auto record = [&](const QUuid& id) -> std::optional<DictationRecord> {
-        for (const DictationRecord& r : device.state->history())
+        for (const DictationRecord& r : device->state->history())
             if (r.id == id)
                 return r;
         return std::nullopt;
@@ -170,40 +179,43 @@ TEST(SyncDeviceProcess, DISABLED_ServeOneDevice)
         const QString command = words.value(0);
         const std::optional<QUuid> id = json::parseUuid(words.value(1));
         const QString word = words.mid(2).join(QLatin1Char(' '));
-        devices.activate(device);
+        devices->activate(*device);
         if (command == QLatin1String("quit"))
             break;
-        if (command == QLatin1String("join")) {
-            WebDavCloudDatabase database(account);
-            const auto joined = test::awaitTask(
-                SyncKeyTransfer::join(database, CloudSyncService::zoneName, {}, devicesPassphrase));
-            answer(QString::number(int(joined.result)));
+        if (command == QLatin1String("reset")) {
+            withoutDate = words.value(1) == QLatin1String("without-date");
+            install();
+            answer(QStringLiteral("ok"));
+        } else if (command == QLatin1String("key")) {
+            const SecretResult written = device->keyring.write(SyncFieldEncryption::serviceName, SyncFieldEncryption::keyAccount,
+                                                               QByteArray::fromBase64(words.value(1).toLatin1()));
+            answer(written.status == SecretStatus::ok ? QStringLiteral("ok") : QStringLiteral("-"));
         } else if (command == QLatin1String("add") && id) {
-            device.state->addDictionaryEntry(DictionaryEntry(*id, word));
-            device.state->flushPendingWrites();
+            device->state->addDictionaryEntry(DictionaryEntry(*id, word));
+            device->state->flushPendingWrites();
             answer(answerStamp(entry(*id) ? entry(*id)->modifiedAt : std::nullopt));
         } else if (command == QLatin1String("edit") && id && entry(*id)) {
             DictionaryEntry changed = *entry(*id);
             changed.word = word;
-            device.state->updateDictionaryEntry(changed);
-            device.state->flushPendingWrites();
+            device->state->updateDictionaryEntry(changed);
+            device->state->flushPendingWrites();
             answer(answerStamp(entry(*id)->modifiedAt));
         } else if (command == QLatin1String("sync")) {
-            devices.sync(device);
-            devices.activate(device);
-            answer(QString::number(device.sync->engine() ? device.sync->engine()->state().pendingChanges.size() : -1));
+            devices->sync(*device);
+            devices->activate(*device);
+            answer(QString::number(device->sync->engine() ? device->sync->engine()->state().pendingChanges.size() : -1));
         } else if (command == QLatin1String("word") && id) {
             answer(entry(*id) ? entry(*id)->word : QStringLiteral("-"));
         } else if (command == QLatin1String("record") && id) {
-            device.state->addRecord(DictationRecord(*id, Clock::shared().now(), word, word, QStringLiteral("Přepis"), 3.5));
-            device.state->flushPendingWrites();
+            device->state->addRecord(DictationRecord(*id, Clock::shared().now(), word, word, QStringLiteral("Přepis"), 3.5));
+            device->state->flushPendingWrites();
             answer(answerStamp(record(*id) ? record(*id)->modifiedAt : std::nullopt));
         } else if (command == QLatin1String("retext") && id && record(*id)) {
             DictationRecord changed = *record(*id);
             changed.processedText = word;
             changed.modifiedAt = editTime();
-            device.state->updateRecord(changed);
-            device.state->flushPendingWrites();
+            device->state->updateRecord(changed);
+            device->state->flushPendingWrites();
             answer(answerStamp(record(*id)->modifiedAt));
         } else if (command == QLatin1String("text") && id) {
             answer(record(*id) ? record(*id)->processedText : QStringLiteral("-"));
@@ -214,13 +226,13 @@ TEST(SyncDeviceProcess, DISABLED_ServeOneDevice)
             ++kernel.boots;
             answer(QStringLiteral("ok"));
         } else if (command == QLatin1String("restart")) {
-            devices.restart(device);
+            devices->restart(*device);
             answer(QStringLiteral("ok"));
         } else if (command == QLatin1String("reupload")) {
-            device.sync->fullReuploadOnce();
-            answer(QString::number(device.sync->engine() ? device.sync->engine()->state().pendingChanges.size() : -1));
+            device->sync->fullReuploadOnce();
+            answer(QString::number(device->sync->engine() ? device->sync->engine()->state().pendingChanges.size() : -1));
         } else if (command == QLatin1String("floor")) {
-            const auto floor = device.defaults.value(CloudSyncService::earliestEditStampKey);
+            const auto floor = device->defaults.value(CloudSyncService::earliestEditStampKey);
             answer(answerStamp(floor && floor->typeId() == QMetaType::QDateTime ? std::optional(floor->toDateTime())
                                                                                 : std::nullopt));
         } else {
@@ -294,7 +306,7 @@ private:
 // One device: this program again, in `world` under its own name.
 class DeviceProcess {
 public:
-    DeviceProcess(const QString& name, const QUrl& server, const World& world, bool withoutDate)
+    DeviceProcess(const QString& name, const QUrl& server, const World& world)
     {
         QProcessEnvironment environment = world.environment(name, preloads());
         // The child runs its one case whole, whatever part of the cases this process runs.
@@ -303,8 +315,6 @@ public:
                 environment.remove(key);
         environment.insert(QString::fromLatin1(serverVariable), server.toString());
         environment.insert(QString::fromLatin1(nameVariable), name);
-        if (withoutDate)
-            environment.insert(QString::fromLatin1(withoutDateVariable), QStringLiteral("1"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.start(QCoreApplication::applicationFilePath(),
@@ -371,12 +381,6 @@ protected:
     // first start, each with the sync key.
     void startDevices(qint64 errorOfA, qint64 errorOfB, bool bWithoutDate = false)
     {
-        // Both told to quit before either is waited for.
-        for (auto* device : { &a, &b })
-            if (*device)
-                (*device)->quit();
-        a.reset();
-        b.reset();
         if (!server.isRunning()) {
             ASSERT_TRUE(server.start()) << server.startError().toStdString();
         }
@@ -385,10 +389,18 @@ protected:
         }
         world.setError(QStringLiteral("A"), errorOfA);
         world.setError(QStringLiteral("B"), errorOfB);
-        a = std::make_unique<DeviceProcess>(QStringLiteral("A"), server.url(), world, false);
-        b = std::make_unique<DeviceProcess>(QStringLiteral("B"), server.url(), world, bWithoutDate);
-        ASSERT_EQ(a->ask(QStringLiteral("join")), QString::number(int(SyncKeyTransfer::Result::published))) << report();
-        ASSERT_EQ(b->ask(QStringLiteral("join")), QString::number(int(SyncKeyTransfer::Result::joined))) << report();
+        // The two processes serve one new pair of installations after another.
+        if (!a) {
+            a = std::make_unique<DeviceProcess>(QStringLiteral("A"), server.url(), world);
+            b = std::make_unique<DeviceProcess>(QStringLiteral("B"), server.url(), world);
+        } else {
+            ASSERT_EQ(a->ask(QStringLiteral("reset")), QStringLiteral("ok")) << report();
+        }
+        ASSERT_EQ(b->ask(bWithoutDate ? QStringLiteral("reset without-date") : QStringLiteral("reset")), QStringLiteral("ok"))
+            << report();
+        for (DeviceProcess* device : { a.get(), b.get() })
+            ASSERT_EQ(device->ask(QStringLiteral("key ") + QString::fromLatin1(syncKey.toBase64())), QStringLiteral("ok"))
+                << report();
     }
 
     DeviceProcess& device(char name) { return name == 'A' ? *a : *b; }
@@ -427,6 +439,8 @@ protected:
         ASSERT_TRUE(saved.ok()) << saved.error().description.toStdString();
     }
 
+    // The sync key of the user's devices, as joining with the passphrase would give it to each.
+    const QByteArray syncKey = QByteArray::fromHex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210");
     World world;
     test::WebDavServer server;
     std::unique_ptr<DeviceProcess> a;
