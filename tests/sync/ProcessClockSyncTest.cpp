@@ -325,7 +325,7 @@ public:
     {
         if (m_process.state() == QProcess::NotRunning)
             return;
-        quit();
+        m_process.write("quit\n");
         if (!m_process.waitForFinished(30000)) {
             m_process.kill();
             m_process.waitForFinished(10000);
@@ -333,14 +333,6 @@ public:
     }
     DeviceProcess(const DeviceProcess&) = delete;
     DeviceProcess& operator=(const DeviceProcess&) = delete;
-
-    // Tells the device to quit, without waiting for it.
-    void quit()
-    {
-        if (!m_quitting)
-            m_process.write("quit\n");
-        m_quitting = true;
-    }
 
     // The device's answer to `command`; empty when it gave none (it ended, or took far too long).
     QString ask(const QString& command)
@@ -365,7 +357,6 @@ public:
 
 private:
     QProcess m_process;
-    bool m_quitting = false;
 };
 
 class ProcessClockSyncTest : public ::testing::Test {
