@@ -5,6 +5,7 @@
 #include "dictation/DictationManager.h"
 
 #include "core/store/AppState.h"
+#include "core/sync/EditClock.h"
 #include "base/Json.h"
 #include "core/localization/LocalizationManager.h"
 #include "base/Log.h"
@@ -149,7 +150,7 @@ void DictationManager::finalizeDraftRecord(const std::optional<DictationRecord>&
 
     const DictationRecord final(id, record->date, record->originalText, record->processedText, record->presetName,
                                 record->durationSeconds, record->isOffline.value_or(false), record->audioFileName,
-                                record->transcriptionModel, Clock::shared().now());
+                                record->transcriptionModel, editTime());
     store.updateRecord(final);
     log(QStringLiteral("[DictationManager] Draft record finalized: %1 chars, %2 words, %3s")
             .arg(DictationRecord::countCharacters(final.originalText))

@@ -7,6 +7,7 @@
 #include "core/store/AppState.h"
 #include "core/store/StoredList.h"
 #include "core/sync/CloudSyncEngine.h"
+#include "core/sync/EditClock.h"
 
 #include <algorithm>
 
@@ -90,12 +91,15 @@ QList<QUuid> removeReplaced(QList<Rule>& rules, const Rule& rule, Predicate repl
     return removed;
 }
 
+// An edit: the rule's stamp is kept when it is later than the copy it replaces, else it is stamped after that copy.
 template <typename Rule>
 bool replaceById(QList<Rule>& rules, const Rule& rule)
 {
     for (Rule& existing : rules) {
         if (existing.id == rule.id) {
+            const std::optional<QDateTime> held = existing.modifiedAt;
             existing = rule;
+            existing.modifiedAt = EditClock::shared().laterThan(rule.modifiedAt, held);
             return true;
         }
     }

@@ -8,6 +8,10 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/sync/EditClock.h"
 #include "platform/SettingsStore.h"
+#include "platform/SystemTimeStatus.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <QCoreApplication>
 
@@ -33,6 +37,35 @@ QString stampText(const QDateTime& stamp)
     return stamp.toUTC().toString(Qt::ISODateWithMs);
 }
 
+QString secondsText(qint64 milliseconds)
+{
+    return QString::number(double(milliseconds) / 1000.0, 'f', 1);
+}
+
+// The boot and its start by the clock when the offset was last measured (`serverClockReferenceKey`).
+std::optional<SystemTimeStatus::Reading> storedClockReference()
+{
+    const auto stored = SettingsStore::shared().value(CloudSyncService::serverClockReferenceKey);
+    if (!stored || stored->typeId() != QMetaType::QByteArray)
+        return std::nullopt;
+    const QJsonObject object = QJsonDocument::fromJson(stored->toByteArray()).object();
+    SystemTimeStatus::Reading reference;
+    reference.bootId = object.value(QStringLiteral("bootId")).toString();
+    const QJsonValue bootedAt = object.value(QStringLiteral("bootedAt"));
+    if (reference.bootId.isEmpty() || !bootedAt.isDouble())
+        return std::nullopt;
+    reference.bootedAt = QDateTime::fromMSecsSinceEpoch(qint64(bootedAt.toDouble()), Qt::UTC);
+    return reference;
+}
+
+void storeClockReference(const SystemTimeStatus::Reading& clock)
+{
+    const QJsonObject object { { QStringLiteral("bootId"), clock.bootId },
+                               { QStringLiteral("bootedAt"), double(clock.bootedAt.toMSecsSinceEpoch()) } };
+    SettingsStore::shared().setValue(CloudSyncService::serverClockReferenceKey,
+                                     QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
 } // namespace
 
 CloudSyncService& CloudSyncService::shared()
@@ -54,7 +87,13 @@ CloudSyncService::CloudSyncService(DatabaseFactory factory, SyncedCollections co
     const std::optional<QDateTime> floor = earliest && earliest->typeId() == QMetaType::QDateTime
         ? std::optional(earliest->toDateTime())
         : std::nullopt;
-    if (EditClock::shared().restore(Milliseconds(offset ? offset->toLongLong() : 0), floor)) {
+    const Milliseconds storedOffset(offset ? offset->toLongLong() : 0);
+    // The server's time at the last sync, as this device reckoned it then: it has not gone back since, whatever
+    // the clock reads now.
+    const std::optional<QDateTime> lastSynced = m_lastSyncDate.isValid()
+        ? std::optional(m_lastSyncDate.addMSecs(storedOffset.count()))
+        : std::nullopt;
+    if (EditClock::shared().restore(storedOffsetNow(storedOffset), floor, lastSynced)) {
         // Kept by an earlier version, which took any stamp seen as the floor.
         log(QStringLiteral("[CloudSync] Ignored the stored edit stamp floor %1: it is ahead of the server's time; edits are "
                            "stamped from %2 at the latest")
@@ -151,6 +190,39 @@ void CloudSyncService::setSyncProgress(std::optional<SyncProgress> progress)
     emit syncProgressChanged();
 }
 
+Milliseconds CloudSyncService::storedOffsetNow(Milliseconds stored) const
+{
+    const SystemTimeStatus::Reading clock = SystemTimeStatus::shared().read();
+    if (clock.synchronized) {
+        if (stored.count() != 0)
+            log(QStringLiteral("[CloudSync] The system clock is synchronised: the offset of %1 s to the server's clock "
+                               "measured before is not applied")
+                    .arg(secondsText(stored.count())));
+        return Milliseconds(0);
+    }
+    const std::optional<SystemTimeStatus::Reading> reference = storedClockReference();
+    if (reference && reference->bootId == clock.bootId && clock.bootedAt.isValid()) {
+        // The same boot: the clock was set by exactly as much as the boot's start moved by it.
+        const qint64 set = reference->bootedAt.msecsTo(clock.bootedAt);
+        if (std::llabs(set) <= EditClock::tolerance.count())
+            return stored;
+        const qint64 now = stored.count() - set;
+        log(QStringLiteral("[CloudSync] The system clock was set by %1 s since its offset to the server's clock was "
+                           "measured; until the server answers, edits are stamped %2 s off the clock")
+                .arg(secondsText(set), secondsText(std::llabs(now) <= EditClock::tolerance.count() ? 0 : now)));
+        return Milliseconds(std::llabs(now) <= EditClock::tolerance.count() ? 0 : now);
+    }
+    // Another boot: a clock that reads earlier than at the last sync has been set back since.
+    if (stored.count() != 0 && m_lastSyncDate.isValid()
+        && Clock::shared().now() < m_lastSyncDate.addMSecs(-EditClock::tolerance.count())) {
+        log(QStringLiteral("[CloudSync] The system clock reads earlier than at the last sync: the offset of %1 s to the "
+                           "server's clock measured before is not applied")
+                .arg(secondsText(stored.count())));
+        return Milliseconds(0);
+    }
+    return stored;
+}
+
 void CloudSyncService::noteServerClock(const CloudDatabase& database)
 {
     const std::optional<Milliseconds> offset = database.serverClockOffset();
@@ -161,12 +233,23 @@ void CloudSyncService::noteServerClock(const CloudDatabase& database)
     const bool changed = edits.noteServerOffset(*offset);
     if (edits.earliestStamp() != floor)
         SettingsStore::shared().setValue(earliestEditStampKey, *edits.earliestStamp());
-    if (!changed)
-        return;
     const qint64 kept = edits.serverOffset().count();
-    log(QStringLiteral("[CloudSync] This device's clock is %1 s off the server's; edits are stamped by the server's time")
-            .arg(double(-kept) / 1000.0, 0, 'f', 1));
-    SettingsStore::shared().setValue(serverClockOffsetKey, kept);
+    if (changed)
+        log(QStringLiteral("[CloudSync] This device's clock is %1 s off the server's; edits are stamped by the server's time")
+                .arg(double(-kept) / 1000.0, 0, 'f', 1));
+    // What is stored describes the clock as it is now: the offset measured against the server (also when the one
+    // applied since the start was worked out from an earlier one), and the boot it was measured in.
+    SettingsStore& settings = SettingsStore::shared();
+    const auto stored = settings.value(serverClockOffsetKey);
+    if ((stored ? stored->toLongLong() : 0) != kept)
+        settings.setValue(serverClockOffsetKey, kept);
+    const SystemTimeStatus::Reading clock = SystemTimeStatus::shared().read();
+    if (clock.bootId.isEmpty() || !clock.bootedAt.isValid())
+        return;
+    const std::optional<SystemTimeStatus::Reading> reference = storedClockReference();
+    if (!reference || reference->bootId != clock.bootId
+        || std::llabs(reference->bootedAt.msecsTo(clock.bootedAt)) > EditClock::tolerance.count())
+        storeClockReference(clock);
 }
 
 void CloudSyncService::noteSeenStamps(const QList<CloudRecord>& records)
@@ -746,6 +829,7 @@ void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, con
         if (const auto it = records.constFind(collection.get()); it != records.constEnd())
             merged.insert(collection.get(), collection->mergeAll(*it));
     QHash<SyncedCollection*, qsizetype> nextMerged;
+    QList<PendingChange> newerHere;
     for (const CloudRecord& record : modifications) {
         SyncedCollection* collection = collectionFor(record.recordType());
         if (!collection) {
@@ -757,8 +841,14 @@ void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, con
             log(result.line);
         if (result.result == SyncedCollection::MergeResult::later)
             later.insert(record.recordName());
+        if (result.newerHere) {
+            log(QStringLiteral("[CloudSync] This device's copy of %1 is newer; sending it again").arg(record.recordName()));
+            newerHere.append({ PendingChange::Kind::save, record.recordType(), record.recordName() });
+        }
         touched[collection].append(record.recordName());
     }
+    if (m_engine)
+        m_engine->addPendingRecordZoneChanges(newerHere);
 
     QHash<SyncedCollection*, QList<QUuid>> ids;
     for (const SyncEvent::Deletion& deletion : deletions) {

@@ -53,6 +53,9 @@ public:
     // What sets edit stamps right (see `EditClock`): the server's clock offset and the newest stamp seen.
     static inline const QString serverClockOffsetKey = QStringLiteral("cloudSyncServerClockOffset");
     static inline const QString earliestEditStampKey = QStringLiteral("cloudSyncEarliestEditStamp");
+    // The boot of the machine and when it began by the clock at the last measurement of the offset: how far the
+    // clock has been set since, when the next run is in the same boot.
+    static inline const QString serverClockReferenceKey = QStringLiteral("cloudSyncServerClockReference");
     static constexpr Milliseconds startupDelay { 2000 };
     static constexpr Milliseconds reuploadDelay { 3000 };
     static constexpr Milliseconds periodicFetchInterval { 300000 };
@@ -133,6 +136,8 @@ private:
     void handleFailure(const CloudError& error);
     // Keeps the edit clock in step with the server's clock and with the stamps of records seen.
     void noteServerClock(const CloudDatabase& database);
+    // The offset stored by an earlier run as it holds for the clock now: none once the clock may have been set right.
+    Milliseconds storedOffsetNow(Milliseconds stored) const;
     void noteSeenStamps(const QList<CloudRecord>& records);
     // Shows that changes the server refused still wait; false when none do.
     bool showRefusedChanges();

@@ -44,6 +44,9 @@ public:
     struct Merged {
         MergeResult result;
         QString line; // what the merge did, for the log; empty when it changed nothing
+        // The copy here is later than the record and was kept: it must go to the server, or this device and
+        // the others (which take the server's copy) would hold different copies for good.
+        bool newerHere = false;
     };
     // Merges cloud records of this type as merging them one after another would, with one change of the list
     // and one save without queueing it; nothing is logged: the lines come back, one per record, in order.
@@ -238,7 +241,7 @@ QList<SyncedCollection::Merged> ListCollection<Item>::mergeAll(const QList<Cloud
         const bool tie = !isStrictlyLater(cloudDate, local.modifiedAt) && !isStrictlyLater(local.modifiedAt, cloudDate)
             && cloudDate && cloudDate->isValid();
         if (!tie && !isStrictlyLater(cloudDate, local.modifiedAt)) {
-            results.append({ MergeResult::merged, {} });
+            results.append({ MergeResult::merged, {}, isStrictlyLater(local.modifiedAt, cloudDate) && m_access.uploads(local) });
             continue;
         }
         if (m_access.keepDeviceFields)

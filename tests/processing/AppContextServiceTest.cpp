@@ -503,6 +503,7 @@ TEST_F(AppContextTest, UpdatingAndDeleting)
     service->updateAppRule(appRule(99, "chat3", 2));
     EXPECT_TRUE(sync.calls.empty()) << "a rule that is not in the list changes nothing";
 
+    clock.setNow(clock.now().addSecs(1)); // a moment after the rules were made
     AppPresetRule changed = appRule(10, "chat9", 2, false);
     service->updateAppRule(changed);
     EXPECT_EQ(service->rules()[0], changed) << "in its place";

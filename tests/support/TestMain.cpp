@@ -5,6 +5,7 @@
 
 #include "core/store/AppState.h"
 #include "platform/SecretStore.h"
+#include "platform/SystemTimeStatus.h"
 
 #include <QApplication>
 #include <QDir>
@@ -34,6 +35,9 @@ int main(int argc, char** argv)
     // Tests never reach the developer's own keyring: a test that needs secrets
     // installs an in-memory store or starts a private keyring.
     parlen::Registry<parlen::SecretStore>::setFactory([] { return std::make_unique<parlen::NullSecretStore>(); });
+    // What the machine's kernel says of its clock does not decide a test: unless a test says otherwise, the clock
+    // is not synchronised and the boot is unknown.
+    parlen::Registry<parlen::SystemTimeStatus>::setFactory([] { return std::make_unique<parlen::FakeSystemTimeStatus>(); });
     // A test that needs the state store installs its own: one made on demand
     // would outlive the test and go on writing to settings it has put away.
     parlen::Registry<parlen::AppState>::setFactory([] {

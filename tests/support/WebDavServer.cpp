@@ -24,6 +24,8 @@ bool WebDavServer::start()
     QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                               | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
     QProcess process;
+    if (m_environment)
+        process.setProcessEnvironment(*m_environment);
     QStringList arguments { m_dir.path() + QStringLiteral("/server") };
     if (m_port > 0)
         arguments << QString::number(m_port);

@@ -5,9 +5,12 @@
 
 #include "platform/WebDavCloudDatabase.h"
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 #include <QUrl>
+
+#include <optional>
 
 namespace parlen::test {
 
@@ -18,6 +21,8 @@ public:
     WebDavServer(const WebDavServer&) = delete;
     WebDavServer& operator=(const WebDavServer&) = delete;
 
+    // The environment the server starts in from the next start on (the test's own by default).
+    void setEnvironment(QProcessEnvironment environment) { m_environment = std::move(environment); }
     // Starts the server (on the port it had before, after a stop). False when it could not.
     bool start();
     void stop();
@@ -31,6 +36,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    std::optional<QProcessEnvironment> m_environment;
     qint64 m_pid = 0;
     int m_port = 0;
     QString m_error;

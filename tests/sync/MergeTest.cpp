@@ -7,7 +7,9 @@
 
 #include "base/Clock.h"
 #include "core/history/DictationRecord.h"
+#include "core/library/DictionaryEntry.h"
 #include "core/sync/EditClock.h"
+#include "sync/CloudRecordJson.h"
 
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
@@ -290,6 +292,43 @@ TEST(EditClock, AFloorAheadOfTheServersTimeIsLoweredWhenRestoredAndWhenTheServer
     EXPECT_EQ(edits.earliestStamp(), nine.addMSecs(latest + 1));
     clock.advance(Milliseconds(4000));
     EXPECT_EQ(edits.now(), nine.addSecs(4));
+}
+
+TEST(EditClock, AnEditIsStampedAfterTheCopyItWasMadeOnWhateverItsStampAndMovesNoOtherStamp)
+{
+    VirtualClock clock(nine);
+    ScopedInstall<Clock> installClock { clock };
+    EditClock edits;
+    EXPECT_FALSE(edits.noteServerOffset(Milliseconds(0)));
+    const QDateTime endOfTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC);
+    const struct {
+        const char* name;
+        std::optional<QDateTime> held;
+        QDateTime expected;
+    } cases[] = {
+        { "no copy", std::nullopt, nine },
+        { "an older copy", nine.addSecs(-60), nine },
+        { "a copy an hour ahead", nine.addSecs(3600), nine.addSecs(3600).addMSecs(1) },
+        { "a copy at the end of 9999", endOfTime, endOfTime.addMSecs(1) },
+        // No later stamp can be stored or sent: the edit ties with the copy, and the server's copy decides.
+        { "a copy at the last stamp there is", EditClock::latestStamp(), EditClock::latestStamp() },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QDateTime stamp = edits.nowAfter(c.held);
+        EXPECT_EQ(stamp, c.expected);
+        // Only that item's stamp: an edit of another item is stamped by the clock.
+        EXPECT_EQ(edits.now(), nine);
+        // Kept as it is where the lists are stored and in what is sent.
+        DictionaryEntry entry(QUuid::createUuid(), QStringLiteral("Kubernetes"), true, {}, stamp);
+        EXPECT_EQ(DictionaryEntry::fromJson(entry.toJson(json::DateFormat::SecondsSince2001), json::DateFormat::SecondsSince2001)
+                      ->modifiedAt,
+                  stamp);
+        EXPECT_EQ(record_json::decode(record_json::encode(entry.toRecord({})))->date(QStringLiteral("modifiedAt")), stamp);
+    }
+    // A stamp given with the edit stands when it is later than the copy; else the edit is stamped after the copy.
+    EXPECT_EQ(edits.laterThan(nine.addSecs(5), nine), nine.addSecs(5));
+    EXPECT_EQ(edits.laterThan(nine, endOfTime), endOfTime.addMSecs(1));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "base/Clock.h"
 #include "base/Json.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/sync/EditClock.h"
 #include "core/sync/SyncFieldEncryption.h"
 #include "platform/WebDavCloudDatabase.h"
 #include "support/LogCapture.h"
@@ -142,6 +143,21 @@ protected:
     DictationRecord record(const QString& text)
     {
         return DictationRecord(QUuid::createUuid(), clock.now(), text, text, QStringLiteral("Přepis"), 3.5);
+    }
+
+    // Changes the server's copy of an item by hand, as an edit of the file on the share would.
+    void rewriteOnServer(const QString& recordType, const QUuid& id, const std::function<void(CloudRecord&)>& change)
+    {
+        WebDavCloudDatabase database(server.account());
+        const QString name = json::uuidString(id);
+        const auto document = awaitTask(database.fetchRecord(CloudSyncService::zoneName, recordType, name));
+        ASSERT_TRUE(document.ok()) << document.error().description.toStdString();
+        std::optional<CloudRecord> record = record_json::decode(document.value().data);
+        ASSERT_TRUE(record);
+        change(*record);
+        const auto saved = awaitTask(database.saveRecord(CloudSyncService::zoneName, recordType, name,
+                                                         record_json::encode(*record), document.value().etag));
+        ASSERT_TRUE(saved.ok()) << saved.error().description.toStdString();
     }
 
     // Every document the server keeps, as one text.
@@ -553,6 +569,126 @@ TEST_F(TwoDeviceSyncTest, AStampFarAheadOnTheShareLeavesTheLaterOfTwoOfflineEdit
         EXPECT_EQ(wordOn(a, entry.id), QStringLiteral("Kubernetes (second)"));
         EXPECT_EQ(wordOn(b, entry.id), QStringLiteral("Kubernetes (second)"));
         clock.setNow(clock.now().addSecs(600));
+    }
+}
+
+TEST_F(TwoDeviceSyncTest, AnEditOfEveryKindWinsOverTheCopyItWasMadeOnStampedAtTheEndOfTime)
+{
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    const Preset preset = Preset::make(
+        { .name = QStringLiteral("Formální e-mail"), .systemPrompt = QStringLiteral("Přepiš formálně.") });
+    a.state->addPreset(preset);
+    const DictionaryEntry word(QUuid::createUuid(), QStringLiteral("Kubernetes"));
+    a.state->addDictionaryEntry(word);
+    const TextExpansion expansion(QUuid::createUuid(), QStringLiteral("můj podpis"), QStringLiteral("S pozdravem, Jana"));
+    a.state->addTextExpansion(expansion);
+    const DictationRecord dictation = record(QStringLiteral("Schůzka v pondělí"));
+    a.state->addRecord(dictation);
+    const AppPresetRule appRule = AppPresetRule::make(QStringLiteral("org.gnome.Evolution"), QStringLiteral("Evolution"),
+                                                      preset.id);
+    a.context->addAppRule(appRule);
+    const WebPresetRule webRule = WebPresetRule::make(QStringLiteral("mail.google.com"), QStringLiteral("Gmail"), preset.id);
+    a.context->addWebRule(webRule);
+    devices.sync(a);
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    syncBoth(a, b);
+    // The server's copies are stamped at the end of 9999 by hand; both devices take them.
+    const QDateTime endOfTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC);
+    const QList<std::pair<QString, QUuid>> items {
+        { Preset::recordType, preset.id },           { DictionaryEntry::recordType, word.id },
+        { TextExpansion::recordType, expansion.id }, { DictationRecord::recordType, dictation.id },
+        { AppPresetRule::recordType, appRule.id },   { WebPresetRule::recordType, webRule.id }
+    };
+    for (const auto& [recordType, id] : items)
+        rewriteOnServer(recordType, id, [&](CloudRecord& record) { record.setDate(QStringLiteral("modifiedAt"), endOfTime); });
+    syncBoth(a, b);
+
+    // Each edits all of them on the copy it holds, B first: each time, both end with that edit.
+    for (Device* editor : { &b, &a }) {
+        SCOPED_TRACE(editor->name.toStdString());
+        tick();
+        devices.activate(*editor);
+        const QString mark = QStringLiteral(" (%1)").arg(editor->name);
+        const auto find = [](const auto& list, const QUuid& id) {
+            return *std::find_if(list.cbegin(), list.cend(), [&](const auto& item) { return item.id == id; });
+        };
+        Preset renamed = find(editor->state->presets(), preset.id);
+        renamed.name = QStringLiteral("Úřední e-mail") + mark;
+        editor->state->updatePreset(renamed);
+        DictionaryEntry respelled = find(editor->state->dictionary(), word.id);
+        respelled.word = QStringLiteral("Kubernetes") + mark;
+        editor->state->updateDictionaryEntry(respelled);
+        TextExpansion rewritten = find(editor->state->textExpansions(), expansion.id);
+        rewritten.expandedText = QStringLiteral("Hezký den, Jana") + mark;
+        editor->state->updateTextExpansion(rewritten);
+        DictationRecord restyled = find(editor->state->history(), dictation.id);
+        restyled.processedText = QStringLiteral("Schůzka v úterý") + mark;
+        restyled.modifiedAt = editTime(); // as restyling a record stamps it
+        editor->state->updateRecord(restyled);
+        // As the rule editors stamp them.
+        AppPresetRule retitled = find(editor->context->rules(), appRule.id);
+        retitled.appName = QStringLiteral("Evolution") + mark;
+        retitled.modifiedAt = editTime();
+        editor->context->updateAppRule(retitled);
+        WebPresetRule renamedSite = find(editor->context->webRules(), webRule.id);
+        renamedSite.displayName = QStringLiteral("Gmail") + mark;
+        renamedSite.modifiedAt = editTime();
+        editor->context->updateWebRule(renamedSite);
+        syncBoth(a, b);
+
+        const Snapshot converged = snapshot(a);
+        EXPECT_EQ(converged, snapshot(b));
+        EXPECT_TRUE(converged.presets.join(QLatin1Char('\n')).contains(QStringLiteral("Úřední e-mail") + mark));
+        EXPECT_TRUE(converged.dictionary.join(QLatin1Char('\n')).contains(QStringLiteral("Kubernetes") + mark));
+        EXPECT_TRUE(converged.expansions.join(QLatin1Char('\n')).contains(QStringLiteral("Hezký den, Jana") + mark));
+        EXPECT_TRUE(converged.history.join(QLatin1Char('\n')).contains(QStringLiteral("Schůzka v úterý") + mark));
+        for (Device* device : { &a, &b }) {
+            devices.activate(*device);
+            EXPECT_EQ(find(device->context->rules(), appRule.id).appName, QStringLiteral("Evolution") + mark)
+                << device->name.toStdString();
+            EXPECT_EQ(find(device->context->webRules(), webRule.id).displayName, QStringLiteral("Gmail") + mark)
+                << device->name.toStdString();
+        }
+    }
+}
+
+TEST_F(TwoDeviceSyncTest, ACopyHereLaterThanTheServersGoesUpAgainSoBothDevicesEndEqual)
+{
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    for (const bool directFetch : { false, true }) {
+        SCOPED_TRACE(directFetch ? "direct zone fetch" : "fetch");
+        devices.activate(a);
+        const DictionaryEntry entry(QUuid::createUuid(), QStringLiteral("Kubernetes"));
+        a.state->addDictionaryEntry(entry);
+        syncBoth(a, b);
+        // B's edit reaches the server; then, before A has fetched it, the server's copy is changed by hand to a
+        // copy stamped between A's and B's.
+        tick();
+        const QDateTime between = clock.now();
+        tick();
+        edit(b, entry, QStringLiteral("Kubernetes (B)"));
+        devices.sync(b);
+        rewriteOnServer(DictionaryEntry::recordType, entry.id, [&](CloudRecord& record) {
+            record.setString(QStringLiteral("word"), QStringLiteral("Kubernetes (by hand)"));
+            record.setDate(QStringLiteral("modifiedAt"), between);
+        });
+        // A takes that copy (later than its own), B passes over it (earlier than its own): B's goes up again.
+        if (directFetch) {
+            for (Device* device : { &a, &b }) {
+                devices.activate(*device);
+                awaitTask(device->sync->directZoneFetch());
+            }
+            EXPECT_EQ(wordOn(a, entry.id), QStringLiteral("Kubernetes (by hand)"));
+            devices.activate(b);
+            EXPECT_TRUE(b.sync->engine()->state().pendingChanges.contains(
+                PendingChange { PendingChange::Kind::save, DictionaryEntry::recordType, json::uuidString(entry.id) }));
+        }
+        syncBoth(a, b);
+        devices.sync(a);
+        EXPECT_EQ(wordOn(a, entry.id), QStringLiteral("Kubernetes (B)"));
+        EXPECT_EQ(wordOn(b, entry.id), QStringLiteral("Kubernetes (B)"));
+        tick();
     }
 }
 

@@ -165,6 +165,7 @@ public:
     void applyAppearance();
 
     // ---- library: editing; each list is written 0.5 s after its last change ----
+    // An update is stamped after the copy it replaces, whatever that copy's stamp (`editTimeAfter`).
     void addPreset(const Preset& preset);
     void updatePreset(const Preset& preset);
     void deletePreset(const Preset& preset);
@@ -221,6 +222,7 @@ public:
     static constexpr int maxSavedRecords = 10000;
     static QDateTime historyRetentionCutoff();
     void addRecord(const DictationRecord& record);
+    // The record keeps its `modifiedAt` when that is later than the copy here; else it is stamped after that copy.
     void updateRecord(const DictationRecord& record);
     // Deleting records also deletes their saved recordings.
     void deleteRecord(const QUuid& id);

@@ -19,6 +19,7 @@
 #include "base/Log.h"
 #include "core/services/AudioHistoryService.h"
 #include "core/sync/CloudSyncEngine.h"
+#include "core/sync/EditClock.h"
 #include "core/services/NotificationService.h"
 #include "core/services/ToastManager.h"
 
@@ -233,6 +234,8 @@ void AppState::updateRecord(const DictationRecord& record)
     }
     const DictationRecord old = *it;
     *it = record;
+    // An edit of the record wins over the copy it was made on, whatever that copy's stamp.
+    it->modifiedAt = EditClock::shared().laterThan(record.modifiedAt, old.modifiedAt);
     clearStatisticsCache();
     emit historyChanged();
     log(QStringLiteral("[AppState] Updated record in history: %1 -> %2 words, %3s -> %4s")

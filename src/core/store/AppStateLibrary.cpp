@@ -468,7 +468,7 @@ void AppState::updatePreset(const Preset& preset)
     if (it == m_presets.end())
         return;
     Preset updated = preset; // copied before the list changes: `preset` may be one of its elements
-    updated.modifiedAt = editTime();
+    updated.modifiedAt = editTimeAfter(it->modifiedAt);
     *it = updated;
     emit presetsChanged();
     savePresets(true);
@@ -523,7 +523,7 @@ void AppState::setPresetEnabled(const Preset& preset, bool enabled)
     if (it == m_presets.end())
         return;
     it->isEnabled = enabled;
-    it->modifiedAt = editTime();
+    it->modifiedAt = editTimeAfter(it->modifiedAt);
     const Preset changed = *it;
     emit presetsChanged();
     savePresets(true);
@@ -553,9 +553,10 @@ void AppState::updateDictionaryEntry(const DictionaryEntry& entry)
     if (it == m_dictionary.end())
         return;
     const QUuid id = entry.id;
+    const std::optional<QDateTime> held = it->modifiedAt;
     *it = entry;
     removeInvisibleCharacters(*it);
-    it->modifiedAt = editTime();
+    it->modifiedAt = editTimeAfter(held);
     emit dictionaryChanged();
     saveDictionary(true, QSet<QUuid> { id });
 }
@@ -586,9 +587,10 @@ void AppState::updateTextExpansion(const TextExpansion& expansion)
     if (it == m_textExpansions.end())
         return;
     const QUuid id = expansion.id;
+    const std::optional<QDateTime> held = it->modifiedAt;
     *it = expansion;
     removeInvisibleCharacters(*it);
-    it->modifiedAt = editTime();
+    it->modifiedAt = editTimeAfter(held);
     emit textExpansionsChanged();
     saveTextExpansions(true, QSet<QUuid> { id });
 }

@@ -19,6 +19,27 @@ QDateTime EditClock::now() const
     return offset == 0 ? deviceTime : QDateTime::fromMSecsSinceEpoch(corrected, Qt::UTC);
 }
 
+QDateTime EditClock::latestStamp()
+{
+    return QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC);
+}
+
+QDateTime EditClock::nowAfter(const std::optional<QDateTime>& held) const
+{
+    const QDateTime stamp = now();
+    if (!held || !held->isValid() || stamp > *held)
+        return stamp;
+    const qint64 copy = held->toMSecsSinceEpoch();
+    return QDateTime::fromMSecsSinceEpoch(std::max(copy, std::min(copy + 1, latestStamp().toMSecsSinceEpoch())), Qt::UTC);
+}
+
+QDateTime EditClock::laterThan(const std::optional<QDateTime>& stamp, const std::optional<QDateTime>& held) const
+{
+    if (stamp && stamp->isValid() && (!held || !held->isValid() || *stamp > *held))
+        return *stamp;
+    return nowAfter(held);
+}
+
 QDateTime EditClock::onEditScale(const QDateTime& deviceTime) const
 {
     const qint64 offset = m_offset.load();
@@ -38,12 +59,11 @@ QDateTime EditClock::latestCredibleStamp() const
     return QDateTime::fromMSecsSinceEpoch(credibleLimit(), Qt::UTC);
 }
 
-bool EditClock::limitFloor()
+bool EditClock::limitFloor(qint64 limit)
 {
-    const qint64 limit = credibleLimit() + 1;
     qint64 floor = m_floor.load();
-    while (floor != noFloor && floor > limit) {
-        if (m_floor.compare_exchange_weak(floor, limit))
+    while (floor != noFloor && floor > limit + 1) {
+        if (m_floor.compare_exchange_weak(floor, limit + 1))
             return true;
     }
     return false;
@@ -63,7 +83,7 @@ bool EditClock::noteServerOffset(Milliseconds offset)
     }
     // A floor learnt while this device's idea of the server's time was wrong (before the first answer, or in
     // an earlier run) may lie ahead of it now.
-    limitFloor();
+    limitFloor(credibleLimit());
     return changed;
 }
 
@@ -95,13 +115,16 @@ std::optional<QDateTime> EditClock::earliestStamp() const
     return QDateTime::fromMSecsSinceEpoch(floor, Qt::UTC);
 }
 
-bool EditClock::restore(Milliseconds offset, std::optional<QDateTime> earliest)
+bool EditClock::restore(Milliseconds offset, std::optional<QDateTime> earliest, std::optional<QDateTime> lastSynced)
 {
     m_offset.store(offset.count());
     m_measured.store(offset.count());
     m_measuredKnown.store(false);
     m_floor.store(earliest && earliest->isValid() ? earliest->toMSecsSinceEpoch() : noFloor);
-    return limitFloor();
+    qint64 limit = credibleLimit();
+    if (lastSynced && lastSynced->isValid())
+        limit = std::max(limit, lastSynced->toMSecsSinceEpoch() + measuringError.count() + tolerance.count());
+    return limitFloor(limit);
 }
 
 } // namespace parlen

@@ -15,6 +15,12 @@
 // fetched it carry that one stamp, and conflicts would no longer go by which
 // edit came later. A stamp the newest seen stamp decides is handed out once.
 //
+// The copy an edit is made on is another matter: whatever its stamp, however
+// far ahead, the edit is stamped after it (`nowAfter`). Otherwise an edit made
+// after the device took that copy would lose to it, on the device that made the
+// copy and on every other that holds it, while this device shows the edit.
+// Only that item's stamp goes beyond the floor.
+//
 // Read from any thread (items are made on workers too); changed by the sync
 // service on the main thread.
 
@@ -42,6 +48,14 @@ public:
 
     // The stamp for an edit made now.
     QDateTime now() const;
+    // The stamp for an edit made now of an item whose copy here is stamped `held`: `now()`, but later than `held`
+    // whatever that is, up to `latestStamp` (an edit of a copy stamped with it gets the same stamp; of two copies
+    // with one stamp the server's stands, which is this edit once its save has replaced the copy it was made on).
+    QDateTime nowAfter(const std::optional<QDateTime>& held) const;
+    // `stamp` when it is later than `held`; else as `nowAfter(held)`.
+    QDateTime laterThan(const std::optional<QDateTime>& stamp, const std::optional<QDateTime>& held) const;
+    // The latest stamp the synced format can carry: its dates end with the year 9999.
+    static QDateTime latestStamp();
     // A time of this device's clock (such as when it last synced) on the scale edits are stamped on.
     QDateTime onEditScale(const QDateTime& deviceTime) const;
     // The latest stamp a record can carry honestly now: the server's time as this device last
@@ -61,16 +75,18 @@ public:
     Milliseconds serverOffset() const { return Milliseconds(m_offset.load()); }
     // Edits are stamped no earlier than this; nothing before any stamp was seen.
     std::optional<QDateTime> earliestStamp() const;
-    // What a previous run had learnt (kept by the sync service). A stamp floor beyond what is credible now
-    // counts only up to that (true when it was lowered).
-    bool restore(Milliseconds offset, std::optional<QDateTime> earliest);
+    // What a previous run had learnt (kept by the sync service), with the server's time at this device's last
+    // sync when known. A stamp floor beyond what is credible now counts only up to that (true when it was
+    // lowered); the server's time is taken to be at least the one of the last sync, so a clock that now reads
+    // earlier does not lower a floor learnt then.
+    bool restore(Milliseconds offset, std::optional<QDateTime> earliest, std::optional<QDateTime> lastSynced = std::nullopt);
 
 private:
     static constexpr qint64 noFloor = std::numeric_limits<qint64>::min();
     // `latestCredibleStamp` in milliseconds since the epoch.
     qint64 credibleLimit() const;
-    // Lowers the floor to just after `credibleLimit`; true when it was beyond.
-    bool limitFloor();
+    // Lowers the floor to just after `limit`; true when it was beyond.
+    bool limitFloor(qint64 limit);
 
     std::atomic<qint64> m_offset { 0 };
     // The offset as last measured, before `tolerance` rounds it away.
@@ -84,6 +100,12 @@ private:
 inline QDateTime editTime()
 {
     return EditClock::shared().now();
+}
+
+// The stamp for an edit made now of an item whose copy here is stamped `held`, from `EditClock::shared()`.
+inline QDateTime editTimeAfter(const std::optional<QDateTime>& held)
+{
+    return EditClock::shared().nowAfter(held);
 }
 
 } // namespace parlen

@@ -308,6 +308,7 @@ TEST_F(LibraryStoreTest, SelectionFollowsDeletionsAndSwitches)
     EXPECT_EQ(state.selectedPreset()->id, uuid(1));
     EXPECT_EQ(state.selectedPresetId(), json::uuidString(uuid(1)));
 
+    clock.setNow(clock.now().addSecs(1)); // a moment after the presets were made
     state.setPresetEnabled(state.presets().at(1), false); // C off
     state.setPresetEnabled(state.presets().at(0), false); // A (selected) off, nothing else on
     EXPECT_FALSE(state.selectedPreset());

@@ -512,6 +512,7 @@ TEST_F(HistoryTabTest, ReformattingFromTheListRewritesTheOriginalWithTheChosenPr
     EXPECT_EQ(offered.size(), presets.size() - 1) << "disabled presets are not offered";
     EXPECT_EQ(offered[1]->text(), presets[2].name);
 
+    clock.setNow(clock.now().addSecs(1)); // a moment after the records were made
     style.hold = true;
     offered[1]->click();
     EXPECT_TRUE(tab.isReformatting());
