@@ -23,6 +23,7 @@
 #include "platform/DesktopSession.h"
 #include "platform/GLibThreading.h"
 #include "platform/InstanceChannel.h"
+#include "platform/QtKeychainSecretStore.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
 #include "platform/audio/SystemSounds.h"
@@ -92,7 +93,9 @@ void watchForTheDisplayGoing(QtMsgType type, const QMessageLogContext& context, 
     } else {
         log(QStringLiteral("[AppDelegate] ⚠️ The display went away; the program ends"));
     }
-    // Waits for the store's workers, not for events.
+    // Waits for the store's workers, not for events, and for the keyring no
+    // longer than a quit does.
+    QtKeychainSecretStore::programQuits();
     if (Registry<AppState>::exists())
         AppState::shared().flushPendingWrites();
     FileLogger::shared().flush();
@@ -185,6 +188,9 @@ int runApplication(int argc, char** argv)
 
     // Recordings left by an earlier run are cleaned up only with the lock.
     DesktopAppDelegate delegate(instance.lock != nullptr);
+    // Before what the quit writes: a keyring that does not answer holds up
+    // neither that nor the end.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { QtKeychainSecretStore::programQuits(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &DesktopAppDelegate::prepareToQuit);
     QObject::connect(&channel, &InstanceChannel::activationRequested, &delegate,
                      [&delegate] { delegate.bringBackOnSecondStart(); });
