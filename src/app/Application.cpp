@@ -23,6 +23,7 @@
 #include "platform/DesktopSession.h"
 #include "platform/GLibThreading.h"
 #include "platform/InstanceChannel.h"
+#include "platform/QtKeychainSecretStore.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
 #include "platform/audio/SystemSounds.h"
@@ -42,6 +43,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <unistd.h>
 
@@ -68,19 +70,8 @@ QtMessageHandler qtMessageHandler = nullptr;
 // any of that teardown runs. Nothing here may run the event loop: Qt would
 // see the broken connection there again and end the program with its own
 // exit (a message said from inside this handler does not come back to it).
-void watchForTheDisplayGoing(QtMsgType type, const QMessageLogContext& context, const QString& message)
+[[noreturn]] void endForTheLostDisplay()
 {
-    if (qtMessageHandler)
-        qtMessageHandler(type, context, message);
-    else
-        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-    static const QLatin1String lostDisplay[] = { QLatin1String("The X11 connection broke"),
-                                                 QLatin1String("The Wayland connection broke"),
-                                                 QLatin1String("The Wayland connection experienced a fatal error") };
-    if (QThread::currentThread() != QCoreApplication::instance()->thread()
-        || std::none_of(std::begin(lostDisplay), std::end(lostDisplay),
-                        [&](QLatin1String text) { return message.startsWith(text); }))
-        return;
     if (Registry<AudioRecorder>::exists() && AudioRecorder::shared().isRecording()) {
         AudioRecorder& recorder = AudioRecorder::shared();
         const QString file = recorder.recordingURL() ? recorder.recordingURL()->toLocalFile() : QString();
@@ -92,12 +83,37 @@ void watchForTheDisplayGoing(QtMsgType type, const QMessageLogContext& context, 
     } else {
         log(QStringLiteral("[AppDelegate] ⚠️ The display went away; the program ends"));
     }
-    // Waits for the store's workers, not for events.
+    // Waits for the store's workers, not for events, and for the keyring no
+    // longer than a quit does.
+    QtKeychainSecretStore::programQuits();
     if (Registry<AppState>::exists())
         AppState::shared().flushPendingWrites();
     FileLogger::shared().flush();
     std::fflush(nullptr);
     ::_exit(1);
+}
+
+// Watches from before the QApplication is made. A display that goes while it
+// is made leaves Qt without a platform plugin, and Qt then aborts with a core
+// dump: when the display is indeed gone, the program ends as it does for a
+// display lost later.
+void watchForTheDisplayGoing(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (qtMessageHandler)
+        qtMessageHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    static const QLatin1String lostDisplay[] = { QLatin1String("The X11 connection broke"),
+                                                 QLatin1String("The Wayland connection broke"),
+                                                 QLatin1String("The Wayland connection experienced a fatal error") };
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread())
+        return;
+    if (type == QtFatalMsg && message.startsWith(QLatin1String("This application failed to start because no Qt platform plugin"))
+        && !displayReachable())
+        endForTheLostDisplay();
+    if (std::any_of(std::begin(lostDisplay), std::end(lostDisplay), [&](QLatin1String text) { return message.startsWith(text); }))
+        endForTheLostDisplay();
 }
 
 } // namespace
@@ -113,14 +129,20 @@ int runApplication(int argc, char** argv)
     // In a Wayland session the windows run on XWayland, which has to be
     // settled before Qt picks its platform.
     const QtPlatformChoice platform = prepareQtPlatform();
+    // From before the first connection to the display on: it can go away
+    // while the program is still starting (the compositor ending, workers
+    // loading, the keyring read).
+    qtMessageHandler = qInstallMessageHandler(watchForTheDisplayGoing);
+    callWhenXlibLosesTheDisplay(endForTheLostDisplay);
+    if (platform.displayLost)
+        endForTheLostDisplay();
+    std::optional<DisplaySetupGuard> settingUpTheDisplay(std::in_place, endForTheLostDisplay);
     QApplication app(argc, argv);
+    settingUpTheDisplay.reset();
     QApplication::setApplicationName(QStringLiteral("Parlen"));
     QApplication::setOrganizationName(QStringLiteral("Parlen"));
     QApplication::setDesktopFileName(QStringLiteral("parlen"));
     QApplication::setWindowIcon(shellIcon(QStringLiteral("parlen")));
-    // From the first connection to the display on: it can go away while the
-    // program is still starting (workers loading, the keyring read).
-    qtMessageHandler = qInstallMessageHandler(watchForTheDisplayGoing);
 
     // One Parlen per user: a second one would fight over the keys and could
     // take the first one's recordings for leftovers. A later start brings the
@@ -185,6 +207,9 @@ int runApplication(int argc, char** argv)
 
     // Recordings left by an earlier run are cleaned up only with the lock.
     DesktopAppDelegate delegate(instance.lock != nullptr);
+    // Before what the quit writes: a keyring that does not answer holds up
+    // neither that nor the end.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { QtKeychainSecretStore::programQuits(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &DesktopAppDelegate::prepareToQuit);
     QObject::connect(&channel, &InstanceChannel::activationRequested, &delegate,
                      [&delegate] { delegate.bringBackOnSecondStart(); });

@@ -62,6 +62,7 @@ struct QtPlatformChoice {
     QByteArray platform;          // the value to set; empty: leave it as it is
     bool floatingWindowsHidden = false;
     QString logLine;              // what was decided and why; empty when nothing is worth saying
+    bool displayLost = false; // the compositor the windows need could not be reached
 };
 
 // In a Wayland session the interface runs on XWayland ("xcb") when it can be
@@ -72,7 +73,33 @@ QtPlatformChoice chooseQtPlatform(const DesktopSession& session, const QString& 
 
 // Detects the session, tries XWayland's display, sets QT_QPA_PLATFORM and
 // makes the result `DesktopSession::current()`. Call before the QApplication
-// exists; returns the choice for the log.
+// exists; returns the choice for the log. When the compositor the windows
+// need is gone (it can end while the program starts), nothing is set and the
+// choice says so.
 QtPlatformChoice prepareQtPlatform();
+
+// Whether the display the windows use (as QT_QPA_PLATFORM and the current
+// session say) answers now: the X server, XWayland in a Wayland session, or
+// the compositor. True for platforms that need no display.
+bool displayReachable();
+
+// Xlib ends the program with exit(1) when its connection to the X server
+// breaks before Qt has put its own handler in place (while the QApplication
+// is being made): `lost` is called instead, and must not return. Call before
+// the QApplication exists.
+void callWhenXlibLosesTheDisplay(void (*lost)());
+
+// Lives while the QApplication is being made. Qt's X11 platform takes the X
+// server's answers without looking while it sets up its screens, and a
+// display that goes in the middle of that crashes the program there. A crash
+// while this lives, with the display gone, calls `lost` (which must not
+// return); any other crash stays what it is.
+class DisplaySetupGuard {
+public:
+    explicit DisplaySetupGuard(void (*lost)());
+    ~DisplaySetupGuard();
+    DisplaySetupGuard(const DisplaySetupGuard&) = delete;
+    DisplaySetupGuard& operator=(const DisplaySetupGuard&) = delete;
+};
 
 } // namespace parlen

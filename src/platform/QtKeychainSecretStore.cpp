@@ -10,16 +10,17 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QEventLoop>
-#include <QPointer>
 #include <QSemaphore>
 #include <QThread>
 #include <QTimer>
 
 #include <qt6keychain/keychain.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <optional>
 
 namespace parlen {
 
@@ -172,22 +173,65 @@ SecretResult QtKeychainSecretStore::remove(const QString& service, const QString
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// What every call of the process waits on. A wait must never depend on Qt
+// delivering an event to the waiting thread: once the application object
+// starts to go, Qt delivers none on any thread of the program (its destructor
+// drops them before it waits for the thread pool's threads), so a thread
+// waiting in an event loop for its answer, or for its time limit's timer,
+// would wait for ever, and the program with it.
+struct KeyringCalls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // When the program began to quit: from then on no call waits long.
+    std::optional<Clock::time_point> quitSince;
+    // A call went unanswered during the quit: the rest are not sent.
+    bool silentAtQuit = false;
+    // The application object is going: no answer can arrive any more.
+    bool ended = false;
+
+    // When a call that began at `start` with `timeout` stops waiting.
+    Clock::time_point deadline(Clock::time_point start, std::chrono::milliseconds timeout) const
+    {
+        Clock::time_point end = start + timeout;
+        if (quitSince)
+            end = std::min(end, std::max(start, *quitSince) + QtKeychainSecretStore::quitWait);
+        return end;
+    }
+};
+
+KeyringCalls& keyringCalls()
+{
+    static KeyringCalls calls;
+    return calls;
+}
+
+// Called from the application object's destructor, before it drops events.
+void endKeyringCalls()
+{
+    KeyringCalls& calls = keyringCalls();
+    std::lock_guard lock(calls.mutex);
+    calls.ended = true;
+    calls.changed.notify_all();
+}
+
 // One call in flight: filled in on the keyring thread, waited for on the caller's.
 struct PendingCall {
-    std::mutex mutex;
     bool done = false;
     SecretResult result { SecretStatus::unavailable, {}, QStringLiteral("the keyring did not answer in time") };
-    QPointer<QEventLoop> loop;
-    std::condition_variable finished;
+    // The main thread's local event loop while it waits in one.
+    QEventLoop* loop = nullptr;
 
     void finish(SecretResult value)
     {
-        std::lock_guard lock(mutex);
+        KeyringCalls& calls = keyringCalls();
+        std::lock_guard lock(calls.mutex);
         done = true;
         result = std::move(value);
         if (loop)
-            QMetaObject::invokeMethod(loop.data(), &QEventLoop::quit, Qt::QueuedConnection);
-        finished.notify_all();
+            QMetaObject::invokeMethod(loop, &QEventLoop::quit, Qt::QueuedConnection);
+        calls.changed.notify_all();
     }
 };
 
@@ -224,16 +268,35 @@ SecretResult interpret(QKeychain::Job& job, bool isRead, bool isRemove, const QS
 
 } // namespace
 
+void QtKeychainSecretStore::programQuits()
+{
+    KeyringCalls& calls = keyringCalls();
+    std::lock_guard lock(calls.mutex);
+    if (!calls.quitSince)
+        calls.quitSince = Clock::now();
+    calls.changed.notify_all();
+}
+
 SecretResult QtKeychainSecretStore::run(Operation operation, const QString& service, const QString& account,
                                         const QByteArray& data)
 {
-    if (!QCoreApplication::instance())
-        return { SecretStatus::unavailable, {}, QStringLiteral("no application event loop") };
-
     std::chrono::milliseconds timeout;
     {
         std::lock_guard lock(m_mutex);
         timeout = m_timeout;
+    }
+    KeyringCalls& calls = keyringCalls();
+    QThread* mainThread = nullptr;
+    {
+        static std::once_flag watched;
+        std::call_once(watched, [] { qAddPostRoutine(endKeyringCalls); });
+        std::lock_guard lock(calls.mutex);
+        if (calls.ended || !QCoreApplication::instance())
+            return { SecretStatus::unavailable, {}, QStringLiteral("the program is ending") };
+        if (calls.silentAtQuit)
+            return { SecretStatus::unavailable, {}, QStringLiteral("the keyring did not answer while the program quit") };
+        // Asked while the application object is sure to be there.
+        mainThread = QCoreApplication::instance()->thread();
     }
     static Worker worker; // ends with the process
     QObject* context = worker.context();
@@ -241,9 +304,7 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
         return { SecretStatus::error, {}, QStringLiteral("keyring called from its own thread") };
 
     auto call = std::make_shared<PendingCall>();
-    QEventLoop loop;
-    call->loop = &loop;
-
+    const Clock::time_point start = Clock::now();
     QMetaObject::invokeMethod(context, [operation, service, account, data, call, context]() {
         QKeychain::Job* job = nullptr;
         switch (operation) {
@@ -270,25 +331,53 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
         job->start();
     }, Qt::QueuedConnection);
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    guard.start(timeout);
-
-    const bool onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
-    std::unique_lock lock(call->mutex);
-    if (!call->done) {
+    std::unique_lock lock(calls.mutex);
+    if (QThread::currentThread() == mainThread && !call->done) {
+        // The main thread goes on with its events meanwhile, all but the
+        // user's input.
+        QEventLoop loop;
+        bool timedOut = false;
+        QTimer guard;
+        guard.setSingleShot(true);
+        guard.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&guard, &QTimer::timeout, &loop, [&] {
+            timedOut = true;
+            loop.quit();
+        });
+        guard.start(std::max(std::chrono::milliseconds(0),
+                             std::chrono::ceil<std::chrono::milliseconds>(calls.deadline(start, timeout) - Clock::now())));
+        call->loop = &loop;
         lock.unlock();
-        loop.exec(onMainThread ? QEventLoop::ExcludeUserInputEvents : QEventLoop::AllEvents);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
         lock.lock();
+        call->loop = nullptr;
+        // Neither the answer nor the time limit: the application quits (a
+        // quit ends every event loop of the thread, and none runs again until
+        // it is over). What was being read is of no use to a program that
+        // ends; what is written is waited for without a loop, so that it
+        // still reaches the keyring, but only as long as a quit waits.
+        if (!call->done && !timedOut) {
+            if (!calls.quitSince)
+                calls.quitSince = Clock::now();
+            if (operation == Operation::read)
+                return { SecretStatus::unavailable, {}, QStringLiteral("the program quit before the keyring answered") };
+        }
     }
-    // The loop also ends when the application quits (a quit ends every
-    // event loop of the thread, and none runs again until it is over): the
-    // answer is then waited for without one, so that what is written at
-    // quit still reaches the keyring.
-    call->finished.wait_until(lock, deadline, [&] { return call->done; });
-    call->loop = nullptr;
+    // Other threads wait here alone: nothing they wait for needs an event.
+    // The deadline shrinks when the program begins to quit meanwhile.
+    while (!call->done && !calls.ended) {
+        const Clock::time_point until = calls.deadline(start, timeout);
+        if (Clock::now() >= until)
+            break;
+        calls.changed.wait_until(lock, until);
+    }
+    if (call->done)
+        return call->result;
+    // Abandoned: a late answer finds nobody waiting and is dropped.
+    if (calls.ended)
+        return { SecretStatus::unavailable, {}, QStringLiteral("the program ended before the keyring answered") };
+    if (calls.quitSince)
+        calls.silentAtQuit = true;
     return call->result;
 }
 

@@ -5,9 +5,10 @@
 //
 // QtKeychain is asynchronous and keeps one job queue for the whole process
 // that belongs to the thread that first used it. All jobs therefore run on
-// one keyring thread for the whole process; a caller on any thread waits for
-// the answer in a local event loop (user input is held back on the main
-// thread). Nothing else in the program may use QtKeychain directly.
+// one keyring thread for the whole process; a caller waits for the answer,
+// on the main thread in a local event loop (user input is held back), on any
+// other thread without one. Nothing else in the program may use QtKeychain
+// directly.
 //
 // A locked collection does not show up as an error in QtKeychain: reading an
 // item of a locked collection reports "entry not found" and deleting one
@@ -34,6 +35,14 @@ public:
     // Longest wait for one answer; the keyring may be asking the user to
     // unlock it. An operation that takes longer is reported as `unavailable`.
     void setTimeout(std::chrono::milliseconds timeout);
+
+    // The program quits: from now on no call of any store waits longer than
+    // `quitWait` for its answer (a prompt the user left open does not hold
+    // up the quit), and once one has gone unanswered the rest are not sent.
+    // When the application object goes, every call still waiting ends
+    // unanswered and later ones are refused.
+    static void programQuits();
+    static constexpr std::chrono::milliseconds quitWait { 5000 };
 
 private:
     enum class Operation { read, write, remove };

@@ -29,6 +29,9 @@
 #include "support/X11TargetWindow.h"
 #include "support/X11Screenshot.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -264,6 +267,32 @@ public:
 
 private:
     QProcess m_server;
+};
+
+// The desktop's keyring, made to stop answering (stopped as a hung daemon,
+// or one waiting for a prompt, looks to its callers) and to answer again.
+class HeldKeyring {
+public:
+    HeldKeyring()
+    {
+        const QDBusReply<uint> pid = QDBusConnection::sessionBus().interface()->servicePid(
+            QStringLiteral("org.freedesktop.secrets"));
+        m_pid = pid.isValid() ? pid_t(pid.value()) : 0;
+    }
+    ~HeldKeyring() { answer(); }
+    HeldKeyring(const HeldKeyring&) = delete;
+    HeldKeyring& operator=(const HeldKeyring&) = delete;
+
+    bool found() const { return m_pid > 0; }
+    void hold() { ::kill(m_pid, SIGSTOP); }
+    void answer()
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGCONT);
+    }
+
+private:
+    pid_t m_pid = 0;
 };
 
 int xdotoolOn(const QString& display, const QStringList& arguments)
@@ -1310,6 +1339,81 @@ TEST_F(DesktopDictation, ASilentSystemBusHoldsUpNeitherTheStartNorADictationNorT
     if (HasFatalFailure())
         return;
     quitAndFindInHistory(parlen);
+}
+
+TEST_F(DesktopDictation, AQuitDuringTheStartEndsWhenTheKeyringAnswersLateOrNever)
+{
+    // A history on disk, which the start reads with the key from the keyring.
+    if (EncryptedStorage().loadHistory().records.isEmpty()) {
+        const DictationRecord earlier(QUuid::createUuid(), QDateTime::currentDateTimeUtc(), phrase, phrase, std::nullopt, 2.0);
+        ASSERT_FALSE(EncryptedStorage().saveHistory({ earlier }));
+    }
+    const qsizetype historyBefore = EncryptedStorage().loadHistory().records.size();
+    ASSERT_GT(historyBefore, 0);
+    useMode(QStringLiteral("standard"));
+
+    // The keyring stops answering before the program starts or at a line of
+    // its start, and the session ends (SIGTERM) at a later line: while the
+    // history's key is read, while the settings window reads the API keys on
+    // the interface's thread, while the API keys are read on a worker. A
+    // keyring that answers late does so once the quit is under way.
+    const QString starting = QString();
+    const QString complete = QStringLiteral("[AppDelegate] Initialization complete");
+    const QString settingsOpen = QStringLiteral("[AppDelegate] showSettingsWindow() called");
+    const QString keysRead = QStringLiteral("[AppDelegate] HotKey manager initialized");
+    struct Case {
+        const char* name;
+        QString silentFrom; // empty: before the program starts
+        QString quitAt;
+        bool answersLate;
+        QString settingsPage;
+    };
+    const Case cases[] = {
+        { "history key", starting, complete, false, QStringLiteral("general") },
+        { "API keys on the interface's thread", starting, settingsOpen, false, QStringLiteral("api") },
+        { "API keys on a worker", complete, keysRead, false, QStringLiteral("general") },
+        { "API keys on a worker, answered late", complete, keysRead, true, QStringLiteral("general") },
+        { "everything, answered late", starting, keysRead, true, QStringLiteral("api") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.setValue(QStringLiteral("selectedSettingsTab"), c.settingsPage);
+        settings.sync();
+        HeldKeyring keyring;
+        ASSERT_TRUE(keyring.found()) << "run through with-desktop.sh";
+        ParlenProcess parlen;
+        if (c.silentFrom.isEmpty())
+            keyring.hold();
+        ASSERT_TRUE(parlen.start(withLongPasteFetchWait(QProcessEnvironment::systemEnvironment())));
+        if (!c.silentFrom.isEmpty()) {
+            ASSERT_TRUE(parlen.waitForLine(c.silentFrom)) << parlen.log().toStdString();
+            keyring.hold();
+        }
+        ASSERT_TRUE(parlen.waitForLine(c.quitAt)) << parlen.log().toStdString();
+        ASSERT_EQ(::kill(pid_t(parlen.pid()), SIGTERM), 0);
+        if (c.answersLate) {
+            ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Application will terminate")))
+                << parlen.log().toStdString();
+            keyring.answer();
+        }
+
+        // The program ends as a quit does, without waiting for the keyring.
+        const bool ended = parlen.finished(60000);
+        EXPECT_TRUE(ended) << parlen.log().toStdString() << "\n" << parlen.threadStacks().toStdString();
+        if (ended) {
+            EXPECT_FALSE(parlen.crashed()) << parlen.log().toStdString();
+            EXPECT_EQ(parlen.exitCode(), 0) << parlen.log().toStdString();
+            EXPECT_TRUE(parlen.hasLine(QStringLiteral("[AppDelegate] Application will terminate"))) << parlen.log().toStdString();
+        }
+
+        // What it held is where it was: the history and the keys.
+        keyring.answer();
+        const HistoryLoadResult history = EncryptedStorage().loadHistory();
+        ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
+        EXPECT_EQ(history.records.size(), historyBefore);
+        EXPECT_EQ(this->keyring.read(KeychainManager::serviceName, KeychainManager::openAIAccount).data, apiKey.toUtf8());
+    }
+    settings.remove(QStringLiteral("selectedSettingsTab"));
 }
 
 TEST_F(DesktopDictation, WhenTheDisplayGoesAwayARecordingIsKeptAndTheProgramEndsWithoutACrash)

@@ -23,6 +23,8 @@
 #include "support/WaylandClipboardContents.h"
 #include "support/X11TargetWindow.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -33,6 +35,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <csignal>
+#include <unistd.h>
 
 namespace parlen::test {
 
@@ -70,6 +75,111 @@ qint64 focusedPid()
 bool hasWindow(qint64 pid)
 {
     return swaymsg({ QStringLiteral("-t"), QStringLiteral("get_tree") }).contains("\"pid\": " + QByteArray::number(pid));
+}
+
+// A headless sway of the test's own, with XWayland started on its first
+// client, that the test ends while the program starts in it.
+class PrivateSway {
+public:
+    PrivateSway()
+    {
+        QDir(m_dir.path()).mkdir(QStringLiteral("runtime"));
+        QFile::setPermissions(runtime(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile config(m_dir.filePath(QStringLiteral("sway.conf")));
+        if (!config.open(QIODevice::WriteOnly))
+            return;
+        config.write(QStringLiteral("output HEADLESS-1 resolution 1280x800\nxwayland enable\n"
+                                    "exec sh -c 'echo \"$DISPLAY\" > %1'\n")
+                         .arg(m_dir.filePath(QStringLiteral("display")))
+                         .toUtf8());
+        config.close();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime());
+        environment.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
+        environment.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));
+        for (const char* name : { "WAYLAND_DISPLAY", "DISPLAY", "SWAYSOCK" })
+            environment.remove(QLatin1String(name));
+        m_sway.setProcessEnvironment(environment);
+        // A group of its own: what it leaves behind ends with it.
+        m_sway.setChildProcessModifier([] { ::setsid(); });
+        m_sway.setStandardOutputFile(QProcess::nullDevice());
+        m_sway.setStandardErrorFile(QProcess::nullDevice());
+        m_sway.start(QStringLiteral("sway"), { QStringLiteral("-c"), config.fileName() });
+        if (!m_sway.waitForStarted(30000))
+            return;
+        m_group = pid_t(m_sway.processId());
+        waitUntil([&] { return !socket(QStringLiteral("wayland-?")).isEmpty() && !display().isEmpty(); }, 30000);
+    }
+    ~PrivateSway()
+    {
+        end();
+        if (m_group > 0)
+            ::kill(-m_group, SIGKILL);
+    }
+    PrivateSway(const PrivateSway&) = delete;
+    PrivateSway& operator=(const PrivateSway&) = delete;
+
+    bool running() const { return m_sway.state() == QProcess::Running && !display().isEmpty(); }
+    // As a compositor that quits ends: its XWayland goes with it, or, when it
+    // was just starting it, is left half started.
+    void end()
+    {
+        if (m_sway.state() == QProcess::NotRunning)
+            return;
+        m_sway.terminate();
+        m_sway.waitForFinished(30000);
+    }
+    // The program's environment in this session.
+    QProcessEnvironment clientEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), socket(QStringLiteral("wayland-?")));
+        environment.insert(QStringLiteral("SWAYSOCK"), socket(QStringLiteral("sway-ipc.*.sock")));
+        environment.insert(QStringLiteral("DISPLAY"), display());
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        return environment;
+    }
+    // Whether the XWayland this sway starts for its first client is there.
+    bool xwaylandStarting() const
+    {
+        for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            // "pid (comm) state ppid pgrp …"
+            const QByteArray line = stat.readAll();
+            const qsizetype close = line.lastIndexOf(')');
+            const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+            if (line.contains("(Xwayland)") && fields.size() > 2 && fields.at(2).toLongLong() == m_group)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QString runtime() const { return m_dir.filePath(QStringLiteral("runtime")); }
+    QString socket(const QString& pattern) const
+    {
+        const QStringList found = QDir(runtime()).entryList({ pattern }, QDir::System);
+        return found.isEmpty() ? QString() : runtime() + QLatin1Char('/') + found.first();
+    }
+    QString display() const
+    {
+        QFile file(m_dir.filePath(QStringLiteral("display")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_sway;
+    pid_t m_group = 0;
+};
+
+// Whether the library `name` is loaded into the process `pid`.
+bool hasLoaded(qint64 pid, const QByteArray& name)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(name);
 }
 
 class SwayDictation : public ::testing::Test {
@@ -262,6 +372,59 @@ TEST_F(SwayDictation, ADictationIntoXtermPastesTheTextNotAnotherProgramsSelectio
     EXPECT_TRUE(waitUntil([&] { return primary() == selected; }, 30000)) << "the selection is back: " << primary().toStdString();
     EXPECT_FALSE(xterm.received().contains("echo selected")) << xterm.received().toStdString();
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+}
+
+// The compositor ends while the program starts in it (the session closed,
+// the compositor crashed): before the program starts, at its first moment,
+// while XWayland starts for it, while Qt sets up its X11 platform, and once it
+// runs. Each time it ends as for a display lost later: exit code 1, the line
+// that says so, no crash.
+TEST_F(SwayDictation, WhenTheCompositorGoesWhileTheProgramStartsItEndsWithoutACrash)
+{
+    enum class Moment { beforeTheStart, firstMoment, xwaylandStarting, qtPlatform, running };
+    const std::pair<Moment, const char*> moments[] = {
+        { Moment::beforeTheStart, "before the start" },
+        { Moment::firstMoment, "at its first moment" },
+        { Moment::xwaylandStarting, "while XWayland starts for it" },
+        { Moment::qtPlatform, "while Qt sets up its platform" },
+        { Moment::running, "once it runs" },
+    };
+    for (const auto& [moment, name] : moments) {
+        SCOPED_TRACE(name);
+        PrivateSway sway;
+        ASSERT_TRUE(sway.running()) << "sway did not start";
+        const QProcessEnvironment environment = sway.clientEnvironment();
+        ParlenProcess parlen;
+        if (moment == Moment::beforeTheStart) {
+            sway.end();
+            ASSERT_TRUE(parlen.start(environment));
+        } else if (moment == Moment::running) {
+            ASSERT_TRUE(parlen.start(environment));
+            ASSERT_TRUE(parlen.waitForLine(QStringLiteral("the windows run on XWayland"))) << parlen.log().toStdString();
+            sway.end();
+        } else {
+            ASSERT_TRUE(parlen.start(environment));
+            // Held where it is while the compositor goes.
+            const pid_t pid = pid_t(parlen.pid());
+            if (moment == Moment::xwaylandStarting) {
+                ASSERT_TRUE(waitUntil([&] { return sway.xwaylandStarting() || !parlen.running(); }));
+            } else if (moment == Moment::qtPlatform) {
+                ASSERT_TRUE(waitUntil([&] { return hasLoaded(pid, "libQt6XcbQpa") || !parlen.running(); }));
+            }
+            ::kill(pid, SIGSTOP);
+            sway.end();
+            ::kill(pid, SIGCONT);
+        }
+
+        const bool ended = parlen.finished(60000);
+        EXPECT_TRUE(ended) << parlen.log().toStdString() << "\n" << parlen.threadStacks().toStdString();
+        if (!ended)
+            continue;
+        EXPECT_FALSE(parlen.crashed()) << parlen.log().toStdString();
+        EXPECT_EQ(parlen.exitCode(), 1) << parlen.log().toStdString();
+        EXPECT_TRUE(parlen.hasLine(QStringLiteral("[AppDelegate] ⚠️ The display went away; the program ends")))
+            << parlen.log().toStdString();
+    }
 }
 
 // Quick taps of the bound key, as a person taps it: a tap leaves nothing
