@@ -550,12 +550,12 @@ TEST_F(LibraryStoreTest, ALanguageChangeRewritesBuiltInTextsButNotTheUsers)
 // what belongs to an emoji of an expansion's text stays (a joiner, a flag's tags).
 TEST_F(LibraryStoreTest, EntriesFromEverySourceLoseInvisibleCharacters)
 {
-    const char* word = "\u200FNo\u200Dvo\u00ADt\u202Ený\u2066\u200B\u2060\U000E0041";
+    const char* word = "\u200FNo\u200D\u00ADvot\u202Ený\u2066\u200B\u2060\U000E0041";
     const char* trigger = "\uFEFFmůj\u200C po\u180Ed\u061Cpis\u200E\u034F\uFFF9";
-    const char* text = "\u202BS pozdravem\u202C 👩\u200D💻\u200D, Jan\u200DNovák \u2067🧑🏽\u200D🚀 "
+    const char* text = "\u202BS pozdravem\u202C 👩\u200D💻\u200D, Jan\u200D Novák \u2067🧑🏽\u200D🚀 "
                        "Dvo\u2060řák\u2061\u206F\uFFFB "
                        "🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F";
-    const QString cleanText = QString::fromUtf8("S pozdravem 👩\u200D💻, JanNovák 🧑🏽\u200D🚀 Dvořák "
+    const QString cleanText = QString::fromUtf8("S pozdravem 👩\u200D💻, Jan Novák 🧑🏽\u200D🚀 Dvořák "
                                                 "🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F");
     const std::vector<std::pair<const char*, std::function<void(AppState&)>>> sources {
         { "editor add",
