@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -1425,7 +1426,105 @@ QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedTex
     return matches;
 }
 
+// ---- phrases that compete for a place ----
+
+// How closely the phrase `p` matches the window `c` (both lower-cased, without
+// spaces), in tenths, by the two measures of the near search: the distance,
+// within the phrase's limit at a similarity of 80 % or more, and for a window
+// that starts with the whole phrase and has one to three characters more,
+// half an edit for each of them; the closer of the two. Nothing when neither
+// matches below `below`.
+std::optional<int> matchTenths(const Ids& p, const Ids& c, int below)
+{
+    const int lp = int(p.size());
+    const int lc = int(c.size());
+    if (lp == 0 || 100 * lc < 75 * lp || 100 * lc > 135 * lp)
+        return std::nullopt;
+    std::optional<int> closest;
+    const int limit = std::min(textmatch::tenthsFloor(distanceLimit(lp)), below - 1);
+    if (limit >= 0 && textmatch::masksWithin(textmatch::classMask(p), textmatch::classMask(c), limit / 10)) {
+        const int d = textmatch::distanceTenthsWithin(p.data(), p.size(), c.data(), c.size(), limit);
+        if (d <= limit && d <= 2 * std::max(lp, lc))
+            closest = d;
+    }
+    const int extra = 5 * (lc - lp);
+    if (lp >= 4 && lc - lp >= 1 && lc - lp <= 3 && extra < closest.value_or(below) && std::equal(p.begin(), p.end(), c.begin()))
+        closest = extra;
+    return closest;
+}
+
+// The text of a place without the punctuation (anything but letters, marks
+// and digits) at its ends, and without spaces.
+QString placeCore(QStringView matched)
+{
+    qsizetype start = 0;
+    qsizetype end = matched.size();
+    while (start < end && !isWordCharacter(text::firstCodePoint(matched.mid(start))))
+        start += text::firstCodePoint(matched.mid(start)) > 0xFFFF ? 2 : 1;
+    while (end > start && !isWordCharacter(text::lastCodePoint(matched.mid(start, end - start))))
+        end -= text::lastCodePoint(matched.mid(start, end - start)) > 0xFFFF ? 2 : 1;
+    QString core = matched.mid(start, end - start).toString();
+    core.remove(QLatin1Char(' '));
+    return core;
+}
+
 } // namespace
+
+// The phrases by length, each lower-cased without spaces, with one interner
+// for them and the places they are compared with.
+struct FuzzyMatcher::PhraseSet::Prepared {
+    textmatch::Interner interner;
+    struct Phrase {
+        Ids ids;
+        QString text;
+    };
+    std::vector<Phrase> phrases;
+};
+
+FuzzyMatcher::PhraseSet::PhraseSet(QList<QString> phrases) : m_phrases(std::move(phrases)) { }
+
+FuzzyMatcher::PhraseSet::~PhraseSet() = default;
+
+bool FuzzyMatcher::PhraseSet::hasCloserThan(const QString& phrase, QStringView matched) const
+{
+    if (m_phrases.size() < 2)
+        return false;
+    if (!m_prepared) {
+        m_prepared = std::make_unique<Prepared>();
+        for (const QString& text : std::as_const(m_phrases)) {
+            QString compact = text;
+            compact.remove(QLatin1Char(' '));
+            Ids ids = textmatch::loweredIds(compact, m_prepared->interner);
+            if (!ids.empty())
+                m_prepared->phrases.push_back({ std::move(ids), text });
+        }
+        std::stable_sort(m_prepared->phrases.begin(), m_prepared->phrases.end(),
+                         [](const Prepared::Phrase& a, const Prepared::Phrase& b) { return a.ids.size() < b.ids.size(); });
+    }
+    Prepared& prepared = *m_prepared;
+    const Ids c = textmatch::loweredIds(placeCore(matched), prepared.interner);
+    QString compactPhrase = phrase;
+    compactPhrase.remove(QLatin1Char(' '));
+    const Ids p = textmatch::loweredIds(compactPhrase, prepared.interner);
+    if (c.empty())
+        return false;
+    const int own = matchTenths(p, c, std::numeric_limits<int>::max()).value_or(std::numeric_limits<int>::max());
+    if (own == 0)
+        return false;
+    // A closer phrase is at most as many characters longer as its distance
+    // allows (an edit each), or shorter by that or by the half edits of the
+    // characters a window has beyond a phrase it starts with.
+    const int lc = int(c.size());
+    const qsizetype longest = own == std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : lc + (own - 1) / 10;
+    const qsizetype shortest = own == std::numeric_limits<int>::max() ? 0 : lc - (own - 1) / 5;
+    auto it = std::lower_bound(prepared.phrases.begin(), prepared.phrases.end(), shortest,
+                               [](const Prepared::Phrase& a, qsizetype length) { return qsizetype(a.ids.size()) < length; });
+    for (; it != prepared.phrases.end() && qsizetype(it->ids.size()) <= longest; ++it) {
+        if (it->text != phrase && matchTenths(it->ids, c, own))
+            return true;
+    }
+    return false;
+}
 
 // ---- public operations ----
 
@@ -1523,7 +1622,7 @@ QList<FuzzyMatcher::FuzzyMatch> FuzzyMatcher::findMatches(const QString& phrase,
     return findMatchesIn(phrase, prepared(text));
 }
 
-QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement, const QString& text)
+QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement, const QString& text, const PhraseSet* rivals)
 {
     if (phrase.isEmpty() || text.isEmpty())
         return text;
@@ -1560,10 +1659,15 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
         prep.replacedEdits = std::move(edits);
         return result;
     };
+    // A place another phrase matches more closely is left for that one.
+    const auto claimedByRival = [&](qsizetype start, qsizetype length) {
+        return rivals && rivals->hasCloserThan(phrase, QStringView(text).mid(start, length));
+    };
     if (mayOccur) {
         if (std::optional<QString> exact = replaceExact(phrase, replacement, text, edits))
             return replaced(*exact);
-        const std::vector<Occurrence> occurrences = diacriticsInsensitiveOccurrences(phrase, prep);
+        std::vector<Occurrence> occurrences = diacriticsInsensitiveOccurrences(phrase, prep);
+        std::erase_if(occurrences, [&](const Occurrence& o) { return claimedByRival(o.start, o.end - o.start); });
         if (!occurrences.empty()) {
             return replaced(replaceRanges(text, occurrences, replacement, edits, [&](size_t, QStringView occurrence, const QString& newText) {
                 log(QStringLiteral("[FuzzyMatcher] Diacritics-insensitive replaced '%1' (%2 characters) with %3 characters")
@@ -1572,7 +1676,8 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
         }
     }
 
-    const QList<FuzzyMatch> matches = findMatchesIn(phrase, prep);
+    QList<FuzzyMatch> matches = findMatchesIn(phrase, prep);
+    matches.removeIf([&](const FuzzyMatch& m) { return claimedByRival(m.start, m.length); });
     if (matches.isEmpty())
         return text;
     std::vector<Occurrence> ranges;

@@ -661,6 +661,63 @@ TEST_F(LibraryStoreTest, ExpansionsApplyLongestTriggerFirst)
     }
 }
 
+// A trigger said exactly gets its own text, not that of a similar trigger
+// one edit away, whichever of the two is longer or listed first. Where no
+// trigger is said exactly, the closest one gets the place, and between
+// equally close ones the longest, then the first listed.
+TEST_F(LibraryStoreTest, ATriggerSaidExactlyGetsItsOwnText)
+{
+    const std::pair<const char*, const char*> similar[] = {
+        { "podpis", "podpisy" }, { "email", "emaily" }, { "telefon", "telefony" },        { "smajlik1", "smajlik10" },
+        { "adresa", "adresy" },  { "firma", "firmy" },  { "moje adresa", "moje adresy" },
+    };
+    for (const auto& [one, other] : similar) {
+        for (const bool oneFirst : { true, false }) {
+            AppState state;
+            const TextExpansion first = expansion(1, one, "první text");
+            const TextExpansion second = expansion(2, other, "druhý text");
+            state.setTextExpansions(oneFirst ? QList<TextExpansion> { first, second } : QList<TextExpansion> { second, first });
+            const std::string listed = std::string(one) + (oneFirst ? " listed first" : " listed second");
+            EXPECT_EQ(state.applyTextExpansions(QString::fromUtf8(one)), QStringLiteral("první text")) << listed;
+            EXPECT_EQ(state.applyTextExpansions(QString::fromUtf8(other)), QStringLiteral("druhý text")) << listed;
+            EXPECT_EQ(state.applyTextExpansions(
+                          QStringLiteral("Pošli %1. A pak %2!").arg(QString::fromUtf8(one), QString::fromUtf8(other))),
+                      QStringLiteral("Pošli první text. A pak druhý text!"))
+                << listed;
+        }
+    }
+
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> expansions;
+        const char* text;
+        const char* expected;
+    };
+    for (const Case& c : std::vector<Case> {
+             // Near matches still find a trigger: the closest one.
+             { { { "podpis", "P" }, { "podpisy", "PP" } }, "podpiz", "P" },
+             { { { "podpisy", "PP" }, { "podpis", "P" } }, "podpiz", "P" },
+             { { { "podpis", "P" }, { "podpisy", "PP" } }, "podpisi", "P" },
+             { { { "podpisy", "PP" }, { "podpis", "P" } }, "podpisi", "P" },
+             { { { "podpis", "P" }, { "podpisy", "PP" } }, "podpissy", "PP" },
+             // Nor does a trigger take one that differs from it only in diacritics.
+             { { { "kure", "K" }, { "kuře", "KŘ" } }, "kuře", "KŘ" },
+             { { { "kuře", "KŘ" }, { "kure", "K" } }, "kure", "K" },
+             // Equally close: the longer trigger, then the one listed first.
+             { { { "adresa", "A" }, { "moje adresa", "MA" } }, "moje adresu", "MA" },
+             { { { "adresa", "A" }, { "adresy", "AY" } }, "adresu", "A" },
+             { { { "adresy", "AY" }, { "adresa", "A" } }, "adresu", "AY" },
+         }) {
+        AppState state;
+        QList<TextExpansion> list;
+        int n = 0;
+        for (const auto& [trigger, text] : c.expansions)
+            list.append(expansion(++n, trigger, text));
+        state.setTextExpansions(list);
+        EXPECT_EQ(state.applyTextExpansions(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected))
+            << c.text << " with " << c.expansions.front().first << " listed first";
+    }
+}
+
 // The step searches one text for every trigger and carries what it knows
 // about the text over each replacement; it must give exactly what replacing
 // trigger after trigger gives when each search starts from nothing (a search
@@ -678,9 +735,13 @@ TEST_F(LibraryStoreTest, ExpansionsOverOneTextMatchTriggerByTriggerReplacement)
                                        QStringLiteral("zítra ráno"), QStringLiteral("kočka"), QStringLiteral("X") };
     const QString misheard = QString::fromUtf8("xeaočzy");
     const auto plain = [](const std::vector<const TextExpansion*>& ordered, QString text) {
+        QList<QString> triggers;
+        for (const TextExpansion* e : ordered)
+            triggers.append(e->triggerPhrase);
+        const FuzzyMatcher::PhraseSet rivals(triggers);
         for (const TextExpansion* e : ordered) {
             FuzzyMatcher::findMatches(QStringLiteral("jiný"), QStringLiteral("jiný text"));
-            text = FuzzyMatcher::replace(e->triggerPhrase, e->expandedText, text);
+            text = FuzzyMatcher::replace(e->triggerPhrase, e->expandedText, text, &rivals);
         }
         return text;
     };
