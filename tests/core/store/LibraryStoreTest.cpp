@@ -13,6 +13,7 @@
 
 #include "support/FakeCloudSyncEngine.h"
 #include "support/LogCapture.h"
+#include "support/QtPrinters.h"
 #include "support/QuietStore.h"
 
 #include <gtest/gtest.h>
