@@ -1434,7 +1434,8 @@ QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedTex
 // that starts with the whole phrase and has one to three characters more,
 // half an edit for each of them; the closer of the two. Nothing when neither
 // matches below `below`.
-std::optional<int> matchTenths(const Ids& p, const Ids& c, int below)
+// (`pMask` and `cMask` are their class masks.)
+std::optional<int> matchTenths(const Ids& p, uint64_t pMask, const Ids& c, uint64_t cMask, int below)
 {
     const int lp = int(p.size());
     const int lc = int(c.size());
@@ -1442,7 +1443,7 @@ std::optional<int> matchTenths(const Ids& p, const Ids& c, int below)
         return std::nullopt;
     std::optional<int> closest;
     const int limit = std::min(textmatch::tenthsFloor(distanceLimit(lp)), below - 1);
-    if (limit >= 0 && textmatch::masksWithin(textmatch::classMask(p), textmatch::classMask(c), limit / 10)) {
+    if (limit >= 0 && textmatch::masksWithin(pMask, cMask, limit / 10)) {
         const int d = textmatch::distanceTenthsWithin(p.data(), p.size(), c.data(), c.size(), limit);
         if (d <= limit && d <= 2 * std::max(lp, lc))
             closest = d;
@@ -1451,6 +1452,18 @@ std::optional<int> matchTenths(const Ids& p, const Ids& c, int below)
     if (lp >= 4 && lc - lp >= 1 && lc - lp <= 3 && extra < closest.value_or(below) && std::equal(p.begin(), p.end(), c.begin()))
         closest = extra;
     return closest;
+}
+
+// A hash of the look-alike classes of `n` characters at `ids`, told apart by
+// `length` and `side` (the start or the end of a phrase).
+uint64_t classKey(const textmatch::Id* ids, size_t n, size_t length, int side)
+{
+    uint64_t h = 1469598103934665603ull ^ (uint64_t(length) << 1 | uint64_t(side));
+    for (size_t i = 0; i < n; ++i) {
+        h ^= textmatch::lookAlikeClass(ids[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
 }
 
 // The text of a place without the punctuation (anything but letters, marks
@@ -1472,13 +1485,23 @@ QString placeCore(QStringView matched)
 
 // The phrases by length, each lower-cased without spaces, with one interner
 // for them and the places they are compared with.
+//
+// A phrase one edit (and any look-alikes) from a place keeps either its first
+// or its last (length − 1) / 2 characters' classes unchanged, at the start or
+// at the end of the place: the edit is in the other part. So is a phrase that
+// the place starts with. Both parts of every phrase are keyed; a place looks
+// up its own start and end for each length instead of trying every phrase.
 struct FuzzyMatcher::PhraseSet::Prepared {
     textmatch::Interner interner;
     struct Phrase {
         Ids ids;
+        uint64_t mask;
         QString text;
     };
     std::vector<Phrase> phrases;
+    std::vector<std::pair<uint64_t, int>> keys; // sorted; the index into `phrases`
+
+    static size_t keyedPart(size_t length) { return (length - 1) / 2; }
 };
 
 FuzzyMatcher::PhraseSet::PhraseSet(QList<QString> phrases) : m_phrases(std::move(phrases)) { }
@@ -1495,11 +1518,22 @@ bool FuzzyMatcher::PhraseSet::hasCloserThan(const QString& phrase, QStringView m
             QString compact = text;
             compact.remove(QLatin1Char(' '));
             Ids ids = textmatch::loweredIds(compact, m_prepared->interner);
-            if (!ids.empty())
-                m_prepared->phrases.push_back({ std::move(ids), text });
+            if (!ids.empty()) {
+                const uint64_t mask = textmatch::classMask(ids);
+                m_prepared->phrases.push_back({ std::move(ids), mask, text });
+            }
         }
         std::stable_sort(m_prepared->phrases.begin(), m_prepared->phrases.end(),
                          [](const Prepared::Phrase& a, const Prepared::Phrase& b) { return a.ids.size() < b.ids.size(); });
+        for (int i = 0; i < int(m_prepared->phrases.size()); ++i) {
+            const Ids& ids = m_prepared->phrases[size_t(i)].ids;
+            const size_t part = Prepared::keyedPart(ids.size());
+            if (part == 0)
+                continue;
+            m_prepared->keys.emplace_back(classKey(ids.data(), part, ids.size(), 0), i);
+            m_prepared->keys.emplace_back(classKey(ids.data() + ids.size() - part, part, ids.size(), 1), i);
+        }
+        std::sort(m_prepared->keys.begin(), m_prepared->keys.end());
     }
     Prepared& prepared = *m_prepared;
     const Ids c = textmatch::loweredIds(placeCore(matched), prepared.interner);
@@ -1508,7 +1542,9 @@ bool FuzzyMatcher::PhraseSet::hasCloserThan(const QString& phrase, QStringView m
     const Ids p = textmatch::loweredIds(compactPhrase, prepared.interner);
     if (c.empty())
         return false;
-    const int own = matchTenths(p, c, std::numeric_limits<int>::max()).value_or(std::numeric_limits<int>::max());
+    const uint64_t cMask = textmatch::classMask(c);
+    const int own = matchTenths(p, textmatch::classMask(p), c, cMask, std::numeric_limits<int>::max())
+                        .value_or(std::numeric_limits<int>::max());
     if (own == 0)
         return false;
     // A closer phrase is at most as many characters longer as its distance
@@ -1517,11 +1553,43 @@ bool FuzzyMatcher::PhraseSet::hasCloserThan(const QString& phrase, QStringView m
     const int lc = int(c.size());
     const qsizetype longest = own == std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : lc + (own - 1) / 10;
     const qsizetype shortest = own == std::numeric_limits<int>::max() ? 0 : lc - (own - 1) / 5;
+    const auto closer = [&](const Prepared::Phrase& candidate) {
+        return matchTenths(candidate.ids, candidate.mask, c, cMask, own) && candidate.text != phrase;
+    };
     auto it = std::lower_bound(prepared.phrases.begin(), prepared.phrases.end(), shortest,
                                [](const Prepared::Phrase& a, qsizetype length) { return qsizetype(a.ids.size()) < length; });
-    for (; it != prepared.phrases.end() && qsizetype(it->ids.size()) <= longest; ++it) {
-        if (it->text != phrase && matchTenths(it->ids, c, own))
-            return true;
+    // Two edits or more (a long phrase, or one that does not match the place
+    // itself): every phrase of a fitting length is tried.
+    constexpr int oneEdit = 10;
+    if (own > 2 * oneEdit) {
+        for (; it != prepared.phrases.end() && qsizetype(it->ids.size()) <= longest; ++it) {
+            if (closer(*it))
+                return true;
+        }
+        return false;
+    }
+    for (; it != prepared.phrases.end() && qsizetype(it->ids.size()) <= longest;) {
+        const size_t length = it->ids.size();
+        const size_t part = Prepared::keyedPart(length);
+        if (part == 0 || part > c.size()) {
+            // Too short to key: tried one by one.
+            for (; it != prepared.phrases.end() && it->ids.size() == length; ++it) {
+                if (closer(*it))
+                    return true;
+            }
+            continue;
+        }
+        for (const uint64_t key :
+             { classKey(c.data(), part, length, 0), classKey(c.data() + c.size() - part, part, length, 1) }) {
+            auto [from, to] = std::equal_range(prepared.keys.begin(), prepared.keys.end(), std::make_pair(key, 0),
+                                               [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (; from != to; ++from) {
+                if (closer(prepared.phrases[size_t(from->second)]))
+                    return true;
+            }
+        }
+        while (it != prepared.phrases.end() && it->ids.size() == length)
+            ++it;
     }
     return false;
 }
