@@ -14,6 +14,7 @@
 #include <QTimeZone>
 
 #include <cstdio>
+#include <functional>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -35,6 +36,22 @@ protected:
         QFile f(path);
         f.open(QIODevice::ReadOnly);
         return QString::fromUtf8(f.readAll());
+    }
+    // What `work` prints to standard output.
+    static QString printedBy(const std::function<void()>& work)
+    {
+        QTemporaryFile out;
+        if (!out.open())
+            return QStringLiteral("(no file to catch standard output)");
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        ::dup2(out.handle(), STDOUT_FILENO);
+        work();
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        out.seek(0);
+        return QString::fromUtf8(out.readAll());
     }
     static void makeFile(const QString& path, qint64 size, int ageDays)
     {
@@ -206,19 +223,11 @@ TEST_F(FileLoggerTest, ClearingNoticeComesBeforeTheNewFileNotice)
     FileLogger logger(dir());
     logger.setEnabled(true);
     logger.flush();
-    // The notices go to standard output only: catch it in a file for the clearing.
-    QTemporaryFile out;
-    ASSERT_TRUE(out.open());
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(out.handle(), STDOUT_FILENO);
-    logger.clearAllLogs();
-    logger.flush();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    out.seek(0);
-    const QString printed = QString::fromUtf8(out.readAll());
+    // The notices go to standard output only: catch it for the clearing.
+    const QString printed = printedBy([&] {
+        logger.clearAllLogs();
+        logger.flush();
+    });
     EXPECT_EQ(printed,
               QStringLiteral("[FileLogger] All logs cleared\n[FileLogger] Started new log file: %1\n")
                   .arg(QFileInfo(logger.currentLogFile()).fileName()));
@@ -305,31 +314,23 @@ TEST_F(FileLoggerTest, RepeatedLinesAreCountedAndTheCountIsWritten)
     logger.flush();
     QStringList observed;
     logger.addObserver([&](const QString& line) { observed << line; });
-    QTemporaryFile out;
-    ASSERT_TRUE(out.open());
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(out.handle(), STDOUT_FILENO);
     const auto logAndTick = [&](const QString& message, std::optional<LogCategory> category = std::nullopt) {
         logger.log(message, category);
         clock.setNow(clock.now().addMSecs(1));
     };
-    for (int i = 0; i < 5; ++i)
+    const QString printed = printedBy([&] {
+        for (int i = 0; i < 5; ++i)
+            logAndTick(QStringLiteral("📥 same"));
+        logAndTick(QStringLiteral("other"));
         logAndTick(QStringLiteral("📥 same"));
-    logAndTick(QStringLiteral("other"));
-    logAndTick(QStringLiteral("📥 same"));
-    logAndTick(QStringLiteral("📥 same"));
-    logAndTick(QStringLiteral("x"), LogCategory::error);
-    logAndTick(QStringLiteral("x"));
-    logAndTick(QStringLiteral("x"), LogCategory::error);
-    logAndTick(QStringLiteral("x"), LogCategory::error);
-    logAndTick(QStringLiteral("x"), LogCategory::error);
-    logger.flush();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    out.seek(0);
-    const QString printed = QString::fromUtf8(out.readAll());
+        logAndTick(QStringLiteral("📥 same"));
+        logAndTick(QStringLiteral("x"), LogCategory::error);
+        logAndTick(QStringLiteral("x"));
+        logAndTick(QStringLiteral("x"), LogCategory::error);
+        logAndTick(QStringLiteral("x"), LogCategory::error);
+        logAndTick(QStringLiteral("x"), LogCategory::error);
+        logger.flush();
+    });
 
     const QString expected = QString::fromUtf8("[14:05:09.123] 📥 same\n"
                                                "[14:05:09.127] 📥 same (repeated 4 times)\n"

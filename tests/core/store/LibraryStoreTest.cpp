@@ -84,6 +84,18 @@ protected:
         e.expandedText = QString::fromUtf8(text);
         return e;
     }
+    using ExpansionList = std::vector<std::pair<const char*, const char*>>;
+    // `text` after the expansions (trigger, text), listed in this order.
+    static QString expanded(const ExpansionList& expansions, const QString& text)
+    {
+        AppState state;
+        QList<TextExpansion> list;
+        int n = 0;
+        for (const auto& [trigger, replacement] : expansions)
+            list.append(expansion(++n, trigger, replacement));
+        state.setTextExpansions(list);
+        return state.applyTextExpansions(text);
+    }
     static Preset userPreset(int n, const char* name, const char* shortName = "")
     {
         return Preset::make({ .id = uuid(n), .name = QString::fromUtf8(name), .shortName = QString::fromUtf8(shortName),
@@ -639,7 +651,7 @@ TEST_F(LibraryStoreTest, AStoredListWithAnEscapedLoneSurrogateKeepsItsEntries)
 TEST_F(LibraryStoreTest, ExpansionsApplyLongestTriggerFirst)
 {
     struct Case {
-        std::vector<std::pair<const char*, const char*>> expansions;
+        ExpansionList expansions;
         const char* text;
         const char* expected;
     };
@@ -652,13 +664,7 @@ TEST_F(LibraryStoreTest, ExpansionsApplyLongestTriggerFirst)
              { { { "bbb", "ccc" }, { "aaa", "bbb" } }, "aaa", "bbb" },
              { { { "dnes", "{date}" } }, "dnes", "01.03.2025" },
          }) {
-        AppState state;
-        QList<TextExpansion> list;
-        int n = 0;
-        for (const auto& [trigger, text] : c.expansions)
-            list.append(expansion(++n, trigger, text));
-        state.setTextExpansions(list);
-        EXPECT_EQ(state.applyTextExpansions(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
+        EXPECT_EQ(expanded(c.expansions, QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
     }
 }
 
@@ -674,22 +680,20 @@ TEST_F(LibraryStoreTest, ATriggerSaidExactlyGetsItsOwnText)
     };
     for (const auto& [one, other] : similar) {
         for (const bool oneFirst : { true, false }) {
-            AppState state;
-            const TextExpansion first = expansion(1, one, "první text");
-            const TextExpansion second = expansion(2, other, "druhý text");
-            state.setTextExpansions(oneFirst ? QList<TextExpansion> { first, second } : QList<TextExpansion> { second, first });
+            const std::pair<const char*, const char*> first { one, "první text" };
+            const std::pair<const char*, const char*> second { other, "druhý text" };
+            const ExpansionList list = oneFirst ? ExpansionList { first, second } : ExpansionList { second, first };
             const std::string listed = std::string(one) + (oneFirst ? " listed first" : " listed second");
-            EXPECT_EQ(state.applyTextExpansions(QString::fromUtf8(one)), QStringLiteral("první text")) << listed;
-            EXPECT_EQ(state.applyTextExpansions(QString::fromUtf8(other)), QStringLiteral("druhý text")) << listed;
-            EXPECT_EQ(state.applyTextExpansions(
-                          QStringLiteral("Pošli %1. A pak %2!").arg(QString::fromUtf8(one), QString::fromUtf8(other))),
+            EXPECT_EQ(expanded(list, QString::fromUtf8(one)), QStringLiteral("první text")) << listed;
+            EXPECT_EQ(expanded(list, QString::fromUtf8(other)), QStringLiteral("druhý text")) << listed;
+            EXPECT_EQ(expanded(list, QStringLiteral("Pošli %1. A pak %2!").arg(QString::fromUtf8(one), QString::fromUtf8(other))),
                       QStringLiteral("Pošli první text. A pak druhý text!"))
                 << listed;
         }
     }
 
     struct Case {
-        std::vector<std::pair<const char*, const char*>> expansions;
+        ExpansionList expansions;
         const char* text;
         const char* expected;
     };
@@ -708,13 +712,7 @@ TEST_F(LibraryStoreTest, ATriggerSaidExactlyGetsItsOwnText)
              { { { "adresa", "A" }, { "adresy", "AY" } }, "adresu", "A" },
              { { { "adresy", "AY" }, { "adresa", "A" } }, "adresu", "AY" },
          }) {
-        AppState state;
-        QList<TextExpansion> list;
-        int n = 0;
-        for (const auto& [trigger, text] : c.expansions)
-            list.append(expansion(++n, trigger, text));
-        state.setTextExpansions(list);
-        EXPECT_EQ(state.applyTextExpansions(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected))
+        EXPECT_EQ(expanded(c.expansions, QString::fromUtf8(c.text)), QString::fromUtf8(c.expected))
             << c.text << " with " << c.expansions.front().first << " listed first";
     }
 }
