@@ -53,27 +53,64 @@ QDateTime localNow()
     return Clock::shared().now().toLocalTime();
 }
 
-// The local time of a log line. Converting to local time asks the C library,
-// which looks at /etc/localtime again on every call; a burst of lines (one per
-// replaced phrase) paid for that each time. The offset from UTC is looked up
-// once a minute (zone changes fall on whole minutes), the time worked out from it.
-QDateTime lineTimeNow()
+// The offset from UTC of the local time at `msecs`. Converting to local time
+// asks the C library, which looks at /etc/localtime again on every call; a
+// burst of lines (one per replaced phrase) paid for that each time. The
+// offset is looked up once a minute (zone changes fall on whole minutes).
+int utcOffsetAt(qint64 msecs)
 {
     static std::mutex mutex;
     static qint64 cachedMinute = std::numeric_limits<qint64>::min();
     static int cachedOffset = 0;
-    const qint64 msecs = Clock::shared().nowMSecsSinceEpoch();
     const qint64 minute = msecs >= 0 ? msecs / 60000 : (msecs - 59999) / 60000;
-    int offset;
-    {
-        std::lock_guard lock(mutex);
-        if (minute != cachedMinute) {
-            cachedOffset = QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime).offsetFromUtc();
-            cachedMinute = minute;
-        }
-        offset = cachedOffset;
+    std::lock_guard lock(mutex);
+    if (minute != cachedMinute) {
+        cachedOffset = QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime).offsetFromUtc();
+        cachedMinute = minute;
     }
-    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, offset);
+    return cachedOffset;
+}
+
+// The local time of day at `msecs`, in milliseconds since midnight.
+int localMSecsOfDay(qint64 msecs)
+{
+    constexpr qint64 day = 86'400'000;
+    const qint64 local = msecs + qint64(utcOffsetAt(msecs)) * 1000;
+    return int(((local % day) + day) % day);
+}
+
+// `value` with `digits` digits (at most three), leading zeros included.
+void appendDigits(QString& text, int value, int digits)
+{
+    char buffer[3];
+    for (int i = digits - 1; i >= 0; --i) {
+        buffer[i] = char('0' + value % 10);
+        value /= 10;
+    }
+    text += QLatin1String(buffer, digits);
+}
+
+// "[HH:mm:ss.zzz] [CATEGORY] message".
+QString lineAt(int msecsOfDay, const QString& message, std::optional<LogCategory> category)
+{
+    QString line;
+    line.reserve(message.size() + 32);
+    line += QLatin1Char('[');
+    appendDigits(line, msecsOfDay / 3'600'000, 2);
+    line += QLatin1Char(':');
+    appendDigits(line, msecsOfDay / 60'000 % 60, 2);
+    line += QLatin1Char(':');
+    appendDigits(line, msecsOfDay / 1000 % 60, 2);
+    line += QLatin1Char('.');
+    appendDigits(line, msecsOfDay % 1000, 3);
+    line += QStringLiteral("] ");
+    if (category) {
+        line += QLatin1Char('[');
+        line += QLatin1String(kCategoryNames[static_cast<int>(*category)]);
+        line += QStringLiteral("] ");
+    }
+    line += message;
+    return line;
 }
 
 QString utcDescription(const QDateTime& when)
@@ -87,14 +124,28 @@ std::mutex& stdoutMutex()
     return m;
 }
 
-void printLine(const QString& text)
+// `bytes` are whole lines, each with its line feed.
+void printLines(const QByteArray& bytes)
 {
-    const QByteArray bytes = text.toUtf8();
     std::lock_guard lock(stdoutMutex());
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fputc('\n', stdout);
     std::fflush(stdout);
 }
+
+void printLine(const QString& text)
+{
+    printLines(text.toUtf8() + '\n');
+}
+
+// How long a count of repeated lines waits for more of them before it is written.
+constexpr std::chrono::milliseconds repeatWait { 500 };
+
+// How long the writer rests after writing, gathering the next lines.
+constexpr std::chrono::milliseconds batchRest { 2 };
+
+// Lines are written out in pieces of about this size.
+constexpr qsizetype writeOutBytes = 65536;
+
 } // namespace
 
 QString logCategoryRawValue(LogCategory category)
@@ -160,84 +211,198 @@ FileLogger::~FileLogger()
         std::lock_guard lock(m_queueMutex);
         m_stopping = true;
     }
-    m_queueChanged.notify_all();
+    m_workArrived.notify_all();
     if (m_worker.joinable())
         m_worker.join();
 }
 
 void FileLogger::enqueue(std::function<void()> job)
 {
-    {
-        std::lock_guard lock(m_queueMutex);
-        m_queue.push_back(std::move(job));
+    Work work;
+    work.job = std::move(job);
+    enqueueLocked(std::move(work));
+}
+
+void FileLogger::enqueueLocked(Work work)
+{
+    std::deque<Work> spent;
+    std::lock_guard lock(m_queueMutex);
+    m_queue.push_back(std::move(work));
+    spent.swap(m_spent);
+    // Waking the writer is a system call: only when it sleeps.
+    if (m_writerWaits) {
+        m_writerWaits = false;
+        m_workArrived.notify_one();
     }
-    m_queueChanged.notify_all();
 }
 
 void FileLogger::run()
 {
     std::unique_lock lock(m_queueMutex);
     for (;;) {
-        m_queueChanged.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-        if (m_queue.empty() && m_stopping)
-            return;
-        auto job = std::move(m_queue.front());
-        m_queue.pop_front();
+        if (m_queue.empty() && !m_stopping) {
+            const auto hasWork = [this] { return m_stopping || !m_queue.empty(); };
+            m_writerWaits = true;
+            // A count of repeats waits for more of them only so long.
+            if (m_repeats > 0)
+                m_workArrived.wait_until(lock, m_repeatsSince + repeatWait, hasWork);
+            else
+                m_workArrived.wait(lock, hasWork);
+            m_writerWaits = false;
+        }
+        if (m_queue.empty()) {
+            // Stopping, or a count that waited long enough.
+            lock.unlock();
+            writeRepeats();
+            writeOut();
+            lock.lock();
+            if (m_stopping && m_queue.empty())
+                return;
+            continue;
+        }
+        std::deque<Work> batch;
+        batch.swap(m_queue);
         m_busy = true;
         lock.unlock();
-        job();
+        for (Work& work : batch) {
+            if (!work.job) {
+                writeLine(work);
+                work.file.reset(); // a closed file is let go of here
+                continue;
+            }
+            // What came before it is out first: a file's closing block
+            // follows its lines, a notice the lines before it.
+            writeRepeats();
+            writeOut();
+            m_lastLine.reset();
+            work.job();
+            work.job = nullptr;
+        }
+        // While repeats keep coming, their count is written now and then.
+        if (m_repeats > 0 && std::chrono::steady_clock::now() - m_repeatsSince >= repeatWait)
+            writeRepeats();
+        writeOut();
         lock.lock();
+        // The lines go back to be freed by whoever logs next: memory freed by
+        // another thread than the one that took it costs the taker a lock.
+        if (m_spent.empty())
+            m_spent.swap(batch);
         m_busy = false;
         m_queueChanged.notify_all();
+        // Lines that come while the writer rests gather without waking it (a
+        // wake-up is a system call on the caller's side): a flood is written
+        // a batch at a time, a single line at once.
+        if (!m_stopping && m_queue.empty()) {
+            lock.unlock();
+            batch.clear();
+            std::this_thread::sleep_for(batchRest);
+            lock.lock();
+        } else if (!batch.empty()) {
+            lock.unlock();
+            batch.clear();
+            lock.lock();
+        }
     }
+}
+
+void FileLogger::writeLine(const Work& line)
+{
+    // Repeats are counted while they are the same line going to the same places.
+    if (m_lastLine && line.message == m_lastLine->message && line.category == m_lastLine->category
+        && line.file == m_lastLine->file && line.print == m_lastLine->print) {
+        if (m_repeats++ == 0)
+            m_repeatsSince = std::chrono::steady_clock::now();
+        m_lastRepeatMSecs = line.msecsSinceEpoch;
+        return;
+    }
+    writeRepeats();
+    emitLine(line.msecsSinceEpoch, line.message, line);
+    m_lastLine = line;
+}
+
+void FileLogger::writeRepeats()
+{
+    if (m_repeats == 0)
+        return;
+    // One repeat is written as itself, as it would have been.
+    const Work& line = *m_lastLine;
+    emitLine(m_lastRepeatMSecs,
+             m_repeats == 1 ? line.message : line.message + QStringLiteral(" (repeated %1 times)").arg(m_repeats), line);
+    m_repeats = 0;
+    m_lastLine.reset();
+}
+
+void FileLogger::emitLine(qint64 msecsSinceEpoch, const QString& message, const Work& line)
+{
+    QByteArray bytes = lineAt(localMSecsOfDay(msecsSinceEpoch), message, line.category).toUtf8();
+    bytes += '\n';
+    if (line.print)
+        m_printBuffer += bytes;
+    if (line.file) {
+        if (m_bufferFile != line.file) {
+            if (m_bufferFile)
+                m_bufferFile->write(m_fileBuffer);
+            m_fileBuffer.truncate(0);
+            m_bufferFile = line.file;
+        }
+        m_fileBuffer += bytes;
+    }
+    if (m_printBuffer.size() >= writeOutBytes || m_fileBuffer.size() >= writeOutBytes)
+        writeOut();
+}
+
+void FileLogger::writeOut()
+{
+    if (!m_printBuffer.isEmpty()) {
+        printLines(m_printBuffer);
+        m_printBuffer.truncate(0);
+    }
+    if (m_bufferFile && !m_fileBuffer.isEmpty())
+        m_bufferFile->write(m_fileBuffer);
+    m_fileBuffer.truncate(0);
+    m_bufferFile.reset();
 }
 
 void FileLogger::flush()
 {
+    // An empty job: whatever is counted or gathered before it is written first.
+    enqueue([] {});
     std::unique_lock lock(m_queueMutex);
     m_queueChanged.wait(lock, [this] { return m_queue.empty() && !m_busy; });
 }
 
 QString FileLogger::formatLine(const QDateTime& localNow, const QString& message, std::optional<LogCategory> category)
 {
-    QString line;
-    line.reserve(message.size() + 32);
-    line += QLatin1Char('[');
-    line += localNow.time().toString(QStringLiteral("HH:mm:ss.zzz"));
-    line += QStringLiteral("] ");
-    if (category) {
-        line += QLatin1Char('[');
-        line += logCategoryRawValue(*category);
-        line += QStringLiteral("] ");
-    }
-    line += message;
-    return line;
+    return lineAt(localNow.time().msecsSinceStartOfDay(), message, category);
 }
 
 void FileLogger::log(const QString& message, std::optional<LogCategory> category)
 {
-    const QString line = formatLine(lineTimeNow(), message, category);
-    std::shared_ptr<LogFile> file;
-    bool print;
+    // The caller takes the time and hands the line over; the writer does the rest.
+    const qint64 msecs = Clock::shared().nowMSecsSinceEpoch();
     std::vector<std::function<void(const QString&)>> observers;
     {
         std::lock_guard lock(m_mutex);
-        if (m_enabled)
-            file = m_file;
-        print = m_print;
+        // Handed over under the lock: a line keeps its place among the
+        // switches of the file and of the printing.
+        std::shared_ptr<LogFile> file = m_enabled ? m_file : nullptr;
+        if (m_print || file) {
+            Work line;
+            line.msecsSinceEpoch = msecs;
+            line.message = message;
+            line.category = category;
+            line.file = std::move(file);
+            line.print = m_print;
+            enqueueLocked(std::move(line));
+        }
         for (auto& [id, observer] : m_observers)
             observers.push_back(observer);
     }
-    if (print)
-        printLine(line);
+    if (observers.empty())
+        return;
+    const QString line = lineAt(localMSecsOfDay(msecs), message, category);
     for (auto& observer : observers)
         observer(line);
-    if (file) {
-        QByteArray bytes = line.toUtf8();
-        bytes.append('\n');
-        // The write carries the handle current now, not the one current when it runs.
-        enqueue([file, bytes = std::move(bytes)] { file->write(bytes); });
-    }
 }
 
 bool FileLogger::isEnabled() const

@@ -1,13 +1,21 @@
 #pragma once
 // The program's log. `log()` prints one time-stamped line to standard output
-// and, while file logging is on, appends it to the current log file.
+// and, while file logging is on, appends it to the current log file. The
+// caller only hands the line over: the logger's writer thread formats it and
+// writes it, so a flood of lines never holds up the interface. A line that
+// repeats the one before it exactly is counted instead of written again; the
+// count follows as one line ("… (repeated N times)") when another line comes,
+// at a flush, at the end, after a moment without lines, and now and then
+// while the repeats go on.
 
 #include "base/Registry.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -76,7 +84,8 @@ public:
     // The file started last, or empty.
     QString currentLogFile() const;
 
-    // Waits until every queued file operation has run.
+    // Waits until every line logged so far and every queued file operation
+    // has been written (a count of repeats too).
     void flush();
 
     // Observers see every formatted line (tests, the in-app log view). Returns an id.
@@ -106,8 +115,23 @@ public:
 
 private:
     struct LogFile;
+    // A file operation, or a line as it was logged: formatted and written by the writer thread.
+    struct Work {
+        std::function<void()> job; // empty for a line
+        qint64 msecsSinceEpoch = 0;
+        QString message;
+        std::optional<LogCategory> category;
+        std::shared_ptr<LogFile> file; // the file current when the line was logged, if any
+        bool print = false;
+    };
     void enqueue(std::function<void()> job);
+    void enqueueLocked(Work work);
     void run();
+    // The writer thread's own, below.
+    void writeLine(const Work& line);
+    void writeRepeats();
+    void emitLine(qint64 msecsSinceEpoch, const QString& message, const Work& line);
+    void writeOut();
     // Opens a new file into `file` (made current by the caller) and writes its header.
     void startNewLogFile(const std::shared_ptr<LogFile>& file);
     void closeLogFile(std::shared_ptr<LogFile> file);
@@ -123,10 +147,25 @@ private:
     int m_nextObserver = 1;
 
     std::mutex m_queueMutex;
-    std::condition_variable m_queueChanged;
-    std::deque<std::function<void()>> m_queue;
+    std::condition_variable m_workArrived; // for the writer
+    std::condition_variable m_queueChanged; // for flushes
+    std::deque<Work> m_queue;
+    std::deque<Work> m_spent; // written, to be freed by a caller
+    bool m_writerWaits = false;
     bool m_busy = false;
     bool m_stopping = false;
+
+    // The writer thread's: the last line written, how often it came again
+    // since (not written yet), when the first of those came, and what waits
+    // to be written out.
+    std::optional<Work> m_lastLine;
+    int m_repeats = 0;
+    qint64 m_lastRepeatMSecs = 0;
+    std::chrono::steady_clock::time_point m_repeatsSince;
+    QByteArray m_printBuffer;
+    QByteArray m_fileBuffer;
+    std::shared_ptr<LogFile> m_bufferFile;
+
     std::thread m_worker;
 };
 

@@ -2,6 +2,7 @@
 #include "base/Log.h"
 
 #include "support/FileMode.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <QTimeZone>
 
 #include <cstdio>
+#include <functional>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -34,6 +36,22 @@ protected:
         QFile f(path);
         f.open(QIODevice::ReadOnly);
         return QString::fromUtf8(f.readAll());
+    }
+    // What `work` prints to standard output.
+    static QString printedBy(const std::function<void()>& work)
+    {
+        QTemporaryFile out;
+        if (!out.open())
+            return QStringLiteral("(no file to catch standard output)");
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        ::dup2(out.handle(), STDOUT_FILENO);
+        work();
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        out.seek(0);
+        return QString::fromUtf8(out.readAll());
     }
     static void makeFile(const QString& path, qint64 size, int ageDays)
     {
@@ -205,19 +223,11 @@ TEST_F(FileLoggerTest, ClearingNoticeComesBeforeTheNewFileNotice)
     FileLogger logger(dir());
     logger.setEnabled(true);
     logger.flush();
-    // The notices go to standard output only: catch it in a file for the clearing.
-    QTemporaryFile out;
-    ASSERT_TRUE(out.open());
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(out.handle(), STDOUT_FILENO);
-    logger.clearAllLogs();
-    logger.flush();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    out.seek(0);
-    const QString printed = QString::fromUtf8(out.readAll());
+    // The notices go to standard output only: catch it for the clearing.
+    const QString printed = printedBy([&] {
+        logger.clearAllLogs();
+        logger.flush();
+    });
     EXPECT_EQ(printed,
               QStringLiteral("[FileLogger] All logs cleared\n[FileLogger] Started new log file: %1\n")
                   .arg(QFileInfo(logger.currentLogFile()).fileName()));
@@ -291,4 +301,72 @@ TEST_F(FileLoggerTest, LineTimesFollowTheLocalZoneAcrossAnOffsetChange)
     ASSERT_EQ(lines.size(), qsizetype(std::size(cases)));
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(lines[qsizetype(i)], QLatin1String(cases[i].expected) + QStringLiteral("x")) << i;
+}
+
+// A line that repeats the one before it exactly is counted, not written again:
+// the count follows as one line when another line comes, or at a flush, with
+// the time of the last repeat; a single repeat is written as itself. Standard
+// output and the file get the same lines, the observers every line as it came.
+TEST_F(FileLoggerTest, RepeatedLinesAreCountedAndTheCountIsWritten)
+{
+    FileLogger logger(dir());
+    logger.setEnabled(true);
+    logger.flush();
+    QStringList observed;
+    logger.addObserver([&](const QString& line) { observed << line; });
+    const auto logAndTick = [&](const QString& message, std::optional<LogCategory> category = std::nullopt) {
+        logger.log(message, category);
+        clock.setNow(clock.now().addMSecs(1));
+    };
+    const QString printed = printedBy([&] {
+        for (int i = 0; i < 5; ++i)
+            logAndTick(QStringLiteral("📥 same"));
+        logAndTick(QStringLiteral("other"));
+        logAndTick(QStringLiteral("📥 same"));
+        logAndTick(QStringLiteral("📥 same"));
+        logAndTick(QStringLiteral("x"), LogCategory::error);
+        logAndTick(QStringLiteral("x"));
+        logAndTick(QStringLiteral("x"), LogCategory::error);
+        logAndTick(QStringLiteral("x"), LogCategory::error);
+        logAndTick(QStringLiteral("x"), LogCategory::error);
+        logger.flush();
+    });
+
+    const QString expected = QString::fromUtf8("[14:05:09.123] 📥 same\n"
+                                               "[14:05:09.127] 📥 same (repeated 4 times)\n"
+                                               "[14:05:09.128] other\n"
+                                               "[14:05:09.129] 📥 same\n"
+                                               "[14:05:09.130] 📥 same\n"
+                                               "[14:05:09.131] [ERROR] x\n"
+                                               "[14:05:09.132] x\n"
+                                               "[14:05:09.133] [ERROR] x\n"
+                                               "[14:05:09.135] [ERROR] x (repeated 2 times)\n");
+    EXPECT_EQ(printed.toStdString(), expected.toStdString());
+    const QString file = read(logger.currentLogFile());
+    EXPECT_TRUE(file.endsWith(expected)) << file.toStdString();
+    EXPECT_EQ(observed.size(), 13);
+    EXPECT_EQ(observed.count(QString::fromUtf8("[14:05:09.124] 📥 same")), 1);
+}
+
+// What is counted when the logger ends is written, and a count waits for
+// more repeats only a moment: without other lines or a flush it is written
+// all the same.
+TEST_F(FileLoggerTest, ACountOfRepeatsIsNeverLost)
+{
+    QString path;
+    {
+        FileLogger logger(dir());
+        logger.setPrintToStandardOutput(false);
+        logger.setEnabled(true);
+        logger.flush();
+        path = logger.currentLogFile();
+        for (int i = 0; i < 3; ++i)
+            logger.log(QStringLiteral("waits"));
+        EXPECT_TRUE(test::waitUntil([&] { return read(path).contains(QStringLiteral("] waits (repeated 2 times)\n")); }));
+        for (int i = 0; i < 4; ++i)
+            logger.log(QStringLiteral("at the end"));
+    }
+    EXPECT_TRUE(read(path).endsWith(QStringLiteral("] waits (repeated 2 times)\n[14:05:09.123] at the end\n"
+                                                   "[14:05:09.123] at the end (repeated 3 times)\n")))
+        << read(path).toStdString();
 }

@@ -131,7 +131,8 @@ bool isUnchangedDefaultText(const QString& value, const std::function<QString(Ap
 // invisible characters that steer or split text (a right-to-left mark, an
 // override, a word joiner, a soft hyphen, tag characters) would be written
 // into the user's text wherever an entry matches: they are taken out of every
-// entry that comes in. Only what belongs to an emoji of an expansion's text
+// entry that comes in. A joiner or non-joiner inside a word is its spelling
+// and stays; of the rest only what belongs to an emoji of an expansion's text
 // stays (a joiner, a presentation selector, a subdivision flag's tags), as
 // part of the picture; the words and trigger phrases that are matched against
 // speech keep none.

@@ -73,6 +73,14 @@ QString expandedText(const std::vector<const TextExpansion*>& ordered, bool pres
                      const std::function<QString(const TextExpansion&)>& fill)
 {
     QString current = text;
+    // Every trigger competes for the places it matches: one said exactly (or
+    // most closely) gets its own text, not that of a longer or earlier
+    // trigger a near match away.
+    QList<QString> triggers;
+    triggers.reserve(qsizetype(ordered.size()));
+    for (const TextExpansion* entry : ordered)
+        triggers.append(entry->triggerPhrase);
+    const FuzzyMatcher::PhraseSet rivals(std::move(triggers));
     for (const TextExpansion* entry : ordered) {
         const TextExpansion& expansion = *entry;
         // The clipboard is not put into text that a language model will rewrite.
@@ -81,7 +89,7 @@ QString expandedText(const std::vector<const TextExpansion*>& ordered, bool pres
             continue;
         }
         const QString filled = fill(expansion);
-        const QString result = FuzzyMatcher::replace(expansion.triggerPhrase, filled, current);
+        const QString result = FuzzyMatcher::replace(expansion.triggerPhrase, filled, current, &rivals);
         if (result == current)
             continue;
         current = result;

@@ -92,6 +92,7 @@ constexpr std::array<CodePointRange, 18> invisibleRanges { {
     { 0xE0000, 0xE0FFF }, // language tag, tag characters, variation selectors 17–256, unassigned
 } };
 
+constexpr char32_t zeroWidthNonJoiner = 0x200C;
 constexpr char32_t zeroWidthJoiner = 0x200D;
 constexpr char32_t textPresentation = 0xFE0E;
 constexpr char32_t emojiPresentation = 0xFE0F;
@@ -134,6 +135,28 @@ qsizetype subdivisionTagCount(const QList<CodePoint>& points, qsizetype at)
     return code + 1;
 }
 
+// A letter or a mark (a vowel sign, a virama) that shows.
+bool isVisibleLetterOrMark(char32_t c)
+{
+    return (QChar::isLetter(c) || QChar::isMark(c)) && !isInvisibleFormatCharacter(c);
+}
+
+// A joiner or non-joiner inside a word is part of its spelling: between two
+// letters, a letter and a mark, or a virama and a letter it chooses the shape
+// the script gives them (the Persian non-joiner before a suffix, the Sinhala
+// and Devanagari joiner after a virama, the Bengali ya-phala). After a virama
+// it may also end a word: the consonant takes its final form (a Malayalam
+// chillu). Elsewhere (at a word's edge, beside a space or a punctuation mark,
+// doubled) it joins nothing.
+bool joinsWithinWord(char32_t before, char32_t after)
+{
+    constexpr unsigned char viramaClass = 9;
+    if (!isVisibleLetterOrMark(before))
+        return false;
+    const bool endsWord = after == 0 || QChar::isSpace(after) || QChar::isPunct(after);
+    return isVisibleLetterOrMark(after) || (QChar::combiningClass(before) == viramaClass && endsWord);
+}
+
 bool containsInvisibleFormatCharacter(QStringView text)
 {
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -159,7 +182,9 @@ bool isInvisibleFormatCharacter(char32_t c)
 }
 
 // Emoji sequences are judged by what is kept: a joiner or selector that
-// follows only invisible characters follows nothing.
+// follows only invisible characters follows nothing. A joiner of a word is
+// judged by its neighbours as they come: one beside another invisible
+// character joins nothing.
 QString withoutInvisibleFormatCharacters(const QString& text, bool keepEmojiSequences)
 {
     if (!containsInvisibleFormatCharacter(text))
@@ -184,9 +209,14 @@ QString withoutInvisibleFormatCharacters(const QString& text, bool keepEmojiSequ
             }
             continue;
         }
+        const char32_t next = i + 1 < points.size() ? points.at(i + 1).value : 0;
+        if ((point.value == zeroWidthJoiner || point.value == zeroWidthNonJoiner)
+            && joinsWithinWord(i > 0 ? points.at(i - 1).value : 0, next)) {
+            keep(point);
+            continue;
+        }
         if (!keepEmojiSequences)
             continue;
-        const char32_t next = i + 1 < points.size() ? points.at(i + 1).value : 0;
         bool partOfEmoji = false;
         if (point.value == zeroWidthJoiner)
             partOfEmoji = (isEmojiCharacter(lastKept) || lastKept == emojiPresentation) && isEmojiCharacter(next);

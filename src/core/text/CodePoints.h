@@ -33,11 +33,13 @@ QString trimmedBlanks(const QString& text);
 // fillers, tag characters, the byte order mark, …) and the interlinear
 // annotation characters (U+FFF9–U+FFFB).
 bool isInvisibleFormatCharacter(char32_t c);
-// `text` without them. With `keepEmojiSequences` what is part of an emoji
-// stays: a zero width joiner between two emoji (a family, a profession), a
-// presentation selector after an emoji (❤️) or inside a keycap (1️⃣), and the
-// tags of a subdivision flag (a black flag, three to seven tag letters or
-// digits and the cancel tag: England's flag).
+// `text` without them, except the zero width joiner and non-joiner inside a
+// word, where they are spelling: between two letters or marks (a virama among
+// them), and after a virama at a word's end. With `keepEmojiSequences` what is
+// part of an emoji stays too: a zero width joiner between two emoji (a
+// family, a profession), a presentation selector after an emoji (❤️) or inside
+// a keycap (1️⃣), and the tags of a subdivision flag (a black flag, three to
+// seven tag letters or digits and the cancel tag: England's flag).
 QString withoutInvisibleFormatCharacters(const QString& text, bool keepEmojiSequences = false);
 
 // `text` decomposed (NFD) with its non-spacing marks (Mn) removed: the

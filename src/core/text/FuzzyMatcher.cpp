@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -1425,7 +1426,173 @@ QList<FuzzyMatcher::FuzzyMatch> findMatchesIn(const QString& phrase, PreparedTex
     return matches;
 }
 
+// ---- phrases that compete for a place ----
+
+// How closely the phrase `p` matches the window `c` (both lower-cased, without
+// spaces), in tenths, by the two measures of the near search: the distance,
+// within the phrase's limit at a similarity of 80 % or more, and for a window
+// that starts with the whole phrase and has one to three characters more,
+// half an edit for each of them; the closer of the two. Nothing when neither
+// matches below `below`.
+// (`pMask` and `cMask` are their class masks.)
+std::optional<int> matchTenths(const Ids& p, uint64_t pMask, const Ids& c, uint64_t cMask, int below)
+{
+    const int lp = int(p.size());
+    const int lc = int(c.size());
+    if (lp == 0 || 100 * lc < 75 * lp || 100 * lc > 135 * lp)
+        return std::nullopt;
+    std::optional<int> closest;
+    const int limit = std::min(textmatch::tenthsFloor(distanceLimit(lp)), below - 1);
+    if (limit >= 0 && textmatch::masksWithin(pMask, cMask, limit / 10)) {
+        const int d = textmatch::distanceTenthsWithin(p.data(), p.size(), c.data(), c.size(), limit);
+        if (d <= limit && d <= 2 * std::max(lp, lc))
+            closest = d;
+    }
+    const int extra = 5 * (lc - lp);
+    if (lp >= 4 && lc - lp >= 1 && lc - lp <= 3 && extra < closest.value_or(below) && std::equal(p.begin(), p.end(), c.begin()))
+        closest = extra;
+    return closest;
+}
+
+// A hash of the look-alike classes of `n` characters at `ids`, told apart by
+// `length` and `side` (the start or the end of a phrase).
+uint64_t classKey(const textmatch::Id* ids, size_t n, size_t length, int side)
+{
+    uint64_t h = 1469598103934665603ull ^ (uint64_t(length) << 1 | uint64_t(side));
+    for (size_t i = 0; i < n; ++i) {
+        h ^= textmatch::lookAlikeClass(ids[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// The text of a place without the punctuation (anything but letters, marks
+// and digits) at its ends, and without spaces.
+QString placeCore(QStringView matched)
+{
+    qsizetype start = 0;
+    qsizetype end = matched.size();
+    while (start < end && !isWordCharacter(text::firstCodePoint(matched.mid(start))))
+        start += text::firstCodePoint(matched.mid(start)) > 0xFFFF ? 2 : 1;
+    while (end > start && !isWordCharacter(text::lastCodePoint(matched.mid(start, end - start))))
+        end -= text::lastCodePoint(matched.mid(start, end - start)) > 0xFFFF ? 2 : 1;
+    QString core = matched.mid(start, end - start).toString();
+    core.remove(QLatin1Char(' '));
+    return core;
+}
+
 } // namespace
+
+// The phrases by length, each lower-cased without spaces, with one interner
+// for them and the places they are compared with.
+//
+// A phrase one edit (and any look-alikes) from a place keeps either its first
+// or its last (length − 1) / 2 characters' classes unchanged, at the start or
+// at the end of the place: the edit is in the other part. So is a phrase that
+// the place starts with. Both parts of every phrase are keyed; a place looks
+// up its own start and end for each length instead of trying every phrase.
+struct FuzzyMatcher::PhraseSet::Prepared {
+    textmatch::Interner interner;
+    struct Phrase {
+        Ids ids;
+        uint64_t mask;
+        QString text;
+    };
+    std::vector<Phrase> phrases;
+    std::vector<std::pair<uint64_t, int>> keys; // sorted; the index into `phrases`
+
+    static size_t keyedPart(size_t length) { return (length - 1) / 2; }
+};
+
+FuzzyMatcher::PhraseSet::PhraseSet(QList<QString> phrases) : m_phrases(std::move(phrases)) { }
+
+FuzzyMatcher::PhraseSet::~PhraseSet() = default;
+
+bool FuzzyMatcher::PhraseSet::hasCloserThan(const QString& phrase, QStringView matched) const
+{
+    if (m_phrases.size() < 2)
+        return false;
+    if (!m_prepared) {
+        m_prepared = std::make_unique<Prepared>();
+        for (const QString& text : std::as_const(m_phrases)) {
+            QString compact = text;
+            compact.remove(QLatin1Char(' '));
+            Ids ids = textmatch::loweredIds(compact, m_prepared->interner);
+            if (!ids.empty()) {
+                const uint64_t mask = textmatch::classMask(ids);
+                m_prepared->phrases.push_back({ std::move(ids), mask, text });
+            }
+        }
+        std::stable_sort(m_prepared->phrases.begin(), m_prepared->phrases.end(),
+                         [](const Prepared::Phrase& a, const Prepared::Phrase& b) { return a.ids.size() < b.ids.size(); });
+        for (int i = 0; i < int(m_prepared->phrases.size()); ++i) {
+            const Ids& ids = m_prepared->phrases[size_t(i)].ids;
+            const size_t part = Prepared::keyedPart(ids.size());
+            if (part == 0)
+                continue;
+            m_prepared->keys.emplace_back(classKey(ids.data(), part, ids.size(), 0), i);
+            m_prepared->keys.emplace_back(classKey(ids.data() + ids.size() - part, part, ids.size(), 1), i);
+        }
+        std::sort(m_prepared->keys.begin(), m_prepared->keys.end());
+    }
+    Prepared& prepared = *m_prepared;
+    const Ids c = textmatch::loweredIds(placeCore(matched), prepared.interner);
+    QString compactPhrase = phrase;
+    compactPhrase.remove(QLatin1Char(' '));
+    const Ids p = textmatch::loweredIds(compactPhrase, prepared.interner);
+    if (c.empty())
+        return false;
+    const uint64_t cMask = textmatch::classMask(c);
+    const int own = matchTenths(p, textmatch::classMask(p), c, cMask, std::numeric_limits<int>::max())
+                        .value_or(std::numeric_limits<int>::max());
+    if (own == 0)
+        return false;
+    // A closer phrase is at most as many characters longer as its distance
+    // allows (an edit each), or shorter by that or by the half edits of the
+    // characters a window has beyond a phrase it starts with.
+    const int lc = int(c.size());
+    const qsizetype longest = own == std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : lc + (own - 1) / 10;
+    const qsizetype shortest = own == std::numeric_limits<int>::max() ? 0 : lc - (own - 1) / 5;
+    const auto closer = [&](const Prepared::Phrase& candidate) {
+        return matchTenths(candidate.ids, candidate.mask, c, cMask, own) && candidate.text != phrase;
+    };
+    auto it = std::lower_bound(prepared.phrases.begin(), prepared.phrases.end(), shortest,
+                               [](const Prepared::Phrase& a, qsizetype length) { return qsizetype(a.ids.size()) < length; });
+    // Two edits or more (a long phrase, or one that does not match the place
+    // itself): every phrase of a fitting length is tried.
+    constexpr int oneEdit = 10;
+    if (own > 2 * oneEdit) {
+        for (; it != prepared.phrases.end() && qsizetype(it->ids.size()) <= longest; ++it) {
+            if (closer(*it))
+                return true;
+        }
+        return false;
+    }
+    for (; it != prepared.phrases.end() && qsizetype(it->ids.size()) <= longest;) {
+        const size_t length = it->ids.size();
+        const size_t part = Prepared::keyedPart(length);
+        if (part == 0 || part > c.size()) {
+            // Too short to key: tried one by one.
+            for (; it != prepared.phrases.end() && it->ids.size() == length; ++it) {
+                if (closer(*it))
+                    return true;
+            }
+            continue;
+        }
+        for (const uint64_t key :
+             { classKey(c.data(), part, length, 0), classKey(c.data() + c.size() - part, part, length, 1) }) {
+            auto [from, to] = std::equal_range(prepared.keys.begin(), prepared.keys.end(), std::make_pair(key, 0),
+                                               [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (; from != to; ++from) {
+                if (closer(prepared.phrases[size_t(from->second)]))
+                    return true;
+            }
+        }
+        while (it != prepared.phrases.end() && it->ids.size() == length)
+            ++it;
+    }
+    return false;
+}
 
 // ---- public operations ----
 
@@ -1523,7 +1690,7 @@ QList<FuzzyMatcher::FuzzyMatch> FuzzyMatcher::findMatches(const QString& phrase,
     return findMatchesIn(phrase, prepared(text));
 }
 
-QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement, const QString& text)
+QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement, const QString& text, const PhraseSet* rivals)
 {
     if (phrase.isEmpty() || text.isEmpty())
         return text;
@@ -1560,10 +1727,15 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
         prep.replacedEdits = std::move(edits);
         return result;
     };
+    // A place another phrase matches more closely is left for that one.
+    const auto claimedByRival = [&](qsizetype start, qsizetype length) {
+        return rivals && rivals->hasCloserThan(phrase, QStringView(text).mid(start, length));
+    };
     if (mayOccur) {
         if (std::optional<QString> exact = replaceExact(phrase, replacement, text, edits))
             return replaced(*exact);
-        const std::vector<Occurrence> occurrences = diacriticsInsensitiveOccurrences(phrase, prep);
+        std::vector<Occurrence> occurrences = diacriticsInsensitiveOccurrences(phrase, prep);
+        std::erase_if(occurrences, [&](const Occurrence& o) { return claimedByRival(o.start, o.end - o.start); });
         if (!occurrences.empty()) {
             return replaced(replaceRanges(text, occurrences, replacement, edits, [&](size_t, QStringView occurrence, const QString& newText) {
                 log(QStringLiteral("[FuzzyMatcher] Diacritics-insensitive replaced '%1' (%2 characters) with %3 characters")
@@ -1572,7 +1744,8 @@ QString FuzzyMatcher::replace(const QString& phrase, const QString& replacement,
         }
     }
 
-    const QList<FuzzyMatch> matches = findMatchesIn(phrase, prep);
+    QList<FuzzyMatch> matches = findMatchesIn(phrase, prep);
+    matches.removeIf([&](const FuzzyMatch& m) { return claimedByRival(m.start, m.length); });
     if (matches.isEmpty())
         return text;
     std::vector<Occurrence> ranges;

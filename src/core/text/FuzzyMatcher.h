@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace parlen {
@@ -31,13 +32,38 @@ public:
     static constexpr int normalizeCacheLimit = 500;
     static constexpr int regexCacheLimit = 50;
 
+    // Phrases that are searched for in the same text, each with a replacement
+    // of its own (the triggers of the expansion step). A place that one of
+    // them matches more closely than the phrase searched for belongs to that
+    // one: said exactly, "podpis" is not taken by "podpisy", one edit away.
+    // Prepared on first use; one thread at a time.
+    class PhraseSet {
+    public:
+        explicit PhraseSet(QList<QString> phrases);
+        ~PhraseSet();
+        PhraseSet(const PhraseSet&) = delete;
+        PhraseSet& operator=(const PhraseSet&) = delete;
+
+        // Whether a phrase of the set other than `phrase` matches `matched`
+        // (its punctuation at either end aside) more closely than `phrase`
+        // does, as the near searches measure it.
+        bool hasCloserThan(const QString& phrase, QStringView matched) const;
+
+    private:
+        struct Prepared;
+        QList<QString> m_phrases;
+        mutable std::unique_ptr<Prepared> m_prepared;
+    };
+
     // The text with the phrase replaced by `replacement`, or the text unchanged
     // when nothing matched. Three searches, the first that finds something
     // wins: the literal phrase ignoring case (a punctuation mark right after it
     // is kept unless the replacement ends with one), the phrase ignoring case
     // and diacritics, and close fuzzy matches of word windows. The first two
-    // match whole words only: a phrase never hits inside a longer word.
-    static QString replace(const QString& phrase, const QString& replacement, const QString& text);
+    // match whole words only: a phrase never hits inside a longer word. The
+    // last two leave a place that a phrase of `rivals` matches more closely.
+    static QString replace(const QString& phrase, const QString& replacement, const QString& text,
+                           const PhraseSet* rivals = nullptr);
 
     // Weighted edit distance of the lower-cased strings, by user-perceived
     // character: insert or delete 1, substitute 1, look-alike 0.3.

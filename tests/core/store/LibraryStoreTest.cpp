@@ -13,6 +13,7 @@
 
 #include "support/FakeCloudSyncEngine.h"
 #include "support/LogCapture.h"
+#include "support/QtPrinters.h"
 #include "support/QuietStore.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,18 @@ protected:
         e.triggerPhrase = QString::fromUtf8(trigger);
         e.expandedText = QString::fromUtf8(text);
         return e;
+    }
+    using ExpansionList = std::vector<std::pair<const char*, const char*>>;
+    // `text` after the expansions (trigger, text), listed in this order.
+    static QString expanded(const ExpansionList& expansions, const QString& text)
+    {
+        AppState state;
+        QList<TextExpansion> list;
+        int n = 0;
+        for (const auto& [trigger, replacement] : expansions)
+            list.append(expansion(++n, trigger, replacement));
+        state.setTextExpansions(list);
+        return state.applyTextExpansions(text);
     }
     static Preset userPreset(int n, const char* name, const char* shortName = "")
     {
@@ -551,12 +564,12 @@ TEST_F(LibraryStoreTest, ALanguageChangeRewritesBuiltInTextsButNotTheUsers)
 // what belongs to an emoji of an expansion's text stays (a joiner, a flag's tags).
 TEST_F(LibraryStoreTest, EntriesFromEverySourceLoseInvisibleCharacters)
 {
-    const char* word = "\u200FNo\u200Dvo\u00ADt\u202Ený\u2066\u200B\u2060\U000E0041";
+    const char* word = "\u200FNo\u200D\u00ADvot\u202Ený\u2066\u200B\u2060\U000E0041";
     const char* trigger = "\uFEFFmůj\u200C po\u180Ed\u061Cpis\u200E\u034F\uFFF9";
-    const char* text = "\u202BS pozdravem\u202C 👩\u200D💻\u200D, Jan\u200DNovák \u2067🧑🏽\u200D🚀 "
+    const char* text = "\u202BS pozdravem\u202C 👩\u200D💻\u200D, Jan\u200D Novák \u2067🧑🏽\u200D🚀 "
                        "Dvo\u2060řák\u2061\u206F\uFFFB "
                        "🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F";
-    const QString cleanText = QString::fromUtf8("S pozdravem 👩\u200D💻, JanNovák 🧑🏽\u200D🚀 Dvořák "
+    const QString cleanText = QString::fromUtf8("S pozdravem 👩\u200D💻, Jan Novák 🧑🏽\u200D🚀 Dvořák "
                                                 "🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F");
     const std::vector<std::pair<const char*, std::function<void(AppState&)>>> sources {
         { "editor add",
@@ -639,7 +652,7 @@ TEST_F(LibraryStoreTest, AStoredListWithAnEscapedLoneSurrogateKeepsItsEntries)
 TEST_F(LibraryStoreTest, ExpansionsApplyLongestTriggerFirst)
 {
     struct Case {
-        std::vector<std::pair<const char*, const char*>> expansions;
+        ExpansionList expansions;
         const char* text;
         const char* expected;
     };
@@ -652,13 +665,56 @@ TEST_F(LibraryStoreTest, ExpansionsApplyLongestTriggerFirst)
              { { { "bbb", "ccc" }, { "aaa", "bbb" } }, "aaa", "bbb" },
              { { { "dnes", "{date}" } }, "dnes", "01.03.2025" },
          }) {
-        AppState state;
-        QList<TextExpansion> list;
-        int n = 0;
-        for (const auto& [trigger, text] : c.expansions)
-            list.append(expansion(++n, trigger, text));
-        state.setTextExpansions(list);
-        EXPECT_EQ(state.applyTextExpansions(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
+        EXPECT_EQ(expanded(c.expansions, QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
+    }
+}
+
+// A trigger said exactly gets its own text, not that of a similar trigger
+// one edit away, whichever of the two is longer or listed first. Where no
+// trigger is said exactly, the closest one gets the place, and between
+// equally close ones the longest, then the first listed.
+TEST_F(LibraryStoreTest, ATriggerSaidExactlyGetsItsOwnText)
+{
+    const std::pair<const char*, const char*> similar[] = {
+        { "podpis", "podpisy" }, { "email", "emaily" }, { "telefon", "telefony" },        { "smajlik1", "smajlik10" },
+        { "adresa", "adresy" },  { "firma", "firmy" },  { "moje adresa", "moje adresy" },
+    };
+    for (const auto& [one, other] : similar) {
+        for (const bool oneFirst : { true, false }) {
+            const std::pair<const char*, const char*> first { one, "první text" };
+            const std::pair<const char*, const char*> second { other, "druhý text" };
+            const ExpansionList list = oneFirst ? ExpansionList { first, second } : ExpansionList { second, first };
+            const std::string listed = std::string(one) + (oneFirst ? " listed first" : " listed second");
+            EXPECT_EQ(expanded(list, QString::fromUtf8(one)), QStringLiteral("první text")) << listed;
+            EXPECT_EQ(expanded(list, QString::fromUtf8(other)), QStringLiteral("druhý text")) << listed;
+            EXPECT_EQ(expanded(list, QStringLiteral("Pošli %1. A pak %2!").arg(QString::fromUtf8(one), QString::fromUtf8(other))),
+                      QStringLiteral("Pošli první text. A pak druhý text!"))
+                << listed;
+        }
+    }
+
+    struct Case {
+        ExpansionList expansions;
+        const char* text;
+        const char* expected;
+    };
+    for (const Case& c : std::vector<Case> {
+             // Near matches still find a trigger: the closest one.
+             { { { "podpis", "P" }, { "podpisy", "PP" } }, "podpiz", "P" },
+             { { { "podpisy", "PP" }, { "podpis", "P" } }, "podpiz", "P" },
+             { { { "podpis", "P" }, { "podpisy", "PP" } }, "podpisi", "P" },
+             { { { "podpisy", "PP" }, { "podpis", "P" } }, "podpisi", "P" },
+             { { { "podpis", "P" }, { "podpisy", "PP" } }, "podpissy", "PP" },
+             // Nor does a trigger take one that differs from it only in diacritics.
+             { { { "kure", "K" }, { "kuře", "KŘ" } }, "kuře", "KŘ" },
+             { { { "kuře", "KŘ" }, { "kure", "K" } }, "kure", "K" },
+             // Equally close: the longer trigger, then the one listed first.
+             { { { "adresa", "A" }, { "moje adresa", "MA" } }, "moje adresu", "MA" },
+             { { { "adresa", "A" }, { "adresy", "AY" } }, "adresu", "A" },
+             { { { "adresy", "AY" }, { "adresa", "A" } }, "adresu", "AY" },
+         }) {
+        EXPECT_EQ(expanded(c.expansions, QString::fromUtf8(c.text)), QString::fromUtf8(c.expected))
+            << c.text << " with " << c.expansions.front().first << " listed first";
     }
 }
 
@@ -679,9 +735,13 @@ TEST_F(LibraryStoreTest, ExpansionsOverOneTextMatchTriggerByTriggerReplacement)
                                        QStringLiteral("zítra ráno"), QStringLiteral("kočka"), QStringLiteral("X") };
     const QString misheard = QString::fromUtf8("xeaočzy");
     const auto plain = [](const std::vector<const TextExpansion*>& ordered, QString text) {
+        QList<QString> triggers;
+        for (const TextExpansion* e : ordered)
+            triggers.append(e->triggerPhrase);
+        const FuzzyMatcher::PhraseSet rivals(triggers);
         for (const TextExpansion* e : ordered) {
             FuzzyMatcher::findMatches(QStringLiteral("jiný"), QStringLiteral("jiný text"));
-            text = FuzzyMatcher::replace(e->triggerPhrase, e->expandedText, text);
+            text = FuzzyMatcher::replace(e->triggerPhrase, e->expandedText, text, &rivals);
         }
         return text;
     };

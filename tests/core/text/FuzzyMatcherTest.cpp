@@ -94,6 +94,47 @@ TEST(FuzzyMatcherReplace, ThreeStagesInOrder)
     }
 }
 
+// A phrase of the set is closer to a place than the phrase searched for when
+// its distance, or its half edits as a phrase the place starts with, are
+// fewer, and it would match the place itself; wherever the edit is.
+TEST(FuzzyMatcherPhraseSet, FindsAPhraseThatMatchesAPlaceMoreClosely)
+{
+    struct Case {
+        QStringList set;
+        const char* phrase;
+        const char* place;
+        bool closer;
+    };
+    const char* longPhrase = "velmi dlouhá spouštěcí fráze číslo jedna";
+    for (const Case& c : std::vector<Case> {
+             { { "podpisy", "podpis" }, "podpisy", "podpis", true },
+             { { "podpisy", "podpis" }, "podpis", "podpisy", true },
+             { { "podpisy", "podpis" }, "podpisy", "podpisy.", false }, // said exactly
+             { { "podpisy", "podpis" }, "podpisy", "podpisi", true }, // a place that starts with the other
+             { { "podpisy", "Podpis" }, "podpisy", "PODPIS!", true }, // case and punctuation aside
+             { { "kure", "kuře" }, "kure", "kuře", true }, // a diacritic
+             { { "adresa", "adresy" }, "adresa", "adresu", false }, // as close
+             { { "adresa", "adresy" }, "adresa", "adresa", false },
+             // An edit at either end of the closer phrase.
+             { { "xbcdéfgx", "bcdefgh" }, "xbcdéfgx", "xbcdefgh", true },
+             { { "xbcdéfgx", "xbcdefg" }, "xbcdéfgx", "xbcdefgh", true },
+             { { "xbcdéfgx", "bcdefgz" }, "xbcdéfgx", "xbcdefgh", false },
+             { { "moje adresa", "moje adresy" }, "moje adresa", "moje  adresy", true },
+             // Two edits away, in a long phrase.
+             { { QString::fromUtf8(longPhrase), QString::fromUtf8(longPhrase) + "xy" },
+               longPhrase,
+               "velmi dlouha spoustěcí fraze cislo jednaxy",
+               true },
+             { { QString::fromUtf8(longPhrase), "jiná fráze" }, longPhrase, "velmi dlouha spoustěcí fraze cislo jednaxy", false },
+             // Not close enough to match the place itself.
+             { { "podpisy", "po" }, "podpisy", "podpis", false },
+         }) {
+        const FuzzyMatcher::PhraseSet set(c.set);
+        EXPECT_EQ(set.hasCloserThan(QString::fromUtf8(c.phrase), QString::fromUtf8(c.place)), c.closer)
+            << c.phrase << " at " << c.place;
+    }
+}
+
 TEST(FuzzyMatcherReplace, LogsThePhraseAndLengthsButNotTheTexts)
 {
     test::LogCapture logs;
