@@ -96,6 +96,17 @@ DesktopAppDelegate::DesktopAppDelegate(bool ownsInstance, QObject* parent)
                 wasActivated();
         });
     }
+    // A quit (the menu's, the tray's, a termination signal's) reaches the
+    // application as its Quit event, which closes every window before the
+    // event loop ends.
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+bool DesktopAppDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit)
+        m_quitting = true;
+    return QObject::eventFilter(watched, event);
 }
 
 DesktopAppDelegate::~DesktopAppDelegate()
@@ -354,7 +365,8 @@ void DesktopAppDelegate::showSettingsWindow(const std::optional<QString>& tab)
 
 void DesktopAppDelegate::settingsWindowClosed()
 {
-    if (m_trayAvailable || m_toldHowToComeBack)
+    // Closed by the quit, the window was no choice of the user's to keep the program running.
+    if (m_trayAvailable || m_toldHowToComeBack || m_quitting)
         return;
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (window->isVisible() && window->isWindow() && !(window->windowFlags() & Qt::Tool)

@@ -102,6 +102,11 @@ signals:
     // tray shows it.
     void updateAnnounced(const QString& title, const QString& message);
 
+protected:
+    // Notes the application's quit: the windows it closes on its way out
+    // were not closed by the user.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void delayedStartup();
     // Closes the program's open menus.
@@ -123,6 +128,7 @@ private:
     bool m_ownsInstance;
     bool m_trayAvailable;
     bool m_toldHowToComeBack = false;
+    bool m_quitting = false;
     QPointer<SettingsWindow> m_settingsWindow;
     QPointer<ShellWindow> m_aboutWindow;
     QPointer<ShellWindow> m_permissionWindow;

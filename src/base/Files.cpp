@@ -40,32 +40,39 @@ bool ensurePrivateDirectory(const QString& path)
     return true;
 }
 
-bool writeAtomically(const QString& path, const QByteArray& data, QString* error)
+bool writeAtomically(const QString& path, const QByteArray& data, QString* error, int* systemError)
 {
-    const QString dir = QFileInfo(path).absolutePath();
-    if (!QFileInfo(dir).isDir() && !ensurePrivateDirectory(dir)) {
+    const auto fail = [&](const QString& why, int code) {
         if (error)
-            *error = QStringLiteral("cannot create folder %1").arg(dir);
+            *error = why;
+        if (systemError)
+            *systemError = code;
         return false;
+    };
+    // Each step starts from a clear errno: a failure that sets none is told as unknown.
+    const QString dir = QFileInfo(path).absolutePath();
+    errno = 0;
+    if (!QFileInfo(dir).isDir() && !ensurePrivateDirectory(dir)) {
+        const int code = QFileInfo::exists(dir) ? ENOTDIR : errno;
+        return fail(QStringLiteral("cannot create folder %1").arg(dir), code);
     }
+    errno = 0;
     QSaveFile file(path);
     // The temporary file is created with the umask's mode; restrict it before any byte is written.
     if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = file.errorString();
-        return false;
+        const int code = errno;
+        return fail(file.errorString(), code);
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(data) != data.size()) {
-        if (error)
-            *error = file.errorString();
+        const int code = errno;
+        const QString why = file.errorString();
         file.cancelWriting();
-        return false;
+        return fail(why, code);
     }
     if (!file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
+        const int code = errno;
+        return fail(file.errorString(), code);
     }
     return true;
 }

@@ -16,8 +16,10 @@ bool ensurePrivateDirectory(const QString& path);
 
 // Writes `data` to `path` through a temporary file in the same folder that is
 // flushed and renamed over the target, so a crash leaves the old file whole.
-// The file gets mode 0600. On failure the old file is untouched and `error` says why.
-bool writeAtomically(const QString& path, const QByteArray& data, QString* error = nullptr);
+// The file gets mode 0600. On failure the old file is untouched, `error` says
+// why (the system's English) and `systemError` holds the errno of the failed
+// call (0 when none is known).
+bool writeAtomically(const QString& path, const QByteArray& data, QString* error = nullptr, int* systemError = nullptr);
 
 // Copies `source` to `target` without holding it in memory: the copy is
 // written 0600 under a hidden temporary name in the target's folder, flushed,

@@ -5,6 +5,7 @@
 #include "core/NotificationHub.h"
 #include "core/services/LocalWhisperService.h"
 #include "dictation/DictationManager.h"
+#include "input/VoiceActivationService.h"
 #include "transcription/ModelSizeText.h"
 
 #include <QCoreApplication>
@@ -125,6 +126,24 @@ DictationErrorInfo DictationErrorInfo::modelNotDownloaded()
 DictationErrorInfo DictationErrorInfo::voiceActivationModelNotDownloaded()
 {
     return modelOffer(LocalizedString::voiceActivationModelOffer);
+}
+
+DictationErrorInfo DictationErrorInfo::voiceActivationStopped(bool modelFailed)
+{
+    DictationErrorInfo info;
+    // As a capture that could not start, or a model that could not be used, is typed.
+    info.type = modelFailed ? DictationErrorType::modelNotReady : DictationErrorType::transcriptionFailed;
+    info.title = L(LocalizedString::voiceActivation);
+    info.message = L(modelFailed ? LocalizedString::voiceActivationStoppedModel
+                                 : LocalizedString::voiceActivationStoppedMicrophone);
+    info.recoveryActions = {
+        { L(LocalizedString::errorTryAgain), QStringLiteral("arrow.clockwise"),
+          [] {
+              QMetaObject::invokeMethod(
+                  QCoreApplication::instance(), [] { VoiceActivationService::shared().startListening(); }, Qt::QueuedConnection);
+          } },
+    };
+    return info;
 }
 
 DictationErrorInfo DictationErrorInfo::streamingFailed(const QString& description)

@@ -71,6 +71,9 @@ struct DictationErrorInfo {
     static DictationErrorInfo modelNotDownloaded();
     // The same for voice activation, which listens with that model.
     static DictationErrorInfo voiceActivationModelNotDownloaded();
+    // Voice activation gave up listening: the microphone, or (`modelFailed`)
+    // the model, could not be used. The button starts listening again.
+    static DictationErrorInfo voiceActivationStopped(bool modelFailed);
     // A realtime stream failed for good while a dictation recorded; the
     // service's own description, when it gave one for the user, replaces the
     // general message.

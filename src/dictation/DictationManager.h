@@ -160,6 +160,7 @@ public:
     void showOfflineModelChanged(const QString& displayName) override;
     void offerOfflineModel() override;
     void offerVoiceActivationModel() override;
+    void tellVoiceActivationStopped(bool modelFailed) override;
 
     // ---- outside events ----
     void handleNetworkPathUpdate(const NetworkPath& path);

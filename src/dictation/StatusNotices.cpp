@@ -62,6 +62,11 @@ void DictationManager::offerVoiceActivationModel()
     ErrorRecoveryPanel::shared().show(DictationErrorInfo::voiceActivationModelNotDownloaded());
 }
 
+void DictationManager::tellVoiceActivationStopped(bool modelFailed)
+{
+    ErrorRecoveryPanel::shared().show(DictationErrorInfo::voiceActivationStopped(modelFailed));
+}
+
 void DictationManager::showTransientState(DictationState notice)
 {
     using S = DictationState;

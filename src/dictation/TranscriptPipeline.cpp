@@ -231,18 +231,33 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
         const std::optional<QString> speculative = co_await takeSpeculativeResult(commanded, *preset);
         if (stale())
             co_return;
+        std::optional<QString> rewritten = speculative;
         if (speculative) {
             log(QStringLiteral("[DictationManager] Using speculative result (saved ~2-5s)"));
-            processed = *speculative;
         } else {
             log(QStringLiteral("[DictationManager] Speculative miss, calling GPT normally"));
-            processed = co_await TextProcessor::shared().process(commanded, preset->systemPrompt, true, cancel->token());
+            const Outcome<QString> answer = co_await TextProcessor::shared().tryProcess(commanded, preset->systemPrompt, true,
+                                                                                        cancel->token());
             if (stale())
                 co_return;
+            if (answer) {
+                rewritten = answer.value();
+            } else {
+                // The text goes in as transcribed, and its record bears no
+                // style, as after a failed local rewrite; the toast says why
+                // (nothing for a cancelled request).
+                log(QStringLiteral(
+                    "[DictationManager] ⚠️ Online style processing failed, falling back to raw transcription"));
+                if (!answer.error().isEmpty())
+                    ToastManager::shared().showError(L(LocalizedString::styleNotApplied), answer.error());
+            }
         }
-        log(QStringLiteral("[DictationManager] After preset (online): %1 chars").arg(chars(processed)));
-        logStyleOutcome(preset->name, commanded, processed, false);
-        presetLabel = preset->name;
+        if (rewritten) {
+            processed = *rewritten;
+            log(QStringLiteral("[DictationManager] After preset (online): %1 chars").arg(chars(processed)));
+            logStyleOutcome(preset->name, commanded, processed, false);
+            presetLabel = preset->name;
+        }
     } else {
         log(QStringLiteral("[DictationManager] Skipping preset (no internet or API key)"));
         if (m_isOnline && !m_toldRewriteKeyMissing) {

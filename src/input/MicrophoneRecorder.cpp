@@ -167,8 +167,9 @@ QCoro::Task<Outcome<QUrl>> MicrophoneRecorder::startRecording()
             .arg(fileBitRate));
     auto writer = AacFileWriter::create(path, { fileSampleRate, fileBitRate });
     if (!writer) {
+        // The file or encoder library's own words stay in the log.
         log(QStringLiteral("[AudioRecorder] Failed to create recorder: ") + writer.error());
-        co_return Outcome<QUrl>::failure(writer.error());
+        co_return failure(AudioRecorderError::engineStartFailed);
     }
 
     log(QStringLiteral("[AudioRecorder] Preparing to record..."));

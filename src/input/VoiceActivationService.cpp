@@ -6,13 +6,14 @@ namespace parlen {
 
 bool VoiceActivationService::isSwitchedOn() const
 {
-    return AppState::shared().voiceActivationEnabled() && isRecognizerAvailable();
+    return AppState::shared().voiceActivationEnabled() && isRecognizerAvailable() && !hasGivenUp();
 }
 
 VoiceActivationService::Switched VoiceActivationService::toggleSwitch()
 {
     // The other way from what the switches show: switched on without a
-    // model, nothing listens, and the switch turns it on again.
+    // model, or after the listener gave up, nothing listens, and the switch
+    // turns it on again.
     const bool on = !isSwitchedOn();
     AppState::shared().setVoiceActivationEnabled(on);
     if (!on) {

@@ -35,9 +35,14 @@ public:
     // False when the last start found no recognition model to listen with
     // (no on-device model downloaded).
     bool isRecognizerAvailable() const { return m_isRecognizerAvailable; }
+    // True once listening failed to start again and again (a microphone
+    // removed, a damaged model) and the listener stopped trying; a new start
+    // (the switch, a microphone plugged in, waking up) clears it.
+    bool hasGivenUp() const { return m_hasGivenUp; }
     // What the voice-activation switches of the tray, the menu bar and the
-    // shortcut show and toggle: the setting is on and there is a model to
-    // listen with. The setting alone, without a model, listens to nothing.
+    // shortcut show and toggle: the setting is on, there is a model to
+    // listen with and the listener has not given up. The setting alone,
+    // without a model or after it gave up, listens to nothing.
     bool isSwitchedOn() const;
     enum class Switched { off, on, onWithoutModel };
     // What those switches do: turns voice activation the other way from what
@@ -48,6 +53,7 @@ public:
 signals:
     void isListeningChanged();
     void isRecognizerAvailableChanged();
+    void hasGivenUpChanged();
 
 protected:
     void setIsListening(bool listening)
@@ -65,9 +71,18 @@ protected:
         emit isRecognizerAvailableChanged();
     }
 
+    void setHasGivenUp(bool givenUp)
+    {
+        if (givenUp == m_hasGivenUp)
+            return;
+        m_hasGivenUp = givenUp;
+        emit hasGivenUpChanged();
+    }
+
 private:
     bool m_isListening = false;
     bool m_isRecognizerAvailable = true;
+    bool m_hasGivenUp = false;
 };
 
 class NullVoiceActivationService : public VoiceActivationService {

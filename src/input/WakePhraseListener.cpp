@@ -8,6 +8,8 @@
 #include "input/AudioDeviceHelper.h"
 #include "platform/SleepWakeMonitor.h"
 #include "platform/SpeechRecognizer.h"
+#include "platform/audio/AudioInput.h"
+#include "platform/audio/MicrophoneChoice.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,6 +44,7 @@ WakePhraseListener::WakePhraseListener()
             Qt::QueuedConnection);
     connect(&LocalWhisperService::shared(), &LocalWhisperService::downloadedModelsChanged, this,
             &WakePhraseListener::startWithNewModel);
+    connect(&AudioInput::shared(), &AudioInput::devicesChanged, this, &WakePhraseListener::handleDevicesChange);
     log(QStringLiteral("[VoiceActivation] Initialized"));
 }
 
@@ -65,6 +68,7 @@ void WakePhraseListener::startListening()
     }
     log(QStringLiteral("[VoiceActivation] Starting listening..."));
     m_consecutiveErrors = 0;
+    setHasGivenUp(false);
     startSession();
 }
 
@@ -74,6 +78,7 @@ void WakePhraseListener::stopListening()
     m_restartTask.cancel();
     teardownSession();
     setIsListening(false);
+    setHasGivenUp(false);
 }
 
 void WakePhraseListener::pauseForDictation()
@@ -86,7 +91,9 @@ void WakePhraseListener::pauseForDictation()
 
 void WakePhraseListener::scheduleResumeAfterDictation()
 {
-    if (!AppState::shared().voiceActivationEnabled() || isListening())
+    // Given up, it was not listening before the dictation either: a
+    // microphone plugged in or the switch starts it again.
+    if (!AppState::shared().voiceActivationEnabled() || isListening() || hasGivenUp())
         return;
     log(QStringLiteral("[VoiceActivation] Scheduling resume after dictation..."));
     m_restartTask = Clock::shared().singleShot(resumeDelay, this, [this] {
@@ -121,7 +128,7 @@ void WakePhraseListener::startSession()
     const Outcome<quint64> started = recognizer.start(request);
     if (!started) {
         log(QStringLiteral("[VoiceActivation] Audio engine start failed: ") + started.error());
-        handleRecognitionError();
+        handleRecognitionError(RecognitionError::audioFailed);
         return;
     }
     m_session = started.value();
@@ -174,19 +181,23 @@ void WakePhraseListener::handleRecognitionFailure(quint64 session, int code, con
         return;
     }
     log(QStringLiteral("[VoiceActivation] Recognition error: %1 (code %2)").arg(description).arg(code));
-    handleRecognitionError();
+    handleRecognitionError(code);
 }
 
-void WakePhraseListener::handleRecognitionError()
+void WakePhraseListener::handleRecognitionError(int code)
 {
     teardownSession();
-    if (!isListening())
+    m_lastErrorWasModel = code == RecognitionError::modelFailed;
+    if (!isListening()) {
+        // A start (the switch, the launch, a resume) that did not get as far
+        // as listening is not retried.
+        giveUp();
         return;
+    }
     const int attempt = ++m_consecutiveErrors;
     if (attempt >= maxConsecutiveErrors) {
         log(QStringLiteral("[VoiceActivation] Too many consecutive errors (%1), stopping").arg(attempt));
-        m_restartTask.cancel();
-        setIsListening(false);
+        giveUp();
         return;
     }
     const Milliseconds delay = errorRestartDelay(attempt);
@@ -212,6 +223,31 @@ void WakePhraseListener::scheduleRestart(Milliseconds delay)
         else
             setIsListening(false);
     });
+}
+
+void WakePhraseListener::giveUp()
+{
+    m_restartTask.cancel();
+    setIsListening(false);
+    if (hasGivenUp())
+        return;
+    setHasGivenUp(true);
+    // Switched on, yet nothing listens: the user is told, and the switches
+    // no longer show it as listening.
+    log(QStringLiteral("[VoiceActivation] Gave up listening until a microphone is connected"));
+    DictationControl::shared().tellVoiceActivationStopped(m_lastErrorWasModel);
+}
+
+void WakePhraseListener::handleDevicesChange()
+{
+    if (!hasGivenUp() || !AppState::shared().voiceActivationEnabled())
+        return;
+    // Only a microphone there to listen with is worth another try.
+    const QList<AudioInputDevice> devices = AudioInput::shared().devices();
+    if (MicrophoneChoice::deviceInUse(devices, MicrophoneChoice::storedDeviceId()).isEmpty())
+        return;
+    log(QStringLiteral("[VoiceActivation] A microphone is there again, starting listening..."));
+    startListening();
 }
 
 void WakePhraseListener::handleConfigurationChange(quint64 session)

@@ -4,7 +4,9 @@
 // It listens through the on-device short-phrase recogniser (never a server),
 // in sessions tagged by id: a report of an older session is ignored. A
 // session that ends is followed by the next one; errors back off (0.5, 1, 2,
-// 4 s) and the fifth in a row stops listening. It pauses while a dictation
+// 4 s) and the fifth in a row stops listening, as does a start that fails
+// while it was not listening: it gives up, says so on the error card, and
+// starts again once a microphone is plugged in. It pauses while a dictation
 // has the microphone, and starts afresh after a device change and after the
 // computer wakes.
 //
@@ -70,7 +72,9 @@ signals:
 private:
     void startSession();
     void teardownSession();
-    void handleRecognitionError();
+    void handleRecognitionError(int code);
+    void giveUp();
+    void handleDevicesChange();
     void scheduleRestart(Milliseconds delay);
     void setLastHeardText(const QString& text);
     void startWithNewModel();
@@ -78,6 +82,8 @@ private:
     QString m_lastHeardText;
     quint64 m_session = 0;
     int m_consecutiveErrors = 0;
+    // The last error was the model's, not the microphone's.
+    bool m_lastErrorWasModel = false;
     ScopedTimer m_restartTask;
     ScopedTimer m_dictationStart;
 };

@@ -1,6 +1,8 @@
 #include "messages/MessageFeedService.h"
 
 #include "base/Log.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/localization/NetworkErrorText.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/HttpTransfer.h"
 #include "platform/SettingsStore.h"
@@ -131,7 +133,7 @@ QCoro::Task<> MessageFeedService::fetchMessages()
         co_return;
     QPointer<MessageFeedService> self(this);
     setLoading(true);
-    setLastError(std::nullopt);
+    setLastFailure(std::nullopt);
 
     QNetworkRequest request(*m_feedUrl);
     HttpOptions options;
@@ -140,23 +142,34 @@ QCoro::Task<> MessageFeedService::fetchMessages()
     if (!self)
         co_return;
 
+    // What went wrong in the words of the log (partly the libraries'), and
+    // what the window tells, in the interface language.
+    using Told = FetchFailure::Kind;
     std::optional<QString> failure;
+    FetchFailure told;
     Outcome<NotificationResponse> feed = Outcome<NotificationResponse>::failure({});
     switch (reply.outcome) {
     case HttpResult::Outcome::response:
-        if (reply.statusCode != 200)
+        if (reply.statusCode != 200) {
             failure = QStringLiteral("Server error");
+            told = { Told::status, reply.statusCode };
+        }
         break;
     case HttpResult::Outcome::timedOut:
         failure = QStringLiteral("The request timed out.");
+        told = { Told::timedOut };
         break;
     case HttpResult::Outcome::cancelled:
         failure = QStringLiteral("cancelled");
+        told = { Told::cancelled };
         break;
     case HttpResult::Outcome::notHttp:
         failure = QStringLiteral("Server error");
         break;
     case HttpResult::Outcome::failed:
+        failure = reply.errorString;
+        told = { Told::network, int(reply.networkError) };
+        break;
     case HttpResult::Outcome::tooLarge:
         failure = reply.errorString;
         break;
@@ -168,7 +181,7 @@ QCoro::Task<> MessageFeedService::fetchMessages()
     }
     if (failure) {
         log(QStringLiteral("[MessageService] Failed to fetch messages: ") + *failure);
-        setLastError(failure);
+        setLastFailure(told);
         setLoading(false);
         co_return;
     }
@@ -308,11 +321,30 @@ void MessageFeedService::setLoading(bool loading)
     emit isLoadingChanged(loading);
 }
 
-void MessageFeedService::setLastError(std::optional<QString> error)
+std::optional<QString> MessageFeedService::lastError() const
 {
-    if (m_lastError == error)
+    if (!m_lastFailure)
+        return std::nullopt;
+    switch (m_lastFailure->kind) {
+    case FetchFailure::Kind::status:
+        return L(LocalizedString::downloadErrorServer).arg(m_lastFailure->code);
+    case FetchFailure::Kind::timedOut:
+        return L(LocalizedString::errorNetworkTimedOut);
+    case FetchFailure::Kind::cancelled:
+        return L(LocalizedString::errorNetworkOther);
+    case FetchFailure::Kind::network:
+        return networkErrorText(m_lastFailure->code);
+    case FetchFailure::Kind::answer:
+        break;
+    }
+    return L(LocalizedString::errorInvalidServerResponse);
+}
+
+void MessageFeedService::setLastFailure(std::optional<FetchFailure> failure)
+{
+    if (m_lastFailure == failure)
         return;
-    m_lastError = std::move(error);
+    m_lastFailure = failure;
     emit lastErrorChanged();
 }
 

@@ -55,7 +55,9 @@ public:
     const QList<NotificationMessage>& messages() const { return m_messages; }
     int unreadCount() const override { return m_unreadCount; }
     bool isLoading() const { return m_isLoading; }
-    const std::optional<QString>& lastError() const { return m_lastError; }
+    // Why the last fetch failed, as the messages window tells it, in the
+    // interface language of the moment; none after a fetch that worked.
+    std::optional<QString> lastError() const;
     bool hasFeed() const { return m_feedUrl.has_value(); }
 
     // Fetches the feed; returns at once when a fetch is already running.
@@ -82,7 +84,15 @@ private:
     void postSystemNotification(const NotificationMessage& message);
     void setMessages(QList<NotificationMessage> messages);
     void setLoading(bool loading);
-    void setLastError(std::optional<QString> error);
+    // Why a fetch failed: the kind, and the status or QNetworkReply error it
+    // came with.
+    struct FetchFailure {
+        enum class Kind { status, timedOut, cancelled, network, answer };
+        Kind kind = Kind::answer;
+        int code = 0;
+        bool operator==(const FetchFailure&) const = default;
+    };
+    void setLastFailure(std::optional<FetchFailure> failure);
     void storeCache();
 
     std::optional<QUrl> m_feedUrl;
@@ -90,7 +100,7 @@ private:
     QList<NotificationMessage> m_messages;
     int m_unreadCount = 0;
     bool m_isLoading = false;
-    std::optional<QString> m_lastError;
+    std::optional<FetchFailure> m_lastFailure;
     ScopedTimer m_firstFetch;
     ScopedTimer m_checkTimer;
 };

@@ -37,24 +37,28 @@ bool isPermittedHop(const QUrl& url)
     return service_hosts::isPermittedServiceUrl(url);
 }
 
-DownloadResult failed(DownloadFailure failure, QString error, int status = 0)
+DownloadResult failed(DownloadFailure failure, QString error, int status = 0, int systemError = 0)
 {
     DownloadResult result;
     result.failure = failure;
     result.error = std::move(error);
     result.httpStatus = status;
+    result.systemError = systemError;
     return result;
 }
 
 // Flushes the file to disk and renames it over `target`.
-bool commit(QFile& part, const QString& target, QString* error)
+bool commit(QFile& part, const QString& target, QString* error, int* systemError)
 {
+    errno = 0;
     if (!part.flush() || ::fsync(part.handle()) != 0) {
+        *systemError = errno;
         *error = QStringLiteral("could not write %1: %2").arg(part.fileName(), part.errorString());
         return false;
     }
     part.close();
     if (std::rename(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
+        *systemError = errno;
         *error = QStringLiteral("could not rename %1 to %2: %3").arg(part.fileName(), target, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
@@ -80,8 +84,11 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager& manager, Downloa
         co_return failed(DownloadFailure::notPermitted, QStringLiteral("not an https address: %1").arg(request.url.toDisplayString()));
 
     QFile part(partPath);
+    errno = 0;
     if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        co_return failed(DownloadFailure::file, QStringLiteral("could not create %1: %2").arg(partPath, part.errorString()));
+        const int systemError = errno;
+        co_return failed(DownloadFailure::file, QStringLiteral("could not create %1: %2").arg(partPath, part.errorString()), 0,
+                         systemError);
     }
     auto discard = [&part, &partPath] {
         part.close();
@@ -123,6 +130,7 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager& manager, Downloa
             bool cancelled = false;
             bool tooBig = false;
             bool writeFailed = false;
+            int writeError = 0; // errno of the failed write
             bool redirect = false;
             bool headersSeen = false;
             int status = 0;
@@ -161,8 +169,10 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager& manager, Downloa
                 const QByteArray chunk = reply->read(kReadBufferSize);
                 if (chunk.isEmpty())
                     break;
+                errno = 0;
                 if (part.write(chunk) != chunk.size()) {
                     state->writeFailed = true;
+                    state->writeError = errno;
                     reply->abort();
                     return;
                 }
@@ -230,7 +240,7 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager& manager, Downloa
         if (state->writeFailed) {
             discard();
             co_return failed(DownloadFailure::file, QStringLiteral("could not write %1: %2").arg(partPath, part.errorString()),
-                             lastStatus);
+                             lastStatus, state->writeError);
         }
         if (state->tooBig) {
             discard();
@@ -287,9 +297,10 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager& manager, Downloa
         co_return result;
     }
     QString error;
-    if (!commit(part, request.targetPath, &error)) {
+    int systemError = 0;
+    if (!commit(part, request.targetPath, &error, &systemError)) {
         discard();
-        co_return failed(DownloadFailure::file, error, lastStatus);
+        co_return failed(DownloadFailure::file, error, lastStatus, systemError);
     }
     progress.total = progress.received;
     report(true);

@@ -60,6 +60,7 @@ struct DownloadResult {
     DownloadFailure failure = DownloadFailure::none;
     int httpStatus = 0;     // the last status received, 0 when none
     QString error;          // English, for the log; empty on success
+    int systemError = 0;    // for `file`: the errno of the failed call, 0 when none is known
     QByteArray digest;      // hex digest of what was received (on success, and on a digest mismatch)
 
     bool ok() const { return failure == DownloadFailure::none; }

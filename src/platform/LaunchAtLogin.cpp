@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+
 namespace parlen {
 
 namespace {
@@ -101,10 +103,11 @@ LaunchAtLogin::Result XdgAutostart::registerApp()
 {
     const QString executable = executableToStart();
     if (executable.isEmpty())
-        return { false, QStringLiteral("the program's path is unknown") };
+        return { false, QStringLiteral("the program's path is unknown"), ENOENT };
     QString error;
-    if (!files::writeAtomically(entryPath(), entryContents(executable), &error))
-        return { false, error };
+    int systemError = 0;
+    if (!files::writeAtomically(entryPath(), entryContents(executable), &error, &systemError))
+        return { false, error, systemError };
     return { true, {} };
 }
 
@@ -115,8 +118,11 @@ LaunchAtLogin::Result XdgAutostart::unregisterApp()
     if (!info.exists() && !info.isSymLink())
         return { true, {} };
     QFile file(path);
-    if (!file.remove())
-        return { false, file.errorString() };
+    errno = 0;
+    if (!file.remove()) {
+        const int systemError = errno;
+        return { false, file.errorString(), systemError };
+    }
     return { true, {} };
 }
 

@@ -18,7 +18,8 @@ public:
 
     struct Result {
         bool ok = false;
-        QString error; // why it failed, in English
+        QString error;       // why it failed, in English
+        int systemError = 0; // the errno of the failed file call; 0 when none is known
     };
     // Registers the program to start at login; registering again rewrites the entry.
     virtual Result registerApp() = 0;

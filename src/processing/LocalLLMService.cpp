@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/SystemErrorText.h"
 #include "core/text/TextUnits.h"
 #include "processing/TextProcessor.h"
 
@@ -300,8 +301,10 @@ QCoro::Task<Outcome<QString>> LocalLLMService::runInference(QString modelPath, Q
         if (m_currentProcess == process)
             m_currentProcess = nullptr;
         process->deleteLater();
-        co_return failure(LocalLLMError::Kind::processError,
-                          L(LocalizedString::errorLlmRunnerStart).arg(QFileInfo(runnerPath).fileName(), reason));
+        // The system's words ("execve: Permission denied") stay in the log.
+        co_return failure(
+            LocalLLMError::Kind::processError,
+            L(LocalizedString::errorLlmRunnerStart).arg(QFileInfo(runnerPath).fileName(), programStartErrorText(runnerPath)));
     }
 
     // The time-out only makes the process end; its end finishes the wait.

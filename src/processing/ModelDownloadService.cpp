@@ -4,6 +4,7 @@
 #include "base/Files.h"
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/SystemErrorText.h"
 #include "core/services/ToastManager.h"
 #include "platform/FileDownload.h"
 
@@ -52,7 +53,7 @@ static QString downloadFailureText(const DownloadResult& result)
 {
     switch (result.failure) {
     case DownloadFailure::file:
-        return L(LocalizedString::modelSaveFailed).arg(result.error);
+        return L(LocalizedString::modelSaveFailed).arg(fileErrorText(result.systemError));
     case DownloadFailure::httpStatus:
         return L(LocalizedString::modelDownloadFailed).arg(L(LocalizedString::downloadErrorServer).arg(result.httpStatus));
     case DownloadFailure::size:
@@ -60,10 +61,10 @@ static QString downloadFailureText(const DownloadResult& result)
         return L(LocalizedString::modelDownloadFailed).arg(L(LocalizedString::downloadErrorDamaged));
     case DownloadFailure::network:
     case DownloadFailure::timedOut:
+    case DownloadFailure::notPermitted: // a redirect away from https: told as the speech models' downloads tell it
         return L(LocalizedString::modelDownloadFailed).arg(L(LocalizedString::downloadErrorConnection));
     case DownloadFailure::none:
     case DownloadFailure::cancelled:
-    case DownloadFailure::notPermitted:
         break;
     }
     return L(LocalizedString::modelDownloadFailed).arg(result.error);
@@ -176,7 +177,8 @@ QCoro::Task<> ModelDownloadService::runModelDownload(LocalModelType model, quint
             setState(model, ModelDownloadState::error(why));
             setCurrentDownload(std::nullopt);
             m_cancel.reset();
-            ToastManager::shared().showInfo(L(LocalizedString::errorInstallLlamaCpp), L(LocalizedString::errorInstallLlamaCppMsg));
+            // The toast says what the model's status says.
+            ToastManager::shared().showInfo(L(LocalizedString::errorInstallLlamaCpp), why);
             co_return;
         }
     }
@@ -246,7 +248,7 @@ void ModelDownloadService::onModelDownloaded(LocalModelType model)
             co_return;
         if (!llamaSimplePath() && self->m_llamaCliError) {
             log(tag + QStringLiteral("Runner installation failed, notifying user"));
-            ToastManager::shared().showInfo(L(LocalizedString::errorInstallLlamaCpp), L(LocalizedString::errorInstallLlamaCppMsg));
+            ToastManager::shared().showInfo(L(LocalizedString::errorInstallLlamaCpp), *self->m_llamaCliError);
         }
         log(tag + QStringLiteral("Download completed: ") + name);
     }(self, name);

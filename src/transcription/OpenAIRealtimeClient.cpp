@@ -491,9 +491,9 @@ Outcome<> OpenAIRealtimeClient::startAudioCapture()
     const Outcome<> started = m_microphone->start();
     if (!started) {
         m_microphone.reset();
-        return Outcome<>::failure(started.error().isEmpty()
-                                      ? openAIRealtimeErrorDescription(OpenAIRealtimeError::audioError)
-                                      : started.error());
+        // The sound system's own words go to the log; the user reads ours.
+        say(QStringLiteral("❌ Microphone could not start: ") + started.error());
+        return failure(OpenAIRealtimeError::audioError);
     }
     say(QStringLiteral("✅ Audio engine started at %1Hz").arg(oneDecimal(openai_realtime::sampleRate)));
     return started;

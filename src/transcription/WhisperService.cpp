@@ -2,6 +2,7 @@
 
 #include "core/store/AppState.h"
 #include "core/localization/NetworkErrorText.h"
+#include "core/localization/SystemErrorText.h"
 #include "core/system/ApiKeyCache.h"
 #include "core/system/KeychainManager.h"
 #include "base/Log.h"
@@ -24,6 +25,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace parlen {
 
@@ -62,6 +64,7 @@ QString WhisperError::description() const
         // Qt's own texts are English and technical: the user reads ours.
         return networkError != 0 ? networkErrorText(networkError) : detail;
     case Kind::fileReadFailed:
+        return L(LocalizedString::errorRecordingReadFailed).arg(fileErrorText(systemError));
     case Kind::decodingFailed:
         return detail;
     }
@@ -199,9 +202,16 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
         return WhisperResult { std::nullopt, std::move(error) };
     };
 
+    // The system's words go to the log; the user is told the reason in the interface language.
+    const auto unreadable = [](const QFile& file) {
+        WhisperError error { K::fileReadFailed, 0, file.errorString() };
+        error.systemError = errno; // before anything else can change it
+        log(QStringLiteral("[WhisperService] ERROR: The recording cannot be read: ") + error.detail);
+        return error;
+    };
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly))
-        co_return fail({ K::fileReadFailed, 0, file.errorString() });
+        co_return fail(unreadable(file));
     if (file.size() > maxUploadBytes) {
         log(QStringLiteral("[WhisperService] ERROR: The recording (%1 KB) is over the service's upload limit").arg(file.size() / 1024));
         WhisperError tooLarge { K::fileTooLarge };
@@ -210,7 +220,7 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
     }
     const QByteArray audio = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        co_return fail({ K::fileReadFailed, 0, file.errorString() });
+        co_return fail(unreadable(file));
     file.close();
     log(QStringLiteral("[WhisperService] Audio size: %1 KB").arg(audio.size() / 1024));
 
@@ -313,8 +323,13 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(reply.body, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        co_return fail({ K::decodingFailed, 0, L(LocalizedString::errorReplyNotJson).arg(parseError.errorString()) });
+    if (parseError.error != QJsonParseError::NoError) {
+        log(QStringLiteral("[WhisperService] ERROR: The reply is not JSON: %1 at offset %2")
+                .arg(parseError.errorString())
+                .arg(parseError.offset));
+        co_return fail(
+            { K::decodingFailed, 0, L(LocalizedString::errorReplyNotJson).arg(jsonErrorText(parseError, reply.body)) });
+    }
     const QJsonValue text = document.object().value(QStringLiteral("text"));
     if (!document.isObject() || !text.isString())
         co_return fail({ K::decodingFailed, 0, L(LocalizedString::errorReplyNoText) });

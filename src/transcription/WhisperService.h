@@ -35,7 +35,7 @@ struct WhisperError {
         noAPIKey,
         invalidResponse, // the peer did not answer with HTTP, or with a reply too long to be a transcript
         encodingFailed,  // kept for callers; never produced here
-        fileReadFailed,  // the recording could not be read (`detail`)
+        fileReadFailed,  // the recording could not be read (`detail`, `systemError`)
         timedOut,
         network,         // no connection, connection lost, refused address (`detail`)
         cancelled,
@@ -50,6 +50,7 @@ struct WhisperError {
     QString model;        // the model asked for
     qint64 fileBytes = 0;
     int networkError = 0; // for `network`: the QNetworkReply::NetworkError (0: none known)
+    int systemError = 0;  // for `fileReadFailed`: the system's errno (0: none known)
     std::optional<int> retryAfterSeconds; // for `apiError`: the wait the service asked for
 
     // The text shown to the user and written to the log.

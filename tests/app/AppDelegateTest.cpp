@@ -249,6 +249,38 @@ TEST_F(AppDelegateTest, WithoutATrayClosingTheLastWindowSaysHowToComeBackAndNoth
     EXPECT_EQ(notifications.titles.size(), 1);
 }
 
+// A quit closes the windows on its way out; that is no window the user
+// closed, so without a tray nothing says the program keeps running. Quit
+// from the menu bar, and as the tray's item and a termination signal ask.
+TEST_F(AppDelegateTest, WithoutATrayAQuitWithAWindowOpenPostsNothing)
+{
+    returningUser();
+    // Each asks for the quit; false when there was nothing to ask with.
+    const std::function<bool()> quits[] = {
+        [this] {
+            for (QAction* item : delegate->mainMenus().front()->actions()) {
+                if (item->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_Q)) {
+                    item->trigger();
+                    return true;
+                }
+            }
+            return false;
+        },
+        [] { return QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); },
+    };
+    for (const std::function<bool()>& quit : quits) {
+        // A program of its own for each quit.
+        delegate = std::make_unique<DesktopAppDelegate>();
+        delegate->setTrayAvailable(false);
+        launch();
+        ASSERT_TRUE(visible(delegate->settingsWindow()));
+        ASSERT_TRUE(quit());
+        QCoreApplication::exec(); // the program's own loop, which the quit ends
+        EXPECT_FALSE(visible(delegate->settingsWindow())) << "the quit closed the window";
+        EXPECT_TRUE(notifications.titles.isEmpty()) << notifications.titles.join(u'|').toStdString();
+    }
+}
+
 TEST_F(AppDelegateTest, WithATrayClosingSaysNothingAndHidingIsOffered)
 {
     returningUser();

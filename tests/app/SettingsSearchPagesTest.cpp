@@ -84,6 +84,29 @@ TEST_F(SettingsSearchPagesTest, WordsOfThePagesFindThem)
     EXPECT_TRUE(view.noResultsLabel()->isVisibleTo(&view));
 }
 
+// A search whose only hit is About (it sits at the foot of the sidebar) has
+// found something: no "no results" beside it, in any interface language.
+TEST_F(SettingsSearchPagesTest, AboutAloneIsAResult)
+{
+    struct Case {
+        AppLanguage language;
+        const char* query;
+    };
+    const Case cases[] = {
+        { AppLanguage::czech, "statistik" },    { AppLanguage::czech, "záloh" },     { AppLanguage::czech, "verze" },
+        { AppLanguage::english, "statistics" }, { AppLanguage::english, "updates" }, { AppLanguage::english, "version" },
+        { AppLanguage::slovak, "záloh" },       { AppLanguage::slovak, "verzia" },
+    };
+    SettingsView view;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " in " + appLanguageCode(c.language).toStdString());
+        environment.localization.setCurrentLanguage(c.language);
+        QCoreApplication::processEvents(); // the window follows the language
+        ASSERT_EQ(listed(view, QString::fromUtf8(c.query)), QList<SettingsTab> { SettingsTab::about });
+        EXPECT_FALSE(view.noResultsLabel()->isVisibleTo(&view));
+    }
+}
+
 // What the search reads of a page: what it says, not what the user typed.
 TEST_F(SettingsSearchPagesTest, TheUsersOwnEntriesAreNotSearched)
 {

@@ -6,6 +6,7 @@
 #include "BackupEnvironment.h"
 
 #include "support/FileMode.h"
+#include "support/InterfaceLanguage.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
 
@@ -141,15 +142,27 @@ TEST_F(BackupExporterTest, CancellingTheSaveChooserDoesNothing)
     EXPECT_EQ(logs.indexOf(QStringLiteral("[SettingsExporter]")), -1);
 }
 
+// The toast says why in the interface language; the system's English is for the log.
 TEST_F(BackupExporterTest, AFailedWriteIsReportedAndNothingRevealed)
 {
     writeFile(root.filePath(QStringLiteral("blocker")), "a file, not a folder");
-    exporter.exportBackup();
-    dialogs.answer(root.filePath(QStringLiteral("blocker/Backup.parlen")));
-    EXPECT_TRUE(logs.contains(QStringLiteral("[SettingsExporter] Error saving backup: ")));
-    EXPECT_TRUE(fileManager.revealed.isEmpty());
-    ASSERT_EQ(toasts.toasts.size(), 1);
-    EXPECT_EQ(toasts.toasts.at(0).kind, QStringLiteral("error"));
+    const std::pair<AppLanguage, const char*> told[] = {
+        { AppLanguage::czech, "Soubor nebo složka neexistuje." },
+        { AppLanguage::english, "The file or folder doesn't exist." },
+        { AppLanguage::slovak, "Súbor alebo priečinok neexistuje." },
+    };
+    for (const auto& [language, message] : told) {
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        toasts.toasts.clear();
+        exporter.exportBackup();
+        dialogs.answer(root.filePath(QStringLiteral("blocker/Backup.parlen")));
+        EXPECT_TRUE(logs.contains(QStringLiteral("[SettingsExporter] Error saving backup: ")));
+        EXPECT_TRUE(fileManager.revealed.isEmpty());
+        ASSERT_EQ(toasts.toasts.size(), 1);
+        EXPECT_EQ(toasts.toasts.at(0).kind, QStringLiteral("error"));
+        EXPECT_EQ(toasts.toasts.at(0).title, L(LocalizedString::backupSaveFailed));
+        EXPECT_EQ(toasts.toasts.at(0).message, QString::fromUtf8(message));
+    }
 }
 
 TEST_F(BackupExporterTest, ImportRestoresEverythingAndQueuesItForSync)

@@ -329,7 +329,9 @@ struct FakeSounds : SoundFeedbackService {
 
 struct FakeVoiceActivation : VoiceActivationService {
     int resumes = 0;
+    int starts = 0;
     void scheduleResumeAfterDictation() override { ++resumes; }
+    void startListening() override { ++starts; }
 };
 
 struct FakeSpeech : SpeechAvailability {

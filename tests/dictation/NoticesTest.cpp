@@ -1,6 +1,8 @@
 // The five transient status notices.
 #include "DictationTestSupport.h"
 
+#include "support/InterfaceLanguage.h"
+
 using namespace parlen;
 using namespace parlen::test;
 
@@ -156,5 +158,30 @@ TEST_F(DictationTest, TheModelIsOfferedForOfflineWorkAndForVoiceActivation)
         ASSERT_EQ(card.recoveryActions.size(), 1);
         EXPECT_TRUE(card.recoveryActions[0].startsModelDownload);
     }
+    EXPECT_EQ(engine->state(), S::idle);
+}
+
+// Voice activation that gave up listening is told on the same card, by what
+// failed, in the interface language; its button starts listening again.
+TEST_F(DictationTest, VoiceActivationThatStoppedListeningIsToldOnTheCard)
+{
+    for (const AppLanguage language : allAppLanguages) {
+        SCOPED_TRACE(appLanguageCode(language).toStdString());
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        panel.shown.clear();
+        engine->tellVoiceActivationStopped(false);
+        engine->tellVoiceActivationStopped(true);
+        ASSERT_EQ(panel.shown.size(), 2u);
+        EXPECT_EQ(panel.shown[0].message, L(LocalizedString::voiceActivationStoppedMicrophone));
+        EXPECT_EQ(panel.shown[1].message, L(LocalizedString::voiceActivationStoppedModel));
+        for (const DictationErrorInfo& card : panel.shown) {
+            ASSERT_EQ(card.recoveryActions.size(), 1);
+            EXPECT_EQ(card.recoveryActions[0].title, L(LocalizedString::errorTryAgain));
+        }
+    }
+    const int before = voice.starts;
+    panel.shown[0].recoveryActions[0].action();
+    settle();
+    EXPECT_EQ(voice.starts, before + 1);
     EXPECT_EQ(engine->state(), S::idle);
 }

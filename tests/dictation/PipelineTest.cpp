@@ -330,8 +330,10 @@ TEST_P(PresetStepTest, RewritesAndLabelsTheRecord)
     }
     if (!c.rewritingKey)
         store.setTextProcessingService(QStringLiteral("claude"));
-    if (c.styleFails)
+    if (c.styleFails) {
         styles.error = QStringLiteral("Offline zpracování není dostupné.");
+        rewriter.fails = true;
+    }
     soniox.translating = c.translated;
     std::optional<QUuid> draft;
     if (c.offline) {
@@ -377,6 +379,10 @@ TEST_P(PresetStepTest, RewritesAndLabelsTheRecord)
         EXPECT_TRUE(rewriter.calls[0].constrained);
     }
     EXPECT_EQ(styles.calls.size(), c.offline && c.prompt && *c.prompt ? 1u : 0u);
+    if (online && c.styleFails) {
+        EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::styleNotApplied) });
+        EXPECT_EQ(toasts.errorMessages, QStringList { rewriter.failure }) << "the toast says why";
+    }
     if (c.logLine) {
         EXPECT_TRUE(logged(u(c.logLine))) << c.logLine;
     }
@@ -400,7 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
         PresetCase { "Offline", "Uprav text.", true, false, true, false, "[local] Posílám vám zprávu o zítřejší schůzce",
                      "Úprava (offline)", "[DictationManager] ✅ Offline style 'Úprava' successfully modified text" },
         PresetCase { "OfflineStyleFails", "Uprav text.", true, false, true, true, "Posílám vám zprávu o zítřejší schůzce",
-                     nullptr, "[DictationManager] Falling back to raw transcription" }),
+                     nullptr, "[DictationManager] Falling back to raw transcription" },
+        // As offline: the text goes in unchanged and its record bears no style.
+        PresetCase { "OnlineStyleFails", "Uprav text.", false, false, true, true, "Posílám vám zprávu o zítřejší schůzce",
+                     nullptr, "[DictationManager] ⚠️ Online style processing failed, falling back to raw transcription" }),
     [](const ::testing::TestParamInfo<PresetCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PipelineTest, WithOnlyTheSonioxKeyAStyleLeavesTheTextAndSaysSoOnce)

@@ -1,7 +1,8 @@
 // The wake-phrase listener: the phrase match in Czech, Slovak and English,
 // and the listener's sessions against a scripted recogniser in virtual time
 // (restarts, the error back-off and its stop, pause and resume, device
-// changes, wake from sleep, reports of old sessions, no model).
+// changes, wake from sleep, reports of old sessions, no model, giving up
+// and listening again once a microphone is back).
 #include "input/WakePhraseListener.h"
 
 #include "base/Clock.h"
@@ -10,6 +11,7 @@
 #include "platform/SleepWakeMonitor.h"
 #include "platform/SpeechRecognizer.h"
 #include "platform/SettingsStore.h"
+#include "support/FakeAudioInput.h"
 #include "support/FakeLocalWhisperService.h"
 #include "support/LogCapture.h"
 
@@ -100,7 +102,13 @@ public:
         ++starts;
         co_return;
     }
+    void tellVoiceActivationStopped(bool modelFailed) override
+    {
+        told << (modelFailed ? QStringLiteral("model") : QStringLiteral("microphone"));
+    }
     int starts = 0;
+    // The failures the user was told of, by what failed.
+    QStringList told;
 };
 
 class Listener : public ::testing::Test {
@@ -129,6 +137,8 @@ protected:
     ScopedInstall<SleepWakeMonitor> installSleepWake { sleepWake };
     RecordingEngine engine;
     ScopedInstall<DictationControl> installEngine { engine };
+    test::FakeAudioInput microphones;
+    ScopedInstall<AudioInput> installMicrophones { microphones };
     test::LogCapture logs;
     WakePhraseListener listener;
 };
@@ -265,6 +275,10 @@ TEST_F(Listener, ErrorsRestartAfterGrowingPausesAndTheFifthStopsListening)
     EXPECT_TRUE(logs.contains(QStringLiteral("[VoiceActivation] Too many consecutive errors (5), stopping")));
     advance(60);
     EXPECT_EQ(recognizer.starts, 5);
+    // Stopped for good, it says so, and the switches no longer claim it listens.
+    EXPECT_TRUE(listener.hasGivenUp());
+    EXPECT_FALSE(listener.isSwitchedOn());
+    EXPECT_EQ(engine.told, QStringList { QStringLiteral("microphone") });
 }
 
 TEST_F(Listener, AResultBetweenErrorsStartsTheCountAfresh)
@@ -281,13 +295,90 @@ TEST_F(Listener, AResultBetweenErrorsStartsTheCountAfresh)
     EXPECT_TRUE(logs.contains(QStringLiteral("[VoiceActivation] Scheduling restart after error (attempt 1, delay 0.5s)")));
 }
 
-TEST_F(Listener, AFailedFirstStartIsNotRetried)
+TEST_F(Listener, AFailedFirstStartIsNotRetriedButTold)
 {
     recognizer.startFailure = QStringLiteral("no microphone");
     listener.startListening();
     EXPECT_FALSE(listener.isListening());
     advance(60);
     EXPECT_EQ(recognizer.starts, 1);
+    EXPECT_TRUE(listener.hasGivenUp());
+    EXPECT_FALSE(listener.isSwitchedOn());
+    EXPECT_EQ(engine.told, QStringList { QStringLiteral("microphone") });
+}
+
+// Listening that stops for good (the microphone pulled out, a damaged model)
+// is told once, by what failed, and comes back by itself when a microphone
+// is plugged in; a change that leaves no microphone, or that comes while the
+// switch is off, starts nothing.
+TEST_F(Listener, AfterGivingUpItListensAgainWhenAMicrophoneComesBack)
+{
+    struct Case {
+        const char* name;
+        int code; // of the failures of the running sessions
+        bool startsFail; // the microphone is gone: starts fail as well
+        const char* told;
+    };
+    const Case cases[] = {
+        { "microphone removed", RecognitionError::audioFailed, true, "microphone" },
+        { "damaged model", RecognitionError::modelFailed, false, "model" },
+    };
+    const AudioInputDevice usb { QStringLiteral("usb-mic"), QStringLiteral("USB Microphone"), true };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.told.clear();
+        recognizer.startFailure.clear();
+        store.setVoiceActivationEnabled(true);
+        listener.startListening();
+        ASSERT_TRUE(listener.isListening());
+        if (c.startsFail) {
+            recognizer.startFailure = QStringLiteral("no microphone");
+            microphones.setDevices({});
+        }
+        recognizer.fail(c.code, QStringLiteral("it broke"));
+        for (int error = 1; error < WakePhraseListener::maxConsecutiveErrors; ++error) {
+            advance(WakePhraseListener::errorRestartDelay(error).count() / 1000.0);
+            if (!c.startsFail)
+                recognizer.fail(c.code, QStringLiteral("it broke again"));
+        }
+        ASSERT_TRUE(listener.hasGivenUp());
+        EXPECT_FALSE(listener.isListening());
+        EXPECT_FALSE(listener.isSwitchedOn());
+        EXPECT_EQ(engine.told, QStringList { QString::fromLatin1(c.told) });
+        EXPECT_TRUE(logs.contains(QStringLiteral("[VoiceActivation] Gave up listening until a microphone is connected")));
+
+        // A dictation's end does not start it again, nor does a change that leaves no microphone.
+        const int starts = recognizer.starts;
+        listener.scheduleResumeAfterDictation();
+        advance(2);
+        microphones.setDevices({});
+        advance(60);
+        EXPECT_EQ(recognizer.starts, starts);
+        EXPECT_FALSE(listener.isListening());
+
+        // The microphone is back (and the model works again).
+        recognizer.startFailure.clear();
+        microphones.setDevices({ usb });
+        EXPECT_TRUE(listener.isListening());
+        EXPECT_FALSE(listener.hasGivenUp());
+        EXPECT_TRUE(listener.isSwitchedOn());
+        EXPECT_EQ(recognizer.starts, starts + 1);
+        EXPECT_EQ(engine.told.size(), 1) << "told once";
+        listener.stopListening();
+    }
+
+    // Switched off after it gave up: a microphone plugged in starts nothing.
+    recognizer.startFailure = QStringLiteral("no microphone");
+    listener.startListening();
+    ASSERT_TRUE(listener.hasGivenUp());
+    store.setVoiceActivationEnabled(false);
+    listener.stopListening();
+    EXPECT_FALSE(listener.hasGivenUp());
+    recognizer.startFailure.clear();
+    const int starts = recognizer.starts;
+    microphones.setDevices({ usb });
+    EXPECT_EQ(recognizer.starts, starts);
+    EXPECT_FALSE(listener.isListening());
 }
 
 TEST_F(Listener, SwitchedOffWhileARestartWaitsItEndsOff)

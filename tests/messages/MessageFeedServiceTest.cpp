@@ -1,5 +1,6 @@
 #include "messages/MessageFeedService.h"
 
+#include "core/localization/LocalizationManager.h"
 #include "messages/FakeNotificationServer.h"
 #include "support/Coroutines.h"
 #include "support/LoopbackServiceEnvironment.h"
@@ -99,10 +100,17 @@ TEST_F(MessageFeedServiceTest, AFailedFetchKeepsTheEarlierListAndTheNextOneClear
     create();
     fetch(HttpResponse::json(200, feed({ message("a", "info", now) })));
     const QVariant cache = *defaults.value(QStringLiteral("cachedNotificationMessages"));
-    for (HttpResponse failure : { HttpResponse::json(204, QByteArray()), HttpResponse::json(200, "garbage"),
-                                  HttpResponse::json(200, feed({ message("b", "Info", now) })), HttpResponse::json(500, "{}") }) {
+    // What the window says, in the interface language, not the parser's or the server's words.
+    const std::pair<HttpResponse, QString> failures[] = {
+        { HttpResponse::json(204, QByteArray()), L(LocalizedString::downloadErrorServer).arg(204) },
+        { HttpResponse::json(200, "garbage"), L(LocalizedString::errorInvalidServerResponse) },
+        { HttpResponse::json(200, feed({ message("b", "Info", now) })), L(LocalizedString::errorInvalidServerResponse) },
+        { HttpResponse::json(500, "{}"), L(LocalizedString::downloadErrorServer).arg(500) },
+    };
+    for (const auto& [failure, told] : failures) {
         fetch(failure);
         ASSERT_TRUE(service->lastError().has_value());
+        EXPECT_EQ(*service->lastError(), told);
         EXPECT_EQ(ids(), QStringList { "a" });
         EXPECT_EQ(*defaults.value(QStringLiteral("cachedNotificationMessages")), cache);
     }

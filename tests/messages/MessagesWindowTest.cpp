@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimeZone>
 #include <QToolButton>
 
@@ -172,9 +174,25 @@ TEST_F(MessagesWindowTest, EmptyInboxErrorBoxAndLanguages)
 
     fillInbox();
     fetch({}, 503);
-    ASSERT_TRUE(test::waitUntil([&] { return labelTexts(window).contains(L(LocalizedString::messagesLoadFailed).arg("Server error")); }));
+    // Why, in the interface language, and again in a newly chosen one.
+    const auto toldWhy = [] {
+        return L(LocalizedString::messagesLoadFailed).arg(L(LocalizedString::downloadErrorServer).arg(503));
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return labelTexts(window).contains(toldWhy()); }));
+    // The error box sits below the messages.
+    const auto showEnd = [&] {
+        QScrollArea* area = window.findChild<QScrollArea*>();
+        ASSERT_TRUE(area);
+        window.show();
+        QApplication::processEvents();
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    };
+    showEnd();
+    screenshot(window, QStringLiteral("messages-error-box-light-cs"));
 
     LocalizationManager::shared().setCurrentLanguage(AppLanguage::english);
+    ASSERT_TRUE(test::waitUntil([&] { return labelTexts(window).contains(toldWhy()); }));
+    EXPECT_TRUE(toldWhy().startsWith(QStringLiteral("Couldn’t load the messages: the server answered with error 503")));
     QPalette dark;
     dark.setColor(QPalette::Window, QColor(0x1e, 0x1e, 0x1e));
     dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
@@ -189,6 +207,8 @@ TEST_F(MessagesWindowTest, EmptyInboxErrorBoxAndLanguages)
     window.toggleExpanded(QStringLiteral("upd"));
     ASSERT_TRUE(test::waitUntil([&] { return window.windowTitle() == QStringLiteral("Developer Messages"); }));
     screenshot(window, QStringLiteral("messages-error-dark-en"));
+    showEnd();
+    screenshot(window, QStringLiteral("messages-error-box-dark-en"));
     LocalizationManager::shared().setCurrentLanguage(AppLanguage::czech);
 }
 

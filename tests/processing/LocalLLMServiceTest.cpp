@@ -178,6 +178,26 @@ TEST_F(LocalLLMServiceTest, FailedOrUnusableRunsAreErrorsInTheInterfaceLanguage)
     }
 }
 
+// A runner the system will not start (here one without the permission to
+// run) is told with the reason in the interface language; the system's own
+// words ("execve: Permission denied") are for the log.
+TEST_F(LocalLLMServiceTest, ARunnerThatCannotStartIsToldWhyInTheInterfaceLanguage)
+{
+    ASSERT_TRUE(QFile::setPermissions(runner.runnerPath(), QFile::ReadOwner | QFile::WriteOwner));
+    const QString program = QString::fromLatin1(llama_runner::programName);
+    for (const AppLanguage language : allAppLanguages) {
+        SCOPED_TRACE(appLanguageCode(language).toStdString());
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        logs.clear();
+        const Outcome<QString> result = finish(start(u8("nespustitelný běžec")));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(),
+                  L(LocalizedString::errorLlmProcess)
+                      .arg(L(LocalizedString::errorLlmRunnerStart).arg(program, L(LocalizedString::programReasonNotPermitted))));
+        EXPECT_TRUE(logs.contains(u8("[LocalLLMService] Failed to start process: ")));
+    }
+}
+
 TEST_F(LocalLLMServiceTest, AStrayByteInTheOutputKeepsTheRewrite)
 {
     const Outcome<QString> result = finish(start(u8("BADUTF8 please")));

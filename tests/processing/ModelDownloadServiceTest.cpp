@@ -8,6 +8,7 @@
 
 #include "base/Files.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/services/ToastManager.h"
 #include "processing/LocalLLMService.h"
 
 #include "StandInRunner.h"
@@ -418,6 +419,42 @@ TEST_F(ModelDownloadServiceTest, AnArchiveWithoutLlamaCompletionSaysSoBeforeTheM
         EXPECT_TRUE(QDir(files::appDataDirectory()).entryList(QDir::Files | QDir::System).isEmpty()) << "nothing installed";
         EXPECT_TRUE(temporaryFolderIsEmpty());
         EXPECT_TRUE(logs.contains(QStringLiteral("[ModelDownloadService] Runner installation failed, the model is not downloaded")));
+    }
+}
+
+// The toast beside the model's status says the same reason as the status,
+// in the interface language: a package without llama-completion is no
+// download that failed.
+TEST_F(ModelDownloadServiceTest, TheToastOfAFailedRunnerInstallationSaysWhatTheStatusSays)
+{
+    struct ToastsShown : ToastManager {
+        QStringList titles;
+        QStringList messages;
+        void showError(const QString& title, const QString& message) override { showInfo(title, message); }
+        void showInfo(const QString& title, const QString& message) override
+        {
+            titles << title;
+            messages << message;
+        }
+    } toasts;
+    ScopedInstall<ToastManager> installToasts { toasts };
+    QList<ArchiveEntry> withoutRunner;
+    for (const ArchiveEntry& entry : releaseArchive(tag))
+        if (!entry.name.endsWith("/llama-completion"))
+            withoutRunner << entry;
+    setArchive(withoutRunner);
+    for (const AppLanguage language : allAppLanguages) {
+        SCOPED_TRACE(appLanguageCode(language).toStdString());
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        toasts.titles.clear();
+        toasts.messages.clear();
+        ModelDownloadService service;
+        service.downloadModel(LocalModelType::qwen25_7b);
+        ASSERT_TRUE(test::waitUntil([&] { return !service.currentDownload(); }, 20000));
+        const ModelDownloadState state = service.downloadState(LocalModelType::qwen25_7b);
+        ASSERT_EQ(state, ModelDownloadState::error(L(LocalizedString::llamaCliNotInArchive)));
+        EXPECT_EQ(toasts.titles, QStringList { L(LocalizedString::errorInstallLlamaCpp) });
+        EXPECT_EQ(toasts.messages, QStringList { state.message });
     }
 }
 

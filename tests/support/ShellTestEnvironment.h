@@ -47,6 +47,10 @@ struct RecordingDictationControl : DictationControl, DictationNotices {
     void showOnlineIndicator() override { calls << QStringLiteral("online notice"); }
     void offerOfflineModel() override { calls << QStringLiteral("model card"); }
     void offerVoiceActivationModel() override { calls << QStringLiteral("voice model card"); }
+    void tellVoiceActivationStopped(bool modelFailed) override
+    {
+        calls << (modelFailed ? QStringLiteral("voice stopped card: model") : QStringLiteral("voice stopped card: microphone"));
+    }
     void showPresetChanged(const QString& name) override { calls << QStringLiteral("preset notice: ") + name; }
 };
 
@@ -59,8 +63,15 @@ struct RecordingVoiceActivation : VoiceActivationService {
     {
         calls << QStringLiteral("start");
         setRecognizerAvailable(hasModel);
+        setHasGivenUp(false);
     }
-    void stopListening() override { calls << QStringLiteral("stop"); }
+    void stopListening() override
+    {
+        calls << QStringLiteral("stop");
+        setHasGivenUp(false);
+    }
+    // Listening failed again and again and the listener stopped trying.
+    void giveUp() { setHasGivenUp(true); }
 };
 
 struct RecordingHistoryPicker : TranscriptHistoryPicker {

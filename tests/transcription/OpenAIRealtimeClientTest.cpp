@@ -690,16 +690,22 @@ TEST_F(OpenAIRealtimeClientTest, TheCurrentModelGetsTheUsersLanguagesAndCleanedK
     EXPECT_EQ(transcription["prompt"].toString(), openai_realtime::baseInstructions()) << "the vocabulary goes as keywords";
 }
 
+// Told as the other streaming service tells it, in the interface language;
+// the sound system's own words are for the log.
 TEST_F(OpenAIRealtimeClientTest, AMicrophoneThatCannotStartFailsTheStart)
 {
-    mic.refusal = QStringLiteral("No microphone is available.");
-    auto started = test::launch(client->startStreaming());
-    ASSERT_TRUE(test::waitUntil([&] { return started->has_value(); }));
-    ASSERT_FALSE(started->value());
-    EXPECT_EQ(started->value().error(), QStringLiteral("No microphone is available."));
-    EXPECT_TRUE(logs.contains("❌ Failed to start audio capture: No microphone is available."));
-    EXPECT_EQ(server.connectionCount(), 0);
-    EXPECT_TRUE(client->temporaryAudioPath().isEmpty());
+    mic.refusal = QStringLiteral("no microphone");
+    for (const AppLanguage language : allAppLanguages) {
+        SCOPED_TRACE(appLanguageCode(language).toStdString());
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        auto started = test::launch(client->startStreaming());
+        ASSERT_TRUE(test::waitUntil([&] { return started->has_value(); }));
+        ASSERT_FALSE(started->value());
+        EXPECT_EQ(started->value().error(), L(LocalizedString::errorSonioxAudio));
+        EXPECT_TRUE(logs.contains("❌ Microphone could not start: no microphone"));
+        EXPECT_EQ(server.connectionCount(), 0);
+        EXPECT_TRUE(client->temporaryAudioPath().isEmpty());
+    }
 }
 
 TEST_F(OpenAIRealtimeClientTest, AnEarlySocketAndAnEarlyCaptureAreTakenOverByTheStart)

@@ -247,6 +247,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase { "RateLimitedWithAWait",
                     HttpResponse { HttpResponse::Kind::respond, 429, {}, { { "Retry-After", "20" } }, R"({"error": "rate"})" },
                     WhisperError::Kind::apiError, 429, "API chyba (429): ", LocalizedString::errorRateLimitRetryAfter, { "20 s" } },
+        // A wait of nothing is no wait to tell ("try again in 0 s").
+        ReplyCase { "RateLimitedWithNoWait",
+                    HttpResponse { HttpResponse::Kind::respond, 429, {}, { { "Retry-After", "0" } }, R"({"error": "rate"})" },
+                    WhisperError::Kind::apiError, 429, "API chyba (429): ", LocalizedString::errorRateLimit },
+        ReplyCase { "UnavailableUntilADatePast",
+                    HttpResponse { HttpResponse::Kind::respond, 503, {}, { { "Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT" } },
+                                   "busy" },
+                    WhisperError::Kind::apiError, 503, "API chyba (503): ", LocalizedString::errorServerUnavailable },
         ReplyCase { "InsufficientQuota",
                     HttpResponse::json(429, R"({"error": {"message": "You exceeded your current quota, please check your plan and billing details.", "type": "insufficient_quota", "param": null, "code": "insufficient_quota"}})"),
                     WhisperError::Kind::apiError, 429, "API chyba (429): ", LocalizedString::errorCreditsExhausted },
@@ -274,36 +282,54 @@ really"}})"),
 
 TEST_F(WhisperServiceTest, AReplyWithoutATranscriptIsToldInTheInterfaceLanguage)
 {
-    // A public network's sign-in page answers in place of the service.
+    // A public network's sign-in page answers in place of the service; a
+    // reply cut off; an empty one; one without the text. The reason is told
+    // in the interface language, never in the JSON parser's English.
     const HttpResponse page = HttpResponse::text(200, "<!DOCTYPE html><html><body>Přihlaste se</body></html>");
+    const HttpResponse cutOff = HttpResponse::json(200, R"({"text": "Dobrý den, posílám)");
+    const HttpResponse empty = HttpResponse::json(200, "");
     const HttpResponse noText = HttpResponse::json(200, R"({"transcript": "x"})");
     struct Case {
-        AppLanguage language;
         const HttpResponse& reply;
-        const char* start; // the whole description when `whole`
-        bool whole;
+        std::optional<LocalizedString> reason; // none: the reply has no text
     };
     const Case cases[] = {
-        { AppLanguage::czech, page, "Odpověď není ve formátu JSON: ", false },
-        { AppLanguage::slovak, page, "Odpoveď nie je vo formáte JSON: ", false },
-        { AppLanguage::english, page, "The reply is not JSON: ", false },
-        { AppLanguage::czech, noText, "Odpověď neobsahuje žádný text.", true },
-        { AppLanguage::slovak, noText, "Odpoveď neobsahuje žiadny text.", true },
-        { AppLanguage::english, noText, "The reply has no text.", true },
+        { page, LocalizedString::jsonReasonUnexpected },
+        { cutOff, LocalizedString::jsonReasonCutShort },
+        { empty, LocalizedString::jsonReasonEmpty },
+        { noText, std::nullopt },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.start);
-        test::ScopedInterfaceLanguage interfaceLanguage(c.language);
-        server.enqueue(c.reply);
-        const WhisperResult result = transcribe(writeAudio(QStringLiteral("r.m4a")));
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error.kind, WhisperError::Kind::decodingFailed);
-        const QString description = result.error.description();
-        if (c.whole)
-            EXPECT_EQ(description, QString::fromUtf8(c.start));
-        else
-            EXPECT_TRUE(description.startsWith(QString::fromUtf8(c.start))) << description.toStdString();
+    for (const AppLanguage language : allAppLanguages) {
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(appLanguageCode(language).toStdString() + " " + c.reply.body.left(20).toStdString());
+            server.enqueue(c.reply);
+            const WhisperResult result = transcribe(writeAudio(QStringLiteral("r.m4a")));
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error.kind, WhisperError::Kind::decodingFailed);
+            EXPECT_EQ(result.error.description(),
+                      c.reason ? L(LocalizedString::errorReplyNotJson).arg(L(*c.reason)) : L(LocalizedString::errorReplyNoText));
+        }
     }
+    // The parser's own words are for the log.
+    EXPECT_TRUE(logs.contains(QStringLiteral("[WhisperService] ERROR: The reply is not JSON: ")));
+}
+
+// A recording the system will not let be read is told with the reason in
+// the interface language; the system's words are for the log.
+TEST_F(WhisperServiceTest, ARecordingThatCannotBeReadIsToldWhy)
+{
+    const QString missing = QDir::temp().filePath(QStringLiteral("parlen-no-such-recording.m4a"));
+    for (const AppLanguage language : allAppLanguages) {
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        const WhisperResult result = transcribe(missing);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error.kind, WhisperError::Kind::fileReadFailed);
+        EXPECT_EQ(result.error.description(),
+                  L(LocalizedString::errorRecordingReadFailed).arg(L(LocalizedString::fileReasonNotFound)));
+    }
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[WhisperService] ERROR: The recording cannot be read: ")));
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include "core/history/HistoryJson.h"
 #include "base/Json.h"
 #include "base/Log.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/localization/SystemErrorText.h"
 #include "platform/Crypto.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
@@ -16,6 +18,7 @@
 #include <QScopeGuard>
 #include <QSet>
 
+#include <cerrno>
 #include <mutex>
 
 namespace parlen {
@@ -25,11 +28,33 @@ QString describe(const HistoryStorageError& error)
     return error.message;
 }
 
+QString HistoryStorageError::reason() const
+{
+    switch (kind) {
+    case Kind::keyringUnavailable:
+        return L(LocalizedString::historyReasonKeyring);
+    case Kind::keyMissing:
+        return L(LocalizedString::historyReasonKeyMissing);
+    case Kind::keySaveFailed:
+        return L(LocalizedString::historyReasonKeySaveFailed);
+    case Kind::invalidFile:
+    case Kind::authenticationFailed:
+    case Kind::decodingFailed:
+        return L(LocalizedString::historyReasonDamaged);
+    case Kind::encryptionFailed:
+        return L(LocalizedString::historyReasonEncryption);
+    case Kind::readFailed:
+    case Kind::writeFailed:
+        break;
+    }
+    return fileErrorText(systemError);
+}
+
 namespace {
 
-HistoryStorageError makeError(HistoryStorageError::Kind kind, QString message)
+HistoryStorageError makeError(HistoryStorageError::Kind kind, QString message, int systemError = 0)
 {
-    return { kind, std::move(message) };
+    return { kind, std::move(message), systemError };
 }
 
 // A free name next to `path` with `suffix` and the current time.
@@ -214,13 +239,17 @@ HistoryLoadResult EncryptedStorage::loadHistory()
         return result;
     const QString path = historyFileURL();
     QFile file(path);
+    errno = 0;
     if (!file.open(QIODevice::ReadOnly)) {
-        result.error = makeError(HistoryStorageError::Kind::readFailed, file.errorString());
+        const int systemError = errno;
+        result.error = makeError(HistoryStorageError::Kind::readFailed, file.errorString(), systemError);
         return result;
     }
+    errno = 0;
     QByteArray box = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        result.error = makeError(HistoryStorageError::Kind::readFailed, file.errorString());
+        const int systemError = errno;
+        result.error = makeError(HistoryStorageError::Kind::readFailed, file.errorString(), systemError);
         return result;
     }
     file.close();
@@ -293,8 +322,9 @@ std::optional<HistoryStorageError> EncryptedStorage::saveHistory(const QList<Dic
     if (!box)
         return error;
     QString writeError;
-    if (!files::writeAtomically(historyFileURL(), *box, &writeError))
-        return makeError(HistoryStorageError::Kind::writeFailed, writeError);
+    int systemError = 0;
+    if (!files::writeAtomically(historyFileURL(), *box, &writeError, &systemError))
+        return makeError(HistoryStorageError::Kind::writeFailed, writeError, systemError);
     return std::nullopt;
 }
 

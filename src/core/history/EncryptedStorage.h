@@ -53,9 +53,12 @@ struct HistoryStorageError {
     };
     Kind kind;
     QString message; // English, for the log; never holds key material or history text
+    int systemError = 0; // for `readFailed` and `writeFailed`: the errno of the failed call, 0 when none is known
 
     // Whether a later attempt may succeed without anything done to the file.
     bool isTransient() const { return kind == Kind::keyringUnavailable; }
+    // Why, as the user is told it: a short reason in the interface language.
+    QString reason() const;
 };
 
 struct HistoryLoadResult {

@@ -56,6 +56,10 @@ QString cloudErrorText(int status, const ServiceError& error, const QString& mod
                        std::optional<int> retryAfterSeconds)
 {
     const CloudFailure failure = classifyCloudError(status, error);
+    // A wait of nothing (a Retry-After of 0, or a date already past) is no
+    // wait to tell: the text without one says to try again.
+    if (retryAfterSeconds && *retryAfterSeconds <= 0)
+        retryAfterSeconds.reset();
     if (retryAfterSeconds && failure == CloudFailure::rateLimited)
         return L(LocalizedString::errorRateLimitRetryAfter).arg(waitText(*retryAfterSeconds));
     if (retryAfterSeconds && failure == CloudFailure::serverUnavailable)

@@ -70,6 +70,10 @@ public:
     // Voice activation was switched on with no on-device model to listen
     // with: the same card, saying what the model is for.
     virtual void offerVoiceActivationModel() { }
+    // Voice activation stopped listening because its starts kept failing:
+    // the card says so (`modelFailed`: the model could not be used, else the
+    // microphone) and offers to try again.
+    virtual void tellVoiceActivationStopped(bool modelFailed) { }
 };
 
 class NullDictationControl : public DictationControl {

@@ -178,15 +178,11 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
     // another name and start a new history file.
     if (auto aside = EncryptedStorage::shared().moveUnreadableFileAside()) {
         log(QStringLiteral("[AppState] ⚠️ Unreadable history file kept as %1").arg(*aside));
-        reportHistoryProblem(QStringLiteral("The dictation history file could not be opened (%1). It was kept as %2 "
-                                            "and a new history was started.")
-                                 .arg(describe(error), QFileInfo(*aside).fileName()));
+        reportHistoryProblem(L(LocalizedString::historyUnreadableKeptAside).arg(error.reason(), QFileInfo(*aside).fileName()));
         return acceptHistoryLoad(HistoryLoadResult {}, atStartup);
     }
     if (m_historyLoadState != HistoryLoadState::blocked)
-        reportHistoryProblem(QStringLiteral("The dictation history file could not be opened (%1) and is left untouched; "
-                                            "new dictations are not saved.")
-                                 .arg(describe(error)));
+        reportHistoryProblem(L(LocalizedString::historyUnreadableLeft).arg(error.reason()));
     m_historyLoadState = HistoryLoadState::blocked;
     return false;
 }
@@ -476,7 +472,7 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
         log(QStringLiteral("[AppState] ❌ Failed to save history: %1").arg(describe(*outcome.error)));
         if (!m_historySaveFailureShown) {
             m_historySaveFailureShown = true;
-            reportHistoryProblem(QStringLiteral("The dictation history could not be saved: %1").arg(describe(*outcome.error)));
+            reportHistoryProblem(L(LocalizedString::historySaveFailed).arg(outcome.error->reason()));
         }
     } else if (outcome.stored) {
         m_historyWriteFailure.clear();

@@ -1,6 +1,7 @@
 #include "core/system/LaunchAtLoginManager.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/SystemErrorText.h"
 #include "base/Log.h"
 #include "core/services/ToastManager.h"
 #include "platform/LaunchAtLogin.h"
@@ -18,10 +19,11 @@ bool LaunchAtLoginManager::setEnabled(bool enabled)
     }
     const QString action = enabled ? QStringLiteral("register") : QStringLiteral("unregister");
     log(QStringLiteral("[LaunchAtLoginManager] Failed to %1: %2").arg(action, result.error));
-    ToastManager::shared().showError(L(LocalizedString::error),
-                                     enabled ? QStringLiteral("Parlen could not be set to start at login: %1").arg(result.error)
-                                             : QStringLiteral("Parlen could not be removed from the programs started at login: %1")
-                                                   .arg(result.error));
+    // The system's words stay in the log; the toast gives the reason in the interface language.
+    ToastManager::shared().showError(
+        L(LocalizedString::error),
+        L(enabled ? LocalizedString::launchAtLoginEnableFailed : LocalizedString::launchAtLoginDisableFailed)
+            .arg(fileErrorText(result.systemError)));
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "core/history/EncryptedStorage.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/SystemErrorText.h"
 #include "core/services/ToastManager.h"
 #include "core/store/AppState.h"
 #include "core/sync/CloudSyncEngine.h"
@@ -252,9 +253,9 @@ FullBackupData makeBackup(bool withHistory)
     return d;
 }
 
-bool writeFile(const QString& path, const QByteArray& bytes, QString* error)
+bool writeFile(const QString& path, const QByteArray& bytes, QString* error, int* systemError)
 {
-    return files::writeAtomically(path, bytes, error);
+    return files::writeAtomically(path, bytes, error, systemError);
 }
 
 bool saveAutomaticBackup(const QString& folder)
@@ -437,9 +438,11 @@ void BackupExporter::writeBackup(const QString& chosenPath, const QByteArray& by
 {
     const QString path = backup::withBackupExtension(chosenPath);
     QString error;
-    if (!backup::writeFile(path, bytes, &error)) {
+    int systemError = 0;
+    if (!backup::writeFile(path, bytes, &error, &systemError)) {
         exporterLog(QStringLiteral("Error saving backup: ") + error);
-        ToastManager::shared().showError(L(LocalizedString::backupSaveFailed), error);
+        // The system's words stay in the log; the toast says why in the interface language.
+        ToastManager::shared().showError(L(LocalizedString::backupSaveFailed), asSentence(fileErrorText(systemError)));
         return;
     }
     exporterLog(QStringLiteral("Backup saved to: ") + QUrl::fromLocalFile(path).toString());

@@ -46,8 +46,9 @@ ExportedSettings collectSettings();
 // leaves the history out on purpose.
 FullBackupData makeBackup(bool withHistory = true);
 
-// Writes the stored form of a document: atomically, mode 0600.
-bool writeFile(const QString& path, const QByteArray& bytes, QString* error);
+// Writes the stored form of a document: atomically, mode 0600. On failure
+// `error` says why in the system's words, `systemError` is its errno.
+bool writeFile(const QString& path, const QByteArray& bytes, QString* error, int* systemError = nullptr);
 
 // Automatic backups kept in the folder; older ones are removed.
 inline constexpr int automaticBackupsKept = 30;

@@ -410,6 +410,16 @@ QRect HistoryListView::playButtonRect(int row) const
     return badgeRects(record, layout, palette()).last();
 }
 
+QStringList HistoryListView::badgeTexts(int row) const
+{
+    QList<HistoryBadge> badges;
+    badgeRects(m_model->record(row), HistoryRowLayout::of(visualRect(m_model->index(row))), palette(), &badges);
+    QStringList texts;
+    for (const HistoryBadge& badge : badges)
+        texts.append(badge.text);
+    return texts;
+}
+
 QRect HistoryListView::actionRect(int row, HistoryRowLayout::Action action) const
 {
     return HistoryRowLayout::of(visualRect(m_model->index(row))).actions[int(action)];

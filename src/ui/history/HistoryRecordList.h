@@ -82,6 +82,8 @@ public:
     bool isShowingCopied(const QUuid& id) const { return m_copied.value(id) > 0; }
     // Where the play button of a row's saved recording lies (empty without one).
     QRect playButtonRect(int row) const;
+    // The texts of the badges a row shows, in their order (the play button's last).
+    QStringList badgeTexts(int row) const;
     QRect actionRect(int row, HistoryRowLayout::Action action) const;
     // The delete confirmation that is open, if any.
     QMessageBox* deleteConfirmation() const;

@@ -207,8 +207,11 @@ void SettingsView::applySearch()
     const QList<SettingsTab> listed = filteredTabs(listedTabs(), text, m_pageTexts);
     for (SettingsTab tab : listedTabs())
         m_items.at(tab)->setVisible(listed.contains(tab));
-    m_items.at(SettingsTab::about)->setVisible(!filteredTabs({ SettingsTab::about }, text, m_pageTexts).isEmpty());
-    m_noResults->setVisible(!text.isEmpty() && listed.isEmpty());
+    const bool aboutListed = !filteredTabs({ SettingsTab::about }, text, m_pageTexts).isEmpty();
+    m_items.at(SettingsTab::about)->setVisible(aboutListed);
+    // About sits at the foot, apart from the list: a search that finds only
+    // About has found something.
+    m_noResults->setVisible(!text.isEmpty() && listed.isEmpty() && !aboutListed);
 }
 
 void SettingsView::readPageTexts()

@@ -114,14 +114,17 @@ void addOfflineItem(QMenu* menu, const QString& text)
 
 void addVoiceActivationItem(QMenu* menu)
 {
-    // Switched on without a model to listen with, nothing listens: the item
-    // says what is missing instead of a check mark.
+    // Switched on without a model to listen with, or after the listener gave
+    // up, nothing listens: the item says so instead of a check mark.
     QString text = L(LocalizedString::voiceActivation);
-    if (AppState::shared().voiceActivationEnabled() && !VoiceActivationService::shared().isRecognizerAvailable())
+    const VoiceActivationService& listener = VoiceActivationService::shared();
+    if (AppState::shared().voiceActivationEnabled() && !listener.isRecognizerAvailable())
         text += QStringLiteral(" (%1)").arg(L(LocalizedString::menuBarNoModel));
+    else if (AppState::shared().voiceActivationEnabled() && listener.hasGivenUp())
+        text += QStringLiteral(" (%1)").arg(L(LocalizedString::menuBarNotListening));
     QAction* voice = menu->addAction(text);
     voice->setCheckable(true);
-    voice->setChecked(VoiceActivationService::shared().isSwitchedOn());
+    voice->setChecked(listener.isSwitchedOn());
     showShortcut(voice, ShortcutAction::toggleVoiceActivation);
     QObject::connect(voice, &QAction::triggered, voice, [] { toggleVoiceActivation(); });
 }

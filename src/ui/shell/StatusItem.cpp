@@ -46,8 +46,8 @@ StatusItem::StatusItem(QObject* parent)
     for (auto signal : { &AppState::historyChanged, &AppState::voiceActivationEnabledChanged })
         connect(&store, signal, this, &StatusItem::scheduleMenuRebuild);
     connect(&ShortcutManager::shared(), &ShortcutManager::shortcutsChanged, this, &StatusItem::scheduleMenuRebuild);
-    connect(&VoiceActivationService::shared(), &VoiceActivationService::isRecognizerAvailableChanged, this,
-            &StatusItem::scheduleMenuRebuild);
+    for (auto signal : { &VoiceActivationService::isRecognizerAvailableChanged, &VoiceActivationService::hasGivenUpChanged })
+        connect(&VoiceActivationService::shared(), signal, this, &StatusItem::scheduleMenuRebuild);
     connect(&LocalizationManager::shared(), &LocalizationManager::currentLanguageChanged, this,
             &StatusItem::scheduleMenuRebuild);
 

@@ -12,6 +12,7 @@
 #include "platform/SettingsStore.h"
 
 #include "support/FakeCloudSyncEngine.h"
+#include "support/InterfaceLanguage.h"
 #include "support/LogCapture.h"
 #include "support/QuietShell.h"
 #include "support/Wait.h"
@@ -406,6 +407,7 @@ TEST_F(HistoryStoreTest, LockedKeyringLeavesTheHistoryIntactAndSavesOnceItOpens)
     EXPECT_TRUE(state->history().isEmpty());
     EXPECT_FALSE(state->isHistoryLoaded());
     ASSERT_EQ(toasts.errors.size(), 1);
+    EXPECT_EQ(toasts.errors.first(), L(LocalizedString::historyKeyringLocked)) << "in the interface language";
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] ❌ Failed to load history: ")));
 
     const DictationRecord during = makeRecord(QStringLiteral("while locked"));
@@ -528,16 +530,19 @@ TEST_F(HistoryStoreTest, UnreadableFileIsKeptAsideAndANewHistoryBegins)
     struct Case {
         const char* name;
         std::function<void()> spoil;
+        LocalizedString reason; // as the toast tells it
     };
     const Case cases[] = {
-        { "tampered file", [&] {
+        { "tampered file",
+          [&] {
               QByteArray bytes = readFile(file);
               bytes[30] = char(bytes[30] ^ 1);
               QFile f(file);
               f.open(QIODevice::WriteOnly);
               f.write(bytes);
-          } },
-        { "key item gone", [&] { keyring.remove(kService, kAccount); } },
+          },
+          LocalizedString::historyReasonDamaged },
+        { "key item gone", [&] { keyring.remove(kService, kAccount); }, LocalizedString::historyReasonKeyMissing },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -553,6 +558,7 @@ TEST_F(HistoryStoreTest, UnreadableFileIsKeptAsideAndANewHistoryBegins)
         const QStringList aside = QDir(dir.path()).entryList({ QStringLiteral("history.encrypted.unreadable-*") });
         ASSERT_EQ(aside.size(), 1);
         EXPECT_EQ(readFile(dir.filePath(aside.first())), spoiled);
+        EXPECT_EQ(toasts.errors.value(0), L(LocalizedString::historyUnreadableKeptAside).arg(L(c.reason), aside.first()));
 
         const DictationRecord record = makeRecord(QStringLiteral("fresh start"));
         state->addRecord(record);
@@ -561,6 +567,48 @@ TEST_F(HistoryStoreTest, UnreadableFileIsKeptAsideAndANewHistoryBegins)
         EXPECT_EQ(ids(fileRecords()), QList<QUuid> { record.id });
         EXPECT_EQ(readFile(dir.filePath(aside.first())), spoiled);
     }
+}
+
+// A save the system refuses is told once, with the reason in the interface
+// language; the system's English is for the log.
+TEST_F(HistoryStoreTest, ASaveThatFailsIsToldWhyInTheInterfaceLanguage)
+{
+    ASSERT_FALSE(storage.saveHistory({})); // the key exists
+    auto state = startedStore();
+    // A file where the history's folder should be.
+    ASSERT_TRUE(QDir(dir.path()).removeRecursively());
+    {
+        QFile blocker(dir.path());
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    test::LogCapture logs;
+    for (const AppLanguage language : allAppLanguages) {
+        SCOPED_TRACE(appLanguageCode(language).toStdString());
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        toasts.errors.clear();
+        state->addRecord(makeRecord(QStringLiteral("not saved")));
+        clock.advanceSeconds(0.5);
+        landed(*state);
+        EXPECT_EQ(toasts.errors,
+                  QStringList { L(LocalizedString::historySaveFailed).arg(L(LocalizedString::fileReasonNotFound)) });
+        // Told again only after a save that worked.
+        state->addRecord(makeRecord(QStringLiteral("not saved either")));
+        clock.advanceSeconds(0.5);
+        landed(*state);
+        EXPECT_EQ(toasts.errors.size(), 1);
+        QFile::remove(dir.path());
+        ASSERT_TRUE(QDir().mkpath(dir.path()));
+        state->addRecord(makeRecord(QStringLiteral("saved")));
+        clock.advanceSeconds(0.5);
+        landed(*state);
+        EXPECT_EQ(toasts.errors.size(), 1);
+        ASSERT_TRUE(QDir(dir.path()).removeRecursively());
+        QFile blocker(dir.path());
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] ❌ Failed to save history: ")));
+    QFile::remove(dir.path());
+    QDir().mkpath(dir.path()); // for the temporary folder's own removal
 }
 
 TEST_F(HistoryStoreTest, AWriteDueDuringASlowKeyringCallIsWrittenAfterIt)

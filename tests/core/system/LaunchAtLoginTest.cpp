@@ -1,7 +1,9 @@
 #include "core/system/LaunchAtLoginManager.h"
+#include "core/localization/LocalizationManager.h"
 #include "core/services/ToastManager.h"
 #include "platform/LaunchAtLogin.h"
 
+#include "support/InterfaceLanguage.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -62,30 +64,41 @@ TEST_F(LaunchAtLoginTest, SwitchingOnWritesTheAutostartEntryAndOffRemovesIt)
     EXPECT_TRUE(toasts.errors.isEmpty());
 }
 
+// A change the system refuses is told, with the reason in the interface
+// language (the system's English stays in the log), and not shown as done.
 TEST_F(LaunchAtLoginTest, RefusedChangesAreReportedNotShownAsDone)
 {
-    // A file where the autostart folder should be: the entry cannot be written.
-    {
-        QFile blocker(config.filePath(QStringLiteral("autostart")));
-        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    }
-    test::LogCapture logs;
-    EXPECT_FALSE(LaunchAtLoginManager::setEnabled(true));
-    EXPECT_TRUE(logs.contains(QStringLiteral("[LaunchAtLoginManager] Failed to register: ")));
-    EXPECT_FALSE(logs.contains(QStringLiteral("Registered for launch at login")));
-    EXPECT_EQ(toasts.errors.size(), 1);
-    EXPECT_FALSE(QFile::exists(entry));
+    for (const AppLanguage language : allAppLanguages) {
+        SCOPED_TRACE(appLanguageCode(language).toStdString());
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        toasts.errors.clear();
+        // A file where the autostart folder should be: the entry cannot be written.
+        {
+            QFile blocker(config.filePath(QStringLiteral("autostart")));
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        }
+        test::LogCapture logs;
+        EXPECT_FALSE(LaunchAtLoginManager::setEnabled(true));
+        EXPECT_TRUE(logs.contains(QStringLiteral("[LaunchAtLoginManager] Failed to register: ")));
+        EXPECT_FALSE(logs.contains(QStringLiteral("Registered for launch at login")));
+        EXPECT_EQ(toasts.errors,
+                  QStringList { L(LocalizedString::launchAtLoginEnableFailed).arg(L(LocalizedString::fileReasonNotFound)) });
+        EXPECT_FALSE(QFile::exists(entry));
 
-    // An entry that cannot be removed (a folder full of files in its place).
-    QFile::remove(config.filePath(QStringLiteral("autostart")));
-    ASSERT_TRUE(QDir().mkpath(entry));
-    QFile(entry + QStringLiteral("/x")).open(QIODevice::WriteOnly);
-    EXPECT_FALSE(LaunchAtLoginManager::setEnabled(false));
-    EXPECT_TRUE(logs.contains(QStringLiteral("[LaunchAtLoginManager] Failed to unregister: ")));
-    EXPECT_EQ(toasts.errors.size(), 2);
-    // The next change tries again.
-    QDir(entry).removeRecursively();
-    EXPECT_TRUE(LaunchAtLoginManager::setEnabled(true));
+        // An entry that cannot be removed (a folder full of files in its place).
+        QFile::remove(config.filePath(QStringLiteral("autostart")));
+        ASSERT_TRUE(QDir().mkpath(entry));
+        QFile(entry + QStringLiteral("/x")).open(QIODevice::WriteOnly);
+        EXPECT_FALSE(LaunchAtLoginManager::setEnabled(false));
+        EXPECT_TRUE(logs.contains(QStringLiteral("[LaunchAtLoginManager] Failed to unregister: ")));
+        ASSERT_EQ(toasts.errors.size(), 2);
+        EXPECT_EQ(toasts.errors[1], L(LocalizedString::launchAtLoginDisableFailed).arg(L(LocalizedString::fileReasonOther)));
+        // The next change tries again.
+        QDir(entry).removeRecursively();
+        EXPECT_TRUE(LaunchAtLoginManager::setEnabled(true));
+        EXPECT_TRUE(LaunchAtLoginManager::setEnabled(false));
+        QDir(config.filePath(QStringLiteral("autostart"))).removeRecursively();
+    }
 }
 
 TEST(XdgAutostart, ExecLineQuotesAndEscapesThePath)

@@ -210,6 +210,28 @@ TEST_F(ErrorRecoveryCardTest, VoiceActivationOffersTheModelOnTheSameCard)
     }
 }
 
+// Voice activation that gave up listening is told on the card too, by what
+// failed, with a button that starts listening again.
+TEST_F(ErrorRecoveryCardTest, VoiceActivationThatStoppedListeningIsTold)
+{
+    for (const AppLanguage language : allAppLanguages) {
+        SCOPED_TRACE(appLanguageCode(language).toStdString());
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        for (const bool modelFailed : { false, true }) {
+            card.show(DictationErrorInfo::voiceActivationStopped(modelFailed));
+            env.advance(300);
+            ASSERT_TRUE(card.view());
+            EXPECT_EQ(card.view()->messageLabel()->text(),
+                      L(modelFailed ? LocalizedString::voiceActivationStoppedModel
+                                    : LocalizedString::voiceActivationStoppedMicrophone));
+            ASSERT_EQ(card.view()->buttons().size(), 1);
+            EXPECT_EQ(card.view()->buttons()[0]->text(), L(LocalizedString::errorTryAgain));
+            card.dismiss(false);
+            env.advance(300);
+        }
+    }
+}
+
 // A download that starts or ends while the card is up refits the window with
 // the room `show` gave it: the shadow's on a compositor, none without one
 // (where room would show as a black frame and take clicks meant for the

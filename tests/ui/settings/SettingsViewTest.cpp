@@ -159,14 +159,15 @@ TEST_F(SettingsViewTest, TheSearchNarrowsTheEntriesButNeverThePage)
     EXPECT_EQ(view.currentTab(), Tab::general); // filtered out, still shown
     EXPECT_EQ(shownName(view), QStringLiteral("general"));
 
+    // About, at the foot, is a result too: nothing says there are none.
     view.setSearchText(QStringLiteral("version"));
     EXPECT_EQ(visibleEntries(view), QList<Tab> { Tab::about });
-    EXPECT_TRUE(view.noResultsLabel()->isVisibleTo(&view));
-    EXPECT_EQ(view.noResultsLabel()->text(), L(LocalizedString::noResults));
+    EXPECT_FALSE(view.noResultsLabel()->isVisibleTo(&view));
 
     view.setSearchText(QStringLiteral("qqqq"));
     EXPECT_TRUE(visibleEntries(view).isEmpty());
     EXPECT_TRUE(view.noResultsLabel()->isVisibleTo(&view));
+    EXPECT_EQ(view.noResultsLabel()->text(), L(LocalizedString::noResults));
 
     QTest::mouseClick(view.searchField()->clearButton(), Qt::LeftButton);
     EXPECT_EQ(view.searchText(), QString());

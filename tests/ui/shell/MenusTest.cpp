@@ -7,6 +7,9 @@
 #include "base/Json.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/services/AppDelegate.h"
+#include "input/WakePhraseListener.h"
+#include "platform/SleepWakeMonitor.h"
+#include "platform/SpeechRecognizer.h"
 
 #include "support/InterfaceLanguage.h"
 #include "support/QtPrinters.h"
@@ -348,6 +351,53 @@ TEST_F(MenusTest, VoiceActivationWithoutAModelOffersItAndClaimsNothing)
     EXPECT_FALSE(store.voiceActivationEnabled());
     EXPECT_EQ(voice.calls.last(), QStringLiteral("stop"));
     EXPECT_TRUE(engine.calls.isEmpty());
+}
+
+// The listener gives up when the microphone is pulled out while it listens:
+// the tray says so in place of its check mark and the card tells it, and
+// plugging a microphone in brings the listening and the check mark back.
+TEST_F(MenusTest, VoiceActivationThatGaveUpShowsNoCheckMarkUntilAMicrophoneIsBack)
+{
+    FakeSpeechRecognizer recognizer;
+    ScopedInstall<SpeechRecognizer> installRecognizer { recognizer };
+    ManualSleepWakeMonitor sleepWake;
+    ScopedInstall<SleepWakeMonitor> installSleepWake { sleepWake };
+    WakePhraseListener listener;
+    ScopedInstall<VoiceActivationService> installListener { listener };
+    const auto voiceItem = [&] { return item(tray, L(LocalizedString::voiceActivation)); };
+
+    trayMenu();
+    voiceItem()->trigger();
+    settle();
+    trayMenu();
+    ASSERT_TRUE(voiceItem()->isChecked());
+    ASSERT_TRUE(listener.isListening());
+
+    // Pulled out: the running session fails, and so does every start after it.
+    recognizer.startFailure = QStringLiteral("no microphone");
+    microphone.setDevices({});
+    recognizer.fail(RecognitionError::audioFailed, QStringLiteral("the microphone went away"));
+    clock.advance(Milliseconds(60'000));
+    settle();
+    EXPECT_EQ(engine.calls, QStringList { QStringLiteral("voice stopped card: microphone") });
+    for (const AppLanguage language : allAppLanguages) {
+        ScopedInterfaceLanguage interfaceLanguage(language);
+        trayMenu();
+        EXPECT_FALSE(voiceItem()->isChecked()) << appLanguageCode(language).toStdString();
+        EXPECT_EQ(voiceItem()->text(),
+                  QStringLiteral("%1 (%2)\tAlt+Super+Shift+H")
+                      .arg(L(LocalizedString::voiceActivation), L(LocalizedString::menuBarNotListening)));
+    }
+
+    // Plugged in again.
+    recognizer.startFailure.clear();
+    microphone.setDevices({ { QStringLiteral("usb-mic"), QStringLiteral("USB Microphone"), true } });
+    settle();
+    EXPECT_TRUE(listener.isListening());
+    trayMenu();
+    EXPECT_TRUE(voiceItem()->isChecked());
+    EXPECT_EQ(voiceItem()->text(), L(LocalizedString::voiceActivation) + QStringLiteral("\tAlt+Super+Shift+H"));
+    listener.stopListening();
 }
 
 TEST_F(MenusTest, TrayItemsReachTheirWindows)

@@ -128,6 +128,17 @@ TEST_F(ScreenshotsTest, ShellWindowsFitTheirTextsInEveryLanguageAndAppearance)
                 voice.startListening();
                 store.setVoiceActivationEnabled(false);
             }
+            // Voice activation that gave up listening (the microphone was pulled out).
+            {
+                store.setVoiceActivationEnabled(true);
+                voice.giveUp();
+                QMenu notListening;
+                buildTrayMenu(&notListening, today);
+                notListening.adjustSize();
+                save(notListening, QStringLiteral("tray-menu-voice-not-listening"));
+                voice.stopListening();
+                store.setVoiceActivationEnabled(false);
+            }
             QMenu* styles = nullptr;
             for (QAction* action : tray.actions())
                 if (action->menu())

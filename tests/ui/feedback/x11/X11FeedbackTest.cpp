@@ -2,6 +2,7 @@
 // X server make of them (focus, click-through, compositor detection, clicks
 // elsewhere), and screenshots for review.
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/SystemErrorText.h"
 #include "base/Clock.h"
 #include "platform/AppShell.h"
 #include "platform/DesktopEnvironment.h"
@@ -435,7 +436,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                                                     : QStringLiteral("opaque"));
                 auto L = [&](LocalizedString key) { return localization.text(key); };
                 {
-                    Sheet sheet(QSize(420, 1000));
+                    Sheet sheet(QSize(420, 1700));
                     ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
                                         QStringLiteral("Parlen-2025-03-01.json"), 3);
                     ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
@@ -446,13 +447,22 @@ TEST_F(X11FeedbackTest, Screenshots)
                     ToastWindow titleOnly(ToastType::info, L(LocalizedString::switchedToOfflineMode), QString(), 3);
                     MilestoneToastWindow milestone(L(LocalizedString::milestoneAchieved),
                                                    L(LocalizedString::milestoneWords).arg(QStringLiteral("10 000")));
-                    for (QWidget* w : std::initializer_list<QWidget*> { &success, &error, &info, &warning, &titleOnly, &milestone })
+                    // Failures told with a reason of their own.
+                    ToastWindow runner(ToastType::info, L(LocalizedString::errorInstallLlamaCpp),
+                                       L(LocalizedString::llamaCliNotInArchive), 3);
+                    ToastWindow backup(ToastType::error, L(LocalizedString::backupSaveFailed),
+                                       asSentence(L(LocalizedString::fileReasonDiskFull)), 4);
+                    ToastWindow history(ToastType::error, L(LocalizedString::error),
+                                        L(LocalizedString::historySaveFailed).arg(L(LocalizedString::fileReasonReadOnly)), 4);
+                    ToastWindow keyring(ToastType::error, L(LocalizedString::error), L(LocalizedString::historyKeyringLocked), 4);
+                    for (QWidget* w : std::initializer_list<QWidget*> { &success, &error, &info, &warning, &titleOnly, &milestone,
+                                                                        &runner, &backup, &history, &keyring })
                         sheet.add(w);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
                 }
                 {
-                    Sheet sheet(QSize(560, 1600));
+                    Sheet sheet(QSize(560, 1900));
                     test::FakeLocalWhisperService whisper;
                     ScopedInstall<LocalWhisperService> installWhisper { whisper };
                     FloatingErrorRecoveryPanel card;
@@ -478,6 +488,8 @@ TEST_F(X11FeedbackTest, Screenshots)
                         sheet.add(card.panel());
                     }
                     shoot(DictationErrorInfo::voiceActivationModelNotDownloaded());
+                    shoot(DictationErrorInfo::voiceActivationStopped(false));
+                    shoot(DictationErrorInfo::voiceActivationStopped(true));
                     shoot(DictationErrorInfo::nothingToDictateWith(TranscriptionMode::soniox));
                     whisper.setDownloadingModel(WhisperModelSize::recommendedForThisMachine());
                     whisper.setDownloadProgress(0.426);

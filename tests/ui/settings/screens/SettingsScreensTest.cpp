@@ -175,6 +175,21 @@ TEST_F(SettingsScreensTest, ASearchForAWordOfThePages)
     });
 }
 
+// A search that finds only About, at the foot of the sidebar: no "no
+// results" beside it.
+TEST_F(SettingsScreensTest, ASearchThatFindsOnlyAbout)
+{
+    drawEveryPage({ SettingsTab::general }, QStringLiteral("-search-about"), [this](QWidget* page) {
+        auto* view = qobject_cast<SettingsView*>(page->window());
+        ASSERT_TRUE(view);
+        const bool czech = environment.localization.currentLanguage() == AppLanguage::czech;
+        view->setSearchText(czech ? QStringLiteral("záloh") : QStringLiteral("updates"));
+        EXPECT_TRUE(view->sidebarItem(SettingsTab::about)->isVisible());
+        EXPECT_FALSE(view->sidebarItem(SettingsTab::general)->isVisible());
+        EXPECT_FALSE(view->noResultsLabel()->isVisible());
+    });
+}
+
 TEST_F(SettingsScreensTest, TheAboutPageWithTotalsAndContacts)
 {
     test::FakeHttpServer server;
