@@ -1096,8 +1096,9 @@ TEST_F(DesktopDictation, AQuitDuringAPasteLetsTheTrayMenuGoOrSaysWhereTheTextIs)
         EXPECT_EQ(parlen.exitCode(), 0);
 
         const bool delivered = editor.text() == phrase;
-        if (!pasteBeforeTheQuit)
+        if (!pasteBeforeTheQuit) {
             EXPECT_TRUE(delivered) << editor.text().toStdString() << "\n" << parlen.log().toStdString();
+        }
         EXPECT_EQ(parlen.hasLine(QStringLiteral("The dictation in progress was delivered before quitting")), delivered)
             << parlen.log().toStdString();
         if (delivered) {
@@ -1279,8 +1280,9 @@ TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextS
             }
             ASSERT_EQ(::kill(pid_t(parlen.pid()), c.signal), 0);
             ASSERT_TRUE(parlen.finished(60000));
-            if (c.keyHeld)
+            if (c.keyHeld) {
                 ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
+            }
             if (!file.isEmpty())
                 leftSeconds = playingSeconds(file);
             EXPECT_TRUE(editor.text().isEmpty()) << editor.text().toStdString();

@@ -32,6 +32,7 @@ QString HistoryStorageError::reason() const
 {
     switch (kind) {
     case Kind::keyringUnavailable:
+    case Kind::noPendingKey: // nothing could be kept aside because the keyring has not been read yet
         return L(LocalizedString::historyReasonKeyring);
     case Kind::keyMissing:
         return L(LocalizedString::historyReasonKeyMissing);

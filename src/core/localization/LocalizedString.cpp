@@ -866,7 +866,6 @@ constexpr const char* kNames[] = {
     "insertionClipboardNotKeptMessage",
     "quitTextInHistoryTitle",
     "quitTextInHistoryMessage",
-    "historyKeyringLocked",
     "historyNotKeptTitle",
     "historyNotKeptOne",
     "historyNotKeptFew",

@@ -870,7 +870,6 @@ enum class LocalizedString {
     insertionClipboardNotKeptMessage,
     quitTextInHistoryTitle,
     quitTextInHistoryMessage,
-    historyKeyringLocked,
     historyNotKeptTitle,
     historyNotKeptOne,
     historyNotKeptFew,

@@ -102,8 +102,9 @@ TEST(Appearance, FaintSecondaryTextIsDarkenedOrLightenedJustEnough)
         const double reached = secondaryContrast(readable);
         EXPECT_GE(reached, 4.5) << c.name;
         EXPECT_EQ(readable.color(QPalette::PlaceholderText) != c.palette.color(QPalette::PlaceholderText), c.changes) << c.name;
-        if (c.changes)
+        if (c.changes) {
             EXPECT_LT(reached, 5.0) << c.name << ": still a secondary grey, not the text colour";
+        }
     }
 }
 
