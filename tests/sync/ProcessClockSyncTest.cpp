@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -170,7 +171,11 @@ TEST(SyncDeviceProcess, DISABLED_ServeOneDevice)
     };
     const auto answer = [&](const QString& text) {
         passOnLog();
-        std::cout << answerMark.constData() << text.toStdString() << std::endl;
+        // The program's log shares the standard output from its own thread: the answer goes out in one write, on a
+        // line of its own.
+        const QByteArray line = '\n' + answerMark + text.toUtf8() + '\n';
+        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+        std::fflush(stdout);
     };
     std::string line;
     while (std::getline(std::cin, line)) {

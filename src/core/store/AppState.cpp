@@ -203,6 +203,15 @@ void AppState::flushPendingWrites()
         && m_historyLoadStarted && waitForStartUpLoadWorker(QDeadlineTimer(startUpLoadWaitAtQuitMs)))
         takeStartUpLoad(m_historyLoad.result());
     m_saveHistoryWorkItem.flush();
+    // The start-up load has still not ended (its keyring read has not been
+    // answered): what this session holds is kept aside, as for a history that
+    // could not be read, and taken in at the next start that reads it.
+    if (m_heldHistoryWrite && m_historyLoadState == HistoryLoadState::pending) {
+        m_heldHistoryWrite.reset();
+        log(QStringLiteral("[AppState] ⚠️ The stored history was not read before quitting; this session's records are kept "
+                           "aside until it can be"));
+        startHistoryWrite(false, false, std::nullopt);
+    }
     // The writes under way on the writer thread end before the program does.
     finishHistoryWrites();
     SettingsStore::shared().sync();

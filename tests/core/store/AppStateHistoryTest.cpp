@@ -710,6 +710,35 @@ TEST_F(HistoryStoreTest, QuittingBeforeTheStartUpLoadIsTakenStillWritesHeldRecor
     }
 }
 
+// The keyring never answers the start-up load before the quit (its reads are
+// abandoned there): the records the session holds are kept aside, not
+// dropped, and are in the history at the next start.
+TEST_F(HistoryStoreTest, QuittingWhileTheStartUpLoadWaitsForTheKeyringKeepsHeldRecordsAside)
+{
+    const QList<DictationRecord> stored = makeRecords(2, 1);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    const QByteArray before = readFile(file);
+    const DictationRecord early = makeRecord(QStringLiteral("said while the keyring was silent"));
+    {
+        GatedKeyring gated;
+        gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
+        ScopedInstall<SecretStore> installGated(gated);
+        GatedKeyring::ReleaseOnExit release { gated };
+        test::LogCapture logs;
+        AppState state;
+        state.start();
+        state.addRecord(early);
+        state.flushPendingWrites(); // the quit, the keyring still silent
+        EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] ⚠️ The stored history was not read before quitting")));
+        EXPECT_EQ(state.historyRecordsNotKept(), 0);
+        EXPECT_EQ(pendingFiles().size(), 1);
+        gated.open(); // the keyring answers after the quit: nothing more is written
+    }
+    EXPECT_EQ(readFile(file), before);
+    const QList<QUuid> expected { early.id, stored[0].id, stored[1].id };
+    EXPECT_EQ(ids(startedStore()->history()), expected);
+}
+
 // A keyring that notes whether the interface thread asked it, and holds its
 // answers back until the test lets them go (or five seconds have passed).
 struct HeldKeyring : MemorySecretStore {
