@@ -164,6 +164,10 @@ TEST_F(HistoryKeyring, DictationsOfASessionWhoseKeyringStaysLockedAreThereAfterA
 // Last test of the file (see above).
 TEST_F(HistoryKeyring, LockedKeyringLeavesKeysAndHistoryAlone)
 {
+    // A history and a sync key, whether or not the tests before made them.
+    if (!QFile::exists(file))
+        ASSERT_FALSE(storage.saveHistory(someRecords(2)));
+    ASSERT_TRUE(SyncFieldEncryption::shared().encrypt(QStringLiteral("made before the lock")));
     ASSERT_TRUE(QFile::exists(file));
     const QByteArray fileBefore = readFile(file);
     const QByteArray historyKey = keyring.read(historyService, historyAccount).data;
