@@ -188,6 +188,10 @@ void PortalRemoteDesktop::stop()
     m_keyInFlight = false;
     if (!m_session.isEmpty()) {
         QDBusConnection bus = m_portal.bus();
+        // Calls on one connection reach the portal in the order they were
+        // made: the releases come before the close.
+        while (!m_held.isEmpty())
+            bus.asyncCall(keyCall(m_held.takeLast(), false));
         bus.disconnect(DesktopPortal::service, m_session, DesktopPortal::sessionInterface, QStringLiteral("Closed"), this,
                        SLOT(onClosed(QDBusMessage)));
         bus.asyncCall(QDBusMessage::createMethodCall(DesktopPortal::service, m_session, DesktopPortal::sessionInterface,
@@ -205,10 +209,19 @@ void PortalRemoteDesktop::onClosed(const QDBusMessage&)
     ++m_generation;
     m_keys.clear();
     m_keyInFlight = false;
+    m_held.clear();
     m_portal.bus().disconnect(DesktopPortal::service, m_session, DesktopPortal::sessionInterface, QStringLiteral("Closed"), this,
                               SLOT(onClosed(QDBusMessage)));
     m_session.clear();
     setState(State::closed);
+}
+
+QDBusMessage PortalRemoteDesktop::keyCall(int keysym, bool down) const
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(DesktopPortal::service, DesktopPortal::path, interface,
+                                                       QStringLiteral("NotifyKeyboardKeysym"));
+    call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap() << keysym << uint(down ? 1 : 0);
+    return call;
 }
 
 void PortalRemoteDesktop::sendKeysym(int keysym, bool down)
@@ -222,11 +235,13 @@ void PortalRemoteDesktop::sendNextKey()
     if (m_keyInFlight || m_keys.isEmpty() || m_session.isEmpty())
         return;
     const auto [keysym, down] = m_keys.takeFirst();
-    QDBusMessage call = QDBusMessage::createMethodCall(DesktopPortal::service, DesktopPortal::path, interface,
-                                                       QStringLiteral("NotifyKeyboardKeysym"));
-    call << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap() << keysym << uint(down ? 1 : 0);
+    if (down)
+        m_held.append(keysym);
+    else
+        m_held.removeOne(keysym);
     m_keyInFlight = true;
-    auto* watcher = new QDBusPendingCallWatcher(m_portal.bus().asyncCall(call, int(keyAnswerLimit.count())), this);
+    auto* watcher = new QDBusPendingCallWatcher(m_portal.bus().asyncCall(keyCall(keysym, down), int(keyAnswerLimit.count())),
+                                                this);
     const quint64 generation = m_generation;
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, generation] {
         watcher->deleteLater();

@@ -78,6 +78,7 @@ private slots:
 
 private:
     void setState(State state);
+    QDBusMessage keyCall(int keysym, bool down) const;
     void sendKeysym(int keysym, bool down);
     void sendNextKey();
 
@@ -90,6 +91,9 @@ private:
     // Keys not yet sent, and whether one waits for the portal's answer.
     QList<std::pair<int, bool>> m_keys;
     bool m_keyInFlight = false;
+    // Keys sent down and not yet up: a session that ends under a chord lets
+    // them go first, or the desktop would keep them pressed.
+    QList<int> m_held;
 };
 
 // Synthetic keys through the portal session (where it is active).

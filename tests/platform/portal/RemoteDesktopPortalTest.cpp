@@ -115,6 +115,31 @@ TEST_F(RemoteDesktopPortalTest, ThePasteChordsGoOutAsKeySymbolsInOrder)
     portal.keysSideBySide(false);
 }
 
+// A session that ends under a chord (the program quits right after a paste)
+// lets go of the keys it holds down, or the desktop keeps them pressed for
+// every later key of the user's.
+TEST_F(RemoteDesktopPortalTest, ASessionEndedUnderAChordReleasesTheKeysItHeldDown)
+{
+    PortalRemoteDesktop client;
+    PortalKeyInjector keys(client);
+    ASSERT_EQ(started(client), State::active);
+    const qsizetype before = portal.typed().size();
+    const QStringList sessions = portal.sessions();
+    ASSERT_TRUE(keys.paste(TargetWindow { 2, 11, QStringLiteral("xterm"), QStringLiteral("XTerm"), QString() }));
+    client.stop(); // Shift+Insert is under way: only its first key has gone out
+    ASSERT_TRUE(test::waitUntil([&] { return portal.sessions().size() < sessions.size(); }));
+    const Keys typed = typedSince(before);
+    ASSERT_FALSE(typed.isEmpty());
+    QList<int> down;
+    for (const auto& [keysym, pressed] : typed) {
+        if (pressed)
+            down.append(keysym);
+        else
+            EXPECT_TRUE(down.removeOne(keysym)) << "released before it was pressed: " << keysym;
+    }
+    EXPECT_TRUE(down.isEmpty()) << "still held: " << down.size();
+}
+
 TEST_F(RemoteDesktopPortalTest, ASessionClosedByTheDesktopSendsNoMoreKeys)
 {
     PortalRemoteDesktop client;
