@@ -206,11 +206,13 @@ Milliseconds CloudSyncService::storedOffsetNow(Milliseconds stored) const
         const qint64 set = reference->bootedAt.msecsTo(clock.bootedAt);
         if (std::llabs(set) <= EditClock::tolerance.count())
             return stored;
-        const qint64 now = stored.count() - set;
+        qint64 now = stored.count() - set;
+        if (std::llabs(now) <= EditClock::tolerance.count())
+            now = 0;
         log(QStringLiteral("[CloudSync] The system clock was set by %1 s since its offset to the server's clock was "
                            "measured; until the server answers, edits are stamped %2 s off the clock")
-                .arg(secondsText(set), secondsText(std::llabs(now) <= EditClock::tolerance.count() ? 0 : now)));
-        return Milliseconds(std::llabs(now) <= EditClock::tolerance.count() ? 0 : now);
+                .arg(secondsText(set), secondsText(now)));
+        return Milliseconds(now);
     }
     // Another boot: a clock that reads earlier than at the last sync has been set back since.
     if (stored.count() != 0 && m_lastSyncDate.isValid()
