@@ -220,10 +220,10 @@ void FileLogger::enqueue(std::function<void()> job)
 {
     Work work;
     work.job = std::move(job);
-    enqueueLocked(std::move(work));
+    const std::deque<Work> spent = enqueueLocked(std::move(work));
 }
 
-void FileLogger::enqueueLocked(Work work)
+std::deque<FileLogger::Work> FileLogger::enqueueLocked(Work work)
 {
     std::deque<Work> spent;
     std::lock_guard lock(m_queueMutex);
@@ -234,6 +234,7 @@ void FileLogger::enqueueLocked(Work work)
         m_writerWaits = false;
         m_workArrived.notify_one();
     }
+    return spent;
 }
 
 void FileLogger::run()
@@ -381,6 +382,8 @@ void FileLogger::log(const QString& message, std::optional<LogCategory> category
     // The caller takes the time and hands the line over; the writer does the rest.
     const qint64 msecs = Clock::shared().nowMSecsSinceEpoch();
     std::vector<std::function<void(const QString&)>> observers;
+    // Freed once the lock is let go, not while other threads wait to log.
+    std::deque<Work> spent;
     {
         std::lock_guard lock(m_mutex);
         // Handed over under the lock: a line keeps its place among the
@@ -393,7 +396,7 @@ void FileLogger::log(const QString& message, std::optional<LogCategory> category
             line.category = category;
             line.file = std::move(file);
             line.print = m_print;
-            enqueueLocked(std::move(line));
+            spent = enqueueLocked(std::move(line));
         }
         for (auto& [id, observer] : m_observers)
             observers.push_back(observer);

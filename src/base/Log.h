@@ -125,7 +125,9 @@ private:
         bool print = false;
     };
     void enqueue(std::function<void()> job);
-    void enqueueLocked(Work work);
+    // Queues `work`; returns the written lines the writer handed back, for the
+    // caller to free once it holds no lock.
+    [[nodiscard]] std::deque<Work> enqueueLocked(Work work);
     void run();
     // The writer thread's own, below.
     void writeLine(const Work& line);

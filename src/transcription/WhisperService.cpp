@@ -210,6 +210,8 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
         return error;
     };
     QFile file(filePath);
+    // Each step starts from a clear errno: a failure that sets none is told as unknown.
+    errno = 0;
     if (!file.open(QIODevice::ReadOnly))
         co_return fail(unreadable(file));
     if (file.size() > maxUploadBytes) {
@@ -218,6 +220,7 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
         tooLarge.fileBytes = file.size();
         co_return fail(tooLarge);
     }
+    errno = 0;
     const QByteArray audio = file.readAll();
     if (file.error() != QFileDevice::NoError)
         co_return fail(unreadable(file));
