@@ -40,9 +40,11 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QSemaphore>
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <cstdio>
 #include <unistd.h>
@@ -59,6 +61,23 @@ public:
 
 QtMessageHandler qtMessageHandler = nullptr;
 
+// The thread the program started on, which runs the application.
+Qt::HANDLE mainThread = nullptr;
+// The end for the lost display has begun on some thread; the semaphore is
+// released once the main thread has taken it on.
+std::atomic<bool> endingForTheLostDisplay { false };
+QSemaphore mainThreadEnds;
+// How long a thread other than the main one that sees the display go waits
+// for the main thread to take the end on: the main thread can be inside a
+// call with a deadline of its own.
+constexpr int mainThreadEndsWithinMs = 10000;
+
+[[noreturn]] void waitForTheEnd()
+{
+    for (;;)
+        ::pause();
+}
+
 // Qt's platform plugin ends the program with exit(1) as soon as it has said
 // that the connection to the display (the X server, or the compositor) broke.
 // That exit runs the destructors of the static services while other threads
@@ -70,8 +89,14 @@ QtMessageHandler qtMessageHandler = nullptr;
 // any of that teardown runs. Nothing here may run the event loop: Qt would
 // see the broken connection there again and end the program with its own
 // exit (a message said from inside this handler does not come back to it).
-[[noreturn]] void endForTheLostDisplay()
+// Main thread only: the recording and the store are its own.
+[[noreturn]] void endOnTheMainThreadForTheLostDisplay()
 {
+    // Another path that saw the display go (Qt's message, Xlib's handler)
+    // came first: it ends the program.
+    if (endingForTheLostDisplay.exchange(true))
+        waitForTheEnd();
+    mainThreadEnds.release();
     if (Registry<AudioRecorder>::exists() && AudioRecorder::shared().isRecording()) {
         AudioRecorder& recorder = AudioRecorder::shared();
         const QString file = recorder.recordingURL() ? recorder.recordingURL()->toLocalFile() : QString();
@@ -93,6 +118,27 @@ QtMessageHandler qtMessageHandler = nullptr;
     ::_exit(1);
 }
 
+// Any thread. Qt's Wayland connection is read on a thread of its own, which
+// ends the program itself right after its message: that thread hands the end
+// to the main thread, whose recording and store it would race with, and waits
+// there. A main thread that does not take it on in time (held in a call that
+// does not come back) leaves this thread to end the program without them.
+[[noreturn]] void endForTheLostDisplay()
+{
+    if (QThread::currentThreadId() == mainThread)
+        endOnTheMainThreadForTheLostDisplay();
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [] { endOnTheMainThreadForTheLostDisplay(); }, Qt::QueuedConnection);
+    // Without the application yet, the main thread is still making it and
+    // comes upon the broken connection there itself.
+    if (mainThreadEnds.tryAcquire(1, mainThreadEndsWithinMs) || endingForTheLostDisplay.exchange(true))
+        waitForTheEnd();
+    log(QStringLiteral("[AppDelegate] ⚠️ The display went away; the program ends without waiting for its main thread"));
+    FileLogger::shared().flush();
+    std::fflush(nullptr);
+    ::_exit(1);
+}
+
 // Watches from before the QApplication is made. A display that goes while it
 // is made leaves Qt without a platform plugin, and Qt then aborts with a core
 // dump: when the display is indeed gone, the program ends as it does for a
@@ -106,9 +152,6 @@ void watchForTheDisplayGoing(QtMsgType type, const QMessageLogContext& context, 
     static const QLatin1String lostDisplay[] = { QLatin1String("The X11 connection broke"),
                                                  QLatin1String("The Wayland connection broke"),
                                                  QLatin1String("The Wayland connection experienced a fatal error") };
-    const QCoreApplication* app = QCoreApplication::instance();
-    if (app && QThread::currentThread() != app->thread())
-        return;
     if (type == QtFatalMsg && message.startsWith(QLatin1String("This application failed to start because no Qt platform plugin"))
         && !displayReachable())
         endForTheLostDisplay();
@@ -132,6 +175,7 @@ int runApplication(int argc, char** argv)
     // From before the first connection to the display on: it can go away
     // while the program is still starting (the compositor ending, workers
     // loading, the keyring read).
+    mainThread = QThread::currentThreadId();
     qtMessageHandler = qInstallMessageHandler(watchForTheDisplayGoing);
     callWhenXlibLosesTheDisplay(endForTheLostDisplay);
     if (platform.displayLost)
@@ -225,6 +269,12 @@ int runApplication(int argc, char** argv)
     delegate.finishStartUp();
     // Sync starts its work a moment after launch, when it is switched on.
     CloudSyncService::shared().launch();
+    // A signal that came while the program started was taken by one of the
+    // start's own brief event loops, where a quit does nothing: the program
+    // quits as soon as its loop runs. (Not by a Quit event: a loop that
+    // starts drops those.)
+    if (terminationRequested())
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     const int status = app.exec();
     qInstallMessageHandler(qtMessageHandler);
     // Sound effects hand their samples back to the application's sample

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@ namespace parlen {
 
 namespace {
 int g_signalFds[2] = { -1, -1 };
+std::atomic<bool> g_terminationRequested { false };
+// The application's quit has begun (its aboutToQuit went out).
+bool g_quitUnderWay = false;
 
 void handleSignal(int signal)
 {
@@ -25,12 +29,21 @@ void quitOnTerminationSignals()
         return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0)
         return;
-    auto* notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, QCoreApplication::instance());
+    QCoreApplication* app = QCoreApplication::instance();
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { g_quitUnderWay = true; });
+    auto* notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, app);
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier] {
         char byte = 0;
         [[maybe_unused]] auto n = ::read(g_signalFds[1], &byte, 1);
-        notifier->setEnabled(false);
-        QCoreApplication::quit();
+        g_terminationRequested = true;
+        // Once the quit is under way, another one would end the waits of
+        // the quit itself (a dictation being finished) with their loops.
+        if (!g_quitUnderWay)
+            QCoreApplication::quit();
+        // Before the main loop runs a quit does nothing: the request stays
+        // for the start to carry out, and later signals are still heard.
+        if (g_quitUnderWay)
+            notifier->setEnabled(false);
     });
     struct sigaction action {};
     action.sa_handler = handleSignal;
@@ -38,6 +51,11 @@ void quitOnTerminationSignals()
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool terminationRequested()
+{
+    return g_terminationRequested;
 }
 
 } // namespace parlen

@@ -3,8 +3,15 @@
 
 namespace parlen {
 
-// Installs the handlers; on the first signal the application quits through
-// its event loop (so quit handlers run and pending writes are flushed).
+// Installs the handlers; a signal quits the application through its event
+// loop (so quit handlers run and pending writes are flushed). Every signal
+// is taken, also one that comes while the program still starts: the start's
+// own brief event loops (a capture's end, a wait for a worker) can see it
+// before the main loop runs, when a quit does nothing.
 void quitOnTerminationSignals();
+
+// Whether a signal has asked the program to end. The start checks it right
+// before the main loop runs and quits as soon as that loop does.
+bool terminationRequested();
 
 } // namespace parlen

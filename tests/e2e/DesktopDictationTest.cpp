@@ -1418,6 +1418,33 @@ TEST_F(DesktopDictation, AQuitDuringTheStartEndsWhenTheKeyringAnswersLateOrNever
     settings.remove(QStringLiteral("selectedSettingsTab"));
 }
 
+TEST_F(DesktopDictation, ATerminationSignalAsTheProgramStartsEndsItAsAQuitDoes)
+{
+    // The session ends (SIGTERM) or the user presses Ctrl+C (SIGINT) at the
+    // first line the program writes, while its start still runs, before its
+    // main loop does. It ends as a quit ends it, with what it holds kept.
+    const qsizetype historyBefore = EncryptedStorage().loadHistory().records.size();
+    useMode(QStringLiteral("standard"));
+    for (const auto& [signal, name] : { std::pair { SIGTERM, "SIGTERM" }, std::pair { SIGINT, "SIGINT" } }) {
+        SCOPED_TRACE(name);
+        ParlenProcess parlen;
+        ASSERT_TRUE(parlen.start(withLongPasteFetchWait(QProcessEnvironment::systemEnvironment())));
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DesktopSession] Session: "))) << parlen.log().toStdString();
+        ASSERT_EQ(::kill(pid_t(parlen.pid()), signal), 0);
+
+        const bool ended = parlen.finished(60000);
+        EXPECT_TRUE(ended) << parlen.log().toStdString() << "\n" << parlen.threadStacks().toStdString();
+        if (!ended)
+            continue;
+        EXPECT_FALSE(parlen.crashed()) << parlen.log().toStdString();
+        EXPECT_EQ(parlen.exitCode(), 0) << parlen.log().toStdString();
+        EXPECT_TRUE(parlen.hasLine(QStringLiteral("[AppDelegate] Application will terminate"))) << parlen.log().toStdString();
+        const HistoryLoadResult history = EncryptedStorage().loadHistory();
+        ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
+        EXPECT_EQ(history.records.size(), historyBefore);
+    }
+}
+
 TEST_F(DesktopDictation, WhenTheDisplayGoesAwayARecordingIsKeptAndTheProgramEndsWithoutACrash)
 {
     // The X server ends under the program (the session's compositor with its

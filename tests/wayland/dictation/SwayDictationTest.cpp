@@ -8,10 +8,12 @@
 // every format of it, has to come back; the test reads the clipboard with its
 // own tool (wl-paste).
 
+#include "base/Files.h"
 #include "core/history/EncryptedStorage.h"
 #include "core/system/KeychainManager.h"
 #include "platform/AccessibilityBus.h"
 #include "platform/QtKeychainSecretStore.h"
+#include "platform/whisper/AudioFile.h"
 #include "ui/settings/DesktopShortcutsSection.h"
 
 #include "VirtualMicrophone.h"
@@ -24,7 +26,9 @@
 #include "support/X11TargetWindow.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -78,20 +82,22 @@ bool hasWindow(qint64 pid)
 }
 
 // A headless sway of the test's own, with XWayland started on its first
-// client, that the test ends while the program starts in it.
+// client (or without XWayland), that the test ends under the program.
 class PrivateSway {
 public:
-    PrivateSway()
+    enum class XWayland { enabled, disabled };
+    explicit PrivateSway(XWayland xwayland = XWayland::enabled) : m_xwayland(xwayland == XWayland::enabled)
     {
         QDir(m_dir.path()).mkdir(QStringLiteral("runtime"));
         QFile::setPermissions(runtime(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QFile config(m_dir.filePath(QStringLiteral("sway.conf")));
         if (!config.open(QIODevice::WriteOnly))
             return;
-        config.write(QStringLiteral("output HEADLESS-1 resolution 1280x800\nxwayland enable\n"
-                                    "exec sh -c 'echo \"$DISPLAY\" > %1'\n")
-                         .arg(m_dir.filePath(QStringLiteral("display")))
-                         .toUtf8());
+        config.write(m_xwayland ? QStringLiteral("output HEADLESS-1 resolution 1280x800\nxwayland enable\n"
+                                                 "exec sh -c 'echo \"$DISPLAY\" > %1'\n")
+                                      .arg(m_dir.filePath(QStringLiteral("display")))
+                                      .toUtf8()
+                                : QByteArray("output HEADLESS-1 resolution 1280x800\nxwayland disable\n"));
         config.close();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime());
@@ -109,7 +115,7 @@ public:
         if (!m_sway.waitForStarted(30000))
             return;
         m_group = pid_t(m_sway.processId());
-        waitUntil([&] { return !socket(QStringLiteral("wayland-?")).isEmpty() && !display().isEmpty(); }, 30000);
+        waitUntil([&] { return running(); }, 30000);
     }
     ~PrivateSway()
     {
@@ -120,7 +126,11 @@ public:
     PrivateSway(const PrivateSway&) = delete;
     PrivateSway& operator=(const PrivateSway&) = delete;
 
-    bool running() const { return m_sway.state() == QProcess::Running && !display().isEmpty(); }
+    bool running() const
+    {
+        return m_sway.state() == QProcess::Running && !socket(QStringLiteral("wayland-?")).isEmpty()
+            && (!m_xwayland || !display().isEmpty());
+    }
     // As a compositor that quits ends: its XWayland goes with it, or, when it
     // was just starting it, is left half started.
     void end()
@@ -136,7 +146,10 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("WAYLAND_DISPLAY"), socket(QStringLiteral("wayland-?")));
         environment.insert(QStringLiteral("SWAYSOCK"), socket(QStringLiteral("sway-ipc.*.sock")));
-        environment.insert(QStringLiteral("DISPLAY"), display());
+        if (m_xwayland)
+            environment.insert(QStringLiteral("DISPLAY"), display());
+        else
+            environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         return environment;
     }
@@ -170,6 +183,7 @@ private:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
     }
 
+    bool m_xwayland;
     QTemporaryDir m_dir;
     QProcess m_sway;
     pid_t m_group = 0;
@@ -424,6 +438,79 @@ TEST_F(SwayDictation, WhenTheCompositorGoesWhileTheProgramStartsItEndsWithoutACr
         EXPECT_EQ(parlen.exitCode(), 1) << parlen.log().toStdString();
         EXPECT_TRUE(parlen.hasLine(QStringLiteral("[AppDelegate] ⚠️ The display went away; the program ends")))
             << parlen.log().toStdString();
+    }
+}
+
+// The program's windows are the compositor's own clients when the session
+// has no XWayland, and Qt reads their connection on a thread of its own.
+// When the compositor goes, during a recording or right after a dictation
+// went into the history, the program ends as for a display lost otherwise,
+// keeping the whole recording and the dictation.
+TEST_F(SwayDictation, WithoutXWaylandACompositorThatGoesLosesNeitherTheRecordingNorTheLastDictation)
+{
+    const auto trigger = [](const QString& argument) {
+        QProcess process;
+        process.start(QStringLiteral(PARLEN_TRIGGER_BINARY), { argument });
+        EXPECT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    };
+    const auto playingSeconds = [](const QString& path) {
+        const auto samples = whisper::loadAudioFile(QFile::encodeName(path).toStdString());
+        return samples ? double(samples->size()) / 16000 : 0.0; // decoded at 16 kHz
+    };
+    for (const bool recording : { true, false }) {
+        SCOPED_TRACE(recording ? "during a recording" : "right after a dictation");
+        PrivateSway sway(PrivateSway::XWayland::disabled);
+        ASSERT_TRUE(sway.running()) << "sway did not start";
+        const qsizetype historyBefore = EncryptedStorage().loadHistory().records.size();
+        ParlenProcess parlen;
+        ASSERT_TRUE(parlen.start(withLongPasteFetchWait(sway.clientEnvironment())));
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] HotKey manager initialized"))) << parlen.log().toStdString();
+        EXPECT_FALSE(parlen.hasLine(QStringLiteral("the windows run on XWayland"))) << parlen.log().toStdString();
+
+        trigger(QStringLiteral("--start"));
+        const QString started = QStringLiteral("[AudioRecorder] Recording started to: ");
+        ASSERT_TRUE(parlen.waitForLine(started, 30000)) << parlen.log().toStdString();
+        QElapsedTimer recorded;
+        recorded.start();
+        const QString line = parlen.log().split(QLatin1Char('\n')).filter(started).value(0);
+        const QString file = files::privateTemporaryDirectory() + QLatin1Char('/') + line.section(started, 1).trimmed();
+        // The phrase plays once some of the recording is in the file.
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo(file).size() > 2000; }, 30000)) << file.toStdString();
+        {
+            Playback playback(speech);
+            EXPECT_TRUE(playback.waitForEnd());
+        }
+        double recordedSeconds = 0;
+        if (recording) {
+            recordedSeconds = double(recorded.elapsed()) / 1000;
+        } else {
+            trigger(QStringLiteral("--stop"));
+            ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppState] Added record to history"), 60000))
+                << parlen.log().toStdString();
+        }
+        sway.end();
+
+        const bool ended = parlen.finished(60000);
+        ASSERT_TRUE(ended) << parlen.log().toStdString() << "\n" << parlen.threadStacks().toStdString();
+        EXPECT_FALSE(parlen.crashed()) << parlen.log().toStdString();
+        EXPECT_EQ(parlen.exitCode(), 1) << parlen.log().toStdString();
+        if (recording) {
+            EXPECT_TRUE(parlen.hasLine(QStringLiteral("[AppDelegate] ⚠️ The display went away during a recording; the "
+                                                      "recording is kept: ")
+                                       + file))
+                << parlen.log().toStdString();
+            // Everything recorded until the compositor went: at least as long
+            // as the test saw it record (less the sound server's last moment).
+            const double kept = playingSeconds(file);
+            EXPECT_GT(kept, recordedSeconds - 0.25) << parlen.log().toStdString();
+            QFile::remove(file);
+        } else {
+            const HistoryLoadResult history = EncryptedStorage().loadHistory();
+            ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
+            ASSERT_EQ(history.records.size(), historyBefore + 1) << parlen.log().toStdString();
+            EXPECT_EQ(history.records.first().processedText, phrase);
+        }
     }
 }
 
