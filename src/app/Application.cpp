@@ -139,6 +139,16 @@ constexpr int mainThreadEndsWithinMs = 10000;
     ::_exit(1);
 }
 
+// Until the main loop has ended: the X server going is watched from a
+// thread as well (DesktopSession.h).
+std::atomic<bool> watchingTheXServer { true };
+
+void xServerWent()
+{
+    if (watchingTheXServer)
+        endForTheLostDisplay();
+}
+
 // Watches from before the QApplication is made. A display that goes while it
 // is made leaves Qt without a platform plugin, and Qt then aborts with a core
 // dump: when the display is indeed gone, the program ends as it does for a
@@ -183,6 +193,8 @@ int runApplication(int argc, char** argv)
     std::optional<DisplaySetupGuard> settingUpTheDisplay(std::in_place, endForTheLostDisplay);
     QApplication app(argc, argv);
     settingUpTheDisplay.reset();
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        callWhenTheXServerGoes(xServerWent);
     QApplication::setApplicationName(QStringLiteral("Parlen"));
     QApplication::setOrganizationName(QStringLiteral("Parlen"));
     QApplication::setDesktopFileName(QStringLiteral("parlen"));
@@ -276,6 +288,7 @@ int runApplication(int argc, char** argv)
     if (terminationRequested())
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     const int status = app.exec();
+    watchingTheXServer = false;
     qInstallMessageHandler(qtMessageHandler);
     // Sound effects hand their samples back to the application's sample
     // cache when they go, and windows need the application too: they go

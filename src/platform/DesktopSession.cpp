@@ -410,4 +410,20 @@ void callWhenXlibLosesTheDisplay(void (*lost)())
     XSetIOErrorHandler(onXlibConnectionLost);
 }
 
+void callWhenTheXServerGoes(void (*lost)())
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return;
+    }
+    // Nothing is asked for: the wait ends only when the connection does.
+    // The thread lives as long as the program.
+    std::thread([connection, lost] {
+        while (xcb_generic_event_t* event = xcb_wait_for_event(connection))
+            std::free(event);
+        lost();
+    }).detach();
+}
+
 } // namespace parlen

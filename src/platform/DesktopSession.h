@@ -89,6 +89,13 @@ bool displayReachable();
 // the QApplication exists.
 void callWhenXlibLosesTheDisplay(void (*lost)());
 
+// Watches the X server named by $DISPLAY from a thread of its own, on a
+// connection of its own: once the server closes it, `lost` is called on that
+// thread. Qt sees the server go only when its main thread runs the event loop
+// again; a main thread held in a call that does not come back (a session bus
+// that no longer answers) would keep the program up without its display.
+void callWhenTheXServerGoes(void (*lost)());
+
 // Lives while the QApplication is being made. Qt's X11 platform takes the X
 // server's answers without looking while it sets up its screens, and a
 // display that goes in the middle of that crashes the program there. A crash

@@ -269,6 +269,59 @@ private:
     QProcess m_server;
 };
 
+// A session bus that the X server's first client had launched (dbus-launch
+// --autolaunch, as a session started without one gets), which the programs
+// of that display find through the server. It can stop answering.
+class BusLaunchedThroughX {
+public:
+    explicit BusLaunchedThroughX(const QString& display) : m_display(display)
+    {
+        QFile machine(QStringLiteral("/etc/machine-id"));
+        if (!machine.open(QIODevice::ReadOnly))
+            return;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        QProcess launch;
+        launch.setProcessEnvironment(environment);
+        launch.start(QStringLiteral("dbus-launch"), { QStringLiteral("--autolaunch=") + QString::fromLatin1(machine.readAll().trimmed()),
+                                                      QStringLiteral("--sh-syntax") });
+        if (!launch.waitForFinished(30000))
+            return;
+        const QString printed = QString::fromUtf8(launch.readAllStandardOutput());
+        const QString key = QStringLiteral("DBUS_SESSION_BUS_PID=");
+        const qsizetype at = printed.indexOf(key);
+        if (at >= 0)
+            pid = pid_t(printed.mid(at + key.size()).section(QLatin1Char(';'), 0, 0).toInt());
+    }
+    ~BusLaunchedThroughX()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGCONT);
+            ::kill(pid, SIGKILL);
+        }
+        // dbus-launch's watcher of the server and the bus, for this display only.
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile command(QStringLiteral("/proc/%1/cmdline").arg(entry));
+            QFile environment(QStringLiteral("/proc/%1/environ").arg(entry));
+            if (!command.open(QIODevice::ReadOnly) || !command.readAll().startsWith("dbus-launch")
+                || !environment.open(QIODevice::ReadOnly))
+                continue;
+            if (environment.readAll().split('\0').contains("DISPLAY=" + m_display.toUtf8()))
+                ::kill(pid_t(entry.toInt()), SIGKILL);
+        }
+    }
+    BusLaunchedThroughX(const BusLaunchedThroughX&) = delete;
+    BusLaunchedThroughX& operator=(const BusLaunchedThroughX&) = delete;
+
+    void stopAnswering() { ::kill(pid, SIGSTOP); }
+
+    pid_t pid = 0;
+
+private:
+    QString m_display;
+};
+
 // The desktop's keyring, made to stop answering (stopped as a hung daemon,
 // or one waiting for a prompt, looks to its callers) and to answer again.
 class HeldKeyring {
@@ -1498,6 +1551,35 @@ TEST_F(DesktopDictation, WhenTheDisplayGoesAwayARecordingIsKeptAndTheProgramEnds
             QFile::remove(file);
         }
     }
+}
+
+TEST_F(DesktopDictation, AStartWhoseDisplayGoesWithTheSessionBusItLaunchedEndsAsForALostDisplay)
+{
+    // A session without a bus address of its own (startx): the program's
+    // bus is the one launched through the X server. Both end while the
+    // program starts, once it has asked the bus about the assistive
+    // technologies: the bus stops answering, the X server ends, and the
+    // start goes on to ask the bus about the tray.
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name.isEmpty()) << "Xvfb did not start";
+    BusLaunchedThroughX bus(display.name);
+    ASSERT_GT(bus.pid, 0) << "dbus-launch did not start a bus";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display.name);
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    ParlenProcess parlen;
+    ASSERT_TRUE(parlen.start(withLongPasteFetchWait(environment)));
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[PermissionsManager] Accessibility: "))) << parlen.log().toStdString();
+    bus.stopAnswering();
+    display.end();
+
+    const bool ended = parlen.finished(60000);
+    EXPECT_TRUE(ended) << parlen.log().toStdString() << "\n" << parlen.threadStacks().toStdString();
+    if (!ended)
+        return;
+    EXPECT_FALSE(parlen.crashed()) << parlen.log().toStdString();
+    EXPECT_EQ(parlen.exitCode(), 1) << parlen.log().toStdString();
+    EXPECT_TRUE(parlen.hasLine(QStringLiteral("[AppDelegate] ⚠️ The display went away"))) << parlen.log().toStdString();
 }
 
 TEST_F(DesktopDictation, HidingTheProgramKeepsItsIconInAnXEmbedTray)
