@@ -128,7 +128,8 @@ constexpr int mainThreadEndsWithinMs = 10000;
     if (QThread::currentThreadId() == mainThread)
         endOnTheMainThreadForTheLostDisplay();
     if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [] { endOnTheMainThreadForTheLostDisplay(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [] { endOnTheMainThreadForTheLostDisplay(); }, Qt::QueuedConnection);
     // Without the application yet, the main thread is still making it and
     // comes upon the broken connection there itself.
     if (mainThreadEnds.tryAcquire(1, mainThreadEndsWithinMs) || endingForTheLostDisplay.exchange(true))

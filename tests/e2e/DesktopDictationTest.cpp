@@ -284,8 +284,9 @@ public:
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         QProcess launch;
         launch.setProcessEnvironment(environment);
-        launch.start(QStringLiteral("dbus-launch"), { QStringLiteral("--autolaunch=") + QString::fromLatin1(machine.readAll().trimmed()),
-                                                      QStringLiteral("--sh-syntax") });
+        launch.start(QStringLiteral("dbus-launch"),
+                     { QStringLiteral("--autolaunch=") + QString::fromLatin1(machine.readAll().trimmed()),
+                       QStringLiteral("--sh-syntax") });
         if (!launch.waitForFinished(30000))
             return;
         const QString printed = QString::fromUtf8(launch.readAllStandardOutput());
