@@ -23,7 +23,7 @@ using namespace parlen;
 
 namespace {
 
-const QString service = QStringLiteral("app.parlen.test.prompt");
+const QString promptService = QStringLiteral("app.parlen.test.prompt");
 const QString prompterName = QStringLiteral("org.gnome.keyring.SystemPrompter");
 
 // Stands in for the desktop's system prompter, which gnome-keyring asks to show its prompts.
@@ -78,7 +78,7 @@ protected:
         // Left unlocked, with nothing of this test's in it.
         test::unlockLoginCollection();
         for (const QString& account : accounts)
-            store.remove(service, account);
+            store.remove(promptService, account);
     }
 
     QtKeychainSecretStore store;
@@ -91,7 +91,7 @@ TEST_F(KeyringPrompt, ReadsWaitingBehindACancelledPromptAreNotAskedAgain)
 {
     test::unlockLoginCollection();
     for (const QString& account : accounts)
-        ASSERT_EQ(store.write(service, account, account.toUtf8()).status, SecretStatus::ok);
+        ASSERT_EQ(store.write(promptService, account, account.toUtf8()).status, SecretStatus::ok);
     {
         SilentPrompter prompter;
         ASSERT_TRUE(prompter.registered);
@@ -104,7 +104,7 @@ TEST_F(KeyringPrompt, ReadsWaitingBehindACancelledPromptAreNotAskedAgain)
         std::vector<std::thread> readers;
         for (int i = 0; i < accounts.size(); ++i)
             readers.emplace_back([&, i] {
-                results[i] = store.read(service, accounts.at(i));
+                results[i] = store.read(promptService, accounts.at(i));
                 ++answered;
             });
         EXPECT_TRUE(test::waitUntil([&] { return prompter.begun >= 1; }));
@@ -122,13 +122,13 @@ TEST_F(KeyringPrompt, ReadsWaitingBehindACancelledPromptAreNotAskedAgain)
             reader.join();
         for (const SecretResult& result : results)
             EXPECT_EQ(result.status, SecretStatus::unavailable) << "locked, not missing";
-        EXPECT_EQ(test::itemCount(service, accounts.first()), std::make_pair(0, 1)) << "the item is still there, locked";
+        EXPECT_EQ(test::itemCount(promptService, accounts.first()), std::make_pair(0, 1)) << "the item is still there, locked";
     }
 
     // Unlocked by the user elsewhere: the keyring is read again.
     const QDBusMessage unlock = test::unlockLoginCollection();
     ASSERT_EQ(unlock.type(), QDBusMessage::ReplyMessage) << unlock.errorMessage().toStdString();
-    const SecretResult read = store.read(service, accounts.first());
+    const SecretResult read = store.read(promptService, accounts.first());
     EXPECT_EQ(read.status, SecretStatus::ok);
     EXPECT_EQ(read.data, QByteArray("first"));
 }
