@@ -227,7 +227,6 @@ void ApiSettingsTab::keyRead(KeyField& field, const KeychainManager::LoadResult&
         row->field()->setToolTip(unread ? L(LocalizedString::apiKeyLocked) : QString());
         row->field()->setEnabled(true);
     }
-    emit keysReadChanged();
 }
 
 bool ApiSettingsTab::readingKeys() const
@@ -283,8 +282,10 @@ void ApiSettingsTab::editKey(KeyField& field, const QString& key)
 {
     field.value = key;
     // Typed over a key that could not be read: what is typed is the key now.
-    for (ApiKeyRow* row : std::as_const(field.rows))
+    for (ApiKeyRow* row : std::as_const(field.rows)) {
         row->field()->setPlaceholderText(QString());
+        row->field()->setToolTip(QString());
+    }
     // The other row of the same key shows it too.
     if (&field == m_openaiKey.get()) {
         m_openaiSpeechRow->setKey(key);

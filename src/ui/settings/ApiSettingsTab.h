@@ -53,10 +53,6 @@ public:
     // Whether a key is still being read from the keyring.
     bool readingKeys() const;
 
-signals:
-    // A key has been read (or could not be).
-    void keysReadChanged();
-
 protected:
     void showEvent(QShowEvent* event) override;
 
