@@ -1,6 +1,7 @@
 #include "app/DesktopAppDelegate.h"
 
 #include "base/Log.h"
+#include "base/OwnThread.h"
 #include "core/NotificationHub.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/localization/LocalizedNumbers.h"
@@ -180,7 +181,8 @@ void DesktopAppDelegate::delayedStartup()
     ApiKeyCache& keys = ApiKeyCache::shared();
     KeychainManager::shared();
     SecretStore::shared();
-    QThreadPool::globalInstance()->start([&keys, self = QPointer<DesktopAppDelegate>(this)] {
+    // The read may wait long for an unlock prompt: on the program's own pool, never Qt's.
+    workerPool().start([&keys, self = QPointer<DesktopAppDelegate>(this)] {
         keys.warm();
         const bool hasOpenAIKey = keys.key(KeychainManager::openAIAccount).has_value();
         QMetaObject::invokeMethod(QCoreApplication::instance(), [self, hasOpenAIKey] {

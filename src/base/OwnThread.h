@@ -1,6 +1,6 @@
 #pragma once
-// Blocking work that must not run on the interface thread, waited for there
-// without an event loop. A keyring call made on the interface thread runs a
+// Blocking work that must not run on the interface thread: waited for there
+// without an event loop, or run on the program's own worker pool. A keyring call made on the interface thread runs a
 // nested event loop, in which timers, network replies and finished dictations
 // would run in the middle of the caller's work (a merge that has copied a list
 // and puts its copy back afterwards).
@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QString>
 #include <QThread>
+
+class QThreadPool;
 
 #include <memory>
 #include <optional>
@@ -35,5 +37,12 @@ std::invoke_result_t<Work&> waitOnOwnThread(Work work, const QString& name)
     thread->wait();
     return std::move(*result);
 }
+
+// The pool for the program's slow work: what waits (the keyring, which may be asking the user to unlock it, another
+// program's answer, slow media) or computes long. Qt's global pool is left to Qt: its raster painter runs the parts
+// of a large fill there and waits for them on the interface thread, so one of its threads held by such work holds up
+// the painting of every window. `QtConcurrent::run(&workerPool(), …)`; callable from any thread. The pool ends with
+// the application object, after the calls still waiting for the keyring were ended, as Qt's own pool does.
+QThreadPool& workerPool();
 
 } // namespace parlen

@@ -9,6 +9,7 @@
 // sleep): after each one the run goes on only while its generation is still
 // the current one, so a late run never pastes stale text or ends a newer
 // dictation.
+#include "base/OwnThread.h"
 #include "dictation/DictationManager.h"
 
 #include "core/store/AppState.h"
@@ -126,7 +127,7 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
         // A long transcript against a large dictionary takes a while: not on the interface thread.
         const AppState::CleanUp cleanUp = store.cleanUpSnapshot();
         const QString transcript = local;
-        QFuture<std::pair<QString, QString>> cleaning = QtConcurrent::run([cleanUp, transcript] {
+        QFuture<std::pair<QString, QString>> cleaning = QtConcurrent::run(&workerPool(), [cleanUp, transcript] {
             QString correctedOnly;
             QString result = cleanUp.run(transcript, &correctedOnly);
             return std::pair<QString, QString>(std::move(result), std::move(correctedOnly));

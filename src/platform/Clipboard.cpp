@@ -1,5 +1,6 @@
 #include "platform/Clipboard.h"
 
+#include "base/OwnThread.h"
 #include "platform/X11Connection.h"
 #include "platform/X11SelectionReader.h"
 
@@ -186,8 +187,9 @@ QCoro::Task<Clipboard::Snapshot> QtClipboard::snapshotInBackgroundOf(int mode)
     if (!clipboard || !isX11() || own)
         co_return snapshotOf(mode);
     const char* selection = mode == QClipboard::Clipboard ? "CLIPBOARD" : "PRIMARY";
-    QFuture<std::optional<x11::SelectionContent>> reading = QtConcurrent::run(
-        [selection] { return x11::readSelection(selection, snapshotTimeBudgetMs, snapshotSizeLimit, snapshotSizeLimit); });
+    QFuture<std::optional<x11::SelectionContent>> reading = QtConcurrent::run(&workerPool(), [selection] {
+        return x11::readSelection(selection, snapshotTimeBudgetMs, snapshotSizeLimit, snapshotSizeLimit);
+    });
     const std::optional<x11::SelectionContent> content = co_await reading;
     if (!content) {
         log(QStringLiteral("[Clipboard] ⚠️ The X server could not be reached for the snapshot; reading it through Qt"));

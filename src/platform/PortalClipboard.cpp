@@ -1,6 +1,7 @@
 #include "platform/PortalClipboard.h"
 
 #include "base/Log.h"
+#include "base/OwnThread.h"
 #include "platform/PipeTransfer.h"
 
 #include <QDBusArgument>
@@ -296,6 +297,7 @@ QCoro::Task<Clipboard::Snapshot> PortalClipboard::snapshotInBackground()
             if (fd >= 0) {
                 // The owner may hand the content over slowly, or a lot of it.
                 QFuture<std::optional<QByteArray>> reading = QtConcurrent::run(
+                    &workerPool(),
                     [fd, budget, budgetMs, room = limit - kept] { return readWholePipe(fd, budget, budgetMs, room); });
                 bytes = co_await reading;
             }

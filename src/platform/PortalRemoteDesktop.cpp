@@ -1,6 +1,7 @@
 #include "platform/PortalRemoteDesktop.h"
 
 #include "base/Log.h"
+#include "base/OwnThread.h"
 #include "platform/SecretStore.h"
 
 #include <QDBusObjectPath>
@@ -47,8 +48,9 @@ QString pathText(const QVariant& value)
 QCoro::Task<QString> storedToken()
 {
     // The keyring may take a while: off the main thread.
-    QFuture<SecretResult> reading = QtConcurrent::run(
-        [] { return SecretStore::shared().read(PortalRemoteDesktop::tokenService, PortalRemoteDesktop::tokenAccount); });
+    QFuture<SecretResult> reading = QtConcurrent::run(&workerPool(), [] {
+        return SecretStore::shared().read(PortalRemoteDesktop::tokenService, PortalRemoteDesktop::tokenAccount);
+    });
     const SecretResult stored = co_await reading;
     if (stored.status == SecretStatus::ok)
         co_return QString::fromUtf8(stored.data);
@@ -59,7 +61,7 @@ QCoro::Task<QString> storedToken()
 
 QCoro::Task<> storeToken(QString token)
 {
-    QFuture<SecretResult> writing = QtConcurrent::run([token] {
+    QFuture<SecretResult> writing = QtConcurrent::run(&workerPool(), [token] {
         return SecretStore::shared().write(PortalRemoteDesktop::tokenService, PortalRemoteDesktop::tokenAccount, token.toUtf8());
     });
     const SecretResult written = co_await writing;

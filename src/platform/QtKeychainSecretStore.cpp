@@ -1,5 +1,7 @@
 #include "platform/QtKeychainSecretStore.h"
 
+#include "platform/KeyringQueue.h"
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -108,11 +110,27 @@ QString describe(const QKeychain::Job& job)
     return QStringLiteral("keyring error %1: %2").arg(int(job.error())).arg(job.errorString());
 }
 
+// The keyring as the queue sees it: QtKeychain's jobs, and the Secret Service
+// asked directly whether it is locked.
+class QtKeychainJobs : public KeyringQueue::Keyring {
+public:
+    explicit QtKeychainJobs(QObject* context) : m_context(context) { }
+    void start(const KeyringQueue::Call& call, std::function<void(SecretResult)> done) override;
+    bool locked(const QString& service, const QString& account) override
+    {
+        return SecretServiceProbe().keyringLocked(service, account);
+    }
+
+private:
+    QObject* m_context;
+};
+
 } // namespace
 
 // The thread every QtKeychain job of the process runs on, with its own event
-// loop. There is one for the whole process, whatever the number of stores:
-// QtKeychain's job queue stays with the thread that first used it.
+// loop and the queue of calls. There is one for the whole process, whatever
+// the number of stores: QtKeychain's job queue stays with the thread that
+// first used it.
 class QtKeychainSecretStore::Worker : public QThread {
 public:
     Worker()
@@ -127,20 +145,27 @@ public:
         wait();
     }
     QObject* context() const { return m_context; }
+    // Used on this worker's thread only.
+    KeyringQueue* queue() const { return m_queue; }
 
 protected:
     void run() override
     {
         QObject context;
+        QtKeychainJobs jobs(&context);
+        KeyringQueue queue(jobs);
         m_context = &context;
+        m_queue = &queue;
         m_ready.release();
         exec();
+        m_queue = nullptr;
         m_context = nullptr;
     }
 
 private:
     QSemaphore m_ready;
     QObject* m_context = nullptr;
+    KeyringQueue* m_queue = nullptr;
 };
 
 QtKeychainSecretStore::QtKeychainSecretStore() = default;
@@ -219,6 +244,8 @@ void endKeyringCalls()
 // One call in flight: filled in on the keyring thread, waited for on the caller's.
 struct PendingCall {
     bool done = false;
+    // The caller stopped waiting: the call is not sent if it has not been yet.
+    bool abandoned = false;
     SecretResult result { SecretStatus::unavailable, {}, QStringLiteral("the keyring did not answer in time") };
     // The main thread's local event loop while it waits in one.
     QEventLoop* loop = nullptr;
@@ -266,6 +293,36 @@ SecretResult interpret(QKeychain::Job& job, bool isRead, bool isRemove, const QS
     }
 }
 
+void QtKeychainJobs::start(const KeyringQueue::Call& call, std::function<void(SecretResult)> done)
+{
+    QKeychain::Job* job = nullptr;
+    switch (call.operation) {
+    case KeyringQueue::Operation::read:
+        job = new QKeychain::ReadPasswordJob(call.service);
+        break;
+    case KeyringQueue::Operation::write: {
+        auto* writeJob = new QKeychain::WritePasswordJob(call.service);
+        writeJob->setBinaryData(call.data);
+        job = writeJob;
+        break;
+    }
+    case KeyringQueue::Operation::remove:
+        job = new QKeychain::DeletePasswordJob(call.service);
+        break;
+    }
+    job->setKey(call.account);
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    QObject::connect(job, &QKeychain::Job::finished, m_context,
+                     [operation = call.operation, service = call.service, account = call.account,
+                      done = std::move(done)](QKeychain::Job* finished) {
+                         finished->deleteLater();
+                         done(interpret(*finished, operation == KeyringQueue::Operation::read,
+                                        operation == KeyringQueue::Operation::remove, service, account));
+                     });
+    job->start();
+}
+
 } // namespace
 
 void QtKeychainSecretStore::programQuits()
@@ -305,31 +362,18 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
 
     auto call = std::make_shared<PendingCall>();
     const Clock::time_point start = Clock::now();
-    QMetaObject::invokeMethod(context, [operation, service, account, data, call, context]() {
-        QKeychain::Job* job = nullptr;
-        switch (operation) {
-        case Operation::read:
-            job = new QKeychain::ReadPasswordJob(service);
-            break;
-        case Operation::write: {
-            auto* writeJob = new QKeychain::WritePasswordJob(service);
-            writeJob->setBinaryData(data);
-            job = writeJob;
-            break;
-        }
-        case Operation::remove:
-            job = new QKeychain::DeletePasswordJob(service);
-            break;
-        }
-        job->setKey(account);
-        job->setAutoDelete(false);
-        job->setInsecureFallback(false);
-        QObject::connect(job, &QKeychain::Job::finished, context, [operation, service, account, call](QKeychain::Job* finished) {
-            call->finish(interpret(*finished, operation == Operation::read, operation == Operation::remove, service, account));
-            finished->deleteLater();
-        });
-        job->start();
-    }, Qt::QueuedConnection);
+    const KeyringQueue::Operation queuedOperation = operation == Operation::read    ? KeyringQueue::Operation::read
+                                                    : operation == Operation::write ? KeyringQueue::Operation::write
+                                                                                    : KeyringQueue::Operation::remove;
+    KeyringQueue::Call queued { queuedOperation, service, account, data, {}, {} };
+    queued.wanted = [call] {
+        KeyringCalls& calls = keyringCalls();
+        std::lock_guard lock(calls.mutex);
+        return !call->abandoned && !calls.ended;
+    };
+    queued.answer = [call](const SecretResult& result) { call->finish(result); };
+    QMetaObject::invokeMethod(
+        context, [queued = std::move(queued)]() mutable { worker.queue()->add(std::move(queued)); }, Qt::QueuedConnection);
 
     std::unique_lock lock(calls.mutex);
     if (QThread::currentThread() == mainThread && !call->done) {
@@ -359,8 +403,10 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
         if (!call->done && !timedOut) {
             if (!calls.quitSince)
                 calls.quitSince = Clock::now();
-            if (operation == Operation::read)
+            if (operation == Operation::read) {
+                call->abandoned = true;
                 return { SecretStatus::unavailable, {}, QStringLiteral("the program quit before the keyring answered") };
+            }
         }
     }
     // Other threads wait here alone: nothing they wait for needs an event.
@@ -373,7 +419,9 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
     }
     if (call->done)
         return call->result;
-    // Abandoned: a late answer finds nobody waiting and is dropped.
+    // Abandoned: a late answer finds nobody waiting and is dropped, and a call
+    // still waiting in the queue behind an open prompt is never sent.
+    call->abandoned = true;
     if (calls.ended)
         return { SecretStatus::unavailable, {}, QStringLiteral("the program ended before the keyring answered") };
     if (calls.quitSince)

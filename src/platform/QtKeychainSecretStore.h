@@ -5,10 +5,13 @@
 //
 // QtKeychain is asynchronous and keeps one job queue for the whole process
 // that belongs to the thread that first used it. All jobs therefore run on
-// one keyring thread for the whole process; a caller waits for the answer,
-// on the main thread in a local event loop (user input is held back), on any
-// other thread without one. Nothing else in the program may use QtKeychain
-// directly.
+// one keyring thread for the whole process, one after the other, in the order
+// of a `KeyringQueue` (one unlock prompt at a time, none again right after the
+// user declined one); a caller waits for the answer, on the main thread in a
+// local event loop (user input is held back), on any other thread without one.
+// A caller blocks its thread meanwhile, for as long as an unlock prompt stays
+// open: call from the program's own threads (`workerPool()`), never from Qt's
+// global pool. Nothing else in the program may use QtKeychain directly.
 //
 // A locked collection does not show up as an error in QtKeychain: reading an
 // item of a locked collection reports "entry not found" and deleting one

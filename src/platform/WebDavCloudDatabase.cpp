@@ -1,5 +1,6 @@
 #include "platform/WebDavCloudDatabase.h"
 
+#include "base/OwnThread.h"
 #include "platform/HttpTransfer.h"
 #include "base/Clock.h"
 
@@ -318,7 +319,7 @@ QCoro::Task<CloudReply<QList<WebDavCloudDatabase::Member>>> WebDavCloudDatabase:
     QByteArray body = std::move(exchange.result->body);
     const QString path = url->path(QUrl::FullyEncoded);
     QFuture<std::optional<QList<Member>>> parsing = QtConcurrent::run(
-        [body = std::move(body), path] { return parseMultistatus(body, path); });
+        &workerPool(), [body = std::move(body), path] { return parseMultistatus(body, path); });
     std::optional<QList<Member>> members = co_await parsing;
     if (!members)
         co_return CloudError { CloudErrorKind::badResponse, 207, QStringLiteral("The server's listing could not be read") };
@@ -368,7 +369,7 @@ QCoro::Task<CloudReply<QList<CloudEntry>>> WebDavCloudDatabase::listRecords(QStr
     if (!listed.ok())
         co_return listed.error();
     // Checking every name of a large folder takes as long as reading it: on the worker too.
-    QFuture<QList<CloudEntry>> filtering = QtConcurrent::run([members = std::move(listed.value())] {
+    QFuture<QList<CloudEntry>> filtering = QtConcurrent::run(&workerPool(), [members = std::move(listed.value())] {
         QList<CloudEntry> entries;
         entries.reserve(members.size());
         for (const Member& member : members) {

@@ -1,6 +1,7 @@
 #include "platform/WhisperSpeechRecognizer.h"
 
 #include "base/Log.h"
+#include "base/OwnThread.h"
 #include "platform/audio/AudioInput.h"
 #include "platform/audio/Resampler.h"
 #include "platform/whisper/Transcriber.h"
@@ -171,7 +172,7 @@ void WhisperSpeechRecognizer::loadModel(const QString& path)
         modelLoaded(path, transcriber, error);
     });
     const std::string file = path.toStdString();
-    watcher->setFuture(QtConcurrent::run([file]() -> std::pair<std::shared_ptr<whisper::Transcriber>, QString> {
+    watcher->setFuture(QtConcurrent::run(&workerPool(), [file]() -> std::pair<std::shared_ptr<whisper::Transcriber>, QString> {
         auto model = whisper::Model::load(file);
         if (!model)
             return { nullptr, QString::fromStdString(model.error().message) };
@@ -230,7 +231,7 @@ void WhisperSpeechRecognizer::transcribeNext()
     std::shared_ptr<whisper::Transcriber> transcriber = m_transcriber;
     std::shared_ptr<std::atomic<bool>> cancel = session.cancel;
     const QString language = session.request.language;
-    watcher->setFuture(QtConcurrent::run([transcriber, samples = std::move(samples), language, cancel] {
+    watcher->setFuture(QtConcurrent::run(&workerPool(), [transcriber, samples = std::move(samples), language, cancel] {
         return recognize(*transcriber, samples, language, cancel.get());
     }));
 }

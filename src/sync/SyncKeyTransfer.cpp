@@ -1,6 +1,7 @@
 #include "sync/SyncKeyTransfer.h"
 
 #include "base/Log.h"
+#include "base/OwnThread.h"
 #include "core/sync/SyncFieldEncryption.h"
 #include "platform/Crypto.h"
 #include "platform/SecretStore.h"
@@ -117,7 +118,7 @@ QCoro::Task<SyncKeyTransfer::Outcome> SyncKeyTransfer::join(CloudDatabase& datab
         if (stored.ok()) {
             // The derivation is deliberately slow: it runs on a worker thread.
             const QByteArray data = stored.value().data;
-            QFuture<Unwrapped> unwrapping = QtConcurrent::run([data, passphrase] {
+            QFuture<Unwrapped> unwrapping = QtConcurrent::run(&workerPool(), [data, passphrase] {
                 Unwrapped result;
                 result.key = unwrap(data, passphrase, &result.failure);
                 return result;
@@ -165,7 +166,8 @@ QCoro::Task<SyncKeyTransfer::Outcome> SyncKeyTransfer::join(CloudDatabase& datab
         } else {
             co_return Outcome { Result::keyringError, current.errorText };
         }
-        QFuture<std::optional<QByteArray>> wrapping = QtConcurrent::run([key, passphrase] { return wrap(key, passphrase); });
+        QFuture<std::optional<QByteArray>> wrapping = QtConcurrent::run(&workerPool(),
+                                                                        [key, passphrase] { return wrap(key, passphrase); });
         const std::optional<QByteArray> wrapped = co_await wrapping;
         if (!wrapped)
             co_return Outcome { Result::keyringError, QStringLiteral("the key could not be wrapped") };

@@ -2,6 +2,7 @@
 
 #include "base/Files.h"
 #include "base/Log.h"
+#include "base/OwnThread.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/store/AppState.h"
 #include "core/text/TextUnits.h"
@@ -112,7 +113,7 @@ double secondsSince(Milliseconds start)
 template <typename Work>
 QFuture<void> onWorker(Work work)
 {
-    return QtConcurrent::run(std::move(work));
+    return QtConcurrent::run(&workerPool(), std::move(work));
 }
 
 } // namespace

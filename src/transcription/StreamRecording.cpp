@@ -1,6 +1,7 @@
 #include "transcription/StreamRecording.h"
 
 #include "base/Files.h"
+#include "base/OwnThread.h"
 #include "platform/audio/WavFile.h"
 
 #include <QUuid>
@@ -60,7 +61,7 @@ QCoro::Task<Outcome<StreamRecording::Saved>> StreamRecording::saveAsWav(QString 
     m_file.reset();
     const QString source = std::exchange(m_path, QString());
     const int rate = m_sampleRate;
-    QFuture<Outcome<qint64>> writing = QtConcurrent::run([source, target, rate] {
+    QFuture<Outcome<qint64>> writing = QtConcurrent::run(&workerPool(), [source, target, rate] {
         Outcome<qint64> result = wav::writeFromPcmFile(source, target, rate);
         QFile::remove(source);
         return result;

@@ -2,6 +2,9 @@
 // with the neighbouring services replaced by recording fakes.
 #include "app/DesktopAppDelegate.h"
 
+#include "app/SettingsPageRegistrations.h"
+#include "base/OwnThread.h"
+
 #include "core/localization/LocalizationManager.h"
 #include "core/localization/LocalizedNumbers.h"
 #include "core/services/Backups.h"
@@ -17,11 +20,15 @@
 #include "platform/SleepWakeMonitor.h"
 #include "processing/AppContextService.h"
 #include "transcription/WhisperService.h"
+#include "ui/settings/ApiSettingsTab.h"
+#include "ui/settings/SettingsPages.h"
 #include "ui/settings/SettingsView.h"
+#include "ui/settings/SettingsWidgets.h"
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/shell/PermissionRequestView.h"
 
 #include "support/FakeHttpServer.h"
+#include "support/PromptingKeyring.h"
 #include "support/QtPrinters.h"
 #include "support/ShellTestEnvironment.h"
 #include "support/Wait.h"
@@ -30,9 +37,15 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QThreadPool>
+
+#include <atomic>
+#include <memory>
 
 namespace parlen {
 
@@ -549,6 +562,62 @@ TEST_F(AppDelegateTest, QuittingTellsHowManyDictationsCouldNotBeKept)
     EXPECT_EQ(notifications.bodies,
               QStringList { countedText(2, LocalizedString::historyNotKeptOne, LocalizedString::historyNotKeptFew,
                                         LocalizedString::historyNotKeptMany) });
+}
+
+} // namespace parlen
+
+namespace parlen {
+
+// The keyring asks the user to unlock it at start and the prompt stays open,
+// on a machine whose Qt pool has one thread (one processor): the key reads
+// wait on the program's own threads, the settings window (on the models page)
+// is there and paints, Qt's pool runs what Qt gives it, and a quit goes on.
+TEST_F(AppDelegateTest, AnUnlockPromptLeftOpenAtStartHoldsUpNeitherTheWindowsNorTheQuit)
+{
+    ScopedSettingsPages pages;
+    registerSettingsPages();
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring(keyring);
+    struct RestorePool {
+        int threads = QThreadPool::globalInstance()->maxThreadCount();
+        ~RestorePool() { QThreadPool::globalInstance()->setMaxThreadCount(threads); }
+    } restorePool;
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+
+    returningUser();
+    defaults.setValue(SettingsView::selectedTabKey, QStringLiteral("api"));
+    launch();
+    clock.advance(DesktopAppDelegate::delayedStartupDelay);
+    settle();
+    ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1; }));
+    EXPECT_EQ(keyring.readsOnInterfaceThread(), 0);
+
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    QThreadPool::globalInstance()->start([ran] { ran->store(true); });
+    ASSERT_TRUE(waitUntil([&] { return ran->load(); })) << "a thread of Qt's pool waits for the keyring";
+
+    SettingsWindow* window = delegate->settingsWindow();
+    ASSERT_TRUE(visible(window));
+    auto* view = static_cast<SettingsView*>(window->content());
+    EXPECT_EQ(view->currentTab(), SettingsView::SettingsTab::api);
+    // Large fills and conversions, which Qt's painter splits over its pool.
+    QImage canvas(3000, 2000, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::white);
+    QPainter painter(&canvas);
+    QLinearGradient gradient(0, 0, 3000, 2000);
+    gradient.setColorAt(0, QColor(10, 20, 30, 128));
+    gradient.setColorAt(1, QColor(200, 120, 30, 200));
+    painter.fillRect(canvas.rect(), gradient);
+    painter.end();
+    EXPECT_FALSE(canvas.convertToFormat(QImage::Format_RGB888).isNull());
+    EXPECT_FALSE(window->grab().isNull());
+    auto* page = window->findChild<ApiSettingsTab*>();
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->transcriptionKeyRow()->field()->isEnabled()) << "nothing is typed over a key not read yet";
+
+    delegate->prepareToQuit();
+    EXPECT_TRUE(logs.contains(QStringLiteral("[AppDelegate] Application will terminate")));
+    EXPECT_GE(keyring.waiting(), 1) << "the quit did not wait for the prompt";
 }
 
 } // namespace parlen

@@ -37,6 +37,7 @@ constexpr const char* kNames[] = {
     "apiKeySaved",
     "apiKeyDeleted",
     "apiKeyTitle",
+    "apiKeyLocked",
     "apiKeyRequiredForDictation",
     "appContextPresets",
     "appContextPresetsDescription",

@@ -41,6 +41,7 @@ enum class LocalizedString {
     apiKeySaved,
     apiKeyDeleted,
     apiKeyTitle,
+    apiKeyLocked,
     apiKeyRequiredForDictation,
     appContextPresets,
     appContextPresetsDescription,

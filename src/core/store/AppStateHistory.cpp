@@ -88,7 +88,7 @@ QCoro::Task<> AppState::loadHistoryAtStartup()
 {
     QPointer<AppState> self(this);
     m_historyLoadStarted = true;
-    QFuture<HistoryLoadResult> load = QtConcurrent::run(&AppState::loadHistoryFromStorage);
+    QFuture<HistoryLoadResult> load = QtConcurrent::run(&workerPool(), &AppState::loadHistoryFromStorage);
     m_historyLoad = load;
     HistoryLoadResult result = co_await load;
     // A quit may have taken the result already.

@@ -1,5 +1,6 @@
 #include "platform/audio/AudioFilePlayer.h"
 
+#include "base/OwnThread.h"
 #include "platform/whisper/AudioFile.h"
 
 #include <QAudioSink>
@@ -27,7 +28,8 @@ public:
         // stopped playback's decoding is still under way.
         auto cancel = m_cancel;
         const std::string file = QFile::encodeName(path).toStdString();
-        m_decoding.setFuture(QtConcurrent::run([file, cancel] { return whisper::loadAudioFile(file, cancel.get()); }));
+        m_decoding.setFuture(
+            QtConcurrent::run(&workerPool(), [file, cancel] { return whisper::loadAudioFile(file, cancel.get()); }));
         connect(&m_decoding, &QFutureWatcher<whisper::Expected<std::vector<float>>>::finished, this,
                 &QtAudioPlayback::decoded);
     }

@@ -1,6 +1,7 @@
 #include "platform/wayland/WaylandClient.h"
 
 #include "base/Log.h"
+#include "base/OwnThread.h"
 #include "platform/DesktopSession.h"
 #include "platform/PipeTransfer.h"
 
@@ -534,7 +535,7 @@ QCoro::Task<Clipboard::Snapshot> DataControlClipboard::snapshotInBackgroundOf(bo
         co_return assembled(offered, nothing);
     }
     const qsizetype limit = snapshotLimit;
-    QFuture<std::map<QString, QByteArray>> reading = QtConcurrent::run([pipes, limit] {
+    QFuture<std::map<QString, QByteArray>> reading = QtConcurrent::run(&workerPool(), [pipes, limit] {
         std::map<QString, QByteArray> read;
         qsizetype kept = 0;
         QElapsedTimer budget;

@@ -2,6 +2,7 @@
 
 #include "base/Files.h"
 #include "base/Log.h"
+#include "base/OwnThread.h"
 #include "core/history/EncryptedStorage.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/localization/SystemErrorText.h"
@@ -624,7 +625,7 @@ QCoro::Task<> BackupExporter::runImport(QString path)
             window->setProgress(*highest);
     });
     // The file (and its mapping) stays with this coroutine, on this thread, until the worker is done with it.
-    QFuture<ReadBackup> reading = QtConcurrent::run(&readBackup, bytes, m_importRead, &EncryptedStorage::shared(),
+    QFuture<ReadBackup> reading = QtConcurrent::run(&workerPool(), &readBackup, bytes, m_importRead, &EncryptedStorage::shared(),
                                                     AppState::historyRetentionCutoff());
     ReadBackup read = co_await reading;
     if (!*alive)
@@ -688,7 +689,7 @@ QFuture<bool> BackupExporter::writeSafetyBackup()
         store.isHistoryLoaded() ? std::optional(store.history()) : std::nullopt;
     const QString name = QStringLiteral("Parlen_Backup_before_import_")
         + Clock::shared().now().toLocalTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) + QStringLiteral(".parlen");
-    return QtConcurrent::run(&writeSafetyFile, backup::makeBackup(false), history, &EncryptedStorage::shared(),
+    return QtConcurrent::run(&workerPool(), &writeSafetyFile, backup::makeBackup(false), history, &EncryptedStorage::shared(),
                              m_backupsDirectory, name);
 }
 
@@ -746,7 +747,7 @@ void DailyBackupService::performBackupIfNeeded()
     log(QStringLiteral("[AutomaticBackupService] Creating automatic backup..."));
     // A large library takes seconds to encode: start-up and the hot keys do not wait for it.
     m_busy = true;
-    m_writing = QtConcurrent::run(&backup::writeAutomaticBackup, m_backupsDirectory, backup::makeBackup(false),
+    m_writing = QtConcurrent::run(&workerPool(), &backup::writeAutomaticBackup, m_backupsDirectory, backup::makeBackup(false),
                                   now.toLocalTime().date());
     auto* watcher = new QFutureWatcher<bool>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, now] {

@@ -1,5 +1,6 @@
 #include "ui/history/HistoryAndStatisticsTab.h"
 
+#include "base/OwnThread.h"
 #include "ui/history/HistoryDetailView.h"
 #include "ui/history/HistoryRecordList.h"
 #include "ui/history/HistoryViews.h"
@@ -224,7 +225,7 @@ void HistoryAndStatisticsTab::prepareSearch()
         m_preparingSearch = false;
         m_searchIndex.adopt(watcher->future().takeResult());
     });
-    watcher->setFuture(QtConcurrent::run(&HistorySearch::prepare, history));
+    watcher->setFuture(QtConcurrent::run(&workerPool(), &HistorySearch::prepare, history));
 }
 
 void HistoryAndStatisticsTab::buildStatistics()

@@ -1,6 +1,7 @@
 #include "ui/settings/ApiSettingsTab.h"
 
 #include "base/DebouncedSave.h"
+#include "base/OwnThread.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/store/AppState.h"
 #include "core/system/KeychainManager.h"
@@ -14,11 +15,13 @@
 #include "ui/settings/SettingsWidgets.h"
 
 #include <QComboBox>
+#include <QFutureWatcher>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace parlen {
 
@@ -72,12 +75,14 @@ QWidget* rows(std::initializer_list<QWidget*> widgets)
 struct ApiSettingsTab::KeyField {
     QString account;
     QString value;
+    // The rows that show this key (both OpenAI rows show one key).
+    QList<ApiKeyRow*> rows;
+    bool reading = true;
     DebouncedSave save;
 
     KeyField(QObject* context, const QString& keyAccount)
         : account(keyAccount), save(context, [this](bool, const DebouncedSave::ChangedIds&) { write(); })
     {
-        value = KeychainManager::shared().load(account).value_or(QString());
     }
     void write()
     {
@@ -106,6 +111,9 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
         auto* row = new ApiKeyRow(L(LocalizedString::apiKeyTitle), help, L(helpText));
         row->setObjectName(name);
         row->setKey(field.value);
+        // Nothing is typed over a key that is still being read.
+        row->field()->setEnabled(!field.reading);
+        field.rows.append(row);
         connect(row, &ApiKeyRow::keyEdited, this, [this, &field](const QString& key) { editKey(field, key); });
         return row;
     };
@@ -189,6 +197,41 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
     connect(&store, &AppState::textProcessingServiceChanged, this, &ApiSettingsTab::showChoices);
     connect(&store, &AppState::textProcessingModelIdChanged, this, &ApiSettingsTab::showChoices);
     showChoices();
+    readKeys();
+}
+
+void ApiSettingsTab::readKeys()
+{
+    // Off the interface thread: a locked keyring asks the user to unlock it, and the page (and the window it is
+    // in) is shown meanwhile.
+    for (KeyField* field : { m_sonioxKey.get(), m_openaiKey.get(), m_anthropicKey.get() }) {
+        auto* reading = new QFutureWatcher<KeychainManager::LoadResult>(this);
+        connect(reading, &QFutureWatcherBase::finished, this, [this, field, reading] {
+            reading->deleteLater();
+            keyRead(*field, reading->result());
+        });
+        reading->setFuture(QtConcurrent::run(
+            &workerPool(), [account = field->account] { return KeychainManager::shared().loadResult(account); }));
+    }
+}
+
+void ApiSettingsTab::keyRead(KeyField& field, const KeychainManager::LoadResult& result)
+{
+    field.reading = false;
+    field.value = result.found() ? result.key : QString();
+    // A key the keyring would not give is not shown as missing: it is still there, behind the lock.
+    const bool unread = result.status != SecretStatus::ok && result.status != SecretStatus::notFound;
+    for (ApiKeyRow* row : std::as_const(field.rows)) {
+        row->setKey(field.value);
+        row->field()->setPlaceholderText(unread ? L(LocalizedString::apiKeyLocked) : QString());
+        row->field()->setToolTip(unread ? L(LocalizedString::apiKeyLocked) : QString());
+        row->field()->setEnabled(true);
+    }
+}
+
+bool ApiSettingsTab::readingKeys() const
+{
+    return m_sonioxKey->reading || m_openaiKey->reading || m_anthropicKey->reading;
 }
 
 ApiSettingsTab::~ApiSettingsTab()
@@ -238,6 +281,11 @@ QWidget* ApiSettingsTab::sharedKeyNote() const
 void ApiSettingsTab::editKey(KeyField& field, const QString& key)
 {
     field.value = key;
+    // Typed over a key that could not be read: what is typed is the key now.
+    for (ApiKeyRow* row : std::as_const(field.rows)) {
+        row->field()->setPlaceholderText(QString());
+        row->field()->setToolTip(QString());
+    }
     // The other row of the same key shows it too.
     if (&field == m_openaiKey.get()) {
         m_openaiSpeechRow->setKey(key);

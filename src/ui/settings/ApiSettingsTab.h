@@ -4,10 +4,14 @@
 // styles, the API keys these services need, and below them the offline card.
 //
 // The choices are the store's settings, written when a picker changes. The
-// keys live only in the keyring: they are read when the page is made and
-// written 0.5 s after the last keystroke in a field (and when the page goes
-// away); an emptied field removes the key. Nothing is written by opening the page.
+// keys live only in the keyring: they are read on a worker when the page is
+// made (a field takes no typing until its key is in; a key the keyring would
+// not give, locked, says so rather than look missing) and written 0.5 s after
+// the last keystroke in a field (and when the page goes away); an emptied
+// field removes the key. Nothing is written by opening the page.
 // While an on-device model downloads, the page keeps its progress row in view.
+
+#include "core/system/KeychainManager.h"
 
 #include <QWidget>
 
@@ -46,6 +50,8 @@ public:
     OfflineModelSection* offlineSection() const { return m_offline; }
     // Writes the keys typed since the last write.
     void flushKeys();
+    // Whether a key is still being read from the keyring.
+    bool readingKeys() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -56,6 +62,8 @@ private:
     struct KeyField;
     void showChoices();
     void editKey(KeyField& field, const QString& key);
+    void readKeys();
+    void keyRead(KeyField& field, const KeychainManager::LoadResult& result);
 
     QComboBox* m_mode = nullptr;
     QComboBox* m_service = nullptr;

@@ -1,6 +1,7 @@
 #include "core/store/AppState.h"
 
 #include "base/Clock.h"
+#include "base/OwnThread.h"
 #include "core/history/EncryptedStorage.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/services/AudioHistoryService.h"
@@ -72,7 +73,7 @@ struct GatedKeyring : MemorySecretStore {
         ~ReleaseOnExit()
         {
             gated.open();
-            QThreadPool::globalInstance()->waitForDone();
+            workerPool().waitForDone();
         }
     };
     SecretResult read(const QString& service, const QString& account) override
@@ -687,7 +688,7 @@ TEST_F(HistoryStoreTest, QuittingBeforeTheStartUpLoadIsTakenStillWritesHeldRecor
         std::thread opener;
         if (c.loadEndsBeforeTheQuit) {
             gated.open();
-            QThreadPool::globalInstance()->waitForDone();
+            workerPool().waitForDone();
         } else {
             opener = std::thread([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));

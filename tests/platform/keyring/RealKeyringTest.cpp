@@ -1,6 +1,6 @@
 // Against a real gnome-keyring Secret Service in a private D-Bus session
 // (tests/support/with-keyring.sh starts it). The test that locks the keyring
-// stands last: a locked collection cannot be unlocked again without a prompt.
+// unlocks it again when it ends, for the tests that run after it.
 
 #include "core/system/KeychainManager.h"
 #include "platform/QtKeychainSecretStore.h"
@@ -96,9 +96,11 @@ TEST_F(RealKeyring, KeychainManagerStoresApiKeys)
         EXPECT_FALSE(line.contains(QStringLiteral("sk-test"))) << line.toStdString();
 }
 
-// Last test of the file (see above).
 TEST_F(RealKeyring, ALockedCollectionIsUnavailableNeverNotFound)
 {
+    struct UnlockAtTheEnd {
+        ~UnlockAtTheEnd() { test::unlockLoginCollection(); }
+    } unlockAtTheEnd;
     const QString kept = QStringLiteral("kept-while-locked");
     ASSERT_EQ(store.write(service, kept, "old key").status, SecretStatus::ok);
 

@@ -15,6 +15,7 @@
 #include "ui/library/LibraryEditors.h"
 #include "ui/library/RuleEditors.h"
 #include "ui/onboarding/OnboardingView.h"
+#include "ui/settings/ApiSettingsTab.h"
 #include "ui/settings/SettingsPages.h"
 #include "ui/settings/SettingsSidebar.h"
 #include "ui/settings/SettingsView.h"
@@ -60,6 +61,9 @@ Shown settingsPage(SettingsTab tab)
     view->selectTab(tab);
     QCoreApplication::processEvents();
     QWidget* page = view->currentPage();
+    // The key fields take the focus once their keys are read.
+    if (auto* models = qobject_cast<ApiSettingsTab*>(page))
+        test::waitUntil([models] { return !models->readingKeys(); });
     return { std::move(view), page };
 }
 

@@ -13,6 +13,7 @@
 #include "ui/settings/SettingsWidgets.h"
 
 #include "SettingsTestEnvironment.h"
+#include "support/PromptingKeyring.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,7 @@ TEST_F(ApiSettingsTabTest, KeysAreReadOnOpeningAndWrittenAfterTyping)
     const int writesBefore = environment.keyring.writes;
     {
         ApiSettingsTab page;
+        ASSERT_TRUE(test::waitUntil([&] { return !page.readingKeys(); }));
         EXPECT_EQ(page.transcriptionKeyRow()->key(), QStringLiteral("sk-1"));
         EXPECT_EQ(page.transcriptionKeyRow()->field()->echoMode(), QLineEdit::Password);
         EXPECT_EQ(environment.keyring.writes, writesBefore); // opening writes nothing
@@ -207,6 +209,7 @@ TEST_F(ApiSettingsTabTest, BothOpenAIFieldsEditTheOneKey)
     environment.store.setTranscriptionMode(QStringLiteral("standard"));
     environment.store.setTextProcessingService(QStringLiteral("openai"));
     ApiSettingsTab page;
+    ASSERT_TRUE(test::waitUntil([&] { return !page.readingKeys(); }));
     ASSERT_EQ(page.rewritingKeyRow()->objectName(), QStringLiteral("openaiRewriteKey"));
     QTest::keyClicks(page.transcriptionKeyRow()->field(), QStringLiteral("sk-x"));
     EXPECT_EQ(page.rewritingKeyRow()->key(), QStringLiteral("sk-x"));
@@ -401,5 +404,57 @@ TEST_F(ApiSettingsTabTest, TheRunningDownloadStaysInViewOnASmallScreen)
         const QRect shown(row->mapTo(area->viewport(), QPoint(0, 0)), row->size());
         EXPECT_TRUE(area->viewport()->rect().contains(shown))
             << "the row at " << shown.y() << " in a view of " << area->viewport()->height();
+    }
+}
+
+// A key the keyring would not give is shown as locked, not as missing, and the
+// page waits for the keyring without holding up its window.
+TEST_F(ApiSettingsTabTest, AKeyTheKeyringWouldNotGiveShowsAsLockedNotAsMissing)
+{
+    environment.store.setTranscriptionMode(QStringLiteral("openaiRealtime"));
+    environment.store.setTextProcessingService(QStringLiteral("claude"));
+    struct Case {
+        const char* name;
+        bool unlock;
+        QString openAI; // the key shown in the speech group
+        bool openAILocked;
+        bool anthropicLocked; // never stored: missing when the keyring answers
+    };
+    const Case cases[] = {
+        { "the prompt cancelled", false, QString(), true, true },
+        { "the keyring unlocked", true, QStringLiteral("sk-1"), false, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PromptingKeyring keyring;
+        ASSERT_TRUE(keyring.write(KeychainManager::serviceName, KeychainManager::openAIAccount, "sk-1").status
+                    == SecretStatus::ok);
+        ScopedInstall<SecretStore> installKeyring(keyring);
+        {
+            ApiSettingsTab page;
+            page.show();
+            ASSERT_TRUE(test::waitUntil([&] { return keyring.waiting() == 3; }));
+            EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the page waits for the keyring on a worker";
+            ApiKeyRow* speech = page.transcriptionKeyRow();
+            ApiKeyRow* rewriting = page.rewritingKeyRow();
+            ASSERT_TRUE(rewriting);
+            EXPECT_TRUE(page.readingKeys());
+            EXPECT_FALSE(speech->field()->isEnabled()) << "nothing is typed over a key not read yet";
+
+            if (c.unlock)
+                keyring.unlock();
+            else
+                keyring.cancel();
+            ASSERT_TRUE(test::waitUntil([&] { return !page.readingKeys(); }));
+            const QString locked = L(LocalizedString::apiKeyLocked);
+            EXPECT_EQ(speech->key(), c.openAI);
+            EXPECT_EQ(speech->field()->placeholderText(), c.openAILocked ? locked : QString());
+            EXPECT_TRUE(speech->field()->isEnabled());
+            EXPECT_EQ(rewriting->key(), QString());
+            EXPECT_EQ(rewriting->field()->placeholderText(), c.anthropicLocked ? locked : QString());
+            EXPECT_EQ(keyring.writes, 1) << "opening and reading write nothing";
+        }
+        // A locked key is still there: closing the page does not remove it.
+        EXPECT_TRUE(keyring.contains(KeychainManager::serviceName, KeychainManager::openAIAccount));
     }
 }

@@ -4,6 +4,7 @@
 // network, and the services' fakes.
 
 #include "base/Clock.h"
+#include "base/OwnThread.h"
 #include "core/history/EncryptedStorage.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/services/AudioHistoryService.h"
@@ -18,6 +19,7 @@
 #include "support/Wait.h"
 
 #include <QApplication>
+#include <QThreadPool>
 #include <QTemporaryDir>
 
 namespace parlen::test {
@@ -55,6 +57,8 @@ struct SettingsTestEnvironment {
         AppState::shared();
         waitUntil([this] { return audio.cleanups == 1; }); // the history has been read
     }
+    // What a page started on the program's workers (a key read) ends before what it uses goes.
+    ~SettingsTestEnvironment() { workerPool().waitForDone(); }
 };
 
 // Shows `widget` as an active top-level window of `size`.

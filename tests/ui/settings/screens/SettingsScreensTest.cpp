@@ -9,12 +9,14 @@
 #include "platform/GlobalShortcuts.h"
 #include "sync/SyncAccount.h"
 #include "ui/settings/AboutSettingsTab.h"
+#include "ui/settings/ApiSettingsTab.h"
 #include "ui/settings/DesktopShortcutsSection.h"
 #include "ui/settings/DictationSettingsTab.h"
 #include "ui/settings/OfflineModelSection.h"
 #include "ui/settings/SettingsPages.h"
 #include "ui/settings/SettingsSidebar.h"
 #include "ui/settings/SettingsView.h"
+#include "ui/settings/SettingsWidgets.h"
 
 #include "ui/settings/SettingsTestEnvironment.h"
 #include "support/AccessibleNames.h"
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QLineEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTest>
@@ -114,6 +117,18 @@ TEST_F(SettingsScreensTest, TheDesktopShortcutsInAWaylandSession)
         section->refresh();
         if (auto* scroll = page->findChild<QScrollArea*>())
             scroll->ensureWidgetVisible(section->swayLabel());
+    });
+}
+
+// The keyring stayed locked: the keys are there, behind the lock, not missing.
+TEST_F(SettingsScreensTest, TheModelsPageWithTheKeyringLocked)
+{
+    environment.keyring.locked = true;
+    drawEveryPage({ SettingsTab::api }, QStringLiteral("-locked"), [](QWidget* page) {
+        auto* models = qobject_cast<ApiSettingsTab*>(page);
+        ASSERT_TRUE(models);
+        ASSERT_TRUE(test::waitUntil([&] { return !models->readingKeys(); }));
+        EXPECT_EQ(models->transcriptionKeyRow()->field()->placeholderText(), L(LocalizedString::apiKeyLocked));
     });
 }
 

@@ -1,0 +1,92 @@
+#pragma once
+// A locked keyring whose unlock prompt stays open until the test answers it,
+// as the desktop's keyring keeps its caller waiting while it asks the user.
+// Every read waits for the answer: off the interface thread alone; on the
+// interface thread in a local event loop, as QtKeychainSecretStore waits
+// there, and at most `interfaceWaitLimitMs` (standing in for that store's
+// time limit), so that a read made there is caught rather than hanging the
+// test. Writes and removals do not wait.
+//
+// The test answers with `cancel()` (the keyring stays locked) or `unlock()`;
+// a keyring that goes unanswered cancels, and waits for the reads it held on
+// the program's workers and Qt's pool to end.
+
+#include "base/OwnThread.h"
+#include "platform/SecretStore.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThreadPool>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace parlen::test {
+
+class PromptingKeyring : public MemorySecretStore {
+public:
+    static constexpr int interfaceWaitLimitMs = 3000;
+
+    ~PromptingKeyring() override
+    {
+        cancel();
+        workerPool().waitForDone();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
+    SecretResult read(const QString& service, const QString& account) override
+    {
+        {
+            std::unique_lock lock(m_promptMutex);
+            ++m_waiting;
+            if (onInterfaceThread()) {
+                ++m_readsOnInterfaceThread;
+                const QDeadlineTimer limit(interfaceWaitLimitMs);
+                while (!m_answered && !limit.hasExpired()) {
+                    lock.unlock();
+                    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+                    lock.lock();
+                }
+            } else {
+                m_changed.wait(lock, [this] { return m_answered; });
+            }
+            --m_waiting;
+            if (!m_answered)
+                return { SecretStatus::unavailable, {}, QStringLiteral("the keyring did not answer in time") };
+        }
+        return MemorySecretStore::read(service, account);
+    }
+
+    // Reads waiting for the prompt now.
+    int waiting() const
+    {
+        std::lock_guard lock(m_promptMutex);
+        return m_waiting;
+    }
+    int readsOnInterfaceThread() const
+    {
+        std::lock_guard lock(m_promptMutex);
+        return m_readsOnInterfaceThread;
+    }
+    // The user cancels the prompt: every read, waiting or to come, finds the keyring locked.
+    void cancel() { answer(true); }
+    // The user unlocks the keyring: reads give what it holds.
+    void unlock() { answer(false); }
+
+private:
+    void answer(bool stayLocked)
+    {
+        std::lock_guard lock(m_promptMutex);
+        locked = stayLocked;
+        m_answered = true;
+        m_changed.notify_all();
+    }
+
+    mutable std::mutex m_promptMutex;
+    std::condition_variable m_changed;
+    bool m_answered = false;
+    int m_waiting = 0;
+    int m_readsOnInterfaceThread = 0;
+};
+
+} // namespace parlen::test
