@@ -9,6 +9,8 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -35,5 +37,17 @@ std::invoke_result_t<Work&> waitOnOwnThread(Work work, const QString& name)
     thread->wait();
     return std::move(*result);
 }
+
+} // namespace parlen
+
+namespace parlen {
+
+// Starts `work` on a thread of its own named `name` and returns at once. The
+// flag `work` is handed turns true when the program quits (its quit begins, or
+// the application object goes): `work` should then end soon, leaving whatever
+// it was waiting for. When the application object goes, such threads are
+// waited for a short while; one still running after that is abandoned to the
+// end of the process. A quit never waits for what such a thread was waiting on.
+void startOwnThread(std::function<void(const std::atomic_bool& stop)> work, const QString& name);
 
 } // namespace parlen

@@ -18,6 +18,7 @@
 #include "support/XclipOwner.h"
 
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTimer>
@@ -245,22 +246,35 @@ bool clipboardOwnedBy(const TargetProcess& target)
     return owner && connection->clientOf(owner) == connection->clientOf(target.windowId);
 }
 
+// The SHA-256 (hex) of a text of `length` characters, "0123456789" over and
+// over (what the windows' and the late owner's long clipboards hold).
+QByteArray digestOfDigits(qsizetype length)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const QByteArray block = QByteArray("0123456789").repeated(100'000);
+    for (qsizetype done = 0; done < length; done += block.size())
+        hash.addData(QByteArrayView(block).first(std::min(block.size(), length - done)));
+    return hash.result().toHex();
+}
+
 // A clipboard larger than a snapshot keeps is not pasted over (putting back
 // what was kept of it would lose the rest): it stays with its owner, the
-// dictated text is typed, and no restore is claimed.
+// dictated text is typed, and no restore is claimed. Whether the owner
+// announces the size within the time budget or answers only after it (a busy
+// machine), it goes on serving its whole clipboard.
 TEST_F(X11Insertion, AClipboardTooLargeToKeepStaysWithItsOwnerAndTheTextIsTyped)
 {
     TargetProcess editor(QStringLiteral("Editor"));
     TargetProcess owner(QStringLiteral("Clipboard owner"));
     ASSERT_TRUE(editor.windowId && owner.windowId);
-    owner.setLongClipboard(QtClipboard::snapshotSizeLimit + 1);
+    const qsizetype size = QtClipboard::snapshotSizeLimit + 1;
+    owner.setLongClipboard(size);
     ASSERT_TRUE(clipboardOwnedBy(owner));
     ASSERT_NO_FATAL_FAILURE(insertionIsTyped(editor));
+    EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("the clipboard stays with its owner")); }))
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(clipboardOwnedBy(owner)) << "the clipboard is still its owner's";
-    // Qt announces the size: the content is known to be too large before any of it is read.
-    EXPECT_TRUE(logs.contains(QStringLiteral("[Clipboard] ⚠️ The clipboard's text/plain (larger than 64 MB) is not kept")));
-    EXPECT_TRUE(logs.contains(QStringLiteral(
-        "[Clipboard] The clipboard's text/plain was read to its end without being kept; the clipboard stays with its owner")));
+    EXPECT_EQ(pastedClipboardDigest(QStringLiteral("UTF8_STRING")), digestOfDigits(size));
 }
 
 // xclip announces no size for what it hands over piece by piece, so a content
@@ -297,10 +311,11 @@ TEST_F(X11Insertion, AnXclipClipboardOverTheLimitIsReadToTheEndAndStaysWithXclip
             EXPECT_EQ(pasted->size(), clip.data.size());
             EXPECT_EQ(sha256(*pasted), sha256(clip.data));
         }
-        EXPECT_TRUE(logs.contains(QStringLiteral("[Clipboard] The clipboard's %1 was read to its end without being kept; "
-                                                 "the clipboard stays with its owner")
-                                      .arg(clip.format)))
-            << logs.messages().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(test::waitUntil([&] {
+            return logs.contains(QStringLiteral("[Clipboard] The clipboard's %1 was read to its end without being kept; "
+                                                "the clipboard stays with its owner")
+                                     .arg(clip.format));
+        })) << logs.messages().join(QLatin1Char('\n')).toStdString();
     }
 }
 
@@ -358,6 +373,122 @@ TEST_F(X11Insertion, ASnapshotDropsFormatsOverItsLimits)
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->formats.isEmpty());
     EXPECT_TRUE(none->dropped.isEmpty());
+}
+
+// A clipboard owner that hands its text over piece by piece at a chosen pace
+// (a program of its own, see SlowClipboardOwner.cpp).
+class SlowOwner : public ChildWindow {
+public:
+    SlowOwner(int pieces, int paceMs)
+        : ChildWindow(QStringLiteral(PARLEN_X11_SLOW_CLIPBOARD_OWNER),
+                      { QStringLiteral("--pieces"), QString::number(pieces), QStringLiteral("--piece-size"),
+                        QString::number(pieceSize), QStringLiteral("--pace-ms"), QString::number(paceMs) })
+    {
+    }
+    // Its latest transfer: "going", "complete", "abandoned" or "idle".
+    QString state() { return request(QStringLiteral("state"), QStringLiteral("state")).section(QLatin1Char(' '), 0, 0); }
+    int piecesHanded() { return request(QStringLiteral("state"), QStringLiteral("state")).section(QLatin1Char(' '), 1, 1).toInt(); }
+    // Every piece from now on as soon as it is asked for.
+    void hurry() { request(QStringLiteral("fast"), QStringLiteral("ok")); }
+
+    static constexpr int pieceSize = 4096;
+};
+
+// A Qt program holding a large text that it hands over, the first time, only
+// when told (see LateClipboardOwner.cpp).
+class LateOwner : public ChildWindow {
+public:
+    explicit LateOwner(qsizetype size)
+        : ChildWindow(QStringLiteral(PARLEN_X11_LATE_CLIPBOARD_OWNER), { QStringLiteral("--size"), QString::number(size) })
+    {
+        digest = next(QStringLiteral("content ")).section(QLatin1Char(' '), 1).toLatin1();
+    }
+    // It was asked for its text and is holding the answer back.
+    bool wasAsked() { return !next(QStringLiteral("asked")).isEmpty(); }
+    void answer() { m_process.write("answer\n"); }
+
+    QByteArray digest;
+};
+
+// The program's clipboard snapshot in a process of its own (see
+// SnapshotAtQuit.cpp), to be quit while it reads.
+class SnapshotProgram : public ChildWindow {
+public:
+    SnapshotProgram() : ChildWindow(QStringLiteral(PARLEN_X11_SNAPSHOT_AT_QUIT), {}) { }
+    bool decided() { return !next(QStringLiteral("decided")).isEmpty(); }
+    void quit() { m_process.write("quit\n"); }
+    // It ended, and not by a crash (the limit only stops a test whose quit hangs).
+    bool hasEnded()
+    {
+        return m_process.waitForFinished(eventWaitLimitMs) && m_process.exitStatus() == QProcess::NormalExit
+            && m_process.exitCode() == 0;
+    }
+};
+
+// A slow owner holds neither the insertion nor the next one: the insertion
+// waits no longer than the snapshot's time budget, the text arrives while the
+// owner is still handing its clipboard over, and that transfer is read on to
+// its end beside it, so the owner keeps serving its clipboard.
+TEST_F(X11Insertion, ASlowOwnerHandingOverPiecesHoldsUpNoInsertion)
+{
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    constexpr int pieces = 200;
+    SlowOwner owner(pieces, 2500);
+    ASSERT_TRUE(owner.windowId);
+    ASSERT_NO_FATAL_FAILURE(insertionIsTyped(editor));
+    EXPECT_EQ(owner.state(), QStringLiteral("going")) << "the text did not wait for the owner's transfer";
+    EXPECT_LT(owner.piecesHanded(), pieces);
+
+    owner.hurry();
+    EXPECT_TRUE(test::waitUntil([&] { return owner.state() == QLatin1String("complete"); })) << owner.state().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("the clipboard stays with its owner")); }))
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(XclipOwner::clipboardOwner(), owner.windowId);
+    const std::optional<QByteArray> pasted = pastedClipboard(QStringLiteral("UTF8_STRING"));
+    ASSERT_TRUE(pasted.has_value()) << "the owner goes on serving its clipboard";
+    EXPECT_EQ(pasted->size(), qsizetype(pieces) * SlowOwner::pieceSize);
+}
+
+// A quit while a snapshot's transfer is still being read on ends the program
+// without waiting for the owner: the owner is left before its last piece.
+TEST_F(X11Insertion, AQuitDuringASlowTransferDoesNotWaitForTheOwner)
+{
+    // Read on to its end, the transfer would take about half a minute.
+    SlowOwner owner(12, 2500);
+    ASSERT_TRUE(owner.windowId);
+    SnapshotProgram program;
+    ASSERT_TRUE(program.pid);
+    // The snapshot is decided (not whole) while the owner still hands its text over.
+    ASSERT_TRUE(program.decided());
+    ASSERT_EQ(owner.state(), QStringLiteral("going"));
+
+    program.quit();
+    EXPECT_TRUE(program.hasEnded());
+    EXPECT_EQ(owner.state(), QStringLiteral("abandoned")) << "the quit did not wait for the transfer's end";
+}
+
+// An owner of a large clipboard that answers only after the snapshot's time
+// budget (a Qt program busy preparing it) finds the snapshot's window still
+// there: its transfer is read to the end, and it keeps serving its clipboard.
+TEST_F(X11Insertion, AnOwnerAnsweringAfterTheBudgetKeepsServingItsClipboard)
+{
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    const qsizetype size = 200 * 1024 * 1024;
+    LateOwner owner(size);
+    ASSERT_TRUE(owner.windowId);
+    ASSERT_EQ(XclipOwner::clipboardOwner(), owner.windowId);
+
+    // The owner holds its answer back until the text has arrived.
+    ASSERT_NO_FATAL_FAILURE(insertionIsTyped(editor));
+    ASSERT_TRUE(owner.wasAsked());
+    owner.answer();
+
+    EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("the clipboard stays with its owner")); }))
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(XclipOwner::clipboardOwner(), owner.windowId);
+    EXPECT_EQ(pastedClipboardDigest(QStringLiteral("UTF8_STRING")), owner.digest) << "another program gets the whole text";
 }
 
 } // namespace
