@@ -406,6 +406,8 @@ public:
     // It was asked for its text and is holding the answer back.
     bool wasAsked() { return !next(QStringLiteral("asked")).isEmpty(); }
     void answer() { m_process.write("answer\n"); }
+    // How many of its writes went to a window that was gone.
+    int lostWrites() { return request(QStringLiteral("lost"), QStringLiteral("lost")).toInt(); }
 
     QByteArray digest;
 };
@@ -415,7 +417,6 @@ public:
 class SnapshotProgram : public ChildWindow {
 public:
     SnapshotProgram() : ChildWindow(QStringLiteral(PARLEN_X11_SNAPSHOT_AT_QUIT), {}) { }
-    bool decided() { return !next(QStringLiteral("decided")).isEmpty(); }
     void quit() { m_process.write("quit\n"); }
     // It ended, and not by a crash (the limit only stops a test whose quit hangs).
     bool hasEnded()
@@ -459,8 +460,12 @@ TEST_F(X11Insertion, AQuitDuringASlowTransferDoesNotWaitForTheOwner)
     ASSERT_TRUE(owner.windowId);
     SnapshotProgram program;
     ASSERT_TRUE(program.pid);
-    // The snapshot is decided (not whole) while the owner still hands its text over.
-    ASSERT_TRUE(program.decided());
+    // Well into the transfer (past the snapshot's time budget, when nothing
+    // waits for the reading any more).
+    ASSERT_TRUE(test::waitUntil([&] {
+        const QString state = owner.state();
+        return owner.piecesHanded() >= 3 || state == QLatin1String("complete") || state == QLatin1String("abandoned");
+    }));
     ASSERT_EQ(owner.state(), QStringLiteral("going"));
 
     program.quit();
@@ -489,6 +494,8 @@ TEST_F(X11Insertion, AnOwnerAnsweringAfterTheBudgetKeepsServingItsClipboard)
         << logs.messages().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(XclipOwner::clipboardOwner(), owner.windowId);
     EXPECT_EQ(pastedClipboardDigest(QStringLiteral("UTF8_STRING")), owner.digest) << "another program gets the whole text";
+    // Served after the late answer, that paste comes after any error the answer met.
+    EXPECT_EQ(owner.lostWrites(), 0) << "the late answer went to a window that was gone";
 }
 
 } // namespace

@@ -4,8 +4,11 @@
 // When it holds the clipboard it prints "ready <owner window id> <process id>",
 // then "content <SHA-256 of the text>". Asked for the text the first time, it
 // prints "asked" and waits for a line "answer" on its standard input; later
-// requests are answered at once. It ends when its standard input closes.
+// requests are answered at once. Told "lost", it answers "lost <n>": how many
+// of its writes went to a window that was gone (a requestor that did not
+// wait for its answer). It ends when its standard input closes.
 
+#include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QClipboard>
 #include <QCryptographicHash>
@@ -73,6 +76,20 @@ private:
     mutable bool m_answered = false;
 };
 
+// Counts the errors of writes to windows that are gone.
+class LostWrites : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if (eventType == "xcb_generic_event_t" && event && event->response_type == 0
+            && reinterpret_cast<const xcb_generic_error_t*>(event)->error_code == XCB_WINDOW)
+            ++count;
+        return false;
+    }
+    int count = 0;
+};
+
 quint32 clipboardOwner()
 {
     xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
@@ -100,7 +117,10 @@ int main(int argc, char** argv)
         text[i] = char('0' + i % 10);
     const QByteArray digest = QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex();
 
+    LostWrites lost;
+    app.installNativeEventFilter(&lost);
     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    QByteArray pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char buffer[256];
@@ -108,6 +128,16 @@ int main(int argc, char** argv)
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             input.setEnabled(false);
             QCoreApplication::quit();
+            return;
+        }
+        if (n > 0)
+            pending.append(buffer, n);
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QByteArray command = pending.left(end).trimmed();
+            pending.remove(0, end + 1);
+            if (command == "lost")
+                say("lost " + QByteArray::number(lost.count));
         }
     });
 

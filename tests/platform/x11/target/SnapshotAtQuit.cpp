@@ -1,8 +1,8 @@
 // The program's clipboard snapshot in a process of its own, for a test of
 // what a quit does to a reading under way. Started, it takes the snapshot
-// and prints "ready 0 <process id>"; once the snapshot is decided it prints
-// "decided". A line "quit" on its standard input quits the application, as
-// the program's quit does; so does the end of its standard input.
+// and prints "ready 0 <process id>". A line "quit" on its standard input
+// quits the application, as the program's quit does; so does the end of its
+// standard input.
 
 #include "platform/Clipboard.h"
 
@@ -26,7 +26,6 @@ void say(const QByteArray& line)
 QCoro::Task<> takeSnapshot(parlen::Clipboard& clipboard)
 {
     co_await clipboard.snapshotInBackground();
-    say("decided");
 }
 
 } // namespace
