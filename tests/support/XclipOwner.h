@@ -54,6 +54,7 @@ inline std::optional<QByteArray> shellOutput(const QString& command)
     QProcess shell;
     shell.start(QStringLiteral("sh"), { QStringLiteral("-c"), command });
     if (!shell.waitForFinished(eventWaitLimitMs) || shell.exitStatus() != QProcess::NormalExit || shell.exitCode() != 0) {
+        qWarning("%s failed: %s", qPrintable(command), shell.readAllStandardError().constData());
         shell.kill();
         shell.waitForFinished();
         return std::nullopt;

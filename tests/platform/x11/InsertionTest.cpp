@@ -278,10 +278,10 @@ TEST_F(X11Insertion, AClipboardTooLargeToKeepStaysWithItsOwnerAndTheTextIsTyped)
 }
 
 // xclip announces no size for what it hands over piece by piece, so a content
-// over the limit shows only once the limit is passed; the transfer is then
-// read on to its end without keeping it. xclip keeps its clipboard, whole, and
-// goes on serving it; the text is typed and the log says the clipboard was
-// left with its owner.
+// over the limit shows only once the limit is passed (or the time budget
+// ends first); the transfer is then read on to its end without keeping it.
+// xclip keeps its clipboard, whole, and goes on serving it; the text is typed
+// and the log says the clipboard was left with its owner.
 TEST_F(X11Insertion, AnXclipClipboardOverTheLimitIsReadToTheEndAndStaysWithXclip)
 {
     const qsizetype size = QtClipboard::snapshotSizeLimit + 6 * 1024 * 1024;
@@ -303,6 +303,13 @@ TEST_F(X11Insertion, AnXclipClipboardOverTheLimitIsReadToTheEndAndStaysWithXclip
         ASSERT_TRUE(owner.isReady()) << owner.errors().toStdString();
         ASSERT_NO_FATAL_FAILURE(insertionIsTyped(editor));
 
+        // The transfer is read on beside the insertion; xclip serves the
+        // next paste once it has ended (it drops a request that comes before).
+        EXPECT_TRUE(test::waitUntil([&] {
+            return logs.contains(QStringLiteral("[Clipboard] The clipboard's %1 was read to its end without being kept; "
+                                                "the clipboard stays with its owner")
+                                     .arg(clip.format));
+        })) << logs.messages().join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(owner.isRunning()) << owner.errors().toStdString();
         EXPECT_TRUE(owner.ownsClipboard());
         const std::optional<QByteArray> pasted = owner.pasted();
@@ -311,11 +318,6 @@ TEST_F(X11Insertion, AnXclipClipboardOverTheLimitIsReadToTheEndAndStaysWithXclip
             EXPECT_EQ(pasted->size(), clip.data.size());
             EXPECT_EQ(sha256(*pasted), sha256(clip.data));
         }
-        EXPECT_TRUE(test::waitUntil([&] {
-            return logs.contains(QStringLiteral("[Clipboard] The clipboard's %1 was read to its end without being kept; "
-                                                "the clipboard stays with its owner")
-                                     .arg(clip.format));
-        })) << logs.messages().join(QLatin1Char('\n')).toStdString();
     }
 }
 
