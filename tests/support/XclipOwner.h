@@ -68,17 +68,6 @@ inline std::optional<QByteArray> pastedClipboard(const QString& type)
     return shellOutput(QStringLiteral("xclip -o -selection clipboard -t '%1'").arg(type));
 }
 
-// The SHA-256 (hex) of what another program pastes in `type`, without
-// holding a large content here (a paste that fails gives that of nothing).
-inline std::optional<QByteArray> pastedClipboardDigest(const QString& type)
-{
-    const std::optional<QByteArray> output
-        = shellOutput(QStringLiteral("xclip -o -selection clipboard -t '%1' | sha256sum").arg(type));
-    if (!output)
-        return std::nullopt;
-    return output->left(output->indexOf(' '));
-}
-
 class XclipOwner {
 public:
     // Puts `data` on the clipboard under the target `type` with xclip

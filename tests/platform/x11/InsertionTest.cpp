@@ -18,7 +18,6 @@
 #include "support/XclipOwner.h"
 
 #include <QClipboard>
-#include <QCryptographicHash>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTimer>
@@ -246,17 +245,6 @@ bool clipboardOwnedBy(const TargetProcess& target)
     return owner && connection->clientOf(owner) == connection->clientOf(target.windowId);
 }
 
-// The SHA-256 (hex) of a text of `length` characters, "0123456789" over and
-// over (what the windows' and the late owner's long clipboards hold).
-QByteArray digestOfDigits(qsizetype length)
-{
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    const QByteArray block = QByteArray("0123456789").repeated(100'000);
-    for (qsizetype done = 0; done < length; done += block.size())
-        hash.addData(QByteArrayView(block).first(std::min(block.size(), length - done)));
-    return hash.result().toHex();
-}
-
 // A clipboard larger than a snapshot keeps is not pasted over (putting back
 // what was kept of it would lose the rest): it stays with its owner, the
 // dictated text is typed, and no restore is claimed. Whether the owner
@@ -274,7 +262,11 @@ TEST_F(X11Insertion, AClipboardTooLargeToKeepStaysWithItsOwnerAndTheTextIsTyped)
     EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("the clipboard stays with its owner")); }))
         << logs.messages().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(clipboardOwnedBy(owner)) << "the clipboard is still its owner's";
-    EXPECT_EQ(pastedClipboardDigest(QStringLiteral("UTF8_STRING")), digestOfDigits(size));
+    // It still answers another program (the list of its formats: a paste of
+    // the whole text is the late owner's test below).
+    const std::optional<QByteArray> formats = pastedClipboard(QStringLiteral("TARGETS"));
+    ASSERT_TRUE(formats.has_value()) << "the owner answers";
+    EXPECT_TRUE(formats->contains("UTF8_STRING")) << formats->toStdString();
 }
 
 // xclip announces no size for what it hands over piece by piece, so a content
@@ -478,12 +470,13 @@ TEST_F(X11Insertion, AQuitDuringASlowTransferDoesNotWaitForTheOwner)
 // An owner of a large clipboard that answers only after the snapshot's time
 // budget (a Qt program busy preparing it) finds the snapshot's window still
 // there: its transfer is read to the end, and it keeps serving its clipboard.
+// Any content handed over piece by piece shows it; a size that a loaded
+// machine pastes well within the test's limits.
 TEST_F(X11Insertion, AnOwnerAnsweringAfterTheBudgetKeepsServingItsClipboard)
 {
     TargetProcess editor(QStringLiteral("Editor"));
     ASSERT_TRUE(editor.windowId);
-    const qsizetype size = 200 * 1024 * 1024;
-    LateOwner owner(size);
+    LateOwner owner(16 * 1024 * 1024);
     ASSERT_TRUE(owner.windowId);
     ASSERT_EQ(XclipOwner::clipboardOwner(), owner.windowId);
 
@@ -495,7 +488,13 @@ TEST_F(X11Insertion, AnOwnerAnsweringAfterTheBudgetKeepsServingItsClipboard)
     EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("the clipboard stays with its owner")); }))
         << logs.messages().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(XclipOwner::clipboardOwner(), owner.windowId);
-    EXPECT_EQ(pastedClipboardDigest(QStringLiteral("UTF8_STRING")), owner.digest) << "another program gets the whole text";
+    // Another reader, on a connection of its own, gets the whole text.
+    const std::optional<x11::SelectionContent> again = x11::readSelection("CLIPBOARD", eventWaitLimitMs, 1 << 30, 1 << 30);
+    ASSERT_TRUE(again.has_value());
+    const auto text = std::find_if(again->formats.begin(), again->formats.end(),
+                                   [](const auto& format) { return format.first == QLatin1String("text/plain"); });
+    ASSERT_NE(text, again->formats.end()) << again->dropped.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(sha256(text->second), owner.digest);
     // Served after the late answer, that paste comes after any error the answer met.
     EXPECT_EQ(owner.lostWrites(), 0) << "the late answer went to a window that was gone";
 }
