@@ -9,12 +9,14 @@
 #include <QString>
 #include <QThread>
 
-class QThreadPool;
-
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+class QThreadPool;
 
 namespace parlen {
 
@@ -44,5 +46,17 @@ std::invoke_result_t<Work&> waitOnOwnThread(Work work, const QString& name)
 // the painting of every window. `QtConcurrent::run(&workerPool(), …)`; callable from any thread. The pool ends with
 // the application object, after the calls still waiting for the keyring were ended, as Qt's own pool does.
 QThreadPool& workerPool();
+
+} // namespace parlen
+
+namespace parlen {
+
+// Starts `work` on a thread of its own named `name` and returns at once. The
+// flag `work` is handed turns true when the program quits (its quit begins, or
+// the application object goes): `work` should then end soon, leaving whatever
+// it was waiting for. When the application object goes, such threads are
+// waited for a short while; one still running after that is abandoned to the
+// end of the process. A quit never waits for what such a thread was waiting on.
+void startOwnThread(std::function<void(const std::atomic_bool& stop)> work, const QString& name);
 
 } // namespace parlen

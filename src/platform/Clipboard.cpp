@@ -13,7 +13,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -187,9 +186,25 @@ QCoro::Task<Clipboard::Snapshot> QtClipboard::snapshotInBackgroundOf(int mode)
     if (!clipboard || !isX11() || own)
         co_return snapshotOf(mode);
     const char* selection = mode == QClipboard::Clipboard ? "CLIPBOARD" : "PRIMARY";
-    QFuture<std::optional<x11::SelectionContent>> reading = QtConcurrent::run(&workerPool(), [selection] {
-        return x11::readSelection(selection, snapshotTimeBudgetMs, snapshotSizeLimit, snapshotSizeLimit);
-    });
+    // The snapshot is taken as soon as it is decided; a transfer not kept that
+    // is still under way then is read on to its end beside the insertion, so
+    // that its owner keeps the clipboard. Whether it does is said at the end.
+    QFuture<std::optional<x11::SelectionContent>> reading = x11::readSelectionOnOwnThread(
+        selection, snapshotTimeBudgetMs, snapshotSizeLimit, snapshotSizeLimit, [](const x11::SelectionContent& content) {
+            const QString unkept = QStringList(content.readOn + content.leftUnfinished).join(QStringLiteral(", "));
+            if (unkept.isEmpty())
+                return;
+            if (content.ownerChanged)
+                log(QStringLiteral("[Clipboard] ⚠️ The clipboard has had another owner since its %1 was read").arg(unkept));
+            else if (!content.leftUnfinished.isEmpty())
+                log(QStringLiteral("[Clipboard] ⚠️ The clipboard's owner stopped handing over its %1 before the end; it may "
+                                   "no longer serve the clipboard")
+                        .arg(content.leftUnfinished.join(QStringLiteral(", "))));
+            else
+                log(QStringLiteral("[Clipboard] The clipboard's %1 was read to its end without being kept; the clipboard "
+                                   "stays with its owner")
+                        .arg(unkept));
+        });
     const std::optional<x11::SelectionContent> content = co_await reading;
     if (!content) {
         log(QStringLiteral("[Clipboard] ⚠️ The X server could not be reached for the snapshot; reading it through Qt"));
@@ -197,20 +212,9 @@ QCoro::Task<Clipboard::Snapshot> QtClipboard::snapshotInBackgroundOf(int mode)
     }
     for (const QString& dropped : content->dropped)
         log(QStringLiteral("[Clipboard] ⚠️ The clipboard's %1 is not kept").arg(dropped));
-    // What was handed over piece by piece and not kept was read on to its
-    // end, so that its owner keeps the clipboard: whether it does is said
-    // here (an insertion then leaves the clipboard as it is).
-    const QString unkept = QStringList(content->readOn + content->leftUnfinished).join(QStringLiteral(", "));
-    if (content->ownerChanged)
-        log(QStringLiteral("[Clipboard] ⚠️ The clipboard has had another owner since its %1 was read").arg(unkept));
-    else if (!content->leftUnfinished.isEmpty())
-        log(QStringLiteral("[Clipboard] ⚠️ The clipboard's owner stopped handing over its %1 before the end; it may no longer "
-                           "serve the clipboard")
-                .arg(content->leftUnfinished.join(QStringLiteral(", "))));
-    else if (!content->readOn.isEmpty())
-        log(QStringLiteral(
-                "[Clipboard] The clipboard's %1 was read to its end without being kept; the clipboard stays with its owner")
-                .arg(unkept));
+    if (content->underWay)
+        log(QStringLiteral("[Clipboard] What the clipboard's owner is still handing over is read on to its end in the "
+                           "background, without being kept"));
     Snapshot snapshot;
     snapshot.formats = content->formats;
     snapshot.notKept = content->notKept;

@@ -204,7 +204,9 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
 
     const bool terminal = target.isTerminal();
     const bool viaPrimary = KeyInjector::pastesPrimarySelection(target);
-    // Read off the interface thread: a large clipboard takes a while.
+    // Read off the interface thread, and waited for no longer than the
+    // snapshot's time budget: what a slow owner has not handed over by then
+    // is not kept (it is read on to its end beside this insertion).
     if (after == ClipboardAfterInsertion::restorePrevious && !previous)
         previous = co_await clipboard.snapshotInBackground();
     if (viaPrimary && !previousPrimary)

@@ -47,6 +47,27 @@ inline QByteArray sha256(const QByteArray& data)
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
 }
 
+// Runs `command` in a shell and returns its output; none when it failed or
+// did not end (the limit only stops a test whose clipboard owner hangs).
+inline std::optional<QByteArray> shellOutput(const QString& command)
+{
+    QProcess shell;
+    shell.start(QStringLiteral("sh"), { QStringLiteral("-c"), command });
+    if (!shell.waitForFinished(eventWaitLimitMs) || shell.exitStatus() != QProcess::NormalExit || shell.exitCode() != 0) {
+        qWarning("%s failed: %s", qPrintable(command), shell.readAllStandardError().constData());
+        shell.kill();
+        shell.waitForFinished();
+        return std::nullopt;
+    }
+    return shell.readAllStandardOutput();
+}
+
+// The clipboard's content in `type` as another program pastes it (xclip).
+inline std::optional<QByteArray> pastedClipboard(const QString& type)
+{
+    return shellOutput(QStringLiteral("xclip -o -selection clipboard -t '%1'").arg(type));
+}
+
 class XclipOwner {
 public:
     // Puts `data` on the clipboard under the target `type` with xclip
@@ -87,20 +108,7 @@ public:
     QString errors() { return QString::fromLocal8Bit(m_process.readAllStandardError()); }
     // The clipboard's content as another program pastes it, read with a second
     // xclip; none when that read did not end (an owner that answers nobody).
-    std::optional<QByteArray> pasted() const
-    {
-        QProcess reader;
-        reader.start(
-            QStringLiteral("xclip"),
-            { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"), m_type });
-        // The limit only stops a test whose owner hangs.
-        if (!reader.waitForFinished(eventWaitLimitMs) || reader.exitStatus() != QProcess::NormalExit || reader.exitCode() != 0) {
-            reader.kill();
-            reader.waitForFinished();
-            return std::nullopt;
-        }
-        return reader.readAllStandardOutput();
-    }
+    std::optional<QByteArray> pasted() const { return pastedClipboard(m_type); }
 
     static quint32 clipboardOwner()
     {

@@ -114,6 +114,10 @@ TEST_F(X11CopyCapture, AClipboardTooLargeToKeepStaysWithItsOwnerAndNoCopyIsMade)
         << logs.messages().join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(editor.keys().split(QLatin1Char(',')).contains(QStringLiteral("Ctrl+C")));
 
+    // The transfer is read on to its end beside the capture; xclip serves the
+    // next paste once it has ended (it drops a request that comes before).
+    EXPECT_TRUE(waitUntil([&] { return logs.contains(QStringLiteral("the clipboard stays with its owner")); }))
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(owner.isRunning()) << owner.errors().toStdString();
     EXPECT_TRUE(owner.ownsClipboard());
     const std::optional<QByteArray> pasted = owner.pasted();

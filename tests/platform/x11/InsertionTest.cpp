@@ -247,27 +247,33 @@ bool clipboardOwnedBy(const TargetProcess& target)
 
 // A clipboard larger than a snapshot keeps is not pasted over (putting back
 // what was kept of it would lose the rest): it stays with its owner, the
-// dictated text is typed, and no restore is claimed.
+// dictated text is typed, and no restore is claimed. Whether the owner
+// announces the size within the time budget or answers only after it (a busy
+// machine), it goes on serving its whole clipboard.
 TEST_F(X11Insertion, AClipboardTooLargeToKeepStaysWithItsOwnerAndTheTextIsTyped)
 {
     TargetProcess editor(QStringLiteral("Editor"));
     TargetProcess owner(QStringLiteral("Clipboard owner"));
     ASSERT_TRUE(editor.windowId && owner.windowId);
-    owner.setLongClipboard(QtClipboard::snapshotSizeLimit + 1);
+    const qsizetype size = QtClipboard::snapshotSizeLimit + 1;
+    owner.setLongClipboard(size);
     ASSERT_TRUE(clipboardOwnedBy(owner));
     ASSERT_NO_FATAL_FAILURE(insertionIsTyped(editor));
+    EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("the clipboard stays with its owner")); }))
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(clipboardOwnedBy(owner)) << "the clipboard is still its owner's";
-    // Qt announces the size: the content is known to be too large before any of it is read.
-    EXPECT_TRUE(logs.contains(QStringLiteral("[Clipboard] ⚠️ The clipboard's text/plain (larger than 64 MB) is not kept")));
-    EXPECT_TRUE(logs.contains(QStringLiteral(
-        "[Clipboard] The clipboard's text/plain was read to its end without being kept; the clipboard stays with its owner")));
+    // It still answers another program (the list of its formats: a paste of
+    // the whole text is the late owner's test below).
+    const std::optional<QByteArray> formats = pastedClipboard(QStringLiteral("TARGETS"));
+    ASSERT_TRUE(formats.has_value()) << "the owner answers";
+    EXPECT_TRUE(formats->contains("UTF8_STRING")) << formats->toStdString();
 }
 
 // xclip announces no size for what it hands over piece by piece, so a content
-// over the limit shows only once the limit is passed; the transfer is then
-// read on to its end without keeping it. xclip keeps its clipboard, whole, and
-// goes on serving it; the text is typed and the log says the clipboard was
-// left with its owner.
+// over the limit shows only once the limit is passed (or the time budget
+// ends first); the transfer is then read on to its end without keeping it.
+// xclip keeps its clipboard, whole, and goes on serving it; the text is typed
+// and the log says the clipboard was left with its owner.
 TEST_F(X11Insertion, AnXclipClipboardOverTheLimitIsReadToTheEndAndStaysWithXclip)
 {
     const qsizetype size = QtClipboard::snapshotSizeLimit + 6 * 1024 * 1024;
@@ -289,6 +295,13 @@ TEST_F(X11Insertion, AnXclipClipboardOverTheLimitIsReadToTheEndAndStaysWithXclip
         ASSERT_TRUE(owner.isReady()) << owner.errors().toStdString();
         ASSERT_NO_FATAL_FAILURE(insertionIsTyped(editor));
 
+        // The transfer is read on beside the insertion; xclip serves the
+        // next paste once it has ended (it drops a request that comes before).
+        EXPECT_TRUE(test::waitUntil([&] {
+            return logs.contains(QStringLiteral("[Clipboard] The clipboard's %1 was read to its end without being kept; "
+                                                "the clipboard stays with its owner")
+                                     .arg(clip.format));
+        })) << logs.messages().join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(owner.isRunning()) << owner.errors().toStdString();
         EXPECT_TRUE(owner.ownsClipboard());
         const std::optional<QByteArray> pasted = owner.pasted();
@@ -297,10 +310,6 @@ TEST_F(X11Insertion, AnXclipClipboardOverTheLimitIsReadToTheEndAndStaysWithXclip
             EXPECT_EQ(pasted->size(), clip.data.size());
             EXPECT_EQ(sha256(*pasted), sha256(clip.data));
         }
-        EXPECT_TRUE(logs.contains(QStringLiteral("[Clipboard] The clipboard's %1 was read to its end without being kept; "
-                                                 "the clipboard stays with its owner")
-                                      .arg(clip.format)))
-            << logs.messages().join(QLatin1Char('\n')).toStdString();
     }
 }
 
@@ -358,6 +367,136 @@ TEST_F(X11Insertion, ASnapshotDropsFormatsOverItsLimits)
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->formats.isEmpty());
     EXPECT_TRUE(none->dropped.isEmpty());
+}
+
+// A clipboard owner that hands its text over piece by piece at a chosen pace
+// (a program of its own, see SlowClipboardOwner.cpp).
+class SlowOwner : public ChildWindow {
+public:
+    SlowOwner(int pieces, int paceMs)
+        : ChildWindow(QStringLiteral(PARLEN_X11_SLOW_CLIPBOARD_OWNER),
+                      { QStringLiteral("--pieces"), QString::number(pieces), QStringLiteral("--piece-size"),
+                        QString::number(pieceSize), QStringLiteral("--pace-ms"), QString::number(paceMs) })
+    {
+    }
+    // Its latest transfer: "going", "complete", "abandoned" or "idle".
+    QString state() { return request(QStringLiteral("state"), QStringLiteral("state")).section(QLatin1Char(' '), 0, 0); }
+    int piecesHanded() { return request(QStringLiteral("state"), QStringLiteral("state")).section(QLatin1Char(' '), 1, 1).toInt(); }
+    // Every piece from now on as soon as it is asked for.
+    void hurry() { request(QStringLiteral("fast"), QStringLiteral("ok")); }
+
+    static constexpr int pieceSize = 4096;
+};
+
+// A Qt program holding a large text that it hands over, the first time, only
+// when told (see LateClipboardOwner.cpp).
+class LateOwner : public ChildWindow {
+public:
+    explicit LateOwner(qsizetype size)
+        : ChildWindow(QStringLiteral(PARLEN_X11_LATE_CLIPBOARD_OWNER), { QStringLiteral("--size"), QString::number(size) })
+    {
+        digest = next(QStringLiteral("content ")).section(QLatin1Char(' '), 1).toLatin1();
+    }
+    // It was asked for its text and is holding the answer back.
+    bool wasAsked() { return !next(QStringLiteral("asked")).isEmpty(); }
+    void answer() { m_process.write("answer\n"); }
+    // How many of its writes went to a window that was gone.
+    int lostWrites() { return request(QStringLiteral("lost"), QStringLiteral("lost")).toInt(); }
+
+    QByteArray digest;
+};
+
+// The program's clipboard snapshot in a process of its own (see
+// SnapshotAtQuit.cpp), to be quit while it reads.
+class SnapshotProgram : public ChildWindow {
+public:
+    SnapshotProgram() : ChildWindow(QStringLiteral(PARLEN_X11_SNAPSHOT_AT_QUIT), {}) { }
+    void quit() { m_process.write("quit\n"); }
+    // It ended, and not by a crash (the limit only stops a test whose quit hangs).
+    bool hasEnded()
+    {
+        return m_process.waitForFinished(eventWaitLimitMs) && m_process.exitStatus() == QProcess::NormalExit
+            && m_process.exitCode() == 0;
+    }
+};
+
+// A slow owner holds neither the insertion nor the next one: the insertion
+// waits no longer than the snapshot's time budget, the text arrives while the
+// owner is still handing its clipboard over, and that transfer is read on to
+// its end beside it, so the owner keeps serving its clipboard.
+TEST_F(X11Insertion, ASlowOwnerHandingOverPiecesHoldsUpNoInsertion)
+{
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    constexpr int pieces = 200;
+    SlowOwner owner(pieces, 2500);
+    ASSERT_TRUE(owner.windowId);
+    ASSERT_NO_FATAL_FAILURE(insertionIsTyped(editor));
+    EXPECT_EQ(owner.state(), QStringLiteral("going")) << "the text did not wait for the owner's transfer";
+    EXPECT_LT(owner.piecesHanded(), pieces);
+
+    owner.hurry();
+    EXPECT_TRUE(test::waitUntil([&] { return owner.state() == QLatin1String("complete"); })) << owner.state().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("the clipboard stays with its owner")); }))
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(XclipOwner::clipboardOwner(), owner.windowId);
+    const std::optional<QByteArray> pasted = pastedClipboard(QStringLiteral("UTF8_STRING"));
+    ASSERT_TRUE(pasted.has_value()) << "the owner goes on serving its clipboard";
+    EXPECT_EQ(pasted->size(), qsizetype(pieces) * SlowOwner::pieceSize);
+}
+
+// A quit while a snapshot's transfer is still being read on ends the program
+// without waiting for the owner: the owner is left before its last piece.
+TEST_F(X11Insertion, AQuitDuringASlowTransferDoesNotWaitForTheOwner)
+{
+    // Read on to its end, the transfer would take about half a minute.
+    SlowOwner owner(12, 2500);
+    ASSERT_TRUE(owner.windowId);
+    SnapshotProgram program;
+    ASSERT_TRUE(program.pid);
+    // Well into the transfer (past the snapshot's time budget, when nothing
+    // waits for the reading any more).
+    ASSERT_TRUE(test::waitUntil([&] {
+        const QString state = owner.state();
+        return owner.piecesHanded() >= 3 || state == QLatin1String("complete") || state == QLatin1String("abandoned");
+    }));
+    ASSERT_EQ(owner.state(), QStringLiteral("going"));
+
+    program.quit();
+    EXPECT_TRUE(program.hasEnded());
+    EXPECT_EQ(owner.state(), QStringLiteral("abandoned")) << "the quit did not wait for the transfer's end";
+}
+
+// An owner of a large clipboard that answers only after the snapshot's time
+// budget (a Qt program busy preparing it) finds the snapshot's window still
+// there: its transfer is read to the end, and it keeps serving its clipboard.
+// Any content handed over piece by piece shows it; a size that a loaded
+// machine pastes well within the test's limits.
+TEST_F(X11Insertion, AnOwnerAnsweringAfterTheBudgetKeepsServingItsClipboard)
+{
+    TargetProcess editor(QStringLiteral("Editor"));
+    ASSERT_TRUE(editor.windowId);
+    LateOwner owner(16 * 1024 * 1024);
+    ASSERT_TRUE(owner.windowId);
+    ASSERT_EQ(XclipOwner::clipboardOwner(), owner.windowId);
+
+    // The owner holds its answer back until the text has arrived.
+    ASSERT_NO_FATAL_FAILURE(insertionIsTyped(editor));
+    ASSERT_TRUE(owner.wasAsked());
+    owner.answer();
+
+    EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("the clipboard stays with its owner")); }))
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(XclipOwner::clipboardOwner(), owner.windowId);
+    // Another reader, on a connection of its own, gets the whole text.
+    const std::optional<x11::SelectionContent> again = x11::readSelection("CLIPBOARD", eventWaitLimitMs, 1 << 30, 1 << 30);
+    ASSERT_TRUE(again.has_value());
+    const auto text = std::find_if(again->formats.begin(), again->formats.end(),
+                                   [](const auto& format) { return format.first == QLatin1String("text/plain"); });
+    ASSERT_NE(text, again->formats.end()) << again->dropped.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(sha256(text->second), owner.digest);
+    // Served after the late answer, that paste comes after any error the answer met.
+    EXPECT_EQ(owner.lostWrites(), 0) << "the late answer went to a window that was gone";
 }
 
 } // namespace
