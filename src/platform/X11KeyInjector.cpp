@@ -295,7 +295,7 @@ void X11KeyInjector::giveBack(const std::vector<quint8>& codes)
         }
     }
     if (m_scratchKeys.empty())
-        stopListening(true);
+        stopListening(false);
     x11::Connection* connection = x11::Connection::shared();
     if (keys.empty() || !connection)
         return;
@@ -650,7 +650,7 @@ bool X11KeyInjector::listenForAnswers()
 {
     if (m_answers && !xcb_connection_has_error(m_answers->raw()))
         return true;
-    stopListening(true);
+    stopListening(false);
     std::unique_ptr<x11::Connection> connection = x11::Connection::openOwn();
     if (!connection)
         return false;

@@ -131,6 +131,24 @@ quint32 windowOfProcess(qint64 pid)
     return 0;
 }
 
+// Whether the keyboard focus is on `window` or inside it (a window manager
+// may announce the active window before it moves the focus there).
+bool holdsInputFocus(quint32 window)
+{
+    xcb_connection_t* c = x11::Connection::shared()->raw();
+    xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    xcb_window_t current = focus ? focus->focus : xcb_window_t(XCB_NONE);
+    free(focus);
+    for (int depth = 0; depth < 64 && current > XCB_INPUT_FOCUS_POINTER_ROOT; ++depth) {
+        if (current == window)
+            return true;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, current), nullptr);
+        current = tree && tree->parent != tree->root ? tree->parent : xcb_window_t(XCB_NONE);
+        free(tree);
+    }
+    return false;
+}
+
 // A window to type into, whichever program it belongs to.
 struct TypingTarget {
     qint64 pid = 0;
@@ -153,7 +171,8 @@ protected:
     {
         ASSERT_TRUE(target.window);
         requestActivation(target.window);
-        ASSERT_TRUE(test::waitUntil([&] { return X11Workspace().activeWindow().id == target.window; }));
+        ASSERT_TRUE(
+            test::waitUntil([&] { return X11Workspace().activeWindow().id == target.window && holdsInputFocus(target.window); }));
 
         HeldStill held(target.pid);
         ASSERT_TRUE(held.isHeld());
