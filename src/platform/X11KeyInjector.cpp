@@ -4,6 +4,9 @@
 
 #include "base/Log.h"
 
+#include <QRandomGenerator>
+#include <QSocketNotifier>
+
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
@@ -205,9 +208,53 @@ void updateBorrowed(x11::Connection& connection, const std::map<quint8, quint32>
     markBorrowed(connection, marked);
 }
 
+// The window that reads the keys typed now: the top-level window (the one
+// the window manager manages) that holds the keyboard focus, or the active
+// window where the focus is on none. 0 when there is none.
+quint32 readerOfKeys(x11::Connection& connection)
+{
+    xcb_connection_t* c = connection.raw();
+    xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    xcb_window_t window = focus ? focus->focus : xcb_window_t(XCB_NONE);
+    free(focus);
+    const xcb_atom_t wmState = connection.atom("WM_STATE");
+    for (int depth = 0; depth < 64 && window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && window != connection.root();
+         ++depth) {
+        if (connection.property(window, wmState, nullptr, 4))
+            return window;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        window = tree ? tree->parent : xcb_window_t(XCB_NONE);
+        free(tree);
+    }
+    int format = 0;
+    const std::optional<QByteArray> active = connection.property(connection.root(), connection.atom("_NET_ACTIVE_WINDOW"),
+                                                                 &format, 4);
+    quint32 id = 0;
+    if (active && format == 32 && active->size() >= 4)
+        memcpy(&id, active->constData(), sizeof id);
+    return id;
+}
+
+// Whether `window` says it answers _NET_WM_PING.
+bool answersPings(x11::Connection& connection, quint32 window)
+{
+    int format = 0;
+    const std::optional<QByteArray> protocols = connection.property(window, connection.atom("WM_PROTOCOLS"), &format, 4 * 64);
+    const quint32 ping = connection.atom("_NET_WM_PING");
+    if (!protocols || format != 32 || !ping)
+        return false;
+    for (qsizetype i = 0; i + qsizetype(sizeof(quint32)) <= protocols->size(); i += qsizetype(sizeof(quint32))) {
+        quint32 atom = 0;
+        memcpy(&atom, protocols->constData() + i, sizeof atom);
+        if (atom == ping)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
-X11KeyInjector::X11KeyInjector()
+X11KeyInjector::X11KeyInjector() : m_nextPingId(QRandomGenerator::global()->generate())
 {
     x11::Connection* connection = x11::Connection::shared();
     if (!connection)
@@ -224,14 +271,33 @@ X11KeyInjector::X11KeyInjector()
             .arg(leftovers.size()));
 }
 
+X11KeyInjector::~X11KeyInjector()
+{
+    stopListening(false);
+}
+
 void X11KeyInjector::giveBackBorrowedKeys()
 {
     m_clearScratch.cancel();
+    std::vector<quint8> codes;
+    for (const auto& [code, key] : m_scratchKeys)
+        codes.push_back(code);
+    giveBack(codes);
+}
+
+void X11KeyInjector::giveBack(const std::vector<quint8>& codes)
+{
+    std::map<quint8, quint32> keys;
+    for (const quint8 code : codes) {
+        if (const auto found = m_scratchKeys.find(code); found != m_scratchKeys.end()) {
+            keys[code] = found->second.keysym;
+            m_scratchKeys.erase(found);
+        }
+    }
     if (m_scratchKeys.empty())
-        return;
-    const std::map<quint8, quint32> keys = std::exchange(m_scratchKeys, {});
+        stopListening(false);
     x11::Connection* connection = x11::Connection::shared();
-    if (!connection)
+    if (keys.empty() || !connection)
         return;
     emptyKeys(connection->raw(), keys);
     updateBorrowed(*connection, keys, false);
@@ -276,124 +342,189 @@ std::optional<bool> X11KeyInjector::modifiersHeld()
 QCoro::Task<TypedText> X11KeyInjector::typeText(QString text)
 {
     const QList<uint> characters = text.toUcs4();
+    const std::weak_ptr<int> alive = m_alive;
+    // Two typings at once would hand each other's keys new characters.
+    while (m_typing) {
+        const CancelToken ended = m_typingEnded->token();
+        co_await Clock::shared().sleep(answerLimit, ended);
+        if (alive.expired())
+            co_return TypedText { 0, int(characters.size()) };
+    }
+    // Keys an earlier typing still holds serve this one: giving them back in
+    // the middle of it would lose the characters just mapped on them. The
+    // give-back is planned again once this typing is done.
+    m_clearScratch.cancel();
+    m_typing = true;
+    const TypedText result = co_await typeCharacters(characters);
+    if (alive.expired())
+        co_return result;
+    m_typing = false;
+    std::exchange(m_typingEnded, std::make_shared<CancelSource>())->cancel();
+    if (!m_scratchKeys.empty())
+        scheduleGiveBack();
+    co_return result;
+}
+
+QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
+{
     TypedText result { 0, int(characters.size()) };
+    const std::weak_ptr<int> alive = m_alive;
     x11::Connection* connection = x11::Connection::shared();
     if (!connection || !connection->hasXTest())
         co_return result;
     xcb_connection_t* c = connection->raw();
-    // Keys an earlier typing still holds serve this one: emptying them in
-    // the middle of it would lose the characters just mapped on them. The
-    // timer starts again once this typing is done.
-    m_clearScratch.cancel();
-    std::optional<KeyboardMapping> mapping = readMapping(c);
-    if (!mapping)
-        co_return result;
-    const int minKeycode = mapping->minKeycode;
-    const int maxKeycode = mapping->maxKeycode;
-    const int perKeycode = mapping->perKeycode;
-    const auto row = [&](int code) { return mapping->row(code); };
+    // The window the keys go to, and whether it can tell when it has read them.
+    const quint32 reader = readerOfKeys(*connection);
+    const bool asked = reader && answersPings(*connection, reader) && listenForAnswers();
 
-    // Keycodes without symbols (scratch keys we mapped earlier count too).
-    std::vector<xcb_keycode_t> scratch;
-    for (int code = maxKeycode; code >= minKeycode; --code) {
-        bool empty = true;
-        for (int i = 0; i < perKeycode; ++i)
-            empty = empty && row(code)[i] == 0;
-        if (empty || m_scratchKeys.count(xcb_keycode_t(code)))
-            scratch.push_back(xcb_keycode_t(code));
-    }
-    // Where a keysym is: its keycode and whether it needs Shift.
-    struct Place {
-        xcb_keycode_t code = 0;
-        bool shift = false;
-    };
-    const auto find = [&](xcb_keysym_t keysym) -> Place {
-        for (int code = minKeycode; code <= maxKeycode; ++code) {
-            if (m_scratchKeys.count(xcb_keycode_t(code)))
+    // The text goes out in rounds: each maps the characters the layout lacks
+    // on scratch keys (all in one request, before its first key goes down),
+    // then types as far as the free keys reach. A key pressed in a round
+    // keeps its character until the window has read the presses; when no
+    // key is free for the next character, typing waits for that.
+    qsizetype next = 0;
+    while (next < characters.size()) {
+        std::optional<KeyboardMapping> mapping = readMapping(c);
+        if (!mapping)
+            break;
+        const int minKeycode = mapping->minKeycode;
+        const int maxKeycode = mapping->maxKeycode;
+        const int perKeycode = mapping->perKeycode;
+        const auto row = [&](int code) { return mapping->row(code); };
+
+        // A scratch key another program has mapped anew since is that program's now.
+        std::map<quint8, quint32> taken;
+        for (auto it = m_scratchKeys.begin(); it != m_scratchKeys.end();) {
+            if (stillHolds(*mapping, it->first, it->second.keysym)) {
+                ++it;
                 continue;
-            if (perKeycode > 0 && row(code)[0] == keysym)
-                return { xcb_keycode_t(code), false };
-            if (perKeycode > 1 && row(code)[1] == keysym)
-                return { xcb_keycode_t(code), true };
+            }
+            taken[it->first] = it->second.keysym;
+            it = m_scratchKeys.erase(it);
         }
-        return {};
-    };
-    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
-    const xcb_keycode_t shift = symbols ? keycodeOf(symbols, shiftKey, xcb_keycode_t(minKeycode)) : 0;
-    if (symbols)
-        xcb_key_symbols_free(symbols);
+        if (!taken.empty())
+            updateBorrowed(*connection, taken, false);
 
-    // The text goes out in batches. Characters the layout lacks each get a
-    // scratch key for their batch, all mapped before the batch's first key
-    // goes down: a program reads the mapping when it handles a key, so a key
-    // remapped between two presses could be read with the later character.
-    // A program asks for the new mapping when it handles the notice of a
-    // change, and gets the mapping of that moment: the scratch keys take the
-    // next batch's characters only after a pause that lets the programs
-    // handle the batch before.
-    struct Batch {
-        std::map<xcb_keysym_t, xcb_keycode_t> scratch; // the keys to map first
-        std::vector<Place> keys;                       // in order
-    };
-    std::map<xcb_keysym_t, Place> onLayout; // looked up once
-    const auto placeOnLayout = [&](xcb_keysym_t keysym) -> std::optional<Place> {
-        auto known = onLayout.find(keysym);
-        if (known == onLayout.end())
-            known = onLayout.emplace(keysym, find(keysym)).first;
-        const Place place = known->second;
-        if (place.code && (!place.shift || shift))
-            return place;
-        return std::nullopt;
-    };
-    std::set<xcb_keysym_t> offLayout;
-    for (const uint character : characters) {
-        if (!placeOnLayout(keysymOf(character)))
-            offLayout.insert(keysymOf(character));
-    }
-    // With more than one batch, batches take the two halves of the scratch
-    // keys in turn: a program late to read the mapping for one batch still
-    // finds that batch's keys as they were while the next one is typed.
-    const size_t capacity = offLayout.size() > scratch.size() && scratch.size() >= 2 ? scratch.size() / 2 : scratch.size();
-    std::vector<Batch> batches(1);
-    for (const uint character : characters) {
-        const xcb_keysym_t keysym = keysymOf(character);
-        if (const std::optional<Place> place = placeOnLayout(keysym)) {
-            batches.back().keys.push_back(*place);
+        // Keycodes without symbols, and the scratch keys this program holds.
+        std::vector<xcb_keycode_t> scratch;
+        for (int code = maxKeycode; code >= minKeycode; --code) {
+            bool empty = true;
+            for (int i = 0; i < perKeycode; ++i)
+                empty = empty && row(code)[i] == 0;
+            if (empty || m_scratchKeys.count(xcb_keycode_t(code)))
+                scratch.push_back(xcb_keycode_t(code));
+        }
+        // Where a keysym is: its keycode and whether it needs Shift.
+        struct Place {
+            xcb_keycode_t code = 0;
+            bool shift = false;
+        };
+        const auto find = [&](xcb_keysym_t keysym) -> Place {
+            for (int code = minKeycode; code <= maxKeycode; ++code) {
+                if (m_scratchKeys.count(xcb_keycode_t(code)))
+                    continue;
+                if (perKeycode > 0 && row(code)[0] == keysym)
+                    return { xcb_keycode_t(code), false };
+                if (perKeycode > 1 && row(code)[1] == keysym)
+                    return { xcb_keycode_t(code), true };
+            }
+            return {};
+        };
+        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
+        const xcb_keycode_t shift = symbols ? keycodeOf(symbols, shiftKey, xcb_keycode_t(minKeycode)) : 0;
+        if (symbols)
+            xcb_key_symbols_free(symbols);
+        std::map<xcb_keysym_t, Place> onLayout; // looked up once
+        const auto placeOnLayout = [&](xcb_keysym_t keysym) -> std::optional<Place> {
+            auto known = onLayout.find(keysym);
+            if (known == onLayout.end())
+                known = onLayout.emplace(keysym, find(keysym)).first;
+            const Place place = known->second;
+            if (place.code && (!place.shift || shift))
+                return place;
+            return std::nullopt;
+        };
+
+        // Which scratch key holds which character.
+        std::map<xcb_keysym_t, xcb_keycode_t> holders;
+        for (const auto& [code, key] : m_scratchKeys)
+            holders[key.keysym] = code;
+        const Milliseconds now = Clock::shared().monotonic();
+        std::map<xcb_keycode_t, xcb_keysym_t> remapped; // keys that take another character first
+        std::set<xcb_keycode_t> pressed; // the scratch keys of this round
+        // A free key for another character: an empty one, else the scratch
+        // key whose presses were read and which was pressed longest ago.
+        const auto freeKey = [&]() -> std::optional<xcb_keycode_t> {
+            std::optional<xcb_keycode_t> best;
+            Milliseconds bestPressed { 0 };
+            for (const xcb_keycode_t code : scratch) {
+                if (pressed.count(code) || remapped.count(code))
+                    continue;
+                const auto held = m_scratchKeys.find(code);
+                if (held == m_scratchKeys.end())
+                    return code;
+                if (isRead(held->second, now) && (!best || held->second.lastPressed < bestPressed)) {
+                    best = code;
+                    bestPressed = held->second.lastPressed;
+                }
+            }
+            return best;
+        };
+        std::vector<Place> keys; // in order
+        qsizetype end = next;
+        for (; end < characters.size(); ++end) {
+            const xcb_keysym_t keysym = keysymOf(characters[end]);
+            if (const std::optional<Place> place = placeOnLayout(keysym)) {
+                keys.push_back(*place);
+                continue;
+            }
+            if (scratch.empty())
+                continue; // no key can take it: left out
+            auto holder = holders.find(keysym);
+            if (holder == holders.end()) {
+                const std::optional<xcb_keycode_t> code = freeKey();
+                if (!code)
+                    break;
+                if (const auto held = m_scratchKeys.find(*code); held != m_scratchKeys.end())
+                    holders.erase(held->second.keysym);
+                remapped[*code] = keysym;
+                holder = holders.emplace(keysym, *code).first;
+            }
+            pressed.insert(holder->second);
+            keys.push_back({ holder->second, false });
+        }
+
+        if (end == next) {
+            // No key is free for the next character yet.
+            const bool read = co_await waitForReaders(answerLimit, false);
+            if (alive.expired())
+                break;
+            if (!read) {
+                log(QStringLiteral(
+                        "[KeyInjector] The window has not read the keys typed so far; the other %1 characters are not typed")
+                        .arg(characters.size() - next));
+                break;
+            }
+            connection = x11::Connection::shared();
+            if (!connection || connection->raw() != c)
+                break;
             continue;
         }
-        if (scratch.empty())
-            continue; // no key can take it: left out
-        auto mapped = batches.back().scratch.find(keysym);
-        if (mapped == batches.back().scratch.end()) {
-            if (batches.back().scratch.size() == capacity)
-                batches.emplace_back();
-            Batch& batch = batches.back();
-            const size_t half = capacity < scratch.size() ? (batches.size() - 1) % 2 : 0;
-            mapped = batch.scratch.emplace(keysym, scratch[half * capacity + batch.scratch.size()]).first;
-        }
-        batches.back().keys.push_back({ mapped->second, false });
-    }
 
-    const std::weak_ptr<int> alive = m_alive;
-    for (size_t b = 0; b < batches.size(); ++b) {
-        const Batch& batch = batches[b];
-        if (b > 0 && !batch.scratch.empty()) {
-            co_await Clock::shared().sleep(scratchBatchPause);
-            connection = x11::Connection::shared();
-            if (alive.expired() || !connection || connection->raw() != c)
-                break;
-        }
-        // One request for the whole batch (the keys between keep what they
-        // have): programs get one notice of the change, not one per key.
-        if (!batch.scratch.empty()) {
+        // One request for all keys that change (the keys between keep what
+        // they have): programs get one notice of the change, not one per key.
+        if (!remapped.empty()) {
             xcb_keycode_t first = 255, last = 0;
             std::map<quint8, quint32> borrowed;
-            for (const auto& [keysym, code] : batch.scratch) {
+            for (const auto& [code, keysym] : remapped) {
                 first = std::min(first, code);
                 last = std::max(last, code);
                 for (int i = 0; i < perKeycode; ++i)
                     row(code)[i] = keysym;
-                m_scratchKeys[code] = keysym;
+                // Its earlier presses were read: only this character's count now.
+                ScratchKey& key = m_scratchKeys[code];
+                key.keysym = keysym;
+                key.unread.clear();
                 borrowed[code] = keysym;
             }
             // Listed before they change: a run that ends before it gives
@@ -405,15 +536,15 @@ QCoro::Task<TypedText> X11KeyInjector::typeText(QString text)
                 for (int i = 0; i < perKeycode; ++i)
                     keysyms[size_t(code - first) * size_t(width) + size_t(i)] = row(code)[i];
             }
-            for (const auto& [keysym, code] : batch.scratch) {
+            for (const auto& [code, keysym] : remapped) {
                 for (int i = 0; i < width; ++i)
                     keysyms[size_t(code - first) * size_t(width) + size_t(i)] = keysym;
             }
             xcb_change_keyboard_mapping(c, uint8_t(last - first + 1), first, uint8_t(width), keysyms.data());
+            if (!connection->sync())
+                break;
         }
-        if (!batch.scratch.empty() && !connection->sync())
-            break;
-        for (const Place& place : batch.keys) {
+        for (const Place& place : keys) {
             if (place.shift)
                 xcb_test_fake_input(c, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
             xcb_test_fake_input(c, XCB_KEY_PRESS, place.code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -423,16 +554,233 @@ QCoro::Task<TypedText> X11KeyInjector::typeText(QString text)
         }
         if (!connection->sync())
             break;
-        result.typed += int(batch.keys.size());
+        ++m_sendings;
+        const Milliseconds sent = Clock::shared().monotonic();
+        for (const xcb_keycode_t code : pressed) {
+            ScratchKey& key = m_scratchKeys[code];
+            key.lastPressed = sent;
+            key.unread[reader] = Unread { m_sendings, sent, asked };
+        }
+        result.typed += int(keys.size());
+        next = end;
     }
-    if (alive.expired())
-        co_return result;
-
-    // The scratch keys are emptied again once the programs have read the
-    // keys (or at quit, if that comes first).
-    if (!m_scratchKeys.empty())
-        m_clearScratch = Clock::shared().singleShot(scratchKeyLifetime, nullptr, [this] { giveBackBorrowedKeys(); });
     co_return result;
+}
+
+bool X11KeyInjector::isRead(const ScratchKey& key, Milliseconds now)
+{
+    return std::all_of(key.unread.begin(), key.unread.end(),
+                       [&](const auto& entry) { return !entry.second.asked && now >= entry.second.at + unaskedReadTime; });
+}
+
+QCoro::Task<bool> X11KeyInjector::waitForReaders(Milliseconds limit, bool all)
+{
+    const std::weak_ptr<int> alive = m_alive;
+    const Milliseconds until = Clock::shared().monotonic() + limit;
+    const auto ready = [this, all] {
+        const Milliseconds now = Clock::shared().monotonic();
+        const auto read = [&](const auto& entry) { return isRead(entry.second, now); };
+        return all ? std::all_of(m_scratchKeys.begin(), m_scratchKeys.end(), read)
+                   : std::any_of(m_scratchKeys.begin(), m_scratchKeys.end(), read);
+    };
+    for (;;) {
+        if (ready())
+            co_return true;
+        const Milliseconds now = Clock::shared().monotonic();
+        if (now >= until)
+            co_return false;
+        // An answer ends the wait (also one to an earlier ping).
+        auto answered = std::make_shared<CancelSource>();
+        std::erase_if(m_answerWaits, [](const std::weak_ptr<CancelSource>& wait) { return wait.expired(); });
+        m_answerWaits.push_back(answered);
+        std::set<quint32> asking;
+        for (const auto& [code, key] : m_scratchKeys) {
+            for (const auto& [window, unread] : key.unread) {
+                if (unread.asked)
+                    asking.insert(window);
+            }
+        }
+        for (const quint32 window : asking)
+            ping(window);
+        if (ready())
+            co_return true;
+        Milliseconds wake = until - now;
+        for (const auto& [code, key] : m_scratchKeys) {
+            for (const auto& [window, unread] : key.unread) {
+                if (!unread.asked && unread.at + unaskedReadTime > now)
+                    wake = std::min(wake, unread.at + unaskedReadTime - now);
+            }
+        }
+        co_await Clock::shared().sleep(wake, answered->token());
+        if (alive.expired())
+            co_return false;
+    }
+}
+
+void X11KeyInjector::scheduleGiveBack()
+{
+    m_clearScratch = Clock::shared().singleShot(scratchKeyLifetime, nullptr, [this] {
+        giveBackOnceRead(); // runs on by itself
+    });
+}
+
+QCoro::Task<void> X11KeyInjector::giveBackOnceRead()
+{
+    const std::weak_ptr<int> alive = m_alive;
+    if (m_typing)
+        co_return;
+    co_await waitForReaders(answerLimit, true);
+    // A typing that started meanwhile plans the give-back again at its end.
+    if (alive.expired() || m_typing)
+        co_return;
+    const Milliseconds now = Clock::shared().monotonic();
+    std::vector<quint8> read;
+    for (const auto& [code, key] : m_scratchKeys) {
+        if (isRead(key, now))
+            read.push_back(code);
+    }
+    giveBack(read);
+    // Keys a window has not read yet (it stopped handling its events) stay
+    // until it has.
+    if (!m_scratchKeys.empty())
+        scheduleGiveBack();
+}
+
+bool X11KeyInjector::listenForAnswers()
+{
+    if (m_answers && !xcb_connection_has_error(m_answers->raw()))
+        return true;
+    stopListening(false);
+    std::unique_ptr<x11::Connection> connection = x11::Connection::openOwn();
+    if (!connection)
+        return false;
+    xcb_connection_t* c = connection->raw();
+    // A window answers a ping on the root window, to whoever hears of
+    // changes among its children (GTK, Xlib) or of the root window's own
+    // (Qt); the window manager hears both by its redirection.
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    const xcb_void_cookie_t cookie = xcb_change_window_attributes_checked(c, connection->root(), XCB_CW_EVENT_MASK, &mask);
+    if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
+        free(error);
+        return false;
+    }
+    if (!connection->atom("WM_PROTOCOLS") || !connection->atom("_NET_WM_PING"))
+        return false;
+    m_answers = std::move(connection);
+    m_answerNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
+    QObject::connect(m_answerNotifier.get(), &QSocketNotifier::activated, [this] { readAnswers(); });
+    return true;
+}
+
+void X11KeyInjector::stopListening(bool later)
+{
+    if (m_answerNotifier) {
+        m_answerNotifier->setEnabled(false);
+        // It may be in its own signal now.
+        if (later)
+            m_answerNotifier.release()->deleteLater();
+        m_answerNotifier.reset();
+    }
+    m_answers.reset();
+    m_pings.clear();
+    // Nothing answers any more: the time without an answer settles what was asked.
+    for (auto& [code, key] : m_scratchKeys) {
+        for (auto& [window, unread] : key.unread)
+            unread.asked = false;
+    }
+    for (const std::weak_ptr<CancelSource>& wait : std::exchange(m_answerWaits, {})) {
+        if (const std::shared_ptr<CancelSource> source = wait.lock())
+            source->cancel();
+    }
+}
+
+void X11KeyInjector::readAnswers()
+{
+    if (!m_answers)
+        return;
+    xcb_connection_t* c = m_answers->raw();
+    const quint32 protocols = m_answers->atom("WM_PROTOCOLS");
+    const quint32 pingAtom = m_answers->atom("_NET_WM_PING");
+    bool answered = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+            const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+            const quint32 window = message->data.data32[2];
+            const auto ping = m_pings.find(window);
+            if (message->type == protocols && message->format == 32 && message->data.data32[0] == pingAtom
+                && ping != m_pings.end() && ping->second.id == message->data.data32[1]) {
+                // The window has handled every event sent to it before the ping.
+                const quint64 upTo = ping->second.upTo;
+                m_pings.erase(ping);
+                for (auto& [code, key] : m_scratchKeys) {
+                    const auto unread = key.unread.find(window);
+                    if (unread != key.unread.end() && unread->second.sending <= upTo)
+                        key.unread.erase(unread);
+                }
+                answered = true;
+            }
+        }
+        free(event);
+    }
+    if (xcb_connection_has_error(c)) {
+        log(QStringLiteral("[KeyInjector] ⚠️ The connection that hears windows answer was lost"));
+        stopListening(true);
+        return;
+    }
+    if (!answered)
+        return;
+    for (const std::weak_ptr<CancelSource>& wait : std::exchange(m_answerWaits, {})) {
+        if (const std::shared_ptr<CancelSource> source = wait.lock())
+            source->cancel();
+    }
+}
+
+void X11KeyInjector::ping(quint32 window)
+{
+    quint64 latest = 0;
+    for (const auto& [code, key] : m_scratchKeys) {
+        if (const auto unread = key.unread.find(window); unread != key.unread.end())
+            latest = std::max(latest, unread->second.sending);
+    }
+    // Asked already (a window that has not answered for long is asked
+    // again: one that went meanwhile shows then).
+    const Milliseconds now = Clock::shared().monotonic();
+    const auto pending = m_pings.find(window);
+    if (pending != m_pings.end() && pending->second.upTo >= latest && now < pending->second.sentAt + answerLimit)
+        return;
+    x11::Connection* connection = x11::Connection::shared();
+    if (!connection || !m_answers)
+        return;
+    xcb_client_message_event_t event {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = connection->atom("WM_PROTOCOLS");
+    event.data.data32[0] = connection->atom("_NET_WM_PING");
+    // In the place of a time stamp: the window sends it back as it came.
+    const quint32 id = m_nextPingId++;
+    event.data.data32[1] = id;
+    event.data.data32[2] = window;
+    const xcb_void_cookie_t cookie = xcb_send_event_checked(connection->raw(), 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                            reinterpret_cast<const char*>(&event));
+    if (xcb_generic_error_t* error = xcb_request_check(connection->raw(), cookie)) {
+        const bool gone = error->error_code == XCB_WINDOW;
+        free(error);
+        for (auto& [code, key] : m_scratchKeys) {
+            const auto unread = key.unread.find(window);
+            if (unread == key.unread.end())
+                continue;
+            // A window that is gone reads nothing any more; one that cannot
+            // be sent a ping gets the time instead.
+            if (gone)
+                key.unread.erase(unread);
+            else
+                unread->second.asked = false;
+        }
+        m_pings.erase(window);
+        return;
+    }
+    m_pings[window] = Ping { id, latest, now };
 }
 
 bool X11KeyInjector::sendChord(SyntheticKey key, KeyModifiers modifiers)

@@ -1,22 +1,46 @@
 #pragma once
 // Synthetic keys through the XTest extension on the program's own X connection.
+//
+// Characters the keyboard layout lacks are typed on spare keycodes given
+// those characters for the while ("scratch keys"). A program reads the
+// character of a key when it handles the key press, with the mapping it
+// holds then (after a notice that the mapping changed it asks for the
+// mapping of that moment). So a scratch key keeps its character until the
+// window the presses went to has shown it read them: each character gets a
+// key of its own while spare keys last, and a key takes another character
+// only once that window answered a ping sent after the presses
+// (_NET_WM_PING). A window that does not answer pings gets
+// `unaskedReadTime` after a key's last press instead.
 
+#include "base/Cancellation.h"
 #include "base/Clock.h"
 #include "platform/KeyInjector.h"
 
+#include <QtGlobal>
+
 #include <map>
 #include <memory>
+#include <vector>
+
+class QSocketNotifier;
 
 namespace parlen {
+
+namespace x11 {
+class Connection;
+}
 
 class X11KeyInjector : public KeyInjector {
 public:
     // Takes back the scratch keys an earlier run left with their characters
     // (it ended before it could give them back).
     X11KeyInjector();
+    ~X11KeyInjector() override;
 
     bool isAvailable() override;
     std::optional<bool> modifiersHeld() override;
+    // One typing at a time: a typing asked for while another goes on waits
+    // for it.
     QCoro::Task<TypedText> typeText(QString text) override;
     // Empties the scratch keys now, without waiting for their lifetime.
     void giveBackBorrowedKeys() override;
@@ -26,22 +50,81 @@ public:
     // server keeps it past the program, so a later run knows its own keys.
     static constexpr const char* borrowedKeysProperty = "_PARLEN_BORROWED_KEYS";
 
-    // How long characters typed on scratch keys keep their keys.
+    // How long characters typed on scratch keys keep their keys at least;
+    // they go back after that once the windows have read them.
     static constexpr Milliseconds scratchKeyLifetime { 2000 };
-    // Between two batches of characters on scratch keys (more characters
-    // outside the layout than there are free keycodes): time for the programs
-    // to handle the keys of one batch before the keys change.
-    static constexpr Milliseconds scratchBatchPause { 250 };
+    // How long typing waits for a window to answer its ping before it gives
+    // up on the rest of the text (the window has stopped handling its events).
+    static constexpr Milliseconds answerLimit { 10'000 };
+    // How long after its last press a scratch key keeps its character for a
+    // window that cannot be asked whether it read it.
+    static constexpr Milliseconds unaskedReadTime { 3000 };
 
 protected:
     bool sendChord(SyntheticKey key, KeyModifiers modifiers) override;
 
 private:
-    // Keycodes given characters the layout lacks (with the keysym each
-    // got), emptied by `m_clearScratch`.
-    std::map<quint8, quint32> m_scratchKeys;
+    // Presses of a scratch key toward a window that may not have read them.
+    struct Unread {
+        quint64 sending = 0; // the batch of presses it was last pressed in
+        Milliseconds at { 0 }; // monotonic time of that batch
+        bool asked = false; // the window answers pings: its answer, not time, settles it
+    };
+    struct ScratchKey {
+        quint32 keysym = 0;
+        Milliseconds lastPressed { -1 };
+        // By window (0: keys that went to no known window).
+        std::map<quint32, Unread> unread;
+    };
+    // A ping on its way: its id, the last batch of presses it follows, and
+    // when it was sent.
+    struct Ping {
+        quint32 id = 0;
+        quint64 upTo = 0;
+        Milliseconds sentAt { 0 };
+    };
+
+    QCoro::Task<TypedText> typeCharacters(QList<uint> characters);
+    // Whether every window that got presses of `key` has read them.
+    static bool isRead(const ScratchKey& key, Milliseconds now);
+    // Waits until a scratch key (`all`: every one) may take another
+    // character: asks the windows with unread presses, and lets the time of
+    // those that cannot be asked run. False when that did not happen within
+    // `limit` (or the injector went).
+    QCoro::Task<bool> waitForReaders(Milliseconds limit, bool all);
+    // Gives back the scratch keys once their windows have read them (or
+    // tries again later); not while a typing goes on.
+    QCoro::Task<void> giveBackOnceRead();
+    void scheduleGiveBack();
+    // Empties `codes` (those that still hold what this program gave them)
+    // and forgets them.
+    void giveBack(const std::vector<quint8>& codes);
+    // The connection that hears the answers to pings; false when it cannot be had.
+    bool listenForAnswers();
+    // Closes that connection (`later`: its notifier may be in its own
+    // signal); what was asked is then settled by time.
+    void stopListening(bool later);
+    void readAnswers();
+    // Pings `window` unless a ping after its last presses is on its way. A
+    // window that is gone reads nothing more: its presses count as read.
+    void ping(quint32 window);
+
+    std::map<quint8, ScratchKey> m_scratchKeys;
+    // Batches of presses on scratch keys sent so far.
+    quint64 m_sendings = 0;
     ScopedTimer m_clearScratch;
-    // Expires with the injector: typing that waits between batches stops then.
+    bool m_typing = false;
+    // Cancelled when a typing ends (a typing waiting for its turn goes on).
+    std::shared_ptr<CancelSource> m_typingEnded = std::make_shared<CancelSource>();
+
+    std::unique_ptr<x11::Connection> m_answers;
+    std::unique_ptr<QSocketNotifier> m_answerNotifier;
+    std::map<quint32, Ping> m_pings;
+    quint32 m_nextPingId = 0;
+    // Waits that an answer ends.
+    std::vector<std::weak_ptr<CancelSource>> m_answerWaits;
+
+    // Expires with the injector: typing and give-backs that wait stop then.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
