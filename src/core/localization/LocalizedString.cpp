@@ -662,7 +662,6 @@ constexpr const char* kNames[] = {
     "whisperDownloadFailedNetwork",
     "whisperDownloadFailedServer",
     "whisperDownloadFailedDamaged",
-    "whisperDownloadFailedDisk",
     "aboutDescription",
     "aboutTitle",
     "activityHeatmap",

@@ -666,7 +666,6 @@ enum class LocalizedString {
     whisperDownloadFailedNetwork,
     whisperDownloadFailedServer,
     whisperDownloadFailedDamaged,
-    whisperDownloadFailedDisk,
     aboutDescription,
     aboutTitle,
     activityHeatmap,
