@@ -16,6 +16,7 @@
 #include "support/InterfaceLanguage.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServiceEnvironment.h"
+#include "support/QtPrinters.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -467,6 +468,11 @@ struct UnsavedModelCase {
     bool sizeFolderExists; // the model's own folder is there: the transfer fails, not the making of the folder
     LocalizedString reason;
 };
+
+void PrintTo(const UnsavedModelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LocalWhisperUnsavedModelTest : public LocalWhisperServiceTest, public ::testing::WithParamInterface<UnsavedModelCase> { };
 
