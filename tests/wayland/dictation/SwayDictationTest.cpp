@@ -10,6 +10,7 @@
 
 #include "core/history/EncryptedStorage.h"
 #include "core/system/KeychainManager.h"
+#include "input/HotKeyManager.h"
 #include "platform/AccessibilityBus.h"
 #include "platform/QtKeychainSecretStore.h"
 #include "ui/settings/DesktopShortcutsSection.h"
@@ -204,6 +205,7 @@ protected:
         settings.setValue(QStringLiteral("transcriptionMode"), QStringLiteral("standard"));
         settings.setValue(QStringLiteral("triggerKey"), QStringLiteral("rightCommand"));
         settings.setValue(QStringLiteral("commandTriggerKey"), QStringLiteral("control"));
+        settings.remove(QStringLiteral("holdDelay"));
         settings.sync();
         ASSERT_EQ(settings.status(), QSettings::NoError);
     }
@@ -432,15 +434,20 @@ TEST_F(SwayDictation, WhenTheCompositorGoesWhileTheProgramStartsItEndsWithoutACr
 // ends, round after round, as on a keyboard the program watches itself.
 TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
 {
+    // A tap's release whose call a busy machine delivers late is still no
+    // hold: the longest hold delay there is.
+    settings.setValue(QStringLiteral("holdDelay"), HotKeyManager::maximumHoldDelay);
+    settings.sync();
     ParlenProcess parlen;
     launchWithBoundKeys(parlen);
     if (HasFatalFailure())
         return;
     const QString key = QStringLiteral("Super_R");
     // Each tap holds the key for 30 ms, and the taps of a double tap are
-    // 60 ms apart: a busy machine runs the typing tool late and spreads
-    // them. The person pauses first, so taps of different gestures are not
-    // taken for one double tap.
+    // 60 ms apart. The person pauses first; the test starts a gesture only
+    // once every call of the one before has reached the program, so the
+    // pause lies between the gestures' stamps too, and taps of different
+    // gestures are not taken for one double tap.
     auto taps = [&](int count) {
         QStringList arguments { QStringLiteral("-s"), QStringLiteral("600") };
         for (int i = 0; i < count; ++i) {
@@ -465,6 +472,13 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         }
         return false;
     };
+    auto doubleTapsSeen = [&] { return parlen.count(QStringLiteral("[HotKeyManager] Tap count: 2,")); };
+    // The program times taps by the stamps of their calls: when sway started
+    // the command, which a busy machine may do well after the key went down.
+    // Two taps made 90 ms apart may then be further apart than a double tap
+    // to the program, and it rightly takes them for two single taps. Those
+    // start nothing; the person taps again.
+    constexpr int doubleTapAttempts = 10;
 
     for (int round = 1; round <= 10; ++round) {
         SCOPED_TRACE(round);
@@ -478,7 +492,22 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         ASSERT_TRUE(waitUntil([&] { return events() >= eventsBefore + 2; })) << parlen.log().toStdString();
         EXPECT_FALSE(heldAfterwards()) << parlen.log().toStdString();
         // A double tap records hands-free; a tap ends it.
-        taps(2);
+        for (int attempt = 1;; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const int doubleTapsBefore = doubleTapsSeen();
+            const int eventsBeforeDoubleTap = events();
+            taps(2);
+            // Two presses and two releases, whatever order their calls arrive in.
+            ASSERT_TRUE(waitUntil([&] { return events() >= eventsBeforeDoubleTap + 4 && !heldAfterwards(); }, 30000))
+                << parlen.log().toStdString();
+            if (doubleTapsSeen() > doubleTapsBefore)
+                break;
+            EXPECT_EQ(parlen.count(QStringLiteral("Double-tap confirmed")), round - 1) << parlen.log().toStdString();
+            EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), round - 1)
+                << parlen.log().toStdString();
+            ASSERT_LT(attempt, doubleTapAttempts) << "no two taps came within a double tap's interval\n"
+                                                  << parlen.log().toStdString();
+        }
         ASSERT_TRUE(waitUntil(
             [&] { return parlen.count(QStringLiteral("Double-tap confirmed: Starting hands-free recording")) == round; }, 30000))
             << parlen.log().toStdString();
