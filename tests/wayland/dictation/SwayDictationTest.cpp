@@ -495,10 +495,19 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         for (int attempt = 1;; ++attempt) {
             SCOPED_TRACE(attempt);
             const int doubleTapsBefore = doubleTapsSeen();
-            const int eventsBeforeDoubleTap = events();
+            const int startsBefore = parlen.count(QStringLiteral("[HotKeyManager] Trigger request start"));
+            const int stopsBefore = parlen.count(QStringLiteral("[HotKeyManager] Trigger request stop"));
             taps(2);
-            // Two presses and two releases, whatever order their calls arrive in.
-            ASSERT_TRUE(waitUntil([&] { return events() >= eventsBeforeDoubleTap + 4 && !heldAfterwards(); }, 30000))
+            // The calls of both presses and both releases, whatever order
+            // they arrive in (a press that comes later than the program waits
+            // for an overtaken one is dropped as old), and the key up again.
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return parlen.count(QStringLiteral("[HotKeyManager] Trigger request start")) >= startsBefore + 2
+                        && parlen.count(QStringLiteral("[HotKeyManager] Trigger request stop")) >= stopsBefore + 2
+                        && !heldAfterwards();
+                },
+                30000))
                 << parlen.log().toStdString();
             if (doubleTapsSeen() > doubleTapsBefore)
                 break;
@@ -521,7 +530,8 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         // The microphone heard nothing: the dictation ends without text.
         ASSERT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("=== SESSION ENDED ===")) == round; }, 60000))
             << parlen.log().toStdString();
-        EXPECT_FALSE(heldAfterwards()) << parlen.log().toStdString();
+        // The release of the tap that ended it, whenever its call comes.
+        EXPECT_TRUE(waitUntil([&] { return !heldAfterwards(); }, 30000)) << parlen.log().toStdString();
     }
     EXPECT_FALSE(parlen.hasLine(QStringLiteral("was never released")));
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
