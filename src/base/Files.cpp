@@ -16,8 +16,13 @@
 
 namespace parlen::files {
 
-bool ensurePrivateDirectory(const QString& path)
+bool ensurePrivateDirectory(const QString& path, int* systemError)
 {
+    const auto fail = [&](int code) {
+        if (systemError)
+            *systemError = code;
+        return false;
+    };
     const QString clean = QDir::cleanPath(QDir(path).absolutePath());
     QStringList missing;
     QString current = clean;
@@ -31,11 +36,11 @@ bool ensurePrivateDirectory(const QString& path)
     for (const QString& dir : missing) {
         const QByteArray native = QFile::encodeName(dir);
         if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-            return false;
+            return fail(errno);
     }
     QFileInfo info(clean);
     if (!info.isDir())
-        return false;
+        return fail(ENOTDIR);
     ::chmod(QFile::encodeName(clean).constData(), 0700);
     return true;
 }

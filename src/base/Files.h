@@ -11,8 +11,10 @@
 namespace parlen::files {
 
 // Creates `path` and any missing parents; folders it creates get mode 0700,
-// and the final folder is set to 0700 even when it existed. False on failure.
-bool ensurePrivateDirectory(const QString& path);
+// and the final folder is set to 0700 even when it existed. False on failure,
+// with `systemError` the errno of the failed call (ENOTDIR when something
+// other than a folder is in the way).
+bool ensurePrivateDirectory(const QString& path, int* systemError = nullptr);
 
 // Writes `data` to `path` through a temporary file in the same folder that is
 // flushed and renamed over the target, so a crash leaves the old file whole.

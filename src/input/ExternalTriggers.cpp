@@ -40,12 +40,15 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
         // tap it was, it counts towards a double tap and leaves nothing held.
         // Stamps made within one tick of the system clock may even put the
         // press a little after its release.
+        // Its release is the first unmatched one made after it.
+        const auto ownRelease = std::find_if(order.unmatchedReleases.begin(), order.unmatchedReleases.end(), [&](qint64 release) {
+            return *request.sentAt <= release + triggerReorderAllowance.count();
+        });
         const bool pressOfUnmatchedRelease = request.action == TriggerAction::press && !down
-            && order.unmatchedReleaseSentAt
-            && *request.sentAt <= *order.unmatchedReleaseSentAt + triggerReorderAllowance.count();
+            && ownRelease != order.unmatchedReleases.end();
         if (pressOfUnmatchedRelease) {
             log(QStringLiteral("[HotKeyManager] Trigger request %1 arrived after its release - taken as a tap").arg(name));
-            order.unmatchedReleaseSentAt.reset();
+            order.unmatchedReleases.erase(ownRelease);
             order.lastSentAt = std::max(order.lastSentAt.value_or(*request.sentAt), *request.sentAt);
             setExternalTrigger(role, true, request.sentAt);
             setExternalTrigger(role, false);
@@ -62,15 +65,17 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
         // are played in the order they were made, so this press waits a
         // moment for it. Later than a double tap's interval, the earlier tap
         // could not make one with this press, and nothing waits.
-        if (request.action == TriggerAction::press && !down && order.unmatchedReleaseSentAt
-            && *request.sentAt - *order.unmatchedReleaseSentAt < doubleTapInterval.count()) {
+        const bool soonAfterAnUnmatchedRelease = std::any_of(
+            order.unmatchedReleases.begin(), order.unmatchedReleases.end(),
+            [&](qint64 release) { return *request.sentAt - release < doubleTapInterval.count(); });
+        if (request.action == TriggerAction::press && !down && soonAfterAnUnmatchedRelease) {
             log(QStringLiteral("[HotKeyManager] Trigger request %1 waits for the press of the release before it").arg(name));
             order.waiting.append(request);
             order.waitLimit = Clock::shared().singleShot(latePressWait, this, [this, role] {
                 ExternalTriggerOrder& order = role == TriggerRole::dictation ? m_dictationTriggerOrder
                                                                              : m_commandTriggerOrder;
-                // It did not come: the release was one of its own.
-                order.unmatchedReleaseSentAt.reset();
+                // It did not come: the releases were ones of their own.
+                order.unmatchedReleases.clear();
                 playWaitingTriggerRequests(role);
             });
             return;
@@ -109,8 +114,14 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
     case TriggerAction::release:
         if (!down) {
             log(QStringLiteral("[HotKeyManager] Trigger request %1: not pressed").arg(name));
-            // Its press may still be on the way.
-            order.unmatchedReleaseSentAt = request.sentAt;
+            // Its press may still be on the way. Only the last few are kept:
+            // older ones are strays.
+            if (request.sentAt) {
+                QList<qint64>& releases = order.unmatchedReleases;
+                releases.insert(std::upper_bound(releases.begin(), releases.end(), *request.sentAt), *request.sentAt);
+                if (releases.size() > maxUnmatchedReleases)
+                    releases.removeFirst();
+            }
             return;
         }
         log(QStringLiteral("[HotKeyManager] Trigger request %1: released").arg(name));

@@ -76,6 +76,8 @@ public:
     // press waits for that press (the desktop's calls of a quick double tap
     // may arrive as release, second press, first press).
     static constexpr Milliseconds latePressWait { 500 };
+    // Releases whose presses have not come, kept per trigger (a double tap has two).
+    static constexpr qsizetype maxUnmatchedReleases = 4;
     static constexpr Milliseconds stopDelayDuration { 500 };
     static constexpr Milliseconds progressTick { 50 };
     static constexpr Milliseconds preBufferLead { 100 };
@@ -278,11 +280,12 @@ private:
     struct ExternalTriggerOrder {
         // The time of the newest request handled.
         std::optional<qint64> lastSentAt;
-        // A release that found the trigger up: its press may come late.
-        std::optional<qint64> unmatchedReleaseSentAt;
+        // Releases that found the trigger up, oldest first: their presses may
+        // come late (a quick double tap's two releases may both overtake them).
+        QList<qint64> unmatchedReleases;
         // A press that found the trigger still down: the release before it may come late.
         std::optional<qint64> pressWhileDownSentAt;
-        // Requests held back while the press of `unmatchedReleaseSentAt` is
+        // Requests held back while the press of an unmatched release is
         // awaited, in the order they came, and the end of that wait.
         QList<TriggerRequest> waiting;
         ScopedTimer waitLimit;

@@ -53,7 +53,7 @@ static QString downloadFailureText(const DownloadResult& result)
 {
     switch (result.failure) {
     case DownloadFailure::file:
-        return L(LocalizedString::modelSaveFailed).arg(fileErrorText(result.systemError));
+        return modelSaveFailedText(result.systemError);
     case DownloadFailure::httpStatus:
         return L(LocalizedString::modelDownloadFailed).arg(L(LocalizedString::downloadErrorServer).arg(result.httpStatus));
     case DownloadFailure::size:

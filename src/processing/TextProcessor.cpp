@@ -216,7 +216,9 @@ LocalizedString TextProcessor::errorToastKey(const TextProcessorError& error)
         return LocalizedString::errorInvalidApiKey;
     case K::invalidResponse:
     case K::parsingError:
-        return LocalizedString::serverConnectionFailed;
+    case K::malformedJson:
+        // The server was reached and answered: what it sent is no rewrite.
+        return LocalizedString::errorInvalidServerResponse;
     case K::apiError:
         return cloudFailureKey(classifyCloudError(error.statusCode, error.service));
     case K::timedOut:
@@ -230,7 +232,6 @@ LocalizedString TextProcessor::errorToastKey(const TextProcessorError& error)
     case K::invalidAPIKey:
         return LocalizedString::errorApiKeyInvalidCharacters;
     case K::network:
-    case K::malformedJson:
     case K::cancelled:
         return LocalizedString::serverConnectionFailed;
     }

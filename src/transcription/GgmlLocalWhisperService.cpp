@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "base/OwnThread.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/SystemErrorText.h"
 #include "core/store/AppState.h"
 #include "core/text/TextUnits.h"
 #include "platform/FileDownload.h"
@@ -25,6 +26,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace parlen {
 
@@ -80,7 +82,8 @@ QString describe(const DownloadResult& result)
     case DownloadFailure::digest:
         return L(LocalizedString::whisperDownloadFailedDamaged);
     case DownloadFailure::file:
-        return L(LocalizedString::whisperDownloadFailedDisk);
+        // The reason the system gave: a read-only or refused folder is no full disk.
+        return modelSaveFailedText(result.systemError);
     case DownloadFailure::none:
     case DownloadFailure::cancelled:
         break;
@@ -336,9 +339,12 @@ QCoro::Task<> GgmlLocalWhisperService::downloadModel(WhisperModelSize size)
 
     QPointer<GgmlLocalWhisperService> self(this);
     DownloadResult result;
-    if (!files::ensurePrivateDirectory(folder)) {
+    int folderError = 0;
+    if (!files::ensurePrivateDirectory(folder, &folderError)) {
         result.failure = DownloadFailure::file;
-        result.error = QStringLiteral("cannot create ") + folder;
+        result.error = QStringLiteral("cannot create ") + folder + QStringLiteral(": ")
+            + QString::fromLocal8Bit(std::strerror(folderError));
+        result.systemError = folderError;
     } else {
         const std::function<void(const DownloadProgress&)> onProgress = [self, download](const DownloadProgress& progress) {
             // The store publishes 0.02 … 0.95 while the file arrives, never going back.

@@ -73,6 +73,16 @@ const std::vector<TriggerCase> triggerCases = {
       { { 0.1, "stop", 0.05 }, { 0.15, "start", 0.11 }, { 0.2, "start", 0.0 }, { 0.25, "stop", 0.15 }, { 2.0, "start" },
         { 2.1, "stop" } },
       4, { "start@350", "stop@2500" } },
+    // Both releases came before both presses: each press is the tap of the
+    // first release made after it.
+    { "DoubleTapWhoseStopsBothCameFirst",
+      { { 0.2, "stop", 0.05 }, { 0.25, "stop", 0.15 }, { 0.3, "start", 0.0 }, { 0.35, "start", 0.1 }, { 2.0, "start" },
+        { 2.1, "stop" } },
+      4, { "start@500", "stop@2500" } },
+    { "DoubleTapWhoseStopsCameFirstAndStartsInReverse",
+      { { 0.2, "stop", 0.05 }, { 0.25, "stop", 0.15 }, { 0.3, "start", 0.1 }, { 0.35, "start", 0.0 }, { 2.0, "start" },
+        { 2.1, "stop" } },
+      4, { "start@500", "stop@2500" } },
     // A stray release just before a press: the press waits a moment for a
     // press that never comes, then is a press of its own.
     { "AStartSoonAfterAStrayStopWaitsThenIsAPress", { { 0.1, "stop" }, { 0.3, "start" }, { 1.5, "stop" } }, 3,

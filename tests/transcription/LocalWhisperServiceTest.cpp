@@ -16,6 +16,7 @@
 #include "support/InterfaceLanguage.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServiceEnvironment.h"
+#include "support/QtPrinters.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,14 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <thread>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace parlen;
 using namespace std::chrono_literals;
@@ -388,6 +396,120 @@ INSTANTIATE_TEST_SUITE_P(
                                   });
                               },
                               LocalizedString::whisperDownloadFailedNetwork }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder the model cannot be saved in. Root writes past permission bits:
+// a folder is refused to it by the immutable flag, and a read-only or full
+// disk is a small tmpfs of the test's own.
+class UnwritableFolder {
+public:
+    enum class Kind { readOnlyDisk, refused, fullDisk };
+
+    // `folder` exists; `kind` takes effect on it once `inside` (a folder in
+    // it, when not empty) has been made. A refused `inside` is refused itself.
+    UnwritableFolder(const QString& folder, Kind kind, const QString& inside = {})
+    {
+        const QByteArray path = QFile::encodeName(folder);
+        const auto makeInside = [&] { return inside.isEmpty() || QDir(folder).mkpath(inside); };
+        if (kind == Kind::refused) {
+            if (!makeInside())
+                return;
+            m_refused = inside.isEmpty() ? folder : folder + u'/' + inside;
+            m_immutable = setImmutable(true);
+            // Without root (and so without the flag) the permission bits refuse.
+            m_ready = m_immutable
+                || (::geteuid() != 0 && QFile::setPermissions(m_refused, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+            return;
+        }
+        const char* options = kind == Kind::fullDisk ? "size=4k" : "size=64k";
+        if (::mount("tmpfs", path.constData(), "tmpfs", 0, options) != 0)
+            return;
+        m_mounted = path;
+        m_ready = makeInside()
+            && (kind != Kind::readOnlyDisk || ::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_RDONLY, options) == 0);
+    }
+    ~UnwritableFolder()
+    {
+        if (!m_mounted.isEmpty())
+            ::umount2(m_mounted.constData(), MNT_DETACH);
+        if (m_immutable)
+            setImmutable(false);
+        if (!m_refused.isEmpty())
+            QFile::setPermissions(m_refused, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    UnwritableFolder(const UnwritableFolder&) = delete;
+    UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+
+    bool ready() const { return m_ready; }
+
+private:
+    bool setImmutable(bool on) const
+    {
+        const int fd = ::open(QFile::encodeName(m_refused).constData(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+
+    QByteArray m_mounted;
+    QString m_refused;
+    bool m_immutable = false;
+    bool m_ready = false;
+};
+
+struct UnsavedModelCase {
+    const char* name;
+    UnwritableFolder::Kind kind;
+    bool sizeFolderExists; // the model's own folder is there: the transfer fails, not the making of the folder
+    LocalizedString reason;
+};
+
+void PrintTo(const UnsavedModelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LocalWhisperUnsavedModelTest : public LocalWhisperServiceTest, public ::testing::WithParamInterface<UnsavedModelCase> { };
+
+// The message names what the system refused, as the language model's download does.
+TEST_P(LocalWhisperUnsavedModelTest, TellsWhyTheModelCouldNotBeSaved)
+{
+    const UnsavedModelCase& c = GetParam();
+    const QString sizeName = WhisperModelSize(WhisperModelSize::medium).rawValue();
+    ASSERT_TRUE(QDir().mkpath(models()));
+    const UnwritableFolder unwritable(models(), c.kind, c.sizeFolderExists ? sizeName : QString());
+    if (!unwritable.ready())
+        GTEST_SKIP() << "this user cannot make such a folder";
+    server.setHandler([](const test::RecordedRequest&) {
+        return std::optional(HttpResponse { HttpResponse::Kind::respond, 200, {}, {}, modelBytes() });
+    });
+
+    for (const AppLanguage language : { AppLanguage::english, AppLanguage::czech }) {
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        GgmlLocalWhisperService service(options());
+        finish(service.downloadModel(WhisperModelSize::medium));
+        ASSERT_TRUE(service.errorMessage());
+        EXPECT_EQ(*service.errorMessage(), L(LocalizedString::modelSaveFailed).arg(L(c.reason)));
+        EXPECT_TRUE(service.downloadedModels().isEmpty());
+        EXPECT_EQ(service.downloadingModel(), std::nullopt);
+        EXPECT_TRUE(QDir(models() + "/" + sizeName).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
+    EXPECT_TRUE(logs.contains(QStringLiteral("[LocalWhisperService] Download failed: ")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, LocalWhisperUnsavedModelTest,
+    ::testing::Values(UnsavedModelCase { "ReadOnlyDisk", UnwritableFolder::Kind::readOnlyDisk, false, LocalizedString::fileReasonReadOnly },
+                      UnsavedModelCase { "ReadOnlyDiskWithTheFolder", UnwritableFolder::Kind::readOnlyDisk, true,
+                                         LocalizedString::fileReasonReadOnly },
+                      UnsavedModelCase { "RefusedFolder", UnwritableFolder::Kind::refused, false, LocalizedString::fileReasonDenied },
+                      UnsavedModelCase { "RefusedModelFolder", UnwritableFolder::Kind::refused, true, LocalizedString::fileReasonDenied },
+                      UnsavedModelCase { "FullDisk", UnwritableFolder::Kind::fullDisk, false, LocalizedString::fileReasonDiskFull }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalWhisperServiceTest, CancelEndsTheTransferAndAllowsANewDownload)

@@ -663,7 +663,6 @@ constexpr const char* kNames[] = {
     "whisperDownloadFailedNetwork",
     "whisperDownloadFailedServer",
     "whisperDownloadFailedDamaged",
-    "whisperDownloadFailedDisk",
     "aboutDescription",
     "aboutTitle",
     "activityHeatmap",

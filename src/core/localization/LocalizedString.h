@@ -667,7 +667,6 @@ enum class LocalizedString {
     whisperDownloadFailedNetwork,
     whisperDownloadFailedServer,
     whisperDownloadFailedDamaged,
-    whisperDownloadFailedDisk,
     aboutDescription,
     aboutTitle,
     activityHeatmap,

@@ -61,6 +61,11 @@ QString fileErrorText(int systemError)
     return L(LocalizedString::fileReasonOther);
 }
 
+QString modelSaveFailedText(int systemError)
+{
+    return L(LocalizedString::modelSaveFailed).arg(fileErrorText(systemError));
+}
+
 QString asSentence(const QString& reason)
 {
     if (reason.isEmpty())

@@ -20,6 +20,9 @@ QString programStartErrorText(const QString& program);
 // Why a file could not be read or written: `systemError` is the errno value
 // of the failed call (0 when unknown).
 QString fileErrorText(int systemError);
+// A downloaded model that could not be saved, and why: `systemError` as for
+// fileErrorText.
+QString modelSaveFailedText(int systemError);
 // `reason` (one of the above) as a sentence of its own: first letter
 // capital, a full stop at the end.
 QString asSentence(const QString& reason);

@@ -11,6 +11,7 @@
 #include "base/Files.h"
 #include "core/history/EncryptedStorage.h"
 #include "core/system/KeychainManager.h"
+#include "input/HotKeyManager.h"
 #include "platform/AccessibilityBus.h"
 #include "platform/QtKeychainSecretStore.h"
 #include "platform/whisper/AudioFile.h"
@@ -218,6 +219,7 @@ protected:
         settings.setValue(QStringLiteral("transcriptionMode"), QStringLiteral("standard"));
         settings.setValue(QStringLiteral("triggerKey"), QStringLiteral("rightCommand"));
         settings.setValue(QStringLiteral("commandTriggerKey"), QStringLiteral("control"));
+        settings.remove(QStringLiteral("holdDelay"));
         settings.sync();
         ASSERT_EQ(settings.status(), QSettings::NoError);
     }
@@ -519,15 +521,20 @@ TEST_F(SwayDictation, WithoutXWaylandACompositorThatGoesLosesNeitherTheRecording
 // ends, round after round, as on a keyboard the program watches itself.
 TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
 {
+    // A tap's release whose call a busy machine delivers late is still no
+    // hold: the longest hold delay there is.
+    settings.setValue(QStringLiteral("holdDelay"), HotKeyManager::maximumHoldDelay);
+    settings.sync();
     ParlenProcess parlen;
     launchWithBoundKeys(parlen);
     if (HasFatalFailure())
         return;
     const QString key = QStringLiteral("Super_R");
     // Each tap holds the key for 30 ms, and the taps of a double tap are
-    // 60 ms apart: a busy machine runs the typing tool late and spreads
-    // them. The person pauses first, so taps of different gestures are not
-    // taken for one double tap.
+    // 60 ms apart. The person pauses first; the test starts a gesture only
+    // once every call of the one before has reached the program, so the
+    // pause lies between the gestures' stamps too, and taps of different
+    // gestures are not taken for one double tap.
     auto taps = [&](int count) {
         QStringList arguments { QStringLiteral("-s"), QStringLiteral("600") };
         for (int i = 0; i < count; ++i) {
@@ -552,6 +559,13 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         }
         return false;
     };
+    auto doubleTapsSeen = [&] { return parlen.count(QStringLiteral("[HotKeyManager] Tap count: 2,")); };
+    // The program times taps by the stamps of their calls: when sway started
+    // the command, which a busy machine may do well after the key went down.
+    // Two taps made 90 ms apart may then be further apart than a double tap
+    // to the program, and it rightly takes them for two single taps. Those
+    // start nothing; the person taps again.
+    constexpr int doubleTapAttempts = 10;
 
     for (int round = 1; round <= 10; ++round) {
         SCOPED_TRACE(round);
@@ -565,7 +579,31 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         ASSERT_TRUE(waitUntil([&] { return events() >= eventsBefore + 2; })) << parlen.log().toStdString();
         EXPECT_FALSE(heldAfterwards()) << parlen.log().toStdString();
         // A double tap records hands-free; a tap ends it.
-        taps(2);
+        for (int attempt = 1;; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const int doubleTapsBefore = doubleTapsSeen();
+            const int startsBefore = parlen.count(QStringLiteral("[HotKeyManager] Trigger request start"));
+            const int stopsBefore = parlen.count(QStringLiteral("[HotKeyManager] Trigger request stop"));
+            taps(2);
+            // The calls of both presses and both releases, whatever order
+            // they arrive in (a press that comes later than the program waits
+            // for an overtaken one is dropped as old), and the key up again.
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return parlen.count(QStringLiteral("[HotKeyManager] Trigger request start")) >= startsBefore + 2
+                        && parlen.count(QStringLiteral("[HotKeyManager] Trigger request stop")) >= stopsBefore + 2
+                        && !heldAfterwards();
+                },
+                30000))
+                << parlen.log().toStdString();
+            if (doubleTapsSeen() > doubleTapsBefore)
+                break;
+            EXPECT_EQ(parlen.count(QStringLiteral("Double-tap confirmed")), round - 1) << parlen.log().toStdString();
+            EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), round - 1)
+                << parlen.log().toStdString();
+            ASSERT_LT(attempt, doubleTapAttempts) << "no two taps came within a double tap's interval\n"
+                                                  << parlen.log().toStdString();
+        }
         ASSERT_TRUE(waitUntil(
             [&] { return parlen.count(QStringLiteral("Double-tap confirmed: Starting hands-free recording")) == round; }, 30000))
             << parlen.log().toStdString();
@@ -579,7 +617,8 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         // The microphone heard nothing: the dictation ends without text.
         ASSERT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("=== SESSION ENDED ===")) == round; }, 60000))
             << parlen.log().toStdString();
-        EXPECT_FALSE(heldAfterwards()) << parlen.log().toStdString();
+        // The release of the tap that ended it, whenever its call comes.
+        EXPECT_TRUE(waitUntil([&] { return !heldAfterwards(); }, 30000)) << parlen.log().toStdString();
     }
     EXPECT_FALSE(parlen.hasLine(QStringLiteral("was never released")));
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();

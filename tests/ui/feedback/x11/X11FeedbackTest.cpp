@@ -211,6 +211,12 @@ TEST_F(X11FeedbackTest, ADownloadUnderTheErrorCardKeepsItsWindowTheCardAndClicks
     FloatingWindow* window = card.panel();
     ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
     const auto cardOnScreen = [&] { return QRect(card.view()->mapToGlobal(QPoint(0, 0)), card.view()->size()); };
+    // Qt takes a move or a resize at once; where the window is on the screen
+    // comes back later, from the X server through the window manager (on a
+    // busy machine the last steps of the entrance may still be on their way).
+    // The window is the card once the two agree.
+    const auto windowIsTheCard = [&] { return window->geometry() == cardOnScreen(); };
+    EXPECT_TRUE(waitUntil(windowIsTheCard));
     EXPECT_EQ(window->geometry(), cardOnScreen());
     const int right = cardOnScreen().right();
 
@@ -220,6 +226,7 @@ TEST_F(X11FeedbackTest, ADownloadUnderTheErrorCardKeepsItsWindowTheCardAndClicks
         whisper.setDownloadProgress(downloading ? 0.426 : 0.0);
         ASSERT_EQ(card.view()->downloadProgress()->isVisible(), downloading);
         EXPECT_EQ(card.view()->pos(), QPoint(0, 0));
+        EXPECT_TRUE(waitUntil([&] { return windowIsTheCard() && cardOnScreen().right() == right; }));
         EXPECT_EQ(window->geometry(), cardOnScreen());
         EXPECT_EQ(cardOnScreen().right(), right);
         EXPECT_EQ(shownErrorCardArea(), cardOnScreen());
