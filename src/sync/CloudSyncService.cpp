@@ -193,16 +193,10 @@ void CloudSyncService::setSyncProgress(std::optional<SyncProgress> progress)
 Milliseconds CloudSyncService::storedOffsetNow(Milliseconds stored) const
 {
     const SystemTimeStatus::Reading clock = SystemTimeStatus::shared().read();
-    if (clock.synchronized) {
-        if (stored.count() != 0)
-            log(QStringLiteral("[CloudSync] The system clock is synchronised: the offset of %1 s to the server's clock "
-                               "measured before is not applied")
-                    .arg(secondsText(stored.count())));
-        return Milliseconds(0);
-    }
     const std::optional<SystemTimeStatus::Reading> reference = storedClockReference();
     if (reference && reference->bootId == clock.bootId && clock.bootedAt.isValid()) {
-        // The same boot: the clock was set by exactly as much as the boot's start moved by it.
+        // The same boot: the clock was set by exactly as much as the boot's start moved by it, whatever the kernel
+        // says of it now.
         const qint64 set = reference->bootedAt.msecsTo(clock.bootedAt);
         if (std::llabs(set) <= EditClock::tolerance.count())
             return stored;
@@ -214,15 +208,52 @@ Milliseconds CloudSyncService::storedOffsetNow(Milliseconds stored) const
                 .arg(secondsText(set), secondsText(now)));
         return Milliseconds(now);
     }
-    // Another boot: a clock that reads earlier than at the last sync has been set back since.
-    if (stored.count() != 0 && m_lastSyncDate.isValid()
-        && Clock::shared().now() < m_lastSyncDate.addMSecs(-EditClock::tolerance.count())) {
+    if (stored.count() == 0)
+        return stored;
+    // Another boot: how far the clock was set since is not known.
+    if (SettingsStore::shared().boolean(serverClockSynchronizedKey, false)) {
+        // Measured on a clock that was right, the offset is the server's own: it holds for a clock that is right,
+        // as a synchronised one is, and as one started from a hardware clock a synchronised clock kept is.
+        return stored;
+    }
+    // Measured on a clock the kernel did not say was right, the offset holds the device's error then with the
+    // server's, and what became of the device's error is not known. It is applied only as far as it cannot make
+    // edits win that came earlier: a stamp too early is still no earlier than just after what this device saw
+    // (`EditClock`), while one too late wins over every edit made elsewhere meanwhile.
+    if (m_lastSyncDate.isValid() && Clock::shared().now() < m_lastSyncDate.addMSecs(-EditClock::tolerance.count())) {
+        // A clock that reads earlier than at the last sync has been set back since.
         log(QStringLiteral("[CloudSync] The system clock reads earlier than at the last sync: the offset of %1 s to the "
                            "server's clock measured before is not applied")
                 .arg(secondsText(stored.count())));
         return Milliseconds(0);
     }
+    if (stored.count() > EditClock::tolerance.count()
+        && (clock.synchronized || !localTimeHardwareClock(-stored.count()))) {
+        // The clock was behind, and may have been set right since (a synchronised one has): the offset would
+        // stamp edits ahead then. Still behind from a hardware clock kept in local time, it applies.
+        log(QStringLiteral("[CloudSync] The system clock was %1 s behind the server's when their offset was measured "
+                           "and may have been set right since: the offset is not applied until the server answers")
+                .arg(secondsText(stored.count())));
+        return Milliseconds(0);
+    }
+    // A clock that was ahead and reads no earlier than at the last sync has not been set right since, as far as
+    // anything tells, or the offset is the server's clock being behind.
     return stored;
+}
+
+bool CloudSyncService::localTimeHardwareClock(qint64 error) const
+{
+    // A hardware clock another system keeps in local time, read as the universal time, puts the clock off by the
+    // local time's offset from it (to the minute, allowing for the server's).
+    constexpr qint64 margin = 60000;
+    for (const QDateTime& when : { Clock::shared().now(), m_lastSyncDate }) {
+        if (!when.isValid())
+            continue;
+        const qint64 zone = qint64(when.toLocalTime().offsetFromUtc()) * 1000;
+        if (zone != 0 && std::llabs(error - zone) <= margin)
+            return true;
+    }
+    return false;
 }
 
 void CloudSyncService::noteServerClock(const CloudDatabase& database)
@@ -243,9 +274,17 @@ void CloudSyncService::noteServerClock(const CloudDatabase& database)
     // applied since the start was worked out from an earlier one), and the boot it was measured in.
     SettingsStore& settings = SettingsStore::shared();
     const auto stored = settings.value(serverClockOffsetKey);
-    if ((stored ? stored->toLongLong() : 0) != kept)
+    const qint64 before = stored ? stored->toLongLong() : 0;
+    if (before != kept)
         settings.setValue(serverClockOffsetKey, kept);
+    // Whether the clock was right when it was measured: the kernel says it is synchronised, or the offset is the
+    // one measured while it was.
     const SystemTimeStatus::Reading clock = SystemTimeStatus::shared().read();
+    const std::optional<bool> wasSynchronized = settings.boolean(serverClockSynchronizedKey);
+    const bool synchronized = clock.synchronized
+        || (wasSynchronized.value_or(false) && std::llabs(offset->count() - before) <= EditClock::tolerance.count());
+    if (wasSynchronized != synchronized)
+        settings.setValue(serverClockSynchronizedKey, synchronized);
     if (clock.bootId.isEmpty() || !clock.bootedAt.isValid())
         return;
     const std::optional<SystemTimeStatus::Reading> reference = storedClockReference();

@@ -56,6 +56,9 @@ public:
     // The boot of the machine and when it began by the clock at the last measurement of the offset: how far the
     // clock has been set since, when the next run is in the same boot.
     static inline const QString serverClockReferenceKey = QStringLiteral("cloudSyncServerClockReference");
+    // Whether the kernel said the clock was synchronised (right) when the offset was measured: then the offset is
+    // the server's own error, which holds for any clock that is right.
+    static inline const QString serverClockSynchronizedKey = QStringLiteral("cloudSyncServerClockSynchronized");
     static constexpr Milliseconds startupDelay { 2000 };
     static constexpr Milliseconds reuploadDelay { 3000 };
     static constexpr Milliseconds periodicFetchInterval { 300000 };
@@ -136,8 +139,12 @@ private:
     void handleFailure(const CloudError& error);
     // Keeps the edit clock in step with the server's clock and with the stamps of records seen.
     void noteServerClock(const CloudDatabase& database);
-    // The offset stored by an earlier run as it holds for the clock now: none once the clock may have been set right.
+    // The offset stored by an earlier run as it holds for the clock now: set by how far the clock was set in the
+    // same boot; after another boot kept when it was measured on a right clock, else none once the clock may have
+    // been set right.
     Milliseconds storedOffsetNow(Milliseconds stored) const;
+    // Whether a clock `error` ms off (ahead when positive) is what a hardware clock kept in local time gives.
+    bool localTimeHardwareClock(qint64 error) const;
     void noteSeenStamps(const QList<CloudRecord>& records);
     // Shows that changes the server refused still wait; false when none do.
     bool showRefusedChanges();

@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -44,6 +45,8 @@ using Device = test::SyncDevices::Device;
 
 const char* const serverVariable = "PARLEN_SYNC_DEVICE_SERVER";
 const char* const nameVariable = "PARLEN_SYNC_DEVICE_NAME";
+// The device's local time zone, when not the one every test runs in.
+const char* const zoneVariable = "PARLEN_SYNC_DEVICE_ZONE";
 // What begins a line the device answers with (the rest of its standard output is the test runner's).
 const QByteArray answerMark = "@@ ";
 const QString fakeTimeLibrary = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
@@ -126,6 +129,10 @@ TEST(SyncDeviceProcess, DISABLED_ServeOneDevice)
 {
     const QString server = qEnvironmentVariable(serverVariable);
     ASSERT_FALSE(server.isEmpty()) << "run by ProcessClockSyncTest only";
+    if (const QByteArray zone = qgetenv(zoneVariable); !zone.isEmpty()) {
+        qputenv("TZ", zone);
+        tzset();
+    }
     // Timers stay on a clock of the test's, which never moves: the device does only what it is told.
     VirtualClock timers(QDateTime::currentDateTimeUtc());
     ScopedInstall<Clock> installTimers { timers };
@@ -311,9 +318,12 @@ private:
 // One device: this program again, in `world` under its own name.
 class DeviceProcess {
 public:
-    DeviceProcess(const QString& name, const QUrl& server, const World& world)
+    // `zone`: the device's local time zone, when not the test's.
+    DeviceProcess(const QString& name, const QUrl& server, const World& world, const QString& zone = {})
     {
         QProcessEnvironment environment = world.environment(name, preloads());
+        if (!zone.isEmpty())
+            environment.insert(QString::fromLatin1(zoneVariable), zone);
         // The child runs its one case whole, whatever part of the cases this process runs.
         for (const QString& key : environment.keys())
             if (key.startsWith(QLatin1String("GTEST_")))
@@ -364,6 +374,32 @@ private:
     QProcess m_process;
 };
 
+// What the clock of device A was and became around a restart of A.
+struct ClockAcrossARestart {
+    qint64 errorBefore = 0; // A's clock in the run before, in seconds (ahead when positive)
+    bool setRight = false; // A's clock is right after the restart (a clock right before stays right)
+    bool synchronizedBefore = false; // the kernel says A's clock is synchronised before (only a right one)
+    bool synchronizedAfter = false; // and after (only a right one)
+    bool reboot = false; // the machine started again in between
+    qint64 serverError = 0; // the server's clock, in seconds
+
+    std::string name() const
+    {
+        const QString clock = errorBefore == 0 ? QStringLiteral("right")
+                                               : QStringLiteral("%1 s %2%3")
+                                                     .arg(std::abs(errorBefore))
+                                                     .arg(errorBefore < 0 ? QStringLiteral("behind") : QStringLiteral("ahead"))
+                                                     .arg(setRight ? QStringLiteral(", then set right")
+                                                                   : QStringLiteral(", still so"));
+        return QStringLiteral("A %1; kernel %2, then %3; %4; server %5 s off")
+            .arg(clock, synchronizedBefore ? QStringLiteral("synchronised") : QStringLiteral("not synchronised"),
+                 synchronizedAfter ? QStringLiteral("synchronised") : QStringLiteral("not synchronised"),
+                 reboot ? QStringLiteral("another boot") : QStringLiteral("the same boot"))
+            .arg(serverError)
+            .toStdString();
+    }
+};
+
 class ProcessClockSyncTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -387,8 +423,8 @@ protected:
         world.setError(QStringLiteral("B"), errorOfB);
         // The two processes serve one new pair of installations after another.
         if (!a) {
-            a = std::make_unique<DeviceProcess>(QStringLiteral("A"), server.url(), world);
-            b = std::make_unique<DeviceProcess>(QStringLiteral("B"), server.url(), world);
+            a = std::make_unique<DeviceProcess>(QStringLiteral("A"), server.url(), world, deviceZone);
+            b = std::make_unique<DeviceProcess>(QStringLiteral("B"), server.url(), world, deviceZone);
         } else {
             ASSERT_EQ(a->ask(QStringLiteral("reset")), QStringLiteral("ok")) << report();
         }
@@ -397,6 +433,76 @@ protected:
         for (DeviceProcess* device : { a.get(), b.get() })
             ASSERT_EQ(device->ask(QStringLiteral("key ") + QString::fromLatin1(syncKey.toBase64())), QStringLiteral("ok"))
                 << report();
+    }
+
+    // Device A syncs with B, and then, while neither reaches the server, A starts again with its clock as `clock` says.
+    // After the restart A edits an entry and a record and B the same two 5 s later, and B edits another entry and
+    // record and A the same two 5 s later. Then both sync. `laterWins`: the later edit of each item ends on both
+    // devices; else both end with the same edit, whichever it is.
+    void editAroundARestart(const ClockAcrossARestart& clock, bool laterWins)
+    {
+        SCOPED_TRACE(clock.name());
+        world.setError(QStringLiteral("server"), clock.serverError);
+        startDevices(clock.errorBefore, 0);
+        const auto kernel = [](bool synchronized) {
+            return synchronized ? QStringLiteral("kernel synced") : QStringLiteral("kernel unsynced");
+        };
+        ASSERT_EQ(a->ask(kernel(clock.synchronizedBefore)), QStringLiteral("ok"));
+        // Both have heard the server's clock before B makes the items.
+        for (DeviceProcess* device : { a.get(), b.get() })
+            ASSERT_EQ(device->ask(QStringLiteral("sync")), QStringLiteral("0")) << report();
+        QString entries[2];
+        QString records[2];
+        for (int pair = 0; pair < 2; ++pair) {
+            entries[pair] = json::uuidString(QUuid::createUuid());
+            records[pair] = json::uuidString(QUuid::createUuid());
+            ASSERT_FALSE(b->ask(QStringLiteral("add %1 Kubernetes").arg(entries[pair])).isEmpty()) << report();
+            ASSERT_FALSE(b->ask(QStringLiteral("record %1 Schůzka v pondělí").arg(records[pair])).isEmpty()) << report();
+        }
+        // B sends them and A fetches them, and A starts again right after. Nothing reaches the server from then on
+        // until both sync at the end: the server is away meanwhile, as far as either can tell.
+        for (DeviceProcess* device : { b.get(), a.get() })
+            ASSERT_EQ(device->ask(QStringLiteral("sync")), QStringLiteral("0")) << report();
+        for (int pair = 0; pair < 2; ++pair)
+            ASSERT_EQ(a->ask(QStringLiteral("text ") + records[pair]), QStringLiteral("Schůzka v pondělí")) << report();
+        world.setError(QStringLiteral("A"), clock.setRight ? 0 : clock.errorBefore);
+        ASSERT_EQ(a->ask(kernel(clock.synchronizedAfter)), QStringLiteral("ok"));
+        if (clock.reboot) {
+            ASSERT_EQ(a->ask(QStringLiteral("reboot")), QStringLiteral("ok"));
+        }
+        ASSERT_EQ(a->ask(QStringLiteral("restart")), QStringLiteral("ok"));
+
+        QString stamps;
+        const auto edit = [&](char editor, int pair, const QString& rank) {
+            DeviceProcess& device = this->device(editor);
+            const QString entryStamp = device.ask(QStringLiteral("edit %1 Kubernetes (%2)").arg(entries[pair], rank));
+            const QString recordStamp = device.ask(QStringLiteral("retext %1 Schůzka v úterý (%2)").arg(records[pair], rank));
+            stamps += QStringLiteral(" %1 on %2: %3 %4").arg(QLatin1Char(editor)).arg(pair).arg(entryStamp, recordStamp);
+        };
+        world.advance(5);
+        edit('A', 0, QStringLiteral("A, first"));
+        world.advance(5);
+        edit('B', 0, QStringLiteral("B, second"));
+        edit('B', 1, QStringLiteral("B, first"));
+        world.advance(5);
+        edit('A', 1, QStringLiteral("A, second"));
+        // A sends, B sends and fetches A's, A fetches B's.
+        for (DeviceProcess* device : { a.get(), b.get(), a.get() })
+            ASSERT_EQ(device->ask(QStringLiteral("sync")), QStringLiteral("0")) << report();
+        for (int pair = 0; pair < 2; ++pair) {
+            const QString later = pair == 0 ? QStringLiteral("B, second") : QStringLiteral("A, second");
+            if (laterWins) {
+                expectOnBoth(entries[pair], QStringLiteral("Kubernetes (%1)").arg(later), records[pair],
+                             QStringLiteral("Schůzka v úterý (%1)").arg(later), stamps);
+            } else {
+                for (const QString& command : { QStringLiteral("word ") + entries[pair], QStringLiteral("text ") + records[pair] })
+                    EXPECT_EQ(a->ask(command), b->ask(command)) << stamps.toStdString();
+            }
+        }
+        if (HasFailure() && !m_reported) {
+            m_reported = true;
+            ADD_FAILURE() << report();
+        }
     }
 
     DeviceProcess& device(char name) { return name == 'A' ? *a : *b; }
@@ -437,10 +543,13 @@ protected:
 
     // The sync key of the user's devices, as joining with the passphrase would give it to each.
     const QByteArray syncKey = QByteArray::fromHex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210");
+    // The devices' local time zone when not the test's (set before the first `startDevices`).
+    QString deviceZone;
     World world;
     test::WebDavServer server;
     std::unique_ptr<DeviceProcess> a;
     std::unique_ptr<DeviceProcess> b;
+    bool m_reported = false;
 };
 
 TEST_F(ProcessClockSyncTest, OfflineEditsEndWithTheLaterOneWhenAWholeProcessClockRunsAhead)
@@ -621,6 +730,45 @@ TEST_F(ProcessClockSyncTest, AClockSetBetweenTwoRunsStampsTheLaterOfTwoOfflineEd
             ADD_FAILURE() << report();
         }
     }
+}
+
+TEST_F(ProcessClockSyncTest, OfflineEditsAfterARestartEndWithTheLaterOneWhateverBecameOfTheClock)
+{
+    // Every combination but the impossible ones: the kernel never says a wrong clock is synchronised.
+    std::vector<ClockAcrossARestart> cases;
+    for (const qint64 errorBefore : { -hour, day, qint64(0) })
+        for (const bool setRight : { false, true })
+            for (const bool synchronizedBefore : { false, true })
+                for (const bool reboot : { false, true })
+                    for (const bool synchronizedAfter : { false, true })
+                        for (const qint64 serverError : { qint64(0), -10 * minute }) {
+                            const bool right = errorBefore == 0;
+                            if ((right && setRight) || (synchronizedBefore && !right)
+                                || (synchronizedAfter && !right && !setRight))
+                                continue;
+                            cases.push_back({ errorBefore, setRight, synchronizedBefore, synchronizedAfter, reboot,
+                                              serverError });
+                        }
+    for (const ClockAcrossARestart& c : cases) {
+        // In another boot, what A measured on a clock the kernel did not say was right leaves two things open: a
+        // clock behind then and still behind looks like one set right since (taken as set right: an edit after
+        // the other device's is stamped as at A's last sync, and loses), and with the server's clock off, how
+        // much of the offset was the server's (a clock wrong then and right now is taken for as right as the
+        // server's).
+        const bool open = c.reboot && !c.synchronizedBefore
+            && ((c.errorBefore < 0 && !c.setRight) || (c.errorBefore != 0 && c.setRight && c.serverError != 0));
+        editAroundARestart(c, !open);
+    }
+}
+
+TEST_F(ProcessClockSyncTest, AClockBehindByItsHardwareClockKeptInLocalTimeStaysCorrectedAfterTheMachineStartsAgain)
+{
+    // New York's winter time is 5 h behind: so is a clock read from a hardware clock another system keeps in it.
+    deviceZone = QStringLiteral("America/New_York");
+    ClockAcrossARestart clock;
+    clock.errorBefore = -5 * hour;
+    clock.reboot = true;
+    editAroundARestart(clock, true);
 }
 
 } // namespace
