@@ -5,6 +5,8 @@
 #include "core/sync/SyncFieldEncryption.h"
 #include "core/history/EncryptedStorage.h"
 #include "core/store/AppState.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/services/ToastManager.h"
 #include "platform/Crypto.h"
 #include "platform/QtKeychainSecretStore.h"
 #include "platform/SettingsStore.h"
@@ -158,6 +160,87 @@ TEST_F(HistoryKeyring, DictationsOfASessionWhoseKeyringStaysLockedAreThereAfterA
     const HistoryLoadResult file = here.loadHistory();
     ASSERT_FALSE(file.error) << describe(*file.error).toStdString();
     EXPECT_EQ(texts(file.records), texts(said + stored));
+    EXPECT_TRUE(QDir(data.path()).entryList({ QStringLiteral("history.encrypted.pending-*") }).isEmpty());
+}
+
+struct ToastsSeen : ToastManager {
+    QStringList errors;
+    void showError(const QString&, const QString& message) override { errors << message; }
+    void showInfo(const QString&, const QString&) override { }
+};
+
+// Read at an unlocked start, then the keyring locks and stays locked, over
+// that session's quit and the whole of the next: what the two sessions
+// deleted, edited and added is what the history holds after the unlocked
+// restart, and the dictations kept aside by a session that started locked
+// are told as kept.
+TEST_F(HistoryKeyring, DeletionsOfSessionsWhoseKeyringStaysLockedStandAfterAnUnlockedRestart)
+{
+    const QDBusMessage open = test::unlockLoginCollection();
+    ASSERT_EQ(open.type(), QDBusMessage::ReplyMessage) << open.errorMessage().toStdString();
+    test::QuietStoreServices services;
+    ToastsSeen toasts;
+    ScopedInstall<ToastManager> installToasts { toasts };
+    QTemporaryDir data;
+    EncryptedStorage here(data.path());
+    ScopedInstall<EncryptedStorage> installStorage { here };
+    const QList<DictationRecord> stored = someRecords(7);
+    ASSERT_FALSE(here.saveHistory(stored));
+    const auto started = [](AppState& state, const test::LogCapture& logs, const QString& line) {
+        state.start();
+        return test::waitUntil([&] { return logs.contains(line); });
+    };
+    const auto lockKeyring = [] {
+        const QDBusMessage lock = test::lockLoginCollection();
+        ASSERT_EQ(lock.type(), QDBusMessage::ReplyMessage) << lock.errorMessage().toStdString();
+    };
+
+    DictationRecord edited = stored[0];
+    edited.processedText = QStringLiteral("Upraveno při zamčené klíčence.");
+    const DictationRecord first(QUuid::createUuid(), services.clock.now(), QStringLiteral("první"), QStringLiteral("První."),
+                                std::nullopt, 2.0);
+    {
+        test::LogCapture logs;
+        AppState state;
+        ASSERT_TRUE(started(state, logs, QStringLiteral(" history records (async)")));
+        ASSERT_EQ(texts(state.history()), texts(stored));
+        lockKeyring();
+        state.updateRecord(edited);
+        state.deleteRecords({ stored[1].id, stored[2].id, stored[3].id });
+        state.deleteRecord(stored[4].id);
+        state.addRecord(first);
+        state.deleteRecord(stored[5].id);
+        state.flushPendingWrites(); // the quit, the keyring still locked
+        EXPECT_EQ(state.historyRecordsNotKept(), 0);
+        EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Kept 3 history records in history.encrypted.pending-")));
+    }
+    const DictationRecord second(QUuid::createUuid(), services.clock.now().addSecs(60), QStringLiteral("druhá"),
+                                 QStringLiteral("Druhá."), std::nullopt, 2.0);
+    toasts.errors.clear();
+    {
+        test::LogCapture logs;
+        AppState state;
+        ASSERT_TRUE(started(state, logs, QStringLiteral("[AppState] ❌ Failed to load history: ")));
+        EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::historyKeyringLocked) });
+        state.addRecord(second);
+        services.clock.advanceSeconds(1);
+        state.flushPendingWrites();
+        EXPECT_EQ(state.historyRecordsNotKept(), 0);
+    }
+
+    const QDBusMessage unlock = test::unlockLoginCollection();
+    ASSERT_EQ(unlock.type(), QDBusMessage::ReplyMessage) << unlock.errorMessage().toStdString();
+    const QStringList expected = texts({ second, first, edited, stored[6] });
+    test::LogCapture logs;
+    AppState state;
+    ASSERT_TRUE(started(state, logs, QStringLiteral(" history records (async)")));
+    EXPECT_EQ(texts(state.history()), expected);
+    ASSERT_EQ(state.history().value(2).id, edited.id);
+    EXPECT_EQ(state.history().value(2).processedText, edited.processedText);
+    state.flushPendingWrites();
+    const HistoryLoadResult file = here.loadHistory();
+    ASSERT_FALSE(file.error) << describe(*file.error).toStdString();
+    EXPECT_EQ(texts(file.records), expected);
     EXPECT_TRUE(QDir(data.path()).entryList({ QStringLiteral("history.encrypted.pending-*") }).isEmpty());
 }
 
