@@ -916,6 +916,7 @@ constexpr const char* kNames[] = {
     "launchAtLoginDisableFailed",
     "historyKeyringLocked",
     "historyKeyringLockedNotKept",
+    "historyKeptUnopenedTitle",
     "historyKeptUnopenedOne",
     "historyKeptUnopenedSeveral",
     "historyUnreadableKeptAside",

@@ -920,6 +920,7 @@ enum class LocalizedString {
     launchAtLoginDisableFailed,
     historyKeyringLocked,
     historyKeyringLockedNotKept,
+    historyKeptUnopenedTitle,
     historyKeptUnopenedOne,
     historyKeptUnopenedSeveral,
     historyUnreadableKeptAside,

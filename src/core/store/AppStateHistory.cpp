@@ -61,6 +61,15 @@ void makeRoomInFront(QList<DictationRecord>& history)
     history.remove(0, recordsRoomInFront);
 }
 
+// A path as the user is shown it: the home folder as "~", so that it fits a toast.
+QString shownPath(const QString& path)
+{
+    const QString home = QDir::homePath();
+    if (path.startsWith(home + QLatin1Char('/')))
+        return QLatin1Char('~') + QDir::toNativeSeparators(path.mid(home.size()));
+    return QDir::toNativeSeparators(path);
+}
+
 QString dateDescription(const QDateTime& date)
 {
     return date.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
@@ -224,11 +233,12 @@ void AppState::reportUnopenedPendingFiles(const QStringList& paths)
         else
             settings.setValue(unopenedPendingFilesToldKey, told);
     }
-    if (fresh.size() == 1)
-        reportHistoryProblem(L(LocalizedString::historyKeptUnopenedOne).arg(QDir::toNativeSeparators(fresh.first())));
-    else if (!fresh.isEmpty())
-        reportHistoryProblem(L(LocalizedString::historyKeptUnopenedSeveral)
-                                 .arg(QDir::toNativeSeparators(QFileInfo(fresh.first()).absolutePath())));
+    if (fresh.isEmpty())
+        return;
+    const QString where = fresh.size() == 1
+        ? L(LocalizedString::historyKeptUnopenedOne).arg(shownPath(fresh.first()))
+        : L(LocalizedString::historyKeptUnopenedSeveral).arg(shownPath(QFileInfo(fresh.first()).absolutePath()));
+    ToastManager::shared().showError(L(LocalizedString::historyKeptUnopenedTitle), where);
 }
 
 // ---- changes ----

@@ -436,7 +436,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                                                     : QStringLiteral("opaque"));
                 auto L = [&](LocalizedString key) { return localization.text(key); };
                 {
-                    Sheet sheet(QSize(420, 2100));
+                    Sheet sheet(QSize(420, 2250));
                     ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
                                         QStringLiteral("Parlen-2025-03-01.json"), 3);
                     ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
@@ -457,14 +457,17 @@ TEST_F(X11FeedbackTest, Screenshots)
                     ToastWindow keyring(ToastType::error, L(LocalizedString::error), L(LocalizedString::historyKeyringLocked), 4);
                     ToastWindow notKept(ToastType::error, L(LocalizedString::error),
                                         L(LocalizedString::historyKeyringLockedNotKept), 4);
-                    ToastWindow unopened(ToastType::error, L(LocalizedString::error),
-                                         L(LocalizedString::historyKeptUnopenedOne)
-                                             .arg(QStringLiteral("/home/jana/.local/share/Parlen/"
-                                                                 "history.encrypted.pending-20250301-091500")),
-                                         4);
+                    ToastWindow unopened(
+                        ToastType::error, L(LocalizedString::historyKeptUnopenedTitle),
+                        L(LocalizedString::historyKeptUnopenedOne)
+                            .arg(QStringLiteral("~/.local/share/Parlen/history.encrypted.pending-20250301-091500")),
+                        4);
+                    ToastWindow unopenedSeveral(
+                        ToastType::error, L(LocalizedString::historyKeptUnopenedTitle),
+                        L(LocalizedString::historyKeptUnopenedSeveral).arg(QStringLiteral("~/.local/share/Parlen")), 4);
                     for (QWidget* w :
                          std::initializer_list<QWidget*> { &success, &error, &info, &warning, &titleOnly, &milestone, &runner,
-                                                           &backup, &history, &keyring, &notKept, &unopened })
+                                                           &backup, &history, &keyring, &notKept, &unopened, &unopenedSeveral })
                         sheet.add(w);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
