@@ -235,9 +235,10 @@ void AppState::reportUnopenedPendingFiles(const QStringList& paths)
     }
     if (fresh.isEmpty())
         return;
-    const QString where = fresh.size() == 1
-        ? L(LocalizedString::historyKeptUnopenedOne).arg(shownPath(fresh.first()))
-        : L(LocalizedString::historyKeptUnopenedSeveral).arg(shownPath(QFileInfo(fresh.first()).absolutePath()));
+    // The folder: a file name does not fit the toast (the log names each file).
+    const QString where = L(fresh.size() == 1 ? LocalizedString::historyKeptUnopenedOne
+                                              : LocalizedString::historyKeptUnopenedSeveral)
+                              .arg(shownPath(QFileInfo(fresh.first()).absolutePath()));
     ToastManager::shared().showError(L(LocalizedString::historyKeptUnopenedTitle), where);
 }
 

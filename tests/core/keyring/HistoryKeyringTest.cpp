@@ -297,7 +297,8 @@ TEST_F(HistoryKeyring, KeptDictationsThatCannotBeOpenedAreToldOnceAndLeftInPlace
         test::LogCapture logs;
         AppState state;
         ASSERT_TRUE(started(state, logs, loadedLine));
-        EXPECT_EQ(toasts.errors, first ? QStringList { L(LocalizedString::historyKeptUnopenedOne).arg(kept) } : QStringList())
+        EXPECT_EQ(toasts.errors,
+                  first ? QStringList { L(LocalizedString::historyKeptUnopenedOne).arg(data.path()) } : QStringList())
             << first;
         EXPECT_TRUE(logs.contains(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 cannot be opened")
                                       .arg(QFileInfo(kept).fileName())));

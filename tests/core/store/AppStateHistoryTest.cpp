@@ -991,10 +991,10 @@ TEST_F(HistoryStoreTest, KeptFilesThatCannotBeOpenedAreToldOnceAndLeftInPlace)
     };
 
     const QString otherKey = sealedForAnotherKey();
-    startedTelling({ L(LocalizedString::historyKeptUnopenedOne).arg(otherKey) });
+    startedTelling({ L(LocalizedString::historyKeptUnopenedOne).arg(dir.path()) });
     startedTelling({}); // told before
     const QString broken = damaged();
-    startedTelling({ L(LocalizedString::historyKeptUnopenedOne).arg(broken) });
+    startedTelling({ L(LocalizedString::historyKeptUnopenedOne).arg(dir.path()) });
     startedTelling({});
     QFile::remove(broken);
     QFile::remove(otherKey);

@@ -457,11 +457,9 @@ TEST_F(X11FeedbackTest, Screenshots)
                     ToastWindow keyring(ToastType::error, L(LocalizedString::error), L(LocalizedString::historyKeyringLocked), 4);
                     ToastWindow notKept(ToastType::error, L(LocalizedString::error),
                                         L(LocalizedString::historyKeyringLockedNotKept), 4);
-                    ToastWindow unopened(
-                        ToastType::error, L(LocalizedString::historyKeptUnopenedTitle),
-                        L(LocalizedString::historyKeptUnopenedOne)
-                            .arg(QStringLiteral("~/.local/share/Parlen/history.encrypted.pending-20250301-091500")),
-                        4);
+                    ToastWindow unopened(ToastType::error, L(LocalizedString::historyKeptUnopenedTitle),
+                                         L(LocalizedString::historyKeptUnopenedOne).arg(QStringLiteral("~/.local/share/Parlen")),
+                                         4);
                     ToastWindow unopenedSeveral(
                         ToastType::error, L(LocalizedString::historyKeptUnopenedTitle),
                         L(LocalizedString::historyKeptUnopenedSeveral).arg(QStringLiteral("~/.local/share/Parlen")), 4);
