@@ -74,6 +74,17 @@ struct ToastsSeen : ToastManager {
     void showInfo(const QString&, const QString&) override { }
 };
 
+// A store's surroundings for a test of its own: quiet services, the toasts
+// it shows, and a history folder of its own.
+struct HistoryHome {
+    test::QuietStoreServices services;
+    ToastsSeen toasts;
+    ScopedInstall<ToastManager> installToasts { toasts };
+    QTemporaryDir data;
+    EncryptedStorage here { data.path() };
+    ScopedInstall<EncryptedStorage> installStorage { here };
+};
+
 void lockKeyring()
 {
     const QDBusMessage lock = test::lockLoginCollection();
@@ -195,18 +206,13 @@ TEST_F(HistoryKeyring, DictationsOfASessionWhoseKeyringStaysLockedAreThereAfterA
 TEST_F(HistoryKeyring, DeletionsOfSessionsWhoseKeyringStaysLockedStandAfterAnUnlockedRestart)
 {
     unlockKeyring();
-    test::QuietStoreServices services;
-    ToastsSeen toasts;
-    ScopedInstall<ToastManager> installToasts { toasts };
-    QTemporaryDir data;
-    EncryptedStorage here(data.path());
-    ScopedInstall<EncryptedStorage> installStorage { here };
+    HistoryHome home;
     const QList<DictationRecord> stored = someRecords(7);
-    ASSERT_FALSE(here.saveHistory(stored));
+    ASSERT_FALSE(home.here.saveHistory(stored));
 
     DictationRecord edited = stored[0];
     edited.processedText = QStringLiteral("Upraveno při zamčené klíčence.");
-    const DictationRecord first(QUuid::createUuid(), services.clock.now(), QStringLiteral("první"), QStringLiteral("První."),
+    const DictationRecord first(QUuid::createUuid(), home.services.clock.now(), QStringLiteral("první"), QStringLiteral("První."),
                                 std::nullopt, 2.0);
     {
         test::LogCapture logs;
@@ -223,16 +229,16 @@ TEST_F(HistoryKeyring, DeletionsOfSessionsWhoseKeyringStaysLockedStandAfterAnUnl
         EXPECT_EQ(state.historyRecordsNotKept(), 0);
         EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Kept 3 history records in history.encrypted.pending-")));
     }
-    const DictationRecord second(QUuid::createUuid(), services.clock.now().addSecs(60), QStringLiteral("druhá"),
+    const DictationRecord second(QUuid::createUuid(), home.services.clock.now().addSecs(60), QStringLiteral("druhá"),
                                  QStringLiteral("Druhá."), std::nullopt, 2.0);
-    toasts.errors.clear();
+    home.toasts.errors.clear();
     {
         test::LogCapture logs;
         AppState state;
         ASSERT_TRUE(started(state, logs, notLoadedLine));
-        EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::historyKeyringLocked) });
+        EXPECT_EQ(home.toasts.errors, QStringList { L(LocalizedString::historyKeyringLocked) });
         state.addRecord(second);
-        services.clock.advanceSeconds(1);
+        home.services.clock.advanceSeconds(1);
         state.flushPendingWrites();
         EXPECT_EQ(state.historyRecordsNotKept(), 0);
     }
@@ -246,10 +252,10 @@ TEST_F(HistoryKeyring, DeletionsOfSessionsWhoseKeyringStaysLockedStandAfterAnUnl
     ASSERT_EQ(state.history().value(2).id, edited.id);
     EXPECT_EQ(state.history().value(2).processedText, edited.processedText);
     state.flushPendingWrites();
-    const HistoryLoadResult file = here.loadHistory();
+    const HistoryLoadResult file = home.here.loadHistory();
     ASSERT_FALSE(file.error) << describe(*file.error).toStdString();
     EXPECT_EQ(texts(file.records), expected);
-    EXPECT_TRUE(QDir(data.path()).entryList({ QStringLiteral("history.encrypted.pending-*") }).isEmpty());
+    EXPECT_TRUE(QDir(home.data.path()).entryList({ QStringLiteral("history.encrypted.pending-*") }).isEmpty());
 }
 
 // Dictations kept by a session that started locked, sealed for a history key
@@ -258,14 +264,9 @@ TEST_F(HistoryKeyring, DeletionsOfSessionsWhoseKeyringStaysLockedStandAfterAnUnl
 TEST_F(HistoryKeyring, KeptDictationsThatCannotBeOpenedAreToldOnceAndLeftInPlace)
 {
     unlockKeyring();
-    test::QuietStoreServices services;
-    ToastsSeen toasts;
-    ScopedInstall<ToastManager> installToasts { toasts };
-    QTemporaryDir data;
-    EncryptedStorage here(data.path());
-    ScopedInstall<EncryptedStorage> installStorage { here };
-    ASSERT_FALSE(here.saveHistory(someRecords(3)));
-    const auto keptFiles = [&] { return QDir(data.path()).entryList({ QStringLiteral("history.encrypted.pending-*") }); };
+    HistoryHome home;
+    ASSERT_FALSE(home.here.saveHistory(someRecords(3)));
+    const auto keptFiles = [&] { return QDir(home.data.path()).entryList({ QStringLiteral("history.encrypted.pending-*") }); };
 
     lockKeyring();
     {
@@ -276,7 +277,7 @@ TEST_F(HistoryKeyring, KeptDictationsThatCannotBeOpenedAreToldOnceAndLeftInPlace
         state.flushPendingWrites();
     }
     ASSERT_EQ(keptFiles().size(), 1);
-    const QString kept = data.filePath(keptFiles().first());
+    const QString kept = home.data.filePath(keptFiles().first());
     const QByteArray keptBytes = readFile(kept);
 
     // The keyring loses the history key: the history begins anew under a new one.
@@ -286,25 +287,25 @@ TEST_F(HistoryKeyring, KeptDictationsThatCannotBeOpenedAreToldOnceAndLeftInPlace
         test::LogCapture logs;
         AppState state;
         ASSERT_TRUE(started(state, logs, loadedLine));
-        const DictationRecord after(QUuid::createUuid(), services.clock.now(), QStringLiteral("nová historie"),
+        const DictationRecord after(QUuid::createUuid(), home.services.clock.now(), QStringLiteral("nová historie"),
                                     QStringLiteral("Nová historie."), std::nullopt, 2.0);
         state.addRecord(after);
         state.flushPendingWrites();
-        ASSERT_EQ(texts(here.loadHistory().records), QStringList { after.originalText });
+        ASSERT_EQ(texts(home.here.loadHistory().records), QStringList { after.originalText });
     }
-    toasts.errors.clear();
+    home.toasts.errors.clear();
     for (const bool first : { true, false }) {
         test::LogCapture logs;
         AppState state;
         ASSERT_TRUE(started(state, logs, loadedLine));
-        EXPECT_EQ(toasts.errors,
-                  first ? QStringList { L(LocalizedString::historyKeptUnopenedOne).arg(data.path()) } : QStringList())
+        EXPECT_EQ(home.toasts.errors,
+                  first ? QStringList { L(LocalizedString::historyKeptUnopenedOne).arg(home.data.path()) } : QStringList())
             << first;
         EXPECT_TRUE(logs.contains(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 cannot be opened")
                                       .arg(QFileInfo(kept).fileName())));
         state.flushPendingWrites();
         EXPECT_EQ(readFile(kept), keptBytes) << "left in place";
-        toasts.errors.clear();
+        home.toasts.errors.clear();
     }
 }
 
@@ -313,20 +314,15 @@ TEST_F(HistoryKeyring, KeptDictationsThatCannotBeOpenedAreToldOnceAndLeftInPlace
 TEST_F(HistoryKeyring, LockedStartSaysWhenItsDictationsCannotBeKept)
 {
     unlockKeyring();
-    test::QuietStoreServices services;
-    ToastsSeen toasts;
-    ScopedInstall<ToastManager> installToasts { toasts };
-    QTemporaryDir data;
-    EncryptedStorage here(data.path());
-    ScopedInstall<EncryptedStorage> installStorage { here };
-    ASSERT_FALSE(here.saveHistory(someRecords(2)));
-    ASSERT_TRUE(QFile::remove(data.filePath(EncryptedStorage::pendingKeyFileName)));
+    HistoryHome home;
+    ASSERT_FALSE(home.here.saveHistory(someRecords(2)));
+    ASSERT_TRUE(QFile::remove(home.data.filePath(EncryptedStorage::pendingKeyFileName)));
 
     lockKeyring();
     test::LogCapture logs;
     AppState state;
     ASSERT_TRUE(started(state, logs, notLoadedLine));
-    EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::historyKeyringLockedNotKept) });
+    EXPECT_EQ(home.toasts.errors, QStringList { L(LocalizedString::historyKeyringLockedNotKept) });
     state.addRecord(someRecords(1).first());
     state.flushPendingWrites();
     EXPECT_EQ(state.historyRecordsNotKept(), 1);
