@@ -365,15 +365,28 @@ QStringList EncryptedStorage::pendingFilePaths() const
     return paths;
 }
 
-std::optional<HistoryStorageError> EncryptedStorage::savePendingHistory(const QList<DictationRecord>& records,
-                                                                        const QString& path)
+std::optional<QByteArray> EncryptedStorage::pendingPublicKey() const
 {
     QFile keyFile(m_folder + QLatin1Char('/') + pendingKeyFileName);
     const QByteArray publicKey = keyFile.open(QIODevice::ReadOnly) ? keyFile.read(crypto::x25519KeySize + 1) : QByteArray();
     if (publicKey.size() != crypto::x25519KeySize)
+        return std::nullopt;
+    return publicKey;
+}
+
+bool EncryptedStorage::canKeepRecordsAside() const
+{
+    return pendingPublicKey().has_value();
+}
+
+std::optional<HistoryStorageError> EncryptedStorage::savePendingHistory(const QList<DictationRecord>& records,
+                                                                        const QString& path, const QSet<QUuid>& deletedIds)
+{
+    const std::optional<QByteArray> publicKey = pendingPublicKey();
+    if (!publicKey)
         return makeError(HistoryStorageError::Kind::noPendingKey,
                          QStringLiteral("no key to keep records with until the history can be read"));
-    const crypto::SealResult sealed = crypto::sealForPublicKey(publicKey, history_json::encode(records));
+    const crypto::SealResult sealed = crypto::sealForPublicKey(*publicKey, history_json::encode(records, deletedIds));
     if (!sealed)
         return makeError(HistoryStorageError::Kind::encryptionFailed, crypto::describe(sealed.error));
     QString writeError;
@@ -398,6 +411,7 @@ HistoryLoadResult EncryptedStorage::loadHistoryWithPendingRecords()
                                "cannot be opened (%2); they are left in place")
                     .arg(paths.size())
                     .arg(describe(*key.error)));
+            result.unopenedPendingFiles = paths;
         }
         return result;
     }
@@ -410,28 +424,48 @@ HistoryLoadResult EncryptedStorage::loadHistoryWithPendingRecords()
     for (qsizetype i = 0; i < result.records.size(); ++i)
         inHistory.insert(result.records.at(i).id, i);
     QHash<QUuid, qsizetype> inAdded;
+    // The files come newest first. What one deleted goes from the history and
+    // from the older files still to come, but a record that a newer file (or
+    // the deleting file itself) holds was there after the deletion: it stays.
+    QSet<QUuid> heldByNewer;
+    QSet<QUuid> deletedByNewer;
     for (const QString& path : paths) {
         const QString name = QFileInfo(path).fileName();
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             log(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 cannot be read (%2); the file is left in place")
                     .arg(name, file.errorString()));
+            result.unopenedPendingFiles.append(path);
             continue;
         }
         const crypto::OpenResult opened = crypto::openWithPrivateKey(*privateKey, file.readAll());
         if (!opened) {
             log(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 cannot be opened (%2); the file is left in place")
                     .arg(name, crypto::describe(opened.error)));
+            result.unopenedPendingFiles.append(path);
             continue;
         }
         std::optional<history_json::Decoded> decoded = history_json::decode(*opened.plaintext,
-                                                                            QStringLiteral("[EncryptedStorage]"));
+                                                                            QStringLiteral("[EncryptedStorage]"), true);
         if (!decoded) {
             log(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 are not a JSON array; the file is left in place")
                     .arg(name));
+            result.unopenedPendingFiles.append(path);
             continue;
         }
         const qsizetype count = decoded->records.size();
+        if (!deletedByNewer.isEmpty())
+            decoded->records.removeIf([&](const DictationRecord& r) { return deletedByNewer.contains(r.id); });
+        for (const DictationRecord& record : std::as_const(decoded->records))
+            heldByNewer.insert(record.id);
+        for (const QUuid& id : std::as_const(decoded->deletedIds)) {
+            if (!heldByNewer.contains(id))
+                deletedByNewer.insert(id);
+        }
+        if (!decoded->deletedIds.isEmpty())
+            log(QStringLiteral("[EncryptedStorage] %1 records deleted while the history could not be read stay deleted (%2)")
+                    .arg(decoded->deletedIds.size())
+                    .arg(name));
         takeInKeptRecords(result.records, added, inHistory, inAdded, std::move(decoded->records));
         if (decoded->skipped > 0) {
             log(QStringLiteral("[EncryptedStorage] ⚠️ %1 kept records in %2 could not be read; the file is left in place")
@@ -444,6 +478,9 @@ HistoryLoadResult EncryptedStorage::loadHistoryWithPendingRecords()
                 .arg(name));
         result.pendingFiles.append(path);
     }
+    if (!deletedByNewer.isEmpty())
+        result.records.removeIf(
+            [&](const DictationRecord& r) { return !heldByNewer.contains(r.id) && deletedByNewer.contains(r.id); });
     if (!added.isEmpty())
         result.records = added + result.records;
     return result;

@@ -23,7 +23,8 @@
 // opening needs the history key. Every use of the history key puts its public
 // key beside the history. The next load that can read the key takes the
 // pending records in; the caller removes a pending file only once the history
-// holding its records is written.
+// holding its records is written. A pending file also carries the ids of the
+// records its session deleted (see `history_json::encode`): they stay deleted.
 //
 // Stateless apart from its folder; callable from any thread.
 
@@ -31,6 +32,7 @@
 #include "core/history/DictationRecord.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -69,6 +71,9 @@ struct HistoryLoadResult {
     // Pending files whose records are all in `records`: to be removed once
     // these records are stored in the history file.
     QStringList pendingFiles;
+    // Pending files that cannot be opened (damaged, or sealed for a history
+    // key that has since been replaced): left in place, their records are not in `records`.
+    QStringList unopenedPendingFiles;
 };
 
 class EncryptedStorage {
@@ -110,9 +115,12 @@ public:
     HistoryLoadResult loadHistoryWithPendingRecords();
     // A path for this session's pending file, free now (nothing is written).
     QString newPendingFilePath() const;
-    // Seals `records` to the public key beside the history and writes them to
-    // `path`, replacing it atomically. Never asks the keyring.
-    std::optional<HistoryStorageError> savePendingHistory(const QList<DictationRecord>& records, const QString& path);
+    // Seals `records` (and what the session deleted) to the public key beside
+    // the history and writes them to `path`, replacing it atomically. Never asks the keyring.
+    std::optional<HistoryStorageError> savePendingHistory(const QList<DictationRecord>& records, const QString& path,
+                                                          const QSet<QUuid>& deletedIds = {});
+    // Whether records can be kept in a pending file: the public key is beside the history.
+    bool canKeepRecordsAside() const;
 
     // The file's path; creates the folder (0700) when it is missing.
     QString historyFileURL() const;
@@ -131,6 +139,7 @@ private:
     KeyResult findOrMakeKey(KeyUse use);
     // Writes the public key of the pending files for `historyKey` beside the history, unless it is there.
     void keepPendingKey(const QByteArray& historyKey) const;
+    std::optional<QByteArray> pendingPublicKey() const;
     // The pending files, newest first.
     QStringList pendingFilePaths() const;
     std::optional<QByteArray> loadKey(HistoryStorageError* error);

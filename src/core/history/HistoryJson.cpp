@@ -2,6 +2,8 @@
 
 #include "base/Json.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -958,7 +960,44 @@ QByteArray encode(const QList<DictationRecord>& records, qsizetype headroom, qsi
     return w.take();
 }
 
-std::optional<Decoded> decode(QByteArrayView json, const QString& logTag)
+QByteArray encode(const QList<DictationRecord>& records, const QSet<QUuid>& deletedIds)
+{
+    QByteArray out = encode(records);
+    if (deletedIds.isEmpty())
+        return out;
+    out.chop(1); // the closing bracket
+    bool first = records.isEmpty();
+    const auto element = [&](const QByteArray& text) {
+        if (!first)
+            out.append(',');
+        first = false;
+        out.append(text);
+    };
+    for (const QUuid& id : deletedIds)
+        element(QByteArrayLiteral("{\"deletedRecordId\":\"") + json::uuidString(id).toLatin1() + QByteArrayLiteral("\"}"));
+    out.append(']');
+    return out;
+}
+
+namespace {
+
+// Takes a deletion element into `deletedIds`; false for anything else.
+bool readDeletion(QByteArrayView element, QSet<QUuid>& deletedIds)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(element.toByteArray());
+    if (!document.isObject() || document.object().size() != 1)
+        return false;
+    const QJsonValue id = document.object().value(QStringLiteral("deletedRecordId"));
+    const std::optional<QUuid> uuid = id.isString() ? json::parseUuid(id.toString()) : std::nullopt;
+    if (!uuid)
+        return false;
+    deletedIds.insert(*uuid);
+    return true;
+}
+
+} // namespace
+
+std::optional<Decoded> decode(QByteArrayView json, const QString& logTag, bool withDeletions)
 {
     Reader reader(json.constData(), json.constData() + json.size());
     Decoded decoded;
@@ -971,7 +1010,8 @@ std::optional<Decoded> decode(QByteArrayView json, const QString& logTag)
             reader.skipSpace();
             QString error;
             std::optional<DictationRecord> record;
-            if (reader.position() < json.constData() + json.size() && *reader.position() == '{') {
+            const char* start = reader.position();
+            if (start < json.constData() + json.size() && *start == '{') {
                 record = readRecord(reader, error);
             } else {
                 Value skipped;
@@ -983,6 +1023,9 @@ std::optional<Decoded> decode(QByteArrayView json, const QString& logTag)
             if (record) {
                 DictationRecord::dropUnacceptableAudioFileName(*record);
                 decoded.records.append(std::move(*record));
+            } else if (withDeletions && *start == '{'
+                       && readDeletion(QByteArrayView(start, reader.position() - start), decoded.deletedIds)) {
+                // Not a record: what the session that kept them deleted.
             } else {
                 ++decoded.skipped;
                 json::logSkippedElement(logTag, QStringLiteral("history record"), index, error);

@@ -220,6 +220,8 @@ public:
     // ---- history (newest first) ----
     // What a save keeps: records of the last year, at most this many of the newest.
     static constexpr int maxSavedRecords = 10000;
+    // Settings key: names of the pending history files that cannot be opened and that the user has been told of.
+    static inline const QString unopenedPendingFilesToldKey = QStringLiteral("parlen_history_unopened_kept_files_told");
     static QDateTime historyRetentionCutoff();
     void addRecord(const DictationRecord& record);
     // The record keeps its `modifiedAt` when that is later than the copy here; else it is stamped after that copy.
@@ -337,6 +339,7 @@ private:
         bool historyReadable = true;
         QString pendingFile;
         QStringList removeOnceStored; // pending files whose records the list holds
+        QSet<QUuid> deletedIds; // what the session deleted that the history file may still hold
     };
     // What one write on the writer thread did.
     struct HistoryWriteOutcome {
@@ -345,6 +348,7 @@ private:
         bool keepTried = false;        // it was not, and was sealed in the pending file
         std::optional<HistoryStorageError> keepError;
         QStringList pendingRemoved;
+        QSet<QUuid> deletedIds; // the target's: once the list is stored, they stand
         qsizetype total = 0;           // records in the list handed over
         qsizetype withinRetention = 0; // of them, not older than the retention
         qsizetype written = 0;         // of them, within the cap: the records stored
@@ -364,6 +368,8 @@ private:
     void acceptHistoryWrite(const HistoryWriteOutcome& outcome);
     bool acceptHistoryLoad(HistoryLoadResult result, bool atStartup);
     void reportHistoryProblem(const QString& message);
+    // Tells of pending files that cannot be opened, once for each file.
+    void reportUnopenedPendingFiles(const QStringList& paths);
 
     // Network.
     void startNetworkMonitoring();
@@ -407,7 +413,6 @@ private:
     bool m_historyLoadStarted = false;
     std::optional<DebouncedSave::Arguments> m_heldHistoryWrite;
     QSet<QUuid> m_historyDeletedBeforeLoad;
-    bool m_historyClearedBeforeLoad = false;
     bool m_historySaveFailureShown = false;
     // Why the last history write did not store the list; empty after a good write.
     QString m_historyWriteFailure;
@@ -416,6 +421,9 @@ private:
     QString m_pendingHistoryFile;
     // Pending files of earlier sessions taken into the list, removed once it is stored.
     QStringList m_takenPendingFiles;
+    // Deleted records the history file may still hold: until a write stores
+    // the list, a pending file carries them, so that they stay deleted.
+    QSet<QUuid> m_unstoredDeletions;
     qsizetype m_historyRecordsNotKept = 0;
     // Sealing and writing the history takes a while with thousands of records:
     // it runs on one thread of its own, so the writes land in the order they

@@ -5,11 +5,12 @@
 // meanwhile are merged with the loaded ones. A file that cannot be read is
 // never overwritten: while the keyring is locked or unreachable writes wait
 // (each write tries the load again), and the records are kept meanwhile in
-// this session's pending file, sealed so that only the history key opens it;
-// the next load that can read the key takes them in, and the pending file goes
-// once the history holding them is written. A file that can never be read
-// with the stored key is renamed aside, keeping its bytes, and a new history
-// begins.
+// this session's pending file, sealed so that only the history key opens it,
+// with the ids of the records it deleted that the history file may hold; the
+// next load that can read the key takes them in (the deleted records stay
+// deleted), and the pending file goes once the history holding them is
+// written. A file that can never be read with the stored key is renamed
+// aside, keeping its bytes, and a new history begins.
 #include "core/store/AppState.h"
 
 #include "base/Clock.h"
@@ -22,7 +23,9 @@
 #include "core/sync/EditClock.h"
 #include "core/services/NotificationService.h"
 #include "core/services/ToastManager.h"
+#include "platform/SettingsStore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
@@ -56,6 +59,15 @@ void makeRoomInFront(QList<DictationRecord>& history)
     // them out again leaves the room in front.
     history.insert(0, recordsRoomInFront, DictationRecord::blank());
     history.remove(0, recordsRoomInFront);
+}
+
+// A path as the user is shown it: the home folder as "~", so that it fits a toast.
+QString shownPath(const QString& path)
+{
+    const QString home = QDir::homePath();
+    if (path.startsWith(home + QLatin1Char('/')))
+        return QLatin1Char('~') + QDir::toNativeSeparators(path.mid(home.size()));
+    return QDir::toNativeSeparators(path);
 }
 
 QString dateDescription(const QDateTime& date)
@@ -135,9 +147,7 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
         QSet<QUuid> present;
         for (const DictationRecord& record : std::as_const(m_history))
             present.insert(record.id);
-        if (m_historyClearedBeforeLoad) {
-            // Nothing read comes back.
-        } else if (m_history.isEmpty()) {
+        if (m_history.isEmpty()) {
             // The usual start: the loaded list becomes the history as it is.
             m_history = std::move(result.records);
             if (!m_historyDeletedBeforeLoad.isEmpty())
@@ -151,9 +161,9 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
             m_history = std::move(result.records);
         }
         m_historyDeletedBeforeLoad.clear();
-        m_historyClearedBeforeLoad = false;
         m_historyLoadState = HistoryLoadState::loaded;
         m_takenPendingFiles += result.pendingFiles;
+        reportUnopenedPendingFiles(result.unopenedPendingFiles);
         clearStatisticsCache();
         emit historyChanged();
         if (atStartup)
@@ -169,8 +179,12 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
     const HistoryStorageError& error = *result.error;
     log(QStringLiteral("[AppState] ❌ Failed to load history: %1").arg(describe(error)));
     if (error.isTransient()) {
+        // Without the key beside the history nothing can be kept aside: the
+        // records are saved only when a later write of this session can read it.
         if (m_historyLoadState != HistoryLoadState::blocked)
-            reportHistoryProblem(L(LocalizedString::historyKeyringLocked));
+            reportHistoryProblem(L(EncryptedStorage::shared().canKeepRecordsAside()
+                                       ? LocalizedString::historyKeyringLocked
+                                       : LocalizedString::historyKeyringLockedNotKept));
         m_historyLoadState = HistoryLoadState::blocked;
         return false;
     }
@@ -190,6 +204,42 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
 void AppState::reportHistoryProblem(const QString& message)
 {
     ToastManager::shared().showError(L(LocalizedString::error), message);
+}
+
+void AppState::reportUnopenedPendingFiles(const QStringList& paths)
+{
+    SettingsStore& settings = SettingsStore::shared();
+    const QStringList toldBefore = settings.value(unopenedPendingFilesToldKey).value_or(QVariant()).toStringList();
+    if (paths.isEmpty() && toldBefore.isEmpty())
+        return;
+    // Names told before whose files are gone are forgotten.
+    const QDir folder = QFileInfo(EncryptedStorage::shared().historyFileURL()).dir();
+    QStringList told;
+    for (const QString& name : toldBefore) {
+        if (folder.exists(name))
+            told.append(name);
+    }
+    QStringList fresh;
+    for (const QString& path : paths) {
+        const QString name = QFileInfo(path).fileName();
+        if (!told.contains(name)) {
+            fresh.append(path);
+            told.append(name);
+        }
+    }
+    if (told != toldBefore) {
+        if (told.isEmpty())
+            settings.remove(unopenedPendingFilesToldKey);
+        else
+            settings.setValue(unopenedPendingFilesToldKey, told);
+    }
+    if (fresh.isEmpty())
+        return;
+    // The folder: a file name does not fit the toast (the log names each file).
+    const QString where = L(fresh.size() == 1 ? LocalizedString::historyKeptUnopenedOne
+                                              : LocalizedString::historyKeptUnopenedSeveral)
+                              .arg(shownPath(QFileInfo(fresh.first()).absolutePath()));
+    ToastManager::shared().showError(L(LocalizedString::historyKeptUnopenedTitle), where);
 }
 
 // ---- changes ----
@@ -262,6 +312,7 @@ void AppState::deleteRecords(const QList<QUuid>& ids)
     });
     if (m_historyLoadState != HistoryLoadState::loaded)
         m_historyDeletedBeforeLoad.unite(doomed);
+    m_unstoredDeletions.unite(doomed);
     CloudSyncEngine::shared().queueDeletions(ids, DictationRecord::recordType);
     clearStatisticsCache();
     emit historyChanged();
@@ -281,8 +332,11 @@ void AppState::clearHistory()
             audioFiles.append(*record.audioFileName);
     }
     m_history.clear();
+    // Before the history is read, what is shown is what goes: the records the
+    // file holds and nobody saw stay, now and after a start that reads them.
     if (m_historyLoadState != HistoryLoadState::loaded)
-        m_historyClearedBeforeLoad = true;
+        m_historyDeletedBeforeLoad.unite(QSet<QUuid>(ids.cbegin(), ids.cend()));
+    m_unstoredDeletions.unite(QSet<QUuid>(ids.cbegin(), ids.cend()));
     CloudSyncEngine::shared().queueDeletions(ids, DictationRecord::recordType);
     clearStatisticsCache();
     emit historyChanged();
@@ -365,10 +419,11 @@ AppState::HistoryWriteOutcome AppState::sealHistory(EncryptedStorage* storage, Q
         } else {
             // Kept until a start that can read the history takes them in.
             outcome.keepTried = true;
-            outcome.keepError = storage->savePendingHistory(kept, target.pendingFile);
+            outcome.keepError = storage->savePendingHistory(kept, target.pendingFile, target.deletedIds);
         }
     }
     outcome.shouldSync = shouldSync;
+    outcome.deletedIds = std::move(target.deletedIds);
 
     if (shouldSync) {
         if (changedRecordIds) {
@@ -418,7 +473,7 @@ void AppState::startHistoryWrite(bool historyReadable, bool shouldSync, const De
     EncryptedStorage& storage = EncryptedStorage::shared();
     if (m_pendingHistoryFile.isEmpty())
         m_pendingHistoryFile = storage.newPendingFilePath();
-    HistoryWriteTarget target { historyReadable, m_pendingHistoryFile, m_takenPendingFiles };
+    HistoryWriteTarget target { historyReadable, m_pendingHistoryFile, m_takenPendingFiles, m_unstoredDeletions };
     // Once the list is stored, this session's own pending file holds nothing the history lacks.
     target.removeOnceStored.append(m_pendingHistoryFile);
     // The list is handed over as it is now (a shared copy, nothing is copied
@@ -480,6 +535,8 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
         m_historyRecordsNotKept = 0;
         log(QStringLiteral("[AppState] Saved %1 history records to encrypted storage").arg(outcome.written));
         m_takenPendingFiles.removeIf([&](const QString& file) { return outcome.pendingRemoved.contains(file); });
+        // The history file no longer holds what this write left out.
+        m_unstoredDeletions.subtract(outcome.deletedIds);
     }
     if (outcome.keepTried) {
         if (outcome.keepError) {

@@ -606,3 +606,52 @@ TEST_F(EncryptedStorageTest, WithoutTheKeyBesideTheHistoryNothingIsKept)
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_EQ(keyring.reads + keyring.writes + keyring.removes, 0);
 }
+
+// A kept file carries the ids its session deleted: they go from the history
+// and from older kept files, not from a newer file that holds the record.
+TEST_F(EncryptedStorageTest, DeletionsKeptBesideRecordsTakeOutOnlyOlderCopies)
+{
+    QList<DictationRecord> stored = someRecords(4);
+    for (DictationRecord& record : stored)
+        record.modifiedAt = QDateTime(QDate(2025, 2, 2), QTime(9, 0), Qt::UTC);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    const QList<DictationRecord> made = someRecords(2); // made by the older session and by the newer one
+    DictationRecord edited = stored[2];
+    edited.processedText = QStringLiteral("upraveno");
+    edited.modifiedAt = stored[2].modifiedAt->addSecs(60);
+
+    const QString older = storage.newPendingFilePath();
+    ASSERT_FALSE(storage.savePendingHistory({ made[0], edited }, older, { stored[0].id, made[1].id }));
+    clock.advance(std::chrono::seconds(1));
+    const QString newer = storage.newPendingFilePath();
+    ASSERT_FALSE(storage.savePendingHistory({ made[1], stored[0] }, newer, { made[0].id, stored[1].id }));
+
+    test::LogCapture logs;
+    const HistoryLoadResult loaded = storage.loadHistoryWithPendingRecords();
+    ASSERT_FALSE(loaded.error) << loaded.error->message.toStdString();
+    EXPECT_EQ(loaded.records, (QList<DictationRecord> { made[1], stored[0], edited, stored[3] }));
+    EXPECT_EQ(loaded.pendingFiles, (QStringList { newer, older }));
+    EXPECT_TRUE(loaded.unopenedPendingFiles.isEmpty());
+    EXPECT_TRUE(logs.contains(QStringLiteral("[EncryptedStorage] 2 records deleted while the history could not be read stay "
+                                             "deleted (%1)")
+                                  .arg(QFileInfo(older).fileName())));
+
+    // Without deletions the array is what it always was; a reader that knows
+    // no deletions takes none of them for a record.
+    EXPECT_EQ(history_json::encode(made, {}), history_json::encode(made));
+    const QByteArray withDeletion = history_json::encode(made, { stored[1].id });
+    EXPECT_TRUE(withDeletion.endsWith(",{\"deletedRecordId\":\"" + json::uuidString(stored[1].id).toLatin1() + "\"}]"));
+    const auto plain = history_json::decode(withDeletion, QStringLiteral("[Test]"));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->records, made);
+    EXPECT_EQ(plain->skipped, 1);
+    const auto knowing = history_json::decode(withDeletion, QStringLiteral("[Test]"), true);
+    ASSERT_TRUE(knowing);
+    EXPECT_EQ(knowing->records, made);
+    EXPECT_EQ(knowing->skipped, 0);
+    EXPECT_EQ(knowing->deletedIds, QSet<QUuid> { stored[1].id });
+    const auto onlyDeletions = history_json::decode(history_json::encode({}, { stored[1].id }), QStringLiteral("[Test]"), true);
+    ASSERT_TRUE(onlyDeletions);
+    EXPECT_TRUE(onlyDeletions->records.isEmpty());
+    EXPECT_EQ(onlyDeletions->deletedIds.size(), 1);
+}

@@ -5,6 +5,8 @@
 #include "core/sync/SyncFieldEncryption.h"
 #include "core/history/EncryptedStorage.h"
 #include "core/store/AppState.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/services/ToastManager.h"
 #include "platform/Crypto.h"
 #include "platform/QtKeychainSecretStore.h"
 #include "platform/SettingsStore.h"
@@ -54,6 +56,45 @@ QByteArray readFile(const QString& path)
     QFile f(path);
     f.open(QIODevice::ReadOnly);
     return f.readAll();
+}
+
+// Starts the store and waits for the line that ends its start-up load.
+bool started(AppState& state, const test::LogCapture& logs, const QString& line)
+{
+    state.start();
+    return test::waitUntil([&] { return logs.contains(line); });
+}
+
+const QString loadedLine = QStringLiteral(" history records (async)");
+const QString notLoadedLine = QStringLiteral("[AppState] ❌ Failed to load history: ");
+
+struct ToastsSeen : ToastManager {
+    QStringList errors;
+    void showError(const QString&, const QString& message) override { errors << message; }
+    void showInfo(const QString&, const QString&) override { }
+};
+
+// A store's surroundings for a test of its own: quiet services, the toasts
+// it shows, and a history folder of its own.
+struct HistoryHome {
+    test::QuietStoreServices services;
+    ToastsSeen toasts;
+    ScopedInstall<ToastManager> installToasts { toasts };
+    QTemporaryDir data;
+    EncryptedStorage here { data.path() };
+    ScopedInstall<EncryptedStorage> installStorage { here };
+};
+
+void lockKeyring()
+{
+    const QDBusMessage lock = test::lockLoginCollection();
+    ASSERT_EQ(lock.type(), QDBusMessage::ReplyMessage) << lock.errorMessage().toStdString();
+}
+
+void unlockKeyring()
+{
+    const QDBusMessage open = test::unlockLoginCollection();
+    ASSERT_EQ(open.type(), QDBusMessage::ReplyMessage) << open.errorMessage().toStdString();
 }
 
 class HistoryKeyring : public test::RealKeyringFixture {
@@ -122,10 +163,6 @@ TEST_F(HistoryKeyring, DictationsOfASessionWhoseKeyringStaysLockedAreThereAfterA
     const QList<DictationRecord> stored = someRecords(4);
     ASSERT_FALSE(here.saveHistory(stored));
     const QByteArray before = readFile(data.filePath(QStringLiteral("history.encrypted")));
-    const auto started = [](AppState& state, const test::LogCapture& logs, const QString& line) {
-        state.start();
-        return test::waitUntil([&] { return logs.contains(line); });
-    };
 
     const QDBusMessage lock = test::lockLoginCollection();
     ASSERT_EQ(lock.type(), QDBusMessage::ReplyMessage) << lock.errorMessage().toStdString();
@@ -133,7 +170,7 @@ TEST_F(HistoryKeyring, DictationsOfASessionWhoseKeyringStaysLockedAreThereAfterA
     {
         test::LogCapture logs;
         AppState state;
-        ASSERT_TRUE(started(state, logs, QStringLiteral("[AppState] ❌ Failed to load history: ")));
+        ASSERT_TRUE(started(state, logs, notLoadedLine));
         ASSERT_FALSE(state.isHistoryLoaded());
         for (int i = 0; i < 3; ++i) {
             said.prepend(DictationRecord(QUuid::createUuid(), services.clock.now(),
@@ -152,13 +189,144 @@ TEST_F(HistoryKeyring, DictationsOfASessionWhoseKeyringStaysLockedAreThereAfterA
     ASSERT_EQ(unlock.type(), QDBusMessage::ReplyMessage) << unlock.errorMessage().toStdString();
     test::LogCapture logs;
     AppState state;
-    ASSERT_TRUE(started(state, logs, QStringLiteral(" history records (async)")));
+    ASSERT_TRUE(started(state, logs, loadedLine));
     EXPECT_EQ(texts(state.history()), texts(said + stored));
     state.flushPendingWrites();
     const HistoryLoadResult file = here.loadHistory();
     ASSERT_FALSE(file.error) << describe(*file.error).toStdString();
     EXPECT_EQ(texts(file.records), texts(said + stored));
     EXPECT_TRUE(QDir(data.path()).entryList({ QStringLiteral("history.encrypted.pending-*") }).isEmpty());
+}
+
+// Read at an unlocked start, then the keyring locks and stays locked, over
+// that session's quit and the whole of the next: what the two sessions
+// deleted, edited and added is what the history holds after the unlocked
+// restart, and the dictations kept aside by a session that started locked
+// are told as kept.
+TEST_F(HistoryKeyring, DeletionsOfSessionsWhoseKeyringStaysLockedStandAfterAnUnlockedRestart)
+{
+    unlockKeyring();
+    HistoryHome home;
+    const QList<DictationRecord> stored = someRecords(7);
+    ASSERT_FALSE(home.here.saveHistory(stored));
+
+    DictationRecord edited = stored[0];
+    edited.processedText = QStringLiteral("Upraveno při zamčené klíčence.");
+    const DictationRecord first(QUuid::createUuid(), home.services.clock.now(), QStringLiteral("první"), QStringLiteral("První."),
+                                std::nullopt, 2.0);
+    {
+        test::LogCapture logs;
+        AppState state;
+        ASSERT_TRUE(started(state, logs, loadedLine));
+        ASSERT_EQ(texts(state.history()), texts(stored));
+        lockKeyring();
+        state.updateRecord(edited);
+        state.deleteRecords({ stored[1].id, stored[2].id, stored[3].id });
+        state.deleteRecord(stored[4].id);
+        state.addRecord(first);
+        state.deleteRecord(stored[5].id);
+        state.flushPendingWrites(); // the quit, the keyring still locked
+        EXPECT_EQ(state.historyRecordsNotKept(), 0);
+        EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] Kept 3 history records in history.encrypted.pending-")));
+    }
+    const DictationRecord second(QUuid::createUuid(), home.services.clock.now().addSecs(60), QStringLiteral("druhá"),
+                                 QStringLiteral("Druhá."), std::nullopt, 2.0);
+    home.toasts.errors.clear();
+    {
+        test::LogCapture logs;
+        AppState state;
+        ASSERT_TRUE(started(state, logs, notLoadedLine));
+        EXPECT_EQ(home.toasts.errors, QStringList { L(LocalizedString::historyKeyringLocked) });
+        state.addRecord(second);
+        home.services.clock.advanceSeconds(1);
+        state.flushPendingWrites();
+        EXPECT_EQ(state.historyRecordsNotKept(), 0);
+    }
+
+    unlockKeyring();
+    const QStringList expected = texts({ second, first, edited, stored[6] });
+    test::LogCapture logs;
+    AppState state;
+    ASSERT_TRUE(started(state, logs, loadedLine));
+    EXPECT_EQ(texts(state.history()), expected);
+    ASSERT_EQ(state.history().value(2).id, edited.id);
+    EXPECT_EQ(state.history().value(2).processedText, edited.processedText);
+    state.flushPendingWrites();
+    const HistoryLoadResult file = home.here.loadHistory();
+    ASSERT_FALSE(file.error) << describe(*file.error).toStdString();
+    EXPECT_EQ(texts(file.records), expected);
+    EXPECT_TRUE(QDir(home.data.path()).entryList({ QStringLiteral("history.encrypted.pending-*") }).isEmpty());
+}
+
+// Dictations kept by a session that started locked, sealed for a history key
+// the keyring has since lost: the file stays where it is, and the user is told
+// where, at the first start that finds it cannot be opened and at no later one.
+TEST_F(HistoryKeyring, KeptDictationsThatCannotBeOpenedAreToldOnceAndLeftInPlace)
+{
+    unlockKeyring();
+    HistoryHome home;
+    ASSERT_FALSE(home.here.saveHistory(someRecords(3)));
+    const auto keptFiles = [&] { return QDir(home.data.path()).entryList({ QStringLiteral("history.encrypted.pending-*") }); };
+
+    lockKeyring();
+    {
+        test::LogCapture logs;
+        AppState state;
+        ASSERT_TRUE(started(state, logs, notLoadedLine));
+        state.addRecord(someRecords(1).first());
+        state.flushPendingWrites();
+    }
+    ASSERT_EQ(keptFiles().size(), 1);
+    const QString kept = home.data.filePath(keptFiles().first());
+    const QByteArray keptBytes = readFile(kept);
+
+    // The keyring loses the history key: the history begins anew under a new one.
+    unlockKeyring();
+    ASSERT_EQ(keyring.remove(historyService, historyAccount).status, SecretStatus::ok);
+    {
+        test::LogCapture logs;
+        AppState state;
+        ASSERT_TRUE(started(state, logs, loadedLine));
+        const DictationRecord after(QUuid::createUuid(), home.services.clock.now(), QStringLiteral("nová historie"),
+                                    QStringLiteral("Nová historie."), std::nullopt, 2.0);
+        state.addRecord(after);
+        state.flushPendingWrites();
+        ASSERT_EQ(texts(home.here.loadHistory().records), QStringList { after.originalText });
+    }
+    home.toasts.errors.clear();
+    for (const bool first : { true, false }) {
+        test::LogCapture logs;
+        AppState state;
+        ASSERT_TRUE(started(state, logs, loadedLine));
+        EXPECT_EQ(home.toasts.errors,
+                  first ? QStringList { L(LocalizedString::historyKeptUnopenedOne).arg(home.data.path()) } : QStringList())
+            << first;
+        EXPECT_TRUE(logs.contains(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 cannot be opened")
+                                      .arg(QFileInfo(kept).fileName())));
+        state.flushPendingWrites();
+        EXPECT_EQ(readFile(kept), keptBytes) << "left in place";
+        home.toasts.errors.clear();
+    }
+}
+
+// A locked start with no key beside the history to keep this session's
+// dictations with says that they are saved only if the keyring opens in time.
+TEST_F(HistoryKeyring, LockedStartSaysWhenItsDictationsCannotBeKept)
+{
+    unlockKeyring();
+    HistoryHome home;
+    ASSERT_FALSE(home.here.saveHistory(someRecords(2)));
+    ASSERT_TRUE(QFile::remove(home.data.filePath(EncryptedStorage::pendingKeyFileName)));
+
+    lockKeyring();
+    test::LogCapture logs;
+    AppState state;
+    ASSERT_TRUE(started(state, logs, notLoadedLine));
+    EXPECT_EQ(home.toasts.errors, QStringList { L(LocalizedString::historyKeyringLockedNotKept) });
+    state.addRecord(someRecords(1).first());
+    state.flushPendingWrites();
+    EXPECT_EQ(state.historyRecordsNotKept(), 1);
+    unlockKeyring();
 }
 
 // Last test of the file (see above).

@@ -858,3 +858,185 @@ TEST_F(HistoryStoreTest, RecordsAddedInFrontLeaveTheListedRecordsInPlace)
         landed(*state);
     }
 }
+
+// The keyring locks after the history was read and stays locked until the
+// quit: what the session deleted, in whatever way, stays deleted after the
+// next start that reads the history, as its edits and new records stay.
+TEST_F(HistoryStoreTest, DeletionsWhileTheKeyringIsLockedStandAfterTheNextStart)
+{
+    enum class Way { one, several, clear };
+    for (const Way way : { Way::one, Way::several, Way::clear }) {
+        SCOPED_TRACE(int(way));
+        QFile::remove(file);
+        for (const QString& name : pendingFiles())
+            QFile::remove(dir.filePath(name));
+        keyring.locked = false;
+        const QList<DictationRecord> stored = makeRecords(5, 1);
+        ASSERT_FALSE(storage.saveHistory(stored));
+        QList<QUuid> expected;
+        {
+            auto state = startedStore();
+            ASSERT_TRUE(state->isHistoryLoaded());
+            keyring.locked = true;
+            DictationRecord edited = stored[0];
+            edited.processedText = QStringLiteral("edited while locked");
+            state->updateRecord(edited);
+            if (way == Way::one) {
+                state->deleteRecord(stored[1].id);
+                state->deleteRecord(stored[3].id);
+                expected = { stored[0].id, stored[2].id, stored[4].id };
+            } else if (way == Way::several) {
+                state->deleteRecords({ stored[1].id, stored[2].id, stored[3].id, stored[4].id });
+                expected = { stored[0].id };
+            } else {
+                state->clearHistory();
+            }
+            const DictationRecord added = makeRecord(QStringLiteral("added while locked"));
+            state->addRecord(added);
+            expected.prepend(added.id);
+            state->flushPendingWrites(); // the quit, the keyring still locked
+            EXPECT_EQ(state->historyRecordsNotKept(), 0);
+        }
+        keyring.locked = false;
+        EXPECT_EQ(ids(fileRecords()), ids(stored)) << "the history file itself was left as it was";
+
+        auto state = startedStore();
+        EXPECT_EQ(ids(state->history()), expected);
+        const auto editedCopy = std::find_if(state->history().begin(), state->history().end(),
+                                             [&](const DictationRecord& r) { return r.id == stored[0].id; });
+        if (way != Way::clear) {
+            ASSERT_NE(editedCopy, state->history().end());
+            EXPECT_EQ(editedCopy->processedText, QStringLiteral("edited while locked"));
+        }
+        state->flushPendingWrites();
+        EXPECT_EQ(ids(fileRecords()), expected);
+        EXPECT_TRUE(pendingFiles().isEmpty());
+        state.reset();
+        EXPECT_EQ(ids(startedStore()->history()), expected) << "and at every start after it";
+    }
+}
+
+// Before the history is read, clearing it clears what is shown: records of the
+// file that nobody saw come back once it can be read, in this session or the next.
+TEST_F(HistoryStoreTest, ClearingWhileTheHistoryCannotBeReadClearsWhatIsShown)
+{
+    const QList<DictationRecord> stored = makeRecords(3, 1);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    for (const bool opensInTheSession : { true, false }) {
+        SCOPED_TRACE(opensInTheSession);
+        QList<QUuid> expected = ids(fileRecords());
+        keyring.locked = true;
+        {
+            auto state = startedStore();
+            ASSERT_FALSE(state->isHistoryLoaded());
+            state->addRecord(makeRecord(QStringLiteral("shown, then cleared")));
+            state->clearHistory();
+            EXPECT_TRUE(state->history().isEmpty());
+            if (opensInTheSession) {
+                keyring.locked = false;
+                const DictationRecord after = makeRecord(QStringLiteral("after the keyring opened"));
+                state->addRecord(after);
+                expected.prepend(after.id);
+                landed(*state);
+                EXPECT_TRUE(state->isHistoryLoaded());
+                EXPECT_EQ(ids(state->history()), expected);
+            }
+            state->flushPendingWrites();
+        }
+        keyring.locked = false;
+        auto state = startedStore();
+        EXPECT_EQ(ids(state->history()), expected);
+        state->flushPendingWrites();
+        EXPECT_EQ(ids(fileRecords()), expected);
+        EXPECT_TRUE(pendingFiles().isEmpty());
+    }
+}
+
+// A kept file that cannot be opened stays where it is; the user is told where,
+// once for each file, and every start logs it.
+TEST_F(HistoryStoreTest, KeptFilesThatCannotBeOpenedAreToldOnceAndLeftInPlace)
+{
+    const QList<DictationRecord> stored = makeRecords(2, 1);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    const QString publicKeyFile = dir.filePath(EncryptedStorage::pendingKeyFileName);
+    const QByteArray publicKey = readFile(publicKeyFile);
+    const auto sealedForAnotherKey = [&] {
+        // Kept for a history key that has since been replaced.
+        const auto otherPublic = crypto::x25519PublicKey(*crypto::makeAes256Key());
+        EXPECT_TRUE(otherPublic);
+        QFile key(publicKeyFile);
+        EXPECT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        key.write(*otherPublic);
+        key.close();
+        const QString path = storage.newPendingFilePath();
+        EXPECT_FALSE(storage.savePendingHistory(makeRecords(2), path));
+        EXPECT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        key.write(publicKey);
+        return path;
+    };
+    const auto damaged = [&] {
+        const QString path = storage.newPendingFilePath();
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(120, 'x'));
+        return path;
+    };
+    const auto startedTelling = [&](const QStringList& expected) {
+        toasts.errors.clear();
+        test::LogCapture logs;
+        auto state = startedStore();
+        EXPECT_EQ(ids(state->history()), ids(stored));
+        EXPECT_EQ(toasts.errors, expected);
+        EXPECT_TRUE(logs.contains(QStringLiteral("cannot be opened")));
+        state->flushPendingWrites();
+    };
+
+    const QString otherKey = sealedForAnotherKey();
+    startedTelling({ L(LocalizedString::historyKeptUnopenedOne).arg(dir.path()) });
+    startedTelling({}); // told before
+    const QString broken = damaged();
+    startedTelling({ L(LocalizedString::historyKeptUnopenedOne).arg(dir.path()) });
+    startedTelling({});
+    QFile::remove(broken);
+    QFile::remove(otherKey);
+    clock.advanceSeconds(1);
+    const QString first = sealedForAnotherKey();
+    clock.advanceSeconds(1);
+    damaged();
+    startedTelling({ L(LocalizedString::historyKeptUnopenedSeveral).arg(dir.path()) });
+    startedTelling({});
+    EXPECT_EQ(pendingFiles().size(), 2) << "left in place";
+    EXPECT_TRUE(pendingFiles().contains(QFileInfo(first).fileName()));
+    EXPECT_EQ(ids(fileRecords()), ids(stored));
+}
+
+// The locked start says what becomes of this session's dictations: kept until
+// the history can be read, or, with no key beside the history to keep them
+// with, saved only if the keyring opens before the quit.
+TEST_F(HistoryStoreTest, LockedStartTellsWhetherTheDictationsCanBeKeptUntilTheHistoryOpens)
+{
+    ASSERT_FALSE(storage.saveHistory(makeRecords(2, 1)));
+    keyring.locked = true;
+    {
+        auto state = startedStore();
+        EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::historyKeyringLocked) });
+    }
+    toasts.errors.clear();
+    ASSERT_TRUE(QFile::remove(dir.filePath(EncryptedStorage::pendingKeyFileName)));
+    {
+        auto state = startedStore();
+        EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::historyKeyringLockedNotKept) });
+        state->addRecord(makeRecord(QStringLiteral("not kept")));
+        state->flushPendingWrites();
+        EXPECT_EQ(state->historyRecordsNotKept(), 1);
+    }
+    // What it says: a keyring that opens before the quit saves them.
+    toasts.errors.clear();
+    auto state = startedStore();
+    const DictationRecord said = makeRecord(QStringLiteral("saved once it opened"));
+    state->addRecord(said);
+    keyring.locked = false;
+    state->flushPendingWrites();
+    EXPECT_EQ(state->historyRecordsNotKept(), 0);
+    EXPECT_EQ(fileRecords().first().id, said.id);
+}

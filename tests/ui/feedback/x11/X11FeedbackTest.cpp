@@ -443,7 +443,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                                                     : QStringLiteral("opaque"));
                 auto L = [&](LocalizedString key) { return localization.text(key); };
                 {
-                    Sheet sheet(QSize(420, 1700));
+                    Sheet sheet(QSize(420, 2250));
                     ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
                                         QStringLiteral("Parlen-2025-03-01.json"), 3);
                     ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
@@ -462,8 +462,17 @@ TEST_F(X11FeedbackTest, Screenshots)
                     ToastWindow history(ToastType::error, L(LocalizedString::error),
                                         L(LocalizedString::historySaveFailed).arg(L(LocalizedString::fileReasonReadOnly)), 4);
                     ToastWindow keyring(ToastType::error, L(LocalizedString::error), L(LocalizedString::historyKeyringLocked), 4);
-                    for (QWidget* w : std::initializer_list<QWidget*> { &success, &error, &info, &warning, &titleOnly, &milestone,
-                                                                        &runner, &backup, &history, &keyring })
+                    ToastWindow notKept(ToastType::error, L(LocalizedString::error),
+                                        L(LocalizedString::historyKeyringLockedNotKept), 4);
+                    ToastWindow unopened(ToastType::error, L(LocalizedString::historyKeptUnopenedTitle),
+                                         L(LocalizedString::historyKeptUnopenedOne).arg(QStringLiteral("~/.local/share/Parlen")),
+                                         4);
+                    ToastWindow unopenedSeveral(
+                        ToastType::error, L(LocalizedString::historyKeptUnopenedTitle),
+                        L(LocalizedString::historyKeptUnopenedSeveral).arg(QStringLiteral("~/.local/share/Parlen")), 4);
+                    for (QWidget* w :
+                         std::initializer_list<QWidget*> { &success, &error, &info, &warning, &titleOnly, &milestone, &runner,
+                                                           &backup, &history, &keyring, &notKept, &unopened, &unopenedSeveral })
                         sheet.add(w);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
