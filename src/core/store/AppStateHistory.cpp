@@ -18,6 +18,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "base/Log.h"
 #include "core/services/AudioHistoryService.h"
+#include "core/services/DiskFullNotice.h"
 #include "core/sync/CloudSyncEngine.h"
 #include "core/sync/EditClock.h"
 #include "core/services/NotificationService.h"
@@ -470,7 +471,9 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
     if (outcome.error) {
         m_historyWriteFailure = describe(*outcome.error);
         log(QStringLiteral("[AppState] ❌ Failed to save history: %1").arg(describe(*outcome.error)));
-        if (!m_historySaveFailureShown) {
+        if (DiskFullNotice::isDiskFull(outcome.error->systemError)) {
+            DiskFullNotice::report(UnsavedData::history, false, outcome.error->systemError);
+        } else if (!m_historySaveFailureShown) {
             m_historySaveFailureShown = true;
             reportHistoryProblem(L(LocalizedString::historySaveFailed).arg(outcome.error->reason()));
         }
@@ -480,6 +483,8 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
         m_historyRecordsNotKept = 0;
         log(QStringLiteral("[AppState] Saved %1 history records to encrypted storage").arg(outcome.written));
         m_takenPendingFiles.removeIf([&](const QString& file) { return outcome.pendingRemoved.contains(file); });
+        DiskFullNotice::report(UnsavedData::history, true);
+        DiskFullNotice::report(UnsavedData::keptRecords, true);
     }
     if (outcome.keepTried) {
         if (outcome.keepError) {
@@ -487,8 +492,10 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
             log(QStringLiteral("[AppState] ❌ %1 history records cannot be kept until the history can be read: %2")
                     .arg(outcome.written)
                     .arg(describe(*outcome.keepError)));
+            DiskFullNotice::report(UnsavedData::keptRecords, false, outcome.keepError->systemError);
         } else {
             m_historyRecordsNotKept = 0;
+            DiskFullNotice::report(UnsavedData::keptRecords, true);
             log(QStringLiteral("[AppState] Kept %1 history records in %2 until the history can be read")
                     .arg(outcome.written)
                     .arg(QFileInfo(m_pendingHistoryFile).fileName()));
