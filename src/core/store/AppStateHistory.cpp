@@ -492,7 +492,9 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
             log(QStringLiteral("[AppState] ❌ %1 history records cannot be kept until the history can be read: %2")
                     .arg(outcome.written)
                     .arg(describe(*outcome.keepError)));
-            DiskFullNotice::report(UnsavedData::keptRecords, false, outcome.keepError->systemError);
+            // Kept aside for a history that failed to be written, they are told with it.
+            if (!outcome.error)
+                DiskFullNotice::report(UnsavedData::keptRecords, false, outcome.keepError->systemError);
         } else {
             m_historyRecordsNotKept = 0;
             DiskFullNotice::report(UnsavedData::keptRecords, true);
