@@ -136,3 +136,32 @@ TEST_F(FullDiskStoreTest, AHistoryThatFindsNoRoomIsToldOnceAndTheNextWriteStores
         audio.cleanups = 0;
     }
 }
+
+TEST(FullDiskSettingsNotice, SettingsThatFindNoRoomAreToldOnceUntilTheyAreWritten)
+{
+    test::FullDisk disk;
+    PARLEN_REQUIRE_FULL_DISK(disk);
+    FullDiskToasts toasts;
+    ScopedInstall<ToastManager> installToasts { toasts };
+    DiskFullNotice notice;
+    ScopedInstall<DiskFullNotice> installNotice { notice };
+    SettingsFileDefaults settings(disk.filePath(QStringLiteral("Parlen.conf")));
+    ScopedInstall<SettingsStore> installSettings { settings };
+    DiskFullNotice::watchSettings();
+
+    disk.fill();
+    for (int i = 0; i < 3; ++i) {
+        settings.setValue(QStringLiteral("dictionary"), QString(3000 + i, u'd'));
+        settings.sync();
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return !toasts.titles.isEmpty(); }));
+    EXPECT_EQ(notice.unsaved(), QList<UnsavedData> { UnsavedData::settings });
+    ASSERT_EQ(toasts.messages.size(), 1);
+    EXPECT_TRUE(toasts.messages.first().contains(L(LocalizedString::diskFullSettings)));
+
+    disk.makeRoom();
+    settings.sync();
+    EXPECT_TRUE(test::waitUntil([&] { return notice.unsaved().isEmpty(); }));
+    EXPECT_EQ(toasts.titles.size(), 1);
+    settings.setWriteListener({});
+}

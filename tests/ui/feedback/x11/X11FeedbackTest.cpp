@@ -436,7 +436,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                                                     : QStringLiteral("opaque"));
                 auto L = [&](LocalizedString key) { return localization.text(key); };
                 {
-                    Sheet sheet(QSize(420, 1700));
+                    Sheet sheet(QSize(420, 2000));
                     ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
                                         QStringLiteral("Parlen-2025-03-01.json"), 3);
                     ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
@@ -455,8 +455,15 @@ TEST_F(X11FeedbackTest, Screenshots)
                     ToastWindow history(ToastType::error, L(LocalizedString::error),
                                         L(LocalizedString::historySaveFailed).arg(L(LocalizedString::fileReasonReadOnly)), 4);
                     ToastWindow keyring(ToastType::error, L(LocalizedString::error), L(LocalizedString::historyKeyringLocked), 4);
+                    const QStringList unsaved { L(LocalizedString::diskFullHistory), L(LocalizedString::diskFullKeptRecords),
+                                                L(LocalizedString::diskFullSettings), L(LocalizedString::diskFullBackup) };
+                    ToastWindow diskFull(ToastType::error, L(LocalizedString::diskFullTitle),
+                                         L(LocalizedString::diskFullNotSaved).arg(unsaved.join(QStringLiteral(", "))), 4);
+                    ToastWindow diskFullOne(ToastType::error, L(LocalizedString::diskFullTitle),
+                                            L(LocalizedString::diskFullNotSaved).arg(L(LocalizedString::diskFullSettings)), 4);
                     for (QWidget* w : std::initializer_list<QWidget*> { &success, &error, &info, &warning, &titleOnly, &milestone,
-                                                                        &runner, &backup, &history, &keyring })
+                                                                        &runner, &backup, &history, &keyring, &diskFull,
+                                                                        &diskFullOne })
                         sheet.add(w);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
