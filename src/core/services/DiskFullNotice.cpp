@@ -87,8 +87,11 @@ void DiskFullNotice::take(UnsavedData what, bool written, int systemError)
     m_unsaved.append(what);
     log(QStringLiteral("[DiskFull] ⚠️ Not saved, the disk is full: %1").arg(logNameOf(what)));
     QStringList names;
-    for (UnsavedData unsaved : std::as_const(m_unsaved))
-        names.append(L(nameOf(unsaved)));
+    for (UnsavedData unsaved : std::as_const(m_unsaved)) {
+        // Records kept aside are this session's part of the history: told as the history when it is told too.
+        if (unsaved != UnsavedData::keptRecords || !m_unsaved.contains(UnsavedData::history))
+            names.append(L(nameOf(unsaved)));
+    }
     ToastManager::shared().showError(L(LocalizedString::diskFullTitle),
                                      L(LocalizedString::diskFullNotSaved).arg(names.join(QStringLiteral(", "))));
 }

@@ -455,12 +455,12 @@ TEST_F(X11FeedbackTest, Screenshots)
                     ToastWindow history(ToastType::error, L(LocalizedString::error),
                                         L(LocalizedString::historySaveFailed).arg(L(LocalizedString::fileReasonReadOnly)), 4);
                     ToastWindow keyring(ToastType::error, L(LocalizedString::error), L(LocalizedString::historyKeyringLocked), 4);
-                    const QStringList unsaved { L(LocalizedString::diskFullHistory), L(LocalizedString::diskFullKeptRecords),
-                                                L(LocalizedString::diskFullSettings), L(LocalizedString::diskFullBackup) };
+                    const QStringList unsaved { L(LocalizedString::diskFullHistory), L(LocalizedString::diskFullSettings),
+                                                L(LocalizedString::diskFullBackup) };
                     ToastWindow diskFull(ToastType::error, L(LocalizedString::diskFullTitle),
                                          L(LocalizedString::diskFullNotSaved).arg(unsaved.join(QStringLiteral(", "))), 4);
                     ToastWindow diskFullOne(ToastType::error, L(LocalizedString::diskFullTitle),
-                                            L(LocalizedString::diskFullNotSaved).arg(L(LocalizedString::diskFullSettings)), 4);
+                                            L(LocalizedString::diskFullNotSaved).arg(L(LocalizedString::diskFullKeptRecords)), 4);
                     for (QWidget* w : std::initializer_list<QWidget*> { &success, &error, &info, &warning, &titleOnly, &milestone,
                                                                         &runner, &backup, &history, &keyring, &diskFull,
                                                                         &diskFullOne })
