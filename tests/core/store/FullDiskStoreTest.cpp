@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 using namespace parlen;
 
 namespace {
@@ -163,5 +165,8 @@ TEST(FullDiskSettingsNotice, SettingsThatFindNoRoomAreToldOnceUntilTheyAreWritte
     settings.sync();
     EXPECT_TRUE(test::waitUntil([&] { return notice.unsaved().isEmpty(); }));
     EXPECT_EQ(toasts.titles.size(), 1);
+    // Reports on their way from the writer thread reach this test's notice, not a later test's.
     settings.setWriteListener({});
+    settings.sync();
+    QCoreApplication::sendPostedEvents();
 }
