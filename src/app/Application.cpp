@@ -5,6 +5,7 @@
 #include "app/CommandLine.h"
 #include "base/Log.h"
 #include "core/services/ConfettiManager.h"
+#include "core/services/DiskFullNotice.h"
 #include "core/services/PermissionStatus.h"
 #include "core/services/ToastManager.h"
 #include "core/store/AppState.h"
@@ -253,6 +254,8 @@ int runApplication(int argc, char** argv)
     Registry<CloudSyncEngine>::install(&CloudSyncService::shared());
     Registry<SyncSwitch>::setFactory([] { return std::make_unique<CloudSyncSwitch>(CloudSyncService::shared()); });
     AppState::shared();
+    // A settings file that cannot be written for want of space is told.
+    DiskFullNotice::watchSettings();
     registerSettingsPages();
     // The realtime clients the engine drives.
     Registry<SonioxService>::setFactory([] { return std::make_unique<SonioxStreamingService>(); });

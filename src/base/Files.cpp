@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -45,40 +44,95 @@ bool ensurePrivateDirectory(const QString& path, int* systemError)
     return true;
 }
 
+QString finalTarget(const QString& path)
+{
+    QString target = QFileInfo(path).absoluteFilePath();
+    for (int hops = 0; hops < 40; ++hops) {
+        const QFileInfo info(target);
+        if (!info.isSymLink())
+            break;
+        target = info.symLinkTarget();
+    }
+    return target;
+}
+
+namespace {
+
+// Writes all of `data` to `fd`; errno tells why when it could not.
+bool writeAll(int fd, const char* data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+} // namespace
+
 bool writeAtomically(const QString& path, const QByteArray& data, QString* error, int* systemError)
 {
     const auto fail = [&](const QString& why, int code) {
         if (error)
-            *error = why;
+            *error = code != 0 ? QStringLiteral("%1: %2").arg(why, QString::fromLocal8Bit(std::strerror(code))) : why;
         if (systemError)
             *systemError = code;
         return false;
     };
+    const QString target = finalTarget(path);
+    const QFileInfo targetInfo(target);
     // Each step starts from a clear errno: a failure that sets none is told as unknown.
-    const QString dir = QFileInfo(path).absolutePath();
+    const QString dir = targetInfo.absolutePath();
     errno = 0;
     if (!QFileInfo(dir).isDir() && !ensurePrivateDirectory(dir)) {
         const int code = QFileInfo::exists(dir) ? ENOTDIR : errno;
         return fail(QStringLiteral("cannot create folder %1").arg(dir), code);
     }
+    // Every byte is checked on its way to the disk, up to the flush, before
+    // the old file is replaced: a full disk must not swap a whole file for an
+    // empty or cut one. The temporary file is hidden, so that nothing that
+    // lists the folder takes it for one of its own, and is the owner's alone
+    // (mode 0600) from its creation.
+    QByteArray partPath = QFile::encodeName(dir + QStringLiteral("/.") + targetInfo.fileName() + QStringLiteral(".XXXXXX"));
     errno = 0;
-    QSaveFile file(path);
-    // The temporary file is created with the umask's mode; restrict it before any byte is written.
-    if (!file.open(QIODevice::WriteOnly)) {
+    const int fd = ::mkostemp(partPath.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fail(QStringLiteral("cannot create a file in %1").arg(dir), errno);
+    const auto discard = [&](const QString& why) {
         const int code = errno;
-        return fail(file.errorString(), code);
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(data) != data.size()) {
-        const int code = errno;
-        const QString why = file.errorString();
-        file.cancelWriting();
+        ::unlink(partPath.constData());
         return fail(why, code);
-    }
-    if (!file.commit()) {
+    };
+    errno = 0;
+    if (!writeAll(fd, data.constData(), data.size())) {
         const int code = errno;
-        return fail(file.errorString(), code);
+        ::close(fd);
+        errno = code;
+        return discard(QStringLiteral("cannot write %1").arg(target));
     }
+    errno = 0;
+    if (::fsync(fd) != 0) {
+        const int code = errno;
+        ::close(fd);
+        errno = code;
+        return discard(QStringLiteral("cannot write %1").arg(target));
+    }
+    errno = 0;
+    if (::close(fd) != 0)
+        return discard(QStringLiteral("cannot write %1").arg(target));
+    errno = 0;
+    if (::rename(partPath.constData(), QFile::encodeName(target).constData()) != 0)
+        return discard(QStringLiteral("cannot replace %1").arg(target));
     return true;
 }
 

@@ -16,12 +16,19 @@ namespace parlen::files {
 // other than a folder is in the way).
 bool ensurePrivateDirectory(const QString& path, int* systemError = nullptr);
 
-// Writes `data` to `path` through a temporary file in the same folder that is
-// flushed and renamed over the target, so a crash leaves the old file whole.
-// The file gets mode 0600. On failure the old file is untouched, `error` says
-// why (the system's English) and `systemError` holds the errno of the failed
-// call (0 when none is known).
+// Writes `data` to `path` through a hidden temporary file in the same folder
+// that is flushed to the disk and renamed over the target, so a crash leaves
+// the old file whole. Every write and the flush are checked before the
+// rename: a full disk leaves the old file as it was and fails. A link at
+// `path` is followed and the file it names replaced. The file gets mode
+// 0600. On failure the old file is untouched, `error` says why (the system's
+// English) and `systemError` holds the errno of the failed call (0 when none
+// is known).
 bool writeAtomically(const QString& path, const QByteArray& data, QString* error = nullptr, int* systemError = nullptr);
+
+// The file that a write to `path` replaces: a link at `path` is followed to the
+// file it names.
+QString finalTarget(const QString& path);
 
 // Copies `source` to `target` without holding it in memory: the copy is
 // written 0600 under a hidden temporary name in the target's folder, flushed,

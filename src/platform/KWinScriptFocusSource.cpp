@@ -8,7 +8,6 @@
 #include <QDBusMessage>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 namespace parlen {
 
@@ -82,12 +81,11 @@ bool KWinScriptFocusSource::start()
         return false;
     }
     m_scriptPath = folder + QStringLiteral("/kwin-active-window.js");
-    QSaveFile file(m_scriptPath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(script(uniqueName).toUtf8()) < 0 || !file.commit()) {
-        log(QStringLiteral("[FocusSource] ⚠️ Could not write the KWin script: ") + file.errorString());
+    QString error;
+    if (!files::writeAtomically(m_scriptPath, script(uniqueName).toUtf8(), &error)) {
+        log(QStringLiteral("[FocusSource] ⚠️ Could not write the KWin script: ") + error);
         return false;
     }
-    QFile::setPermissions(m_scriptPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (!m_registered) {
         m_registered = m_bus.registerObject(objectPath, this, QDBusConnection::ExportScriptableSlots);
         if (!m_registered) {

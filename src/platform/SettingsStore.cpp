@@ -1,15 +1,19 @@
 #include "platform/SettingsStore.h"
 
+#include "base/Files.h"
 #include "base/Log.h"
 #include "base/XdgDirectories.h"
 
 #include <QDir>
-#include <QEvent>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace parlen {
@@ -34,21 +38,24 @@ void SettingsStore::waitForWriteHolds()
     m_holds->released.wait(lock, [this] { return m_holds->count == 0; });
 }
 
-namespace {
-// Qt writes a QSettings file from the event loop of the object's thread after
-// each change; this store writes it on its own writer thread instead.
-class SettingsFile : public QSettings {
-public:
-    using QSettings::QSettings;
+void SettingsStore::setWriteListener(WriteListener listener)
+{
+    std::lock_guard lock(m_listenerMutex);
+    m_writeListener = std::move(listener);
+}
 
-protected:
-    bool event(QEvent* event) override
+void SettingsStore::tellWriteListener(bool written, int systemError)
+{
+    WriteListener listener;
     {
-        if (event->type() == QEvent::UpdateRequest)
-            return true;
-        return QSettings::event(event);
+        std::lock_guard lock(m_listenerMutex);
+        listener = m_writeListener;
     }
-};
+    if (listener)
+        listener(written, systemError);
+}
+
+namespace {
 
 // `key` or a key under it: QSettings removes both (all keys for an empty one).
 bool isWithin(const QString& candidate, const QString& key)
@@ -149,9 +156,9 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
     if (fd >= 0)
         ::close(fd);
     ::chmod(file.constData(), 0600);
-    m_settings = std::make_unique<SettingsFile>(m_path, QSettings::IniFormat);
-    for (const QString& key : m_settings->allKeys())
-        m_values[key] = m_settings->value(key);
+    const QSettings stored(m_path, QSettings::IniFormat);
+    for (const QString& key : stored.allKeys())
+        m_values[key] = stored.value(key);
     m_writer.setMaxThreadCount(1);
 }
 
@@ -175,7 +182,7 @@ void SettingsFileDefaults::setValue(const QString& key, const QVariant& value)
 {
     std::lock_guard lock(m_mutex);
     m_values[key] = value;
-    m_changes.push_back({ key, value });
+    m_changed = true;
     scheduleWrite();
 }
 
@@ -183,7 +190,7 @@ void SettingsFileDefaults::remove(const QString& key)
 {
     std::lock_guard lock(m_mutex);
     std::erase_if(m_values, [&](const auto& entry) { return isWithin(entry.first, key); });
-    m_changes.push_back({ key, std::nullopt });
+    m_changed = true;
     scheduleWrite();
 }
 
@@ -197,27 +204,113 @@ void SettingsFileDefaults::scheduleWrite()
 
 void SettingsFileDefaults::writeChanges()
 {
-    // The changes are taken with the file in hand, so they reach it in the order they were made.
+    // The values are taken with the file in hand, so a later write always
+    // holds later values. Every write holds them all: one that follows a
+    // failed write brings the file up to date.
     std::lock_guard file(m_fileMutex);
-    std::deque<Change> changes;
+    std::map<QString, QVariant> values;
     {
         std::lock_guard lock(m_mutex);
-        changes.swap(m_changes);
         m_writeScheduled = false;
+        if (!m_changed && !m_unwritten)
+            return;
+        m_changed = false;
+        values = m_values;
     }
-    for (const Change& change : changes) {
-        if (change.value)
-            m_settings->setValue(change.key, *change.value);
-        else
-            m_settings->remove(change.key);
-    }
-    m_settings->sync();
-    QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    // QSettings keeps its first error: said once.
-    if (m_settings->status() != QSettings::NoError && !m_writeFailed) {
+    QString error;
+    int systemError = 0;
+    const bool written = writeFile(values, &error, &systemError);
+    m_unwritten = !written;
+    if (written && m_writeFailed) {
+        m_writeFailed = false;
+        log(QStringLiteral("[Settings] The settings were written to %1 again").arg(m_path));
+    } else if (!written && !m_writeFailed) {
+        // Said once until a write succeeds again.
         m_writeFailed = true;
-        log(QStringLiteral("[Settings] ❌ The settings could not be written to %1").arg(m_path));
+        log(QStringLiteral("[Settings] ❌ The settings could not be written to %1: %2").arg(m_path, error));
     }
+    tellWriteListener(written, systemError);
+}
+
+namespace {
+
+// Why a write that Qt only reported as failed (or not at all) failed: a
+// folder without room for the file is told as a full disk.
+int guessWriteError(const QString& folder, qint64 bytesNeeded)
+{
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0)
+        return 0;
+    const qint64 room = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+    if (fs.f_favail == 0 || room < bytesNeeded + 64 * 1024)
+        return ENOSPC;
+    return 0;
+}
+
+} // namespace
+
+bool SettingsFileDefaults::writeFile(const std::map<QString, QVariant>& values, QString* error, int* systemError)
+{
+    // QSettings writes the INI form, but a write that fails when its last
+    // buffer is flushed goes unseen there, and the cut file would replace
+    // this one. So it writes a file of its own beside this one, which is
+    // read back and flushed to the disk before it takes this one's place.
+    const QString target = files::finalTarget(m_path);
+    const QFileInfo targetInfo(target);
+    const QString folder = targetInfo.absolutePath();
+    const QString staging = folder + QStringLiteral("/.") + targetInfo.fileName() + QStringLiteral(".writing");
+    const QByteArray stagingPath = QFile::encodeName(staging);
+    const auto fail = [&](const QString& why, int code) {
+        const qint64 needed = std::max(targetInfo.size(), QFileInfo(staging).size());
+        *systemError = code != 0 ? code : guessWriteError(folder, needed);
+        *error = *systemError != 0 ? QStringLiteral("%1: %2").arg(why, QString::fromLocal8Bit(std::strerror(*systemError))) : why;
+        ::unlink(stagingPath.constData());
+        return false;
+    };
+    // A file left by a write that was cut short goes first. The new one is
+    // the owner's alone from its creation: QSettings keeps the mode of the
+    // file it replaces.
+    ::unlink(stagingPath.constData());
+    errno = 0;
+    const int fd = ::open(stagingPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(QStringLiteral("cannot create a file in %1").arg(folder), errno);
+    ::close(fd);
+    QStringList keys;
+    {
+        QSettings out(staging, QSettings::IniFormat);
+        for (const auto& [key, value] : values)
+            out.setValue(key, value);
+        out.sync();
+        if (out.status() != QSettings::NoError)
+            return fail(QStringLiteral("cannot write %1").arg(staging), 0);
+        keys = out.allKeys();
+    }
+    // The file is written front to back: one cut short lacks its last keys,
+    // or ends in the middle of its last line.
+    QFile written(staging);
+    if (!written.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot read %1 back").arg(staging), 0);
+    const QByteArray bytes = written.readAll();
+    written.close();
+    QStringList found = QSettings(staging, QSettings::IniFormat).allKeys();
+    keys.sort();
+    found.sort();
+    if ((!keys.isEmpty() && !bytes.endsWith('\n')) || found != keys)
+        return fail(QStringLiteral("%1 was not written whole").arg(staging), 0);
+    errno = 0;
+    const int check = ::open(stagingPath.constData(), O_RDONLY | O_CLOEXEC);
+    if (check < 0 || ::fsync(check) != 0) {
+        const int code = errno;
+        if (check >= 0)
+            ::close(check);
+        return fail(QStringLiteral("cannot write %1").arg(staging), code);
+    }
+    ::close(check);
+    errno = 0;
+    if (::rename(stagingPath.constData(), QFile::encodeName(target).constData()) != 0)
+        return fail(QStringLiteral("cannot replace %1").arg(target), errno);
+    return true;
 }
 
 void SettingsFileDefaults::sync()

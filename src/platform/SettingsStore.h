@@ -12,7 +12,7 @@
 #include <QVariant>
 
 #include <condition_variable>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +37,12 @@ public:
     // Writes pending changes to disk and returns once they are there.
     virtual void sync() = 0;
 
+    // Told after each write of the stored file, on the thread that wrote it:
+    // whether the file now holds every value, and the errno of a failure (0
+    // when none is known). A failed write leaves the file as it was.
+    using WriteListener = std::function<void(bool written, int systemError)>;
+    void setWriteListener(WriteListener listener);
+
     // The store for a write that runs later on another thread. The store does
     // not end while such a write is on its way: its destructor waits until
     // every pointer handed out here is let go.
@@ -56,6 +62,7 @@ public:
 protected:
     // Every store's destructor calls this first, while its values still exist.
     void waitForWriteHolds();
+    void tellWriteListener(bool written, int systemError);
 
 private:
     struct Holds {
@@ -64,6 +71,8 @@ private:
         int count = 0;
     };
     std::shared_ptr<Holds> m_holds = std::make_shared<Holds>();
+    std::mutex m_listenerMutex;
+    WriteListener m_writeListener;
 };
 
 // The file holds multi-megabyte lists (a large dictionary), so writing it
@@ -85,23 +94,24 @@ public:
     QString path() const { return m_path; }
 
 private:
-    struct Change {
-        QString key;
-        std::optional<QVariant> value; // none: removed
-    };
     void scheduleWrite();
-    // Applies the changes made so far to the file and writes it.
+    // Writes every value to the file when something changed since the last
+    // write that reached it.
     void writeChanges();
+    // Writes `values` whole beside the file and puts that in its place; the
+    // old file stays as it was when any step fails.
+    bool writeFile(const std::map<QString, QVariant>& values, QString* error, int* systemError);
 
     QString m_path;
-    // Guards the values and the changes not yet written; never held while the file is written.
+    // Guards the values and whether they changed; never held while the file is written.
     mutable std::mutex m_mutex;
     std::map<QString, QVariant> m_values;
-    std::deque<Change> m_changes;
+    bool m_changed = false;
     bool m_writeScheduled = false;
-    // Guards the file's QSettings, used by one thread at a time.
+    // Guards the file, written by one thread at a time, and the fields below.
     std::mutex m_fileMutex;
-    std::unique_ptr<QSettings> m_settings;
+    // Changes were made that the file does not hold yet (the last write failed).
+    bool m_unwritten = false;
     bool m_writeFailed = false;
     QThreadPool m_writer;
 };

@@ -390,8 +390,9 @@ std::optional<HistoryStorageError> EncryptedStorage::savePendingHistory(const QL
     if (!sealed)
         return makeError(HistoryStorageError::Kind::encryptionFailed, crypto::describe(sealed.error));
     QString writeError;
-    if (!files::writeAtomically(path, *sealed.box, &writeError))
-        return makeError(HistoryStorageError::Kind::writeFailed, writeError);
+    int systemError = 0;
+    if (!files::writeAtomically(path, *sealed.box, &writeError, &systemError))
+        return makeError(HistoryStorageError::Kind::writeFailed, writeError, systemError);
     return std::nullopt;
 }
 

@@ -202,6 +202,11 @@ void AppState::flushPendingWrites()
     if ((m_heldHistoryWrite || m_saveHistoryWorkItem.isPending()) && m_historyLoadState == HistoryLoadState::pending
         && m_historyLoadStarted && waitForStartUpLoadWorker(QDeadlineTimer(startUpLoadWaitAtQuitMs)))
         takeStartUpLoad(m_historyLoad.result());
+    // A history whose last write failed (a full disk) is tried once more with
+    // everything this session holds.
+    if (m_historyLoadState != HistoryLoadState::pending && !m_saveHistoryWorkItem.isPending()
+        && ((m_historyLoadState == HistoryLoadState::loaded && !m_historyWriteFailure.isEmpty()) || m_historyRecordsNotKept > 0))
+        saveHistory(false);
     m_saveHistoryWorkItem.flush();
     // The start-up load has still not ended (its keyring read has not been
     // answered): what this session holds is kept aside, as for a history that

@@ -19,6 +19,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "base/Log.h"
 #include "core/services/AudioHistoryService.h"
+#include "core/services/DiskFullNotice.h"
 #include "core/sync/CloudSyncEngine.h"
 #include "core/sync/EditClock.h"
 #include "core/services/NotificationService.h"
@@ -525,7 +526,9 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
     if (outcome.error) {
         m_historyWriteFailure = describe(*outcome.error);
         log(QStringLiteral("[AppState] ❌ Failed to save history: %1").arg(describe(*outcome.error)));
-        if (!m_historySaveFailureShown) {
+        if (DiskFullNotice::isDiskFull(outcome.error->systemError)) {
+            DiskFullNotice::report(UnsavedData::history, false, outcome.error->systemError);
+        } else if (!m_historySaveFailureShown) {
             m_historySaveFailureShown = true;
             reportHistoryProblem(L(LocalizedString::historySaveFailed).arg(outcome.error->reason()));
         }
@@ -537,6 +540,8 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
         m_takenPendingFiles.removeIf([&](const QString& file) { return outcome.pendingRemoved.contains(file); });
         // The history file no longer holds what this write left out.
         m_unstoredDeletions.subtract(outcome.deletedIds);
+        DiskFullNotice::report(UnsavedData::history, true);
+        DiskFullNotice::report(UnsavedData::keptRecords, true);
     }
     if (outcome.keepTried) {
         if (outcome.keepError) {
@@ -544,8 +549,12 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
             log(QStringLiteral("[AppState] ❌ %1 history records cannot be kept until the history can be read: %2")
                     .arg(outcome.written)
                     .arg(describe(*outcome.keepError)));
+            // Kept aside for a history that failed to be written, they are told with it.
+            if (!outcome.error)
+                DiskFullNotice::report(UnsavedData::keptRecords, false, outcome.keepError->systemError);
         } else {
             m_historyRecordsNotKept = 0;
+            DiskFullNotice::report(UnsavedData::keptRecords, true);
             log(QStringLiteral("[AppState] Kept %1 history records in %2 until the history can be read")
                     .arg(outcome.written)
                     .arg(QFileInfo(m_pendingHistoryFile).fileName()));

@@ -81,6 +81,10 @@ Outcome<qint64> writeFromPcmFile(const QString& pcmPath, const QString& wavPath,
             return fail(target.errorString());
         copied += chunk.size();
     }
+    // What is still in the buffer is checked here: a write that fails in
+    // `commit` would still put the cut file in place.
+    if (!target.flush())
+        return fail(target.errorString());
     if (!target.commit())
         return Outcome<qint64>::failure(target.errorString());
     return headerSize + dataBytes;

@@ -6,6 +6,7 @@
 #include "core/history/EncryptedStorage.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/localization/SystemErrorText.h"
+#include "core/services/DiskFullNotice.h"
 #include "core/services/ToastManager.h"
 #include "core/store/AppState.h"
 #include "core/sync/CloudSyncEngine.h"
@@ -278,11 +279,15 @@ bool writeAutomaticBackup(const QString& folder, const FullBackupData& document,
     const QDir dir(folder);
     const QString path = dir.filePath(fileName(localDate));
     QString error;
-    if (!writeFile(path, bytes.value(), &error)) {
+    int systemError = 0;
+    // Older backups go only once this one is on the disk whole.
+    if (!writeFile(path, bytes.value(), &error, &systemError)) {
         exporterLog(QStringLiteral("Error saving automatic backup: ") + error);
+        DiskFullNotice::report(UnsavedData::backup, false, systemError);
         return false;
     }
     exporterLog(QStringLiteral("Automatic backup saved to: ") + QUrl::fromLocalFile(path).toString());
+    DiskFullNotice::report(UnsavedData::backup, true);
     removeOldest(dir, automaticBackups(dir), automaticBackupsKept);
     return true;
 }

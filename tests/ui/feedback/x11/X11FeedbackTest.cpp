@@ -443,7 +443,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                                                     : QStringLiteral("opaque"));
                 auto L = [&](LocalizedString key) { return localization.text(key); };
                 {
-                    Sheet sheet(QSize(420, 2250));
+                    Sheet sheet(QSize(420, 2550));
                     ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
                                         QStringLiteral("Parlen-2025-03-01.json"), 3);
                     ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
@@ -470,9 +470,15 @@ TEST_F(X11FeedbackTest, Screenshots)
                     ToastWindow unopenedSeveral(
                         ToastType::error, L(LocalizedString::historyKeptUnopenedTitle),
                         L(LocalizedString::historyKeptUnopenedSeveral).arg(QStringLiteral("~/.local/share/Parlen")), 4);
-                    for (QWidget* w :
-                         std::initializer_list<QWidget*> { &success, &error, &info, &warning, &titleOnly, &milestone, &runner,
-                                                           &backup, &history, &keyring, &notKept, &unopened, &unopenedSeveral })
+                    const QStringList unsaved { L(LocalizedString::diskFullHistory), L(LocalizedString::diskFullSettings),
+                                                L(LocalizedString::diskFullBackup) };
+                    ToastWindow diskFull(ToastType::error, L(LocalizedString::diskFullTitle),
+                                         L(LocalizedString::diskFullNotSaved).arg(unsaved.join(QStringLiteral(", "))), 4);
+                    ToastWindow diskFullOne(ToastType::error, L(LocalizedString::diskFullTitle),
+                                            L(LocalizedString::diskFullNotSaved).arg(L(LocalizedString::diskFullKeptRecords)), 4);
+                    for (QWidget* w : std::initializer_list<QWidget*> {
+                             &success, &error, &info, &warning, &titleOnly, &milestone, &runner, &backup, &history, &keyring,
+                             &notKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne })
                         sheet.add(w);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-toasts.png"));

@@ -1,0 +1,172 @@
+// The store's history on a disk without room: nothing is reported saved that
+// was not, the user is told once, and the next write that finds room writes
+// everything the store holds.
+#include "core/store/AppState.h"
+
+#include "base/Clock.h"
+#include "core/history/EncryptedStorage.h"
+#include "core/localization/LocalizationManager.h"
+#include "core/services/AudioHistoryService.h"
+#include "core/services/DiskFullNotice.h"
+#include "core/services/NotificationService.h"
+#include "core/services/ToastManager.h"
+#include "platform/AppShell.h"
+#include "platform/SecretStore.h"
+#include "platform/SettingsStore.h"
+
+#include "support/FakeCloudSyncEngine.h"
+#include "support/FullDisk.h"
+#include "support/LogCapture.h"
+#include "support/QuietShell.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+using namespace parlen;
+
+namespace {
+
+struct FullDiskToasts : ToastManager {
+    QStringList titles;
+    QStringList messages;
+    void showError(const QString& title, const QString& message) override
+    {
+        titles << title;
+        messages << message;
+    }
+    void showInfo(const QString&, const QString&) override { }
+};
+
+struct FullDiskAudioHistory : AudioHistoryService {
+    int cleanups = 0;
+    void cleanupOldFiles() override { ++cleanups; }
+};
+
+struct FullDiskMilestones : NotificationService {
+    void checkMilestones(const DictationStatistics&) override { }
+};
+
+class FullDiskStoreTest : public ::testing::Test {
+protected:
+    VirtualClock clock { QDateTime(QDate(2025, 3, 1), QTime(12, 0), Qt::UTC) };
+    ScopedInstall<Clock> installClock { clock };
+    MemoryDefaults defaults;
+    ScopedInstall<SettingsStore> installDefaults { defaults };
+    MemorySecretStore keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    test::FakeCloudSyncEngine sync;
+    ScopedInstall<CloudSyncEngine> installSync { sync };
+    FullDiskToasts toasts;
+    ScopedInstall<ToastManager> installToasts { toasts };
+    FullDiskMilestones milestones;
+    ScopedInstall<NotificationService> installMilestones { milestones };
+    test::QuietShell shell;
+    ScopedInstall<AppShell> installShell { shell };
+    FullDiskAudioHistory audio;
+    ScopedInstall<AudioHistoryService> installAudio { audio };
+    DiskFullNotice notice;
+    ScopedInstall<DiskFullNotice> installNotice { notice };
+    test::FullDisk disk;
+    EncryptedStorage storage { disk.filePath(QStringLiteral("Parlen")) };
+    ScopedInstall<EncryptedStorage> installStorage { storage };
+
+    FullDiskStoreTest() { defaults.setValue(EncryptedStorage::migrationFlagKey, true); }
+
+    std::unique_ptr<AppState> startedStore()
+    {
+        auto state = std::make_unique<AppState>();
+        state->start();
+        EXPECT_TRUE(test::waitUntil([&] { return audio.cleanups == 1; }));
+        return state;
+    }
+
+    DictationRecord dictation(int i)
+    {
+        const QString text = QStringLiteral("Diktát číslo %1, který se na plný disk nevešel.").arg(i);
+        return DictationRecord(QUuid::createUuid(), clock.now().addSecs(-i), text, text, QStringLiteral("Přepis"), 4.25);
+    }
+
+    QList<DictationRecord> stored()
+    {
+        HistoryLoadResult result = storage.loadHistory();
+        EXPECT_FALSE(result.error) << result.error->message.toStdString();
+        return result.records;
+    }
+};
+
+} // namespace
+
+// Histories of a few kilobytes and of several tens (the file classes' write
+// buffer is 16 KiB), written by the debounced save and by the quit.
+TEST_F(FullDiskStoreTest, AHistoryThatFindsNoRoomIsToldOnceAndTheNextWriteStoresItAll)
+{
+    PARLEN_REQUIRE_FULL_DISK(disk);
+    for (const int added : { 20, 51, 200 }) {
+        SCOPED_TRACE(testing::Message() << added << " records added on the full disk");
+        auto state = startedStore();
+        for (int i = 0; i < 4; ++i)
+            state->addRecord(dictation(i));
+        EXPECT_FALSE(state->writePendingHistory());
+        ASSERT_EQ(stored().size(), 4);
+
+        disk.fill();
+        test::LogCapture logs;
+        for (int i = 0; i < added; ++i)
+            state->addRecord(dictation(100 + i));
+        EXPECT_TRUE(state->writePendingHistory()) << "the failure is told to whoever waits for the write";
+        state->addRecord(dictation(1000));
+        EXPECT_TRUE(state->writePendingHistory());
+        EXPECT_TRUE(logs.messages().filter(QStringLiteral("[AppState] Saved ")).isEmpty());
+        EXPECT_EQ(toasts.titles, QStringList { L(LocalizedString::diskFullTitle) }) << "told once";
+        ASSERT_EQ(toasts.messages.size(), 1);
+        EXPECT_TRUE(toasts.messages.first().contains(L(LocalizedString::diskFullHistory)));
+        EXPECT_EQ(stored().size(), 4) << "the stored history stays whole";
+
+        // Room again: the quit writes what the session holds, with no change since.
+        disk.makeRoom();
+        state->flushPendingWrites();
+        EXPECT_EQ(stored(), state->history());
+        EXPECT_EQ(stored().size(), 4 + added + 1);
+        EXPECT_TRUE(notice.unsaved().isEmpty());
+
+        state.reset();
+        ASSERT_FALSE(storage.saveHistory({}));
+        toasts.titles.clear();
+        toasts.messages.clear();
+        audio.cleanups = 0;
+    }
+}
+
+TEST(FullDiskSettingsNotice, SettingsThatFindNoRoomAreToldOnceUntilTheyAreWritten)
+{
+    test::FullDisk disk;
+    PARLEN_REQUIRE_FULL_DISK(disk);
+    FullDiskToasts toasts;
+    ScopedInstall<ToastManager> installToasts { toasts };
+    DiskFullNotice notice;
+    ScopedInstall<DiskFullNotice> installNotice { notice };
+    SettingsFileDefaults settings(disk.filePath(QStringLiteral("Parlen.conf")));
+    ScopedInstall<SettingsStore> installSettings { settings };
+    DiskFullNotice::watchSettings();
+
+    disk.fill();
+    for (int i = 0; i < 3; ++i) {
+        settings.setValue(QStringLiteral("dictionary"), QString(3000 + i, u'd'));
+        settings.sync();
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return !toasts.titles.isEmpty(); }));
+    EXPECT_EQ(notice.unsaved(), QList<UnsavedData> { UnsavedData::settings });
+    ASSERT_EQ(toasts.messages.size(), 1);
+    EXPECT_TRUE(toasts.messages.first().contains(L(LocalizedString::diskFullSettings)));
+
+    disk.makeRoom();
+    settings.sync();
+    EXPECT_TRUE(test::waitUntil([&] { return notice.unsaved().isEmpty(); }));
+    EXPECT_EQ(toasts.titles.size(), 1);
+    // Reports on their way from the writer thread reach this test's notice, not a later test's.
+    settings.setWriteListener({});
+    settings.sync();
+    QCoreApplication::sendPostedEvents();
+}
