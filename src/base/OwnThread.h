@@ -47,10 +47,6 @@ std::invoke_result_t<Work&> waitOnOwnThread(Work work, const QString& name)
 // the application object, after the calls still waiting for the keyring were ended, as Qt's own pool does.
 QThreadPool& workerPool();
 
-} // namespace parlen
-
-namespace parlen {
-
 // Starts `work` on a thread of its own named `name` and returns at once. The
 // flag `work` is handed turns true when the program quits (its quit begins, or
 // the application object goes): `work` should then end soon, leaving whatever

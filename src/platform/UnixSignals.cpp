@@ -38,12 +38,13 @@ void quitOnTerminationSignals()
         g_terminationRequested = true;
         // Once the quit is under way, another one would end the waits of
         // the quit itself (a dictation being finished) with their loops.
-        if (!g_quitUnderWay)
-            QCoreApplication::quit();
+        if (g_quitUnderWay) {
+            notifier->setEnabled(false);
+            return;
+        }
         // Before the main loop runs a quit does nothing: the request stays
         // for the start to carry out, and later signals are still heard.
-        if (g_quitUnderWay)
-            notifier->setEnabled(false);
+        QCoreApplication::quit();
     });
     struct sigaction action {};
     action.sa_handler = handleSignal;

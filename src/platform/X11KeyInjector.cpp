@@ -688,6 +688,11 @@ void X11KeyInjector::stopListening(bool later)
         for (auto& [window, unread] : key.unread)
             unread.asked = false;
     }
+    endAnswerWaits();
+}
+
+void X11KeyInjector::endAnswerWaits()
+{
     for (const std::weak_ptr<CancelSource>& wait : std::exchange(m_answerWaits, {})) {
         if (const std::shared_ptr<CancelSource> source = wait.lock())
             source->cancel();
@@ -729,10 +734,7 @@ void X11KeyInjector::readAnswers()
     }
     if (!answered)
         return;
-    for (const std::weak_ptr<CancelSource>& wait : std::exchange(m_answerWaits, {})) {
-        if (const std::shared_ptr<CancelSource> source = wait.lock())
-            source->cancel();
-    }
+    endAnswerWaits();
 }
 
 void X11KeyInjector::ping(quint32 window)

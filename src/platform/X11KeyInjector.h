@@ -105,6 +105,8 @@ private:
     // signal); what was asked is then settled by time.
     void stopListening(bool later);
     void readAnswers();
+    // Ends the waits for an answer: there is one, or none can come any more.
+    void endAnswerWaits();
     // Pings `window` unless a ping after its last presses is on its way. A
     // window that is gone reads nothing more: its presses count as read.
     void ping(quint32 window);

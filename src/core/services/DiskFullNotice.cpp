@@ -61,11 +61,10 @@ void DiskFullNotice::report(UnsavedData what, bool written, int systemError)
     QCoreApplication* app = QCoreApplication::instance();
     if (app && QThread::currentThread() != app->thread()) {
         QMetaObject::invokeMethod(
-            app, [what, written, systemError] { DiskFullNotice::shared().take(what, written, systemError); },
-            Qt::QueuedConnection);
+            app, [what, written] { DiskFullNotice::shared().take(what, written); }, Qt::QueuedConnection);
         return;
     }
-    shared().take(what, written, systemError);
+    shared().take(what, written);
 }
 
 void DiskFullNotice::watchSettings()
@@ -74,9 +73,8 @@ void DiskFullNotice::watchSettings()
         [](bool written, int systemError) { report(UnsavedData::settings, written, systemError); });
 }
 
-void DiskFullNotice::take(UnsavedData what, bool written, int systemError)
+void DiskFullNotice::take(UnsavedData what, bool written)
 {
-    Q_UNUSED(systemError);
     if (written) {
         if (m_unsaved.removeAll(what) > 0)
             log(QStringLiteral("[DiskFull] Saved again after the disk was full: %1").arg(logNameOf(what)));

@@ -35,7 +35,7 @@ public:
     QList<UnsavedData> unsaved() const { return m_unsaved; }
 
 private:
-    void take(UnsavedData what, bool written, int systemError);
+    void take(UnsavedData what, bool written);
 
     QList<UnsavedData> m_unsaved;
 };
