@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -139,6 +141,24 @@ std::optional<qint64> SettingsStore::integer(const QString& key) const
     }
 }
 
+namespace {
+
+// The stores that exist, for the write at exit. Never destroyed: a store
+// made on first use ends after every static made later is gone.
+std::mutex& openStoresMutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::set<SettingsFileDefaults*>& openStores()
+{
+    static auto* stores = new std::set<SettingsFileDefaults*>;
+    return *stores;
+}
+
+} // namespace
+
 QString SettingsFileDefaults::defaultPath()
 {
     return xdg::configHome() + QStringLiteral("/Parlen/Parlen.conf");
@@ -160,13 +180,48 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
     for (const QString& key : stored.allKeys())
         m_values[key] = stored.value(key);
     m_writer.setMaxThreadCount(1);
+    // QSettings keeps process-wide state that goes when the process ends,
+    // before a store that was made on first use ends. So every store writes
+    // at exit, once that state exists, and ahead of its end: the handler is
+    // set after the file was first read above, so it runs first.
+    std::lock_guard lock(openStoresMutex());
+    openStores().insert(this);
+    static const bool handlerSet = std::atexit(&SettingsFileDefaults::writeOpenStoresAtExit) == 0;
+    Q_UNUSED(handlerSet);
 }
 
 SettingsFileDefaults::~SettingsFileDefaults()
 {
+    {
+        std::lock_guard lock(openStoresMutex());
+        openStores().erase(this);
+    }
     waitForWriteHolds();
     m_writer.waitForDone();
-    writeChanges();
+    bool ended = false;
+    {
+        std::lock_guard lock(m_mutex);
+        ended = m_ended;
+    }
+    if (!ended)
+        writeChanges();
+}
+
+void SettingsFileDefaults::writeOpenStoresAtExit()
+{
+    std::lock_guard lock(openStoresMutex());
+    for (SettingsFileDefaults* store : openStores())
+        store->writeAtExit();
+}
+
+void SettingsFileDefaults::writeAtExit()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+    }
+    m_writer.waitForDone();
+    writeChanges(true);
 }
 
 std::optional<QVariant> SettingsFileDefaults::value(const QString& key) const
@@ -196,13 +251,13 @@ void SettingsFileDefaults::remove(const QString& key)
 
 void SettingsFileDefaults::scheduleWrite()
 {
-    if (m_writeScheduled)
+    if (m_writeScheduled || m_ended)
         return;
     m_writeScheduled = true;
     m_writer.start([this] { writeChanges(); });
 }
 
-void SettingsFileDefaults::writeChanges()
+void SettingsFileDefaults::writeChanges(bool ending)
 {
     // The values are taken with the file in hand, so a later write always
     // holds later values. Every write holds them all: one that follows a
@@ -221,6 +276,8 @@ void SettingsFileDefaults::writeChanges()
     int systemError = 0;
     const bool written = writeFile(values, &error, &systemError);
     m_unwritten = !written;
+    if (ending)
+        return;
     if (written && m_writeFailed) {
         m_writeFailed = false;
         log(QStringLiteral("[Settings] The settings were written to %1 again").arg(m_path));
@@ -315,6 +372,11 @@ bool SettingsFileDefaults::writeFile(const std::map<QString, QVariant>& values, 
 
 void SettingsFileDefaults::sync()
 {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended)
+            return;
+    }
     m_writer.waitForDone();
     writeChanges();
 }

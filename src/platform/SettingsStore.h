@@ -96,8 +96,13 @@ public:
 private:
     void scheduleWrite();
     // Writes every value to the file when something changed since the last
-    // write that reached it.
-    void writeChanges();
+    // write that reached it. `ending`: as the process ends, without a word to
+    // the log or the listener, which may be gone.
+    void writeChanges(bool ending = false);
+    // Run as the process ends, before Qt's own parts of the file writing go:
+    // every open store writes what changed, and writes nothing after that.
+    static void writeOpenStoresAtExit();
+    void writeAtExit();
     // Writes `values` whole beside the file and puts that in its place; the
     // old file stays as it was when any step fails.
     bool writeFile(const std::map<QString, QVariant>& values, QString* error, int* systemError);
@@ -108,6 +113,8 @@ private:
     std::map<QString, QVariant> m_values;
     bool m_changed = false;
     bool m_writeScheduled = false;
+    // The process is ending: changes after its last write stay in memory.
+    bool m_ended = false;
     // Guards the file, written by one thread at a time, and the fields below.
     std::mutex m_fileMutex;
     // Changes were made that the file does not hold yet (the last write failed).

@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -138,4 +140,23 @@ TEST(SettingsStore, AFileThatCannotBeWrittenIsLoggedOnceAndTheValuesStayReadable
     defaults.sync();
     EXPECT_EQ(logs.messages().filter(QStringLiteral("[Settings] ❌ The settings could not be written to ") + path).size(), 1);
     EXPECT_EQ(defaults.string(QStringLiteral("k")), QStringLiteral("w"));
+}
+
+// A value changed just before the program ends is in the file, and the end is
+// clean, however far the store's own write had got when the process began to
+// end: Qt's parts of the file writing end with the process too.
+TEST(SettingsStore, AValueChangedAsTheProcessEndsIsWrittenAndTheEndIsClean)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Parlen/Parlen.conf"));
+    for (int run = 0; run < 40; ++run) {
+        const int last = 200 + run * 37;
+        QProcess program;
+        program.start(QStringLiteral(PARLEN_SETTINGS_AT_EXIT), { dir.path(), QString::number(last) });
+        ASSERT_TRUE(program.waitForStarted(30000));
+        ASSERT_TRUE(program.waitForFinished(60000));
+        ASSERT_EQ(program.exitStatus(), QProcess::NormalExit) << "run " << run;
+        ASSERT_EQ(program.exitCode(), 0) << "run " << run;
+        EXPECT_EQ(QSettings(path, QSettings::IniFormat).value(QStringLiteral("count")).toInt(), last) << "run " << run;
+    }
 }
