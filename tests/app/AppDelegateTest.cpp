@@ -534,6 +534,8 @@ TEST_F(AppDelegateTest, QuittingStopsTheKeyMonitorAndWritesWhatIsPending)
     launch();
     clock.advance(DesktopAppDelegate::delayedStartupDelay);
     ASSERT_TRUE(hotKeys.isMonitoring());
+    // The start's own writes of the lists end first: one of them would bring the key back.
+    store.waitForLibraryWrites();
     defaults.remove(QStringLiteral("presets"));
     usePresets(3); // written half a second later…
     store.savePresets(false);
