@@ -56,9 +56,6 @@ QString finalTarget(const QString& path)
     return target;
 }
 
-namespace {
-
-// Writes all of `data` to `fd`; errno tells why when it could not.
 bool writeAll(int fd, const char* data, qsizetype size)
 {
     while (size > 0) {
@@ -77,8 +74,6 @@ bool writeAll(int fd, const char* data, qsizetype size)
     }
     return true;
 }
-
-} // namespace
 
 bool writeAtomically(const QString& path, const QByteArray& data, QString* error, int* systemError)
 {
@@ -171,20 +166,11 @@ bool copyFilePrivately(const QString& source, const QString& target, QString* er
             what = QStringLiteral("cannot read %1").arg(source);
             break;
         }
-        ssize_t done = 0;
-        while (ok && done < n) {
-            const ssize_t w = ::write(out, buffer + done, size_t(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0) {
-                ok = false;
-                what = QStringLiteral("cannot write %1").arg(target);
-            } else {
-                done += w;
-            }
-        }
-        if (!ok)
+        if (!writeAll(out, buffer, n)) {
+            ok = false;
+            what = QStringLiteral("cannot write %1").arg(target);
             break;
+        }
     }
     if (ok && ::fsync(out) != 0) {
         ok = false;

@@ -26,6 +26,10 @@ bool ensurePrivateDirectory(const QString& path, int* systemError = nullptr);
 // is known).
 bool writeAtomically(const QString& path, const QByteArray& data, QString* error = nullptr, int* systemError = nullptr);
 
+// Writes all `size` bytes at `data` to `fd`, going on after an interrupted or
+// short write. False when a write fails, with errno telling why.
+bool writeAll(int fd, const char* data, qsizetype size);
+
 // The file that a write to `path` replaces: a link at `path` is followed to the
 // file it names.
 QString finalTarget(const QString& path);

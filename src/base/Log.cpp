@@ -176,20 +176,9 @@ struct FileLogger::LogFile {
     }
     void write(const QByteArray& bytes) const
     {
-        if (fd < 0)
-            return;
-        const char* data = bytes.constData();
-        qsizetype left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd, data, size_t(left));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return; // a failed write is dropped; logging never fails towards the caller
-            }
-            data += n;
-            left -= n;
-        }
+        // A failed write is dropped: logging never fails towards the caller.
+        if (fd >= 0)
+            files::writeAll(fd, bytes.constData(), bytes.size());
     }
 };
 

@@ -1,5 +1,6 @@
 #include "platform/audio/AacFileWriter.h"
 
+#include "base/Files.h"
 #include "base/Log.h"
 
 #include <QFile>
@@ -37,17 +38,8 @@ QString avError(int code)
 // the mode and the exclusive creation it was made with.
 int writeToFile(void* opaque, uint8_t* data, int size)
 {
-    const int fd = *static_cast<int*>(opaque);
-    int done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size_t(size - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return AVERROR(errno);
-        }
-        done += int(n);
-    }
+    if (!files::writeAll(*static_cast<int*>(opaque), reinterpret_cast<const char*>(data), size))
+        return AVERROR(errno);
     return size;
 }
 

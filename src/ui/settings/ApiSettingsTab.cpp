@@ -281,15 +281,12 @@ QWidget* ApiSettingsTab::sharedKeyNote() const
 void ApiSettingsTab::editKey(KeyField& field, const QString& key)
 {
     field.value = key;
-    // Typed over a key that could not be read: what is typed is the key now.
+    // The other row of the same key shows it too. Typed over a key that could
+    // not be read, what is typed is the key now.
     for (ApiKeyRow* row : std::as_const(field.rows)) {
+        row->setKey(key);
         row->field()->setPlaceholderText(QString());
         row->field()->setToolTip(QString());
-    }
-    // The other row of the same key shows it too.
-    if (&field == m_openaiKey.get()) {
-        m_openaiSpeechRow->setKey(key);
-        m_openaiRewriteRow->setKey(key);
     }
     field.save.schedule(false, std::nullopt);
 }
