@@ -40,7 +40,9 @@
 #include "ui/shell/StatusItem.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QIcon>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QThread>
 
@@ -65,18 +67,41 @@ QtMessageHandler qtMessageHandler = nullptr;
 // The thread the program started on, which runs the application.
 Qt::HANDLE mainThread = nullptr;
 // The end for the lost display has begun on some thread; the semaphore is
-// released once the main thread has taken it on.
+// released once the main thread has taken it on, or once a quit has done its
+// work (see quitDone).
 std::atomic<bool> endingForTheLostDisplay { false };
 QSemaphore mainThreadEnds;
 // How long a thread other than the main one that sees the display go waits
 // for the main thread to take the end on: the main thread can be inside a
 // call with a deadline of its own.
 constexpr int mainThreadEndsWithinMs = 10000;
+// The quit has begun: the main loop has ended and the quit's own handlers
+// run, so the main thread takes no more events.
+std::atomic<bool> quitUnderWay { false };
+// The quit has done its work (what it writes is written) and the program
+// ends with `quitStatus`; only the application's own teardown is left, in
+// which Qt waits for its threads that read the display.
+std::atomic<bool> quitDone { false };
+std::atomic<int> quitStatus { 0 };
+// How long a thread that sees the display go during the quit waits for the
+// quit to end: the quit's own waits (a dictation being finished, a notice
+// handed over, the store's writes) each have a deadline, well within this.
+constexpr int quitEndsWithinMs = 60000;
 
 [[noreturn]] void waitForTheEnd()
 {
     for (;;)
         ::pause();
+}
+
+// The display went away once the quit had done its work: the program ends as
+// the quit ends it, without the rest of the application's teardown, which
+// would wait for Qt's thread that saw the display go.
+[[noreturn]] void endAsTheQuitDoes()
+{
+    FileLogger::shared().flush();
+    std::fflush(nullptr);
+    ::_exit(quitStatus);
 }
 
 // Qt's platform plugin ends the program with exit(1) as soon as it has said
@@ -97,7 +122,13 @@ constexpr int mainThreadEndsWithinMs = 10000;
     // came first: it ends the program.
     if (endingForTheLostDisplay.exchange(true))
         waitForTheEnd();
+    if (quitDone)
+        endAsTheQuitDoes();
     mainThreadEnds.release();
+    // A dictation whose text is in the history already leaves no recording
+    // for the next start to keep a second time, as at a quit.
+    if (Registry<DictationManager>::exists())
+        DictationManager::shared().dropRecordingsWhoseTextIsInTheHistory();
     if (Registry<AudioRecorder>::exists() && AudioRecorder::shared().isRecording()) {
         AudioRecorder& recorder = AudioRecorder::shared();
         const QString file = recorder.recordingURL() ? recorder.recordingURL()->toLocalFile() : QString();
@@ -124,16 +155,29 @@ constexpr int mainThreadEndsWithinMs = 10000;
 // to the main thread, whose recording and store it would race with, and waits
 // there. A main thread that does not take it on in time (held in a call that
 // does not come back) leaves this thread to end the program without them.
+// During a quit the main thread takes no more events, and once the quit is
+// done it waits, as the application goes, for this very thread to end: the
+// quit ends the program instead, and this thread waits only for it to be done.
 [[noreturn]] void endForTheLostDisplay()
 {
     if (QThread::currentThreadId() == mainThread)
         endOnTheMainThreadForTheLostDisplay();
-    if (QCoreApplication* app = QCoreApplication::instance())
+    const bool quitting = quitUnderWay;
+    if (quitting) {
+        log(QStringLiteral("[AppDelegate] The display went away during the quit; the quit ends the program"));
+    } else if (QCoreApplication* app = QCoreApplication::instance()) {
         QMetaObject::invokeMethod(
             app, [] { endOnTheMainThreadForTheLostDisplay(); }, Qt::QueuedConnection);
+    }
     // Without the application yet, the main thread is still making it and
-    // comes upon the broken connection there itself.
-    if (mainThreadEnds.tryAcquire(1, mainThreadEndsWithinMs) || endingForTheLostDisplay.exchange(true))
+    // comes upon the broken connection there itself. A quit that began after
+    // the end was handed over wakes this thread as well when it is done.
+    if (mainThreadEnds.tryAcquire(1, quitting ? quitEndsWithinMs : mainThreadEndsWithinMs)) {
+        if (quitDone && !endingForTheLostDisplay.exchange(true))
+            endAsTheQuitDoes();
+        waitForTheEnd();
+    }
+    if (endingForTheLostDisplay.exchange(true))
         waitForTheEnd();
     log(QStringLiteral("[AppDelegate] ⚠️ The display went away; the program ends without waiting for its main thread"));
     FileLogger::shared().flush();
@@ -171,6 +215,20 @@ void watchForTheDisplayGoing(QtMsgType type, const QMessageLogContext& context, 
         endForTheLostDisplay();
 }
 
+// A test brings an event in at a known moment of a quit: once the quit is
+// under way it holds, as long as the file PARLEN_QUIT_HOLD_FILE names exists,
+// without running the event loop (as the rest of the quit does not).
+void holdTheQuitWhileAsked()
+{
+    const QString file = qEnvironmentVariable("PARLEN_QUIT_HOLD_FILE");
+    if (file.isEmpty() || !QFileInfo::exists(file))
+        return;
+    log(QStringLiteral("[AppDelegate] The quit holds while %1 exists").arg(file));
+    FileLogger::shared().flush();
+    while (QFileInfo::exists(file))
+        QThread::msleep(20);
+}
+
 } // namespace
 
 int runApplication(int argc, char** argv)
@@ -189,12 +247,20 @@ int runApplication(int argc, char** argv)
     // loading, the keyring read).
     mainThread = QThread::currentThreadId();
     qtMessageHandler = qInstallMessageHandler(watchForTheDisplayGoing);
+    // Until the application has gone: Qt's threads that read the display
+    // end with it, and can see the display go until then.
+    const auto restoreMessageHandler = qScopeGuard([] { qInstallMessageHandler(qtMessageHandler); });
     callWhenXlibLosesTheDisplay(endForTheLostDisplay);
     if (platform.displayLost)
         endForTheLostDisplay();
     std::optional<DisplaySetupGuard> settingUpTheDisplay(std::in_place, endForTheLostDisplay);
     QApplication app(argc, argv);
     settingUpTheDisplay.reset();
+    // Ahead of every other handler of the quit.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] {
+        quitUnderWay = true;
+        holdTheQuitWhileAsked();
+    });
     if (QGuiApplication::platformName() == QLatin1String("xcb"))
         callWhenTheXServerGoes(xServerWent);
     QApplication::setApplicationName(QStringLiteral("Parlen"));
@@ -293,7 +359,6 @@ int runApplication(int argc, char** argv)
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     const int status = app.exec();
     watchingTheXServer = false;
-    qInstallMessageHandler(qtMessageHandler);
     // Sound effects hand their samples back to the application's sample
     // cache when they go, and windows need the application too: they go
     // while it still exists.
@@ -303,6 +368,11 @@ int runApplication(int argc, char** argv)
     Registry<ErrorRecoveryPanel>::reset();
     Registry<PostDictationPanel>::reset();
     releaseDesktopBackends();
+    // What is left is the teardown of the objects here and of the
+    // application, which waits for Qt's threads that read the display.
+    quitStatus = status;
+    quitDone = true;
+    mainThreadEnds.release();
     return status;
 }
 

@@ -209,6 +209,13 @@ public:
     // (then the recording goes: one dictation, one record). A recording kept
     // for the error card's retry goes to the audio history.
     QCoro::Task<QuitOutcome> finishBeforeQuit(Milliseconds limit = quitGracePeriod);
+    // The program ends with dictations still being delivered (a quit that
+    // could not wait for them, the display gone): the recording of each one
+    // whose text and a copy of its audio are in the history already is
+    // deleted, so that the next launch does not keep it as a second record of
+    // the same dictation. The others' recordings stay for the next launch.
+    // True when a text of them is in the history. Runs no event loop.
+    bool dropRecordingsWhoseTextIsInTheHistory();
     // Keeps a recording an earlier run left behind (see `TempAudioCleaner`)
     // in the audio history, with a record saying that it can be transcribed
     // again. The raw audio of a stream becomes a WAV file.

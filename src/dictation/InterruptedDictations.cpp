@@ -76,25 +76,14 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
         // that it did not.
         ++m_generation;
         bool recordingKept = false;
-        bool textKept = false;
         std::vector<std::shared_ptr<CancelSource>> waits;
         for (auto& [generation, delivery] : m_deliveries) {
             delivery.background = false;
             waits.push_back(delivery.cancel);
-            if (!delivery.textSaved) {
+            if (!delivery.textSaved)
                 recordingKept = true;
-                continue;
-            }
-            // Its text and a copy of its audio are in the history already: kept
-            // for the next start as well, the recording would be a second
-            // record of the same dictation.
-            textKept = true;
-            if (delivery.recording) {
-                if (m_keptRecording == delivery.recording)
-                    m_keptRecording.reset();
-                deleteRecordingFile(delivery.recording);
-            }
         }
+        const bool textKept = dropRecordingsWhoseTextIsInTheHistory();
         // After the walk over the deliveries: a wait that ends may end its flow.
         for (const std::shared_ptr<CancelSource>& wait : waits) {
             if (wait)
@@ -113,6 +102,26 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
     archiveKeptRecording();
     outcome.textOnlyInHistory = m_textOnlyInHistoryAtQuit;
     co_return outcome;
+}
+
+bool DictationManager::dropRecordingsWhoseTextIsInTheHistory()
+{
+    bool textKept = false;
+    for (auto& [generation, delivery] : m_deliveries) {
+        if (!delivery.textSaved)
+            continue;
+        // Its text and a copy of its audio are in the history already: kept
+        // for the next start as well, the recording would be a second record
+        // of the same dictation.
+        textKept = true;
+        if (delivery.recording) {
+            if (m_keptRecording == delivery.recording)
+                m_keptRecording.reset();
+            deleteRecordingFile(delivery.recording);
+            delivery.recording.reset();
+        }
+    }
+    return textKept;
 }
 
 TempAudioCleaner::OrphanFate DictationManager::recoverInterruptedRecording(const QString& path)

@@ -10,6 +10,7 @@
 
 #include "base/Files.h"
 #include "core/history/EncryptedStorage.h"
+#include "core/services/AudioHistoryService.h"
 #include "core/system/KeychainManager.h"
 #include "input/HotKeyManager.h"
 #include "platform/AccessibilityBus.h"
@@ -285,6 +286,35 @@ protected:
         ASSERT_TRUE(recording) << "the recording started while the key was held\n" << parlen.log().toStdString();
     }
 
+    // Runs `parlen-trigger ARGUMENT` as a desktop shortcut does.
+    static void trigger(const QString& argument)
+    {
+        QProcess process;
+        process.start(QStringLiteral(PARLEN_TRIGGER_BINARY), { argument });
+        EXPECT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    }
+
+    // Starts a recording with the trigger and plays the phrase into it once
+    // some of it is in its file; the file. `recorded` starts when the
+    // program says that it records.
+    QString recordThePhrase(ParlenProcess& parlen, QElapsedTimer* recorded = nullptr)
+    {
+        trigger(QStringLiteral("--start"));
+        const QString started = QStringLiteral("[AudioRecorder] Recording started to: ");
+        EXPECT_TRUE(parlen.waitForLine(started, 30000)) << parlen.log().toStdString();
+        if (recorded)
+            recorded->start();
+        const QString line = parlen.log().split(QLatin1Char('\n')).filter(started).value(0);
+        if (line.isEmpty())
+            return {};
+        const QString file = files::privateTemporaryDirectory() + QLatin1Char('/') + line.section(started, 1).trimmed();
+        EXPECT_TRUE(waitUntil([&] { return QFileInfo(file).size() > 2000; }, 30000)) << file.toStdString();
+        Playback playback(speech);
+        EXPECT_TRUE(playback.waitForEnd());
+        return file;
+    }
+
     FakeHttpServer server;
     QtKeychainSecretStore keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
@@ -450,12 +480,6 @@ TEST_F(SwayDictation, WhenTheCompositorGoesWhileTheProgramStartsItEndsWithoutACr
 // keeping the whole recording and the dictation.
 TEST_F(SwayDictation, WithoutXWaylandACompositorThatGoesLosesNeitherTheRecordingNorTheLastDictation)
 {
-    const auto trigger = [](const QString& argument) {
-        QProcess process;
-        process.start(QStringLiteral(PARLEN_TRIGGER_BINARY), { argument });
-        EXPECT_TRUE(process.waitForFinished(30000));
-        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
-    };
     const auto playingSeconds = [](const QString& path) {
         const auto samples = whisper::loadAudioFile(QFile::encodeName(path).toStdString());
         return samples ? double(samples->size()) / 16000 : 0.0; // decoded at 16 kHz
@@ -470,19 +494,9 @@ TEST_F(SwayDictation, WithoutXWaylandACompositorThatGoesLosesNeitherTheRecording
         ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] HotKey manager initialized"))) << parlen.log().toStdString();
         EXPECT_FALSE(parlen.hasLine(QStringLiteral("the windows run on XWayland"))) << parlen.log().toStdString();
 
-        trigger(QStringLiteral("--start"));
-        const QString started = QStringLiteral("[AudioRecorder] Recording started to: ");
-        ASSERT_TRUE(parlen.waitForLine(started, 30000)) << parlen.log().toStdString();
         QElapsedTimer recorded;
-        recorded.start();
-        const QString line = parlen.log().split(QLatin1Char('\n')).filter(started).value(0);
-        const QString file = files::privateTemporaryDirectory() + QLatin1Char('/') + line.section(started, 1).trimmed();
-        // The phrase plays once some of the recording is in the file.
-        ASSERT_TRUE(waitUntil([&] { return QFileInfo(file).size() > 2000; }, 30000)) << file.toStdString();
-        {
-            Playback playback(speech);
-            EXPECT_TRUE(playback.waitForEnd());
-        }
+        const QString file = recordThePhrase(parlen, &recorded);
+        ASSERT_FALSE(file.isEmpty()) << parlen.log().toStdString();
         double recordedSeconds = 0;
         if (recording) {
             recordedSeconds = double(recorded.elapsed()) / 1000;
@@ -514,6 +528,95 @@ TEST_F(SwayDictation, WithoutXWaylandACompositorThatGoesLosesNeitherTheRecording
             EXPECT_EQ(history.records.first().processedText, phrase);
         }
     }
+}
+
+// The compositor goes while a dictation is being delivered, its text and a
+// copy of its audio already in the history (the program's windows on
+// XWayland, and the compositor's own clients): the program ends as for a
+// display lost, and the next start finds no recording of that dictation to
+// keep a second time. One dictation, one record, one audio file.
+TEST_F(SwayDictation, ACompositorThatGoesDuringADeliveryLeavesOneRecordOfTheDictation)
+{
+    const auto audioFiles = [] { return QDir(FileAudioHistoryService::folder()).entryList(QDir::Files).size(); };
+    for (const auto xwayland : { PrivateSway::XWayland::enabled, PrivateSway::XWayland::disabled }) {
+        SCOPED_TRACE(xwayland == PrivateSway::XWayland::enabled ? "on XWayland" : "without XWayland");
+        const qsizetype recordsBefore = EncryptedStorage().loadHistory().records.size();
+        const qsizetype audioBefore = audioFiles();
+        {
+            PrivateSway sway(xwayland);
+            ASSERT_TRUE(sway.running()) << "sway did not start";
+            ParlenProcess parlen;
+            // The paste waits for a window to fetch it, which none does.
+            ASSERT_TRUE(parlen.start(withLongPasteFetchWait(sway.clientEnvironment())));
+            ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] HotKey manager initialized")))
+                << parlen.log().toStdString();
+            ASSERT_FALSE(recordThePhrase(parlen).isEmpty()) << parlen.log().toStdString();
+            trigger(QStringLiteral("--stop"));
+            ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppState] Added record to history"), 60000))
+                << parlen.log().toStdString();
+            sway.end();
+            ASSERT_TRUE(parlen.finished(60000)) << parlen.log().toStdString() << "\n" << parlen.threadStacks().toStdString();
+            EXPECT_FALSE(parlen.crashed()) << parlen.log().toStdString();
+            EXPECT_EQ(parlen.exitCode(), 1) << parlen.log().toStdString();
+            ASSERT_FALSE(parlen.hasLine(QStringLiteral("[DictationManager] Returned to idle")))
+                << "the compositor went before the delivery ended\n"
+                << parlen.log().toStdString();
+        }
+
+        ParlenProcess next;
+        launch(next);
+        if (HasFatalFailure())
+            return;
+        EXPECT_FALSE(next.hasLine(QStringLiteral("interrupted recordings in the history"))) << next.log().toStdString();
+        // The start has read the keys (a quit while the keyring is still
+        // being read waits for it when the program ends).
+        EXPECT_TRUE(next.waitForLine(QStringLiteral("[WhisperService] Connection warmed up"), 30000)) << next.log().toStdString();
+        EXPECT_EQ(next.terminate(), std::optional<int>(0)) << next.log().toStdString();
+        const HistoryLoadResult history = EncryptedStorage().loadHistory();
+        ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
+        ASSERT_EQ(history.records.size(), recordsBefore + 1) << "one dictation, one record\n" << next.log().toStdString();
+        EXPECT_EQ(history.records.first().processedText, phrase);
+        EXPECT_TRUE(history.records.first().audioFileName);
+        EXPECT_EQ(audioFiles(), audioBefore + 1);
+    }
+}
+
+// The session ends (a logout): the program is asked to quit and the
+// compositor ends with it, its end seen while the quit is under way. The
+// program ends as the quit ends it (exit code 0, the quit's own lines), not
+// as for a display lost, nor after waiting for its main thread, which is
+// itself waiting, as the application goes, for Qt's thread that saw the end.
+TEST_F(SwayDictation, TheCompositorsEndDuringAQuitEndsTheProgramAsTheQuitDoes)
+{
+    PrivateSway sway(PrivateSway::XWayland::disabled);
+    ASSERT_TRUE(sway.running()) << "sway did not start";
+    // The quit holds while this file exists, until the compositor's end was seen.
+    const QString hold = dir.filePath(QStringLiteral("hold-the-quit"));
+    {
+        QFile file(hold);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    QProcessEnvironment environment = sway.clientEnvironment();
+    environment.insert(QStringLiteral("PARLEN_QUIT_HOLD_FILE"), hold);
+    ParlenProcess parlen;
+    ASSERT_TRUE(parlen.start(environment));
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] HotKey manager initialized"))) << parlen.log().toStdString();
+    EXPECT_FALSE(parlen.hasLine(QStringLiteral("the windows run on XWayland"))) << parlen.log().toStdString();
+
+    ASSERT_EQ(::kill(pid_t(parlen.pid()), SIGTERM), 0);
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] The quit holds while"), 30000)) << parlen.log().toStdString();
+    sway.end();
+    // Qt's own thread that reads the compositor's connection says that it broke.
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("The Wayland connection broke"), 30000)) << parlen.log().toStdString();
+    ASSERT_TRUE(QFile::remove(hold));
+
+    ASSERT_TRUE(parlen.finished(60000)) << parlen.log().toStdString() << "\n" << parlen.threadStacks().toStdString();
+    EXPECT_FALSE(parlen.crashed()) << parlen.log().toStdString();
+    EXPECT_EQ(parlen.exitCode(), 0) << parlen.log().toStdString();
+    EXPECT_TRUE(parlen.hasLine(QStringLiteral("[AppDelegate] Application will terminate"))) << parlen.log().toStdString();
+    EXPECT_FALSE(parlen.hasLine(QStringLiteral("the program ends without waiting for its main thread")))
+        << parlen.log().toStdString();
+    EXPECT_FALSE(parlen.hasLine(QStringLiteral("⚠️ The display went away"))) << parlen.log().toStdString();
 }
 
 // Quick taps of the bound key, as a person taps it: a tap leaves nothing
