@@ -59,6 +59,18 @@ QLineEdit* makeSettingField(const QString& key, const QString& defaultValue, con
     return field;
 }
 
+// A line in red below a row, telling what went wrong with it.
+QLabel* makeErrorNote(const QString& text, const QString& name)
+{
+    QLabel* note = makeLabel(text, AppFont::caption(), nullptr);
+    note->setObjectName(name);
+    QPalette palette = note->palette();
+    palette.setColor(QPalette::WindowText, AppColors::red());
+    note->setPalette(palette);
+    note->setContentsMargins(16, 0, 16, 8);
+    return note;
+}
+
 QWidget* rows(std::initializer_list<QWidget*> widgets)
 {
     auto* box = new QWidget;
@@ -114,13 +126,8 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
         row->field()->setEnabled(!field.reading);
         field.rows.append(row);
         connect(row, &ApiKeyRow::keyEdited, this, [this, &field](const QString& key) { editKey(field, key); });
-        QLabel* notice = makeLabel(QString(), AppFont::caption(), nullptr);
-        notice->setObjectName(name + QStringLiteral("Notice"));
-        QPalette palette = notice->palette();
-        palette.setColor(QPalette::WindowText, AppColors::red());
-        notice->setPalette(palette);
+        QLabel* notice = makeErrorNote(QString(), name + QStringLiteral("Notice"));
         notice->setWordWrap(true);
-        notice->setContentsMargins(16, 0, 16, 8);
         notice->setVisible(false);
         field.notices.append(notice);
         group->addRow(row);
@@ -142,12 +149,7 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
                                      QStringLiteral("sonioxModel"));
     m_sonioxAddress = makeSettingField(QLatin1String(soniox::baseURLKey), QLatin1String(soniox::defaultBaseURL),
                                        QStringLiteral("sonioxAddress"));
-    m_sonioxAddressError = makeLabel(L(LocalizedString::serviceAddressInvalid), AppFont::caption(), nullptr);
-    m_sonioxAddressError->setObjectName(QStringLiteral("sonioxAddressError"));
-    QPalette errorPalette = m_sonioxAddressError->palette();
-    errorPalette.setColor(QPalette::WindowText, AppColors::red());
-    m_sonioxAddressError->setPalette(errorPalette);
-    m_sonioxAddressError->setContentsMargins(16, 0, 16, 8);
+    m_sonioxAddressError = makeErrorNote(L(LocalizedString::serviceAddressInvalid), QStringLiteral("sonioxAddressError"));
     m_sonioxAddressError->setAlignment(Qt::AlignRight);
     auto showAddressError = [this] { m_sonioxAddressError->setVisible(!soniox::endpointURL().has_value()); };
     connect(m_sonioxAddress, &QLineEdit::textEdited, this, showAddressError);
