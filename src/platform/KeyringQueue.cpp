@@ -31,8 +31,12 @@ void KeyringQueue::startNext()
             }
             m_declined = false;
         }
-        m_running = true;
-        m_keyring.start(*call, [this, call](const SecretResult& result) { finished(*call, result); });
+        m_running = call;
+        m_keyring.start(*call, [this, call](const SecretResult& result) {
+            // An answer to a call that was ended without it comes too late.
+            if (m_running == call)
+                finished(*call, result);
+        });
     }
     m_starting = false;
 }
@@ -43,9 +47,31 @@ void KeyringQueue::finished(const Call& call, const SecretResult& result)
         m_declined = true;
     else if (result.status == SecretStatus::ok)
         m_declined = false;
-    m_running = false;
+    m_running.reset();
     if (call.answer)
         call.answer(result);
+    startNext();
+}
+
+void KeyringQueue::callerLeft()
+{
+    if (!m_running || !m_running->wanted || m_running->wanted())
+        return;
+    m_running.reset();
+    m_keyring.drop();
+    startNext();
+}
+
+void KeyringQueue::keyringGone()
+{
+    if (!m_running)
+        return;
+    // Nobody declined anything: the keyring that comes back is asked as any other.
+    const std::shared_ptr<Call> call = std::move(m_running);
+    m_running.reset();
+    m_keyring.drop();
+    if (call->answer)
+        call->answer({ SecretStatus::unavailable, {}, QStringLiteral("the keyring went away before it answered") });
     startNext();
 }
 

@@ -11,7 +11,10 @@
 // or removal goes through. Writes and removals still ask: they come from what the user does (a key typed in the
 // settings, a sync set up), and one that goes through shows the keyring open.
 //
-// A call whose caller has stopped waiting for it is dropped before it starts. Used on one thread only.
+// A call whose caller has stopped waiting for it is dropped before it starts. A running call ends without its
+// answer when its caller stops waiting (`callerLeft`) or the keyring's service goes away (`keyringGone`): the
+// answer to a prompt whose keyring died never comes, and the calls behind it would wait for it for ever. An answer
+// that comes after all is dropped. Used on one thread only.
 
 #include "platform/SecretStore.h"
 
@@ -20,6 +23,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 
 namespace parlen {
 
@@ -45,11 +49,19 @@ public:
         virtual void start(const Call& call, std::function<void(SecretResult)> done) = 0;
         // Whether the keyring that would hold this item is locked, found out without a prompt.
         virtual bool locked(const QString& service, const QString& account) = 0;
+        // The call started last is ended without its answer: the keyring lets go of it, so that what it
+        // would hold up behind it (one call at a time) goes on. Its `done` may still be called.
+        virtual void drop() { }
     };
 
     explicit KeyringQueue(Keyring& keyring) : m_keyring(keyring) { }
 
     void add(Call call);
+    // A caller stopped waiting: the running call, if nobody waits for it any more, ends and the next one starts.
+    void callerLeft();
+    // The keyring's service went away: the running call ends as unavailable and the next one goes to the keyring
+    // that answers now (one started again, say).
+    void keyringGone();
     // The user declined to unlock the keyring, and it has not been seen open since.
     bool declined() const { return m_declined; }
 
@@ -59,7 +71,8 @@ private:
 
     Keyring& m_keyring;
     std::deque<Call> m_waiting;
-    bool m_running = false;
+    // The call sent to the keyring and not yet answered.
+    std::shared_ptr<Call> m_running;
     bool m_starting = false;
     bool m_declined = false;
 };

@@ -10,8 +10,11 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QEventLoop>
+#include <QLibrary>
+#include <QPointer>
 #include <QSemaphore>
 #include <QThread>
 #include <QTimer>
@@ -105,6 +108,18 @@ private:
     QDBusConnection m_bus;
 };
 
+// QtKeychain reaches the Secret Service through libsecret, which keeps one
+// connection to the service for the process, with a session opened in the
+// service's process. A keyring started again knows nothing of that session:
+// libsecret is told to drop the connection, and the next call makes a new one.
+void forgetSecretServiceConnection()
+{
+    static const auto disconnect = reinterpret_cast<void (*)()>(
+        QLibrary::resolve(QStringLiteral("secret-1"), 0, "secret_service_disconnect"));
+    if (disconnect)
+        disconnect();
+}
+
 QString describe(const QKeychain::Job& job)
 {
     return QStringLiteral("keyring error %1: %2").arg(int(job.error())).arg(job.errorString());
@@ -120,9 +135,12 @@ public:
     {
         return SecretServiceProbe().keyringLocked(service, account);
     }
+    void drop() override;
 
 private:
     QObject* m_context;
+    // The job started last, until it is deleted.
+    QPointer<QKeychain::Job> m_current;
 };
 
 } // namespace
@@ -154,6 +172,17 @@ protected:
         QObject context;
         QtKeychainJobs jobs(&context);
         KeyringQueue queue(jobs);
+        // A keyring whose process ends (killed while it asks the user to unlock it, say) never answers the call
+        // it was given: that call ends, and the calls behind it go to the keyring that is started next. A keyring
+        // that appears where there was none (started for the first call) is no reason to end anything.
+        QDBusServiceWatcher watcher(secretsName, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForOwnerChange);
+        QObject::connect(&watcher, &QDBusServiceWatcher::serviceOwnerChanged, &context,
+                         [&queue](const QString&, const QString& oldOwner, const QString&) {
+                             if (oldOwner.isEmpty())
+                                 return;
+                             forgetSecretServiceConnection();
+                             queue.keyringGone();
+                         });
         m_context = &context;
         m_queue = &queue;
         m_ready.release();
@@ -320,7 +349,21 @@ void QtKeychainJobs::start(const KeyringQueue::Call& call, std::function<void(Se
                          done(interpret(*finished, operation == KeyringQueue::Operation::read,
                                         operation == KeyringQueue::Operation::remove, service, account));
                      });
+    m_current = job;
     job->start();
+}
+
+void QtKeychainJobs::drop()
+{
+    if (!m_current)
+        return;
+    QKeychain::Job* job = m_current;
+    // QtKeychain starts its next job once this one says it finished, which the job of a keyring that died never
+    // does: it is made to say so now, its answer is no longer wanted. The keyring's own answer, should it come
+    // after all, still reaches the job, which is kept until then.
+    QObject::disconnect(job, &QKeychain::Job::finished, m_context, nullptr);
+    job->emitFinishedWithError(QKeychain::OtherError, QStringLiteral("the call was given up"));
+    QObject::connect(job, &QKeychain::Job::finished, job, &QObject::deleteLater);
 }
 
 } // namespace
@@ -374,6 +417,11 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
     queued.answer = [call](const SecretResult& result) { call->finish(result); };
     QMetaObject::invokeMethod(
         context, [queued = std::move(queued)]() mutable { worker.queue()->add(std::move(queued)); }, Qt::QueuedConnection);
+    // The caller stops waiting (the calls' mutex held): a call of its still running no longer holds up the rest.
+    auto abandon = [&] {
+        call->abandoned = true;
+        QMetaObject::invokeMethod(context, [] { worker.queue()->callerLeft(); }, Qt::QueuedConnection);
+    };
 
     std::unique_lock lock(calls.mutex);
     if (QThread::currentThread() == mainThread && !call->done) {
@@ -404,7 +452,7 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
             if (!calls.quitSince)
                 calls.quitSince = Clock::now();
             if (operation == Operation::read) {
-                call->abandoned = true;
+                abandon();
                 return { SecretStatus::unavailable, {}, QStringLiteral("the program quit before the keyring answered") };
             }
         }
@@ -419,9 +467,10 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
     }
     if (call->done)
         return call->result;
-    // Abandoned: a late answer finds nobody waiting and is dropped, and a call
-    // still waiting in the queue behind an open prompt is never sent.
-    call->abandoned = true;
+    // Abandoned: a late answer finds nobody waiting and is dropped, a call
+    // still waiting in the queue behind an open prompt is never sent, and a
+    // call already sent no longer holds up the ones behind it.
+    abandon();
     if (calls.ended)
         return { SecretStatus::unavailable, {}, QStringLiteral("the program ended before the keyring answered") };
     if (calls.quitSince)

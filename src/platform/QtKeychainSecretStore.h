@@ -7,7 +7,8 @@
 // that belongs to the thread that first used it. All jobs therefore run on
 // one keyring thread for the whole process, one after the other, in the order
 // of a `KeyringQueue` (one unlock prompt at a time, none again right after the
-// user declined one); a caller waits for the answer, on the main thread in a
+// user declined one; a call whose caller gave up, or whose keyring left the
+// bus, holds up no other); a caller waits for the answer, on the main thread in a
 // local event loop (user input is held back), on any other thread without one.
 // A caller blocks its thread meanwhile, for as long as an unlock prompt stays
 // open: call from the program's own threads (`workerPool()`), never from Qt's

@@ -156,3 +156,46 @@ TEST_F(KeyringQueueTest, AnAnswerGivenAtOnceLetsTheNextCallStart)
     EXPECT_EQ(atOnce.started, 3);
     EXPECT_EQ(answers, 3);
 }
+
+// A prompt left open after its caller gave up, and one whose keyring died, never answer: neither holds up the calls
+// behind it, and an answer that comes after all is dropped.
+TEST_F(KeyringQueueTest, ARunningCallWhoseCallerGaveUpNoLongerHoldsUpTheRest)
+{
+    bool stillWanted = true;
+    add(Operation::read, QStringLiteral("prompting"), [&] { return stillWanted; });
+    add(Operation::read, QStringLiteral("next"));
+    queue.callerLeft(); // another caller's: this one still waits
+    ASSERT_EQ(keyring.started.size(), 1u);
+
+    stillWanted = false;
+    queue.callerLeft();
+    ASSERT_EQ(keyring.started.size(), 2u);
+    EXPECT_EQ(keyring.started.back().account, QStringLiteral("next"));
+
+    keyring.started.front().done({ SecretStatus::ok, QByteArray("late"), {} });
+    EXPECT_EQ(keyring.started.size(), 2u);
+    keyring.isLocked = false;
+    keyring.answer(SecretStatus::ok);
+    EXPECT_EQ(answered, QStringList({ answer("next", SecretStatus::ok) }));
+}
+
+TEST_F(KeyringQueueTest, ARunningCallWhoseKeyringWentAwayEndsAndTheNextGoesToTheKeyringThatCameBack)
+{
+    add(Operation::read, QStringLiteral("prompting"));
+    add(Operation::read, QStringLiteral("next"));
+    ASSERT_EQ(keyring.started.size(), 1u);
+
+    queue.keyringGone();
+    EXPECT_EQ(answered, QStringList({ answer("prompting", SecretStatus::unavailable) }));
+    EXPECT_FALSE(queue.declined()) << "nobody declined anything";
+    ASSERT_EQ(keyring.started.size(), 2u);
+    EXPECT_EQ(keyring.started.back().account, QStringLiteral("next"));
+
+    keyring.started.front().done({ SecretStatus::unavailable, {}, {} });
+    EXPECT_EQ(answered.size(), 1) << "an answer after the end is dropped";
+    keyring.isLocked = false;
+    keyring.answer(SecretStatus::ok);
+    EXPECT_EQ(answered.back(), answer("next", SecretStatus::ok));
+    queue.keyringGone();
+    EXPECT_EQ(answered.size(), 2) << "nothing running, nothing to end";
+}

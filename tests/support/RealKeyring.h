@@ -1,20 +1,26 @@
 #pragma once
 // For tests against a real gnome-keyring Secret Service in a private D-Bus
 // session (tests/support/with-keyring.sh starts it): a fixture base that skips
-// without that keyring, and direct calls to the service to look at what it
-// holds, to lock it and to unlock it.
+// without that keyring, direct calls to the service to look at what it
+// holds, to lock it and to unlock it, and its process ended and started again.
 
 #include <gtest/gtest.h>
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QMap>
 #include <QString>
+#include <QProcess>
 #include <QVariantList>
+
+#include "support/Wait.h"
+
+#include <signal.h>
 
 #include <utility>
 
@@ -77,6 +83,39 @@ inline QDBusMessage unlockLoginCollection()
     call.setArguments({ QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login"))),
                         QVariant::fromValue(secret) });
     return QDBusConnection::sessionBus().call(call);
+}
+
+// Ends the keyring's process at once, as a crash does, and waits until its
+// name has left the bus.
+inline bool killKeyring()
+{
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    const uint pid = bus->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
+    if (pid == 0 || ::kill(pid_t(pid), SIGKILL) != 0)
+        return false;
+    return waitUntil([bus] { return !bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value(); });
+}
+
+// Starts the keyring again as tests/support/with-keyring.sh does, its login
+// collection unlocked with the password, and waits for its name on the bus.
+inline bool startKeyring()
+{
+    const QString scratch = qEnvironmentVariable("PARLEN_KEYRING_SCRATCH");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), scratch + QStringLiteral("/home"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), scratch + QStringLiteral("/runtime"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), scratch + QStringLiteral("/home/.local/share"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), scratch + QStringLiteral("/home/.config"));
+    QProcess start;
+    start.setProcessEnvironment(environment);
+    start.setStandardOutputFile(QProcess::nullDevice());
+    start.start(QStringLiteral("bash"), { QStringLiteral("-c"),
+                                         QStringLiteral("printf parlen-test-password | gnome-keyring-daemon --unlock --components=secrets"
+                                                        " && gnome-keyring-daemon --start --components=secrets") });
+    if (!start.waitForFinished(eventWaitLimitMs) || start.exitCode() != 0)
+        return false;
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    return waitUntil([bus] { return bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value(); });
 }
 
 } // namespace parlen::test

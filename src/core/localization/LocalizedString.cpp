@@ -38,6 +38,7 @@ constexpr const char* kNames[] = {
     "apiKeyDeleted",
     "apiKeyTitle",
     "apiKeyLocked",
+    "apiKeyNotChanged",
     "apiKeyRequiredForDictation",
     "appContextPresets",
     "appContextPresetsDescription",

@@ -42,6 +42,7 @@ enum class LocalizedString {
     apiKeyDeleted,
     apiKeyTitle,
     apiKeyLocked,
+    apiKeyNotChanged,
     apiKeyRequiredForDictation,
     appContextPresets,
     appContextPresetsDescription,

@@ -75,9 +75,13 @@ std::optional<QString> KeychainManager::load(const QString& account)
     return std::move(result.key);
 }
 
-void KeychainManager::remove(const QString& account)
+bool KeychainManager::remove(const QString& account)
 {
-    SecretStore::shared().remove(serviceName, account);
+    const SecretResult result = SecretStore::shared().remove(serviceName, account);
+    if (result.status == SecretStatus::ok || result.status == SecretStatus::notFound)
+        return true;
+    log(QStringLiteral("[KeychainManager] Failed to remove key for ") + account + QStringLiteral(": ") + result.errorText);
+    return false;
 }
 
 void KeychainManager::migrateFromSettingsStore()

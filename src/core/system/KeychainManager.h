@@ -53,8 +53,9 @@ public:
     // failure (see `loadResult`).
     std::optional<QString> load(const QString& account);
     LoadResult loadResult(const QString& account);
-    // Removes the item; the outcome is not reported.
-    void remove(const QString& account);
+    // Removes the item; false when the keyring would not remove it (locked,
+    // not running), true also when there was none.
+    bool remove(const QString& account);
 
     // Why `key` cannot be sent as an API key (it holds control characters,
     // such as a line break, which would break the request), as a message for

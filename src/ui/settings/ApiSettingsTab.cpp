@@ -59,6 +59,18 @@ QLineEdit* makeSettingField(const QString& key, const QString& defaultValue, con
     return field;
 }
 
+// A line in red below a row, telling what went wrong with it.
+QLabel* makeErrorNote(const QString& text, const QString& name)
+{
+    QLabel* note = makeLabel(text, AppFont::caption(), nullptr);
+    note->setObjectName(name);
+    QPalette palette = note->palette();
+    palette.setColor(QPalette::WindowText, AppColors::red());
+    note->setPalette(palette);
+    note->setContentsMargins(16, 0, 16, 8);
+    return note;
+}
+
 QWidget* rows(std::initializer_list<QWidget*> widgets)
 {
     auto* box = new QWidget;
@@ -75,22 +87,19 @@ QWidget* rows(std::initializer_list<QWidget*> widgets)
 struct ApiSettingsTab::KeyField {
     QString account;
     QString value;
-    // The rows that show this key (both OpenAI rows show one key).
+    // What the keyring holds, as last read or written; nothing while that is not known (it would not be read).
+    std::optional<QString> stored;
+    // The rows that show this key (both OpenAI rows show one key), each with its notice below it.
     QList<ApiKeyRow*> rows;
+    QList<QLabel*> notices;
+    // Why the last change was not stored; empty once one was.
+    QString notice;
     bool reading = true;
     DebouncedSave save;
 
-    KeyField(QObject* context, const QString& keyAccount)
-        : account(keyAccount), save(context, [this](bool, const DebouncedSave::ChangedIds&) { write(); })
+    KeyField(ApiSettingsTab* tab, const QString& keyAccount)
+        : account(keyAccount), save(tab, [this, tab](bool, const DebouncedSave::ChangedIds&) { tab->writeKey(*this); })
     {
-    }
-    void write()
-    {
-        // An emptied field removes the key: no service is then sent an empty one.
-        if (value.isEmpty())
-            KeychainManager::shared().remove(account);
-        else
-            KeychainManager::shared().save(account, value);
     }
 };
 
@@ -107,7 +116,9 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
     m_sonioxKey = std::make_unique<KeyField>(this, KeychainManager::sonioxAccount);
     m_openaiKey = std::make_unique<KeyField>(this, KeychainManager::openAIAccount);
     m_anthropicKey = std::make_unique<KeyField>(this, KeychainManager::anthropicAccount);
-    auto keyRow = [this](KeyField& field, const QString& help, LocalizedString helpText, const QString& name) {
+    // A key row in `group`, and below it the notice of a change the keyring did not take.
+    auto keyRow = [this](SettingsGroup* group, KeyField& field, const QString& help, LocalizedString helpText,
+                         const QString& name) {
         auto* row = new ApiKeyRow(L(LocalizedString::apiKeyTitle), help, L(helpText));
         row->setObjectName(name);
         row->setKey(field.value);
@@ -115,6 +126,12 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
         row->field()->setEnabled(!field.reading);
         field.rows.append(row);
         connect(row, &ApiKeyRow::keyEdited, this, [this, &field](const QString& key) { editKey(field, key); });
+        QLabel* notice = makeErrorNote(QString(), name + QStringLiteral("Notice"));
+        notice->setWordWrap(true);
+        notice->setVisible(false);
+        field.notices.append(notice);
+        group->addRow(row);
+        group->addRow(notice);
         return row;
     };
 
@@ -132,12 +149,7 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
                                      QStringLiteral("sonioxModel"));
     m_sonioxAddress = makeSettingField(QLatin1String(soniox::baseURLKey), QLatin1String(soniox::defaultBaseURL),
                                        QStringLiteral("sonioxAddress"));
-    m_sonioxAddressError = makeLabel(L(LocalizedString::serviceAddressInvalid), AppFont::caption(), nullptr);
-    m_sonioxAddressError->setObjectName(QStringLiteral("sonioxAddressError"));
-    QPalette errorPalette = m_sonioxAddressError->palette();
-    errorPalette.setColor(QPalette::WindowText, AppColors::red());
-    m_sonioxAddressError->setPalette(errorPalette);
-    m_sonioxAddressError->setContentsMargins(16, 0, 16, 8);
+    m_sonioxAddressError = makeErrorNote(L(LocalizedString::serviceAddressInvalid), QStringLiteral("sonioxAddressError"));
     m_sonioxAddressError->setAlignment(Qt::AlignRight);
     auto showAddressError = [this] { m_sonioxAddressError->setVisible(!soniox::endpointURL().has_value()); };
     connect(m_sonioxAddress, &QLineEdit::textEdited, this, showAddressError);
@@ -151,10 +163,9 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
     m_realtimeSettings = rows({ new SettingsRow(L(LocalizedString::textProcessingModelLabel), m_realtimeModel) });
     speech->addRow(m_realtimeSettings);
     speech->addDivider();
-    m_sonioxRow = keyRow(*m_sonioxKey, sonioxHelp, LocalizedString::transcriptionApiKeyLink, QStringLiteral("sonioxKey"));
-    m_openaiSpeechRow = keyRow(*m_openaiKey, openaiHelp, LocalizedString::openaiStylesApiKeyLink, QStringLiteral("openaiSpeechKey"));
-    speech->addRow(m_sonioxRow);
-    speech->addRow(m_openaiSpeechRow);
+    m_sonioxRow = keyRow(speech, *m_sonioxKey, sonioxHelp, LocalizedString::transcriptionApiKeyLink, QStringLiteral("sonioxKey"));
+    m_openaiSpeechRow =
+        keyRow(speech, *m_openaiKey, openaiHelp, LocalizedString::openaiStylesApiKeyLink, QStringLiteral("openaiSpeechKey"));
     page->addWidget(speech);
 
     // ---- rewriting ----
@@ -172,13 +183,13 @@ ApiSettingsTab::ApiSettingsTab(QWidget* parent) : QWidget(parent)
             [this](int index) { AppState::shared().setTextProcessingModelId(m_model->itemData(index).toString()); });
     rewriting->addRow(new SettingsRow(L(LocalizedString::textProcessingModelLabel), m_model));
     rewriting->addDivider();
-    m_openaiRewriteRow = keyRow(*m_openaiKey, openaiHelp, LocalizedString::openaiStylesApiKeyLink, QStringLiteral("openaiRewriteKey"));
-    m_anthropicRow = keyRow(*m_anthropicKey, anthropicHelp, LocalizedString::anthropicApiKeyLink, QStringLiteral("anthropicKey"));
+    m_openaiRewriteRow =
+        keyRow(rewriting, *m_openaiKey, openaiHelp, LocalizedString::openaiStylesApiKeyLink, QStringLiteral("openaiRewriteKey"));
+    m_anthropicRow =
+        keyRow(rewriting, *m_anthropicKey, anthropicHelp, LocalizedString::anthropicApiKeyLink, QStringLiteral("anthropicKey"));
     auto* note = makeLabel(L(LocalizedString::sharesApiKey), AppFont::caption(), nullptr, QPalette::PlaceholderText);
     m_sharedNote = new SettingsRow(L(LocalizedString::apiKeyTitle), note);
     m_sharedNote->setObjectName(QStringLiteral("sharedKeyNote"));
-    rewriting->addRow(m_openaiRewriteRow);
-    rewriting->addRow(m_anthropicRow);
     rewriting->addRow(m_sharedNote);
     page->addWidget(rewriting);
 
@@ -218,14 +229,50 @@ void ApiSettingsTab::readKeys()
 void ApiSettingsTab::keyRead(KeyField& field, const KeychainManager::LoadResult& result)
 {
     field.reading = false;
-    field.value = result.found() ? result.key : QString();
+    if (result.found())
+        field.stored = result.key;
+    else if (result.status == SecretStatus::notFound)
+        field.stored = QString();
+    showStored(field);
+    for (ApiKeyRow* row : std::as_const(field.rows))
+        row->field()->setEnabled(true);
+}
+
+void ApiSettingsTab::showStored(KeyField& field)
+{
+    field.value = field.stored.value_or(QString());
     // A key the keyring would not give is not shown as missing: it is still there, behind the lock.
-    const bool unread = result.status != SecretStatus::ok && result.status != SecretStatus::notFound;
+    const bool unread = !field.stored.has_value();
     for (ApiKeyRow* row : std::as_const(field.rows)) {
         row->setKey(field.value);
         row->field()->setPlaceholderText(unread ? L(LocalizedString::apiKeyLocked) : QString());
         row->field()->setToolTip(unread ? L(LocalizedString::apiKeyLocked) : QString());
-        row->field()->setEnabled(true);
+    }
+}
+
+void ApiSettingsTab::writeKey(KeyField& field)
+{
+    // An emptied field removes the key: no service is then sent an empty one.
+    const bool written = field.value.isEmpty() ? KeychainManager::shared().remove(field.account)
+                                               : KeychainManager::shared().save(field.account, field.value);
+    const QString key = field.value.trimmed(); // as the keyring keeps it
+    if (written) {
+        field.stored = key;
+        field.notice.clear();
+    } else {
+        // The field goes back to what the keyring still holds, and says why: a key shown there that is not
+        // stored would be lost at the next start without a word.
+        field.notice = KeychainManager::keyProblem(key).value_or(L(LocalizedString::apiKeyNotChanged));
+        showStored(field);
+    }
+    showNotices(field);
+}
+
+void ApiSettingsTab::showNotices(const KeyField& field)
+{
+    for (qsizetype i = 0; i < field.rows.size(); ++i) {
+        field.notices.at(i)->setText(field.notice);
+        field.notices.at(i)->setVisible(!field.notice.isEmpty() && !field.rows.at(i)->isHidden());
     }
 }
 
@@ -325,6 +372,8 @@ void ApiSettingsTab::showChoices()
     m_openaiRewriteRow->setVisible(service == TextProcessingService::openai && !shared);
     m_anthropicRow->setVisible(service == TextProcessingService::claude);
     m_sharedNote->setVisible(shared);
+    for (const KeyField* field : { m_sonioxKey.get(), m_openaiKey.get(), m_anthropicKey.get() })
+        showNotices(*field);
 }
 
 } // namespace parlen

@@ -8,7 +8,9 @@
 // made (a field takes no typing until its key is in; a key the keyring would
 // not give, locked, says so rather than look missing) and written 0.5 s after
 // the last keystroke in a field (and when the page goes away); an emptied
-// field removes the key. Nothing is written by opening the page.
+// field removes the key. A change the keyring does not take (locked, its
+// unlock prompt cancelled) is told below the field, which goes back to the
+// key the keyring holds. Nothing is written by opening the page.
 // While an on-device model downloads, the page keeps its progress row in view.
 
 #include "core/system/KeychainManager.h"
@@ -64,6 +66,11 @@ private:
     void editKey(KeyField& field, const QString& key);
     void readKeys();
     void keyRead(KeyField& field, const KeychainManager::LoadResult& result);
+    // Shows in the key's rows what the keyring holds.
+    void showStored(KeyField& field);
+    // Stores the key typed in the field (removes it when emptied); one the keyring does not take is told.
+    void writeKey(KeyField& field);
+    void showNotices(const KeyField& field);
 
     QComboBox* m_mode = nullptr;
     QComboBox* m_service = nullptr;

@@ -6,70 +6,23 @@
 #include "platform/QtKeychainSecretStore.h"
 
 #include "support/RealKeyring.h"
+#include "support/SilentPrompter.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusVirtualObject>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 using namespace parlen;
+using parlen::test::SilentPrompter;
 
 namespace {
 
 const QString promptService = QStringLiteral("app.parlen.test.prompt");
-const QString prompterName = QStringLiteral("org.gnome.keyring.SystemPrompter");
-
-// Stands in for the desktop's system prompter, which gnome-keyring asks to show its prompts.
-class SilentPrompter : public QDBusVirtualObject {
-public:
-    SilentPrompter() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("parlen-test-prompter")))
-    {
-        m_bus.registerVirtualObject(QStringLiteral("/org/gnome/keyring/Prompter"), this);
-        registered = m_bus.registerService(prompterName);
-    }
-    ~SilentPrompter() override
-    {
-        m_bus.unregisterService(prompterName);
-        m_bus.unregisterObject(QStringLiteral("/org/gnome/keyring/Prompter"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("parlen-test-prompter"));
-    }
-
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
-    {
-        connection.send(message.createReply());
-        if (message.member() == QLatin1String("BeginPrompting") && !message.arguments().isEmpty()) {
-            ++begun;
-            m_keyring = message.service();
-            m_callback = qvariant_cast<QDBusObjectPath>(message.arguments().first()).path();
-        }
-        return true;
-    }
-    // The user cancels the prompt shown last.
-    void cancel()
-    {
-        if (m_callback.isEmpty())
-            return;
-        m_bus.call(QDBusMessage::createMethodCall(m_keyring, m_callback, QStringLiteral("org.gnome.keyring.internal.Prompter.Callback"),
-                                                  QStringLiteral("PromptDone")));
-        m_callback.clear();
-    }
-
-    bool registered = false;
-    std::atomic<int> begun = 0; // prompts the keyring asked to show
-
-private:
-    QDBusConnection m_bus;
-    QString m_keyring;
-    QString m_callback;
-};
 
 class KeyringPrompt : public test::RealKeyringFixture {
 protected:
@@ -130,5 +83,38 @@ TEST_F(KeyringPrompt, ReadsWaitingBehindACancelledPromptAreNotAskedAgain)
     ASSERT_EQ(unlock.type(), QDBusMessage::ReplyMessage) << unlock.errorMessage().toStdString();
     const SecretResult read = store.read(promptService, accounts.first());
     EXPECT_EQ(read.status, SecretStatus::ok);
+    EXPECT_EQ(read.data, QByteArray("first"));
+}
+
+// A keyring that dies while its unlock prompt is open never answers the call
+// that prompted: that call ends when the keyring's name leaves the bus, and
+// the keyring started again (unlocked, as the desktop starts it) gives the
+// next read its key, as a dictation reads it on the interface thread.
+TEST_F(KeyringPrompt, AKeyringKilledUnderItsPromptAndStartedAgainIsReadAgain)
+{
+    test::unlockLoginCollection();
+    ASSERT_EQ(store.write(promptService, accounts.first(), "first").status, SecretStatus::ok);
+    {
+        SilentPrompter prompter;
+        ASSERT_TRUE(prompter.registered);
+        const QDBusMessage lock = test::lockLoginCollection();
+        ASSERT_EQ(lock.type(), QDBusMessage::ReplyMessage) << lock.errorMessage().toStdString();
+
+        SecretResult prompted;
+        std::atomic<bool> answered = false;
+        std::thread reader([&] {
+            prompted = store.read(promptService, accounts.first());
+            answered = true;
+        });
+        EXPECT_TRUE(test::waitUntil([&] { return prompter.begun >= 1; }));
+        ASSERT_TRUE(test::killKeyring());
+        EXPECT_TRUE(test::waitUntil([&] { return answered.load(); })) << "the read under the dead keyring's prompt ends";
+        reader.join();
+        EXPECT_EQ(prompted.status, SecretStatus::unavailable);
+    }
+
+    ASSERT_TRUE(test::startKeyring());
+    const SecretResult read = store.read(promptService, accounts.first());
+    EXPECT_EQ(read.status, SecretStatus::ok) << read.errorText.toStdString();
     EXPECT_EQ(read.data, QByteArray("first"));
 }

@@ -3,6 +3,7 @@
 // nothing is drawn outside it. Set PARLEN_SCREENSHOT_DIR to keep the pictures.
 
 #include "app/SettingsPageRegistrations.h"
+#include "core/system/KeychainManager.h"
 #include "messages/CommunityStatsClient.h"
 #include "platform/AppShell.h"
 #include "platform/GlobalKeyMonitor.h"
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollArea>
@@ -129,6 +131,26 @@ TEST_F(SettingsScreensTest, TheModelsPageWithTheKeyringLocked)
         ASSERT_TRUE(models);
         ASSERT_TRUE(test::waitUntil([&] { return !models->readingKeys(); }));
         EXPECT_EQ(models->transcriptionKeyRow()->field()->placeholderText(), L(LocalizedString::apiKeyLocked));
+    });
+}
+
+// A key typed while the keyring would not take it: the field shows the stored key and says why.
+TEST_F(SettingsScreensTest, TheModelsPageWithAKeyTheKeyringDidNotTake)
+{
+    environment.keyring.write(KeychainManager::serviceName, KeychainManager::sonioxAccount, "sx-stored-key");
+    environment.keyring.failWrites = true;
+    drawEveryPage({ SettingsTab::api }, QStringLiteral("-not-saved"), [](QWidget* page) {
+        auto* models = qobject_cast<ApiSettingsTab*>(page);
+        ASSERT_TRUE(models);
+        ASSERT_TRUE(test::waitUntil([&] { return !models->readingKeys(); }));
+        auto* notice = models->findChild<QLabel*>(QStringLiteral("sonioxKeyNotice"));
+        ASSERT_TRUE(notice);
+        if (notice->text() != L(LocalizedString::apiKeyNotChanged)) {
+            QTest::keyClicks(models->transcriptionKeyRow()->field(), QStringLiteral("-typed"));
+            models->flushKeys();
+        }
+        EXPECT_TRUE(notice->isVisible());
+        EXPECT_EQ(models->transcriptionKeyRow()->key(), QStringLiteral("sx-stored-key"));
     });
 }
 

@@ -1,0 +1,83 @@
+// The Models page's key fields against a real gnome-keyring Secret Service in
+// a private D-Bus session (tests/support/with-keyring.sh), locked, its unlock
+// prompts going to a prompter of the test's own.
+#include "ui/settings/ApiSettingsTab.h"
+
+#include "core/system/KeychainManager.h"
+#include "platform/QtKeychainSecretStore.h"
+#include "ui/settings/SettingsWidgets.h"
+
+#include "../SettingsTestEnvironment.h"
+#include "support/RealKeyring.h"
+#include "support/SilentPrompter.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+using namespace parlen;
+
+namespace {
+
+class ModelsPageKeyring : public test::RealKeyringFixture {
+protected:
+    void TearDown() override
+    {
+        test::unlockLoginCollection();
+        keychain.remove(KeychainManager::sonioxAccount);
+    }
+
+    test::SettingsTestEnvironment environment;
+    // The real keyring in place of the environment's in-memory one.
+    QtKeychainSecretStore keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    KeychainManager keychain;
+    ScopedInstall<KeychainManager> installKeychain { keychain };
+};
+
+} // namespace
+
+// A key typed while the keyring is locked: with the write's unlock prompt
+// cancelled it is not stored, which the page says, its field showing the key
+// the keyring still holds; with the password given it is stored.
+TEST_F(ModelsPageKeyring, AKeyTheKeyringDidNotTakeIsToldAndTheFieldShowsTheStoredOne)
+{
+    test::unlockLoginCollection();
+    ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("sx-old")));
+    ApiSettingsTab page;
+    ASSERT_TRUE(test::waitUntil([&] { return !page.readingKeys(); }));
+    ApiKeyRow* row = page.transcriptionKeyRow();
+    auto* notice = page.findChild<QLabel*>(QStringLiteral("sonioxKeyNotice"));
+    ASSERT_TRUE(notice);
+    ASSERT_EQ(row->key(), QStringLiteral("sx-old"));
+
+    test::SilentPrompter prompter;
+    ASSERT_TRUE(prompter.registered);
+    const QDBusMessage lock = test::lockLoginCollection();
+    ASSERT_EQ(lock.type(), QDBusMessage::ReplyMessage) << lock.errorMessage().toStdString();
+
+    prompter.whenShown = [&] { prompter.cancel(); };
+    QTest::keyClicks(row->field(), QStringLiteral("-new"));
+    page.flushKeys();
+    EXPECT_EQ(prompter.begun, 1) << "the write asked to unlock the keyring";
+    EXPECT_EQ(row->key(), QStringLiteral("sx-old")) << "the field shows what the keyring holds";
+    EXPECT_TRUE(notice->isVisibleTo(&page));
+    EXPECT_EQ(notice->text(), L(LocalizedString::apiKeyNotChanged));
+    test::unlockLoginCollection();
+    EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-old"));
+
+    // The user types the key again and gives the password this time.
+    ASSERT_EQ(test::lockLoginCollection().type(), QDBusMessage::ReplyMessage);
+    prompter.whenShown = [&] {
+        test::unlockLoginCollection();
+        prompter.cancel();
+    };
+    QTest::keyClicks(row->field(), QStringLiteral("-new"));
+    page.flushKeys();
+    EXPECT_EQ(prompter.begun, 2);
+    EXPECT_EQ(row->key(), QStringLiteral("sx-old-new"));
+    EXPECT_FALSE(notice->isVisibleTo(&page));
+    EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-old-new"));
+}
