@@ -364,7 +364,8 @@ void DataControlClipboard::sendRequested(zwlr_data_control_source_v1* source, co
             break;
         }
     }
-    sendThroughPipe(fd, std::move(data), sendStallLimitMs);
+    ++*selection->underWay;
+    sendThroughPipe(fd, std::move(data), sendStallLimitMs, [underWay = selection->underWay](bool) { --*underWay; });
 }
 
 void DataControlClipboard::sourceCancelled(zwlr_data_control_source_v1* source)
@@ -391,6 +392,7 @@ bool DataControlClipboard::offer(Selection& selection, const Snapshot& content)
         return false;
     destroySource(selection);
     selection.sends = 0;
+    selection.underWay = std::make_shared<int>(0);
     selection.sourceContent = content;
     auto set = [&](zwlr_data_control_source_v1* source) {
         if (primary)
@@ -573,6 +575,11 @@ std::optional<int> DataControlClipboard::readsBy(const TargetWindow&)
     return m_clipboard.sends;
 }
 
+std::optional<int> DataControlClipboard::transfersUnderWay()
+{
+    return *m_clipboard.underWay;
+}
+
 quint64 DataControlClipboard::changeCount()
 {
     return m_changes;
@@ -612,6 +619,13 @@ std::optional<int> DataControlClipboard::primaryReadsBy(const TargetWindow&)
     if (!reachesPrimary())
         return std::nullopt;
     return m_primary.sends;
+}
+
+std::optional<int> DataControlClipboard::primaryTransfersUnderWay()
+{
+    if (!reachesPrimary())
+        return std::nullopt;
+    return *m_primary.underWay;
 }
 
 // ---- virtual keyboard ----
