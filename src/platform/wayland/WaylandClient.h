@@ -105,7 +105,8 @@ public:
     void restore(const Snapshot& snapshot) override;
     bool holdsOwnContent() override;
     // Every fetch of what this program offers counts (data-control does not
-    // say which program fetched).
+    // say which program fetched), but one whose transfer ended before it was
+    // written whole.
     std::optional<int> readsBy(const TargetWindow& window) override;
     std::optional<int> transfersUnderWay() override;
     quint64 changeCount() override;
@@ -148,10 +149,15 @@ private:
         QStringList offerTypes;
         zwlr_data_control_source_v1* source = nullptr;
         Snapshot sourceContent;
-        int sends = 0;
-        // Of those, the transfers still being written; shared with them, as
-        // they may end after the source was replaced.
-        std::shared_ptr<int> underWay = std::make_shared<int>(0);
+        // The fetches of the source, shared with their transfers (which may
+        // end after the source was replaced).
+        struct Fetches {
+            // Requests, less those whose transfer ended before it was written whole.
+            int counted = 0;
+            // Transfers still being written.
+            int underWay = 0;
+        };
+        std::shared_ptr<Fetches> fetches = std::make_shared<Fetches>();
     };
 
     explicit DataControlClipboard(wayland::Connection& connection);
