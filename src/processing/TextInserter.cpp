@@ -438,13 +438,17 @@ TextInserter::FetchProgress::State TextInserter::FetchProgress::check(Millisecon
     // Where transfers cannot be followed, the request is all there is to see.
     if (!underWay)
         return State::fetched;
+    if (!m_firstFetch)
+        m_firstFetch = now;
     // A new request, or a transfer still open, starts the quiet wait again.
     if (*reads != m_readsSeen || *underWay > 0) {
         m_readsSeen = *reads;
         m_lastActivity = now;
-        return *underWay > 0 ? State::underWay : State::settling;
+        if (*underWay > 0)
+            return State::underWay;
     }
-    return now - m_lastActivity >= fetchQuietPeriod ? State::fetched : State::settling;
+    const bool quiet = now - m_lastActivity >= fetchQuietPeriod;
+    return quiet || now - *m_firstFetch >= fetchSettleLimit ? State::fetched : State::settling;
 }
 
 InsertionResult TextInserter::leaveOnClipboard(const QString& text, InsertionOutcome outcome)

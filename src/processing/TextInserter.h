@@ -123,6 +123,10 @@ public:
     // How long a target whose transfers are through has to ask for nothing
     // more before its fetch counts as over (where transfers can be followed).
     static constexpr Milliseconds fetchQuietPeriod { 1000 };
+    // However often the clipboard is read meanwhile, a fetch whose transfers
+    // are through counts as over this long after the first one (a program
+    // that keeps reading the clipboard would keep the text there for good).
+    static constexpr Milliseconds fetchSettleLimit { 10'000 };
     // Where fetches cannot be observed, the restore waits this long after the paste.
     static constexpr Milliseconds unobservedRestoreDelay { 500 };
     // The last insertion decides the leading space for this long when the
@@ -229,6 +233,8 @@ private:
         int m_readsSeen;
         // When a request or an open transfer was last seen.
         Milliseconds m_lastActivity;
+        // When the first request was seen.
+        std::optional<Milliseconds> m_firstFetch;
     };
     InsertionResult leaveOnClipboard(const QString& text, InsertionOutcome outcome);
     // Waits while a modifier key is held; false when it stayed held past

@@ -506,6 +506,25 @@ TEST_F(TextInserterTest, WhereTransfersAreFollowedTheTextStaysUntilTheTargetAsks
     EXPECT_EQ(clipboard.contents, userClipboard());
 }
 
+// A program that keeps reading the clipboard does not keep the text there
+// for good: the fetch counts as over a while after the first one.
+TEST_F(TextInserterTest, AProgramThatKeepsReadingTheClipboardDoesNotHoldTheInsertionUp)
+{
+    clipboard.underWay = 0;
+    clipboard.anyReader = true;
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("\n"), editor,
+                                                               ClipboardAfterInsertion::restorePrevious));
+    clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
+    const Milliseconds fetched = clock.monotonic();
+    while (!result->has_value() && clock.monotonic() < fetched + 3 * TextInserter::fetchSettleLimit) {
+        clipboard.fetchBy(browser);
+        clock.advance(TextInserter::fetchQuietPeriod / 2);
+    }
+    ASSERT_TRUE(result->has_value()) << "each read starts the wait again, but not for good";
+    EXPECT_GE(clock.monotonic(), fetched + TextInserter::fetchSettleLimit);
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+}
+
 // A transfer the target asked for and never took whole confirms nothing: the
 // text stays on the clipboard and the paste is told as not fetched. Taken
 // later, it went in after all, and the user's clipboard comes back.
