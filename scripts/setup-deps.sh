@@ -20,7 +20,7 @@ packages=(
   xvfb openbox xdotool xclip gdb x11-utils x11-apps dbus dbus-x11 gnome-keyring at-spi2-core
   xterm sakura
   tint2
-  python3-dbus python3-gi
+  python3-dbus python3-gi gir1.2-gtk-3.0
   pulseaudio pulseaudio-utils espeak-ng sox
   apache2-bin apache2-utils media-types libfaketime
   fonts-dejavu-core

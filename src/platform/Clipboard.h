@@ -75,6 +75,12 @@ public:
     // by the program that wrote the clipboard, at the moment of the paste, so
     // pasted content has to stay until the target has fetched it.
     virtual std::optional<int> readsBy(const TargetWindow& window) { return std::nullopt; }
+    // Of the fetches counted by `readsBy`: how many are still being handed
+    // over (not yet written whole and closed); none where transfers cannot be
+    // followed. Where they can, a paste counts as fetched only once they are
+    // through and the target has asked for nothing more for a while (a window
+    // may ask again, for another type, some time after its first request).
+    virtual std::optional<int> transfersUnderWay() { return std::nullopt; }
 
     // Grows with every change of the clipboard's content: a copy in any
     // program, or a write by this one. Two readings tell whether something
@@ -95,6 +101,7 @@ public:
     virtual void restorePrimary(const Snapshot& snapshot) { }
     virtual bool holdsOwnPrimary() { return false; }
     virtual std::optional<int> primaryReadsBy(const TargetWindow& window) { return std::nullopt; }
+    virtual std::optional<int> primaryTransfersUnderWay() { return std::nullopt; }
 };
 
 // The desktop clipboard through QClipboard. Without a GUI application object

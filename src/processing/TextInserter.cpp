@@ -410,16 +410,45 @@ QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target,
 {
     Clock& clock = Clock::shared();
     const Milliseconds limit = fetchWaitLimitInUse();
+    FetchProgress progress(std::move(target), primary, readsBefore, pastedAt);
     while (true) {
-        const std::optional<int> reads = primary ? Clipboard::shared().primaryReadsBy(target) : Clipboard::shared().readsBy(target);
-        if (!reads)
+        const Milliseconds now = clock.monotonic();
+        const FetchProgress::State state = progress.check(now);
+        if (state == FetchProgress::State::unobservable)
             co_return Fetch { false, std::nullopt };
-        if (*reads > readsBefore)
-            co_return Fetch { true, clock.monotonic() };
-        if (clock.monotonic() - pastedAt >= limit)
+        if (state == FetchProgress::State::fetched)
+            co_return Fetch { true, now };
+        // Transfers that are through wait out the quiet period, past the
+        // limit too; no fetch, or one still being written, ends at the limit.
+        if (state != FetchProgress::State::settling && now - pastedAt >= limit)
             co_return Fetch { true, std::nullopt };
         co_await clock.sleep(restorePollInterval);
     }
+}
+
+TextInserter::FetchProgress::State TextInserter::FetchProgress::check(Milliseconds now)
+{
+    Clipboard& clipboard = Clipboard::shared();
+    const std::optional<int> reads = m_primary ? clipboard.primaryReadsBy(m_target) : clipboard.readsBy(m_target);
+    if (!reads)
+        return State::unobservable;
+    if (*reads <= m_readsBefore)
+        return State::notAsked;
+    const std::optional<int> underWay = m_primary ? clipboard.primaryTransfersUnderWay() : clipboard.transfersUnderWay();
+    // Where transfers cannot be followed, the request is all there is to see.
+    if (!underWay)
+        return State::fetched;
+    if (!m_firstFetch)
+        m_firstFetch = now;
+    // A new request, or a transfer still open, starts the quiet wait again.
+    if (*reads != m_readsSeen || *underWay > 0) {
+        m_readsSeen = *reads;
+        m_lastActivity = now;
+        if (*underWay > 0)
+            return State::underWay;
+    }
+    const bool quiet = now - m_lastActivity >= fetchQuietPeriod;
+    return quiet || now - *m_firstFetch >= fetchSettleLimit ? State::fetched : State::settling;
 }
 
 InsertionResult TextInserter::leaveOnClipboard(const QString& text, InsertionOutcome outcome)
@@ -469,10 +498,11 @@ void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot
     const Milliseconds until = clock.monotonic() + lateFetchWatchLimit;
     // A next insertion replaces the pending restore (it takes the user's
     // clipboard over), which ends this watch.
-    m_pendingRestore->timer = clock.repeating(restorePollInterval, this, [this, target, readsBefore, viaPrimary, until] {
+    // Shared: a clock may call a copy of the callback each time.
+    auto progress = std::make_shared<FetchProgress>(target, viaPrimary, readsBefore, clock.monotonic());
+    m_pendingRestore->timer = clock.repeating(restorePollInterval, this, [this, target, progress, viaPrimary, until] {
         Clipboard& clipboard = Clipboard::shared();
-        const std::optional<int> reads = viaPrimary ? clipboard.primaryReadsBy(target) : clipboard.readsBy(target);
-        if (reads && *reads > readsBefore) {
+        if (progress->check(Clock::shared().monotonic()) == FetchProgress::State::fetched) {
             log(QStringLiteral("[TextInserter] %1 fetched the pasted text late; the text went in after all")
                     .arg(target.description()));
             if (const std::optional<LateInsertion> late = m_pendingRestore->lateInsertion)

@@ -12,7 +12,11 @@
 // display), the text is left on the clipboard and the result says so.
 //
 // Where the clipboard can tell who fetched its content (X11), a paste counts
-// as done only once the target has fetched the text; a target that does not
+// as done only once the target has fetched the text. Where it follows its
+// transfers too (Wayland's data-control), the fetch is over only once they are
+// written whole and closed and the target has asked for nothing more during
+// `fetchQuietPeriod`: a window may ask again, for another type, a while after
+// its first request, and the text has to be there then. A target that does not
 // within `fetchWaitLimit` leaves the text on the clipboard, and the result
 // says so. A busy target may still fetch it after that: when it does (within
 // `lateFetchWatchLimit`, while the text is still on the clipboard), the text
@@ -116,6 +120,13 @@ public:
     // may be holding the dictation key through a whole next dictation).
     static constexpr Milliseconds modifierWaitLimit { 10 * 60 * 1000 };
     static constexpr Milliseconds restoreGrace { 150 };
+    // How long a target whose transfers are through has to ask for nothing
+    // more before its fetch counts as over (where transfers can be followed).
+    static constexpr Milliseconds fetchQuietPeriod { 1000 };
+    // However often the clipboard is read meanwhile, a fetch whose transfers
+    // are through counts as over this long after the first one (a program
+    // that keeps reading the clipboard would keep the text there for good).
+    static constexpr Milliseconds fetchSettleLimit { 10'000 };
     // Where fetches cannot be observed, the restore waits this long after the paste.
     static constexpr Milliseconds unobservedRestoreDelay { 500 };
     // The last insertion decides the leading space for this long when the
@@ -196,12 +207,43 @@ private:
         bool observable = false;
         std::optional<Milliseconds> at;
     };
+    // The target's fetches of the pasted text (of the primary selection when
+    // `primary`) since `readsBefore` were counted; see the top of this file.
+    class FetchProgress {
+    public:
+        enum class State {
+            unobservable, // fetches cannot be seen here
+            notAsked,     // no fetch yet
+            underWay,     // a transfer is still being written
+            settling,     // the transfers are through; the target may still ask again
+            fetched,
+        };
+        FetchProgress(TargetWindow target, bool primary, int readsBefore, Milliseconds since)
+            : m_target(std::move(target)), m_primary(primary), m_readsBefore(readsBefore), m_readsSeen(readsBefore),
+              m_lastActivity(since)
+        {
+        }
+        // Call every `restorePollInterval` or so; `now` is monotonic time.
+        State check(Milliseconds now);
+
+    private:
+        TargetWindow m_target;
+        bool m_primary;
+        int m_readsBefore;
+        int m_readsSeen;
+        // When a request or an open transfer was last seen.
+        Milliseconds m_lastActivity;
+        // When the first request was seen.
+        std::optional<Milliseconds> m_firstFetch;
+    };
     InsertionResult leaveOnClipboard(const QString& text, InsertionOutcome outcome);
     // Waits while a modifier key is held; false when it stayed held past
     // `modifierWaitLimit`. Ends at once when `cancel` fires.
     QCoro::Task<bool> waitForModifierRelease(CancelToken cancel);
     // A fetch counts when the target's reads (of the primary selection when
-    // `primary`) grew past `readsBefore`.
+    // `primary`) grew past `readsBefore` and, where transfers can be followed,
+    // they are over (FetchProgress). Transfers still under way at the limit
+    // leave the paste unconfirmed.
     QCoro::Task<Fetch> waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore, bool primary);
     // Types `text` into a terminal the paste did not reach (a line break as a
     // space); the user's clipboard and primary selection come back whatever

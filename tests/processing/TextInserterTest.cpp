@@ -52,6 +52,7 @@ public:
         }
         return reads[window.id];
     }
+    std::optional<int> transfersUnderWay() override { return underWay; }
 
     void setPrimaryText(const QString& text) override
     {
@@ -88,6 +89,8 @@ public:
     bool primaryReachable = true;
     bool observable = true;
     bool anyReader = false;
+    // The fetches' transfers still being written, where they can be followed.
+    std::optional<int> underWay;
     std::map<quint32, int> reads;
     std::map<quint32, int> primaryReads;
     int restores = 0;
@@ -479,6 +482,69 @@ TEST_F(TextInserterTest, AfterAnUnfetchedPasteTheNextInsertionStillRestoresTheUs
     EXPECT_TRUE(insert(QStringLiteral("Druhá"), QStringLiteral("\n"), editor).inserted());
     clock.advance(1s);
     EXPECT_EQ(clipboard.contents, userClipboard()) << "not the text of the unfetched paste";
+}
+
+// Where the transfers of the fetches can be followed (Wayland), a window may
+// ask for the text again, for another type, a while after its first request:
+// the text stays until it has asked for nothing more for a while.
+TEST_F(TextInserterTest, WhereTransfersAreFollowedTheTextStaysUntilTheTargetAsksForNothingMore)
+{
+    clipboard.underWay = 0;
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("\n"), editor,
+                                                               ClipboardAfterInsertion::restorePrevious));
+    clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
+    clock.advance(TextInserter::fetchQuietPeriod - 100ms);
+    EXPECT_FALSE(result->has_value()) << "the target may still ask again";
+    clipboard.fetchBy(editor);
+    clock.advance(TextInserter::fetchQuietPeriod - 100ms);
+    EXPECT_FALSE(result->has_value()) << "each request starts the wait again";
+    EXPECT_EQ(clipboardText(), QStringLiteral("Diktát"));
+    clock.advance(100ms + 2 * TextInserter::restorePollInterval);
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+    clock.advance(TextInserter::restoreGrace + TextInserter::restorePollInterval);
+    EXPECT_EQ(clipboard.contents, userClipboard());
+}
+
+// A program that keeps reading the clipboard does not keep the text there
+// for good: the fetch counts as over a while after the first one.
+TEST_F(TextInserterTest, AProgramThatKeepsReadingTheClipboardDoesNotHoldTheInsertionUp)
+{
+    clipboard.underWay = 0;
+    clipboard.anyReader = true;
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("\n"), editor,
+                                                               ClipboardAfterInsertion::restorePrevious));
+    clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
+    const Milliseconds fetched = clock.monotonic();
+    while (!result->has_value() && clock.monotonic() < fetched + 3 * TextInserter::fetchSettleLimit) {
+        clipboard.fetchBy(browser);
+        clock.advance(TextInserter::fetchQuietPeriod / 2);
+    }
+    ASSERT_TRUE(result->has_value()) << "each read starts the wait again, but not for good";
+    EXPECT_GE(clock.monotonic(), fetched + TextInserter::fetchSettleLimit);
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+}
+
+// A transfer the target asked for and never took whole confirms nothing: the
+// text stays on the clipboard and the paste is told as not fetched. Taken
+// later, it went in after all, and the user's clipboard comes back.
+TEST_F(TextInserterTest, ATransferStillOpenAtTheLimitLeavesThePasteUnconfirmed)
+{
+    clipboard.underWay = 1;
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("\n"), editor,
+                                                               ClipboardAfterInsertion::restorePrevious));
+    clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay + TextInserter::fetchWaitLimit);
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::notFetched);
+    EXPECT_TRUE((*result)->onClipboard);
+    clock.advance(5s);
+    EXPECT_EQ(clipboardText(), QStringLiteral("Diktát"));
+    EXPECT_EQ(clipboard.restores, 0);
+
+    clipboard.underWay = 0;
+    clock.advance(TextInserter::fetchQuietPeriod + 2 * TextInserter::restorePollInterval + TextInserter::restoreGrace);
+    EXPECT_EQ(clipboard.contents, userClipboard());
+    EXPECT_EQ(inserter.lastInsertedText(), QStringLiteral("Diktát"));
 }
 
 TEST_F(TextInserterTest, WithoutObservableFetchesRestoresAfterAFixedDelay)

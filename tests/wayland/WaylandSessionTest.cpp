@@ -10,8 +10,12 @@
 #include "platform/wayland/WaylandClient.h"
 #include "processing/TextInserter.h"
 
+#include "base/Clock.h"
+
+#include "support/ChildWindow.h"
 #include "support/Coroutines.h"
 #include "support/PasteFetchWait.h"
+#include "support/QtPrinters.h"
 #include "support/RecordingXterm.h"
 #include "support/X11TargetWindow.h"
 
@@ -308,6 +312,75 @@ TEST_F(WaylandSession, APasteFetchedAfterTheLimitStillBringsTheClipboardBack)
     EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending() && clipboard->snapshot().formats.contains(picture); }))
         << "the user's clipboard is back";
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), pictureBytes());
+}
+
+// A GTK 3 text field in a native Wayland window (gtk_paste_window.py). A
+// paste asks for two types one after the other, as GTK windows do, and the
+// window stops between the two until `goOn`.
+class GtkPasteWindow : public ChildWindow {
+public:
+    GtkPasteWindow() : ChildWindow(QStringLiteral("python3"), { QStringLiteral(PARLEN_GTK_PASTE_WINDOW) }) { }
+    QString text() { return decoded(request(QStringLiteral("text"), QStringLiteral("text"))); }
+    // True once the window has asked for the first type, and stopped.
+    bool hasAsked() { return !next(QStringLiteral("asked")).isEmpty(); }
+    void goOn() { request(QStringLiteral("go"), QStringLiteral("ok")); }
+    // What the paste brought, once it is in.
+    QString pasted() { return decoded(next(QStringLiteral("pasted ")).mid(7)); }
+};
+
+// A native GTK 3 window that stops for a while between its requests for the
+// pasted text, as a busy one does, gets the dictation, never the user's
+// earlier clipboard told as inserted; that clipboard comes back once the
+// window has had the text.
+TEST_F(WaylandSession, AWindowThatStopsBetweenItsRequestsForThePasteGetsTheDictationThenTheClipboardComesBack)
+{
+    LongPasteFetchWait longWait;
+    InstalledSession session(*clipboard, *focus);
+    const QString earlier = QStringLiteral("Dřívější obsah schránky");
+    const quint64 before = clipboard->changeCount();
+    runTool(QStringLiteral("wl-copy"), { earlier });
+    ASSERT_TRUE(waitUntil([&] { return clipboard->changeCount() > before && !clipboard->holdsOwnContent(); }));
+
+    qputenv("GDK_BACKEND", "wayland");
+    GtkPasteWindow window;
+    qunsetenv("GDK_BACKEND");
+    ASSERT_GT(window.pid, 0) << "python3-gi and GTK 3 (gir1.2-gtk-3.0) run a native Wayland window";
+    const TargetWindow target = focusedProcess(window.pid);
+    ASSERT_EQ(target.pid, window.pid);
+
+    // The program's time moves only as the test moves it: the window's
+    // stop lasts half a second of it, however long it takes on the machine.
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    TextInserter inserter;
+    const QString dictation = QStringLiteral("Diktovaný text");
+    auto result = launch(inserter.insert(dictation, target, ClipboardAfterInsertion::restorePrevious));
+    // The user's clipboard is read, then the dictation offered in its place.
+    ASSERT_TRUE(waitUntil([&] { return clipboard->holdsOwnContent(); }));
+    const int readsBeforePaste = clipboard->readsBy(target).value_or(0);
+    clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
+    ASSERT_TRUE(window.hasAsked());
+    ASSERT_TRUE(waitUntil([&] { return clipboard->readsBy(target).value_or(0) > readsBeforePaste; }));
+    for (Milliseconds stopped { 0 }; stopped < Milliseconds(500); stopped += TextInserter::restorePollInterval) {
+        clock.advance(TextInserter::restorePollInterval);
+        QCoreApplication::processEvents();
+    }
+    window.goOn();
+    const QString received = window.pasted();
+    EXPECT_EQ(window.text(), received);
+
+    // The insertion ends, and the clipboard comes back, in the program's own time.
+    for (Milliseconds waited { 0 }; waited < Milliseconds(60'000) && (!result->has_value() || inserter.isRestorePending());
+         waited += TextInserter::restorePollInterval) {
+        clock.advance(TextInserter::restorePollInterval);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(received, dictation) << "not the earlier clipboard";
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+    EXPECT_FALSE(inserter.isRestorePending());
+    EXPECT_EQ(QString::fromUtf8(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") })), earlier)
+        << "the user's clipboard is back";
 }
 
 // The session's primary selection, as another program reads it (empty: none).

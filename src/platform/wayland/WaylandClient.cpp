@@ -355,7 +355,9 @@ void DataControlClipboard::sendRequested(zwlr_data_control_source_v1* source, co
         ::close(fd);
         return;
     }
-    ++selection->sends;
+    const std::shared_ptr<Selection::Fetches> fetches = selection->fetches;
+    ++fetches->counted;
+    ++fetches->underWay;
     const QString wanted = QString::fromUtf8(type);
     QByteArray data;
     for (const auto& [format, bytes] : selection->sourceContent.formats) {
@@ -364,7 +366,12 @@ void DataControlClipboard::sendRequested(zwlr_data_control_source_v1* source, co
             break;
         }
     }
-    sendThroughPipe(fd, std::move(data), sendStallLimitMs);
+    // A target that did not take the text whole has not fetched it.
+    sendThroughPipe(fd, std::move(data), sendStallLimitMs, [fetches](bool whole) {
+        --fetches->underWay;
+        if (!whole)
+            --fetches->counted;
+    });
 }
 
 void DataControlClipboard::sourceCancelled(zwlr_data_control_source_v1* source)
@@ -390,7 +397,7 @@ bool DataControlClipboard::offer(Selection& selection, const Snapshot& content)
     if (!m_device || (primary && !reachesPrimary()))
         return false;
     destroySource(selection);
-    selection.sends = 0;
+    selection.fetches = std::make_shared<Selection::Fetches>();
     selection.sourceContent = content;
     auto set = [&](zwlr_data_control_source_v1* source) {
         if (primary)
@@ -570,7 +577,12 @@ bool DataControlClipboard::holdsOwnContent()
 
 std::optional<int> DataControlClipboard::readsBy(const TargetWindow&)
 {
-    return m_clipboard.sends;
+    return m_clipboard.fetches->counted;
+}
+
+std::optional<int> DataControlClipboard::transfersUnderWay()
+{
+    return m_clipboard.fetches->underWay;
 }
 
 quint64 DataControlClipboard::changeCount()
@@ -611,7 +623,14 @@ std::optional<int> DataControlClipboard::primaryReadsBy(const TargetWindow&)
 {
     if (!reachesPrimary())
         return std::nullopt;
-    return m_primary.sends;
+    return m_primary.fetches->counted;
+}
+
+std::optional<int> DataControlClipboard::primaryTransfersUnderWay()
+{
+    if (!reachesPrimary())
+        return std::nullopt;
+    return m_primary.fetches->underWay;
 }
 
 // ---- virtual keyboard ----

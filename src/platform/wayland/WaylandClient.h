@@ -7,7 +7,8 @@
 //
 // The clipboard keeps every format: a snapshot reads each offered MIME type
 // (within a time budget) and a restore offers them all again. Fetches of
-// what this program offers are counted, which is how a paste is confirmed.
+// what this program offers are counted, and their transfers followed to
+// their end, which is how a paste is confirmed.
 // The primary selection works the same way where the compositor offers it
 // (data-control version 2).
 // Main thread only.
@@ -104,8 +105,10 @@ public:
     void restore(const Snapshot& snapshot) override;
     bool holdsOwnContent() override;
     // Every fetch of what this program offers counts (data-control does not
-    // say which program fetched).
+    // say which program fetched), but one whose transfer ended before it was
+    // written whole.
     std::optional<int> readsBy(const TargetWindow& window) override;
+    std::optional<int> transfersUnderWay() override;
     quint64 changeCount() override;
     // The primary selection, which terminals of the xterm kind paste. A
     // compositor without one (data-control version 1, or one that ignores
@@ -116,6 +119,7 @@ public:
     void restorePrimary(const Snapshot& snapshot) override;
     bool holdsOwnPrimary() override;
     std::optional<int> primaryReadsBy(const TargetWindow& window) override;
+    std::optional<int> primaryTransfersUnderWay() override;
     // Offers announced and not yet taken as a selection (a handful at most).
     size_t offersHeld() const { return m_introduced.size(); }
 
@@ -145,7 +149,15 @@ private:
         QStringList offerTypes;
         zwlr_data_control_source_v1* source = nullptr;
         Snapshot sourceContent;
-        int sends = 0;
+        // The fetches of the source, shared with their transfers (which may
+        // end after the source was replaced).
+        struct Fetches {
+            // Requests, less those whose transfer ended before it was written whole.
+            int counted = 0;
+            // Transfers still being written.
+            int underWay = 0;
+        };
+        std::shared_ptr<Fetches> fetches = std::make_shared<Fetches>();
     };
 
     explicit DataControlClipboard(wayland::Connection& connection);

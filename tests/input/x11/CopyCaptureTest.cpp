@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <utility>
+
 using namespace parlen;
 using namespace parlen::test;
 
@@ -52,6 +55,9 @@ protected:
     LogCapture logs;
 };
 
+// The owner of the clipboard is stopped while the capture starts: the read
+// cannot end before the test lets the owner go on, so whatever the threads'
+// order, the interface thread has to be free while the read waits.
 TEST_F(X11CopyCapture, TheClipboardIsReadOffTheInterfaceThreadBeforeTheCopy)
 {
     TargetProcess owner(QStringLiteral("Clipboard owner"));
@@ -66,17 +72,39 @@ TEST_F(X11CopyCapture, TheClipboardIsReadOffTheInterfaceThreadBeforeTheCopy)
     int ticks = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
-    timer.start(0);
     std::optional<int> ticksAtCopy;
     keys.beforeChord = [&] { ticksAtCopy = ticksAtCopy.value_or(ticks); };
     SelectedTextCapture capture;
     capture.copyWaitLimit = Milliseconds { 60'000 }; // ends when the copy arrives
+    // Goes on again however the test ends.
+    struct StoppedProcess {
+        explicit StoppedProcess(qint64 pid) : pid(pid), stopped(::kill(pid_t(pid), SIGSTOP) == 0) { }
+        ~StoppedProcess() { goOn(); }
+        void goOn()
+        {
+            if (std::exchange(stopped, false))
+                ::kill(pid_t(pid), SIGCONT);
+        }
+        qint64 pid;
+        bool stopped;
+    } stoppedOwner(owner.pid);
+    ASSERT_TRUE(stoppedOwner.stopped);
+
     auto result = launch(capture.viaCopy(X11Workspace::describe(editor.windowId)));
-    EXPECT_FALSE(ticksAtCopy.has_value()) << "the copy waits for the clipboard, read off the interface thread";
+    // Read on the interface thread, the capture would have come back only
+    // once the read had given up on the stopped owner.
+    EXPECT_FALSE(result->has_value()) << "the interface thread is not held while the clipboard is read";
+    timer.start(0);
+    ASSERT_TRUE(waitUntil([&] { return ticks >= 3 || result->has_value(); }));
+    EXPECT_GE(ticks, 3) << "the interface thread's event loop turns while the read waits for the owner";
+    EXPECT_FALSE(ticksAtCopy.has_value()) << "the copy waits for the clipboard";
+    EXPECT_FALSE(result->has_value());
+    const int ticksWhileReading = ticks;
+    stoppedOwner.goOn();
     ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 60'000));
     timer.stop();
     ASSERT_TRUE(ticksAtCopy.has_value());
-    EXPECT_GT(*ticksAtCopy, 0) << "the interface thread went on while the clipboard was read";
+    EXPECT_GE(*ticksAtCopy, ticksWhileReading) << "the copy went out after the read";
 
     EXPECT_EQ(**result, QStringLiteral("světe"));
     EXPECT_TRUE(

@@ -362,7 +362,11 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
     EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
         << editor.text().toUtf8().toHex(' ').toStdString() << "\n" << parlen.log().toStdString();
     EXPECT_EQ(editor.keys(), QStringLiteral("Ctrl+V"));
-    // Every format of the user's clipboard is back, byte for byte.
+    // Every format of the user's clipboard is back, byte for byte. (Read
+    // only then: every read of the dictated text starts the program's wait
+    // for the editor to have done with it again.)
+    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] Restored original clipboard"), 60000))
+        << parlen.log().toStdString();
     QMap<QString, QByteArray> after;
     EXPECT_TRUE(waitUntil([&] { return sameContents(before, after = clipboardContents()); }, 30000))
         << differences(before, after).toStdString();
