@@ -927,6 +927,8 @@ constexpr const char* kNames[] = {
     "historyKeptUnopenedSeveral",
     "historyUnreadableKeptAside",
     "historyUnreadableLeft",
+    "historyReadFailed",
+    "historyReadFailedNotKept",
     "historySaveFailed",
     "historyReasonKeyring",
     "historyReasonKeyMissing",

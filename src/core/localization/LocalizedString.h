@@ -931,6 +931,8 @@ enum class LocalizedString {
     historyKeptUnopenedSeveral,
     historyUnreadableKeptAside,
     historyUnreadableLeft,
+    historyReadFailed,
+    historyReadFailedNotKept,
     historySaveFailed,
     historyReasonKeyring,
     historyReasonKeyMissing,
