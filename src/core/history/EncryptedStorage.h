@@ -15,11 +15,11 @@
 // makes and stores it, the others wait and read it (a call that comes back
 // in while its own thread is making the key fails as `keyringUnavailable`).
 //
-// Records kept while the history cannot be read (a locked keyring): a session
-// that cannot store its records in the history seals them in a pending file
-// of its own, "history.encrypted.pending-n<number>-<time>" (numbered in the
-// order they are made), to a public key kept beside
-// the history ("history.pending.pub"). The private half of that key is derived
+// Records kept while the history cannot be read (a locked keyring, a failed
+// read): a session that cannot store its records in the history seals them in
+// a pending file of its own, "history.encrypted.pending-n<number>-<time>"
+// (numbered in the order they are made), to a public key kept beside the
+// history ("history.pending.pub"). The private half of that key is derived
 // from the history key and lives nowhere else: sealing needs no keyring, and
 // opening needs the history key. Every use of the history key puts its public
 // key beside the history. The next load that can read the key takes the
