@@ -287,7 +287,8 @@ void DesktopAppDelegate::prepareToQuit()
     if (const qsizetype lost = AppState::shared().historyRecordsNotKept(); lost > 0)
         tellBeforeQuitting({ QStringLiteral("parlen_history_not_kept_after_quit"), L(LocalizedString::historyNotKeptTitle),
                              countedText(lost, LocalizedString::historyNotKeptOne, LocalizedString::historyNotKeptFew,
-                                         LocalizedString::historyNotKeptMany),
+                                         LocalizedString::historyNotKeptMany)
+                                 .arg(AppState::shared().historyNotKeptReason()),
                              true });
     FileLogger::shared().flush();
 }

@@ -563,7 +563,8 @@ TEST_F(AppDelegateTest, QuittingTellsHowManyDictationsCouldNotBeKept)
     EXPECT_EQ(notifications.titles, QStringList { L(LocalizedString::historyNotKeptTitle) });
     EXPECT_EQ(notifications.bodies,
               QStringList { countedText(2, LocalizedString::historyNotKeptOne, LocalizedString::historyNotKeptFew,
-                                        LocalizedString::historyNotKeptMany) });
+                                        LocalizedString::historyNotKeptMany)
+                                .arg(L(LocalizedString::historyReasonKeyring)) });
 }
 
 } // namespace parlen

@@ -18,6 +18,7 @@
 #include <QScopeGuard>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -69,6 +70,32 @@ QString asideName(const QString& path, const QString& suffix)
 }
 
 const QString pendingSuffix = QStringLiteral("pending");
+
+// Pending files are numbered in the order they are made
+// ("history.encrypted.pending-n000001-20250301-120000"): their order does not
+// depend on the clock or the time zone. The time (UTC) after the number is for
+// people, and keeps a number used again after its file was removed from
+// naming the same file. Six digits keep the order of the names that of the
+// numbers, as older builds read it. Older builds named them by the local time
+// alone ("history.encrypted.pending-20250301-120000"); every numbered file was
+// made after those.
+const QString pendingNumberMark = QStringLiteral("n");
+
+// The number of a numbered pending file's name; nothing for any other name.
+std::optional<qint64> pendingNumber(const QString& name)
+{
+    const QString prefix = EncryptedStorage::fileName + QLatin1Char('.') + pendingSuffix + QLatin1Char('-') + pendingNumberMark;
+    if (!name.startsWith(prefix) || name.size() == prefix.size())
+        return std::nullopt;
+    QStringView digits = QStringView(name).sliced(prefix.size());
+    if (const qsizetype end = digits.indexOf(u'-'); end >= 0)
+        digits.truncate(end);
+    if (digits.isEmpty() || !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 number = digits.toLongLong(&ok);
+    return ok ? std::optional<qint64>(number) : std::nullopt;
+}
 
 // The private key of the pending files: derived from the history key, so that
 // it is kept where that key is and nowhere else.
@@ -246,11 +273,16 @@ HistoryLoadResult EncryptedStorage::loadHistory()
         result.error = makeError(HistoryStorageError::Kind::readFailed, file.errorString(), systemError);
         return result;
     }
+    const qint64 size = file.size();
     errno = 0;
     QByteArray box = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
+    // A read that ended early is a read that failed, not a damaged file.
+    if (file.error() != QFileDevice::NoError || box.size() < size) {
         const int systemError = errno;
-        result.error = makeError(HistoryStorageError::Kind::readFailed, file.errorString(), systemError);
+        result.error = makeError(HistoryStorageError::Kind::readFailed,
+                                 file.error() != QFileDevice::NoError ? file.errorString()
+                                                                      : QStringLiteral("the file was not read whole"),
+                                 systemError);
         return result;
     }
     file.close();
@@ -351,16 +383,41 @@ void EncryptedStorage::keepPendingKey(const QByteArray& historyKey) const
 
 QString EncryptedStorage::newPendingFilePath() const
 {
-    return asideName(historyFileURL(), pendingSuffix);
+    // One more than the highest number there: later than every pending file left.
+    qint64 number = 0;
+    for (const QString& name : QDir(m_folder).entryList({ fileName + QLatin1Char('.') + pendingSuffix + QStringLiteral("-*") },
+                                                        QDir::AllEntries | QDir::System | QDir::Hidden)) {
+        if (const std::optional<qint64> taken = pendingNumber(name))
+            number = std::max(number, *taken);
+    }
+    const QString path = historyFileURL();
+    const QString stamp = Clock::shared().now().toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (;;) {
+        const QString candidate = QStringLiteral("%1.%2-%3%4-%5")
+                                      .arg(path, pendingSuffix, pendingNumberMark)
+                                      .arg(++number, 6, 10, QLatin1Char('0'))
+                                      .arg(stamp);
+        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+            return candidate;
+    }
 }
 
 QStringList EncryptedStorage::pendingFilePaths() const
 {
     QDir folder(m_folder);
+    QStringList names = folder.entryList({ fileName + QLatin1Char('.') + pendingSuffix + QStringLiteral("-*") },
+                                         QDir::Files | QDir::NoSymLinks, QDir::Name | QDir::Reversed);
+    // The numbered files by their numbers, highest first; then the others
+    // (named by an older build) by name, as that build took them.
+    std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        const std::optional<qint64> first = pendingNumber(a);
+        const std::optional<qint64> second = pendingNumber(b);
+        if (first && second)
+            return *first > *second;
+        return first.has_value() && !second.has_value();
+    });
     QStringList paths;
-    const QStringList names = folder.entryList({ fileName + QLatin1Char('.') + pendingSuffix + QStringLiteral("-*") },
-                                               QDir::Files | QDir::NoSymLinks, QDir::Name | QDir::Reversed);
-    for (const QString& name : names)
+    for (const QString& name : std::as_const(names))
         paths.append(folder.filePath(name));
     return paths;
 }

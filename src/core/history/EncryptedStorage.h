@@ -15,10 +15,11 @@
 // makes and stores it, the others wait and read it (a call that comes back
 // in while its own thread is making the key fails as `keyringUnavailable`).
 //
-// Records kept while the history cannot be read (a locked keyring): a session
-// that cannot store its records in the history seals them in a pending file
-// of its own, "history.encrypted.pending-<time>", to a public key kept beside
-// the history ("history.pending.pub"). The private half of that key is derived
+// Records kept while the history cannot be read (a locked keyring, a failed
+// read): a session that cannot store its records in the history seals them in
+// a pending file of its own, "history.encrypted.pending-n<number>-<time>"
+// (numbered in the order they are made), to a public key kept beside the
+// history ("history.pending.pub"). The private half of that key is derived
 // from the history key and lives nowhere else: sealing needs no keyring, and
 // opening needs the history key. Every use of the history key puts its public
 // key beside the history. The next load that can read the key takes the
@@ -45,7 +46,7 @@ struct HistoryStorageError {
         keyringUnavailable, // the keyring is locked, unreachable or refused: try again later
         keyMissing,         // the keyring has no key, but a history file exists that needs it
         keySaveFailed,      // a new key could not be stored; nothing was written
-        readFailed,
+        readFailed,         // the file could not be opened or read whole (or the cipher refused to run): try again later
         invalidFile,        // shorter than a sealed box (28 bytes)
         authenticationFailed, // wrong key or damaged bytes
         decodingFailed,     // the opened contents are not a JSON array
@@ -57,8 +58,10 @@ struct HistoryStorageError {
     QString message; // English, for the log; never holds key material or history text
     int systemError = 0; // for `readFailed` and `writeFailed`: the errno of the failed call, 0 when none is known
 
-    // Whether a later attempt may succeed without anything done to the file.
-    bool isTransient() const { return kind == Kind::keyringUnavailable; }
+    // Whether a later attempt may succeed without anything done to the file:
+    // the keyring could not be read, or the file itself could not be (opened or
+    // read whole). Only a file that was read whole and found wrong is not.
+    bool isTransient() const { return kind == Kind::keyringUnavailable || kind == Kind::readFailed; }
     // Why, as the user is told it: a short reason in the interface language.
     QString reason() const;
 };
@@ -113,7 +116,8 @@ public:
     // is left in place for a later load; a keyring that cannot be read fails
     // the load as it fails `loadHistory`.
     HistoryLoadResult loadHistoryWithPendingRecords();
-    // A path for this session's pending file, free now (nothing is written).
+    // A path for this session's pending file, free now (nothing is written),
+    // numbered after every pending file there.
     QString newPendingFilePath() const;
     // Seals `records` (and what the session deleted) to the public key beside
     // the history and writes them to `path`, replacing it atomically. Never asks the keyring.
@@ -140,7 +144,8 @@ private:
     // Writes the public key of the pending files for `historyKey` beside the history, unless it is there.
     void keepPendingKey(const QByteArray& historyKey) const;
     std::optional<QByteArray> pendingPublicKey() const;
-    // The pending files, newest first.
+    // The pending files, newest first: numbered ones by their numbers, then
+    // those named by the time of an older build.
     QStringList pendingFilePaths() const;
     std::optional<QByteArray> loadKey(HistoryStorageError* error);
     bool saveKey(const QByteArray& key, QString* error);

@@ -928,6 +928,8 @@ constexpr const char* kNames[] = {
     "historyKeptUnopenedSeveral",
     "historyUnreadableKeptAside",
     "historyUnreadableLeft",
+    "historyReadFailed",
+    "historyReadFailedNotKept",
     "historySaveFailed",
     "historyReasonKeyring",
     "historyReasonKeyMissing",

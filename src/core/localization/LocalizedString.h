@@ -932,6 +932,8 @@ enum class LocalizedString {
     historyKeptUnopenedSeveral,
     historyUnreadableKeptAside,
     historyUnreadableLeft,
+    historyReadFailed,
+    historyReadFailedNotKept,
     historySaveFailed,
     historyReasonKeyring,
     historyReasonKeyMissing,

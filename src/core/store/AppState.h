@@ -16,6 +16,7 @@
 
 #include <QDeadlineTimer>
 #include <QFuture>
+#include <QHash>
 #include <QDateTime>
 #include <QThreadPool>
 #include <QList>
@@ -253,10 +254,13 @@ public:
     // under way; nothing when the history is stored, else why it is not (not
     // read yet, keyring locked, disk error).
     std::optional<QString> writePendingHistory();
-    // Records of the last history write that are neither in the history file
-    // nor kept for it until it can be read (a locked keyring and no key to
+    // Records of the session that are neither in the history file nor kept
+    // for it until it can be read (the last write failed, and so did keeping
+    // them aside: a full or read-only disk, a locked keyring and no key to
     // keep them with): lost when the program ends, so the user is told.
     qsizetype historyRecordsNotKept() const { return m_historyRecordsNotKept; }
+    // Why they are not, as the user is told it (empty when all are kept).
+    QString historyNotKeptReason() const;
 
     // Tests observe the start-up order through this hook: it receives the name
     // of each step as the step begins.
@@ -333,6 +337,11 @@ private:
     bool waitForStartUpLoadWorker(const QDeadlineTimer& deadline) const;
     void clearStatisticsCache();
     void writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds);
+    // Records changed (added, edited, set) and not stored or kept since, each
+    // with the number of its last change: a write that stores the list
+    // handed over takes out only the changes that list holds.
+    using UnstoredRecords = QHash<QUuid, quint64>;
+    void noteUnstored(const QUuid& id) { m_unstoredRecords.insert(id, ++m_recordChanges); }
     // Where one write goes: the history file when it has been read; a list
     // that does not get there is kept in this session's pending file.
     struct HistoryWriteTarget {
@@ -340,6 +349,7 @@ private:
         QString pendingFile;
         QStringList removeOnceStored; // pending files whose records the list holds
         QSet<QUuid> deletedIds; // what the session deleted that the history file may still hold
+        UnstoredRecords unstored; // the records changed since they were last stored or kept
     };
     // What one write on the writer thread did.
     struct HistoryWriteOutcome {
@@ -349,6 +359,8 @@ private:
         std::optional<HistoryStorageError> keepError;
         QStringList pendingRemoved;
         QSet<QUuid> deletedIds; // the target's: once the list is stored, they stand
+        UnstoredRecords unstored; // the target's: once the list is stored or kept, they are
+        QList<QUuid> unstoredWritten; // of them, those in the list written
         qsizetype total = 0;           // records in the list handed over
         qsizetype withinRetention = 0; // of them, not older than the retention
         qsizetype written = 0;         // of them, within the cap: the records stored
@@ -366,6 +378,8 @@ private:
     // Waits for every write under way and takes their outcomes.
     void finishHistoryWrites();
     void acceptHistoryWrite(const HistoryWriteOutcome& outcome);
+    // Takes out of the unstored records those whose change a stored or kept list held.
+    void forgetStoredChanges(const UnstoredRecords& written);
     bool acceptHistoryLoad(HistoryLoadResult result, bool atStartup);
     void reportHistoryProblem(const QString& message);
     // Tells of pending files that cannot be opened, once for each file.
@@ -424,7 +438,12 @@ private:
     // Deleted records the history file may still hold: until a write stores
     // the list, a pending file carries them, so that they stay deleted.
     QSet<QUuid> m_unstoredDeletions;
+    UnstoredRecords m_unstoredRecords;
+    quint64 m_recordChanges = 0;
     qsizetype m_historyRecordsNotKept = 0;
+    std::optional<HistoryStorageError> m_historyNotKeptBecause;
+    // Why the stored history could not be read, while it cannot (a locked keyring, a failed read).
+    std::optional<HistoryStorageError> m_historyLoadFailure;
     // Sealing and writing the history takes a while with thousands of records:
     // it runs on one thread of its own, so the writes land in the order they
     // were made, and their outcomes are taken here in that order.

@@ -3,14 +3,15 @@
 // The history file is written only after it has been read: writes scheduled
 // before the start-up load ends are held and run afterwards, and records added
 // meanwhile are merged with the loaded ones. A file that cannot be read is
-// never overwritten: while the keyring is locked or unreachable writes wait
-// (each write tries the load again), and the records are kept meanwhile in
+// never overwritten: while the keyring is locked or unreachable, or the file
+// cannot be opened or read, writes wait (each write tries the load again, as
+// does the next start), and the records are kept meanwhile in
 // this session's pending file, sealed so that only the history key opens it,
 // with the ids of the records it deleted that the history file may hold; the
 // next load that can read the key takes them in (the deleted records stay
 // deleted), and the pending file goes once the history holding them is
-// written. A file that can never be read with the stored key is renamed
-// aside, keeping its bytes, and a new history begins.
+// written. Only a file that was read whole and can never be opened with the
+// stored key is renamed aside, keeping its bytes, and a new history begins.
 #include "core/store/AppState.h"
 
 #include "base/Clock.h"
@@ -163,6 +164,7 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
         }
         m_historyDeletedBeforeLoad.clear();
         m_historyLoadState = HistoryLoadState::loaded;
+        m_historyLoadFailure.reset();
         m_takenPendingFiles += result.pendingFiles;
         reportUnopenedPendingFiles(result.unopenedPendingFiles);
         clearStatisticsCache();
@@ -180,12 +182,21 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
     const HistoryStorageError& error = *result.error;
     log(QStringLiteral("[AppState] ❌ Failed to load history: %1").arg(describe(error)));
     if (error.isTransient()) {
+        // A locked keyring, or a file that could not be opened or read: it
+        // stays as it is and is read again at the next write and start.
         // Without the key beside the history nothing can be kept aside: the
         // records are saved only when a later write of this session can read it.
-        if (m_historyLoadState != HistoryLoadState::blocked)
-            reportHistoryProblem(L(EncryptedStorage::shared().canKeepRecordsAside()
-                                       ? LocalizedString::historyKeyringLocked
-                                       : LocalizedString::historyKeyringLockedNotKept));
+        if (m_historyLoadState != HistoryLoadState::blocked) {
+            const bool canKeep = EncryptedStorage::shared().canKeepRecordsAside();
+            if (error.kind == HistoryStorageError::Kind::keyringUnavailable)
+                reportHistoryProblem(
+                    L(canKeep ? LocalizedString::historyKeyringLocked : LocalizedString::historyKeyringLockedNotKept));
+            else
+                reportHistoryProblem(
+                    L(canKeep ? LocalizedString::historyReadFailed : LocalizedString::historyReadFailedNotKept)
+                        .arg(error.reason()));
+        }
+        m_historyLoadFailure = error;
         m_historyLoadState = HistoryLoadState::blocked;
         return false;
     }
@@ -255,6 +266,7 @@ void AppState::clearStatisticsCache()
 void AppState::addRecord(const DictationRecord& record)
 {
     m_history.prepend(record);
+    noteUnstored(record.id);
     // The totals grow by this record alone: the whole history is not counted again.
     std::optional<DictationStatistics> totals = m_cachedStatistics;
     const std::optional<QDateTime> countedAt = m_statisticsCacheTime;
@@ -283,6 +295,7 @@ void AppState::updateRecord(const DictationRecord& record)
     *it = record;
     // An edit of the record wins over the copy it was made on, whatever that copy's stamp.
     it->modifiedAt = EditClock::shared().laterThan(record.modifiedAt, old.modifiedAt);
+    noteUnstored(record.id);
     clearStatisticsCache();
     emit historyChanged();
     log(QStringLiteral("[AppState] Updated record in history: %1 -> %2 words, %3s -> %4s")
@@ -349,6 +362,16 @@ void AppState::clearHistory()
 
 void AppState::setHistory(QList<DictationRecord> history)
 {
+    // The records new to the list, or changed in it, are stored only by a later write.
+    QHash<QUuid, qsizetype> held;
+    held.reserve(m_history.size());
+    for (qsizetype i = 0; i < m_history.size(); ++i)
+        held.insert(m_history.at(i).id, i);
+    for (const DictationRecord& record : std::as_const(history)) {
+        const auto at = held.constFind(record.id);
+        if (at == held.cend() || !(m_history.at(*at) == record))
+            noteUnstored(record.id);
+    }
     m_history = std::move(history);
     makeRoomInFront(m_history);
     clearStatisticsCache();
@@ -356,6 +379,11 @@ void AppState::setHistory(QList<DictationRecord> history)
 }
 
 // ---- writing ----
+
+QString AppState::historyNotKeptReason() const
+{
+    return m_historyRecordsNotKept > 0 && m_historyNotKeptBecause ? m_historyNotKeptBecause->reason() : QString();
+}
 
 QDateTime AppState::historyRetentionCutoff()
 {
@@ -425,6 +453,13 @@ AppState::HistoryWriteOutcome AppState::sealHistory(EncryptedStorage* storage, Q
     }
     outcome.shouldSync = shouldSync;
     outcome.deletedIds = std::move(target.deletedIds);
+    if (!target.unstored.isEmpty()) {
+        for (const DictationRecord& record : std::as_const(kept)) {
+            if (target.unstored.contains(record.id))
+                outcome.unstoredWritten.append(record.id);
+        }
+    }
+    outcome.unstored = std::move(target.unstored);
 
     if (shouldSync) {
         if (changedRecordIds) {
@@ -474,7 +509,8 @@ void AppState::startHistoryWrite(bool historyReadable, bool shouldSync, const De
     EncryptedStorage& storage = EncryptedStorage::shared();
     if (m_pendingHistoryFile.isEmpty())
         m_pendingHistoryFile = storage.newPendingFilePath();
-    HistoryWriteTarget target { historyReadable, m_pendingHistoryFile, m_takenPendingFiles, m_unstoredDeletions };
+    HistoryWriteTarget target { historyReadable, m_pendingHistoryFile, m_takenPendingFiles, m_unstoredDeletions,
+                                m_unstoredRecords };
     // Once the list is stored, this session's own pending file holds nothing the history lacks.
     target.removeOnceStored.append(m_pendingHistoryFile);
     // The list is handed over as it is now (a shared copy, nothing is copied
@@ -536,6 +572,7 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
         m_historyWriteFailure.clear();
         m_historySaveFailureShown = false;
         m_historyRecordsNotKept = 0;
+        forgetStoredChanges(outcome.unstored);
         log(QStringLiteral("[AppState] Saved %1 history records to encrypted storage").arg(outcome.written));
         m_takenPendingFiles.removeIf([&](const QString& file) { return outcome.pendingRemoved.contains(file); });
         // The history file no longer holds what this write left out.
@@ -545,15 +582,25 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
     }
     if (outcome.keepTried) {
         if (outcome.keepError) {
-            m_historyRecordsNotKept = outcome.written;
+            // Only what is neither in the history file nor kept aside by an
+            // earlier write is lost, and for the reason the first write failed.
+            m_historyRecordsNotKept = std::count_if(outcome.unstoredWritten.cbegin(), outcome.unstoredWritten.cend(),
+                                                    [&](const QUuid& id) { return m_unstoredRecords.contains(id); });
+            if (outcome.error)
+                m_historyNotKeptBecause = outcome.error;
+            else if (outcome.keepError->kind == HistoryStorageError::Kind::noPendingKey && m_historyLoadFailure)
+                m_historyNotKeptBecause = m_historyLoadFailure;
+            else
+                m_historyNotKeptBecause = outcome.keepError;
             log(QStringLiteral("[AppState] ❌ %1 history records cannot be kept until the history can be read: %2")
-                    .arg(outcome.written)
+                    .arg(m_historyRecordsNotKept)
                     .arg(describe(*outcome.keepError)));
             // Kept aside for a history that failed to be written, they are told with it.
             if (!outcome.error)
                 DiskFullNotice::report(UnsavedData::keptRecords, false, outcome.keepError->systemError);
         } else {
             m_historyRecordsNotKept = 0;
+            forgetStoredChanges(outcome.unstored);
             DiskFullNotice::report(UnsavedData::keptRecords, true);
             log(QStringLiteral("[AppState] Kept %1 history records in %2 until the history can be read")
                     .arg(outcome.written)
@@ -562,6 +609,15 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
     }
     if (outcome.shouldSync)
         CloudSyncEngine::shared().queueSaves(outcome.queued, DictationRecord::recordType);
+}
+
+void AppState::forgetStoredChanges(const UnstoredRecords& written)
+{
+    // A record changed again after the list was handed over stays.
+    for (auto it = written.cbegin(); it != written.cend(); ++it) {
+        if (m_unstoredRecords.value(it.key()) == it.value())
+            m_unstoredRecords.remove(it.key());
+    }
 }
 
 // ---- statistics ----

@@ -6,6 +6,7 @@
 #include "platform/SettingsStore.h"
 
 #include "support/FileMode.h"
+#include "support/ScopedEnvironment.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -585,8 +586,8 @@ TEST_F(EncryptedStorageTest, KeptRecordsAreTakenInOnceEachAndTheLaterEditStays)
     test::LogCapture logs;
     const HistoryLoadResult loaded = storage.loadHistoryWithPendingRecords();
     ASSERT_FALSE(loaded.error) << loaded.error->message.toStdString();
-    // New records in front, those of the newest files first ("partly" and "damaged" sort after the times).
-    const QList<DictationRecord> expected { partlyKept, said[1], said[0], editedLater, stored[1], stored[2] };
+    // New records in front, those of the newest files first (the numbered files come after files of other names).
+    const QList<DictationRecord> expected { said[1], said[0], partlyKept, editedLater, stored[1], stored[2] };
     EXPECT_EQ(loaded.records, expected);
     EXPECT_EQ(loaded.pendingFiles, (QStringList { newer, older }));
     EXPECT_TRUE(
@@ -654,4 +655,64 @@ TEST_F(EncryptedStorageTest, DeletionsKeptBesideRecordsTakeOutOnlyOlderCopies)
     ASSERT_TRUE(onlyDeletions);
     EXPECT_TRUE(onlyDeletions->records.isEmpty());
     EXPECT_EQ(onlyDeletions->deletedIds.size(), 1);
+}
+
+// Kept files are taken in the order they were written, whatever the clock or
+// the time zone said meanwhile: a record a later session deleted stays
+// deleted. Files named by the local time (as older builds named them) still
+// load, before the numbered ones.
+TEST_F(EncryptedStorageTest, KeptFilesAreTakenInTheOrderTheyWereWrittenWhateverTheClockSays)
+{
+    struct Case {
+        const char* name;
+        QByteArray zoneBefore;
+        QByteArray zoneAfter;
+        std::chrono::seconds clockMoves;
+    };
+    const Case cases[] = {
+        { "clock set back", "UTC0", "UTC0", std::chrono::hours(-1) },
+        { "summer time ends", "CET-1CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0,M10.5.0/3", std::chrono::minutes(30) },
+        { "journey west", "CET-1", "EST5", std::chrono::hours(1) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(folder).removeRecursively();
+        clock.setNow(QDateTime(QDate(2025, 10, 26), QTime(0, 40), Qt::UTC)); // 02:40 summer time in Prague
+        const QList<DictationRecord> stored = someRecords(2);
+        ASSERT_FALSE(storage.saveHistory(stored));
+        const DictationRecord said = someRecords(1).first();
+        QString earlier;
+        {
+            test::ScopedEnvironment zone("TZ", c.zoneBefore);
+            earlier = storage.newPendingFilePath();
+            ASSERT_FALSE(storage.savePendingHistory({ said, stored[0], stored[1] }, earlier));
+        }
+        clock.setNow(clock.now().addSecs(c.clockMoves.count()));
+        QString later;
+        {
+            test::ScopedEnvironment zone("TZ", c.zoneAfter);
+            later = storage.newPendingFilePath();
+            // The later session took the earlier one's record in and deleted it.
+            ASSERT_FALSE(storage.savePendingHistory(stored, later, { said.id }));
+        }
+        const HistoryLoadResult loaded = storage.loadHistoryWithPendingRecords();
+        ASSERT_FALSE(loaded.error) << loaded.error->message.toStdString();
+        EXPECT_EQ(loaded.records, stored) << "the deletion made later stands";
+        EXPECT_EQ(loaded.pendingFiles, (QStringList { later, earlier }));
+    }
+
+    // A file named by an older build is older than every numbered one.
+    QDir(folder).removeRecursively();
+    const QList<DictationRecord> stored = someRecords(2);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    const DictationRecord said = someRecords(1).first();
+    const QString named = folder + QStringLiteral("/history.encrypted.pending-20991231-235959");
+    ASSERT_FALSE(storage.savePendingHistory({ said, stored[0], stored[1] }, named));
+    const QString numbered = storage.newPendingFilePath();
+    ASSERT_FALSE(storage.savePendingHistory(stored, numbered, { said.id }));
+    const HistoryLoadResult loaded = storage.loadHistoryWithPendingRecords();
+    ASSERT_FALSE(loaded.error) << loaded.error->message.toStdString();
+    EXPECT_EQ(loaded.records, stored);
+    EXPECT_EQ(loaded.pendingFiles, (QStringList { numbered, named }));
+    EXPECT_TRUE(storage.newPendingFilePath() > numbered) << "numbered after the files there";
 }

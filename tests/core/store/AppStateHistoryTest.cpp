@@ -4,6 +4,7 @@
 #include "base/OwnThread.h"
 #include "core/history/EncryptedStorage.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/SystemErrorText.h"
 #include "core/services/AudioHistoryService.h"
 #include "core/services/NotificationService.h"
 #include "core/services/ToastManager.h"
@@ -13,6 +14,7 @@
 #include "platform/SettingsStore.h"
 
 #include "support/FakeCloudSyncEngine.h"
+#include "support/FaultShim.h"
 #include "support/InterfaceLanguage.h"
 #include "support/LogCapture.h"
 #include "support/QuietShell.h"
@@ -1039,4 +1041,98 @@ TEST_F(HistoryStoreTest, LockedStartTellsWhetherTheDictationsCanBeKeptUntilTheHi
     state->flushPendingWrites();
     EXPECT_EQ(state->historyRecordsNotKept(), 0);
     EXPECT_EQ(fileRecords().first().id, said.id);
+}
+
+// A session keeps a dictation aside (the keyring locked), the clock is set
+// back, and the next session takes it in, deletes it and must keep its own
+// list aside too: the deletion stands at every start after.
+TEST_F(HistoryStoreTest, ADeletionKeptAsideStandsAfterTheClockWasSetBack)
+{
+    const QList<DictationRecord> stored = makeRecords(2, 1);
+    ASSERT_FALSE(storage.saveHistory(stored));
+    const DictationRecord said = makeRecord(QStringLiteral("kept aside, deleted in the next session"));
+    keyring.locked = true;
+    {
+        auto state = startedStore();
+        state->addRecord(said);
+        state->flushPendingWrites();
+    }
+    ASSERT_EQ(pendingFiles().size(), 1);
+
+    clock.setNow(clock.now().addSecs(-3600));
+    keyring.locked = false;
+    {
+        auto state = startedStore();
+        ASSERT_EQ(ids(state->history()), ids(QList<DictationRecord> { said } + stored));
+        keyring.locked = true; // before the list that took the kept record in is written
+        state->deleteRecord(said.id);
+        state->flushPendingWrites();
+        EXPECT_EQ(state->historyRecordsNotKept(), 0);
+    }
+    ASSERT_EQ(pendingFiles().size(), 2);
+
+    keyring.locked = false;
+    auto state = startedStore();
+    EXPECT_EQ(ids(state->history()), ids(stored));
+    state->flushPendingWrites();
+    EXPECT_EQ(ids(fileRecords()), ids(stored));
+    EXPECT_TRUE(pendingFiles().isEmpty());
+    state.reset();
+    EXPECT_EQ(ids(startedStore()->history()), ids(stored));
+}
+
+
+// The history file cannot be opened or read at the start (an I/O error,
+// access refused): it is left as it is, neither renamed nor written over
+// before it has been read, the user is told why, the session's dictations are
+// kept, and a later read (in the session or at the next start) takes
+// everything in.
+TEST_F(HistoryStoreTest, AHistoryThatCouldNotBeReadIsLeftAsItIsAndReadAgain)
+{
+    using test::Fault;
+    struct Case {
+        const char* name;
+        Fault::Call call;
+        int error;
+        int times; // -1: for the whole session
+    };
+    const Case cases[] = {
+        { "access refused once", Fault::Open, EACCES, 1 },
+        { "I/O error on opening once", Fault::Open, EIO, 1 },
+        { "I/O error on every read of the session", Fault::Read, EIO, -1 },
+        { "access refused on every read of the session", Fault::Read, EACCES, -1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir.path()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(dir.path()));
+        toasts.errors.clear();
+        const QList<DictationRecord> stored = makeRecords(3, 1);
+        ASSERT_FALSE(storage.saveHistory(stored));
+        const QByteArray before = readFile(file);
+        const DictationRecord said = makeRecord(QStringLiteral("said while the history could not be read"));
+        {
+            test::ScopedFault fault({ .call = c.call, .path = file.toStdString(), .error = c.error, .times = c.times });
+            auto state = startedStore();
+            EXPECT_GT(fault.hits(), 0);
+            EXPECT_FALSE(state->isHistoryLoaded());
+            EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::historyReadFailed).arg(fileErrorText(c.error)) });
+            if (c.times == 1)
+                EXPECT_EQ(readFile(file), before);
+            state->addRecord(said);
+            state->flushPendingWrites(); // the quit
+            EXPECT_EQ(state->historyRecordsNotKept(), 0);
+        }
+        EXPECT_TRUE(QDir(dir.path()).entryList({ QStringLiteral("history.encrypted.unreadable-*") }).isEmpty());
+        if (c.times == -1)
+            EXPECT_EQ(readFile(file), before) << "not written over while it could not be read";
+        EXPECT_EQ(toasts.errors.size(), 1) << "told once";
+
+        const QList<QUuid> expected = ids(QList<DictationRecord> { said } + stored);
+        auto state = startedStore();
+        EXPECT_EQ(ids(state->history()), expected);
+        state->flushPendingWrites();
+        EXPECT_EQ(ids(fileRecords()), expected);
+        EXPECT_TRUE(pendingFiles().isEmpty());
+    }
 }

@@ -6,6 +6,7 @@
 #include "base/Clock.h"
 #include "core/history/EncryptedStorage.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/localization/SystemErrorText.h"
 #include "core/services/AudioHistoryService.h"
 #include "core/services/DiskFullNotice.h"
 #include "core/services/NotificationService.h"
@@ -23,6 +24,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
+
+#include <cerrno>
+#include <functional>
+#include <sys/mount.h>
 
 using namespace parlen;
 
@@ -135,6 +141,54 @@ TEST_F(FullDiskStoreTest, AHistoryThatFindsNoRoomIsToldOnceAndTheNextWriteStores
         ASSERT_FALSE(storage.saveHistory({}));
         toasts.titles.clear();
         toasts.messages.clear();
+        audio.cleanups = 0;
+    }
+}
+
+// One dictation among many is not saved (the disk is full, or read-only):
+// the quit is told of that one, and why.
+TEST_F(FullDiskStoreTest, TheQuitIsToldOfTheDictationsNotSavedAndWhy)
+{
+    PARLEN_REQUIRE_FULL_DISK(disk);
+    const QByteArray mountPoint = QFile::encodeName(disk.path());
+    const auto remount = [&](unsigned long readOnly) {
+        return ::mount(nullptr, mountPoint.constData(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV | readOnly, nullptr) == 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> spoil;
+        std::function<bool()> mend;
+        int systemError;
+    };
+    const Case cases[] = {
+        { "full disk", [&] { disk.fill(); return true; }, [&] { disk.makeRoom(); return true; }, ENOSPC },
+        { "read-only disk", [&] { return remount(MS_RDONLY); }, [&] { return remount(0); }, EROFS },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<DictationRecord> earlier;
+        for (int i = 0; i < 200; ++i)
+            earlier.append(dictation(i));
+        ASSERT_FALSE(storage.saveHistory(earlier));
+        auto state = startedStore();
+        ASSERT_EQ(state->history().size(), 200);
+
+        ASSERT_TRUE(c.spoil());
+        const DictationRecord said = dictation(1000);
+        state->addRecord(said);
+        state->flushPendingWrites(); // the quit
+        EXPECT_EQ(state->historyRecordsNotKept(), 1);
+        EXPECT_EQ(state->historyNotKeptReason(), fileErrorText(c.systemError));
+        EXPECT_EQ(stored(), earlier) << "the stored history stays whole";
+
+        // Saved once there is room again: nothing is left unsaved.
+        ASSERT_TRUE(c.mend());
+        state->flushPendingWrites();
+        EXPECT_EQ(state->historyRecordsNotKept(), 0);
+        EXPECT_EQ(stored(), QList<DictationRecord> { said } + earlier);
+
+        state.reset();
+        ASSERT_FALSE(storage.saveHistory({}));
         audio.cleanups = 0;
     }
 }

@@ -443,7 +443,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                                                     : QStringLiteral("opaque"));
                 auto L = [&](LocalizedString key) { return localization.text(key); };
                 {
-                    Sheet sheet(QSize(420, 2550));
+                    Sheet sheet(QSize(420, 2900));
                     ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
                                         QStringLiteral("Parlen-2025-03-01.json"), 3);
                     ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
@@ -464,6 +464,11 @@ TEST_F(X11FeedbackTest, Screenshots)
                     ToastWindow keyring(ToastType::error, L(LocalizedString::error), L(LocalizedString::historyKeyringLocked), 4);
                     ToastWindow notKept(ToastType::error, L(LocalizedString::error),
                                         L(LocalizedString::historyKeyringLockedNotKept), 4);
+                    ToastWindow readFailed(ToastType::error, L(LocalizedString::error),
+                                           L(LocalizedString::historyReadFailed).arg(L(LocalizedString::fileReasonOther)), 4);
+                    ToastWindow readFailedNotKept(
+                        ToastType::error, L(LocalizedString::error),
+                        L(LocalizedString::historyReadFailedNotKept).arg(L(LocalizedString::fileReasonDenied)), 4);
                     ToastWindow unopened(ToastType::error, L(LocalizedString::historyKeptUnopenedTitle),
                                          L(LocalizedString::historyKeptUnopenedOne).arg(QStringLiteral("~/.local/share/Parlen")),
                                          4);
@@ -478,7 +483,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                             L(LocalizedString::diskFullNotSaved).arg(L(LocalizedString::diskFullKeptRecords)), 4);
                     for (QWidget* w : std::initializer_list<QWidget*> {
                              &success, &error, &info, &warning, &titleOnly, &milestone, &runner, &backup, &history, &keyring,
-                             &notKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne })
+                             &notKept, &readFailed, &readFailedNotKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne })
                         sheet.add(w);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
