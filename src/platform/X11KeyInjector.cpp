@@ -700,9 +700,12 @@ QCoro::Task<void> X11KeyInjector::giveBackOnceRead()
     // its events) stay until it answers. Those pressed toward a window that
     // cannot be asked keep their characters until a typing needs the key or
     // the program ends: emptied before the window read them, they would
-    // lose their characters.
+    // lose their characters. Nothing is then asked: the connection that
+    // hears answers closes.
     if (awaited)
         scheduleGiveBack();
+    else
+        stopListening(false);
 }
 
 bool X11KeyInjector::listenForAnswers()
