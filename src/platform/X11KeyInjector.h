@@ -118,7 +118,8 @@ private:
     // active window; false when it cannot be had.
     bool listenForAnswers();
     // Closes that connection (`later`: its notifier may be in its own
-    // signal); what was asked is then settled by time.
+    // signal); the windows that were asked then count as windows that
+    // cannot be asked.
     void stopListening(bool later);
     void readAnswers();
     // Ends the waits for an answer: there is one, or none can come any more,
