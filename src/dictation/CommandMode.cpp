@@ -426,9 +426,7 @@ QCoro::Task<> DictationManager::stopCommandMode()
         log(QStringLiteral("[DictationManager] Paste completed"));
     } else if (pasted.outcome == InsertionOutcome::partlyTyped) {
         log(QStringLiteral("[DictationManager] ⚠️ Only part of the result could be typed (it is kept in the history)"));
-        ToastManager::shared().showError(
-            L(LocalizedString::insertionPartlyTyped),
-            L(LocalizedString::insertionPartlyTypedMessage).arg(pasted.typedCharacters).arg(pasted.totalCharacters));
+        showPartlyTypedToast(pasted);
     } else if (pasted.onClipboard) {
         log(QStringLiteral("[DictationManager] ⚠️ The window of the command is gone or lost the focus, the result stays on the clipboard"));
         ToastManager::shared().showInfo(L(LocalizedString::insertionLeftOnClipboard), L(LocalizedString::insertionPasteManually));

@@ -364,12 +364,11 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
                 ToastManager::shared().showInfo(L(LocalizedString::insertionUnconfirmed),
                                                 L(LocalizedString::insertionFindInHistory));
         } else if (inserted.outcome == InsertionOutcome::partlyTyped) {
-            // Typed into a terminal with some characters left out: the user is
-            // told how much went in (the whole text is in the history).
+            // Typed with some characters left out, or stopped when the window
+            // lost the focus: the user is told how much went in (the whole
+            // text is in the history).
             log(QStringLiteral("[DictationManager] ⚠️ Only part of the text could be typed (it is kept in the history)"));
-            ToastManager::shared().showError(
-                L(LocalizedString::insertionPartlyTyped),
-                L(LocalizedString::insertionPartlyTypedMessage).arg(inserted.typedCharacters).arg(inserted.totalCharacters));
+            showPartlyTypedToast(inserted);
             delivered = false;
         } else if (inserted.onClipboard) {
             // The focus moved, or pasting is not possible here: the user finds

@@ -46,6 +46,14 @@ class X11KeyInjector;
 struct TypedText {
     int typed = 0;
     int total = 0;
+    // The typing stopped because the window it went to closed or lost the
+    // keyboard focus: the characters from `stoppedAt` on were not sent (none
+    // went to another window).
+    bool focusLost = false;
+    int stoppedAt = 0;
+    // Some characters went out on keys that had carried other characters to
+    // a window not seen to read them yet: what it shows may differ.
+    bool mayDiffer = false;
     bool complete() const { return typed == total; }
 };
 
@@ -76,12 +84,13 @@ public:
     // are typed as Return. Says how many characters went out; one that
     // cannot be typed is left out and the rest typed.
     // Several batches of characters outside the layout take a while: the
-    // interface goes on meanwhile.
+    // interface goes on meanwhile. Typing stops as soon as the window it
+    // began in closes or loses the focus.
     virtual QCoro::Task<TypedText> typeText(QString text) { co_return TypedText { 0, int(text.toUcs4().size()) }; }
     // Gives back what typing borrowed from the keyboard mapping (X11: spare
-    // keycodes given characters the layout lacks, which it gives back a
-    // moment after typing by itself). Called at quit, so nothing of it
-    // outlives the program.
+    // keycodes given characters the layout lacks, which it gives back by
+    // itself once the windows are seen to have read them). Called at quit,
+    // so nothing of it outlives the program.
     virtual void giveBackBorrowedKeys() { }
 
     // Whether a modifier key (Shift, Control, Alt, Super…) is held down on the

@@ -235,6 +235,15 @@ quint32 readerOfKeys(x11::Connection& connection)
     return id;
 }
 
+// Whether `window` is still there (not destroyed).
+bool windowExists(xcb_connection_t* c, quint32 window)
+{
+    xcb_get_window_attributes_reply_t* attributes
+        = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    free(attributes);
+    return attributes != nullptr;
+}
+
 // Whether `window` says it answers _NET_WM_PING.
 bool answersPings(x11::Connection& connection, quint32 window)
 {
@@ -360,8 +369,12 @@ QCoro::Task<TypedText> X11KeyInjector::typeText(QString text)
         co_return result;
     m_typing = false;
     std::exchange(m_typingEnded, std::make_shared<CancelSource>())->cancel();
+    // The connection opened to hear the active window change is not kept
+    // when no key waits for an answer.
     if (!m_scratchKeys.empty())
         scheduleGiveBack();
+    else
+        stopListening(false);
     co_return result;
 }
 
@@ -373,9 +386,20 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
     if (!connection || !connection->hasXTest())
         co_return result;
     xcb_connection_t* c = connection->raw();
-    // The window the keys go to, and whether it can tell when it has read them.
+    // The window the keys go to, and whether it can tell when it has read
+    // them. The connection that hears answers also hears the active window
+    // change, which wakes a wait between rounds.
     const quint32 reader = readerOfKeys(*connection);
-    const bool asked = reader && answersPings(*connection, reader) && listenForAnswers();
+    const bool listening = listenForAnswers();
+    const bool asked = reader && answersPings(*connection, reader) && listening;
+    // The keys would go to another window now: the one they went to closed,
+    // or the focus moved.
+    const auto focusLeft = [&] {
+        x11::Connection* current = x11::Connection::shared();
+        if (!current || current->raw() != c)
+            return true;
+        return readerOfKeys(*current) != reader || (reader && !windowExists(c, reader));
+    };
 
     // The text goes out in rounds: each maps the characters the layout lacks
     // on scratch keys (all in one request, before its first key goes down),
@@ -384,6 +408,13 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
     // key is free for the next character, typing waits for that.
     qsizetype next = 0;
     while (next < characters.size()) {
+        result.stoppedAt = int(next);
+        if (focusLeft()) {
+            log(QStringLiteral("[KeyInjector] The window the keys went to closed or lost the focus; the other %1 characters are not typed")
+                    .arg(characters.size() - next));
+            result.focusLost = true;
+            break;
+        }
         std::optional<KeyboardMapping> mapping = readMapping(c);
         if (!mapping)
             break;
@@ -452,10 +483,13 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
         const Milliseconds now = Clock::shared().monotonic();
         std::map<xcb_keycode_t, xcb_keysym_t> remapped; // keys that take another character first
         std::set<xcb_keycode_t> pressed; // the scratch keys of this round
+        bool guessed = false; // a key of this round took another character unread
         // A free key for another character: an empty one, else the scratch
-        // key whose presses were read and which was pressed longest ago.
+        // key whose presses were read and which was pressed longest ago,
+        // else one that may take another character unread.
         const auto freeKey = [&]() -> std::optional<xcb_keycode_t> {
             std::optional<xcb_keycode_t> best;
+            bool bestRead = false;
             Milliseconds bestPressed { 0 };
             for (const xcb_keycode_t code : scratch) {
                 if (pressed.count(code) || remapped.count(code))
@@ -463,11 +497,16 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
                 const auto held = m_scratchKeys.find(code);
                 if (held == m_scratchKeys.end())
                     return code;
-                if (isRead(held->second, now) && (!best || held->second.lastPressed < bestPressed)) {
+                const bool read = isRead(held->second);
+                if (!read && !mayTakeOther(held->second, now))
+                    continue;
+                if (!best || (read && !bestRead) || (read == bestRead && held->second.lastPressed < bestPressed)) {
                     best = code;
+                    bestRead = read;
                     bestPressed = held->second.lastPressed;
                 }
             }
+            guessed = guessed || (best && !bestRead);
             return best;
         };
         std::vector<Place> keys; // in order
@@ -495,11 +534,12 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
         }
 
         if (end == next) {
-            // No key is free for the next character yet.
-            const bool read = co_await waitForReaders(answerLimit, false);
+            // No key is free for the next character yet. The wait ends when
+            // the focus leaves the window (the next round sees it).
+            const bool read = co_await waitForReaders(answerLimit, false, focusLeft);
             if (alive.expired())
                 break;
-            if (!read) {
+            if (!read && !focusLeft()) {
                 log(QStringLiteral(
                         "[KeyInjector] The window has not read the keys typed so far; the other %1 characters are not typed")
                         .arg(characters.size() - next));
@@ -554,6 +594,11 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
         }
         if (!connection->sync())
             break;
+        if (guessed) {
+            log(QStringLiteral("[KeyInjector] ⚠️ More characters outside the keyboard layout than free keys: some keys took "
+                               "other characters before the window was seen to read them, so it may show a different text"));
+            result.mayDiffer = true;
+        }
         ++m_sendings;
         const Milliseconds sent = Clock::shared().monotonic();
         for (const xcb_keycode_t code : pressed) {
@@ -564,28 +609,38 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
         result.typed += int(keys.size());
         next = end;
     }
+    if (next >= characters.size())
+        result.stoppedAt = int(characters.size());
     co_return result;
 }
 
-bool X11KeyInjector::isRead(const ScratchKey& key, Milliseconds now)
+bool X11KeyInjector::awaitsAnswer(const ScratchKey& key)
+{
+    return std::any_of(key.unread.begin(), key.unread.end(), [](const auto& entry) { return entry.second.asked; });
+}
+
+bool X11KeyInjector::mayTakeOther(const ScratchKey& key, Milliseconds now)
 {
     return std::all_of(key.unread.begin(), key.unread.end(),
                        [&](const auto& entry) { return !entry.second.asked && now >= entry.second.at + unaskedReadTime; });
 }
 
-QCoro::Task<bool> X11KeyInjector::waitForReaders(Milliseconds limit, bool all)
+QCoro::Task<bool> X11KeyInjector::waitForReaders(Milliseconds limit, bool all, std::function<bool()> stop)
 {
     const std::weak_ptr<int> alive = m_alive;
     const Milliseconds until = Clock::shared().monotonic() + limit;
     const auto ready = [this, all] {
         const Milliseconds now = Clock::shared().monotonic();
-        const auto read = [&](const auto& entry) { return isRead(entry.second, now); };
-        return all ? std::all_of(m_scratchKeys.begin(), m_scratchKeys.end(), read)
-                   : std::any_of(m_scratchKeys.begin(), m_scratchKeys.end(), read);
+        if (all)
+            return std::none_of(m_scratchKeys.begin(), m_scratchKeys.end(), [](const auto& entry) { return awaitsAnswer(entry.second); });
+        return std::any_of(m_scratchKeys.begin(), m_scratchKeys.end(),
+                           [&](const auto& entry) { return mayTakeOther(entry.second, now); });
     };
     for (;;) {
         if (ready())
             co_return true;
+        if (stop && stop())
+            co_return false;
         const Milliseconds now = Clock::shared().monotonic();
         if (now >= until)
             co_return false;
@@ -633,17 +688,24 @@ QCoro::Task<void> X11KeyInjector::giveBackOnceRead()
     // A typing that started meanwhile plans the give-back again at its end.
     if (alive.expired() || m_typing)
         co_return;
-    const Milliseconds now = Clock::shared().monotonic();
     std::vector<quint8> read;
+    bool awaited = false;
     for (const auto& [code, key] : m_scratchKeys) {
-        if (isRead(key, now))
+        if (isRead(key))
             read.push_back(code);
+        awaited = awaited || awaitsAnswer(key);
     }
     giveBack(read);
-    // Keys a window has not read yet (it stopped handling its events) stay
-    // until it has.
-    if (!m_scratchKeys.empty())
+    // Keys a window that answers pings has not read yet (it stopped handling
+    // its events) stay until it answers. Those pressed toward a window that
+    // cannot be asked keep their characters until a typing needs the key or
+    // the program ends: emptied before the window read them, they would
+    // lose their characters. Nothing is then asked: the connection that
+    // hears answers closes.
+    if (awaited)
         scheduleGiveBack();
+    else
+        stopListening(false);
 }
 
 bool X11KeyInjector::listenForAnswers()
@@ -657,14 +719,15 @@ bool X11KeyInjector::listenForAnswers()
     xcb_connection_t* c = connection->raw();
     // A window answers a ping on the root window, to whoever hears of
     // changes among its children (GTK, Xlib) or of the root window's own
-    // (Qt); the window manager hears both by its redirection.
-    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    // (Qt); the window manager hears both by its redirection. The root
+    // window's properties tell when the active window changes.
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
     const xcb_void_cookie_t cookie = xcb_change_window_attributes_checked(c, connection->root(), XCB_CW_EVENT_MASK, &mask);
     if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
         free(error);
         return false;
     }
-    if (!connection->atom("WM_PROTOCOLS") || !connection->atom("_NET_WM_PING"))
+    if (!connection->atom("WM_PROTOCOLS") || !connection->atom("_NET_WM_PING") || !connection->atom("_NET_ACTIVE_WINDOW"))
         return false;
     m_answers = std::move(connection);
     m_answerNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
@@ -706,9 +769,15 @@ void X11KeyInjector::readAnswers()
     xcb_connection_t* c = m_answers->raw();
     const quint32 protocols = m_answers->atom("WM_PROTOCOLS");
     const quint32 pingAtom = m_answers->atom("_NET_WM_PING");
+    const quint32 activeAtom = m_answers->atom("_NET_ACTIVE_WINDOW");
     bool answered = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+        const uint8_t type = event->response_type & 0x7f;
+        // A typing waiting between rounds looks whether its window still has the focus.
+        if ((type == XCB_PROPERTY_NOTIFY && reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom == activeAtom)
+            || type == XCB_DESTROY_NOTIFY)
+            answered = true;
+        if (type == XCB_CLIENT_MESSAGE) {
             const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
             const quint32 window = message->data.data32[2];
             const auto ping = m_pings.find(window);

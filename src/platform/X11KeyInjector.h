@@ -7,10 +7,13 @@
 // holds then (after a notice that the mapping changed it asks for the
 // mapping of that moment). So a scratch key keeps its character until the
 // window the presses went to has shown it read them: each character gets a
-// key of its own while spare keys last, and a key takes another character
-// only once that window answered a ping sent after the presses
-// (_NET_WM_PING). A window that does not answer pings gets
-// `unaskedReadTime` after a key's last press instead.
+// key of its own while spare keys last, and a key is emptied or takes another
+// character only once that window answered a ping sent after the presses
+// (_NET_WM_PING). Keys pressed toward a window that does not answer pings
+// keep their characters until the program ends (or gives them back at quit);
+// only when a text has more characters outside the layout than there are
+// free keys does such a key take another one, `unaskedReadTime` after its
+// last press, and the typing then says that the text may differ.
 
 #include "base/Cancellation.h"
 #include "base/Clock.h"
@@ -18,6 +21,7 @@
 
 #include <QtGlobal>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -40,9 +44,10 @@ public:
     bool isAvailable() override;
     std::optional<bool> modifiersHeld() override;
     // One typing at a time: a typing asked for while another goes on waits
-    // for it.
+    // for it. Between its rounds of keys it checks that the window it began
+    // in still has the focus, and stops when not.
     QCoro::Task<TypedText> typeText(QString text) override;
-    // Empties the scratch keys now, without waiting for their lifetime.
+    // Empties the scratch keys now, read or not (at quit).
     void giveBackBorrowedKeys() override;
 
     // The property of the root window that lists the scratch keys this
@@ -50,14 +55,16 @@ public:
     // server keeps it past the program, so a later run knows its own keys.
     static constexpr const char* borrowedKeysProperty = "_PARLEN_BORROWED_KEYS";
 
-    // How long characters typed on scratch keys keep their keys at least;
-    // they go back after that once the windows have read them.
+    // How long characters typed on scratch keys keep their keys at least
+    // (the next typing may need them again); they go back after that once
+    // the windows have answered a ping sent after the presses.
     static constexpr Milliseconds scratchKeyLifetime { 2000 };
     // How long typing waits for a window to answer its ping before it gives
     // up on the rest of the text (the window has stopped handling its events).
     static constexpr Milliseconds answerLimit { 10'000 };
-    // How long after its last press a scratch key keeps its character for a
-    // window that cannot be asked whether it read it.
+    // How long after its last press a scratch key pressed toward a window
+    // that cannot be asked whether it read it keeps its character at least,
+    // when a typing has no other key for a character (the text may differ then).
     static constexpr Milliseconds unaskedReadTime { 3000 };
 
 protected:
@@ -85,30 +92,42 @@ private:
     };
 
     QCoro::Task<TypedText> typeCharacters(QList<uint> characters);
-    // Whether every window that got presses of `key` has read them.
-    static bool isRead(const ScratchKey& key, Milliseconds now);
-    // Waits until a scratch key (`all`: every one) may take another
-    // character: asks the windows with unread presses, and lets the time of
-    // those that cannot be asked run. False when that did not happen within
-    // `limit` (or the injector went).
-    QCoro::Task<bool> waitForReaders(Milliseconds limit, bool all);
-    // Gives back the scratch keys once their windows have read them (or
-    // tries again later); not while a typing goes on.
+    // Whether every window that got presses of `key` was seen to read them.
+    static bool isRead(const ScratchKey& key) { return key.unread.empty(); }
+    // Whether `key` has presses that a window answering pings has not read yet.
+    static bool awaitsAnswer(const ScratchKey& key);
+    // Whether a typing with no other key may give `key` another character:
+    // read, or pressed only toward windows that cannot be asked, at least
+    // `unaskedReadTime` ago (they may not have read it yet).
+    static bool mayTakeOther(const ScratchKey& key, Milliseconds now);
+    // Waits until a scratch key may take another character (`all`: until
+    // every window that answers pings has answered for its keys): asks the
+    // windows with unread presses. False when that did not happen within
+    // `limit`, when `stop` says so (it is asked whenever an answer or a
+    // change of the active window wakes the wait), or when the injector went.
+    QCoro::Task<bool> waitForReaders(Milliseconds limit, bool all, std::function<bool()> stop = {});
+    // Gives back the scratch keys whose windows were seen to read them (and
+    // tries again later for those still waiting for an answer); not while a
+    // typing goes on.
     QCoro::Task<void> giveBackOnceRead();
     void scheduleGiveBack();
     // Empties `codes` (those that still hold what this program gave them)
     // and forgets them.
     void giveBack(const std::vector<quint8>& codes);
-    // The connection that hears the answers to pings; false when it cannot be had.
+    // The connection that hears the answers to pings and the changes of the
+    // active window; false when it cannot be had.
     bool listenForAnswers();
     // Closes that connection (`later`: its notifier may be in its own
-    // signal); what was asked is then settled by time.
+    // signal); the windows that were asked then count as windows that
+    // cannot be asked.
     void stopListening(bool later);
     void readAnswers();
-    // Ends the waits for an answer: there is one, or none can come any more.
+    // Ends the waits for an answer: there is one, or none can come any more,
+    // or the active window changed.
     void endAnswerWaits();
     // Pings `window` unless a ping after its last presses is on its way. A
-    // window that is gone reads nothing more: its presses count as read.
+    // window that is gone reads nothing more: its keys may go back (a typing
+    // into it has stopped, it sees the focus gone).
     void ping(quint32 window);
 
     std::map<quint8, ScratchKey> m_scratchKeys;

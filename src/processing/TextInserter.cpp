@@ -10,6 +10,8 @@
 
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+
 namespace parlen {
 
 namespace {
@@ -51,7 +53,56 @@ InsertionResult partlyTyped(const QString& text, const TypedText& typed, bool on
     return partly;
 }
 
+// A typing that stopped because the window closed or lost the focus: what
+// was not typed of `typing` (the whole text when nothing was) is left on the
+// clipboard, as a paste's text is when the focus moved.
+InsertionResult typingStopped(const QString& text, const QString& typing, const TypedText& typed)
+{
+    Clipboard& clipboard = Clipboard::shared();
+    const QList<uint> characters = typing.toUcs4();
+    const qsizetype from = std::clamp(qsizetype(typed.stoppedAt), qsizetype(0), characters.size());
+    const QString rest = QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()) + from, characters.size() - from);
+    clipboard.setText(typed.typed == 0 ? text : rest);
+    const bool kept = clipboard.holdsOwnContent();
+    if (typed.typed == 0) {
+        log(QStringLiteral("[TextInserter] The window closed or lost the focus before anything was typed; the text was left on the clipboard"));
+        return InsertionResult { kept ? InsertionOutcome::focusMoved : InsertionOutcome::failed, text, false, kept };
+    }
+    log(QStringLiteral("[TextInserter] %1 of %2 characters were typed before the window closed or lost the focus; %3, the whole text is "
+                       "kept in the history")
+            .arg(typed.typed)
+            .arg(typed.total)
+            .arg(kept ? QStringLiteral("the rest is on the clipboard") : QStringLiteral("the rest could not be put on the clipboard")));
+    InsertionResult partly { InsertionOutcome::partlyTyped, text, false, kept };
+    partly.typedCharacters = typed.typed;
+    partly.totalCharacters = typed.total;
+    partly.focusLost = true;
+    return partly;
+}
+
+// The log's word on a text typed to its end.
+void logMayDiffer(const TypedText& typed)
+{
+    if (typed.mayDiffer)
+        log(QStringLiteral("[TextInserter] ⚠️ Every character was typed, but the window may show a different text (more characters "
+                           "outside the keyboard layout than free keys)"));
+}
+
 } // namespace
+
+void showPartlyTypedToast(const InsertionResult& result)
+{
+    if (!result.focusLost) {
+        ToastManager::shared().showError(
+            L(LocalizedString::insertionPartlyTyped),
+            L(LocalizedString::insertionPartlyTypedMessage).arg(result.typedCharacters).arg(result.totalCharacters));
+        return;
+    }
+    const LocalizedString message
+        = result.onClipboard ? LocalizedString::insertionTypingStoppedMessage : LocalizedString::insertionTypingStoppedInHistoryMessage;
+    ToastManager::shared().showError(
+        L(LocalizedString::insertionTypingStopped).arg(result.typedCharacters).arg(result.totalCharacters), L(message));
+}
 
 TargetWindow TextInserter::activeWindow() const
 {
@@ -246,6 +297,8 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         if (terminal)
             typing = onOneLine(text);
         const TypedText typedText = co_await keys.typeText(typing);
+        if (typedText.focusLost)
+            co_return typingStopped(text, typing, typedText);
         // Where the text is to stay on the clipboard, it replaces the
         // clipboard all the same (only the primary selection was in the way).
         bool kept = false;
@@ -254,7 +307,9 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
             kept = clipboard.holdsOwnContent();
         }
         if (typedText.complete()) {
-            if (kept)
+            if (typedText.mayDiffer)
+                logMayDiffer(typedText);
+            else if (kept)
                 log(QStringLiteral("[TextInserter] The text was typed, and kept on the clipboard"));
             else
                 log(QStringLiteral("[TextInserter] The text was typed; the clipboard was left as it is"));
@@ -363,14 +418,23 @@ QCoro::Task<InsertionResult> TextInserter::typeIntoTerminal(QString text, Target
 {
     const QString typed = onOneLine(text);
     const bool stillThere = Workspace::shared().activeWindow().isSameWindow(target);
-    const TypedText typedText = stillThere ? co_await KeyInjector::shared().typeText(typed)
-                                           : TypedText { 0, int(typed.toUcs4().size()) };
+    TypedText typedText { 0, int(typed.toUcs4().size()), true };
+    if (stillThere)
+        typedText = co_await KeyInjector::shared().typeText(typed);
+    if (typedText.focusLost) {
+        // What was not typed stays on the clipboard; the primary selection comes back.
+        if (previousPrimary)
+            scheduleRestore(std::nullopt, std::move(previousPrimary), Clock::shared().monotonic() + restoreGrace);
+        co_return typingStopped(text, typed, typedText);
+    }
     // The user's clipboard and primary selection come back either way.
     const bool restoresClipboard = previous.has_value();
     if (previous || previousPrimary)
         scheduleRestore(std::move(previous), std::move(previousPrimary), Clock::shared().monotonic() + restoreGrace);
-    if (typedText.complete())
+    if (typedText.complete()) {
+        logMayDiffer(typedText);
         co_return InsertionResult { InsertionOutcome::inserted, text, false, after == ClipboardAfterInsertion::keepText };
+    }
     if (typedText.typed == 0) {
         log(QStringLiteral("[TextInserter] The text could not be typed either; it is kept in the history"));
         co_return InsertionResult { InsertionOutcome::notFetched, text, false, !restoresClipboard };

@@ -32,7 +32,9 @@
 // terminal that does not fetch the paste gets the text typed as key presses
 // instead (the result says when some characters could not be typed), and in
 // a terminal the user's clipboard and primary selection come back whatever
-// the outcome.
+// the outcome, unless the typing stopped because the window closed or lost
+// the focus: what was not typed is then left on the clipboard, as a paste's
+// text is when the focus moved, and the result says how much went in.
 //
 // With `ClipboardAfterInsertion::restorePrevious` the clipboard is put back
 // to what it held before, every format, once the target has fetched the
@@ -87,9 +89,16 @@ struct InsertionResult {
     // With `partlyTyped`: how many characters went in, of how many.
     int typedCharacters = 0;
     int totalCharacters = 0;
+    // With `partlyTyped`: the typing stopped because the window closed or
+    // lost the focus; what was not typed is on the clipboard when `onClipboard`.
+    bool focusLost = false;
 
     bool inserted() const { return outcome == InsertionOutcome::inserted; }
 };
+
+// Tells the user in a toast how much of a `partlyTyped` result went in, and
+// where the rest is.
+void showPartlyTypedToast(const InsertionResult& result);
 
 enum class ClipboardAfterInsertion {
     keepText,        // the inserted text stays on the clipboard

@@ -214,9 +214,7 @@ QCoro::Task<> TranscriptHistoryPickerController::pasteIntoPreviousWindow(QString
     if (result.inserted()) {
         log(QStringLiteral("[TranscriptHistoryPicker] Paste simulated"));
     } else if (result.outcome == InsertionOutcome::partlyTyped) {
-        ToastManager::shared().showError(
-            L(LocalizedString::insertionPartlyTyped),
-            L(LocalizedString::insertionPartlyTypedMessage).arg(result.typedCharacters).arg(result.totalCharacters));
+        showPartlyTypedToast(result);
     } else {
         ToastManager::shared().showInfo(L(LocalizedString::insertionLeftOnClipboard),
                                         L(LocalizedString::historyPickerPasteManually));

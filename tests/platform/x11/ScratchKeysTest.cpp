@@ -1,5 +1,6 @@
 // The spare keycodes typing gives the characters a keyboard layout lacks, on
-// a real X server (with-xvfb.sh): they go back at quit, and a run that ended
+// a real X server (with-xvfb.sh): they go back once the window has read
+// them, or at quit, and a run that ended
 // before it could give them back leaves them to the next one, which takes
 // them back at its start, but never a key another program mapped since.
 
@@ -127,6 +128,15 @@ TEST_F(ScratchKeys, GoBackAtQuit)
     EXPECT_EQ(keycodeHolding(hanKeysym), 0) << "given back";
     EXPECT_EQ(keycodeHolding(euroKeysym), zi) << "another program's mapping stays";
     EXPECT_TRUE(markedKeys().empty());
+}
+
+// Keys typed into a window that answers pings go back by themselves once it
+// has answered a ping sent after them (it has read them).
+TEST_F(ScratchKeys, GoBackOnceTheWindowHasReadThem)
+{
+    EXPECT_EQ(typeInto(KeyInjector::shared(), editor, offLayout).typed, 2);
+    EXPECT_TRUE(test::waitUntil(
+        [] { return keycodeHolding(hanKeysym) == 0 && keycodeHolding(ziKeysym) == 0 && markedKeys().empty(); }));
 }
 
 // A run that ended before giving its keys back (its lifetime not up, no

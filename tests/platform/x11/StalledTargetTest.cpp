@@ -4,16 +4,23 @@
 // it goes on is exactly the typed text, characters outside the keyboard
 // layout included, also when there are more of them than free keycodes and
 // when a second text follows at once. The windows: a Qt window, which
-// answers pings, and xterm, which does not.
+// answers pings, and xterm, which does not. A window that closes, or loses
+// the focus, while it is held still in the middle of a typing gets nothing
+// more, and nothing goes to the window that has the focus then.
 
+#include "platform/Clipboard.h"
 #include "platform/KeyInjector.h"
 #include "platform/X11Connection.h"
+#include "platform/X11KeyInjector.h"
 #include "platform/X11Workspace.h"
+#include "processing/TextInserter.h"
 #include "support/Coroutines.h"
+#include "support/LogCapture.h"
 #include "support/RecordingXterm.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QObject>
 #include <QTimer>
@@ -149,6 +156,17 @@ bool holdsInputFocus(quint32 window)
     return false;
 }
 
+// Whether this program has given spare keycodes characters (the root
+// window's list of its borrowed keys is not empty): a typing sent its keys.
+bool keysBorrowed()
+{
+    x11::Connection* connection = x11::Connection::shared();
+    int format = 0;
+    const std::optional<QByteArray> value
+        = connection->property(connection->root(), connection->atom(X11KeyInjector::borrowedKeysProperty), &format);
+    return value && format == 32 && !value->isEmpty();
+}
+
 // A window to type into, whichever program it belongs to.
 struct TypingTarget {
     qint64 pid = 0;
@@ -231,6 +249,99 @@ TEST_F(StalledTarget, AnXtermGetsExactlyTheText)
         quint32 window = 0;
         ASSERT_TRUE(test::waitUntil([&] { return (window = windowOfProcess(xterm.pid())) != 0; }));
         typeIntoHeldWindow({ xterm.pid(), window, [&] { return QString::fromUtf8(xterm.received()); } }, c.dictations);
+    }
+}
+
+// An xterm that does not answer pings, held still for long (8 s, much
+// longer than typing takes) as a short text is typed into it: the keys that
+// carry the letters its layout lacks keep them until it has read them, and
+// what it gets once it goes on is exactly the text.
+TEST_F(StalledTarget, AnXtermHeldStillLongGetsTheLettersItsLayoutLacks)
+{
+    KeyInjector::shared().giveBackBorrowedKeys();
+    RecordingXterm xterm;
+    ASSERT_TRUE(xterm.waitUntilReady());
+    quint32 window = 0;
+    ASSERT_TRUE(test::waitUntil([&] { return (window = windowOfProcess(xterm.pid())) != 0; }));
+    requestActivation(window);
+    ASSERT_TRUE(test::waitUntil([&] { return X11Workspace().activeWindow().id == window && holdsInputFocus(window); }));
+
+    const QString text = QString::fromUtf8("Dnes je hezky a Zdeňka jde ven, řekla Šárka.");
+    HeldStill held(xterm.pid());
+    ASSERT_TRUE(held.isHeld());
+    QObject context;
+    QTimer::singleShot(8000, &context, [&] { held.goOn(); });
+    auto typing = test::launch(KeyInjector::shared().typeText(text));
+    ASSERT_TRUE(test::waitUntil([&] { return typing->has_value(); }));
+    EXPECT_TRUE((*typing)->complete()) << (*typing)->typed << " of " << (*typing)->total;
+    EXPECT_FALSE((*typing)->mayDiffer);
+    // The full stop is the last key.
+    EXPECT_TRUE(test::waitUntil([&] { return !held.isHeld() && xterm.received().endsWith('.'); }));
+    EXPECT_EQ(xterm.received().toStdString(), text.toUtf8().toStdString());
+}
+
+// A typing that stands in for a paste (the clipboard is too large to keep)
+// into a Qt window that is held still after the first round of keys, with
+// more letters outside the layout than free keycodes: the window closes, or
+// the focus moves to another window, before the next round. Nothing goes to
+// the other window; the result and the log say how much was typed, and what
+// was not typed waits on the clipboard.
+TEST_F(StalledTarget, ATypingStopsWhenItsWindowClosesOrLosesTheFocus)
+{
+    enum class Leaving { closes, losesTheFocus };
+    for (const Leaving leaving : { Leaving::closes, Leaving::losesTheFocus }) {
+        SCOPED_TRACE(leaving == Leaving::closes ? "the window closes" : "the focus moves");
+        KeyInjector::shared().giveBackBorrowedKeys();
+        test::LogCapture logs;
+        FewFreeKeycodes few(3);
+        TargetProcess editor(QStringLiteral("Editor"));
+        TargetProcess other(QStringLiteral("Other"));
+        ASSERT_TRUE(editor.windowId && other.windowId);
+        other.setLongClipboard(QtClipboard::snapshotSizeLimit + 1);
+        ASSERT_TRUE(test::waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+        ASSERT_TRUE(activate(editor));
+        TextInserter& inserter = TextInserter::shared();
+        const TargetWindow target = inserter.activeWindow();
+        ASSERT_EQ(target.id, editor.windowId);
+
+        const QString text = QString::fromUtf8("Příliš žluťoučký kůň úpěl ďábelské ódy.");
+        HeldStill held(editor.pid);
+        ASSERT_TRUE(held.isHeld());
+        auto inserting = test::launch(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
+        // The first round of keys has gone out; the next waits for the window.
+        ASSERT_TRUE(test::waitUntil([&] { return keysBorrowed() || inserting->has_value(); }));
+        ASSERT_FALSE(inserting->has_value());
+        if (leaving == Leaving::closes) {
+            ::kill(pid_t(editor.pid), SIGKILL);
+        } else {
+            ASSERT_TRUE(activate(other));
+            held.goOn();
+        }
+
+        ASSERT_TRUE(test::waitUntil([&] { return inserting->has_value(); }));
+        const InsertionResult& result = **inserting;
+        EXPECT_EQ(other.text(), QString());
+        EXPECT_EQ(other.keys(), QString());
+        EXPECT_EQ(result.outcome, InsertionOutcome::partlyTyped);
+        EXPECT_TRUE(result.focusLost);
+        EXPECT_EQ(result.totalCharacters, text.size());
+        ASSERT_GT(result.typedCharacters, 0);
+        ASSERT_LT(result.typedCharacters, result.totalCharacters);
+        const QString typed = text.left(result.typedCharacters);
+        if (leaving == Leaving::losesTheFocus) {
+            // The window goes on: it shows exactly what was typed.
+            EXPECT_TRUE(test::waitUntil([&] { return editor.text() == typed; })) << editor.text().toStdString();
+        }
+        EXPECT_EQ(other.text(), QString()) << "nothing went to the other window later";
+        EXPECT_TRUE(result.onClipboard);
+        EXPECT_EQ(other.clipboard().text, text.mid(result.typedCharacters));
+        EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] %1 of %2 characters were typed before the window closed or lost "
+                                                 "the focus; the rest is on the clipboard")
+                                      .arg(result.typedCharacters)
+                                      .arg(result.totalCharacters)))
+            << logs.messages().join(QLatin1Char('\n')).toStdString();
+        EXPECT_FALSE(logs.contains(QStringLiteral("The text was typed")));
+        EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
     }
 }
 
