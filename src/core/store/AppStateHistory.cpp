@@ -182,10 +182,13 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
     if (error.isTransient()) {
         // Without the key beside the history nothing can be kept aside: the
         // records are saved only when a later write of this session can read it.
+        // Records this build cannot decode would go with the next write: writes wait until their copy is made.
         if (m_historyLoadState != HistoryLoadState::blocked)
-            reportHistoryProblem(L(EncryptedStorage::shared().canKeepRecordsAside()
-                                       ? LocalizedString::historyKeyringLocked
-                                       : LocalizedString::historyKeyringLockedNotKept));
+            reportHistoryProblem(error.kind == HistoryStorageError::Kind::undecodableNotCopied
+                                     ? L(LocalizedString::historyUndecodableNotCopied).arg(error.reason())
+                                     : L(EncryptedStorage::shared().canKeepRecordsAside()
+                                             ? LocalizedString::historyKeyringLocked
+                                             : LocalizedString::historyKeyringLockedNotKept));
         m_historyLoadState = HistoryLoadState::blocked;
         return false;
     }
