@@ -443,7 +443,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                                                     : QStringLiteral("opaque"));
                 auto L = [&](LocalizedString key) { return localization.text(key); };
                 {
-                    Sheet sheet(QSize(420, 2550));
+                    Sheet sheet(QSize(420, 2900));
                     ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
                                         QStringLiteral("Parlen-2025-03-01.json"), 3);
                     ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
@@ -476,9 +476,14 @@ TEST_F(X11FeedbackTest, Screenshots)
                                          L(LocalizedString::diskFullNotSaved).arg(unsaved.join(QStringLiteral(", "))), 4);
                     ToastWindow diskFullOne(ToastType::error, L(LocalizedString::diskFullTitle),
                                             L(LocalizedString::diskFullNotSaved).arg(L(LocalizedString::diskFullKeptRecords)), 4);
+                    ToastWindow diskFullRecording(ToastType::error, L(LocalizedString::diskFullTitle),
+                                                  L(LocalizedString::diskFullNotSaved).arg(L(LocalizedString::diskFullRecording)), 4);
+                    ToastWindow undecodable(
+                        ToastType::error, L(LocalizedString::error),
+                        L(LocalizedString::historyUndecodableNotCopied).arg(L(LocalizedString::fileReasonDiskFull)), 4);
                     for (QWidget* w : std::initializer_list<QWidget*> {
                              &success, &error, &info, &warning, &titleOnly, &milestone, &runner, &backup, &history, &keyring,
-                             &notKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne })
+                             &notKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne, &diskFullRecording, &undecodable })
                         sheet.add(w);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
