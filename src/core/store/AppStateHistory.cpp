@@ -185,7 +185,7 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
         // Records this build cannot decode would go with the next write: writes wait until their copy is made.
         if (m_historyLoadState != HistoryLoadState::blocked)
             reportHistoryProblem(error.kind == HistoryStorageError::Kind::undecodableNotCopied
-                                     ? L(LocalizedString::historyUndecodableNotCopied).arg(error.reason())
+                                     ? L(LocalizedString::historyUndecodableNotCopied)
                                      : L(EncryptedStorage::shared().canKeepRecordsAside()
                                              ? LocalizedString::historyKeyringLocked
                                              : LocalizedString::historyKeyringLockedNotKept));

@@ -8,7 +8,6 @@
 #include "core/history/EncryptedStorage.h"
 #include "core/history/HistoryJson.h"
 #include "core/localization/LocalizationManager.h"
-#include "core/localization/SystemErrorText.h"
 #include "core/services/AudioHistoryService.h"
 #include "core/services/DiskFullNotice.h"
 #include "core/services/NotificationService.h"
@@ -178,7 +177,7 @@ TEST_F(FullDiskStoreTest, ARecordThisBuildCannotDecodeIsDroppedOnlyOnceItsCopyIs
 
     disk.fill();
     auto state = startedStore();
-    EXPECT_TRUE(toasts.messages.contains(L(LocalizedString::historyUndecodableNotCopied).arg(fileErrorText(ENOSPC))))
+    EXPECT_TRUE(toasts.messages.contains(L(LocalizedString::historyUndecodableNotCopied)))
         << toasts.messages.join(QLatin1Char('\n')).toStdString();
     state->addRecord(later.at(0));
     state->flushPendingWrites();

@@ -480,7 +480,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                   L(LocalizedString::diskFullNotSaved).arg(L(LocalizedString::diskFullRecording)), 4);
                     ToastWindow undecodable(
                         ToastType::error, L(LocalizedString::error),
-                        L(LocalizedString::historyUndecodableNotCopied).arg(L(LocalizedString::fileReasonDiskFull)), 4);
+                        L(LocalizedString::historyUndecodableNotCopied), 4);
                     for (QWidget* w : std::initializer_list<QWidget*> {
                              &success, &error, &info, &warning, &titleOnly, &milestone, &runner, &backup, &history, &keyring,
                              &notKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne, &diskFullRecording, &undecodable })
