@@ -131,9 +131,11 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
     return true;
 }
 
-bool copyFilePrivately(const QString& source, const QString& target, QString* error)
+bool copyFilePrivately(const QString& source, const QString& target, QString* error, int* systemError)
 {
-    auto fail = [error](const QString& what) {
+    auto fail = [error, systemError](const QString& what) {
+        if (systemError)
+            *systemError = errno;
         if (error)
             *error = QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
         return false;

@@ -37,8 +37,8 @@ QString finalTarget(const QString& path);
 // Copies `source` to `target` without holding it in memory: the copy is
 // written 0600 under a hidden temporary name in the target's folder, flushed,
 // and renamed to `target`, which must not exist yet. On failure nothing is
-// left at `target` and `error` says why.
-bool copyFilePrivately(const QString& source, const QString& target, QString* error = nullptr);
+// left at `target`, `error` says why and `systemError` holds the errno of the failed call.
+bool copyFilePrivately(const QString& source, const QString& target, QString* error = nullptr, int* systemError = nullptr);
 
 // The file's creation (birth) time when the file system reports one, else its
 // modification time; nothing when neither can be read.

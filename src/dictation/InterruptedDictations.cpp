@@ -152,11 +152,16 @@ TempAudioCleaner::OrphanFate DictationManager::recoverInterruptedRecording(const
         if (info.size() < smallestKeptFile)
             return Fate::discarded;
         // A recording cut off holds what was written up to its last whole
-        // fragment; one of which nothing can be read holds no dictation.
-        const std::optional<double> length = whisper::audioDurationSeconds(QFile::encodeName(path).toStdString());
-        if (!length)
+        // fragment; one of which nothing plays holds no dictation. A file
+        // that could not be read says nothing of that: it stays for the next start.
+        const whisper::AudioDuration length = whisper::measureAudioDuration(QFile::encodeName(path).toStdString());
+        if (length.unreadable) {
+            log(QStringLiteral("[DictationManager] ⚠️ An interrupted recording could not be read; it stays at %1").arg(path));
+            return Fate::left;
+        }
+        if (!length.seconds)
             return Fate::discarded;
-        seconds = *length;
+        seconds = *length.seconds;
     }
     const std::optional<QString> saved = AudioHistoryService::shared().saveAudio(QUrl::fromLocalFile(audio));
     if (!converted.isEmpty())

@@ -1,13 +1,18 @@
 #include "transcription/StreamRecording.h"
 
 #include "base/Files.h"
+#include "base/Log.h"
 #include "base/OwnThread.h"
+#include "core/services/DiskFullNotice.h"
 #include "platform/audio/WavFile.h"
 
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace parlen {
 
@@ -27,7 +32,8 @@ bool StreamRecording::create()
     m_path = folder + QLatin1Char('/') + m_prefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
         + QStringLiteral(".pcm");
     m_file = std::make_unique<QFile>(m_path);
-    if (!m_file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    // Unbuffered: every chunk reaches the file as it is appended, or the append knows it did not.
+    if (!m_file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         m_file.reset();
         return false;
     }
@@ -37,8 +43,18 @@ bool StreamRecording::create()
 
 void StreamRecording::append(const QByteArray& chunk)
 {
-    if (m_file && m_file->isOpen())
-        m_file->write(chunk);
+    if (m_file && m_file->isOpen() && !files::writeAll(m_file->handle(), chunk.constData(), chunk.size())) {
+        const int systemError = errno;
+        // A recording with a piece missing, or without its end, would pass
+        // for the whole dictation: none is kept. The dictation goes on.
+        log(QStringLiteral("[StreamRecording] ❌ The recording could not be written after %1 s (%2); it is not saved")
+                .arg(QString::number(double(m_bytesWritten) / (2.0 * m_sampleRate), 'f', 1),
+                     QString::fromLocal8Bit(std::strerror(systemError))));
+        const qint64 counted = m_bytesWritten;
+        discard();
+        m_bytesWritten = counted;
+        DiskFullNotice::report(UnsavedData::recording, false, systemError);
+    }
     m_bytesWritten += chunk.size();
 }
 
@@ -69,6 +85,7 @@ QCoro::Task<Outcome<StreamRecording::Saved>> StreamRecording::saveAsWav(QString 
     const Outcome<qint64> written = co_await writing;
     if (!written)
         co_return Outcome<Saved>::failure(written.error());
+    DiskFullNotice::report(UnsavedData::recording, true);
     const qint64 pcmBytes = written.value() - wav::headerSize;
     co_return Saved { target, written.value(), pcmBytes, double(pcmBytes) / (2.0 * rate) };
 }

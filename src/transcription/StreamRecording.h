@@ -32,7 +32,9 @@ public:
     // Drops any earlier file, then creates prefix + UUID + ".pcm" with mode
     // 0600. False when the file could not be made; chunks are then only counted.
     bool create();
-    // Writes the chunk when a file is open; counts it either way.
+    // Writes the chunk when a file is open; counts it either way. A write that
+    // fails (a full disk) cuts the recording: the file is deleted, nothing
+    // more is written, and the user is told that the recording is not saved.
     void append(const QByteArray& chunk);
     // Closes and deletes the temporary file and resets the count.
     void discard();

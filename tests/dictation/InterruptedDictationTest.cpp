@@ -8,6 +8,7 @@
 #include "input/TempAudioCleaner.h"
 #include "platform/whisper/AudioFile.h"
 #include "support/AudioFileFacts.h"
+#include "support/FaultShim.h"
 
 #include <QTemporaryDir>
 
@@ -345,6 +346,45 @@ TEST_F(DictationTest, ARecordingLeftBehindThatCannotBeKeptStaysForTheNextStart)
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList({ QStringLiteral("parlen_0A1B.m4a"), QStringLiteral("soniox_audio_0A1B.pcm") }));
     EXPECT_TRUE(store.history().isEmpty());
+}
+
+// An earlier run's recording whose open or first read fails as it is measured
+// at the start (an error of the disk, once) says nothing of what it holds: it
+// stays where it is, and the next start keeps it.
+TEST_F(DictationTest, ARecordingLeftBehindThatCouldNotBeReadOnceIsKeptAtTheNextStart)
+{
+    ContentKeepingAudioHistory kept;
+    ScopedInstall<AudioHistoryService> installKept { kept };
+    for (const Fault::Call call : { Fault::Open, Fault::Read }) {
+        SCOPED_TRACE(call == Fault::Open ? "open" : "first read");
+        QTemporaryDir dir;
+        const QString left = dir.filePath(QStringLiteral("parlen_0A1B.m4a"));
+        ASSERT_TRUE(writeCutRecording(left, 2.5));
+        QFile file(left);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray audio = file.readAll();
+        file.close();
+        logs.clear();
+
+        {
+            ScopedFault fault({ .call = call, .path = "parlen_0A1B.m4a", .error = EIO });
+            EXPECT_EQ(TempAudioCleaner::cleanup(dir.path(), &DictationManager::recoverInterruptedRecording), 0);
+            EXPECT_GT(fault.hits(), 0);
+        }
+        EXPECT_TRUE(QFile::exists(left)) << "not deleted for a read that failed once";
+        EXPECT_FALSE(logged(QStringLiteral("orphaned temp audio files")));
+        EXPECT_TRUE(store.history().isEmpty());
+
+        // The next start reads it.
+        EXPECT_EQ(TempAudioCleaner::cleanup(dir.path(), &DictationManager::recoverInterruptedRecording), 0);
+        EXPECT_FALSE(QFile::exists(left));
+        EXPECT_EQ(kept.contents, QList<QByteArray> { audio });
+        ASSERT_EQ(store.history().size(), 1);
+        EXPECT_GT(store.history().first().durationSeconds, 1.0);
+        kept.contents.clear();
+        kept.names.clear();
+        store.clearHistory();
+    }
 }
 
 } // namespace parlen::test

@@ -6,12 +6,16 @@
 #include "DictationTestSupport.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "core/services/DiskFullNotice.h"
 #include "transcription/soniox/SonioxStreamingService.h"
 
 #include "support/FakeAudioInput.h"
 #include "support/FakeSonioxServer.h"
+#include "support/FullDisk.h"
+#include "support/ScopedEnvironment.h"
 #include "support/Wait.h"
 
+#include <QDir>
 #include <QFile>
 
 using namespace parlen;
@@ -149,6 +153,61 @@ TEST_F(SonioxDictationTest, TheTextLimitEndsTheDictationWithAllOfItsText)
     runUntilIdle();
     ASSERT_EQ(pasted.size(), 1);
     EXPECT_EQ(pasted[0].size(), 10000);
+}
+
+// The stream's recording is written as it comes to the private temporary
+// folder; here that folder's disk fills up after the first second, for a
+// second or for the rest of the dictation.
+TEST_F(SonioxDictationTest, ARecordingCutByAFullDiskIsToldAndNeverKeptAsTheWholeDictation)
+{
+    for (const bool roomComesBack : { true, false }) {
+        SCOPED_TRACE(roomComesBack ? "room again after a second" : "full to the end");
+        FullDisk disk;
+        PARLEN_REQUIRE_FULL_DISK(disk);
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", QFile::encodeName(disk.path()));
+        DiskFullNotice notice;
+        ScopedInstall<DiskFullNotice> installNotice { notice };
+        toasts.errors.clear();
+        toasts.errorMessages.clear();
+        pasted.clear();
+        audioHistory.saved.clear();
+        logs.clear();
+
+        startStreaming();
+        mic.lastCapture()->feed(tone(440, 1.0, 48000));
+        advance(1.0);
+        settle();
+        disk.fill();
+        mic.lastCapture()->feed(tone(440, 1.0, 48000));
+        advance(1.0);
+        settle();
+        if (roomComesBack)
+            disk.makeRoom();
+        mic.lastCapture()->feed(tone(440, 1.0, 48000));
+        advance(1.0);
+        settle();
+        soniox.tokensOnFinalize = { { QStringLiteral(" Nahrávka se nevešla."), true } };
+        stopAndFinish();
+
+        // (The second dictation follows the first one's text with a space.)
+        ASSERT_EQ(pasted.size(), 1) << "the text still arrives";
+        EXPECT_EQ(pasted.first().trimmed(), QStringLiteral("Nahrávka se nevešla."));
+        ASSERT_FALSE(store.history().isEmpty());
+        EXPECT_EQ(store.history().first().originalText, QStringLiteral("Nahrávka se nevešla."));
+        // Whatever audio the history got is the whole dictation; anything less is told.
+        for (const QUrl& saved : audioHistory.saved)
+            EXPECT_EQ(QFile(saved.toLocalFile()).size(), 44 + 3 * 32000) << "kept as if whole";
+        if (audioHistory.saved.empty()) {
+            EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::diskFullTitle) });
+            ASSERT_EQ(toasts.errorMessages.size(), 1);
+            EXPECT_TRUE(toasts.errorMessages.first().contains(L(LocalizedString::diskFullRecording)));
+            EXPECT_FALSE(client->currentRecordingURL().has_value());
+            EXPECT_FALSE(logged(QStringLiteral("✅ Saved"))) << logs.messages().join(QLatin1Char('\n')).toStdString();
+        }
+        // No temporary recording is left for the next start to take for an interrupted dictation.
+        EXPECT_TRUE(QDir(disk.filePath(QStringLiteral("parlen"))).entryList(QDir::Files).isEmpty());
+        store.clearHistory();
+    }
 }
 
 } // namespace

@@ -47,6 +47,7 @@ QString HistoryStorageError::reason() const
         return L(LocalizedString::historyReasonEncryption);
     case Kind::readFailed:
     case Kind::writeFailed:
+    case Kind::undecodableNotCopied:
         break;
     }
     return fileErrorText(systemError);
@@ -290,15 +291,24 @@ HistoryLoadResult EncryptedStorage::loadHistory()
     if (result.error)
         return result;
     if (result.skippedRecords > 0) {
-        // The next save leaves the undecodable records out; keep the file as it is.
+        // The next save leaves the undecodable records out; keep the file as it
+        // is, on the disk, first. Without that copy the records would be gone
+        // with that save: the load fails, and the file is not written over.
         const QString copy = asideName(path, QStringLiteral("backup"));
-        if (QFile::copy(path, copy))
-            log(QStringLiteral("[EncryptedStorage] ⚠️ %1 history records could not be read; the file was copied to %2")
+        QString copyError;
+        int systemError = 0;
+        if (!files::copyFilePrivately(path, copy, &copyError, &systemError)) {
+            log(QStringLiteral("[EncryptedStorage] ❌ %1 history records could not be read and the file could not be copied "
+                               "aside (%2); it is not written over")
                     .arg(result.skippedRecords)
-                    .arg(copy));
-        else
-            log(QStringLiteral("[EncryptedStorage] ❌ %1 history records could not be read and the file could not be copied aside")
-                    .arg(result.skippedRecords));
+                    .arg(copyError));
+            HistoryLoadResult failed;
+            failed.error = makeError(HistoryStorageError::Kind::undecodableNotCopied, copyError, systemError);
+            return failed;
+        }
+        log(QStringLiteral("[EncryptedStorage] ⚠️ %1 history records could not be read; the file was copied to %2")
+                .arg(result.skippedRecords)
+                .arg(copy));
     }
     return result;
 }

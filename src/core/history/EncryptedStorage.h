@@ -53,15 +53,20 @@ struct HistoryStorageError {
         encryptionFailed,
         writeFailed,
         noPendingKey,       // no public key beside the history to keep records for later
+        undecodableNotCopied, // records this build cannot decode, and no copy of the file could be made
     };
     Kind kind;
     QString message; // English, for the log; never holds key material or history text
     int systemError = 0; // for `readFailed` and `writeFailed`: the errno of the failed call, 0 when none is known
 
     // Whether a later attempt may succeed without anything done to the file:
-    // the keyring could not be read, or the file itself could not be (opened or
-    // read whole). Only a file that was read whole and found wrong is not.
-    bool isTransient() const { return kind == Kind::keyringUnavailable || kind == Kind::readFailed; }
+    // the keyring could not be read, the file itself could not be (opened or
+    // read whole), or records this build cannot decode have no copy yet. Only
+    // a file that was read whole and found wrong is not.
+    bool isTransient() const
+    {
+        return kind == Kind::keyringUnavailable || kind == Kind::readFailed || kind == Kind::undecodableNotCopied;
+    }
     // Why, as the user is told it: a short reason in the interface language.
     QString reason() const;
 };
@@ -99,7 +104,9 @@ public:
     void migrateFromSettingsStore();
     // The records in file order; no file gives an empty list (and touches no key).
     // Undecodable records are skipped and counted; the file is then copied aside
-    // first so that nothing is lost when the next save leaves them out.
+    // first so that nothing is lost when the next save leaves them out. When
+    // the copy cannot be made the load fails (`undecodableNotCopied`, a
+    // transient error: the file is not written over, and a later load tries again).
     HistoryLoadResult loadHistory();
     // Seals and writes the whole list, replacing the file atomically.
     std::optional<HistoryStorageError> saveHistory(const QList<DictationRecord>& records);

@@ -26,6 +26,8 @@ LocalizedString nameOf(UnsavedData what)
         return LocalizedString::diskFullSettings;
     case UnsavedData::backup:
         return LocalizedString::diskFullBackup;
+    case UnsavedData::recording:
+        return LocalizedString::diskFullRecording;
     }
     return LocalizedString::diskFullSettings;
 }
@@ -42,6 +44,8 @@ QString logNameOf(UnsavedData what)
         return QStringLiteral("the settings");
     case UnsavedData::backup:
         return QStringLiteral("the automatic backup");
+    case UnsavedData::recording:
+        return QStringLiteral("the dictation's recording");
     }
     return {};
 }

@@ -16,6 +16,7 @@ enum class UnsavedData {
     keptRecords, // this session's records kept aside while the history cannot be read
     settings,    // the settings file, with the library and the sync state
     backup,      // the daily automatic backup
+    recording,   // a streamed dictation's recording
 };
 
 class DiskFullNotice {

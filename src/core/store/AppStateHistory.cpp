@@ -186,9 +186,12 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
         // stays as it is and is read again at the next write and start.
         // Without the key beside the history nothing can be kept aside: the
         // records are saved only when a later write of this session can read it.
+        // Records this build cannot decode would go with the next write: writes wait until their copy is made.
         if (m_historyLoadState != HistoryLoadState::blocked) {
             const bool canKeep = EncryptedStorage::shared().canKeepRecordsAside();
-            if (error.kind == HistoryStorageError::Kind::keyringUnavailable)
+            if (error.kind == HistoryStorageError::Kind::undecodableNotCopied)
+                reportHistoryProblem(L(LocalizedString::historyUndecodableNotCopied));
+            else if (error.kind == HistoryStorageError::Kind::keyringUnavailable)
                 reportHistoryProblem(
                     L(canKeep ? LocalizedString::historyKeyringLocked : LocalizedString::historyKeyringLockedNotKept));
             else

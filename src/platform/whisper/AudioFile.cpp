@@ -33,6 +33,9 @@ Error audioError(const std::string& message)
     return { ErrorCode::InvalidAudio, message };
 }
 
+struct InputDeleter {
+    void operator()(AVIOContext* c) const { avio_closep(&c); }
+};
 struct FormatDeleter {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
@@ -269,13 +272,40 @@ Expected<std::vector<float>> loadAudioFile(const std::string& path, const std::a
 
 std::optional<double> audioDurationSeconds(const std::string& path)
 {
-    auto format = openAudio(path);
-    if (!format)
-        return std::nullopt;
-    const int64_t duration = format.value()->duration;
+    return measureAudioDuration(path).seconds;
+}
+
+AudioDuration measureAudioDuration(const std::string& path)
+{
+    // The file is opened here rather than by the demuxer, so that its read
+    // errors are still known when the demuxer gives up on what it could read.
+    AVIOContext* rawInput = nullptr;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    int rc = avio_open2(&rawInput, path.c_str(), AVIO_FLAG_READ, nullptr, &options);
+    av_dict_free(&options);
+    if (rc < 0)
+        return { std::nullopt, true };
+    const std::unique_ptr<AVIOContext, InputDeleter> input(rawInput);
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw)
+        return { std::nullopt, true };
+    raw->pb = input.get();
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kAudioContainers, 0);
+    rc = avformat_open_input(&raw, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    FormatContext format(rc < 0 ? nullptr : raw);
+    if (rc >= 0)
+        rc = avformat_find_stream_info(format.get(), nullptr);
+    if (input->error < 0)
+        return { std::nullopt, true };
+    if (rc < 0)
+        return {};
+    const int64_t duration = format->duration;
     if (duration == AV_NOPTS_VALUE || duration <= 0)
-        return std::nullopt;
-    return double(duration) / AV_TIME_BASE;
+        return {};
+    return { double(duration) / AV_TIME_BASE, false };
 }
 
 } // namespace parlen::whisper

@@ -34,4 +34,13 @@ Expected<std::vector<float>> loadAudioFile(const std::string& path, const std::a
 // is decoded); nothing when the file cannot be read as audio or does not say.
 std::optional<double> audioDurationSeconds(const std::string& path);
 
+// The same, telling a file that could not be read (opening it or one of its
+// reads failed: nothing is known of it) from one that holds no audio of a
+// length it says.
+struct AudioDuration {
+    std::optional<double> seconds;
+    bool unreadable = false;
+};
+AudioDuration measureAudioDuration(const std::string& path);
+
 } // namespace parlen::whisper

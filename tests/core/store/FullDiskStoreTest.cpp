@@ -4,7 +4,9 @@
 #include "core/store/AppState.h"
 
 #include "base/Clock.h"
+#include "base/Files.h"
 #include "core/history/EncryptedStorage.h"
+#include "core/history/HistoryJson.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/localization/SystemErrorText.h"
 #include "core/services/AudioHistoryService.h"
@@ -12,6 +14,7 @@
 #include "core/services/NotificationService.h"
 #include "core/services/ToastManager.h"
 #include "platform/AppShell.h"
+#include "platform/Crypto.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 
@@ -29,6 +32,7 @@
 #include <cerrno>
 #include <functional>
 #include <sys/mount.h>
+#include <QDir>
 
 using namespace parlen;
 
@@ -191,6 +195,63 @@ TEST_F(FullDiskStoreTest, TheQuitIsToldOfTheDictationsNotSavedAndWhy)
         ASSERT_FALSE(storage.saveHistory({}));
         audio.cleanups = 0;
     }
+}
+
+// A stored history holding a record this build cannot decode (written by a
+// newer one), read at a start that finds no room for the copy the load makes
+// before such a record is left out; room comes back during the session.
+TEST_F(FullDiskStoreTest, ARecordThisBuildCannotDecodeIsDroppedOnlyOnceItsCopyIsOnTheDisk)
+{
+    PARLEN_REQUIRE_FULL_DISK(disk);
+    const QList<DictationRecord> earlier { dictation(1), dictation(2) };
+    const QList<DictationRecord> later { dictation(3), dictation(4) };
+    ASSERT_FALSE(storage.saveHistory(earlier));
+    const QByteArray key = keyring.read(EncryptedStorage::serviceName, EncryptedStorage::keyAccount).data;
+    const QByteArray json = "[{\"id\":\"from a newer build\"}," + history_json::encode(earlier).mid(1);
+    const QString file = storage.historyFileURL();
+    const crypto::SealResult sealed = crypto::sealAesGcm(key, json);
+    ASSERT_TRUE(sealed.box);
+    ASSERT_TRUE(files::writeAtomically(file, *sealed.box));
+    const auto readAll = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray before = readAll(file);
+    // The record is kept while the history file holds it, or a copy of that file is beside it.
+    const auto recordKept = [&] {
+        if (readAll(file) == before)
+            return true;
+        const QDir folder = QFileInfo(file).dir();
+        for (const QString& name : folder.entryList({ QStringLiteral("history.encrypted.backup-*") }, QDir::Files)) {
+            if (readAll(folder.filePath(name)) == before)
+                return true;
+        }
+        return false;
+    };
+
+    disk.fill();
+    auto state = startedStore();
+    EXPECT_TRUE(toasts.messages.contains(L(LocalizedString::historyUndecodableNotCopied)))
+        << toasts.messages.join(QLatin1Char('\n')).toStdString();
+    state->addRecord(later.at(0));
+    state->flushPendingWrites();
+    EXPECT_TRUE(recordKept());
+
+    // Room again: the next write of the session finds the history as it is on the disk.
+    disk.makeRoom();
+    state->addRecord(later.at(1));
+    state->flushPendingWrites();
+    EXPECT_TRUE(recordKept()) << "not dropped before its copy is on the disk";
+    state.reset();
+
+    audio.cleanups = 0;
+    state = startedStore();
+    EXPECT_TRUE(recordKept());
+    QSet<QUuid> ids;
+    for (const DictationRecord& record : state->history())
+        ids.insert(record.id);
+    for (const DictationRecord& record : earlier + later)
+        EXPECT_TRUE(ids.contains(record.id)) << "the records this build reads are all there";
 }
 
 TEST(FullDiskSettingsNotice, SettingsThatFindNoRoomAreToldOnceUntilTheyAreWritten)

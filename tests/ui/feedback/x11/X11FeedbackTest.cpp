@@ -481,9 +481,15 @@ TEST_F(X11FeedbackTest, Screenshots)
                                          L(LocalizedString::diskFullNotSaved).arg(unsaved.join(QStringLiteral(", "))), 4);
                     ToastWindow diskFullOne(ToastType::error, L(LocalizedString::diskFullTitle),
                                             L(LocalizedString::diskFullNotSaved).arg(L(LocalizedString::diskFullKeptRecords)), 4);
+                    ToastWindow diskFullRecording(ToastType::error, L(LocalizedString::diskFullTitle),
+                                                  L(LocalizedString::diskFullNotSaved).arg(L(LocalizedString::diskFullRecording)), 4);
+                    ToastWindow undecodable(
+                        ToastType::error, L(LocalizedString::error),
+                        L(LocalizedString::historyUndecodableNotCopied), 4);
                     for (QWidget* w : std::initializer_list<QWidget*> {
                              &success, &error, &info, &warning, &titleOnly, &milestone, &runner, &backup, &history, &keyring,
-                             &notKept, &readFailed, &readFailedNotKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne })
+                             &notKept, &readFailed, &readFailedNotKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne,
+                             &diskFullRecording, &undecodable })
                         sheet.add(w);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
