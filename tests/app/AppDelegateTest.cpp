@@ -8,6 +8,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/localization/LocalizedNumbers.h"
 #include "core/services/Backups.h"
+#include "core/services/DiskFullNotice.h"
 #include "core/services/RecordingOverlay.h"
 #include "core/system/KeychainManager.h"
 #include "core/system/PermissionsManager.h"
@@ -28,6 +29,7 @@
 #include "ui/shell/PermissionRequestView.h"
 
 #include "support/FakeHttpServer.h"
+#include "support/FullDisk.h"
 #include "support/PromptingKeyring.h"
 #include "support/QtPrinters.h"
 #include "support/ShellTestEnvironment.h"
@@ -564,6 +566,36 @@ TEST_F(AppDelegateTest, QuittingTellsHowManyDictationsCouldNotBeKept)
     EXPECT_EQ(notifications.bodies,
               QStringList { countedText(2, LocalizedString::historyNotKeptOne, LocalizedString::historyNotKeptFew,
                                         LocalizedString::historyNotKeptMany) });
+}
+
+// Dictionary entries added while the disk is read-only: the quit tells that
+// they were not saved, and why.
+TEST_F(AppDelegateTest, QuittingTellsThatTheSettingsCouldNotBeSaved)
+{
+    returningUser();
+    launch();
+    store.waitForLibraryWrites();
+    test::FullDisk disk;
+    PARLEN_REQUIRE_FULL_DISK(disk);
+    DiskFullNotice notice;
+    ScopedInstall<DiskFullNotice> installNotice { notice };
+    SettingsFileDefaults settings(disk.filePath(QStringLiteral("Parlen.conf")));
+    ScopedInstall<SettingsStore> installSettings { settings };
+    DiskFullNotice::watchSettings();
+    settings.setValue(DesktopAppDelegate::hasCompletedOnboardingKey, true);
+    settings.sync();
+    if (!disk.setReadOnly(true))
+        GTEST_SKIP() << "the small file system cannot be made read-only here";
+    store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Parlen")));
+    store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Soniox")));
+    delegate->prepareToQuit();
+    EXPECT_EQ(notifications.titles, QStringList { L(LocalizedString::notSavedTitle) });
+    EXPECT_EQ(notifications.bodies,
+              QStringList { L(LocalizedString::settingsNotSavedAtQuit).arg(L(LocalizedString::fileReasonReadOnly)) });
+    EXPECT_TRUE(disk.setReadOnly(false));
+    settings.setWriteListener({});
+    settings.sync();
+    QCoreApplication::sendPostedEvents();
 }
 
 } // namespace parlen
