@@ -1,0 +1,116 @@
+#pragma once
+// Faults injected into the file calls of a test (or of the program it
+// starts): an open, read, write, fsync, rename or close of a chosen file
+// fails with a chosen error, or a write gets fewer bytes through than it
+// asked for. For the errors no file system on a test machine gives: tests run
+// as root, so a file of another user is still read; tmpfs never answers EIO.
+//
+// A binary that uses it links `parlen_fault_shim` (add it to the DEPS of its
+// parlen_test). In the test's own process:
+//
+//     ScopedFault fault({ .call = Fault::Write, .path = "Parlen.conf", .room = 0, .zeroWrite = true });
+//     ... the code under test ...
+//     EXPECT_GT(fault.hits(), 0);
+//
+// For the program in a child process, `addFaultShim(environment, { … })`
+// preloads the shim there with the faults; each fault that fires prints a line
+// "[fault shim] <call> <path>: <what>" on the child's standard error.
+//
+// Only descriptors opened while some fault is armed are known to the shim:
+// arm before the code opens the file (descriptors from mkstemp and mkostemp
+// count). Streams of the C library (fopen) and
+// mapped files are not covered.
+
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <cerrno>
+#include <initializer_list>
+#include <string>
+
+extern "C" {
+int parlen_fault_shim_arm(const char* text);
+void parlen_fault_shim_disarm(int id);
+int parlen_fault_shim_hits(int id);
+}
+
+namespace parlen::test {
+
+struct Fault {
+    enum Call { Open, Read, Write, Fsync, Rename, Close };
+    Call call = Open;
+    // A part of the file's path: the path a descriptor was opened with (made
+    // absolute), or either name of a rename. No ',' or ';' in it.
+    std::string path;
+    // The failing call's errno.
+    int error = EIO;
+    // Matching calls let through before the first failure.
+    int skip = 0;
+    // Failing calls before the fault goes quiet; -1 for every matching call.
+    int times = 1;
+    // Writes only: bytes let through over all matching writes; the write that
+    // crosses the mark is cut short to what fits, and the ones after it fail.
+    long long room = -1;
+    // Writes only: a failing write answers 0 bytes written instead of -1.
+    bool zeroWrite = false;
+};
+
+// The text form of a fault, as PARLEN_TEST_FAULTS takes it (';' between faults).
+inline std::string faultText(const Fault& fault)
+{
+    static const char* calls[] = { "open", "read", "write", "fsync", "rename", "close" };
+    return std::string("call=") + calls[fault.call] + ",path=" + fault.path + ",error=" + std::to_string(fault.error)
+        + ",skip=" + std::to_string(fault.skip) + ",times=" + std::to_string(fault.times)
+        + ",room=" + std::to_string(fault.room) + ",zero=" + (fault.zeroWrite ? "1" : "0");
+}
+
+inline QString faultSpec(std::initializer_list<Fault> faults)
+{
+    std::string all;
+    for (const Fault& fault : faults)
+        all += (all.empty() ? "" : ";") + faultText(fault);
+    return QString::fromStdString(all);
+}
+
+#ifdef PARLEN_FAULT_SHIM_PATH
+inline QString faultShimLibrary() { return QStringLiteral(PARLEN_FAULT_SHIM_PATH); }
+
+// Preloads the shim into a child started with `environment`, with `faults`.
+inline void addFaultShim(QProcessEnvironment& environment, std::initializer_list<Fault> faults)
+{
+    QString preload = environment.value(QStringLiteral("LD_PRELOAD"));
+    environment.insert(QStringLiteral("LD_PRELOAD"),
+                       preload.isEmpty() ? faultShimLibrary() : faultShimLibrary() + QLatin1Char(':') + preload);
+    environment.insert(QStringLiteral("PARLEN_TEST_FAULTS"), faultSpec(faults));
+    // A sanitized child wants its runtime first among the preloaded libraries.
+    QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
+}
+#endif
+
+// A fault armed in this process while the object lives.
+class ScopedFault {
+public:
+    explicit ScopedFault(const Fault& fault)
+        : m_id(parlen_fault_shim_arm(faultText(fault).c_str()))
+    {
+    }
+    ~ScopedFault() { disarm(); }
+    ScopedFault(const ScopedFault&) = delete;
+    ScopedFault& operator=(const ScopedFault&) = delete;
+
+    // How many calls it made fail or cut short so far.
+    int hits() const { return m_id > 0 ? parlen_fault_shim_hits(m_id) : 0; }
+    void disarm()
+    {
+        if (m_id > 0)
+            parlen_fault_shim_disarm(m_id);
+        m_id = 0;
+    }
+
+private:
+    int m_id = 0;
+};
+
+} // namespace parlen::test
