@@ -9,6 +9,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -170,8 +173,9 @@ TEST(SettingsWriteCutShort, AtItsLastBufferKeepsTheOldFileAndIsTold)
         WriteOutcomes outcomes;
         outcomes.listen(settings);
         {
-            ScopedFault failing({ .call = Fault::Write, .path = "Parlen.conf", .error = c.error, .times = -1,
-                                  .room = room, .zeroWrite = c.zeroWrite });
+            // Every write into the file's folder (Qt's own writes there name only the folder).
+            ScopedFault failing({ .call = Fault::Write, .path = QFile::encodeName(QFileInfo(path).path()).toStdString(),
+                                  .error = c.error, .times = -1, .room = room, .zeroWrite = c.zeroWrite });
             store(settings, newValues);
             EXPECT_GT(failing.hits(), 0);
         }
@@ -189,4 +193,30 @@ TEST(SettingsWriteCutShort, AtItsLastBufferKeepsTheOldFileAndIsTold)
         EXPECT_EQ(bytesOf(path), whole);
         EXPECT_EQ(readBack(path), asText(newValues));
     }
+}
+
+// A program whose settings could not be read at start changes them and ends:
+// the write at its end leaves the file as it was too.
+TEST(UnreadableSettings, AreNotWrittenOverAsTheProgramEnds)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Parlen/Parlen.conf"));
+    const std::map<QString, QVariant> values = storedValues(20000, u'a');
+    {
+        SettingsFileDefaults before(path);
+        store(before, values);
+    }
+    const QByteArray old = bytesOf(path);
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    test::addFaultShim(environment, { { .call = Fault::Read, .path = "/Parlen.conf", .error = EIO } });
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(PARLEN_SETTINGS_AT_EXIT), { dir.path(), QStringLiteral("50") });
+    ASSERT_TRUE(program.waitForStarted(30000));
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(program.readAllStandardError().contains("[fault shim] read"));
+    EXPECT_EQ(bytesOf(path), old);
+    EXPECT_EQ(readBack(path), asText(values));
 }

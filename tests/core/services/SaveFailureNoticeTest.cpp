@@ -57,8 +57,14 @@ TEST(SettingsNotSaved, AreToldOnceWithTheirReasonUntilTheyAreWritten)
         std::function<std::unique_ptr<ScopedFault>(test::FullDisk&)> fail;
         std::function<void(test::FullDisk&)> mend;
     };
+    // Every write into the disk's folder (Qt's own writes there name only the folder).
     const auto injected = [](Fault fault) {
-        return [fault](test::FullDisk&) { return std::make_unique<ScopedFault>(fault); };
+        return [fault](test::FullDisk& disk) {
+            Fault inFolder = fault;
+            if (inFolder.path.empty())
+                inFolder.path = QFile::encodeName(disk.path()).toStdString();
+            return std::make_unique<ScopedFault>(inFolder);
+        };
     };
     const Case cases[] = {
         { "read-only disk", EROFS,
@@ -67,11 +73,11 @@ TEST(SettingsNotSaved, AreToldOnceWithTheirReasonUntilTheyAreWritten)
               return std::unique_ptr<ScopedFault>();
           },
           [](test::FullDisk& disk) { EXPECT_TRUE(disk.setReadOnly(false)); } },
-        { "input/output error", EIO, injected({ .call = Fault::Write, .path = "Parlen.conf", .error = EIO, .times = -1 }),
+        { "input/output error", EIO, injected({ .call = Fault::Write, .error = EIO, .times = -1 }),
           {} },
         { "no permission", EACCES,
           injected({ .call = Fault::Rename, .path = "Parlen.conf", .error = EACCES, .times = -1 }), {} },
-        { "quota", EDQUOT, injected({ .call = Fault::Write, .path = "Parlen.conf", .error = EDQUOT, .times = -1 }), {} },
+        { "quota", EDQUOT, injected({ .call = Fault::Write, .error = EDQUOT, .times = -1 }), {} },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
