@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace parlen {
 
@@ -56,16 +57,51 @@ bool DiskFullNotice::isDiskFull(int systemError)
     return systemError == ENOSPC || systemError == EDQUOT;
 }
 
+namespace {
+
+struct Report {
+    UnsavedData what;
+    bool written;
+    int systemError;
+};
+
+// Reports not yet taken, in the order they were made: one made on the main
+// thread is taken after those that came before it from other threads.
+std::mutex& pendingMutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+QList<Report>& pendingReports()
+{
+    static auto* reports = new QList<Report>;
+    return *reports;
+}
+
+} // namespace
+
 void DiskFullNotice::report(UnsavedData what, bool written, int systemError)
 {
+    {
+        std::lock_guard lock(pendingMutex());
+        pendingReports().append({ what, written, systemError });
+    }
+    const auto takePending = [] {
+        QList<Report> reports;
+        {
+            std::lock_guard lock(pendingMutex());
+            reports.swap(pendingReports());
+        }
+        for (const Report& report : std::as_const(reports))
+            DiskFullNotice::shared().take(report.what, report.written, report.systemError);
+    };
     QCoreApplication* app = QCoreApplication::instance();
     if (app && QThread::currentThread() != app->thread()) {
-        QMetaObject::invokeMethod(
-            app, [what, written, systemError] { DiskFullNotice::shared().take(what, written, systemError); },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, takePending, Qt::QueuedConnection);
         return;
     }
-    shared().take(what, written, systemError);
+    takePending();
 }
 
 void DiskFullNotice::watchSettings()
