@@ -29,6 +29,7 @@
 #include "ui/shell/PermissionRequestView.h"
 
 #include "support/FakeHttpServer.h"
+#include "support/FaultShim.h"
 #include "support/FullDisk.h"
 #include "support/PromptingKeyring.h"
 #include "support/QtPrinters.h"
@@ -38,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -47,6 +49,8 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <memory>
 
 namespace parlen {
@@ -211,6 +215,35 @@ TEST_F(AppDelegateTest, AnExistingUserWithoutTheFlagSkipsOnboarding)
               indexOf(QStringLiteral("[AppDelegate] Checking permissions - Mic: true, Acc: true")));
     EXPECT_TRUE(visible(delegate->settingsWindow()));
     EXPECT_FALSE(delegate->onboardingWindow());
+}
+
+// A settings file that is there but could not be read (permission denied)
+// is not taken for a new user's, and nothing is written over it.
+TEST_F(AppDelegateTest, SettingsThatCouldNotBeReadAreNotTakenForANewUsersOnes)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Parlen.conf"));
+    {
+        SettingsFileDefaults before(path);
+        before.setValue(DesktopAppDelegate::hasCompletedOnboardingKey, true);
+        before.setValue(QStringLiteral("presets"), QStringLiteral("[{\"name\":\"E-mail\"}]"));
+    }
+    const auto bytes = [&] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray old = bytes();
+    std::optional<SettingsFileDefaults> settings;
+    {
+        test::ScopedFault denied({ .call = test::Fault::Open, .path = "/Parlen.conf", .error = EACCES, .times = -1 });
+        settings.emplace(path);
+    }
+    ScopedInstall<SettingsStore> installSettings { *settings };
+    launch();
+    EXPECT_FALSE(delegate->onboardingWindow());
+    EXPECT_FALSE(logs.contains(QStringLiteral("[AppDelegate] New user, showing onboarding")));
+    settings->sync();
+    EXPECT_EQ(bytes(), old);
 }
 
 TEST_F(AppDelegateTest, AMissingPermissionOpensThePermissionWindowOnly)

@@ -7,6 +7,7 @@
 #include "platform/SettingsStore.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QStringList>
 #include <QThread>
 
@@ -111,7 +112,7 @@ void DiskFullNotice::watchSettings()
     if (const std::optional<SettingsStore::ReadFailure> failure = settings.readFailure())
         ToastManager::shared().showError(L(LocalizedString::settingsUnreadableTitle),
                                          L(LocalizedString::settingsUnreadableMessage)
-                                             .arg(failure->path, fileErrorText(failure->systemError)));
+                                             .arg(QFileInfo(failure->path).fileName(), fileErrorText(failure->systemError)));
 }
 
 QList<UnsavedData> DiskFullNotice::unsaved() const
@@ -151,20 +152,28 @@ void DiskFullNotice::take(UnsavedData what, bool written, int systemError)
     const bool diskFull = std::all_of(m_unsaved.cbegin(), m_unsaved.cend(),
                                       [](const Unsaved& unsaved) { return unsaved.systemError == ENOSPC; });
     const bool historyUnsaved = reasonFor(UnsavedData::history).has_value();
-    QStringList names;
+    // The things that failed for one reason are named together, before it.
+    QList<std::pair<int, QStringList>> byReason;
     for (const Unsaved& unsaved : std::as_const(m_unsaved)) {
         // Records kept aside are this session's part of the history: told as the history when it is told too.
         if (unsaved.what == UnsavedData::keptRecords && historyUnsaved)
             continue;
-        names.append(diskFull ? L(nameOf(unsaved.what))
-                              : QStringLiteral("%1 (%2)").arg(L(nameOf(unsaved.what)), fileErrorText(unsaved.systemError)));
+        const int reason = diskFull ? ENOSPC : unsaved.systemError;
+        auto group = std::find_if(byReason.begin(), byReason.end(), [&](const auto& entry) { return entry.first == reason; });
+        if (group == byReason.end())
+            group = byReason.insert(byReason.end(), { reason, {} });
+        group->second.append(L(nameOf(unsaved.what)));
     }
+    QStringList names;
+    for (const auto& [reason, things] : std::as_const(byReason))
+        names.append(diskFull ? things.join(QStringLiteral(", "))
+                              : QStringLiteral("%1 (%2)").arg(things.join(QStringLiteral(", ")), fileErrorText(reason)));
     if (diskFull)
         ToastManager::shared().showError(L(LocalizedString::diskFullTitle),
                                          L(LocalizedString::diskFullNotSaved).arg(names.join(QStringLiteral(", "))));
     else
         ToastManager::shared().showError(L(LocalizedString::notSavedTitle),
-                                         L(LocalizedString::notSavedMessage).arg(names.join(QStringLiteral(", "))));
+                                         L(LocalizedString::notSavedMessage).arg(names.join(QStringLiteral("; "))));
 }
 
 } // namespace parlen

@@ -145,6 +145,7 @@ TEST(SettingsNotRead, AreToldWithTheFileAndTheReason)
     DiskFullNotice::watchSettings();
     EXPECT_EQ(toasts.titles, QStringList { L(LocalizedString::settingsUnreadableTitle) });
     EXPECT_EQ(toasts.messages,
-              QStringList { L(LocalizedString::settingsUnreadableMessage).arg(path, L(LocalizedString::fileReasonDenied)) });
+              QStringList { L(LocalizedString::settingsUnreadableMessage)
+                                    .arg(QStringLiteral("Parlen.conf"), L(LocalizedString::fileReasonDenied)) });
     settings.setWriteListener({});
 }

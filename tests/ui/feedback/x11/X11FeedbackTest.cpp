@@ -443,7 +443,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                                                     : QStringLiteral("opaque"));
                 auto L = [&](LocalizedString key) { return localization.text(key); };
                 {
-                    Sheet sheet(QSize(420, 2550));
+                    Sheet sheet(QSize(420, 3000));
                     ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
                                         QStringLiteral("Parlen-2025-03-01.json"), 3);
                     ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
@@ -476,9 +476,20 @@ TEST_F(X11FeedbackTest, Screenshots)
                                          L(LocalizedString::diskFullNotSaved).arg(unsaved.join(QStringLiteral(", "))), 4);
                     ToastWindow diskFullOne(ToastType::error, L(LocalizedString::diskFullTitle),
                                             L(LocalizedString::diskFullNotSaved).arg(L(LocalizedString::diskFullKeptRecords)), 4);
+                    ToastWindow notSaved(
+                        ToastType::error, L(LocalizedString::notSavedTitle),
+                        L(LocalizedString::notSavedMessage)
+                            .arg(QStringLiteral("%1, %2 (%3)")
+                                     .arg(L(LocalizedString::diskFullSettings), L(LocalizedString::diskFullBackup),
+                                          L(LocalizedString::fileReasonInputOutput))),
+                        4);
+                    ToastWindow settingsUnreadable(ToastType::error, L(LocalizedString::settingsUnreadableTitle),
+                                                   L(LocalizedString::settingsUnreadableMessage)
+                                                       .arg(QStringLiteral("Parlen.conf"), L(LocalizedString::fileReasonDenied)),
+                                                   4);
                     for (QWidget* w : std::initializer_list<QWidget*> {
                              &success, &error, &info, &warning, &titleOnly, &milestone, &runner, &backup, &history, &keyring,
-                             &notKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne })
+                             &notKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne, &notSaved, &settingsUnreadable })
                         sheet.add(w);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
