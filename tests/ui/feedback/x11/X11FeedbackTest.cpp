@@ -485,7 +485,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                         4);
                     ToastWindow settingsUnreadable(ToastType::error, L(LocalizedString::settingsUnreadableTitle),
                                                    L(LocalizedString::settingsUnreadableMessage)
-                                                       .arg(QStringLiteral("Parlen.conf"), L(LocalizedString::fileReasonDenied)),
+                                                       .arg(QStringLiteral("Parlen.conf"), L(LocalizedString::fileReasonInputOutput)),
                                                    4);
                     for (QWidget* w : std::initializer_list<QWidget*> {
                              &success, &error, &info, &warning, &titleOnly, &milestone, &runner, &backup, &history, &keyring,
