@@ -54,6 +54,16 @@ void store(SettingsStore& settings, const std::map<QString, QVariant>& values)
     settings.sync();
 }
 
+// The file a store writes for `values` at `path`, as it is on the disk.
+QByteArray writtenFile(const QString& path, const std::map<QString, QVariant>& values)
+{
+    {
+        SettingsFileDefaults settings(path);
+        store(settings, values);
+    }
+    return bytesOf(path);
+}
+
 // Every value as a fresh store reads it from the file.
 std::map<QString, QString> readBack(const QString& path)
 {
@@ -107,11 +117,7 @@ TEST(UnreadableSettings, AreNeitherReplacedNorWrittenOverAndTheNextStartReadsThe
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("Parlen/Parlen.conf"));
         const std::map<QString, QVariant> values = storedValues(20000, u'a');
-        {
-            SettingsFileDefaults before(path);
-            store(before, values);
-        }
-        const QByteArray old = bytesOf(path);
+        const QByteArray old = writtenFile(path, values);
         {
             ScopedFault failing(fault);
             SettingsFileDefaults settings(path);
@@ -153,19 +159,10 @@ TEST(SettingsWriteCutShort, AtItsLastBufferKeepsTheOldFileAndIsTold)
         const QString path = dir.filePath(QStringLiteral("Parlen/Parlen.conf"));
         const std::map<QString, QVariant> oldValues = storedValues(3000, u'a');
         const std::map<QString, QVariant> newValues = storedValues(5000, u'b');
-        {
-            SettingsFileDefaults before(path);
-            store(before, oldValues);
-        }
-        const QByteArray old = bytesOf(path);
+        const QByteArray old = writtenFile(path, oldValues);
         // The bytes the new values make, to cut them where the last buffer begins.
-        QByteArray whole;
-        {
-            QTemporaryDir elsewhere;
-            SettingsFileDefaults other(elsewhere.filePath(QStringLiteral("Parlen.conf")));
-            store(other, newValues);
-            whole = bytesOf(other.path());
-        }
+        const QTemporaryDir elsewhere;
+        const QByteArray whole = writtenFile(elsewhere.filePath(QStringLiteral("Parlen.conf")), newValues);
         ASSERT_TRUE(whole.endsWith('\n'));
         const qsizetype room = c.atALineEnd ? whole.lastIndexOf('\n', whole.size() - 2) + 1 : whole.size() - 10;
 
@@ -202,11 +199,7 @@ TEST(UnreadableSettings, AreNotWrittenOverAsTheProgramEnds)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Parlen/Parlen.conf"));
     const std::map<QString, QVariant> values = storedValues(20000, u'a');
-    {
-        SettingsFileDefaults before(path);
-        store(before, values);
-    }
-    const QByteArray old = bytesOf(path);
+    const QByteArray old = writtenFile(path, values);
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     test::addFaultShim(environment, { { .call = Fault::Read, .path = "/Parlen.conf", .error = EIO } });
