@@ -5,8 +5,10 @@
 #include "core/NotificationHub.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/localization/LocalizedNumbers.h"
+#include "core/localization/SystemErrorText.h"
 #include "processing/AppContextService.h"
 #include "core/services/Backups.h"
+#include "core/services/DiskFullNotice.h"
 #include "core/services/LocalWhisperService.h"
 #include "core/services/MessageService.h"
 #include "core/services/RecordingOverlay.h"
@@ -195,7 +197,11 @@ void DesktopAppDelegate::delayedStartup()
 void DesktopAppDelegate::checkOnboardingAndPermissions()
 {
     SettingsStore& defaults = SettingsStore::shared();
-    if (!defaults.boolean(hasCompletedOnboardingKey, false)) {
+    if (defaults.readFailure()) {
+        // The settings are there but could not be read (the user was told):
+        // not a new user.
+        log(QStringLiteral("[AppDelegate] The settings could not be read: no onboarding"));
+    } else if (!defaults.boolean(hasCompletedOnboardingKey, false)) {
         if (!defaults.contains(QStringLiteral("presets"))) {
             log(QStringLiteral("[AppDelegate] New user, showing onboarding"));
             showMainWindowWithoutTray();
@@ -284,6 +290,14 @@ void DesktopAppDelegate::prepareToQuit()
     finishDictationBeforeQuit();
     // Whatever waits to be written (settings, library, history) is written now.
     AppState::shared().flushPendingWrites();
+    // The settings with the library's lists reach their file now, while a
+    // failure can still be told: after this the program ends.
+    SettingsStore::shared().sync();
+    if (const std::optional<int> reason = Registry<DiskFullNotice>::exists()
+            ? DiskFullNotice::shared().reasonFor(UnsavedData::settings)
+            : std::nullopt)
+        tellBeforeQuitting({ QStringLiteral("parlen_settings_not_saved_after_quit"), L(LocalizedString::notSavedTitle),
+                             L(LocalizedString::settingsNotSavedAtQuit).arg(fileErrorText(*reason)), true });
     if (const qsizetype lost = AppState::shared().historyRecordsNotKept(); lost > 0)
         tellBeforeQuitting({ QStringLiteral("parlen_history_not_kept_after_quit"), L(LocalizedString::historyNotKeptTitle),
                              countedText(lost, LocalizedString::historyNotKeptOne, LocalizedString::historyNotKeptFew,

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -169,16 +170,11 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
     const QString dir = QFileInfo(m_path).absolutePath();
     QDir().mkpath(dir);
     ::chmod(QFile::encodeName(dir).constData(), 0700);
-    // The file is the owner's alone from its creation: the settings writer
-    // keeps the mode of the file it replaces, whenever it writes.
-    const QByteArray file = QFile::encodeName(m_path);
-    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
-    ::chmod(file.constData(), 0600);
-    const QSettings stored(m_path, QSettings::IniFormat);
-    for (const QString& key : stored.allKeys())
-        m_values[key] = stored.value(key);
+    m_readError = readFile();
+    if (m_readError != 0)
+        log(QStringLiteral("[Settings] ❌ The settings could not be read from %1: %2. The defaults are used until the next "
+                           "start, which reads the file again; nothing is written over it meanwhile")
+                .arg(m_path, QString::fromLocal8Bit(std::strerror(m_readError))));
     m_writer.setMaxThreadCount(1);
     // QSettings keeps process-wide state that goes when the process ends,
     // before a store that was made on first use ends. So every store writes
@@ -188,6 +184,96 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
     openStores().insert(this);
     static const bool handlerSet = std::atexit(&SettingsFileDefaults::writeOpenStoresAtExit) == 0;
     Q_UNUSED(handlerSet);
+}
+
+namespace {
+
+// Reads the whole file at `path` with plain reads. Returns 0, or the errno
+// of the failed call.
+int readWholeFile(const QByteArray& path, QByteArray* bytes, int* openedFd = nullptr)
+{
+    errno = 0;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno != 0 ? errno : EIO;
+    bytes->clear();
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int code = errno;
+            ::close(fd);
+            return code != 0 ? code : EIO;
+        }
+        if (got == 0)
+            break;
+        bytes->append(buffer, got);
+    }
+    if (openedFd)
+        *openedFd = fd;
+    else
+        ::close(fd);
+    return 0;
+}
+
+// The entries of an INI text as QSettings writes it: one line per key, the
+// sections' names in brackets (a key's own brackets are escaped), and empty
+// lines between sections.
+qsizetype iniEntryCount(const QByteArray& text)
+{
+    qsizetype entries = 0;
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = text.indexOf('\n', start);
+        if (end < 0)
+            end = text.size();
+        const QByteArrayView line = QByteArrayView(text).sliced(start, end - start).trimmed();
+        if (!line.isEmpty() && !line.startsWith('['))
+            ++entries;
+        start = end + 1;
+    }
+    return entries;
+}
+
+} // namespace
+
+int SettingsFileDefaults::readFile()
+{
+    const QByteArray file = QFile::encodeName(m_path);
+    QByteArray bytes;
+    int fd = -1;
+    const int readError = readWholeFile(file, &bytes, &fd);
+    if (readError == ENOENT) {
+        // None yet: it is the owner's alone from its creation, and the
+        // settings writer keeps it so whenever it writes. (A link to a file
+        // that is not there is left as it is.)
+        const int created = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (created >= 0)
+            ::close(created);
+        return 0;
+    }
+    if (readError != 0)
+        return readError;
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    const QSettings stored(m_path, QSettings::IniFormat);
+    const QStringList keys = stored.allKeys();
+    // QSettings reads the file once more: one that it could not read holds
+    // none of the keys the bytes above do.
+    if (stored.status() == QSettings::AccessError || (keys.isEmpty() && iniEntryCount(bytes) > 0))
+        return EIO;
+    for (const QString& key : keys)
+        m_values[key] = stored.value(key);
+    return 0;
+}
+
+std::optional<SettingsStore::ReadFailure> SettingsFileDefaults::readFailure() const
+{
+    if (m_readError == 0)
+        return std::nullopt;
+    return ReadFailure { m_path, m_readError };
 }
 
 SettingsFileDefaults::~SettingsFileDefaults()
@@ -251,7 +337,7 @@ void SettingsFileDefaults::remove(const QString& key)
 
 void SettingsFileDefaults::scheduleWrite()
 {
-    if (m_writeScheduled || m_ended)
+    if (m_writeScheduled || m_ended || m_readError != 0)
         return;
     m_writeScheduled = true;
     m_writer.start([this] { writeChanges(); });
@@ -261,7 +347,10 @@ void SettingsFileDefaults::writeChanges(bool ending)
 {
     // The values are taken with the file in hand, so a later write always
     // holds later values. Every write holds them all: one that follows a
-    // failed write brings the file up to date.
+    // failed write brings the file up to date. A file that could not be
+    // read is never written over: what it holds would be lost.
+    if (m_readError != 0)
+        return;
     std::lock_guard file(m_fileMutex);
     std::map<QString, QVariant> values;
     {
@@ -306,12 +395,55 @@ int guessWriteError(const QString& folder, qint64 bytesNeeded)
 
 } // namespace
 
+bool SettingsFileDefaults::formatValues(const std::map<QString, QVariant>& values, QByteArray* text, QString* error)
+{
+    // QSettings makes the INI text, in a scratch file of its own in the
+    // program's private temporary folder: it caches what it wrote and does
+    // not tell a last buffer that never reached the file, so the text is
+    // read back with plain reads and must hold a line for every key.
+    const QString folder = files::privateTemporaryDirectory();
+    if (folder.isEmpty()) {
+        *error = QStringLiteral("no private temporary folder for the settings text");
+        return false;
+    }
+    static std::atomic<int> stores { 0 };
+    if (m_scratch.isEmpty())
+        m_scratch = folder + QStringLiteral("/settings-%1-%2.ini").arg(::getpid()).arg(++stores);
+    const QByteArray scratchPath = QFile::encodeName(m_scratch);
+    ::unlink(scratchPath.constData());
+    qsizetype keys = 0;
+    {
+        QSettings out(m_scratch, QSettings::IniFormat);
+        out.clear();
+        for (const auto& [key, value] : values)
+            out.setValue(key, value);
+        out.sync();
+        keys = out.allKeys().size();
+        if (out.status() != QSettings::NoError) {
+            *error = QStringLiteral("cannot write %1").arg(m_scratch);
+            ::unlink(scratchPath.constData());
+            return false;
+        }
+    }
+    const int readError = readWholeFile(scratchPath, text);
+    ::unlink(scratchPath.constData());
+    if (readError != 0 && !(readError == ENOENT && keys == 0)) {
+        *error = QStringLiteral("cannot read %1 back: %2").arg(m_scratch, QString::fromLocal8Bit(std::strerror(readError)));
+        return false;
+    }
+    if ((keys > 0 && !text->endsWith('\n')) || iniEntryCount(*text) != keys) {
+        *error = QStringLiteral("%1 was not written whole").arg(m_scratch);
+        return false;
+    }
+    return true;
+}
+
 bool SettingsFileDefaults::writeFile(const std::map<QString, QVariant>& values, QString* error, int* systemError)
 {
-    // QSettings writes the INI form, but a write that fails when its last
-    // buffer is flushed goes unseen there, and the cut file would replace
-    // this one. So it writes a file of its own beside this one, which is
-    // read back and flushed to the disk before it takes this one's place.
+    // The text is written beside this file by the store's own writes, read
+    // back from the disk and compared byte for byte before it takes this
+    // file's place: a write cut short at any buffer, told or not, leaves
+    // this file as it was.
     const QString target = files::finalTarget(m_path);
     const QFileInfo targetInfo(target);
     const QString folder = targetInfo.absolutePath();
@@ -324,46 +456,23 @@ bool SettingsFileDefaults::writeFile(const std::map<QString, QVariant>& values, 
         ::unlink(stagingPath.constData());
         return false;
     };
-    // A file left by a write that was cut short goes first. The new one is
-    // the owner's alone from its creation: QSettings keeps the mode of the
-    // file it replaces.
+    QByteArray text;
+    QString why;
+    if (!formatValues(values, &text, &why))
+        return fail(why, 0);
+    // A link to a file in a folder that is not there: nothing is made for it.
+    if (!QFileInfo(folder).isDir())
+        return fail(QStringLiteral("there is no folder %1").arg(folder), ENOENT);
+    // One left by a write that was cut short goes first.
     ::unlink(stagingPath.constData());
-    errno = 0;
-    const int fd = ::open(stagingPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(QStringLiteral("cannot create a file in %1").arg(folder), errno);
-    ::close(fd);
-    QStringList keys;
-    {
-        QSettings out(staging, QSettings::IniFormat);
-        for (const auto& [key, value] : values)
-            out.setValue(key, value);
-        out.sync();
-        if (out.status() != QSettings::NoError)
-            return fail(QStringLiteral("cannot write %1").arg(staging), 0);
-        keys = out.allKeys();
-    }
-    // The file is written front to back: one cut short lacks its last keys,
-    // or ends in the middle of its last line.
-    QFile written(staging);
-    if (!written.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("cannot read %1 back").arg(staging), 0);
-    const QByteArray bytes = written.readAll();
-    written.close();
-    QStringList found = QSettings(staging, QSettings::IniFormat).allKeys();
-    keys.sort();
-    found.sort();
-    if ((!keys.isEmpty() && !bytes.endsWith('\n')) || found != keys)
-        return fail(QStringLiteral("%1 was not written whole").arg(staging), 0);
-    errno = 0;
-    const int check = ::open(stagingPath.constData(), O_RDONLY | O_CLOEXEC);
-    if (check < 0 || ::fsync(check) != 0) {
-        const int code = errno;
-        if (check >= 0)
-            ::close(check);
+    int code = 0;
+    if (!files::writeAtomically(staging, text, &why, &code))
         return fail(QStringLiteral("cannot write %1").arg(staging), code);
-    }
-    ::close(check);
+    QByteArray onDisk;
+    if (const int readError = readWholeFile(stagingPath, &onDisk); readError != 0)
+        return fail(QStringLiteral("cannot read %1 back").arg(staging), readError);
+    if (onDisk != text)
+        return fail(QStringLiteral("%1 was not written whole").arg(staging), 0);
     errno = 0;
     if (::rename(stagingPath.constData(), QFile::encodeName(target).constData()) != 0)
         return fail(QStringLiteral("cannot replace %1").arg(target), errno);

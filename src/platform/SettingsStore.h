@@ -43,6 +43,16 @@ public:
     using WriteListener = std::function<void(bool written, int systemError)>;
     void setWriteListener(WriteListener listener);
 
+    // A stored file that was there but could not be read when the store
+    // started: which file, and the errno of the failed call. The store then
+    // runs on defaults in memory and writes nothing over that file; the next
+    // start reads it again.
+    struct ReadFailure {
+        QString path;
+        int systemError = 0;
+    };
+    virtual std::optional<ReadFailure> readFailure() const { return std::nullopt; }
+
     // The store for a write that runs later on another thread. The store does
     // not end while such a write is on its way: its destructor waits until
     // every pointer handed out here is let go.
@@ -92,8 +102,12 @@ public:
     void remove(const QString& key) override;
     void sync() override;
     QString path() const { return m_path; }
+    std::optional<ReadFailure> readFailure() const override;
 
 private:
+    // Reads the stored file into the values, or creates it empty when there
+    // is none. Returns the errno of a read that failed, 0 when it was read.
+    int readFile();
     void scheduleWrite();
     // Writes every value to the file when something changed since the last
     // write that reached it. `ending`: as the process ends, without a word to
@@ -106,8 +120,13 @@ private:
     // Writes `values` whole beside the file and puts that in its place; the
     // old file stays as it was when any step fails.
     bool writeFile(const std::map<QString, QVariant>& values, QString* error, int* systemError);
+    // The INI text of `values` as QSettings writes it.
+    bool formatValues(const std::map<QString, QVariant>& values, QByteArray* text, QString* error);
 
     QString m_path;
+    // The errno of the stored file's failed read at start (0 when it was
+    // read): nothing is written over that file then.
+    int m_readError = 0;
     // Guards the values and whether they changed; never held while the file is written.
     mutable std::mutex m_mutex;
     std::map<QString, QVariant> m_values;
@@ -120,6 +139,8 @@ private:
     // Changes were made that the file does not hold yet (the last write failed).
     bool m_unwritten = false;
     bool m_writeFailed = false;
+    // Where QSettings writes the text of the values (in the private temporary folder).
+    QString m_scratch;
     QThreadPool m_writer;
 };
 

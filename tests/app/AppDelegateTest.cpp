@@ -8,6 +8,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/localization/LocalizedNumbers.h"
 #include "core/services/Backups.h"
+#include "core/services/DiskFullNotice.h"
 #include "core/services/RecordingOverlay.h"
 #include "core/system/KeychainManager.h"
 #include "core/system/PermissionsManager.h"
@@ -28,6 +29,8 @@
 #include "ui/shell/PermissionRequestView.h"
 
 #include "support/FakeHttpServer.h"
+#include "support/FaultShim.h"
+#include "support/FullDisk.h"
 #include "support/PromptingKeyring.h"
 #include "support/QtPrinters.h"
 #include "support/ShellTestEnvironment.h"
@@ -36,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -45,6 +49,8 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <memory>
 
 namespace parlen {
@@ -209,6 +215,35 @@ TEST_F(AppDelegateTest, AnExistingUserWithoutTheFlagSkipsOnboarding)
               indexOf(QStringLiteral("[AppDelegate] Checking permissions - Mic: true, Acc: true")));
     EXPECT_TRUE(visible(delegate->settingsWindow()));
     EXPECT_FALSE(delegate->onboardingWindow());
+}
+
+// A settings file that is there but could not be read (permission denied)
+// is not taken for a new user's, and nothing is written over it.
+TEST_F(AppDelegateTest, SettingsThatCouldNotBeReadAreNotTakenForANewUsersOnes)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Parlen.conf"));
+    {
+        SettingsFileDefaults before(path);
+        before.setValue(DesktopAppDelegate::hasCompletedOnboardingKey, true);
+        before.setValue(QStringLiteral("presets"), QStringLiteral("[{\"name\":\"E-mail\"}]"));
+    }
+    const auto bytes = [&] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray old = bytes();
+    std::optional<SettingsFileDefaults> settings;
+    {
+        test::ScopedFault denied({ .call = test::Fault::Open, .path = "/Parlen.conf", .error = EACCES, .times = -1 });
+        settings.emplace(path);
+    }
+    ScopedInstall<SettingsStore> installSettings { *settings };
+    launch();
+    EXPECT_FALSE(delegate->onboardingWindow());
+    EXPECT_FALSE(logs.contains(QStringLiteral("[AppDelegate] New user, showing onboarding")));
+    settings->sync();
+    EXPECT_EQ(bytes(), old);
 }
 
 TEST_F(AppDelegateTest, AMissingPermissionOpensThePermissionWindowOnly)
@@ -565,6 +600,36 @@ TEST_F(AppDelegateTest, QuittingTellsHowManyDictationsCouldNotBeKept)
               QStringList { countedText(2, LocalizedString::historyNotKeptOne, LocalizedString::historyNotKeptFew,
                                         LocalizedString::historyNotKeptMany)
                                 .arg(L(LocalizedString::historyReasonKeyring)) });
+}
+
+// Dictionary entries added while the disk is read-only: the quit tells that
+// they were not saved, and why.
+TEST_F(AppDelegateTest, QuittingTellsThatTheSettingsCouldNotBeSaved)
+{
+    returningUser();
+    launch();
+    store.waitForLibraryWrites();
+    test::FullDisk disk;
+    PARLEN_REQUIRE_FULL_DISK(disk);
+    DiskFullNotice notice;
+    ScopedInstall<DiskFullNotice> installNotice { notice };
+    SettingsFileDefaults settings(disk.filePath(QStringLiteral("Parlen.conf")));
+    ScopedInstall<SettingsStore> installSettings { settings };
+    DiskFullNotice::watchSettings();
+    settings.setValue(DesktopAppDelegate::hasCompletedOnboardingKey, true);
+    settings.sync();
+    if (!disk.setReadOnly(true))
+        GTEST_SKIP() << "the small file system cannot be made read-only here";
+    store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Parlen")));
+    store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Soniox")));
+    delegate->prepareToQuit();
+    EXPECT_EQ(notifications.titles, QStringList { L(LocalizedString::notSavedTitle) });
+    EXPECT_EQ(notifications.bodies,
+              QStringList { L(LocalizedString::settingsNotSavedAtQuit).arg(L(LocalizedString::fileReasonReadOnly)) });
+    EXPECT_TRUE(disk.setReadOnly(false));
+    settings.setWriteListener({});
+    settings.sync();
+    QCoreApplication::sendPostedEvents();
 }
 
 } // namespace parlen

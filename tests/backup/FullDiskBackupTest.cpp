@@ -84,3 +84,31 @@ TEST_F(FullDiskBackupTest, ABackupThatFindsNoRoomIsNeitherCountedNorRemovesAnOld
     EXPECT_TRUE(defaults.value(DailyBackupService::lastBackupDateKey).has_value());
     EXPECT_TRUE(test::waitUntil([&] { return notice.unsaved().isEmpty(); }));
 }
+
+// A backups folder on a read-only disk: the backup is not counted, and the
+// user is told why, once.
+TEST_F(FullDiskBackupTest, ABackupIntoAReadOnlyFolderIsToldWithItsReason)
+{
+    PARLEN_REQUIRE_FULL_DISK(disk);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    if (!disk.setReadOnly(true))
+        GTEST_SKIP() << "the small file system cannot be made read-only here";
+    DailyBackupService service(folder);
+    backUp(service);
+    backUp(service);
+    EXPECT_TRUE(backupsInFolder().isEmpty());
+    EXPECT_FALSE(defaults.value(DailyBackupService::lastBackupDateKey).has_value());
+    EXPECT_TRUE(test::waitUntil([&] { return !toasts.toasts.isEmpty(); }));
+    QCoreApplication::sendPostedEvents();
+    ASSERT_EQ(toasts.toasts.size(), 1);
+    EXPECT_EQ(toasts.toasts.first().title, L(LocalizedString::notSavedTitle));
+    EXPECT_EQ(toasts.toasts.first().message,
+              L(LocalizedString::notSavedMessage)
+                  .arg(QStringLiteral("%1 (%2)").arg(L(LocalizedString::diskFullBackup), L(LocalizedString::fileReasonReadOnly))));
+    EXPECT_EQ(notice.reasonFor(UnsavedData::backup), std::optional(EROFS));
+
+    EXPECT_TRUE(disk.setReadOnly(false));
+    backUp(service);
+    EXPECT_EQ(backupsInFolder().size(), 1);
+    EXPECT_TRUE(test::waitUntil([&] { return notice.unsaved().isEmpty(); }));
+}

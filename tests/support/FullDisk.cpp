@@ -64,4 +64,10 @@ void FullDisk::makeRoom()
     m_fillers = 0;
 }
 
+bool FullDisk::setReadOnly(bool readOnly)
+{
+    const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+    return m_mounted && ::mount("tmpfs", QFile::encodeName(m_dir.path()).constData(), "tmpfs", flags, nullptr) == 0;
+}
+
 } // namespace parlen::test

@@ -28,6 +28,9 @@ public:
     // Gives back the room `fill` took.
     void makeRoom();
     qint64 freeBytes() const;
+    // Mounts the file system again read-only, or writable; false when the
+    // system refuses (a file open for writing on it).
+    bool setReadOnly(bool readOnly);
 
 private:
     QTemporaryDir m_dir;

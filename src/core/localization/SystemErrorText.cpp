@@ -47,13 +47,17 @@ QString fileErrorText(int systemError)
     case EPERM:
         return L(LocalizedString::fileReasonDenied);
     case ENOSPC:
-    case EDQUOT:
     case EFBIG:
         return L(LocalizedString::fileReasonDiskFull);
+    case EDQUOT:
+        return L(LocalizedString::fileReasonQuota);
+    case EIO:
+        return L(LocalizedString::fileReasonInputOutput);
     case EROFS:
         return L(LocalizedString::fileReasonReadOnly);
     case ENOENT:
     case ENOTDIR:
+    case ELOOP:
         return L(LocalizedString::fileReasonNotFound);
     default:
         break;

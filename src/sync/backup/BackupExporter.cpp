@@ -272,8 +272,9 @@ bool writeAutomaticBackup(const QString& folder, const FullBackupData& document,
         exporterLog(QStringLiteral("Failed to encode backup: ") + bytes.error());
         return false;
     }
-    if (!files::ensurePrivateDirectory(folder)) {
+    if (int systemError = 0; !files::ensurePrivateDirectory(folder, &systemError)) {
         exporterLog(QStringLiteral("Failed to create backup directory: ") + folder);
+        DiskFullNotice::report(UnsavedData::backup, false, systemError);
         return false;
     }
     const QDir dir(folder);

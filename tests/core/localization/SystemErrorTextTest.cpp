@@ -69,9 +69,9 @@ TEST_F(SystemErrorTextTest, FileErrorsAreToldByTheirKind)
     };
     const Case cases[] = {
         { EACCES, LocalizedString::fileReasonDenied },    { EPERM, LocalizedString::fileReasonDenied },
-        { ENOSPC, LocalizedString::fileReasonDiskFull },  { EDQUOT, LocalizedString::fileReasonDiskFull },
+        { ENOSPC, LocalizedString::fileReasonDiskFull },  { EDQUOT, LocalizedString::fileReasonQuota },
         { EROFS, LocalizedString::fileReasonReadOnly },   { ENOENT, LocalizedString::fileReasonNotFound },
-        { ENOTDIR, LocalizedString::fileReasonNotFound }, { EIO, LocalizedString::fileReasonOther },
+        { ENOTDIR, LocalizedString::fileReasonNotFound }, { EIO, LocalizedString::fileReasonInputOutput },
         { 0, LocalizedString::fileReasonOther },
     };
     for (AppLanguage language : allAppLanguages) {

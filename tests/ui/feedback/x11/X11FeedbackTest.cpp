@@ -443,7 +443,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                                                     : QStringLiteral("opaque"));
                 auto L = [&](LocalizedString key) { return localization.text(key); };
                 {
-                    Sheet sheet(QSize(420, 2900));
+                    Sheet sheet(QSize(420, 3300));
                     ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
                                         QStringLiteral("Parlen-2025-03-01.json"), 3);
                     ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
@@ -486,10 +486,21 @@ TEST_F(X11FeedbackTest, Screenshots)
                     ToastWindow undecodable(
                         ToastType::error, L(LocalizedString::error),
                         L(LocalizedString::historyUndecodableNotCopied), 4);
+                    ToastWindow notSaved(
+                        ToastType::error, L(LocalizedString::notSavedTitle),
+                        L(LocalizedString::notSavedMessage)
+                            .arg(QStringLiteral("%1, %2 (%3)")
+                                     .arg(L(LocalizedString::diskFullSettings), L(LocalizedString::diskFullBackup),
+                                          L(LocalizedString::fileReasonInputOutput))),
+                        4);
+                    ToastWindow settingsUnreadable(ToastType::error, L(LocalizedString::settingsUnreadableTitle),
+                                                   L(LocalizedString::settingsUnreadableMessage)
+                                                       .arg(QStringLiteral("Parlen.conf"), L(LocalizedString::fileReasonInputOutput)),
+                                                   4);
                     for (QWidget* w : std::initializer_list<QWidget*> {
                              &success, &error, &info, &warning, &titleOnly, &milestone, &runner, &backup, &history, &keyring,
                              &notKept, &readFailed, &readFailedNotKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne,
-                             &diskFullRecording, &undecodable })
+                             &diskFullRecording, &undecodable, &notSaved, &settingsUnreadable })
                         sheet.add(w);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
