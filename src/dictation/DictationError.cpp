@@ -101,6 +101,19 @@ DictationErrorInfo DictationErrorInfo::nothingToDictateWith(TranscriptionMode mo
     return info;
 }
 
+DictationErrorInfo DictationErrorInfo::keyringLocked(TranscriptionMode mode)
+{
+    DictationErrorInfo info;
+    info.type = DictationErrorType::noAPIKey;
+    info.title = L(LocalizedString::errorKeyringLocked);
+    const QString service = mode == TranscriptionMode::soniox ? QStringLiteral("Soniox") : QStringLiteral("OpenAI");
+    info.message = L(LocalizedString::errorKeyringLockedMessage).arg(service);
+    info.recoveryActions = {
+        { L(LocalizedString::errorTryAgain), QStringLiteral("arrow.clockwise"), ErrorRecoveryAction::retryDictation() },
+    };
+    return info;
+}
+
 namespace {
 // The offer of the on-device model for what `message` names ("%1" the model, "%2" its size).
 DictationErrorInfo modelOffer(LocalizedString message)

@@ -179,6 +179,8 @@ enum class LocalizedString {
     errorNoConnection,
     errorNoAPIKey,
     errorKeyOrModelNeeded,
+    errorKeyringLocked,
+    errorKeyringLockedMessage,
     errorEnterApiKey,
     errorOpenSettings,
     errorDownloadModel,
