@@ -611,7 +611,8 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::attemptReconnect()
     const ApiKeyCache::Answer storedKey = co_await loadKey();
     if (!self)
         co_return Outcome<>::failure(QString());
-    const std::optional<QString> key = storedKey.status == SecretStatus::ok ? std::optional<QString>(storedKey.key) : std::nullopt;
+    const std::optional<QString> key = storedKey.status == SecretStatus::ok ? std::optional<QString>(storedKey.key)
+                                                                            : std::nullopt;
     if (!key) {
         handleReconnectFailure(QStringLiteral("No API key"));
         co_return Outcome<>::failure(QStringLiteral("No API key"));

@@ -189,7 +189,8 @@ QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::opt
     const ApiKeyCache::Answer storedKey = co_await ApiKeyCache::shared().read(KeychainManager::openAIAccount);
     if (!alive)
         co_return WhisperResult { std::nullopt, { K::cancelled, 0, {} } };
-    const std::optional<QString> key = storedKey.status == SecretStatus::ok ? std::optional<QString>(storedKey.key) : std::nullopt;
+    const std::optional<QString> key = storedKey.status == SecretStatus::ok ? std::optional<QString>(storedKey.key)
+                                                                            : std::nullopt;
     if (!key) {
         log(QStringLiteral("[WhisperService] ERROR: No API key"));
         co_return WhisperResult { std::nullopt, { K::noAPIKey, 0, {} } };

@@ -193,7 +193,9 @@ TEST_F(DictationTest, AKeyTheKeyringWouldNotGiveIsToldAsLockedAndSwitchesNothing
         const char* service;
         int sonioxStarts, openAIStarts, fileStarts;
     };
-    const Case cases[] = { { "soniox", "Soniox", 1, 0, 0 }, { "openaiRealtime", "OpenAI", 0, 1, 0 }, { "standard", "OpenAI", 0, 0, 1 } };
+    const Case cases[] = { { "soniox", "Soniox", 1, 0, 0 },
+                           { "openaiRealtime", "OpenAI", 0, 1, 0 },
+                           { "standard", "OpenAI", 0, 0, 1 } };
     modelOnDisk(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);

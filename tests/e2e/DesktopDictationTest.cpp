@@ -1515,8 +1515,8 @@ TEST_F(DesktopDictation, ADictationPressedWhileTheKeyringIsHeldIsTranscribedWhol
         ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
         ASSERT_TRUE(recording) << parlen.log().toStdString();
 
-        EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
-            << editor.text().toStdString() << "\n" << parlen.log().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000)) << editor.text().toStdString() << "\n"
+                                                                               << parlen.log().toStdString();
         EXPECT_FALSE(parlen.hasLine(QStringLiteral("Recording/streaming start error"))) << parlen.log().toStdString();
 
         // One socket for the dictation, and the speech said before the key came went out on it.

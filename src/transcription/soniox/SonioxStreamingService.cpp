@@ -168,8 +168,9 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QStr
         m_isPreBuffering = false;
         m_preBuffer.clear();
         m_recording.discard();
-        co_return Outcome<>::failure(storedKey.unread() ? L(LocalizedString::errorKeyringLockedMessage).arg(QStringLiteral("Soniox"))
-                                                        : L(LocalizedString::errorSonioxNoAPIKey));
+        co_return Outcome<>::failure(storedKey.unread()
+                                         ? L(LocalizedString::errorKeyringLockedMessage).arg(QStringLiteral("Soniox"))
+                                         : L(LocalizedString::errorSonioxNoAPIKey));
     }
     const std::optional<QString> key = storedKey.key;
 

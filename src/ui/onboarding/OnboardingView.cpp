@@ -739,7 +739,8 @@ bool OnboardingView::canDictate(bool hasModeKey)
 void OnboardingView::refreshDonePage()
 {
     const TranscriptionMode mode = transcriptionModeFromSetting(AppState::shared().transcriptionMode());
-    const QString modeAccount = mode == TranscriptionMode::soniox ? KeychainManager::sonioxAccount : KeychainManager::openAIAccount;
+    const QString modeAccount = mode == TranscriptionMode::soniox ? KeychainManager::sonioxAccount
+                                                                  : KeychainManager::openAIAccount;
     const quint64 refresh = ++m_doneRefresh;
     // runs on by itself
     [](QPointer<OnboardingView> view, QString modeAccount, quint64 refresh) -> QCoro::Task<> {

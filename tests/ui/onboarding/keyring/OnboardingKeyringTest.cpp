@@ -72,8 +72,9 @@ TEST_F(OnboardingKeyring, ATypedKeyIsStoredInTheKeyringAndMentionedByItsEndOnRet
     auto again = keyPage();
     EXPECT_TRUE(again->sonioxApiKey().isEmpty()) << "a stored key is never read into the field";
     // Read without holding up the window: the note follows once the keyring answered.
-    EXPECT_TRUE(test::waitUntil([&] { return again->keyNote() == L(LocalizedString::onboardingKeyStored).arg(QStringLiteral("5678")); }))
-        << again->keyNote().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] {
+        return again->keyNote() == L(LocalizedString::onboardingKeyStored).arg(QStringLiteral("5678"));
+    })) << again->keyNote().toStdString();
 
     // A second key replaces the first in place.
     again->setSonioxApiKey(QStringLiteral("sx-second-key-9012"));
