@@ -11,6 +11,7 @@
 #include "core/services/LocalWhisperService.h"
 #include "core/services/ToastManager.h"
 #include "core/store/AppState.h"
+#include "core/system/ApiKeyCache.h"
 #include "core/system/KeychainManager.h"
 #include "core/text/TextUnits.h"
 #include "dictation/FeedbackWindows.h"
@@ -141,8 +142,10 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
     // whatever mode ordinary dictation uses; offline it is recorded for the
     // on-device engine.
     const bool offline = isOffline();
-    const std::optional<QString> sonioxKey = KeychainManager::shared().load(KeychainManager::sonioxAccount);
-    const bool streams = !offline && sonioxKey && !sonioxKey->isEmpty();
+    // Awaited: the keyring may take its time, and the interface goes on meanwhile.
+    const bool streams = !offline && (co_await ApiKeyCache::shared().read(KeychainManager::sonioxAccount)).present();
+    if (!self || !isCurrent(generation) || m_state != DictationState::commandWaiting)
+        co_return;
 
     preview.setFrozenText(QString());
     preview.setProcessingStyleName(QString());

@@ -86,17 +86,36 @@ DictationErrorInfo DictationErrorInfo::apiKeyMissing()
     return info;
 }
 
+namespace {
+// The service whose key a transcription mode sends, as the cards name it.
+QString keyServiceName(TranscriptionMode mode)
+{
+    return mode == TranscriptionMode::soniox ? QStringLiteral("Soniox") : QStringLiteral("OpenAI");
+}
+} // namespace
+
 DictationErrorInfo DictationErrorInfo::nothingToDictateWith(TranscriptionMode mode)
 {
     DictationErrorInfo info;
     info.type = DictationErrorType::noAPIKey;
     info.title = L(LocalizedString::errorNoAPIKey);
-    const QString service = mode == TranscriptionMode::soniox ? QStringLiteral("Soniox") : QStringLiteral("OpenAI");
-    info.message = L(LocalizedString::errorKeyOrModelNeeded).arg(service);
+    info.message = L(LocalizedString::errorKeyOrModelNeeded).arg(keyServiceName(mode));
     info.recoveryActions = {
         { L(LocalizedString::errorEnterApiKey), QStringLiteral("gear"), ErrorRecoveryAction::openModelsPage() },
         { L(LocalizedString::errorDownloadModel), QStringLiteral("arrow.down.circle"), ErrorRecoveryAction::downloadModel(),
           true },
+    };
+    return info;
+}
+
+DictationErrorInfo DictationErrorInfo::keyringLocked(TranscriptionMode mode)
+{
+    DictationErrorInfo info;
+    info.type = DictationErrorType::noAPIKey;
+    info.title = L(LocalizedString::errorKeyringLocked);
+    info.message = L(LocalizedString::errorKeyringLockedMessage).arg(keyServiceName(mode));
+    info.recoveryActions = {
+        { L(LocalizedString::errorTryAgain), QStringLiteral("arrow.clockwise"), ErrorRecoveryAction::retryDictation() },
     };
     return info;
 }

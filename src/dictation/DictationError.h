@@ -66,6 +66,10 @@ struct DictationErrorInfo {
     // downloaded: names the key and offers both ways to dictate (enter the
     // key, or download a model).
     static DictationErrorInfo nothingToDictateWith(TranscriptionMode mode);
+    // The keyring would not give the selected mode's key (locked, the unlock
+    // prompt cancelled, or not running): the key is not missing. Names the
+    // key and the way on: unlock the keyring, then try again.
+    static DictationErrorInfo keyringLocked(TranscriptionMode mode);
     // Offline work was asked for but no on-device model is downloaded: names
     // the offered model with its size and offers its download.
     static DictationErrorInfo modelNotDownloaded();

@@ -30,13 +30,6 @@ QString boolText(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-// An API key counts only when it holds something: clearing the field in the
-// settings stores an empty key.
-bool hasKey(const QString& account)
-{
-    return ApiKeyCache::shared().hasKey(account);
-}
-
 // The keychain account of the key a transcription mode sends with its audio.
 QString requiredKeyAccount(TranscriptionMode mode)
 {
@@ -46,6 +39,24 @@ QString requiredKeyAccount(TranscriptionMode mode)
 void endFailedSession(const QString& error)
 {
     FileLogger::shared().endSession(false, std::nullopt, error);
+}
+
+// The realtime stream's microphone records while the keyring is asked for the
+// stream's key, and the stream goes on from what it recorded.
+void startEarlyCapture(TranscriptionMode mode)
+{
+    if (mode == TranscriptionMode::soniox)
+        SonioxService::shared().startEarlyPreBuffering();
+    else if (mode == TranscriptionMode::openaiRealtime)
+        OpenAIRealtimeTranscriptionService::shared().startEarlyPreBuffering();
+}
+
+void cancelEarlyCapture(TranscriptionMode mode)
+{
+    if (mode == TranscriptionMode::soniox)
+        SonioxService::shared().cancelEarlyConnection();
+    else if (mode == TranscriptionMode::openaiRealtime)
+        OpenAIRealtimeTranscriptionService::shared().cancelEarlyConnection();
 }
 } // namespace
 
@@ -131,7 +142,32 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
     // key for the Soniox stream, the OpenAI key for the OpenAI stream and for
     // the file transcription. The rewrite of the text asks for its key only
     // when it runs. Without the mode's key a model on disk takes over for good.
-    if (!offline && !hasKey(requiredKeyAccount(mode))) {
+    std::optional<ApiKeyCache::Answer> key;
+    if (!offline) {
+        key = ApiKeyCache::shared().known(requiredKeyAccount(mode));
+        if (!key) {
+            // The keyring is slow, or asks the user to unlock it: waited for
+            // without holding up the interface, with the microphone on.
+            log(QStringLiteral("[DictationManager] Waiting for the keyring to give the API key (recording meanwhile)..."));
+            startEarlyCapture(mode);
+            key = co_await ApiKeyCache::shared().read(requiredKeyAccount(mode));
+            if (!self || !isCurrent(generation))
+                co_return;
+        }
+        if (!key->present())
+            cancelEarlyCapture(mode);
+    }
+    if (key && key->unread()) {
+        // The key may well be stored: the keyring would not give it. Nothing
+        // is switched: the card says how to go on once the keyring opens.
+        log(QStringLiteral("[DictationManager] The keyring did not give the API key (locked or unavailable) - blocking"));
+        setErrorInfo(DictationErrorInfo::keyringLocked(mode));
+        ErrorRecoveryPanel::shared().show(*m_errorInfo);
+        if (!recursive)
+            endFailedSession(QStringLiteral("API key locked in the keyring"));
+        co_return;
+    }
+    if (key && !key->present()) {
         if (whisper.downloadedModels().isEmpty()) {
             log(QStringLiteral("[DictationManager] No API key for online mode and not in offline - blocking"));
             // Not a toast that is gone before it is read: the card names what
@@ -245,13 +281,23 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
 
     // Choose the capture.
     const bool online = m_isOnline && !store.offlineModeEnabled() && !store.isAutoOffline();
-    const bool hasSonioxKey = hasKey(KeychainManager::sonioxAccount);
-    const bool hasOpenAIKey = hasKey(KeychainManager::openAIAccount);
+    const bool realtimeMode = mode == TranscriptionMode::soniox || mode == TranscriptionMode::openaiRealtime;
+    bool hasModeKey = false;
+    if (online && realtimeMode) {
+        // Kept since the admission: answered at once.
+        const ApiKeyCache::Answer key = co_await ApiKeyCache::shared().read(requiredKeyAccount(mode));
+        if (!stillStarting())
+            co_return;
+        hasModeKey = key.present();
+    }
     Capture capture = Capture::file;
-    if (online && hasSonioxKey && mode == TranscriptionMode::soniox)
+    if (online && hasModeKey && mode == TranscriptionMode::soniox)
         capture = Capture::soniox;
-    else if (online && hasOpenAIKey && mode == TranscriptionMode::openaiRealtime)
+    else if (online && hasModeKey && mode == TranscriptionMode::openaiRealtime)
         capture = Capture::openAIRealtime;
+    // A microphone opened for the stream while its key was read is not left on.
+    if (capture == Capture::file && realtimeMode)
+        cancelEarlyCapture(mode);
     m_capture = capture;
     m_activeStreamId = 0;
     m_isUsingRealtimeMode = capture != Capture::file;

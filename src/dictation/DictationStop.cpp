@@ -323,8 +323,9 @@ QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double durat
     const QDateTime processingStartTime = Clock::shared().now();
 
     // An empty key counts as none: clearing the settings field stores one.
-    const std::optional<QString> key = ApiKeyCache::shared().key(KeychainManager::openAIAccount);
-    const bool hasApiKey = key && !key->isEmpty();
+    const bool hasApiKey = (co_await ApiKeyCache::shared().read(KeychainManager::openAIAccount)).present();
+    if (stale())
+        co_return;
     const bool useOnlineWhisper = m_isOnline && hasApiKey && !effectivelyOffline;
     log(QStringLiteral("[DictationManager] Mode decision: isOnline=%1, hasApiKey=%2, isEffectivelyOffline=%3")
             .arg(boolText(m_isOnline), boolText(hasApiKey), boolText(effectivelyOffline)));

@@ -1,5 +1,6 @@
 #include "platform/QtKeychainSecretStore.h"
 
+#include "base/OwnThread.h"
 #include "platform/KeyringQueue.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,9 @@
 #include <QSemaphore>
 #include <QThread>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <qt6keychain/keychain.h>
 
@@ -209,6 +213,13 @@ void QtKeychainSecretStore::setTimeout(std::chrono::milliseconds timeout)
 SecretResult QtKeychainSecretStore::read(const QString& service, const QString& account)
 {
     return run(Operation::read, service, account, {});
+}
+
+QCoro::Task<SecretResult> QtKeychainSecretStore::readAwaited(QString service, QString account)
+{
+    // The worker waits for the answer as any thread off the main one does (for as long as an unlock prompt stays
+    // open, within the time limit and the quit's), on the program's own pool, never Qt's.
+    co_return co_await QtConcurrent::run(&workerPool(), [this, service, account] { return read(service, account); });
 }
 
 SecretResult QtKeychainSecretStore::write(const QString& service, const QString& account, const QByteArray& data)

@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -41,6 +43,11 @@ public:
     // Stores `data`, replacing an existing item in place (never deleted first).
     virtual SecretResult write(const QString& service, const QString& account, const QByteArray& data) = 0;
     virtual SecretResult remove(const QString& service, const QString& account) = 0;
+    // `read` for a coroutine of the main thread, which goes on with its events
+    // (and waits in no nested event loop) until the answer comes. This one asks
+    // `read` at once: for a store that answers without waiting. The store
+    // outlives the reads awaited from it.
+    virtual QCoro::Task<SecretResult> readAwaited(QString service, QString account) { co_return read(service, account); }
 
     // Grows with every write and removal made through this store, so that a
     // reader that keeps what it read can tell when to read again.

@@ -283,8 +283,8 @@ void TextProcessor::setInFlight(int count)
 QCoro::Task<QString> TextProcessor::process(QString text, QString systemPrompt, bool constrained, CancelToken cancel)
 {
     const TextProcessingService service = textProcessingServiceFromSetting(AppState::shared().textProcessingService());
-    const std::optional<QString> key = ApiKeyCache::shared().key(textProcessingServiceKeyAccount(service));
-    if (!key || key->isEmpty()) {
+    const ApiKeyCache::Answer key = co_await ApiKeyCache::shared().read(textProcessingServiceKeyAccount(service));
+    if (!key.present()) {
         log(QStringLiteral("[TextProcessor] No API key for %1, returning original").arg(textProcessingServiceLabel(service)));
         co_return text;
     }
@@ -302,8 +302,12 @@ QCoro::Task<parlen::Outcome<QString>> TextProcessor::tryProcess(QString text, QS
     using Result = parlen::Outcome<QString>;
     const TextProcessingService service = textProcessingServiceFromSetting(AppState::shared().textProcessingService());
     const QString label = textProcessingServiceLabel(service);
-    const std::optional<QString> key = ApiKeyCache::shared().key(textProcessingServiceKeyAccount(service));
-    if (!key || key->isEmpty()) {
+    QPointer<TextProcessor> alive(this);
+    const ApiKeyCache::Answer storedKey = co_await ApiKeyCache::shared().read(textProcessingServiceKeyAccount(service));
+    if (!alive)
+        co_return Result::failure(QString());
+    const std::optional<QString> key = storedKey.present() ? std::optional<QString>(storedKey.key) : std::nullopt;
+    if (!key) {
         log(QStringLiteral("[TextProcessor] No API key for %1").arg(label));
         co_return Result::failure(L(LocalizedString::errorApiKeyMissing));
     }

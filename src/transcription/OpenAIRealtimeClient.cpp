@@ -99,9 +99,10 @@ bool OpenAIRealtimeClient::hasWebSocket() const
 
 // ---------------------------------------------------------------- connection
 
-std::optional<QString> OpenAIRealtimeClient::loadKey() const
+QCoro::Task<ApiKeyCache::Answer> OpenAIRealtimeClient::loadKey() const
 {
-    return ApiKeyCache::shared().key(KeychainManager::openAIAccount);
+    // Waited for without holding up the interface: the keyring may take its time.
+    return ApiKeyCache::shared().read(KeychainManager::openAIAccount);
 }
 
 QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket(QString key, QUrl url,
@@ -607,7 +608,11 @@ QCoro::Task<> OpenAIRealtimeClient::reconnect(quint64 stream, CancelToken cancel
 QCoro::Task<Outcome<>> OpenAIRealtimeClient::attemptReconnect()
 {
     QPointer<OpenAIRealtimeClient> self(this);
-    const std::optional<QString> key = loadKey();
+    const ApiKeyCache::Answer storedKey = co_await loadKey();
+    if (!self)
+        co_return Outcome<>::failure(QString());
+    const std::optional<QString> key = storedKey.status == SecretStatus::ok ? std::optional<QString>(storedKey.key)
+                                                                            : std::nullopt;
     if (!key) {
         handleReconnectFailure(QStringLiteral("No API key"));
         co_return Outcome<>::failure(QStringLiteral("No API key"));
@@ -682,17 +687,26 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
     m_corrections.load();
     say(QStringLiteral("========== STARTING NEW SESSION (text reset) =========="));
 
+    // The key. While the keyring takes its time the microphone records
+    // already: what is said meanwhile goes out first once the key is there.
+    if (!ApiKeyCache::shared().known(KeychainManager::openAIAccount) && !m_isPreBuffering)
+        startEarlyPreBuffering();
+    const ApiKeyCache::Answer storedKey = co_await loadKey();
+    if (!self)
+        co_return failure(OpenAIRealtimeError::connectionFailed);
+    if (!storedKey.present()) {
+        say(storedKey.unread() ? QStringLiteral("❌ API key not given by the keyring (locked or unavailable)")
+                               : QStringLiteral("❌ No API key"));
+        discardCapture();
+        if (storedKey.unread())
+            co_return Outcome<>::failure(L(LocalizedString::errorKeyringLockedMessage).arg(QStringLiteral("OpenAI")));
+        co_return failure(OpenAIRealtimeError::noAPIKey);
+    }
+    const std::optional<QString> key = storedKey.key;
+
     // An early capture goes on.
     const bool resumed = m_isPreBuffering && m_microphone && m_microphone->isRunning();
     const qsizetype earlyBytes = m_preBuffer.size();
-
-    // The key.
-    const std::optional<QString> key = loadKey();
-    if (!key || key->isEmpty()) {
-        say(QStringLiteral("❌ No API key"));
-        discardCapture();
-        co_return failure(OpenAIRealtimeError::noAPIKey);
-    }
 
     // An early connection still opening gets a little time.
     if (m_isEarlyWebSocketConnecting) {
@@ -881,11 +895,20 @@ QCoro::Task<> OpenAIRealtimeClient::startEarlyConnection()
         say(QStringLiteral("⚠️ WebSocket already connected or connecting"));
         co_return;
     }
-    const std::optional<QString> key = loadKey();
-    if (!key || key->isEmpty()) {
+    const ApiKeyCache::Answer storedKey = co_await loadKey();
+    if (!self)
+        co_return;
+    if (!storedKey.present()) {
         say(QStringLiteral("⚠️ No API key for early WebSocket connection"));
         co_return;
     }
+    // A start or another early connection went ahead while the keyring was
+    // asked: it opens the socket, one for the dictation.
+    if (hasWebSocket() || m_isConnected || m_isEarlyWebSocketConnecting || m_isStreaming) {
+        say(QStringLiteral("⚠️ WebSocket already connected or connecting"));
+        co_return;
+    }
+    const std::optional<QString> key = storedKey.key;
     const std::optional<QUrl> url = openai_realtime::socketUrl();
     if (!url) {
         say(QStringLiteral("⚠️ Invalid WebSocket URL"));

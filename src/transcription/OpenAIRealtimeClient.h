@@ -23,6 +23,7 @@
 //
 // Main thread only. Log lines begin with "[OpenAIRealtimeTranscription] ".
 
+#include "core/system/ApiKeyCache.h"
 #include "transcription/OpenAIRealtimeTranscript.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/ReconnectAudioBuffer.h"
@@ -123,7 +124,7 @@ private:
     };
 
     // ---- connection ----
-    std::optional<QString> loadKey() const;
+    QCoro::Task<ApiKeyCache::Answer> loadKey() const;
     QCoro::Task<Connected> connectSocket(QString key, QUrl url, Milliseconds timeout);
     Outcome<> sendSessionConfig(Connection& connection);
     // The user's text for the error refusing the session update.

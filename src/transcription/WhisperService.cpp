@@ -20,6 +20,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QSet>
 #include <QStringDecoder>
 #include <QUuid>
@@ -184,7 +185,12 @@ WhisperService::Timeouts WhisperService::timeoutsFor(qint64 fileBytes, std::opti
 QCoro::Task<WhisperResult> WhisperService::transcribe(QString filePath, std::optional<QString> language, CancelToken cancel)
 {
     using K = WhisperError::Kind;
-    const std::optional<QString> key = ApiKeyCache::shared().key(KeychainManager::openAIAccount);
+    QPointer<WhisperService> alive(this);
+    const ApiKeyCache::Answer storedKey = co_await ApiKeyCache::shared().read(KeychainManager::openAIAccount);
+    if (!alive)
+        co_return WhisperResult { std::nullopt, { K::cancelled, 0, {} } };
+    const std::optional<QString> key = storedKey.status == SecretStatus::ok ? std::optional<QString>(storedKey.key)
+                                                                            : std::nullopt;
     if (!key) {
         log(QStringLiteral("[WhisperService] ERROR: No API key"));
         co_return WhisperResult { std::nullopt, { K::noAPIKey, 0, {} } };

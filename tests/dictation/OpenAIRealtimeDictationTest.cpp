@@ -5,11 +5,13 @@
 #include "DictationTestSupport.h"
 
 #include "transcription/OpenAIRealtimeClient.h"
+#include "transcription/OpenAIRealtimeProtocol.h"
 
 #include "platform/HttpTransfer.h"
 
 #include "support/FakeAudioInput.h"
 #include "support/FakeWebSocketServer.h"
+#include "support/PromptingKeyring.h"
 #include "support/Wait.h"
 
 #include <QJsonDocument>
@@ -117,6 +119,40 @@ TEST_F(OpenAIRealtimeDictationTest, TheCharacterCapStopsTheDictation)
                          { "transcript", transcript } });
     ASSERT_TRUE(runUntil([&] { return engine->state() != S::recording; }));
     EXPECT_TRUE(logged(QStringLiteral("⚠️ Character limit reached")));
+}
+
+TEST_F(OpenAIRealtimeDictationTest, ADictationStartedWhileTheKeyringAsksIsTranscribedWholeOverOneSocket)
+{
+    // The key is stored, and the keyring asks to be unlocked when it is read.
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_TRUE(keychain.save(KeychainManager::openAIAccount, QStringLiteral("sk-openai")));
+    setMode(QStringLiteral("openaiRealtime"));
+
+    // The key press opens the early connection, then the dictation starts:
+    // both wait for the key, and the microphone records.
+    auto early = client.startEarlyConnection();
+    engine->startDictation(false);
+    ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1 && mic.lastCapture(); }));
+    mic.lastCapture()->feed(test::tone(300, 4.0, 48000));
+    keyring.unlock();
+    ASSERT_TRUE(runUntil([&] { return client.isStreaming() && engine->state() == S::recording; }));
+    mic.lastCapture()->feed(test::tone(300, 1.0, 48000));
+    advance(1.0);
+    engine->stopDictation();
+    ASSERT_TRUE(runUntil([&] { return engine->state() == S::idle; }));
+
+    ASSERT_EQ(pasted, QStringList { transcript });
+    EXPECT_EQ(server.connectionCount(), 1) << "one socket for the dictation";
+    qsizetype sent = 0;
+    for (const QString& text : server.connection(0)->texts) {
+        const QJsonObject event = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (event.value(QStringLiteral("type")).toString() == QLatin1String("input_audio_buffer.append"))
+            sent += QByteArray::fromBase64(event.value(QStringLiteral("audio")).toString().toLatin1()).size();
+    }
+    EXPECT_EQ(sent, 5 * openai_realtime::bytesPerSecond) << "the speech from before the key came went out whole";
+    EXPECT_TRUE(panel.shown.empty());
+    EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
 }
 
 } // namespace

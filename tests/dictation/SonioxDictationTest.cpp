@@ -13,6 +13,7 @@
 #include "support/FakeSonioxServer.h"
 #include "support/FullDisk.h"
 #include "support/ScopedEnvironment.h"
+#include "support/PromptingKeyring.h"
 #include "support/Wait.h"
 
 #include <QDir>
@@ -208,6 +209,39 @@ TEST_F(SonioxDictationTest, ARecordingCutByAFullDiskIsToldAndNeverKeptAsTheWhole
         EXPECT_TRUE(QDir(disk.filePath(QStringLiteral("parlen"))).entryList(QDir::Files).isEmpty());
         store.clearHistory();
     }
+}
+
+TEST_F(SonioxDictationTest, ADictationStartedWhileTheKeyringAsksIsTranscribedWholeOverOneSocket)
+{
+    // The key is stored, and the keyring asks to be unlocked when it is read.
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("soniox-key")));
+
+    // The key press opens the early connection, the hold delay ends and the
+    // dictation starts: both wait for the key, and the microphone records.
+    auto early = client->startEarlyConnection();
+    engine->startDictation(false);
+    ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1 && mic.lastCapture(); }));
+    // Spoken while the prompt is open: longer than the early pre-buffer's 3 s.
+    mic.lastCapture()->feed(tone(440, 5.0, 48000));
+    keyring.unlock();
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(10ms);
+        return client->isStreaming() && engine->state() == S::recording;
+    }));
+    ASSERT_TRUE(soniox.waitForConfig(0));
+    settle();
+    mic.lastCapture()->feed(tone(440, 1.0, 48000));
+    advance(1.0);
+    soniox.tokensOnFinalize = { { QStringLiteral("Všechno, co zaznělo."), true } };
+    stopAndFinish();
+
+    EXPECT_EQ(pasted, QStringList { QStringLiteral("Všechno, co zaznělo.") });
+    EXPECT_EQ(soniox.connectionCount(), 1) << "one socket for the dictation";
+    EXPECT_EQ(soniox.audio(0).size(), 6 * 32000) << "the speech from before the key came went out whole";
+    EXPECT_TRUE(panel.shown.empty());
+    EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 
 #include "core/localization/LocalizationManager.h"
 
+#include "support/PromptingKeyring.h"
+#include "support/Wait.h"
+
 using namespace parlen;
 using namespace parlen::test;
 
@@ -179,6 +182,75 @@ TEST_F(DictationTest, WithoutTheModesKeyOrAModelTheCardOffersBothWays)
     EXPECT_EQ(whisper.downloadCalls[0], WhisperModelSize::recommendedForThisMachine());
     EXPECT_EQ(openedTabs, (QStringList { QStringLiteral("api"), QStringLiteral("api") }));
     whisper.downloadGate.open();
+}
+
+TEST_F(DictationTest, AKeyTheKeyringWouldNotGiveIsToldAsLockedAndSwitchesNothing)
+{
+    // The keys are stored and a model is on disk; the keyring asks to be
+    // unlocked when the dictation starts, and the user cancels the prompt.
+    struct Case {
+        const char* mode;
+        const char* service;
+        int sonioxStarts, openAIStarts, fileStarts;
+    };
+    const Case cases[] = { { "soniox", "Soniox", 1, 0, 0 },
+                           { "openaiRealtime", "OpenAI", 0, 1, 0 },
+                           { "standard", "OpenAI", 0, 0, 1 } };
+    modelOnDisk(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        test::PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        withKeys(true, true);
+        setMode(QString::fromUtf8(c.mode));
+        panel.shown.clear();
+        posted.clear();
+        logs.clear();
+        const size_t sonioxBefore = soniox.startCalls.size();
+        const int openAIBefore = openAI.startCalls;
+        const int fileBefore = recorder.startCalls;
+
+        start();
+        ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1; })) << "the start waits for the prompt";
+        keyring.cancel();
+        ASSERT_TRUE(waitUntil([&] {
+            settle();
+            return !panel.shown.empty();
+        }));
+
+        // The card says the key is locked away, and how to go on: not that it is missing.
+        const DictationErrorInfo& card = panel.shown.back();
+        EXPECT_EQ(card.title, L(LocalizedString::errorKeyringLocked));
+        EXPECT_EQ(card.message, L(LocalizedString::errorKeyringLockedMessage).arg(QString::fromUtf8(c.service)));
+        ASSERT_EQ(card.recoveryActions.size(), 1);
+        EXPECT_EQ(card.recoveryActions[0].title, L(LocalizedString::errorTryAgain));
+        EXPECT_EQ(engine->state(), S::idle);
+        EXPECT_TRUE(posted.isEmpty()) << posted.join(QLatin1Char(' ')).toStdString();
+        EXPECT_FALSE(logged(QStringLiteral("auto-switching to offline mode")));
+        EXPECT_TRUE(toasts.infos.isEmpty());
+        EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
+        // Nothing switched, in the settings as the next start reads them.
+        EXPECT_FALSE(store.offlineModeEnabled());
+        EXPECT_FALSE(defaults.boolean(QStringLiteral("offlineModeEnabled"), false));
+
+        // Unlocked, the same press dictates with the mode's service.
+        keyring.unlock();
+        card.recoveryActions[0].action();
+        ASSERT_TRUE(waitUntil([&] {
+            settle();
+            return engine->state() == S::recording;
+        }));
+        EXPECT_EQ(soniox.startCalls.size() - sonioxBefore, size_t(c.sonioxStarts));
+        EXPECT_EQ(openAI.startCalls - openAIBefore, c.openAIStarts);
+        EXPECT_EQ(recorder.startCalls - fileBefore, c.fileStarts);
+        EXPECT_EQ(keyring.readsOnInterfaceThread(), 0);
+        auto cancelling = engine->cancelRecording();
+        advance(7.0);
+        ASSERT_TRUE(waitUntil([&] {
+            settle();
+            return engine->state() == S::idle;
+        }));
+    }
 }
 
 TEST_F(DictationTest, OfflineWithoutModelDownloadsOnlyWhenTheUserAsks)

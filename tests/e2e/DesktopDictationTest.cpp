@@ -1472,6 +1472,76 @@ TEST_F(DesktopDictation, AQuitDuringTheStartEndsWhenTheKeyringAnswersLateOrNever
     settings.remove(QStringLiteral("selectedSettingsTab"));
 }
 
+TEST_F(DesktopDictation, ADictationPressedWhileTheKeyringIsHeldIsTranscribedWholeOnceItAnswers)
+{
+    // The keyring stops answering before the program starts (its daemon
+    // busy, or waiting for its unlock prompt); the key goes down as soon as
+    // it is watched, the phrase is spoken, and only then the keyring answers.
+    const double spoken = audioFileFacts(speech).seconds;
+    ASSERT_GT(spoken, 1.0);
+    struct Case {
+        const char* mode;
+        int bytesPerSecond; // of the audio the service is sent
+    };
+    for (const Case& c : { Case { "soniox", 32000 }, Case { "openaiRealtime", 48000 } }) {
+        SCOPED_TRACE(c.mode);
+        useMode(QString::fromUtf8(c.mode));
+        if (c.mode == QLatin1String("openaiRealtime"))
+            settings.setValue(QStringLiteral("openAIBaseURL"), QStringLiteral("http://127.0.0.1:%1").arg(realtime.port()));
+        settings.sync();
+        const int sonioxBefore = soniox.connectionCount();
+        const int realtimeBefore = realtime.connectionCount();
+        HeldKeyring keyring;
+        ASSERT_TRUE(keyring.found()) << "run through with-desktop.sh";
+        keyring.hold();
+        ParlenProcess parlen;
+        launch(parlen);
+        if (HasFatalFailure())
+            return;
+        TargetProcess editor(QStringLiteral("Editor"));
+        ASSERT_TRUE(editor.windowId);
+        ASSERT_TRUE(activate(editor));
+
+        ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[HotKeyManager] Delay completed, starting recording..."), 30000))
+            << parlen.log().toStdString();
+        {
+            Playback playback(speech);
+            EXPECT_TRUE(playback.waitForEnd());
+        }
+        keyring.answer();
+        const bool recording = parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 60000);
+        waitUntil([] { return false; }, 300);
+        ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
+        ASSERT_TRUE(recording) << parlen.log().toStdString();
+
+        EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000)) << editor.text().toStdString() << "\n"
+                                                                               << parlen.log().toStdString();
+        EXPECT_FALSE(parlen.hasLine(QStringLiteral("Recording/streaming start error"))) << parlen.log().toStdString();
+
+        // One socket for the dictation, and the speech said before the key came went out on it.
+        qsizetype sent = 0;
+        if (c.mode == QLatin1String("soniox")) {
+            EXPECT_EQ(soniox.connectionCount() - sonioxBefore, 1);
+            if (soniox.connectionCount() > sonioxBefore)
+                sent = soniox.audio(soniox.connectionCount() - 1).size();
+        } else {
+            EXPECT_EQ(realtime.connectionCount() - realtimeBefore, 1);
+            if (const WebSocketConnection* stream = realtime.connection(realtime.connectionCount() - 1)) {
+                for (const QString& text : stream->texts) {
+                    const QJsonObject event = QJsonDocument::fromJson(text.toUtf8()).object();
+                    if (event.value(QStringLiteral("type")).toString() == QLatin1String("input_audio_buffer.append"))
+                        sent += QByteArray::fromBase64(event.value(QStringLiteral("audio")).toString().toLatin1()).size();
+                }
+            }
+        }
+        EXPECT_GE(sent, qsizetype(spoken * c.bytesPerSecond)) << parlen.log().toStdString();
+        EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+    }
+    settings.setValue(QStringLiteral("openAIBaseURL"), server.baseUrl().toString());
+    settings.sync();
+}
+
 TEST_F(DesktopDictation, ATerminationSignalAsTheProgramStartsEndsItAsAQuitDoes)
 {
     // The session ends (SIGTERM) or the user presses Ctrl+C (SIGINT) at the

@@ -17,6 +17,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -55,6 +58,12 @@ public:
                 return { SecretStatus::unavailable, {}, QStringLiteral("the keyring did not answer in time") };
         }
         return MemorySecretStore::read(service, account);
+    }
+
+    // As the desktop keyring's store: awaited on the interface thread, the read waits on a worker.
+    QCoro::Task<SecretResult> readAwaited(QString service, QString account) override
+    {
+        co_return co_await QtConcurrent::run(&workerPool(), [this, service, account] { return read(service, account); });
     }
 
     // Reads waiting for the prompt now.

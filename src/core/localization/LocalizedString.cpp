@@ -176,6 +176,8 @@ constexpr const char* kNames[] = {
     "errorNoConnection",
     "errorNoAPIKey",
     "errorKeyOrModelNeeded",
+    "errorKeyringLocked",
+    "errorKeyringLockedMessage",
     "errorEnterApiKey",
     "errorOpenSettings",
     "errorDownloadModel",

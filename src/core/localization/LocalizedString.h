@@ -180,6 +180,8 @@ enum class LocalizedString {
     errorNoConnection,
     errorNoAPIKey,
     errorKeyOrModelNeeded,
+    errorKeyringLocked,
+    errorKeyringLockedMessage,
     errorEnterApiKey,
     errorOpenSettings,
     errorDownloadModel,

@@ -7,33 +7,59 @@
 
 namespace parlen {
 
-std::optional<QString> ApiKeyCache::key(const QString& account)
+std::optional<ApiKeyCache::Answer> ApiKeyCache::known(const QString& account)
 {
     SecretStore& store = SecretStore::shared();
-    {
-        QMutexLocker lock(&m_mutex);
-        if (m_store != store.instance() || m_revision != store.revision()) {
-            m_entries.clear();
-            m_store = store.instance();
-            m_revision = store.revision();
-        }
-        const auto found = m_entries.constFind(account);
-        if (found != m_entries.constEnd())
-            return found->key;
+    QMutexLocker lock(&m_mutex);
+    if (m_store != store.instance() || m_revision != store.revision()) {
+        m_entries.clear();
+        m_store = store.instance();
+        m_revision = store.revision();
     }
-    // Read without holding the lock: the keyring may take its time.
-    const quint64 revision = store.revision();
-    const KeychainManager::LoadResult result = KeychainManager::shared().loadResult(account);
+    const auto found = m_entries.constFind(account);
+    if (found == m_entries.constEnd())
+        return std::nullopt;
+    if (!found->key)
+        return Answer { SecretStatus::notFound, {} };
+    return Answer { SecretStatus::ok, *found->key };
+}
+
+ApiKeyCache::Answer ApiKeyCache::remember(const QString& account, const SecretResult& stored, quint64 store, quint64 revision)
+{
+    const KeychainManager::LoadResult result = KeychainManager::loadResultOf(stored);
     QMutexLocker lock(&m_mutex);
     ++m_reads;
-    std::optional<QString> key;
-    if (result.found())
-        key = result.key;
-    // Only a definite answer is kept, and only while nothing changed meanwhile.
+    // Only a definite answer is kept, and only while nothing changed meanwhile
+    // (a change seen since makes `known` drop what is kept).
     const bool definite = result.status == SecretStatus::ok || result.status == SecretStatus::notFound;
-    if (definite && m_store == store.instance() && m_revision == revision && store.revision() == revision)
-        m_entries.insert(account, Entry { key });
-    return key;
+    if (definite && m_store == store && m_revision == revision)
+        m_entries.insert(account, Entry { result.found() ? std::optional<QString>(result.key) : std::nullopt });
+    return { result.status, result.found() ? result.key : QString() };
+}
+
+QCoro::Task<ApiKeyCache::Answer> ApiKeyCache::read(QString account)
+{
+    if (std::optional<Answer> kept = known(account))
+        co_return *kept;
+    SecretStore& store = SecretStore::shared();
+    const quint64 instance = store.instance();
+    const quint64 revision = store.revision();
+    const SecretResult stored = co_await store.readAwaited(KeychainManager::serviceName, account);
+    co_return remember(account, stored, instance, revision);
+}
+
+std::optional<QString> ApiKeyCache::key(const QString& account)
+{
+    if (std::optional<Answer> kept = known(account))
+        return kept->status == SecretStatus::ok ? std::optional<QString>(kept->key) : std::nullopt;
+    // Read without holding the lock: the keyring may take its time.
+    SecretStore& store = SecretStore::shared();
+    const quint64 instance = store.instance();
+    const quint64 revision = store.revision();
+    const Answer found = remember(account, store.read(KeychainManager::serviceName, account), instance, revision);
+    if (found.status != SecretStatus::ok)
+        return std::nullopt;
+    return found.key;
 }
 
 bool ApiKeyCache::hasKey(const QString& account)

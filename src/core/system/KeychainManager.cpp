@@ -57,7 +57,11 @@ bool KeychainManager::save(const QString& account, const QString& typed)
 
 KeychainManager::LoadResult KeychainManager::loadResult(const QString& account)
 {
-    const SecretResult result = SecretStore::shared().read(serviceName, account);
+    return loadResultOf(SecretStore::shared().read(serviceName, account));
+}
+
+KeychainManager::LoadResult KeychainManager::loadResultOf(const SecretResult& result)
+{
     if (result.status != SecretStatus::ok)
         return { result.status, {} };
     std::optional<QString> text = decodeUtf8(result.data);

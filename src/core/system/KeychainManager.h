@@ -53,6 +53,8 @@ public:
     // failure (see `loadResult`).
     std::optional<QString> load(const QString& account);
     LoadResult loadResult(const QString& account);
+    // What a read of the keyring that came back as `stored` found.
+    static LoadResult loadResultOf(const SecretResult& stored);
     // Removes the item; false when the keyring would not remove it (locked,
     // not running), true also when there was none.
     bool remove(const QString& account);

@@ -55,12 +55,10 @@ void closeAndDispose(QWebSocket* socket, quint16 code)
     }, Qt::QueuedConnection);
 }
 
-std::optional<QString> storedApiKey()
+// The key as the keyring gave it, waited for without holding up the interface.
+QCoro::Task<ApiKeyCache::Answer> storedApiKey()
 {
-    const std::optional<QString> key = ApiKeyCache::shared().key(KeychainManager::sonioxAccount);
-    if (!key || key->isEmpty())
-        return std::nullopt;
-    return key;
+    return ApiKeyCache::shared().read(KeychainManager::sonioxAccount);
 }
 
 } // namespace
@@ -153,16 +151,28 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QStr
     publishPartialText(QString());
     m_reconnectAttempts = 0;
 
+    // While the keyring takes its time the microphone records already: what
+    // is said meanwhile goes out first once the key is there.
+    if (!ApiKeyCache::shared().known(KeychainManager::sonioxAccount) && !m_isPreBuffering)
+        startEarlyPreBuffering();
+    const ApiKeyCache::Answer storedKey = co_await storedApiKey();
+    if (!self)
+        co_return Outcome<>::failure(L(LocalizedString::errorSonioxConnectionFailed));
     const bool resumeCapture = m_isPreBuffering && m_microphone.isRunning();
     const qsizetype preBuffered = m_preBuffer.size();
 
-    const std::optional<QString> key = storedApiKey();
-    if (!key) {
-        slog(QStringLiteral("❌ No API key"));
+    if (!storedKey.present()) {
+        slog(storedKey.unread() ? QStringLiteral("❌ API key not given by the keyring (locked or unavailable)")
+                                : QStringLiteral("❌ No API key"));
         stopAudioCapture();
         m_isPreBuffering = false;
-        co_return Outcome<>::failure(L(LocalizedString::errorSonioxNoAPIKey));
+        m_preBuffer.clear();
+        m_recording.discard();
+        co_return Outcome<>::failure(storedKey.unread()
+                                         ? L(LocalizedString::errorKeyringLockedMessage).arg(QStringLiteral("Soniox"))
+                                         : L(LocalizedString::errorSonioxNoAPIKey));
     }
+    const std::optional<QString> key = storedKey.key;
 
     if (m_isEarlyConnecting) {
         slog(QStringLiteral("⏳ Waiting for early WebSocket connection to complete..."));
@@ -454,9 +464,17 @@ QCoro::Task<> SonioxStreamingService::startEarlyConnection()
         slog(QStringLiteral("⚠️ WebSocket already connected or connecting"));
         co_return;
     }
-    const std::optional<QString> key = storedApiKey();
-    if (!key) {
+    const ApiKeyCache::Answer key = co_await storedApiKey();
+    if (!self)
+        co_return;
+    if (!key.present()) {
         slog(QStringLiteral("⚠️ No API key for early WebSocket connection"));
+        co_return;
+    }
+    // A start or another early connection went ahead while the keyring was
+    // asked: it opens the socket, one for the dictation.
+    if (m_socket || m_isConnected || m_isEarlyConnecting || m_isStreaming || m_isStarting) {
+        slog(QStringLiteral("⚠️ WebSocket already connected or connecting"));
         co_return;
     }
     if (!soniox::endpointURL()) {
@@ -468,7 +486,7 @@ QCoro::Task<> SonioxStreamingService::startEarlyConnection()
     slog(QStringLiteral("🔌 Starting early WebSocket connection..."));
     // Configured as the last stream was; a start that needs another
     // configuration replaces the socket.
-    const OpenResult opened = co_await openConfiguredSocket(*key, sessionConfigFor(m_translationTarget), openTimeout);
+    const OpenResult opened = co_await openConfiguredSocket(key.key, sessionConfigFor(m_translationTarget), openTimeout);
     if (!self)
         co_return;
     const qint64 elapsed = (Clock::shared().monotonic() - started).count();
@@ -793,8 +811,10 @@ QCoro::Task<> SonioxStreamingService::reconnect(quint64 stream)
         co_await Clock::shared().sleep(reconnectDelay(m_reconnectAttempts));
         if (!stillWanted())
             co_return;
-        const std::optional<QString> key = storedApiKey();
-        if (!key) {
+        const ApiKeyCache::Answer key = co_await storedApiKey();
+        if (!stillWanted())
+            co_return;
+        if (!key.present()) {
             reportStreamingFailure(QStringLiteral("No API key"));
             co_return;
         }
@@ -804,7 +824,7 @@ QCoro::Task<> SonioxStreamingService::reconnect(quint64 stream)
             reportStreamingFailure(QStringLiteral("Invalid URL"));
             co_return;
         }
-        const OpenResult opened = co_await openConfiguredSocket(*key, m_streamConfig, reconnectOpenTimeout);
+        const OpenResult opened = co_await openConfiguredSocket(key.key, m_streamConfig, reconnectOpenTimeout);
         if (!stillWanted() || opened.superseded)
             co_return;
         if (opened.ok) {
@@ -905,7 +925,14 @@ void SonioxStreamingService::handleConvertedAudio(const QByteArray& pcm)
         return;
     if (m_isPreBuffering) {
         // The pre-buffer keeps the newest 3 s; the temporary file keeps everything.
-        if (pcm.size() >= preBufferLimit) {
+        // While the keyring is still asked for the key a dictation may be
+        // under way already: from then on all of it is kept (the pre-buffer
+        // grows beyond 3 s), to go out once the key is there.
+        const qsizetype total = m_preBuffer.size() + pcm.size();
+        if (m_preBuffer.size() > preBufferLimit
+            || (total > preBufferLimit && !ApiKeyCache::shared().known(KeychainManager::sonioxAccount))) {
+            m_preBuffer.append(pcm);
+        } else if (pcm.size() >= preBufferLimit) {
             m_preBuffer = pcm.right(preBufferLimit);
         } else {
             const qsizetype excess = m_preBuffer.size() + pcm.size() - preBufferLimit;

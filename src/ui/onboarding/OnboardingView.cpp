@@ -5,6 +5,7 @@
 #include "core/services/AppDelegate.h"
 #include "core/services/LocalWhisperService.h"
 #include "core/store/AppState.h"
+#include "core/system/ApiKeyCache.h"
 #include "core/system/KeychainManager.h"
 #include "core/system/PermissionsManager.h"
 #include "input/HotKeyManager.h"
@@ -572,6 +573,8 @@ QString OnboardingView::keyNote() const
 
 void OnboardingView::setKeyNote(const QString& text, bool isError)
 {
+    // What was said last stands: a read of the stored key still under way says nothing after it.
+    ++m_keyNoteRead;
     m_keyNote->setText(text);
     m_keyNote->setVisible(!text.isEmpty());
     m_keyNote->setProperty("isError", isError);
@@ -723,26 +726,36 @@ void OnboardingView::pageAppeared(int index)
         refreshDonePage();
 }
 
-bool OnboardingView::canDictate()
+bool OnboardingView::canDictate(bool hasModeKey)
 {
     // The key the selected transcription mode sends, or an on-device model
     // (one on its way counts: it is there by the first dictation or soon after).
-    const TranscriptionMode mode = transcriptionModeFromSetting(AppState::shared().transcriptionMode());
-    if (hasStoredKey(mode == TranscriptionMode::soniox ? KeychainManager::sonioxAccount : KeychainManager::openAIAccount))
+    if (hasModeKey)
         return true;
     const LocalWhisperService& whisper = LocalWhisperService::shared();
     return !whisper.downloadedModels().isEmpty() || whisper.downloadingModel().has_value();
 }
 
-bool OnboardingView::hasStoredKey(const QString& account)
-{
-    const std::optional<QString> key = KeychainManager::shared().load(account);
-    return key && !key->trimmed().isEmpty();
-}
-
 void OnboardingView::refreshDonePage()
 {
-    const bool ready = canDictate();
+    const TranscriptionMode mode = transcriptionModeFromSetting(AppState::shared().transcriptionMode());
+    const QString modeAccount = mode == TranscriptionMode::soniox ? KeychainManager::sonioxAccount
+                                                                  : KeychainManager::openAIAccount;
+    const quint64 refresh = ++m_doneRefresh;
+    // runs on by itself
+    [](QPointer<OnboardingView> view, QString modeAccount, quint64 refresh) -> QCoro::Task<> {
+        ApiKeyCache& keys = ApiKeyCache::shared();
+        const ApiKeyCache::Answer modeKey = co_await keys.read(modeAccount);
+        const ApiKeyCache::Answer sonioxKey = co_await keys.read(KeychainManager::sonioxAccount);
+        // A newer refresh (another mode, a key typed since) has the last word.
+        if (view && view->m_doneRefresh == refresh)
+            view->showDonePage(modeKey.present(), sonioxKey.present());
+    }(this, modeAccount, refresh);
+}
+
+void OnboardingView::showDonePage(bool hasModeKey, bool hasSonioxKey)
+{
+    const bool ready = canDictate(hasModeKey);
     // The warning in orange: the plain symbol is black, lost on a dark window.
     m_doneIcon->setPixmap(ready ? shellIcon(QStringLiteral("check-circle")).pixmap(QSize(56, 56), devicePixelRatioF())
                                 : tintedPixmap(shellIcon(QStringLiteral("warning")), QSize(56, 56), AppColors::orange(),
@@ -752,22 +765,29 @@ void OnboardingView::refreshDonePage()
         L(ready ? LocalizedString::onboardingCompleteDescription : LocalizedString::onboardingMissingDescription));
     m_missingWays->setVisible(!ready);
     // The tip asks for a Soniox key: not of a user who has one.
-    m_tip->setVisible(ready && !hasStoredKey(KeychainManager::sonioxAccount));
+    m_tip->setVisible(ready && !hasSonioxKey);
 }
 
 void OnboardingView::apiKeyPageAppeared()
 {
-    // The stored key stays in the keyring: the page only says that there is one.
-    const KeychainManager::LoadResult stored = KeychainManager::shared().loadResult(KeychainManager::sonioxAccount);
-    if (stored.found() && !stored.key.trimmed().isEmpty()) {
-        const QString key = stored.key.trimmed();
-        const QString ending = key.size() >= 12 ? key.right(4) : QStringLiteral("…");
-        setKeyNote(L(LocalizedString::onboardingKeyStored).arg(ending), false);
-    } else if (stored.status == SecretStatus::unavailable) {
-        setKeyNote(L(LocalizedString::onboardingKeyringUnavailable), true);
-    } else {
-        setKeyNote(QString(), false);
-    }
+    const quint64 reading = ++m_keyNoteRead;
+    // runs on by itself
+    [](QPointer<OnboardingView> view, quint64 reading) -> QCoro::Task<> {
+        // Read without holding up the window: the keyring may ask to be unlocked meanwhile.
+        const ApiKeyCache::Answer stored = co_await ApiKeyCache::shared().read(KeychainManager::sonioxAccount);
+        if (!view || view->m_keyNoteRead != reading)
+            co_return;
+        // The stored key stays in the keyring: the page only says that there is one.
+        if (stored.present()) {
+            const QString key = stored.key.trimmed();
+            const QString ending = key.size() >= 12 ? key.right(4) : QStringLiteral("…");
+            view->setKeyNote(L(LocalizedString::onboardingKeyStored).arg(ending), false);
+        } else if (stored.status == SecretStatus::unavailable) {
+            view->setKeyNote(L(LocalizedString::onboardingKeyringUnavailable), true);
+        } else {
+            view->setKeyNote(QString(), false);
+        }
+    }(this, reading);
 }
 
 void OnboardingView::refreshBar()

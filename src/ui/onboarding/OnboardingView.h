@@ -120,9 +120,11 @@ private:
     QWidget* makeTriggerKeysPage();
     QWidget* makeDonePage();
     // The last page says the program is ready only when a dictation can run.
+    // The keys are read without holding up the window (the keyring may ask
+    // to be unlocked meanwhile); the page follows once they are there.
     void refreshDonePage();
-    static bool canDictate();
-    static bool hasStoredKey(const QString& account);
+    void showDonePage(bool hasModeKey, bool hasSonioxKey);
+    static bool canDictate(bool hasModeKey);
     QWidget* makeNavigationBar();
     QPushButton* makeLink(const QString& text, QWidget* parent);
 
@@ -158,6 +160,9 @@ private:
     QLineEdit* m_keyField = nullptr;
     QToolButton* m_eye = nullptr;
     QLabel* m_keyNote = nullptr;
+    // The latest reads of the keys for the key note and the last page: an older answer coming late is dropped.
+    quint64 m_keyNoteRead = 0;
+    quint64 m_doneRefresh = 0;
     std::array<ModelRow, 3> m_models {};
     QLabel* m_modelError = nullptr;
     QComboBox* m_dictationPicker = nullptr;

@@ -506,7 +506,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
                 }
                 {
-                    Sheet sheet(QSize(560, 1900));
+                    Sheet sheet(QSize(560, 2100));
                     test::FakeLocalWhisperService whisper;
                     ScopedInstall<LocalWhisperService> installWhisper { whisper };
                     FloatingErrorRecoveryPanel card;
@@ -535,6 +535,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                     shoot(DictationErrorInfo::voiceActivationStopped(false));
                     shoot(DictationErrorInfo::voiceActivationStopped(true));
                     shoot(DictationErrorInfo::nothingToDictateWith(TranscriptionMode::soniox));
+                    shoot(DictationErrorInfo::keyringLocked(TranscriptionMode::soniox));
                     whisper.setDownloadingModel(WhisperModelSize::recommendedForThisMachine());
                     whisper.setDownloadProgress(0.426);
                     shoot(DictationErrorInfo::modelNotDownloaded());

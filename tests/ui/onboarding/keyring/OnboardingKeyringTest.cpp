@@ -13,6 +13,7 @@
 
 #include "support/RealKeyring.h"
 #include "support/ShellTestEnvironment.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,10 @@ TEST_F(OnboardingKeyring, ATypedKeyIsStoredInTheKeyringAndMentionedByItsEndOnRet
 
     auto again = keyPage();
     EXPECT_TRUE(again->sonioxApiKey().isEmpty()) << "a stored key is never read into the field";
-    EXPECT_EQ(again->keyNote(), L(LocalizedString::onboardingKeyStored).arg(QStringLiteral("5678")));
+    // Read without holding up the window: the note follows once the keyring answered.
+    EXPECT_TRUE(test::waitUntil([&] {
+        return again->keyNote() == L(LocalizedString::onboardingKeyStored).arg(QStringLiteral("5678"));
+    })) << again->keyNote().toStdString();
 
     // A second key replaces the first in place.
     again->setSonioxApiKey(QStringLiteral("sx-second-key-9012"));
@@ -87,7 +91,8 @@ TEST_F(OnboardingKeyring, ALockedKeyringIsSaidPlainlyAndTheKeyIsNotPassedOver)
     ASSERT_EQ(locked.type(), QDBusMessage::ReplyMessage) << locked.errorMessage().toStdString();
 
     auto view = keyPage();
-    EXPECT_EQ(view->keyNote(), L(LocalizedString::onboardingKeyringUnavailable));
+    EXPECT_TRUE(test::waitUntil([&] { return view->keyNote() == L(LocalizedString::onboardingKeyringUnavailable); }))
+        << view->keyNote().toStdString();
     view->setSonioxApiKey(QStringLiteral("sx-while-locked"));
     view->continueButton()->click();
     EXPECT_EQ(view->currentPage(), 2) << "a key that was not stored is not passed over";
