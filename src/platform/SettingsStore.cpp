@@ -179,10 +179,16 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
     // QSettings keeps process-wide state that goes when the process ends,
     // before a store that was made on first use ends. So every store writes
     // at exit, once that state exists, and ahead of its end: the handler is
-    // set after the file was first read above, so it runs first.
+    // set after a QSettings was made (the file above may have made none: not
+    // there yet, or unreadable), so it runs first.
     std::lock_guard lock(openStoresMutex());
     openStores().insert(this);
-    static const bool handlerSet = std::atexit(&SettingsFileDefaults::writeOpenStoresAtExit) == 0;
+    static const bool handlerSet = [this] {
+        {
+            const QSettings probe(m_path + QStringLiteral(".probe"), QSettings::IniFormat);
+        }
+        return std::atexit(&SettingsFileDefaults::writeOpenStoresAtExit) == 0;
+    }();
     Q_UNUSED(handlerSet);
 }
 

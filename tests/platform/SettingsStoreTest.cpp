@@ -151,8 +151,16 @@ TEST(SettingsStore, AValueChangedAsTheProcessEndsIsWrittenAndTheEndIsClean)
     const QString path = dir.filePath(QStringLiteral("Parlen/Parlen.conf"));
     for (int run = 0; run < 40; ++run) {
         const int last = 200 + run * 37;
+        // Every other run starts as a new user's, with no file yet, and has
+        // its values written once before the last one.
+        const bool newUser = run % 2 == 1;
+        if (newUser)
+            ASSERT_TRUE(QFile::remove(path));
+        QStringList arguments { dir.path(), QString::number(last) };
+        if (newUser)
+            arguments << QStringLiteral("synced");
         QProcess program;
-        program.start(QStringLiteral(PARLEN_SETTINGS_AT_EXIT), { dir.path(), QString::number(last) });
+        program.start(QStringLiteral(PARLEN_SETTINGS_AT_EXIT), arguments);
         ASSERT_TRUE(program.waitForStarted(30000));
         ASSERT_TRUE(program.waitForFinished(60000));
         ASSERT_EQ(program.exitStatus(), QProcess::NormalExit) << "run " << run;

@@ -12,12 +12,18 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 2;
     setenv("XDG_CONFIG_HOME", argv[1], 1);
     const int last = std::atoi(argv[2]);
     parlen::SettingsStore& store = parlen::SettingsStore::shared();
-    for (int i = 0; i <= last; ++i)
+    // "synced": the values are written once before the last one, as a
+    // program that runs a while has written its settings before it ends.
+    const bool synced = argc == 4 && QByteArray(argv[3]) == "synced";
+    for (int i = 0; i <= last; ++i) {
+        if (synced && i == last)
+            store.sync();
         store.setValue(QStringLiteral("count"), i);
+    }
     return 0;
 }
