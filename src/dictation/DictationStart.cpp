@@ -146,12 +146,17 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
     if (!offline) {
         key = ApiKeyCache::shared().known(requiredKeyAccount(mode));
         if (!key && mode == TranscriptionMode::standard) {
-            // The keyring is slow, or asks the user to unlock it: the file
-            // recording starts at once, and its stop awaits the key before
-            // the recording is sent (or kept, when no key comes).
-            log(QStringLiteral("[DictationManager] The keyring is still asked for the API key - recording meanwhile, the key is awaited before sending"));
-            m_keyReadWhileRecording.emplace(ApiKeyCache::shared().read(requiredKeyAccount(mode)));
-            m_keyReadGeneration = generation;
+            QCoro::Task<ApiKeyCache::Answer> reading = ApiKeyCache::shared().read(requiredKeyAccount(mode));
+            if (reading.isReady()) {
+                key = co_await std::move(reading);
+            } else {
+                // The keyring is slow, or asks the user to unlock it: the file
+                // recording starts at once, and its stop awaits the key before
+                // the recording is sent (or kept, when no key comes).
+                log(QStringLiteral("[DictationManager] The keyring is still asked for the API key - recording meanwhile, the key is awaited before sending"));
+                m_keyReadWhileRecording.emplace(std::move(reading));
+                m_keyReadGeneration = generation;
+            }
         } else if (!key) {
             // The keyring is slow, or asks the user to unlock it: waited for
             // without holding up the interface, with the microphone on.

@@ -280,6 +280,10 @@ QCoro::Task<> DictationManager::stopRealtimeDictation()
 QCoro::Task<> DictationManager::stopFileRecording()
 {
     const quint64 generation = m_generation;
+    // A dictation that started while its key was being read awaits that read.
+    std::optional<QCoro::Task<ApiKeyCache::Answer>> keyRead = std::exchange(m_keyReadWhileRecording, std::nullopt);
+    if (m_keyReadGeneration != generation)
+        keyRead.reset();
     auto& recorder = AudioRecorder::shared();
     const std::optional<QUrl> recording = recorder.stopRecording();
     const double peak = recorder.peakAudioLevel();
@@ -307,10 +311,6 @@ QCoro::Task<> DictationManager::stopFileRecording()
         dropDictation(QStringLiteral("No audio URL"), std::nullopt);
         co_return;
     }
-    // A dictation that started while its key was being read awaits that read.
-    std::optional<QCoro::Task<ApiKeyCache::Answer>> keyRead = std::exchange(m_keyReadWhileRecording, std::nullopt);
-    if (m_keyReadGeneration != generation)
-        keyRead.reset();
     co_await transcribeRecording(*recording, duration, generation, std::move(keyRead));
 }
 
@@ -328,8 +328,11 @@ QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double durat
     const QDateTime processingStartTime = Clock::shared().now();
 
     // An empty key counts as none: clearing the settings field stores one.
-    const ApiKeyCache::Answer key =
-        keyRead ? co_await std::move(*keyRead) : co_await ApiKeyCache::shared().read(KeychainManager::openAIAccount);
+    ApiKeyCache::Answer key;
+    if (keyRead)
+        key = co_await std::move(*keyRead);
+    else
+        key = co_await ApiKeyCache::shared().read(KeychainManager::openAIAccount);
     if (stale())
         co_return;
     const bool hasApiKey = key.present();
