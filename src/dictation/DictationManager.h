@@ -498,11 +498,11 @@ private:
     // Stopped dictations whose flow has not ended yet, by generation (stop order).
     std::map<quint64, Delivery> m_deliveries;
     std::optional<QUrl> m_keptRecording;
+    double m_keptRecordingDuration = 0;
+    QString m_keptRecordingNote;
     // The key read of the file recording that started without its key, and the dictation it belongs to.
     std::optional<QCoro::Task<ApiKeyCache::Answer>> m_keyReadWhileRecording;
     quint64 m_keyReadGeneration = 0;
-    double m_keptRecordingDuration = 0;
-    QString m_keptRecordingNote;
     bool m_pendingDictationRequest = false;
     // Whether the user was told that a style is skipped for want of its key.
     bool m_toldRewriteKeyMissing = false;

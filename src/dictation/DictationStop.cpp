@@ -328,6 +328,8 @@ QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double durat
     const QDateTime processingStartTime = Clock::shared().now();
 
     // An empty key counts as none: clearing the settings field stores one.
+    // Two statements, not a conditional expression with a co_await in each
+    // branch: GCC 12 gets the temporaries of such an expression wrong.
     ApiKeyCache::Answer key;
     if (keyRead)
         key = co_await std::move(*keyRead);
