@@ -13,6 +13,7 @@
 
 #include "base/Clock.h"
 #include "base/Registry.h"
+#include "core/system/ApiKeyCache.h"
 #include "core/services/DictationControl.h"
 #include "core/services/DictationNotices.h"
 #include "core/history/DictationRecord.h"
@@ -314,7 +315,14 @@ private:
     QCoro::Task<> stopFileRecording();
     // Transcribes a finished file recording (in the cloud or on the device)
     // and carries its text on to the insertion.
-    QCoro::Task<> transcribeRecording(QUrl recording, double duration, quint64 generation);
+    // `keyRead`: the read of the key a dictation started without (it recorded
+    // while the keyring was asked), awaited here before anything is sent.
+    QCoro::Task<> transcribeRecording(QUrl recording, double duration, quint64 generation,
+                                      std::optional<QCoro::Task<ApiKeyCache::Answer>> keyRead = std::nullopt);
+    // Ends a dictation recorded while its key was read, when the keyring gave
+    // none: the recording goes to the audio history and the card tells what
+    // the start would have told. False when the dictation goes on on the device.
+    bool endWithoutTheKey(const ApiKeyCache::Answer& key, const QUrl& recording, double duration, quint64 generation);
     QCoro::Task<> continueWithFileTranscript(QString text, bool online, QDateTime processingStartTime, QUrl recording,
                                              double duration, quint64 generation);
     // The label of the on-device transcription: the active model's name, or "Offline".
@@ -492,6 +500,9 @@ private:
     std::optional<QUrl> m_keptRecording;
     double m_keptRecordingDuration = 0;
     QString m_keptRecordingNote;
+    // The key read of the file recording that started without its key, and the dictation it belongs to.
+    std::optional<QCoro::Task<ApiKeyCache::Answer>> m_keyReadWhileRecording;
+    quint64 m_keyReadGeneration = 0;
     bool m_pendingDictationRequest = false;
     // Whether the user was told that a style is skipped for want of its key.
     bool m_toldRewriteKeyMissing = false;

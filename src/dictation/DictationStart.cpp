@@ -145,7 +145,19 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
     std::optional<ApiKeyCache::Answer> key;
     if (!offline) {
         key = ApiKeyCache::shared().known(requiredKeyAccount(mode));
-        if (!key) {
+        if (!key && mode == TranscriptionMode::standard) {
+            QCoro::Task<ApiKeyCache::Answer> reading = ApiKeyCache::shared().read(requiredKeyAccount(mode));
+            if (reading.isReady()) {
+                key = co_await std::move(reading);
+            } else {
+                // The keyring is slow, or asks the user to unlock it: the file
+                // recording starts at once, and its stop awaits the key before
+                // the recording is sent (or kept, when no key comes).
+                log(QStringLiteral("[DictationManager] The keyring is still asked for the API key - recording meanwhile, the key is awaited before sending"));
+                m_keyReadWhileRecording.emplace(std::move(reading));
+                m_keyReadGeneration = generation;
+            }
+        } else if (!key) {
             // The keyring is slow, or asks the user to unlock it: waited for
             // without holding up the interface, with the microphone on.
             log(QStringLiteral("[DictationManager] Waiting for the keyring to give the API key (recording meanwhile)..."));
@@ -154,7 +166,7 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
             if (!self || !isCurrent(generation))
                 co_return;
         }
-        if (!key->present())
+        if (key && !key->present())
             cancelEarlyCapture(mode);
     }
     if (key && key->unread()) {

@@ -280,6 +280,10 @@ QCoro::Task<> DictationManager::stopRealtimeDictation()
 QCoro::Task<> DictationManager::stopFileRecording()
 {
     const quint64 generation = m_generation;
+    // A dictation that started while its key was being read awaits that read.
+    std::optional<QCoro::Task<ApiKeyCache::Answer>> keyRead = std::exchange(m_keyReadWhileRecording, std::nullopt);
+    if (m_keyReadGeneration != generation)
+        keyRead.reset();
     auto& recorder = AudioRecorder::shared();
     const std::optional<QUrl> recording = recorder.stopRecording();
     const double peak = recorder.peakAudioLevel();
@@ -307,25 +311,39 @@ QCoro::Task<> DictationManager::stopFileRecording()
         dropDictation(QStringLiteral("No audio URL"), std::nullopt);
         co_return;
     }
-    co_await transcribeRecording(*recording, duration, generation);
+    co_await transcribeRecording(*recording, duration, generation, std::move(keyRead));
 }
 
-QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double duration, quint64 generation)
+QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double duration, quint64 generation,
+                                                    std::optional<QCoro::Task<ApiKeyCache::Answer>> keyRead)
 {
     QPointer<DictationManager> self(this);
     const auto stale = [&] { return !self || !isLive(generation); };
     setState(DictationState::processing);
     setProcessingStep(L(LocalizedString::processingTranscribing));
     setProcessingStepType(ProcessingStepType::transcribing);
-    const bool effectivelyOffline = isOffline();
+    bool effectivelyOffline = isOffline();
     if (effectivelyOffline)
         RealtimePreviewController::shared().switchToProcessing(std::nullopt, std::nullopt);
     const QDateTime processingStartTime = Clock::shared().now();
 
     // An empty key counts as none: clearing the settings field stores one.
-    const bool hasApiKey = (co_await ApiKeyCache::shared().read(KeychainManager::openAIAccount)).present();
+    // Two statements, not a conditional expression with a co_await in each
+    // branch: GCC 12 gets the temporaries of such an expression wrong.
+    ApiKeyCache::Answer key;
+    if (keyRead)
+        key = co_await std::move(*keyRead);
+    else
+        key = co_await ApiKeyCache::shared().read(KeychainManager::openAIAccount);
     if (stale())
         co_return;
+    const bool hasApiKey = key.present();
+    if (keyRead && !hasApiKey && m_isOnline && !effectivelyOffline) {
+        if (endWithoutTheKey(key, recording, duration, generation))
+            co_return;
+        effectivelyOffline = true;
+        RealtimePreviewController::shared().switchToProcessing(std::nullopt, std::nullopt);
+    }
     const bool useOnlineWhisper = m_isOnline && hasApiKey && !effectivelyOffline;
     log(QStringLiteral("[DictationManager] Mode decision: isOnline=%1, hasApiKey=%2, isEffectivelyOffline=%3")
             .arg(boolText(m_isOnline), boolText(hasApiKey), boolText(effectivelyOffline)));
@@ -390,6 +408,39 @@ QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double durat
     if (result.value().language)
         log(QStringLiteral("[DictationManager] Detected language: ") + *result.value().language);
     co_await continueWithFileTranscript(result.value().text, false, processingStartTime, recording, duration, generation);
+}
+
+bool DictationManager::endWithoutTheKey(const ApiKeyCache::Answer& key, const QUrl& recording, double duration,
+                                        quint64 generation)
+{
+    const TranscriptionMode mode = TranscriptionMode::standard;
+    std::optional<DictationErrorInfo> info;
+    QString sessionError;
+    if (key.unread()) {
+        // The key may well be stored: nothing is switched.
+        log(QStringLiteral("[DictationManager] The keyring did not give the API key (locked or unavailable) - the recording is kept"));
+        info = DictationErrorInfo::keyringLocked(mode);
+        sessionError = QStringLiteral("API key locked in the keyring");
+    } else if (LocalWhisperService::shared().downloadedModels().isEmpty()) {
+        log(QStringLiteral("[DictationManager] No API key for online mode and no model - the recording is kept"));
+        info = DictationErrorInfo::nothingToDictateWith(mode);
+        sessionError = QStringLiteral("API key required");
+    } else {
+        log(QStringLiteral("[DictationManager] No API key - auto-switching to offline mode (model available)"));
+        AppState::shared().setOfflineModeEnabled(true);
+        ToastManager::shared().showInfo(L(LocalizedString::switchedToOfflineMode), QString());
+        return false;
+    }
+    // The speech is kept like that of any transcription that could not run:
+    // the card offers no retry of it, so it goes to the audio history at once.
+    keepFailedRecording(recording, duration, failedTranscriptionNote(info->message));
+    archiveKeptRecording();
+    const bool owner = ownsEngine(generation);
+    dropDictation(sessionError, std::nullopt, generation);
+    if (owner)
+        setErrorInfo(*info);
+    ErrorRecoveryPanel::shared().show(*info);
+    return true;
 }
 
 QCoro::Task<> DictationManager::continueWithFileTranscript(QString text, bool online, QDateTime processingStartTime,

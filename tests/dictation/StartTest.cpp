@@ -188,14 +188,14 @@ TEST_F(DictationTest, AKeyTheKeyringWouldNotGiveIsToldAsLockedAndSwitchesNothing
 {
     // The keys are stored and a model is on disk; the keyring asks to be
     // unlocked when the dictation starts, and the user cancels the prompt.
+    // (A file dictation records meanwhile and is told at its stop: see
+    // FileDictationKeyWaitTest.)
     struct Case {
         const char* mode;
         const char* service;
         int sonioxStarts, openAIStarts, fileStarts;
     };
-    const Case cases[] = { { "soniox", "Soniox", 1, 0, 0 },
-                           { "openaiRealtime", "OpenAI", 0, 1, 0 },
-                           { "standard", "OpenAI", 0, 0, 1 } };
+    const Case cases[] = { { "soniox", "Soniox", 1, 0, 0 }, { "openaiRealtime", "OpenAI", 0, 1, 0 } };
     modelOnDisk(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
