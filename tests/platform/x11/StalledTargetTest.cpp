@@ -259,8 +259,16 @@ TEST_F(StalledTarget, AnXtermGetsExactlyTheText)
 TEST_F(StalledTarget, AnXtermHeldStillLongGetsTheLettersItsLayoutLacks)
 {
     KeyInjector::shared().giveBackBorrowedKeys();
-    RecordingXterm xterm;
-    ASSERT_TRUE(xterm.waitUntilReady());
+    // An xterm that ends as it starts (seen once on a loaded machine, before
+    // its shell had made its file) is started again.
+    std::unique_ptr<RecordingXterm> started;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        auto candidate = std::make_unique<RecordingXterm>();
+        if (candidate->waitUntilReady())
+            started = std::move(candidate);
+    }
+    ASSERT_TRUE(started);
+    RecordingXterm& xterm = *started;
     quint32 window = 0;
     ASSERT_TRUE(test::waitUntil([&] { return (window = windowOfProcess(xterm.pid())) != 0; }));
     requestActivation(window);
