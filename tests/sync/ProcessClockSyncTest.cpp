@@ -49,7 +49,10 @@ const char* const nameVariable = "PARLEN_SYNC_DEVICE_NAME";
 const char* const zoneVariable = "PARLEN_SYNC_DEVICE_ZONE";
 // What begins a line the device answers with (the rest of its standard output is the test runner's).
 const QByteArray answerMark = "@@ ";
-const QString fakeTimeLibrary = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+// The build that serialises its clock calls: the plain one keeps what it read of the time file in variables every
+// thread shares, so a busy server or device with several threads now and then reads the real time instead (and a
+// file's time, and so its tag, with it), which no real clock does.
+const QString fakeTimeLibrary = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1");
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool addressSanitizer = true;
