@@ -323,6 +323,18 @@ private:
     // none: the recording goes to the audio history and the card tells what
     // the start would have told. False when the dictation goes on on the device.
     bool endWithoutTheKey(const ApiKeyCache::Answer& key, const QUrl& recording, double duration, quint64 generation);
+    // What tells a dictation of `mode` that goes without its key: the
+    // keyring would not give it (nothing is switched), or there is none and
+    // no model on disk. The card and what the dictation's session ends with.
+    struct MissingKeyCard {
+        DictationErrorInfo info;
+        QString sessionError;
+    };
+    // Its card, or none when a model on disk takes over: offline mode is
+    // then switched on for good. `then` ends the log line: what becomes of
+    // the dictation.
+    static std::optional<MissingKeyCard> withoutTheKey(const ApiKeyCache::Answer& key, TranscriptionMode mode,
+                                                       const QString& then);
     QCoro::Task<> continueWithFileTranscript(QString text, bool online, QDateTime processingStartTime, QUrl recording,
                                              double duration, quint64 generation);
     // The label of the on-device transcription: the active model's name, or "Offline".

@@ -169,30 +169,16 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
         if (key && !key->present())
             cancelEarlyCapture(mode);
     }
-    if (key && key->unread()) {
-        // The key may well be stored: the keyring would not give it. Nothing
-        // is switched: the card says how to go on once the keyring opens.
-        log(QStringLiteral("[DictationManager] The keyring did not give the API key (locked or unavailable) - blocking"));
-        setErrorInfo(DictationErrorInfo::keyringLocked(mode));
-        ErrorRecoveryPanel::shared().show(*m_errorInfo);
-        if (!recursive)
-            endFailedSession(QStringLiteral("API key locked in the keyring"));
-        co_return;
-    }
     if (key && !key->present()) {
-        if (whisper.downloadedModels().isEmpty()) {
-            log(QStringLiteral("[DictationManager] No API key for online mode and not in offline - blocking"));
+        if (const std::optional<MissingKeyCard> card = withoutTheKey(*key, mode, QStringLiteral("blocking"))) {
             // Not a toast that is gone before it is read: the card names what
-            // is missing and offers both ways out.
-            setErrorInfo(DictationErrorInfo::nothingToDictateWith(mode));
+            // is missing and offers the ways out.
+            setErrorInfo(card->info);
             ErrorRecoveryPanel::shared().show(*m_errorInfo);
             if (!recursive)
-                endFailedSession(QStringLiteral("API key required"));
+                endFailedSession(card->sessionError);
             co_return;
         }
-        log(QStringLiteral("[DictationManager] No API key - auto-switching to offline mode (model available)"));
-        store.setOfflineModeEnabled(true);
-        ToastManager::shared().showInfo(L(LocalizedString::switchedToOfflineMode), QString());
         offline = true;
     }
 
@@ -257,6 +243,25 @@ void DictationManager::cancelPendingDictationRequest()
     if (m_startsUnderWay.isEmpty())
         m_stopRequestedWhileStarting = false;
     log(QStringLiteral("[DictationManager] Queued dictation request dropped"));
+}
+
+std::optional<DictationManager::MissingKeyCard> DictationManager::withoutTheKey(const ApiKeyCache::Answer& key,
+                                                                                TranscriptionMode mode, const QString& then)
+{
+    if (key.unread()) {
+        // The key may well be stored: the keyring would not give it. Nothing
+        // is switched: the card says how to go on once the keyring opens.
+        log(QStringLiteral("[DictationManager] The keyring did not give the API key (locked or unavailable) - ") + then);
+        return MissingKeyCard { DictationErrorInfo::keyringLocked(mode), QStringLiteral("API key locked in the keyring") };
+    }
+    if (LocalWhisperService::shared().downloadedModels().isEmpty()) {
+        log(QStringLiteral("[DictationManager] No API key for online mode and not in offline - ") + then);
+        return MissingKeyCard { DictationErrorInfo::nothingToDictateWith(mode), QStringLiteral("API key required") };
+    }
+    log(QStringLiteral("[DictationManager] No API key - auto-switching to offline mode (model available)"));
+    AppState::shared().setOfflineModeEnabled(true);
+    ToastManager::shared().showInfo(L(LocalizedString::switchedToOfflineMode), QString());
+    return std::nullopt;
 }
 
 QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 generation)

@@ -413,33 +413,19 @@ QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double durat
 bool DictationManager::endWithoutTheKey(const ApiKeyCache::Answer& key, const QUrl& recording, double duration,
                                         quint64 generation)
 {
-    const TranscriptionMode mode = TranscriptionMode::standard;
-    std::optional<DictationErrorInfo> info;
-    QString sessionError;
-    if (key.unread()) {
-        // The key may well be stored: nothing is switched.
-        log(QStringLiteral("[DictationManager] The keyring did not give the API key (locked or unavailable) - the recording is kept"));
-        info = DictationErrorInfo::keyringLocked(mode);
-        sessionError = QStringLiteral("API key locked in the keyring");
-    } else if (LocalWhisperService::shared().downloadedModels().isEmpty()) {
-        log(QStringLiteral("[DictationManager] No API key for online mode and no model - the recording is kept"));
-        info = DictationErrorInfo::nothingToDictateWith(mode);
-        sessionError = QStringLiteral("API key required");
-    } else {
-        log(QStringLiteral("[DictationManager] No API key - auto-switching to offline mode (model available)"));
-        AppState::shared().setOfflineModeEnabled(true);
-        ToastManager::shared().showInfo(L(LocalizedString::switchedToOfflineMode), QString());
+    const std::optional<MissingKeyCard> card
+        = withoutTheKey(key, TranscriptionMode::standard, QStringLiteral("the recording is kept"));
+    if (!card)
         return false;
-    }
     // The speech is kept like that of any transcription that could not run:
     // the card offers no retry of it, so it goes to the audio history at once.
-    keepFailedRecording(recording, duration, failedTranscriptionNote(info->message));
+    keepFailedRecording(recording, duration, failedTranscriptionNote(card->info.message));
     archiveKeptRecording();
     const bool owner = ownsEngine(generation);
-    dropDictation(sessionError, std::nullopt, generation);
+    dropDictation(card->sessionError, std::nullopt, generation);
     if (owner)
-        setErrorInfo(*info);
-    ErrorRecoveryPanel::shared().show(*info);
+        setErrorInfo(card->info);
+    ErrorRecoveryPanel::shared().show(card->info);
     return true;
 }
 

@@ -62,12 +62,6 @@ std::optional<QString> ApiKeyCache::key(const QString& account)
     return found.key;
 }
 
-bool ApiKeyCache::hasKey(const QString& account)
-{
-    const std::optional<QString> found = key(account);
-    return found && !found->isEmpty();
-}
-
 void ApiKeyCache::warm()
 {
     for (const QString& account : { KeychainManager::openAIAccount, KeychainManager::sonioxAccount,

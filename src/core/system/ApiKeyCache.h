@@ -11,7 +11,7 @@
 // On the main thread keys are read with `read`, which awaits the keyring's
 // answer and never waits in a nested event loop: the interface, and a
 // dictation starting meanwhile, go on while the keyring takes its time.
-// `key`, `hasKey` and `warm` block their thread: call them off the main thread.
+// `key` and `warm` block their thread: call them off the main thread.
 
 #include "base/Registry.h"
 #include "platform/SecretStore.h"
@@ -53,8 +53,6 @@ public:
     // The key without white space around it, as `KeychainManager::load`
     // gives it; none when there is none (or the keyring could not be asked).
     std::optional<QString> key(const QString& account);
-    // A key that holds something: clearing the settings field stores an empty one.
-    bool hasKey(const QString& account);
     // Reads the keys of the transcription and text services, so the first
     // dictation finds them kept. Blocking: call it off the main thread.
     void warm();

@@ -21,6 +21,14 @@ protected:
     KeychainManager keychain;
     ScopedInstall<KeychainManager> installKeychain { keychain };
     ApiKeyCache cache;
+
+    // Whether the cache holds a key with something in it for `account`, read first unless it is kept.
+    bool holdsKey(const QString& account)
+    {
+        cache.key(account);
+        const std::optional<ApiKeyCache::Answer> kept = cache.known(account);
+        return kept && kept->present();
+    }
 };
 
 } // namespace
@@ -31,7 +39,7 @@ TEST_F(ApiKeyCacheTest, ReadsEachKeyOnceAndAgainAfterAChange)
     const int before = keyring.reads;
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(cache.key(KeychainManager::openAIAccount), QStringLiteral("sk-one"));
-        EXPECT_FALSE(cache.hasKey(KeychainManager::sonioxAccount));
+        EXPECT_FALSE(holdsKey(KeychainManager::sonioxAccount));
     }
     EXPECT_EQ(keyring.reads - before, 2) << "one read per account";
 
@@ -41,7 +49,7 @@ TEST_F(ApiKeyCacheTest, ReadsEachKeyOnceAndAgainAfterAChange)
     EXPECT_FALSE(cache.key(KeychainManager::openAIAccount));
     // An empty key (a cleared settings field) counts as none.
     ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QString()));
-    EXPECT_FALSE(cache.hasKey(KeychainManager::sonioxAccount));
+    EXPECT_FALSE(holdsKey(KeychainManager::sonioxAccount));
 }
 
 TEST_F(ApiKeyCacheTest, AKeyringThatCouldNotBeAskedIsAskedAgainAndAKeptKeyOutlivesALock)
@@ -61,7 +69,7 @@ TEST_F(ApiKeyCacheTest, WarmReadsTheServiceKeysAheadOfTheFirstDictation)
     ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("soniox")));
     cache.warm();
     const int reads = keyring.reads;
-    EXPECT_TRUE(cache.hasKey(KeychainManager::sonioxAccount));
-    EXPECT_FALSE(cache.hasKey(KeychainManager::openAIAccount));
+    EXPECT_TRUE(holdsKey(KeychainManager::sonioxAccount));
+    EXPECT_FALSE(holdsKey(KeychainManager::openAIAccount));
     EXPECT_EQ(keyring.reads, reads);
 }
