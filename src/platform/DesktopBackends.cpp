@@ -123,6 +123,8 @@ void releaseDesktopBackends()
         KeyInjector::shared().giveBackBorrowedKeys();
     Registry<KeyInjector>::reset();
     Registry<Clipboard>::reset();
+    if (Registry<GlobalShortcuts>::exists())
+        GlobalShortcuts::shared().endBeforeQuit();
 }
 
 DesktopBackendNames chosenDesktopBackends()

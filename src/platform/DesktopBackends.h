@@ -31,7 +31,8 @@ void offerWaylandBackends();
 void installDesktopBackends(const DesktopSession& session);
 
 // Ends the services `installDesktopBackends` made, after the paste keys
-// gave back what typing borrowed. Called at quit while the application
+// gave back what typing borrowed, and the desktop's shortcuts session once
+// the desktop has let it go. Called at quit while the application
 // still runs: at exit the registries go after it, and a goodbye on the bus
 // then (unloading the KWin script) waits forever.
 void releaseDesktopBackends();

@@ -51,6 +51,10 @@ public:
     virtual QCoro::Task<State> start(QList<GlobalShortcut> shortcuts) = 0;
     // Ends the session; held shortcuts are reported released.
     virtual void stop() = 0;
+    // Ends the session as the program quits, waiting a moment for the
+    // desktop to let the keys go: a run started right after binds the same
+    // keys, and a late end of this session would take them from it.
+    virtual void endBeforeQuit() { stop(); }
     virtual State state() const = 0;
     virtual QList<BoundShortcut> boundShortcuts() const = 0;
     // Whether the desktop has a dialog of its own for changing the keys.

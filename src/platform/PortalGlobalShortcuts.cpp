@@ -178,13 +178,34 @@ QCoro::Task<GlobalShortcuts::State> PortalGlobalShortcuts::start(QList<GlobalSho
 
 void PortalGlobalShortcuts::stop()
 {
+    end(false);
+}
+
+void PortalGlobalShortcuts::endBeforeQuit()
+{
+    end(true);
+}
+
+void PortalGlobalShortcuts::end(bool waitForTheDesktop)
+{
     ++m_generation;
     releaseAll();
     if (!m_session.isEmpty()) {
         subscribe(false);
         QDBusMessage close = QDBusMessage::createMethodCall(DesktopPortal::service, m_session,
                                                             DesktopPortal::sessionInterface, QStringLiteral("Close"));
-        m_portal.bus().asyncCall(close);
+        // KDE keeps the keys of every session under the same name; when an
+        // ended session goes, its keys go dead for whichever session holds
+        // them by then. The portal answers Close once the desktop has let
+        // the session go, so a program started right after this one finds it gone.
+        if (waitForTheDesktop) {
+            const QDBusMessage reply = m_portal.bus().call(close, QDBus::Block, int(quitCloseLimit.count()));
+            if (reply.type() != QDBusMessage::ReplyMessage)
+                log(QStringLiteral("[GlobalShortcuts] ⚠️ The desktop did not confirm the end of the shortcuts session: ")
+                    + reply.errorName());
+        } else {
+            m_portal.bus().asyncCall(close);
+        }
         m_session.clear();
     }
     setState(State::idle);

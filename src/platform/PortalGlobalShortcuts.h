@@ -22,12 +22,15 @@ public:
     // The desktop may ask the person at BindShortcuts.
     static constexpr Milliseconds answerLimit { 10'000 };
     static constexpr Milliseconds dialogLimit { 300'000 };
+    // How long the quit waits for the desktop to close the session.
+    static constexpr Milliseconds quitCloseLimit { 2'000 };
 
     explicit PortalGlobalShortcuts(DesktopPortal portal = DesktopPortal());
     ~PortalGlobalShortcuts() override;
 
     QCoro::Task<State> start(QList<GlobalShortcut> shortcuts) override;
     void stop() override;
+    void endBeforeQuit() override;
     State state() const override { return m_state; }
     QList<BoundShortcut> boundShortcuts() const override { return m_bound; }
     bool canConfigure() const override { return m_version >= 2 && m_state == State::active; }
@@ -42,6 +45,7 @@ private slots:
     void onClosed(const QDBusMessage& message);
 
 private:
+    void end(bool waitForTheDesktop);
     void setState(State state);
     void setBound(const QVariant& shortcuts);
     void subscribe(bool on);

@@ -39,6 +39,12 @@ export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
 export XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
 export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=5
 unset DISPLAY WAYLAND_DISPLAY SWAYSOCK QT_QPA_PLATFORM
+# Keys held longer than a person holds them before they repeat: keys sent
+# through the RemoteDesktop portal go one after the other's answer, and on a
+# busy machine a paste key's press and release can be a second apart (a
+# repeated paste chord pastes again).
+mkdir -p "$XDG_CONFIG_HOME"
+printf '[Keyboard]\nRepeatDelay=10000\n' >"$XDG_CONFIG_HOME/kcminputrc"
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done

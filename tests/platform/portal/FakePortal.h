@@ -32,6 +32,8 @@ public:
     // Key calls that arrive together are answered in any order, as the real
     // portal's frontend (a thread per call) may.
     void keysSideBySide(bool on) { m_control.call(QStringLiteral("KeysSideBySide"), on); }
+    // Sessions are let go a moment after Close, which is answered then.
+    void slowClose(bool on) { m_control.call(QStringLiteral("SlowClose"), on); }
     uint dialogs()
     {
         const QDBusReply<uint> reply = m_control.call(QStringLiteral("Dialogs"));

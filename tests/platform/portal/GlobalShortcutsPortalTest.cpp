@@ -70,6 +70,30 @@ TEST_F(GlobalShortcutsPortalTest, BoundShortcutsReportPressAndRelease)
         << "the session stays open after stop";
 }
 
+// KDE keeps every session's keys under the same name: a session of an ended
+// run that the desktop lets go late takes the keys of the next run. When the
+// quit's end returns, the desktop has let the session go, however slowly.
+TEST_F(GlobalShortcutsPortalTest, TheQuitEndsTheSessionBeforeItGoesOn)
+{
+    PortalGlobalShortcuts client;
+    ASSERT_EQ(started(client), State::active);
+    const QString session = client.sessionHandle();
+    QStringList events;
+    QObject::connect(&client, &GlobalShortcuts::activated, [&](const QString& id) { events << "+" + id; });
+    QObject::connect(&client, &GlobalShortcuts::deactivated, [&](const QString& id) { events << "-" + id; });
+    portal.press(session, QStringLiteral("dictation"));
+    ASSERT_TRUE(test::waitUntil([&] { return !events.isEmpty(); }));
+
+    portal.slowClose(true);
+    client.endBeforeQuit();
+    const QStringList left = portal.sessions();
+    portal.slowClose(false);
+    EXPECT_FALSE(left.contains(session)) << "the desktop still holds the session";
+    EXPECT_EQ(client.state(), State::idle);
+    EXPECT_TRUE(client.sessionHandle().isEmpty());
+    EXPECT_EQ(events, (QStringList { "+dictation", "-dictation" })) << "what was held is released";
+}
+
 TEST_F(GlobalShortcutsPortalTest, ARefusalAtEitherStepLeavesNoSession)
 {
     for (const char* step : { "gs.CreateSession", "gs.BindShortcuts" }) {

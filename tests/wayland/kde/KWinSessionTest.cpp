@@ -31,6 +31,9 @@
 #include "support/WaylandClipboardContents.h"
 #include "support/X11TargetWindow.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -98,6 +101,32 @@ private:
     QProcess m_process;
     bool m_ready = false;
 };
+
+// The bus connections of the process `pid`.
+QStringList busNamesOf(qint64 pid)
+{
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    QStringList names;
+    for (const QString& name : bus->registeredServiceNames().value()) {
+        if (name.startsWith(QLatin1Char(':')) && bus->servicePid(name).value() == uint(pid))
+            names << name;
+    }
+    return names;
+}
+
+// Whether the desktop's portal (its KDE back end) holds a shortcuts session
+// of one of `busNames`.
+bool desktopHoldsShortcutsSession(const QStringList& busNames)
+{
+    return std::any_of(busNames.begin(), busNames.end(), [](const QString& name) {
+        const QString path = QStringLiteral("/org/freedesktop/portal/desktop/session/")
+            + name.mid(1).replace(QLatin1Char('.'), QLatin1Char('_')) + QLatin1Char('/') + PortalGlobalShortcuts::sessionToken;
+        QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.impl.portal.desktop.kde"), path,
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get << QStringLiteral("org.freedesktop.impl.portal.Session") << QStringLiteral("version");
+        return QDBusConnection::sessionBus().call(get, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+    });
+}
 
 wayland::Connection& connection()
 {
@@ -340,11 +369,16 @@ TEST_F(KWinSession, TheProgramTakesThePortalPathAndQuitsCleanly)
         << parlen.log().toStdString();
     EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[HotKeyManager] The desktop's global shortcuts: active")))
         << parlen.log().toStdString();
+    const QStringList busNames = busNamesOf(parlen.pid());
+    EXPECT_TRUE(desktopHoldsShortcutsSession(busNames)) << busNames.join(' ').toStdString();
 
     // Quitting ends the process: its services say goodbye to the desktop
     // while the application still runs.
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0))
         << (parlen.running() ? "still running" : parlen.crashed() ? "crashed" : "ended") << "\n" << parlen.log().toStdString();
+    // KDE keeps the keys of every run under one name: a session the desktop
+    // let go only after the next run bound its keys would leave them dead.
+    EXPECT_FALSE(desktopHoldsShortcutsSession(busNames)) << "the desktop still holds the shortcuts of a program that ended";
 }
 
 // A whole dictation as a Plasma user has it: the shortcut the desktop bound
