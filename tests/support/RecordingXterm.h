@@ -11,6 +11,8 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <string>
+
 namespace parlen::test {
 
 class RecordingXterm {
@@ -39,6 +41,14 @@ public:
     {
         return waitUntil([&] { return QFile::exists(m_file) || m_process.state() == QProcess::NotRunning; })
             && m_process.state() == QProcess::Running;
+    }
+    // What became of the terminal, for a failure's message.
+    std::string describe()
+    {
+        if (m_process.state() != QProcess::NotRunning)
+            return "running, its shell has made no file";
+        return "ended (" + std::to_string(m_process.exitCode()) + "): " + m_process.readAllStandardError().toStdString()
+            + m_process.readAllStandardOutput().toStdString();
     }
     // Every byte the terminal has handed to the shell so far.
     QByteArray received() const

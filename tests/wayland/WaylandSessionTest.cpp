@@ -399,7 +399,7 @@ TEST_F(WaylandSession, XtermGetsTheTextNeverAnotherProgramsSelectionWhichComesBa
     LongPasteFetchWait longWait;
     InstalledSession session(*clipboard, *focus);
     RecordingXterm xterm;
-    ASSERT_TRUE(xterm.waitUntilReady()) << "xterm runs on XWayland";
+    ASSERT_TRUE(xterm.waitUntilReady()) << "xterm runs on XWayland: " << xterm.describe();
     const TargetWindow window = focusedProcess(xterm.pid());
     ASSERT_EQ(window.pid, xterm.pid());
     ASSERT_TRUE(KeyInjector::pastesPrimarySelection(window)) << window.className.toStdString();

@@ -401,7 +401,7 @@ TEST_F(SwayDictation, ADictationIntoXtermPastesTheTextNotAnotherProgramsSelectio
         return;
 
     RecordingXterm xterm;
-    ASSERT_TRUE(xterm.waitUntilReady()) << "xterm runs on XWayland";
+    ASSERT_TRUE(xterm.waitUntilReady()) << "xterm runs on XWayland: " << xterm.describe();
     swaymsg({ QStringLiteral("[pid=%1] focus").arg(xterm.pid()) });
     ASSERT_TRUE(waitUntil([&] { return focusedPid() == xterm.pid(); }, 30000));
     const QByteArray selected = "echo selected\n";

@@ -333,7 +333,7 @@ TEST_F(KWinSession, XtermGetsTheTextNeverAnotherProgramsSelectionWhichComesBack)
     }));
 
     RecordingXterm xterm;
-    ASSERT_TRUE(xterm.waitUntilReady()) << "xterm runs on XWayland";
+    ASSERT_TRUE(xterm.waitUntilReady()) << "xterm runs on XWayland: " << xterm.describe();
     ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == xterm.pid(); }));
     const TargetWindow window = Workspace::shared().activeWindow();
     ASSERT_TRUE(KeyInjector::pastesPrimarySelection(window)) << window.className.toStdString();
