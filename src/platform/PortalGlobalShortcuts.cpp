@@ -99,12 +99,7 @@ PortalGlobalShortcuts::PortalGlobalShortcuts(DesktopPortal portal) : m_portal(st
 
 PortalGlobalShortcuts::~PortalGlobalShortcuts()
 {
-    if (!m_session.isEmpty()) {
-        subscribe(false);
-        QDBusMessage close = QDBusMessage::createMethodCall(DesktopPortal::service, m_session,
-                                                            DesktopPortal::sessionInterface, QStringLiteral("Close"));
-        m_portal.bus().asyncCall(close);
-    }
+    closeSession(false);
 }
 
 void PortalGlobalShortcuts::setState(State state)
@@ -190,25 +185,29 @@ void PortalGlobalShortcuts::end(bool waitForTheDesktop)
 {
     ++m_generation;
     releaseAll();
-    if (!m_session.isEmpty()) {
-        subscribe(false);
-        QDBusMessage close = QDBusMessage::createMethodCall(DesktopPortal::service, m_session,
-                                                            DesktopPortal::sessionInterface, QStringLiteral("Close"));
-        // KDE keeps the keys of every session under the same name; when an
-        // ended session goes, its keys go dead for whichever session holds
-        // them by then. The portal answers Close once the desktop has let
-        // the session go, so a program started right after this one finds it gone.
-        if (waitForTheDesktop) {
-            const QDBusMessage reply = m_portal.bus().call(close, QDBus::Block, int(quitCloseLimit.count()));
-            if (reply.type() != QDBusMessage::ReplyMessage)
-                log(QStringLiteral("[GlobalShortcuts] ⚠️ The desktop did not confirm the end of the shortcuts session: ")
-                    + reply.errorName());
-        } else {
-            m_portal.bus().asyncCall(close);
-        }
-        m_session.clear();
-    }
+    closeSession(waitForTheDesktop);
     setState(State::idle);
+}
+
+void PortalGlobalShortcuts::closeSession(bool waitForTheDesktop)
+{
+    if (m_session.isEmpty())
+        return;
+    subscribe(false);
+    QDBusMessage close = QDBusMessage::createMethodCall(DesktopPortal::service, m_session, DesktopPortal::sessionInterface,
+                                                        QStringLiteral("Close"));
+    m_session.clear();
+    // KDE keeps the keys of every session under the same name; when an
+    // ended session goes, its keys go dead for whichever session holds
+    // them by then. The portal answers Close once the desktop has let the
+    // session go, so a program started right after this one finds it gone.
+    if (!waitForTheDesktop) {
+        m_portal.bus().asyncCall(close);
+        return;
+    }
+    const QDBusMessage reply = m_portal.bus().call(close, QDBus::Block, int(quitCloseLimit.count()));
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        log(QStringLiteral("[GlobalShortcuts] ⚠️ The desktop did not confirm the end of the shortcuts session: ") + reply.errorName());
 }
 
 QCoro::Task<bool> PortalGlobalShortcuts::configure()

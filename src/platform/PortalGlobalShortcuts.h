@@ -46,6 +46,8 @@ private slots:
 
 private:
     void end(bool waitForTheDesktop);
+    // Closes the desktop's session, if any, without a word to listeners.
+    void closeSession(bool waitForTheDesktop);
     void setState(State state);
     void setBound(const QVariant& shortcuts);
     void subscribe(bool on);
