@@ -3,12 +3,12 @@
 #include "base/Files.h"
 #include "base/Log.h"
 #include "base/XdgDirectories.h"
+#include "platform/SettingsText.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -170,25 +170,18 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
     const QString dir = QFileInfo(m_path).absolutePath();
     QDir().mkpath(dir);
     ::chmod(QFile::encodeName(dir).constData(), 0700);
+    removeUnfinishedWrites();
     m_readError = readFile();
     if (m_readError != 0)
         log(QStringLiteral("[Settings] ❌ The settings could not be read from %1: %2. The defaults are used until the next "
                            "start, which reads the file again; nothing is written over it meanwhile")
                 .arg(m_path, QString::fromLocal8Bit(std::strerror(m_readError))));
     m_writer.setMaxThreadCount(1);
-    // QSettings keeps process-wide state that goes when the process ends,
-    // before a store that was made on first use ends. So every store writes
-    // at exit, once that state exists, and ahead of its end: the handler is
-    // set after a QSettings was made (the file above may have made none: not
-    // there yet, or unreadable), so it runs first.
+    // A store made on first use ends after the process has begun to end:
+    // every open store writes what changed at exit, ahead of its end.
     std::lock_guard lock(openStoresMutex());
     openStores().insert(this);
-    static const bool handlerSet = [this] {
-        {
-            const QSettings probe(m_path + QStringLiteral(".probe"), QSettings::IniFormat);
-        }
-        return std::atexit(&SettingsFileDefaults::writeOpenStoresAtExit) == 0;
-    }();
+    static const bool handlerSet = std::atexit(&SettingsFileDefaults::writeOpenStoresAtExit) == 0;
     Q_UNUSED(handlerSet);
 }
 
@@ -198,13 +191,17 @@ namespace {
 // of the failed call.
 int readWholeFile(const QByteArray& path, QByteArray* bytes, int* openedFd = nullptr)
 {
-    errno = 0;
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    do {
+        errno = 0;
+        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno != 0 ? errno : EIO;
     bytes->clear();
     char buffer[64 * 1024];
     for (;;) {
+        errno = 0;
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
@@ -224,26 +221,29 @@ int readWholeFile(const QByteArray& path, QByteArray* bytes, int* openedFd = nul
     return 0;
 }
 
-// The entries of an INI text as QSettings writes it: one line per key, the
-// sections' names in brackets (a key's own brackets are escaped), and empty
-// lines between sections.
-qsizetype iniEntryCount(const QByteArray& text)
+// The name a write stages the settings' text under, beside the file.
+QString stagedCopyPath(const QString& target)
 {
-    qsizetype entries = 0;
-    qsizetype start = 0;
-    while (start < text.size()) {
-        qsizetype end = text.indexOf('\n', start);
-        if (end < 0)
-            end = text.size();
-        const QByteArrayView line = QByteArrayView(text).sliced(start, end - start).trimmed();
-        if (!line.isEmpty() && !line.startsWith('['))
-            ++entries;
-        start = end + 1;
-    }
-    return entries;
+    const QFileInfo info(target);
+    return info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".writing");
 }
 
 } // namespace
+
+void SettingsFileDefaults::removeUnfinishedWrites()
+{
+    // A write cut short (the program killed, the machine off) leaves its
+    // staged copy, or the file it was writing that copy through, beside the
+    // settings: never the settings themselves, which only a finished write
+    // replaces.
+    const QString staging = stagedCopyPath(files::finalTarget(m_path));
+    const QFileInfo info(staging);
+    const QDir folder(info.absolutePath());
+    const QStringList leftovers = folder.entryList({ info.fileName(), QLatin1Char('.') + info.fileName() + QStringLiteral(".*") },
+                                                   QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : leftovers)
+        ::unlink(QFile::encodeName(folder.filePath(name)).constData());
+}
 
 int SettingsFileDefaults::readFile()
 {
@@ -264,14 +264,8 @@ int SettingsFileDefaults::readFile()
         return readError;
     ::fchmod(fd, 0600);
     ::close(fd);
-    const QSettings stored(m_path, QSettings::IniFormat);
-    const QStringList keys = stored.allKeys();
-    // QSettings reads the file once more: one that it could not read holds
-    // none of the keys the bytes above do.
-    if (stored.status() == QSettings::AccessError || (keys.isEmpty() && iniEntryCount(bytes) > 0))
-        return EIO;
-    for (const QString& key : keys)
-        m_values[key] = stored.value(key);
+    // The file is read once: what is kept is exactly what that read returned.
+    m_values = settingsText::parse(bytes);
     return 0;
 }
 
@@ -328,6 +322,10 @@ std::optional<QVariant> SettingsFileDefaults::value(const QString& key) const
 void SettingsFileDefaults::setValue(const QString& key, const QVariant& value)
 {
     std::lock_guard lock(m_mutex);
+    // While the file could not be read, only what differs from what the
+    // session started with counts as a change that is lost.
+    if (const auto it = m_values.find(key); m_readError != 0 && it != m_values.end() && it->second == value)
+        return;
     m_values[key] = value;
     m_changed = true;
     scheduleWrite();
@@ -336,7 +334,8 @@ void SettingsFileDefaults::setValue(const QString& key, const QVariant& value)
 void SettingsFileDefaults::remove(const QString& key)
 {
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_values, [&](const auto& entry) { return isWithin(entry.first, key); });
+    if (std::erase_if(m_values, [&](const auto& entry) { return isWithin(entry.first, key); }) == 0 && m_readError != 0)
+        return;
     m_changed = true;
     scheduleWrite();
 }
@@ -354,9 +353,20 @@ void SettingsFileDefaults::writeChanges(bool ending)
     // The values are taken with the file in hand, so a later write always
     // holds later values. Every write holds them all: one that follows a
     // failed write brings the file up to date. A file that could not be
-    // read is never written over: what it holds would be lost.
-    if (m_readError != 0)
+    // read is never written over: what it holds would be lost. Changes made
+    // meanwhile are told as not saved, with the reason the file could not be
+    // read.
+    if (m_readError != 0) {
+        bool changed = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_writeScheduled = false;
+            changed = m_changed;
+        }
+        if (changed && !ending)
+            tellWriteListener(false, m_readError);
         return;
+    }
     std::lock_guard file(m_fileMutex);
     std::map<QString, QVariant> values;
     {
@@ -401,59 +411,16 @@ int guessWriteError(const QString& folder, qint64 bytesNeeded)
 
 } // namespace
 
-bool SettingsFileDefaults::formatValues(const std::map<QString, QVariant>& values, QByteArray* text, QString* error)
-{
-    // QSettings makes the INI text, in a scratch file of its own in the
-    // program's private temporary folder: it caches what it wrote and does
-    // not tell a last buffer that never reached the file, so the text is
-    // read back with plain reads and must hold a line for every key.
-    const QString folder = files::privateTemporaryDirectory();
-    if (folder.isEmpty()) {
-        *error = QStringLiteral("no private temporary folder for the settings text");
-        return false;
-    }
-    static std::atomic<int> stores { 0 };
-    if (m_scratch.isEmpty())
-        m_scratch = folder + QStringLiteral("/settings-%1-%2.ini").arg(::getpid()).arg(++stores);
-    const QByteArray scratchPath = QFile::encodeName(m_scratch);
-    ::unlink(scratchPath.constData());
-    qsizetype keys = 0;
-    {
-        QSettings out(m_scratch, QSettings::IniFormat);
-        out.clear();
-        for (const auto& [key, value] : values)
-            out.setValue(key, value);
-        out.sync();
-        keys = out.allKeys().size();
-        if (out.status() != QSettings::NoError) {
-            *error = QStringLiteral("cannot write %1").arg(m_scratch);
-            ::unlink(scratchPath.constData());
-            return false;
-        }
-    }
-    const int readError = readWholeFile(scratchPath, text);
-    ::unlink(scratchPath.constData());
-    if (readError != 0 && !(readError == ENOENT && keys == 0)) {
-        *error = QStringLiteral("cannot read %1 back: %2").arg(m_scratch, QString::fromLocal8Bit(std::strerror(readError)));
-        return false;
-    }
-    if ((keys > 0 && !text->endsWith('\n')) || iniEntryCount(*text) != keys) {
-        *error = QStringLiteral("%1 was not written whole").arg(m_scratch);
-        return false;
-    }
-    return true;
-}
-
 bool SettingsFileDefaults::writeFile(const std::map<QString, QVariant>& values, QString* error, int* systemError)
 {
-    // The text is written beside this file by the store's own writes, read
-    // back from the disk and compared byte for byte before it takes this
-    // file's place: a write cut short at any buffer, told or not, leaves
+    // The text is made in memory, written beside this file by the store's
+    // own writes, read back from the disk and compared byte for byte before
+    // it takes this file's place: a write cut short at any buffer, told or not, leaves
     // this file as it was.
     const QString target = files::finalTarget(m_path);
     const QFileInfo targetInfo(target);
     const QString folder = targetInfo.absolutePath();
-    const QString staging = folder + QStringLiteral("/.") + targetInfo.fileName() + QStringLiteral(".writing");
+    const QString staging = stagedCopyPath(target);
     const QByteArray stagingPath = QFile::encodeName(staging);
     const auto fail = [&](const QString& why, int code) {
         const qint64 needed = std::max(targetInfo.size(), QFileInfo(staging).size());
@@ -462,10 +429,8 @@ bool SettingsFileDefaults::writeFile(const std::map<QString, QVariant>& values, 
         ::unlink(stagingPath.constData());
         return false;
     };
-    QByteArray text;
+    const QByteArray text = settingsText::format(values);
     QString why;
-    if (!formatValues(values, &text, &why))
-        return fail(why, 0);
     // A link to a file in a folder that is not there: nothing is made for it.
     if (!QFileInfo(folder).isDir())
         return fail(QStringLiteral("there is no folder %1").arg(folder), ENOENT);

@@ -6,7 +6,6 @@
 
 #include "base/Registry.h"
 
-#include <QSettings>
 #include <QString>
 #include <QThreadPool>
 #include <QVariant>
@@ -105,8 +104,9 @@ public:
     std::optional<ReadFailure> readFailure() const override;
 
 private:
-    // Reads the stored file into the values, or creates it empty when there
-    // is none. Returns the errno of a read that failed, 0 when it was read.
+    // Reads the stored file once into the values, or creates it empty when
+    // there is none. Returns the errno of a read that failed, 0 when it was
+    // read.
     int readFile();
     void scheduleWrite();
     // Writes every value to the file when something changed since the last
@@ -120,8 +120,8 @@ private:
     // Writes `values` whole beside the file and puts that in its place; the
     // old file stays as it was when any step fails.
     bool writeFile(const std::map<QString, QVariant>& values, QString* error, int* systemError);
-    // The INI text of `values` as QSettings writes it.
-    bool formatValues(const std::map<QString, QVariant>& values, QByteArray* text, QString* error);
+    // Removes what a write that was cut short left beside the file.
+    void removeUnfinishedWrites();
 
     QString m_path;
     // The errno of the stored file's failed read at start (0 when it was
@@ -139,8 +139,6 @@ private:
     // Changes were made that the file does not hold yet (the last write failed).
     bool m_unwritten = false;
     bool m_writeFailed = false;
-    // Where QSettings writes the text of the values (in the private temporary folder).
-    QString m_scratch;
     QThreadPool m_writer;
 };
 

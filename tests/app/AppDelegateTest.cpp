@@ -632,6 +632,44 @@ TEST_F(AppDelegateTest, QuittingTellsThatTheSettingsCouldNotBeSaved)
     QCoreApplication::sendPostedEvents();
 }
 
+// A session whose settings could not be read keeps its changes in memory
+// only: the quit tells that they were not saved, and why, and the file stays
+// as it was.
+TEST_F(AppDelegateTest, QuittingTellsThatChangesToSettingsThatCouldNotBeReadWereNotSaved)
+{
+    returningUser();
+    launch();
+    store.waitForLibraryWrites();
+    QTemporaryDir home;
+    const QString path = home.filePath(QStringLiteral("Parlen/Parlen.conf"));
+    {
+        SettingsFileDefaults before(path);
+        before.setValue(DesktopAppDelegate::hasCompletedOnboardingKey, true);
+    }
+    const auto bytesOf = [&] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    };
+    const QByteArray old = bytesOf();
+    DiskFullNotice notice;
+    ScopedInstall<DiskFullNotice> installNotice { notice };
+    std::optional<test::ScopedFault> unreadable;
+    unreadable.emplace(test::Fault { .call = test::Fault::Open, .path = "/Parlen.conf", .error = EIO });
+    SettingsFileDefaults settings(path);
+    unreadable.reset();
+    ASSERT_TRUE(settings.readFailure());
+    ScopedInstall<SettingsStore> installSettings { settings };
+    DiskFullNotice::watchSettings();
+    store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("Parlen")));
+    delegate->prepareToQuit();
+    EXPECT_EQ(notifications.titles, QStringList { L(LocalizedString::notSavedTitle) });
+    EXPECT_EQ(notifications.bodies,
+              QStringList { L(LocalizedString::settingsNotSavedAtQuit).arg(L(LocalizedString::fileReasonInputOutput)) });
+    EXPECT_EQ(bytesOf(), old);
+    settings.setWriteListener({});
+    QCoreApplication::sendPostedEvents();
+}
+
 } // namespace parlen
 
 namespace parlen {

@@ -4,6 +4,7 @@
 
 #include "BackupEnvironment.h"
 
+#include "support/FaultShim.h"
 #include "support/FileMode.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTemporaryDir>
+
+#include <map>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -208,4 +212,48 @@ TEST_F(DailyBackupTest, TheBackupIsWrittenWhileTheInterfaceThreadGoesOn)
     EXPECT_EQ(storedDate(), clock.now());
     EXPECT_EQ(files(), QStringList { QStringLiteral("Parlen_Backup_2025-03-01.parlen") });
     EXPECT_TRUE(logs.contains(QStringLiteral("[AutomaticBackupService] Automatic backup completed successfully")));
+}
+
+// A session whose settings could not be read runs on the defaults: no backup
+// is made of them, today or on the days after, and every backup there is
+// (today's and the earlier days', as many as are kept) stays byte for byte.
+TEST_F(DailyBackupTest, SettingsThatCouldNotBeReadAreNotBackedUp)
+{
+    ASSERT_TRUE(QDir().mkpath(backups));
+    const QDate today = clock.now().toLocalTime().date();
+    std::map<QString, QByteArray> before;
+    for (int day = 0; day < backup::automaticBackupsKept; ++day) {
+        FullBackupData document = backup::makeBackup(false);
+        document.dictionary = QList<DictionaryEntry> { DictionaryEntry(QUuid::createUuid(), QStringLiteral("den %1").arg(day)) };
+        const QString path = QDir(backups).filePath(backup::fileName(today.addDays(-day)));
+        ASSERT_TRUE(backup::writeFile(path, backup::encode(document).value(), nullptr));
+        QFile written(path);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        before[QFileInfo(path).fileName()] = written.readAll();
+    }
+    const QTemporaryDir home;
+    const QString settingsPath = home.filePath(QStringLiteral("Parlen/Parlen.conf"));
+    {
+        SettingsFileDefaults written(settingsPath);
+        written.setValue(DailyBackupService::lastBackupDateKey, clock.now().addDays(-1));
+    }
+    std::optional<test::ScopedFault> unreadable;
+    unreadable.emplace(test::Fault { .call = test::Fault::Read, .path = "/Parlen.conf", .error = EIO });
+    SettingsFileDefaults settings(settingsPath);
+    unreadable.reset();
+    ASSERT_TRUE(settings.readFailure());
+    ScopedInstall<SettingsStore> installSettings { settings };
+
+    DailyBackupService service(backups);
+    for (int day = 0; day < 3; ++day) {
+        backUp(service);
+        clock.advanceSeconds(86400);
+    }
+    std::map<QString, QByteArray> after;
+    for (const QString& name : QDir(backups).entryList(QDir::Files | QDir::Hidden)) {
+        QFile file(QDir(backups).filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        after[name] = file.readAll();
+    }
+    EXPECT_TRUE(after == before) << after.size() << " files, " << before.size() << " before";
 }

@@ -127,6 +127,8 @@ struct Judgement {
     int error = 0;
     bool zeroWrite = false;
     size_t allowed = 0;
+    // A read under a fault with room: the fault's id, to give back what the read did not use.
+    int roomOf = 0;
 };
 
 // Decides one call on `path` (and `other`, a rename's second name) that
@@ -140,7 +142,20 @@ Judgement judge(Call call, const std::string& path, const std::string& other = {
         if (path.find(rule.path) == std::string::npos && (other.empty() || other.find(rule.path) == std::string::npos))
             continue;
         const std::string& named = path.find(rule.path) != std::string::npos ? path : other;
-        if (call == Call::Write && rule.room >= 0) {
+        if (call == Call::Read && rule.room >= 0) {
+            // Counted up front as if the read got all it may ask for; the
+            // caller gives back what it did not get (at the file's end).
+            long long left = rule.room - rule.written;
+            if (left > 0) {
+                size_t allowed = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(size)));
+                rule.written += static_cast<long long>(allowed);
+                if (allowed < size) {
+                    ++rule.hits;
+                    tell(rule, callName(call), named, "cut short");
+                }
+                return { allowed < size ? Verdict::Cut : Verdict::Pass, 0, false, allowed, rule.id };
+            }
+        } else if (call == Call::Write && rule.room >= 0) {
             long long left = rule.room - rule.written;
             if (left >= static_cast<long long>(size)) {
                 rule.written += static_cast<long long>(size);
@@ -163,6 +178,14 @@ Judgement judge(Call call, const std::string& path, const std::string& other = {
         return { Verdict::Fail, rule.error, rule.zeroWrite && call == Call::Write, 0 };
     }
     return {};
+}
+
+void giveBackRoom(int id, long long unused)
+{
+    std::lock_guard guard(rulesLock());
+    for (Rule& rule : rules())
+        if (rule.id == id)
+            rule.written -= unused;
 }
 
 std::string pathOf(int fd)
@@ -223,6 +246,40 @@ auto guardedOn(Call call, int fd, Do doIt) -> decltype(doIt())
         return -1;
     }
     return doIt();
+}
+
+// A read of up to `size` bytes from `fd`; `doIt(n)` reads up to n of them.
+template <typename Do>
+ssize_t guardedRead(int fd, size_t size, Do doIt)
+{
+    if (!armed())
+        return doIt(size);
+    std::string path = pathOf(fd);
+    if (path.empty())
+        return doIt(size);
+    Judgement judgement = judge(Call::Read, path, {}, size);
+    if (judgement.verdict == Verdict::Fail) {
+        errno = judgement.error;
+        return -1;
+    }
+    if (judgement.roomOf == 0)
+        return doIt(size);
+    ssize_t got = doIt(judgement.allowed);
+    giveBackRoom(judgement.roomOf, static_cast<long long>(judgement.allowed) - (got > 0 ? got : 0));
+    return got;
+}
+
+ssize_t readvAtMost(int fd, const struct iovec* vectors, int count, size_t limit)
+{
+    REAL(readv, ReadvFn);
+    std::vector<struct iovec> cut;
+    for (int i = 0; i < count && limit > 0; ++i) {
+        struct iovec part = vectors[i];
+        part.iov_len = std::min(part.iov_len, limit);
+        limit -= part.iov_len;
+        cut.push_back(part);
+    }
+    return real_readv(fd, cut.data(), static_cast<int>(cut.size()));
 }
 
 // A write of `size` bytes to `fd`; `doIt(n)` writes the first n of them.
@@ -453,7 +510,7 @@ __attribute__((visibility("default"))) int creat64(const char* path, mode_t mode
 __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t size)
 {
     REAL(read, ReadFn);
-    return guardedOn(Call::Read, fd, [&] { return real_read(fd, buffer, size); });
+    return guardedRead(fd, size, [&](size_t n) { return real_read(fd, buffer, n); });
 }
 
 // Temporary files made from a template: the C library opens them inside,
@@ -477,25 +534,28 @@ __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void* buffer, 
 {
     using ReadChkFn = ssize_t (*)(int, void*, size_t, size_t);
     REAL(__read_chk, ReadChkFn);
-    return guardedOn(Call::Read, fd, [&] { return real___read_chk(fd, buffer, size, bufferSize); });
+    return guardedRead(fd, size, [&](size_t n) { return real___read_chk(fd, buffer, n, bufferSize); });
 }
 
 __attribute__((visibility("default"))) ssize_t pread(int fd, void* buffer, size_t size, off_t offset)
 {
     REAL(pread, PreadFn);
-    return guardedOn(Call::Read, fd, [&] { return real_pread(fd, buffer, size, offset); });
+    return guardedRead(fd, size, [&](size_t n) { return real_pread(fd, buffer, n, offset); });
 }
 
 __attribute__((visibility("default"))) ssize_t pread64(int fd, void* buffer, size_t size, off_t offset)
 {
     REAL(pread64, PreadFn);
-    return guardedOn(Call::Read, fd, [&] { return real_pread64(fd, buffer, size, offset); });
+    return guardedRead(fd, size, [&](size_t n) { return real_pread64(fd, buffer, n, offset); });
 }
 
 __attribute__((visibility("default"))) ssize_t readv(int fd, const struct iovec* vectors, int count)
 {
     REAL(readv, ReadvFn);
-    return guardedOn(Call::Read, fd, [&] { return real_readv(fd, vectors, count); });
+    size_t total = totalOf(vectors, count);
+    return guardedRead(fd, total, [&](size_t n) {
+        return n == total ? real_readv(fd, vectors, count) : readvAtMost(fd, vectors, count, n);
+    });
 }
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer, size_t size)

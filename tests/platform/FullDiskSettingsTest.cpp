@@ -1,11 +1,13 @@
 #include "platform/SettingsStore.h"
 
 #include "support/FullDisk.h"
+#include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <cerrno>
 #include <mutex>
@@ -84,4 +86,29 @@ TEST(SettingsOnAFullDisk, AFailedWriteLeavesTheFileAsItWasAndTheNextOneWritesEve
         EXPECT_EQ(after.string(QStringLiteral("library/dictionary")), QString(c.listSize, u'b'));
         EXPECT_EQ(after.integer(QStringLiteral("new")), 42);
     }
+}
+
+// The runtime folder, where programs keep their temporary files, is full
+// while the settings' own disk has room: the settings are saved all the same.
+TEST(SettingsWithAFullRuntimeFolder, AreSavedWhereTheyLive)
+{
+    test::FullDisk runtime;
+    PARLEN_REQUIRE_FULL_DISK(runtime);
+    runtime.fill(0);
+    const test::ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    QTemporaryDir home;
+    const QString path = home.filePath(QStringLiteral("Parlen/Parlen.conf"));
+    {
+        SettingsFileDefaults settings(path);
+        WriteOutcomes outcomes;
+        outcomes.listen(settings);
+        settings.setValue(QStringLiteral("library/dictionary"), QString(40000, u'a'));
+        settings.setValue(QStringLiteral("kept"), QStringLiteral("yes"));
+        settings.sync();
+        EXPECT_EQ(outcomes.last(), std::optional(std::pair(true, 0)));
+        settings.setWriteListener({});
+    }
+    const SettingsFileDefaults after(path);
+    EXPECT_EQ(after.string(QStringLiteral("library/dictionary")), QString(40000, u'a'));
+    EXPECT_EQ(after.string(QStringLiteral("kept")), QStringLiteral("yes"));
 }

@@ -16,7 +16,9 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 using namespace parlen;
@@ -212,4 +214,102 @@ TEST(UnreadableSettings, AreNotWrittenOverAsTheProgramEnds)
     EXPECT_TRUE(program.readAllStandardError().contains("[fault shim] read"));
     EXPECT_EQ(bytesOf(path), old);
     EXPECT_EQ(readBack(path), asText(values));
+}
+
+// A read that returns part of the file and then fails (a home on the network
+// or on FUSE): wherever it is cut, the start either reads every key or runs on
+// defaults and leaves the file byte for byte, and the next start reads it all.
+// The cuts range from the first byte to past the file's end, where a second
+// read of the file would begin.
+TEST(SettingsReadCutShort, IsNeverTakenForTheWholeFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Parlen/Parlen.conf"));
+    const std::map<QString, QVariant> values = storedValues(50000, u'a');
+    const qint64 size = writtenFile(path, values).size();
+    ASSERT_GT(size, 150000);
+    for (const qint64 room : { qint64(0), qint64(1000), size / 2, size - 1, size, size + 1000, size + 100000 }) {
+        SCOPED_TRACE(testing::Message() << room << " of " << size << " bytes read before the error");
+        const QByteArray old = writtenFile(path, values);
+        std::unique_ptr<SettingsFileDefaults> settings;
+        {
+            ScopedFault cut({ .call = Fault::Read, .path = "/Parlen.conf", .error = EIO, .room = room });
+            settings = std::make_unique<SettingsFileDefaults>(path);
+        }
+        const bool unread = settings->readFailure().has_value();
+        // A change of the session, saved unless the file could not be read.
+        settings->setValue(QStringLiteral("sessionChange"), QStringLiteral("made"));
+        settings->sync();
+        settings.reset();
+        if (unread)
+            EXPECT_EQ(bytesOf(path), old);
+        EXPECT_EQ(readBack(path), asText(values));
+    }
+}
+
+// Settings that hold no key (every line a comment) are an empty settings
+// file, and an open that a signal interrupted is made again: the start reads
+// what the file holds, and the session's changes are saved.
+TEST(SettingsRead, OfAFileWithoutKeysOrAfterAnInterruptedOpenIsWhatTheFileHolds)
+{
+    QTemporaryDir dir;
+    const QString comments = dir.filePath(QStringLiteral("comments/Parlen.conf"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(comments).path()));
+    {
+        QFile file(comments);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("; Parlen's settings\n; kept by hand for now\n\n   ; nothing set yet\n");
+    }
+    {
+        SettingsFileDefaults settings(comments);
+        EXPECT_FALSE(settings.readFailure());
+        settings.setValue(QStringLiteral("language"), QStringLiteral("en"));
+    }
+    EXPECT_EQ(SettingsFileDefaults(comments).string(QStringLiteral("language")), QStringLiteral("en"));
+
+    const QString interrupted = dir.filePath(QStringLiteral("interrupted/Parlen.conf"));
+    const std::map<QString, QVariant> values = storedValues(3000, u'i');
+    writtenFile(interrupted, values);
+    {
+        ScopedFault signal({ .call = Fault::Open, .path = "/Parlen.conf", .error = EINTR });
+        SettingsFileDefaults settings(interrupted);
+        EXPECT_EQ(signal.hits(), 1);
+        EXPECT_FALSE(settings.readFailure());
+        for (const auto& [key, value] : values)
+            EXPECT_EQ(settings.value(key).value_or(QVariant()).toString(), value.toString()) << key.toStdString();
+        signal.disarm();
+        settings.setValue(QStringLiteral("language"), QStringLiteral("sk"));
+    }
+    EXPECT_EQ(SettingsFileDefaults(interrupted).string(QStringLiteral("language")), QStringLiteral("sk"));
+}
+
+// A save killed half-way leaves its copy of the settings beside them (staged,
+// or still being written): the next start removes it and reads the settings
+// as they were, whether or not it can save.
+TEST(SettingsSaveKilled, LeavesNoCopyBehindAfterTheNextStart)
+{
+    for (const bool readable : { true, false }) {
+        SCOPED_TRACE(readable ? "the next start reads the settings" : "the next start cannot read them");
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("Parlen"));
+        const QString path = folder + QStringLiteral("/Parlen.conf");
+        const std::map<QString, QVariant> values = storedValues(2000, u'k');
+        const QByteArray old = writtenFile(path, values);
+        // What the killed save left: its staged copy, and the file it was writing that copy through.
+        for (const QString name : { QStringLiteral(".Parlen.conf.writing"), QStringLiteral("..Parlen.conf.writing.Xk3q9Z") }) {
+            QFile leftover(folder + u'/' + name);
+            ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+            leftover.write(old.left(old.size() / 2));
+        }
+        {
+            std::optional<ScopedFault> unreadable;
+            if (!readable)
+                unreadable.emplace(Fault { .call = Fault::Read, .path = "/Parlen.conf", .error = EIO });
+            const SettingsFileDefaults settings(path);
+            EXPECT_EQ(settings.readFailure().has_value(), !readable);
+        }
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("Parlen.conf") });
+        EXPECT_EQ(bytesOf(path), old);
+        EXPECT_EQ(readBack(path), asText(values));
+    }
 }

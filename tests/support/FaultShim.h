@@ -1,8 +1,8 @@
 #pragma once
 // Faults injected into the file calls of a test (or of the program it
 // starts): an open, read, write, fsync, rename or close of a chosen file
-// fails with a chosen error, or a write gets fewer bytes through than it
-// asked for. For the errors no file system on a test machine gives: tests run
+// fails with a chosen error, or a write or read gets fewer bytes through than
+// it asked for. For the errors no file system on a test machine gives: tests run
 // as root, so a file of another user is still read; tmpfs never answers EIO.
 //
 // A binary that uses it links `parlen_fault_shim` (add it to the DEPS of its
@@ -48,8 +48,9 @@ struct Fault {
     int skip = 0;
     // Failing calls before the fault goes quiet; -1 for every matching call.
     int times = 1;
-    // Writes only: bytes let through over all matching writes; the write that
-    // crosses the mark is cut short to what fits, and the ones after it fail.
+    // Writes and reads: bytes let through over all matching calls; the call
+    // that crosses the mark is cut short to what fits (a read returns the
+    // part), and the ones after it fail.
     long long room = -1;
     // Writes only: a failing write answers 0 bytes written instead of -1.
     bool zeroWrite = false;

@@ -726,6 +726,16 @@ void DailyBackupService::performBackupIfNeeded()
             return;
         }
     }
+    // Settings that could not be read leave the library on its defaults: a
+    // backup of those would take the place of a good one. The next start
+    // reads the file again.
+    if (SettingsStore::shared().readFailure()) {
+        if (!m_toldSettingsUnread) {
+            m_toldSettingsUnread = true;
+            log(QStringLiteral("[AutomaticBackupService] No backup while the settings could not be read"));
+        }
+        return;
+    }
     AppState& store = AppState::shared();
     if (!store.isHistoryLoaded()) {
         // A backup without the history would be a poor one; try once it is read.

@@ -146,7 +146,9 @@ public:
 
     // Writes a backup when none is stored, when the last one is a day old or
     // older, or when its stored date lies in the future (a clock set back).
-    // While the history is still being read, the check waits for it. The
+    // While the history is still being read, the check waits for it; while
+    // the settings could not be read (the session runs on defaults), no
+    // backup is made and none is removed. The
     // state is taken here; encoding and writing it run on a worker thread,
     // and the date is stored when the file is written. A check while a
     // backup is being written does nothing.
@@ -158,6 +160,7 @@ private:
     QMetaObject::Connection m_waitForHistory;
     QFuture<bool> m_writing;
     bool m_busy = false;
+    bool m_toldSettingsUnread = false;
 };
 
 // Puts the exporter and the daily backup in place of the do-nothing defaults.
