@@ -415,8 +415,8 @@ bool SettingsFileDefaults::writeFile(const std::map<QString, QVariant>& values, 
 {
     // The text is made in memory, written beside this file by the store's
     // own writes, read back from the disk and compared byte for byte before
-    // it takes this file's place: a write cut short at any buffer, told or not, leaves
-    // this file as it was.
+    // it takes this file's place: a write cut short at any buffer, told or
+    // not, leaves this file as it was.
     const QString target = files::finalTarget(m_path);
     const QFileInfo targetInfo(target);
     const QString folder = targetInfo.absolutePath();

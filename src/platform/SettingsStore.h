@@ -45,7 +45,9 @@ public:
     // A stored file that was there but could not be read when the store
     // started: which file, and the errno of the failed call. The store then
     // runs on defaults in memory and writes nothing over that file; the next
-    // start reads it again.
+    // start reads it again. Changes made meanwhile are told to the write
+    // listener as not written, with this errno, whenever a write would have
+    // been made (a sync).
     struct ReadFailure {
         QString path;
         int systemError = 0;

@@ -2,13 +2,13 @@
 
 #include <QDataStream>
 #include <QDateTime>
+#include <QIODevice>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QStringList>
 
 #include <algorithm>
-#include <vector>
 
 namespace parlen::settingsText {
 
@@ -386,7 +386,10 @@ QString textOf(const QVariant& value)
     case QMetaType::UnknownType:
         return QStringLiteral("@Invalid()");
     case QMetaType::QByteArray:
-        return QStringLiteral("@ByteArray(") + QLatin1String(value.toByteArray()) + u')';
+    {
+        const QByteArray bytes = value.toByteArray();
+        return QStringLiteral("@ByteArray(") + QLatin1String(bytes.constData(), bytes.size()) + QLatin1Char(')');
+    }
     case QMetaType::QKeySequence:
     case QMetaType::QString:
     case QMetaType::LongLong:
@@ -423,7 +426,7 @@ QString textOf(const QVariant& value)
         stream.setVersion(dateTime ? QDataStream::Qt_5_6 : QDataStream::Qt_4_0);
         stream << value;
     }
-    return QLatin1String(dateTime ? "@DateTime(" : "@Variant(") + QLatin1String(bytes) + u')';
+    return QString(QLatin1String(dateTime ? "@DateTime(" : "@Variant(")) + QLatin1String(bytes.constData(), bytes.size()) + QLatin1Char(')');
 }
 
 void escapeText(const QString& text, QByteArray& out)
@@ -575,18 +578,14 @@ std::map<QString, QVariant> parse(QByteArrayView text)
 
 QByteArray format(const std::map<QString, QVariant>& values)
 {
-    // A key's first part names its section; the sections follow in the order
-    // of their first keys, and the keys in their own order.
-    std::vector<std::pair<QString, QByteArray>> sections;
+    // A key's first part names its section: [General] for the keys without
+    // one first, then the sections and, in each, the keys in their order.
+    std::map<QString, QByteArray> sections;
     for (const auto& [key, value] : values) {
         if (isUnreachable(key))
             continue;
         const qsizetype slash = key.indexOf(u'/');
-        const QString section = slash < 0 ? QString() : key.left(slash);
-        auto found = std::find_if(sections.begin(), sections.end(), [&](const auto& entry) { return entry.first == section; });
-        if (found == sections.end())
-            found = sections.insert(sections.end(), { section, {} });
-        QByteArray& lines = found->second;
+        QByteArray& lines = sections[slash < 0 ? QString() : key.left(slash)];
         escapeKey(slash < 0 ? key : key.sliced(slash + 1), lines);
         lines += '=';
         escapeValue(value, lines);

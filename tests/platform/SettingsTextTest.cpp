@@ -42,8 +42,11 @@ std::map<QString, QVariant> readByQSettings(const QByteArray& text)
     file.close();
     const QSettings settings(path, QSettings::IniFormat);
     std::map<QString, QVariant> values;
-    for (const QString& key : settings.allKeys())
-        values[key] = settings.value(key);
+    for (const QString& key : settings.allKeys()) {
+        // Keys no call can name ("", "a//b") are left out.
+        if (!key.isEmpty() && settings.contains(key))
+            values[key] = settings.value(key);
+    }
     return values;
 }
 
@@ -59,8 +62,9 @@ QByteArray writtenByQSettings(const std::map<QString, QVariant>& values)
         settings.sync();
         EXPECT_EQ(settings.status(), QSettings::NoError);
     }
+    // No file at all for no values.
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -90,7 +94,7 @@ TEST(SettingsText, ReadsEveryValueAsQSettingsDoes)
 
 TEST(SettingsText, MakesTheTextQSettingsWritesAndReadsItBack)
 {
-    const QDateTime when(QDate(2026, 12, 16), QTime(14, 5, 30, 250), QTimeZone::UTC);
+    const QDateTime when(QDate(2026, 12, 16), QTime(14, 5, 30, 250), QTimeZone::utc());
     const std::map<QString, QVariant> tables[] = {
         {},
         { { QStringLiteral("only"), QStringLiteral("one") } },
