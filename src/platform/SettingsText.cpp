@@ -385,8 +385,7 @@ QString textOf(const QVariant& value)
     switch (value.metaType().id()) {
     case QMetaType::UnknownType:
         return QStringLiteral("@Invalid()");
-    case QMetaType::QByteArray:
-    {
+    case QMetaType::QByteArray: {
         const QByteArray bytes = value.toByteArray();
         return QStringLiteral("@ByteArray(") + QLatin1String(bytes.constData(), bytes.size()) + QLatin1Char(')');
     }
@@ -426,7 +425,8 @@ QString textOf(const QVariant& value)
         stream.setVersion(dateTime ? QDataStream::Qt_5_6 : QDataStream::Qt_4_0);
         stream << value;
     }
-    return QString(QLatin1String(dateTime ? "@DateTime(" : "@Variant(")) + QLatin1String(bytes.constData(), bytes.size()) + QLatin1Char(')');
+    return QString(QLatin1String(dateTime ? "@DateTime(" : "@Variant(")) + QLatin1String(bytes.constData(), bytes.size())
+        + QLatin1Char(')');
 }
 
 void escapeText(const QString& text, QByteArray& out)

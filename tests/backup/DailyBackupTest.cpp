@@ -224,7 +224,8 @@ TEST_F(DailyBackupTest, SettingsThatCouldNotBeReadAreNotBackedUp)
     std::map<QString, QByteArray> before;
     for (int day = 0; day < backup::automaticBackupsKept; ++day) {
         FullBackupData document = backup::makeBackup(false);
-        document.settings.dictionary = QList<DictionaryEntry> { DictionaryEntry(QUuid::createUuid(), QStringLiteral("den %1").arg(day)) };
+        document.settings.dictionary = QList<DictionaryEntry> { DictionaryEntry(QUuid::createUuid(),
+                                                                                QStringLiteral("den %1").arg(day)) };
         const QString path = QDir(backups).filePath(backup::fileName(today.addDays(-day)));
         ASSERT_TRUE(backup::writeFile(path, backup::encode(document).value(), nullptr));
         QFile written(path);

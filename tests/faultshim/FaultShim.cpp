@@ -553,9 +553,8 @@ __attribute__((visibility("default"))) ssize_t readv(int fd, const struct iovec*
 {
     REAL(readv, ReadvFn);
     size_t total = totalOf(vectors, count);
-    return guardedRead(fd, total, [&](size_t n) {
-        return n == total ? real_readv(fd, vectors, count) : readvAtMost(fd, vectors, count, n);
-    });
+    return guardedRead(
+        fd, total, [&](size_t n) { return n == total ? real_readv(fd, vectors, count) : readvAtMost(fd, vectors, count, n); });
 }
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer, size_t size)
