@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <new>
 
 namespace parlen::settingsText {
 
@@ -308,7 +309,12 @@ QVariant valueOf(const QString& text)
             QDataStream stream(&bytes, QIODevice::ReadOnly);
             stream.setVersion(dateTime ? QDataStream::Qt_5_6 : QDataStream::Qt_4_0);
             QVariant value;
-            stream >> value;
+            // A damaged value may claim more memory than there is: it reads as none.
+            try {
+                stream >> value;
+            } catch (const std::bad_alloc&) {
+                return QVariant();
+            }
             return value;
         }
         if (text.startsWith(QLatin1String("@Rect("))) {
