@@ -45,6 +45,40 @@ TEST(FaultShim, AnOpenFailsWithItsErrorOnlyForTheNamedFileAndOnlyAsOftenAsAsked)
     EXPECT_EQ(fault.hits(), 2);
 }
 
+// A read with room: the reads get the bytes up to the mark, the one that
+// crosses it returns the part that fits, the next fails, and then the fault
+// is quiet. A read at the file's end leaves its room to the next.
+TEST(FaultShim, AReadWithRoomReturnsPartThenFails)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Parlen.conf"));
+    ASSERT_TRUE(files::writeAtomically(path, QByteArray(5000, 's')));
+    ScopedFault fault({ .call = Fault::Read, .path = "Parlen.conf", .room = 3000 });
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[2000];
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), 2000);
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), 1000);
+    errno = 0;
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), 2000);
+    EXPECT_EQ(fault.hits(), 2);
+    ::close(fd);
+    fault.disarm();
+
+    ScopedFault atTheEnd({ .call = Fault::Read, .path = "Parlen.conf", .room = 6000 });
+    const int again = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    ASSERT_GE(again, 0);
+    char whole[8000];
+    EXPECT_EQ(::read(again, whole, sizeof whole), 5000);
+    EXPECT_EQ(::read(again, whole, sizeof whole), 0);
+    EXPECT_EQ(::lseek(again, 0, SEEK_SET), 0);
+    EXPECT_EQ(::read(again, whole, sizeof whole), 1000);
+    EXPECT_EQ(::read(again, whole, sizeof whole), -1);
+    ::close(again);
+}
+
 TEST(FaultShim, AReadOfAnOpenedFileFails)
 {
     QTemporaryDir dir;

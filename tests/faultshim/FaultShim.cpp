@@ -180,12 +180,19 @@ Judgement judge(Call call, const std::string& path, const std::string& other = {
     return {};
 }
 
-void giveBackRoom(int id, long long unused)
+// A read under a fault with room got `unused` bytes fewer than it was let
+// have (the file ended): they are left for the next read, and a read that
+// was cut short but ended there anyway is no hit.
+void giveBackRoom(int id, long long unused, bool wasCut)
 {
     std::lock_guard guard(rulesLock());
-    for (Rule& rule : rules())
-        if (rule.id == id)
-            rule.written -= unused;
+    for (Rule& rule : rules()) {
+        if (rule.id != id)
+            continue;
+        rule.written -= unused;
+        if (wasCut && unused > 0)
+            --rule.hits;
+    }
 }
 
 std::string pathOf(int fd)
@@ -265,7 +272,8 @@ ssize_t guardedRead(int fd, size_t size, Do doIt)
     if (judgement.roomOf == 0)
         return doIt(size);
     ssize_t got = doIt(judgement.allowed);
-    giveBackRoom(judgement.roomOf, static_cast<long long>(judgement.allowed) - (got > 0 ? got : 0));
+    giveBackRoom(judgement.roomOf, static_cast<long long>(judgement.allowed) - (got > 0 ? got : 0),
+                 judgement.verdict == Verdict::Cut);
     return got;
 }
 

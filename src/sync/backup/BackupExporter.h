@@ -148,10 +148,9 @@ public:
     // older, or when its stored date lies in the future (a clock set back).
     // While the history is still being read, the check waits for it; while
     // the settings could not be read (the session runs on defaults), no
-    // backup is made and none is removed. The
-    // state is taken here; encoding and writing it run on a worker thread,
-    // and the date is stored when the file is written. A check while a
-    // backup is being written does nothing.
+    // backup is made and none is removed. The state is taken here; encoding
+    // and writing it run on a worker thread, and the date is stored when the
+    // file is written. A check while a backup is being written does nothing.
     void performBackupIfNeeded() override;
     bool isWriting() const { return m_busy; }
 
