@@ -6,6 +6,7 @@
 
 #include "base/Registry.h"
 
+#include <QSettings>
 #include <QString>
 #include <QThreadPool>
 #include <QVariant>
