@@ -776,6 +776,7 @@ TEST_F(TwoDeviceSyncTest, ChangesFetchedWhileTheHistoryCouldNotBeReadMeetItsReco
             EXPECT_EQ(fault.hits(), 1);
             EXPECT_FALSE(b.state->isHistoryLoaded());
             syncBoth(a, b);
+            devices.sync(a); // B's copy goes up again in the last step of the rounds
         }
         const QStringList expected { json::uuidString(edited.id) + QStringLiteral(" Pozdější úprava na B") };
         EXPECT_EQ(snapshot(a).history, expected);
