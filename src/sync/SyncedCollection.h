@@ -150,10 +150,7 @@ public:
     QList<Merged> mergeAll(const QList<CloudRecord>& records) override;
     QStringList removeAllFromCloud(const QList<QUuid>& ids) override;
     std::optional<QString> store() override { return m_access.storeNow ? m_access.storeNow() : std::nullopt; }
-    bool isRemovalStored(const QUuid& id) const override
-    {
-        return !m_access.isRemovalStored || m_access.isRemovalStored(id);
-    }
+    bool isRemovalStored(const QUuid& id) const override { return !m_access.isRemovalStored || m_access.isRemovalStored(id); }
 
 private:
     Access m_access;
