@@ -611,8 +611,13 @@ std::optional<SyncBatch> CloudSyncService::nextRecordZoneChangeBatch(SyncEngine&
     SyncBatch batch;
     batch.changes = pending.mid(0, SyncEngine::batchLimit);
     for (const PendingChange& change : batch.changes) {
-        if (change.kind != PendingChange::Kind::save)
+        if (change.kind == PendingChange::Kind::deletion) {
+            const SyncedCollection* collection = collectionFor(change.recordType);
+            const std::optional<QUuid> id = json::parseUuid(change.recordName);
+            if (collection && id && !collection->isRemovalStored(*id))
+                batch.removalsNotStored.append(change.recordName);
             continue;
+        }
         CloudRecord record;
         switch (recordToSave(change.recordName, &record)) {
         case SyncedCollection::Lookup::found:

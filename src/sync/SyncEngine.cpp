@@ -730,7 +730,8 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
                     continue;
                 }
                 sent.deletedRecordNames.append(change.recordName);
-                m_state.knownTags[change.recordType].remove(change.recordName);
+                if (!batch->removalsNotStored.contains(change.recordName))
+                    m_state.knownTags[change.recordType].remove(change.recordName);
                 removePending(change.recordName, change.kind);
                 ++done;
                 continue;

@@ -139,6 +139,9 @@ struct SyncBatch {
     QHash<QString, CloudRecord> records;
     // Saves whose item exists but cannot be sent now: they stay pending for a later send.
     QStringList deferred;
+    // Deletions whose removal has not reached this device's file yet (a full disk): sent, their records stay known
+    // here, so that a later fetch brings the deletion back until this device has stored it.
+    QStringList removalsNotStored;
 };
 
 class SyncEngine;

@@ -60,6 +60,8 @@ public:
     void removeFromCloud(const QUuid& id);
     // Writes now what merges and removals left waiting; nothing when it is stored, else why not.
     virtual std::optional<QString> store() = 0;
+    // Whether the removal of the item `id` made here has reached this device's file.
+    virtual bool isRemovalStored(const QUuid&) const { return true; }
 };
 
 // A missing date compares as the distant past.
@@ -99,6 +101,15 @@ public:
         std::function<QString(const Item&)> addedLine;
         std::function<QString(const Item&)> updatedLine;
         QString deletedLine;
+        // For a list read from its file after the start (the history): whether it holds every item now. While it
+        // does not, an item that is not in it may be in the part not read yet: a save of such an item waits.
+        std::function<bool()> isWhole;
+        // Reads what the list lacks, if it can (waits for that read): true when the list is whole. Nothing is merged
+        // into a list that is not, nor removed from it, as the file's copies would then be judged by nothing: what
+        // came must come again.
+        std::function<bool()> makeWhole;
+        // Whether the removal of the item `id` has reached this device's file (unset: at once).
+        std::function<bool(const QUuid&)> isRemovalStored;
     };
 
     explicit ListCollection(Access access) : m_access(std::move(access)) { }
@@ -116,7 +127,7 @@ public:
             *out = std::move(*record);
             return Lookup::found;
         }
-        return Lookup::absent;
+        return m_access.isWhole && !m_access.isWhole() ? Lookup::deferred : Lookup::absent;
     }
 
     QList<QUuid> uploadIds() const override
@@ -139,6 +150,7 @@ public:
     QList<Merged> mergeAll(const QList<CloudRecord>& records) override;
     QStringList removeAllFromCloud(const QList<QUuid>& ids) override;
     std::optional<QString> store() override { return m_access.storeNow ? m_access.storeNow() : std::nullopt; }
+    bool isRemovalStored(const QUuid& id) const override { return !m_access.isRemovalStored || m_access.isRemovalStored(id); }
 
 private:
     Access m_access;
@@ -191,6 +203,11 @@ QList<SyncedCollection::Merged> ListCollection<Item>::mergeAll(const QList<Cloud
 {
     QList<Merged> results;
     results.reserve(records.size());
+    if (m_access.makeWhole && !m_access.makeWhole()) {
+        for (qsizetype i = 0; i < records.size(); ++i)
+            results.append({ MergeResult::later, {} });
+        return results;
+    }
     const typename Access::Reader readRecord = m_access.batchReader ? m_access.batchReader(records) : m_access.fromRecord;
     QList<Item> items = m_access.items();
     // New items wait here and go into the list together at the end.
@@ -274,12 +291,19 @@ QStringList ListCollection<Item>::removeAllFromCloud(const QList<QUuid>& ids)
     QStringList lines;
     if (ids.isEmpty())
         return lines;
+    lines.reserve(ids.size());
+    if (m_access.makeWhole && !m_access.makeWhole()) {
+        // Not stored: `store` says why, and the deletions come again.
+        for (const QUuid& id : ids)
+            lines.append(QStringLiteral("[CloudSync] The deletion of %1/%2 waits until the list is read")
+                             .arg(m_access.recordType, id.toString(QUuid::WithoutBraces).toUpper()));
+        return lines;
+    }
     QList<Item> items = m_access.items();
     const QSet<QUuid> gone(ids.cbegin(), ids.cend());
     if (items.removeIf([&](const Item& item) { return gone.contains(item.id); }) > 0)
         m_access.setItems(std::move(items));
     m_access.save();
-    lines.reserve(ids.size());
     for (const QUuid& id : ids)
         lines.append(m_access.deletedLine + id.toString(QUuid::WithoutBraces).toUpper());
     return lines;

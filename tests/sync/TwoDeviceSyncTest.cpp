@@ -15,6 +15,8 @@
 #include "core/sync/EditClock.h"
 #include "core/sync/SyncFieldEncryption.h"
 #include "platform/WebDavCloudDatabase.h"
+#include "support/FaultShim.h"
+#include "support/FullDisk.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
 
@@ -717,6 +719,129 @@ TEST_F(TwoDeviceSyncTest, TwoOfflineEditsWithOneStampEndEqualOnBothDevices)
         EXPECT_EQ(wordOn(a, entry.id), expected);
         EXPECT_EQ(wordOn(b, entry.id), expected);
         clock.setNow(clock.now().addSecs(600));
+    }
+}
+
+// B starts while its history file cannot be read once (an I/O error, access refused): what its first sync
+// fetches is taken into the history as the sync rules say once it is read, not into the empty list it starts
+// with. A's deletion stands and B's later edit of a record A edited too is kept, on both devices, after the
+// sync and after later starts.
+TEST_F(TwoDeviceSyncTest, ChangesFetchedWhileTheHistoryCouldNotBeReadMeetItsRecordsByTheSyncRules)
+{
+    using test::Fault;
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    const struct {
+        const char* name;
+        Fault::Call call;
+        int error;
+    } cases[] = {
+        { "I/O error on a read", Fault::Read, EIO },
+        { "access refused at the open", Fault::Open, EACCES },
+        { "I/O error at the open", Fault::Open, EIO },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        devices.activate(a);
+        const DictationRecord doomed = record(QStringLiteral("Diktát ke smazání"));
+        const DictationRecord edited = record(QStringLiteral("Diktát k úpravě"));
+        a.state->addRecord(doomed);
+        a.state->addRecord(edited);
+        syncBoth(a, b);
+        devices.activate(b);
+        ASSERT_EQ(snapshot(b).history, snapshot(a).history);
+
+        // A deletes one record and edits the other; B edits that one 5 s later, apart from the server.
+        tick();
+        devices.activate(a);
+        a.state->deleteRecord(doomed.id);
+        DictationRecord onA = edited;
+        onA.processedText = QStringLiteral("Úprava na A");
+        onA.modifiedAt = clock.now();
+        a.state->updateRecord(onA);
+        devices.sync(a);
+        clock.setNow(clock.now().addSecs(5));
+        devices.activate(b);
+        DictationRecord onB = edited;
+        onB.processedText = QStringLiteral("Pozdější úprava na B");
+        onB.modifiedAt = clock.now();
+        b.state->updateRecord(onB);
+        b.state->flushPendingWrites();
+
+        // B starts again while one read of its history fails, and syncs.
+        {
+            test::ScopedFault fault(
+                { .call = c.call, .path = b.dir.filePath(EncryptedStorage::fileName).toStdString(), .error = c.error });
+            devices.restart(b);
+            EXPECT_EQ(fault.hits(), 1);
+            EXPECT_FALSE(b.state->isHistoryLoaded());
+            syncBoth(a, b);
+            devices.sync(a); // B's copy goes up again in the last step of the rounds
+        }
+        const QStringList expected { json::uuidString(edited.id) + QStringLiteral(" Pozdější úprava na B") };
+        EXPECT_EQ(snapshot(a).history, expected);
+        EXPECT_EQ(snapshot(b).history, expected);
+        for (int start = 0; start < 2; ++start) {
+            devices.restart(b);
+            syncBoth(a, b);
+            EXPECT_EQ(snapshot(a).history, expected);
+            EXPECT_EQ(snapshot(b).history, expected);
+        }
+        devices.activate(a);
+        a.state->clearHistory();
+        syncBoth(a, b);
+        tick();
+    }
+}
+
+// B's history is on a full disk when one record is deleted there, or the whole history is cleared: the quit
+// tells that the deletion is not saved, and once the disk has room the records are gone from both devices.
+TEST_F(TwoDeviceSyncTest, ADeletionThatCouldNotBeStoredIsToldAtTheQuitAndStandsOnEveryDevice)
+{
+    test::FullDisk disk(4 * 1024 * 1024);
+    PARLEN_REQUIRE_FULL_DISK(disk);
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    b.storage = std::make_unique<EncryptedStorage>(disk.path());
+    devices.restart(b);
+    for (const bool clearAll : { false, true }) {
+        SCOPED_TRACE(clearAll ? "the history cleared" : "one record deleted");
+        devices.activate(a);
+        const QList<DictationRecord> records { record(QStringLiteral("První diktát")), record(QStringLiteral("Druhý diktát")) };
+        for (const DictationRecord& r : records)
+            a.state->addRecord(r);
+        syncBoth(a, b);
+        ASSERT_EQ(snapshot(b).history.size(), 2);
+
+        disk.fill();
+        tick();
+        devices.activate(b);
+        if (clearAll)
+            b.state->clearHistory();
+        else
+            b.state->deleteRecord(records[0].id);
+        devices.sync(b);
+        devices.sync(a);
+        // The quit.
+        devices.activate(b);
+        b.state->flushPendingWrites();
+        EXPECT_EQ(b.state->historyRecordsNotKept(), clearAll ? 2 : 1);
+        EXPECT_FALSE(b.state->historyNotKeptReason().isEmpty());
+
+        disk.makeRoom();
+        devices.kill(b);
+        syncBoth(a, b);
+        const QStringList expected = clearAll ? QStringList {}
+                                              : QStringList { json::uuidString(records[1].id) + QStringLiteral(" Druhý diktát") };
+        EXPECT_EQ(snapshot(a).history, expected);
+        EXPECT_EQ(snapshot(b).history, expected);
+        devices.restart(b);
+        EXPECT_EQ(snapshot(b).history, expected);
+
+        devices.activate(a);
+        a.state->clearHistory();
+        syncBoth(a, b);
+        tick();
     }
 }
 

@@ -241,6 +241,11 @@ public:
     ExtendedStatistics extendedStatistics();
     // True once the stored history has been read (or found absent) and may be written.
     bool isHistoryLoaded() const { return m_historyLoadState == HistoryLoadState::loaded; }
+    // Reads the stored history now if it has not been read: waits (a while) for the start-up load, or tries again
+    // a read that failed. True when it is loaded; fetched records are merged only into the loaded history.
+    bool readHistoryNow();
+    // False while the deletion of record `id` made in this session has not reached the history file.
+    bool isHistoryDeletionStored(const QUuid& id) const { return !m_unstoredDeletions.contains(id); }
 
     // Writes everything that is waiting to be written (on quit).
     void flushPendingWrites();
@@ -254,10 +259,11 @@ public:
     // under way; nothing when the history is stored, else why it is not (not
     // read yet, keyring locked, disk error).
     std::optional<QString> writePendingHistory();
-    // Records of the session that are neither in the history file nor kept
-    // for it until it can be read (the last write failed, and so did keeping
-    // them aside: a full or read-only disk, a locked keyring and no key to
-    // keep them with): lost when the program ends, so the user is told.
+    // Records of the session (added, changed or deleted) that are neither in
+    // the history file nor kept for it until it can be read (the last write
+    // failed, and so did keeping them aside: a full or read-only disk, a
+    // locked keyring and no key to keep them with): lost when the program
+    // ends, so the user is told.
     qsizetype historyRecordsNotKept() const { return m_historyRecordsNotKept; }
     // Why they are not, as the user is told it (empty when all are kept).
     QString historyNotKeptReason() const;
@@ -337,6 +343,8 @@ private:
     bool waitForStartUpLoadWorker(const QDeadlineTimer& deadline) const;
     void clearStatisticsCache();
     void writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds);
+    // Reads the history that could not be read before (on a thread of its own); true when it is loaded now.
+    bool retryHistoryLoad();
     // Records changed (added, edited, set) and not stored or kept since, each
     // with the number of its last change: a write that stores the list
     // handed over takes out only the changes that list holds.

@@ -405,6 +405,9 @@ std::optional<QString> AppState::writePendingHistory()
     finishHistoryWrites();
     if (m_historyLoadState == HistoryLoadState::pending)
         return QStringLiteral("the stored history has not been read yet");
+    // Also when nothing was written: what waits for the history is not stored in it.
+    if (m_historyLoadState == HistoryLoadState::blocked && m_historyWriteFailure.isEmpty())
+        return QStringLiteral("the stored history could not be read");
     if (!m_historyWriteFailure.isEmpty())
         return m_historyWriteFailure;
     return std::nullopt;
@@ -485,14 +488,7 @@ void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& ch
         m_heldHistoryWrite = DebouncedSave::merge(m_heldHistoryWrite, shouldSync, changedRecordIds);
         return;
     }
-    bool canWrite = m_historyLoadState == HistoryLoadState::loaded;
-    if (!canWrite) {
-        // Read on a thread of its own: asked here, the keyring would run a nested event loop in the middle of
-        // the caller's work (the end of a merge of fetched records).
-        EncryptedStorage& storage = EncryptedStorage::shared();
-        const auto load = [&storage] { return storage.loadHistoryWithPendingRecords(); };
-        canWrite = acceptHistoryLoad(onInterfaceThread() ? waitOnOwnThread(load, QStringLiteral("History")) : load(), false);
-    }
+    const bool canWrite = m_historyLoadState == HistoryLoadState::loaded || retryHistoryLoad();
     if (!canWrite) {
         m_historyWriteFailure = QStringLiteral("the stored history could not be read");
         log(QStringLiteral("[AppState] ❌ Failed to save history: the stored history could not be read, so it is not replaced"));
@@ -505,6 +501,15 @@ void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& ch
         return;
     }
     startHistoryWrite(true, shouldSync, changedRecordIds);
+}
+
+bool AppState::retryHistoryLoad()
+{
+    // Read on a thread of its own: asked here, the keyring would run a nested event loop in the middle of
+    // the caller's work (the end of a merge of fetched records).
+    EncryptedStorage& storage = EncryptedStorage::shared();
+    const auto load = [&storage] { return storage.loadHistoryWithPendingRecords(); };
+    return acceptHistoryLoad(onInterfaceThread() ? waitOnOwnThread(load, QStringLiteral("History")) : load(), false);
 }
 
 void AppState::startHistoryWrite(bool historyReadable, bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds)
@@ -586,9 +591,12 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
     if (outcome.keepTried) {
         if (outcome.keepError) {
             // Only what is neither in the history file nor kept aside by an
-            // earlier write is lost, and for the reason the first write failed.
+            // earlier write is lost, and for the reason the first write failed:
+            // records, and deletions (their records are back at the next start).
             m_historyRecordsNotKept = std::count_if(outcome.unstoredWritten.cbegin(), outcome.unstoredWritten.cend(),
-                                                    [&](const QUuid& id) { return m_unstoredRecords.contains(id); });
+                                                    [&](const QUuid& id) { return m_unstoredRecords.contains(id); })
+                + std::count_if(outcome.deletedIds.cbegin(), outcome.deletedIds.cend(),
+                                [&](const QUuid& id) { return m_unstoredDeletions.contains(id); });
             if (outcome.error)
                 m_historyNotKeptBecause = outcome.error;
             else if (outcome.keepError->kind == HistoryStorageError::Kind::noPendingKey && m_historyLoadFailure)
