@@ -437,8 +437,8 @@ QString EncryptedStorage::newPendingFilePath() const
     const QString stamp = Clock::shared().now().toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     for (;;) {
         number = nextNumber(std::move(number));
-        const QString candidate = QStringLiteral("%1.%2-%3%4-%5")
-                                      .arg(path, pendingSuffix, pendingNumberMark, number.rightJustified(6, u'0'), stamp);
+        const QString candidate
+            = QStringLiteral("%1.%2-%3%4-%5").arg(path, pendingSuffix, pendingNumberMark, number.rightJustified(6, u'0'), stamp);
         if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
             return candidate;
     }
@@ -536,11 +536,11 @@ HistoryLoadResult EncryptedStorage::loadHistoryWithPendingRecords()
         if (!sealed && readError.systemError == ENOENT)
             continue; // gone since the folder was listed: nothing of it to take in
         if (!sealed) {
-            // Taken in their order or not at all: without this file's
-            // records, a newer file (or this session) would be taken for
-            // later than them, and what it deleted would come back with them
-            // when this file is read at last. The history waits for it, as
-            // for a history file that could not be read.
+            // Taken in their order or not at all: were the others (and this
+            // session's changes) stored without this file, its records would
+            // land on top of what they changed or deleted once it is read at
+            // last. The history waits for it, as for a history file that
+            // could not be read.
             log(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 cannot be read (%2); the history waits for "
                                "them, and every kept file is left in place")
                     .arg(name, readError.message));

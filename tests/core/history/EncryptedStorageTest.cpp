@@ -800,14 +800,15 @@ TEST_F(EncryptedStorageTest, TheFileKeptAfterOneWithAHugeNumberComesAfterIt)
         const QList<DictationRecord> stored = someRecords(2);
         ASSERT_FALSE(storage.saveHistory(stored));
         const DictationRecord said = someRecords(1).first();
-        const QString last = folder + QStringLiteral("/history.encrypted.pending-n%1-20260101-120000").arg(QLatin1String(c.number));
+        const QString last = folder
+            + QStringLiteral("/history.encrypted.pending-n%1-20260101-120000").arg(QLatin1String(c.number));
         ASSERT_FALSE(storage.savePendingHistory({ said, stored[0], stored[1] }, last));
 
         const QString next = storage.newPendingFilePath();
-        EXPECT_TRUE(QRegularExpression(QStringLiteral("^history\\.encrypted\\.pending-n%1-\\d{8}-\\d{6}$")
-                                           .arg(QLatin1String(c.next)))
-                        .match(QFileInfo(next).fileName())
-                        .hasMatch())
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral("^history\\.encrypted\\.pending-n%1-\\d{8}-\\d{6}$").arg(QLatin1String(c.next)))
+                .match(QFileInfo(next).fileName())
+                .hasMatch())
             << next.toStdString();
         ASSERT_FALSE(storage.savePendingHistory(stored, next, { said.id }));
         const HistoryLoadResult loaded = storage.loadHistoryWithPendingRecords();

@@ -1134,8 +1134,8 @@ TEST_F(HistoryStoreTest, AKeptFileThatCannotBeReadOnceNeverBringsADeletedRecordB
         const QList<QUuid> expected { stored[0].id, stored[2].id };
 
         {
-            test::ScopedFault fault({ .call = c.call, .path = (c.olderFails ? editFile : deletionFile).toStdString(),
-                                      .error = c.error });
+            test::ScopedFault fault(
+                { .call = c.call, .path = (c.olderFails ? editFile : deletionFile).toStdString(), .error = c.error });
             test::LogCapture logs;
             auto state = startedStore();
             EXPECT_EQ(fault.hits(), 1);
@@ -1152,7 +1152,6 @@ TEST_F(HistoryStoreTest, AKeptFileThatCannotBeReadOnceNeverBringsADeletedRecordB
         EXPECT_TRUE(pendingFiles().isEmpty());
     }
 }
-
 
 // The history file cannot be opened or read at the start (an I/O error,
 // access refused): it is left as it is, neither renamed nor written over
