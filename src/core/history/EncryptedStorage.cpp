@@ -82,8 +82,10 @@ const QString pendingSuffix = QStringLiteral("pending");
 // made after those.
 const QString pendingNumberMark = QStringLiteral("n");
 
-// The number of a numbered pending file's name; nothing for any other name.
-std::optional<qint64> pendingNumber(const QString& name)
+// The number of a numbered pending file's name, as its digits without the
+// leading zeros (none for zero): numbers of any length, compared by
+// `numberBelow`; nothing for any other name.
+std::optional<QString> pendingNumber(const QString& name)
 {
     const QString prefix = EncryptedStorage::fileName + QLatin1Char('.') + pendingSuffix + QLatin1Char('-') + pendingNumberMark;
     if (!name.startsWith(prefix) || name.size() == prefix.size())
@@ -93,9 +95,53 @@ std::optional<qint64> pendingNumber(const QString& name)
         digits.truncate(end);
     if (digits.isEmpty() || !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
         return std::nullopt;
-    bool ok = false;
-    const qint64 number = digits.toLongLong(&ok);
-    return ok ? std::optional<qint64>(number) : std::nullopt;
+    while (!digits.isEmpty() && digits.front() == u'0')
+        digits = digits.sliced(1);
+    return digits.toString();
+}
+
+bool numberBelow(const QString& number, const QString& than)
+{
+    return number.size() != than.size() ? number.size() < than.size() : number < than;
+}
+
+// The number after `number` (digits as `pendingNumber` gives them).
+QString nextNumber(QString number)
+{
+    qsizetype i = number.size();
+    while (i > 0 && number.at(i - 1) == u'9')
+        number[--i] = u'0';
+    if (i == 0)
+        number.prepend(u'1');
+    else
+        number[i - 1] = QChar(number.at(i - 1).unicode() + 1);
+    return number;
+}
+
+// The bytes of the file at `path`, read whole. An open or read that failed,
+// or a read that ended early, is `readFailed` with the call's errno: not a
+// damaged file.
+std::optional<QByteArray> readWhole(const QString& path, HistoryStorageError* error)
+{
+    QFile file(path);
+    errno = 0;
+    if (!file.open(QIODevice::ReadOnly)) {
+        const int systemError = errno;
+        *error = makeError(HistoryStorageError::Kind::readFailed, file.errorString(), systemError);
+        return std::nullopt;
+    }
+    const qint64 size = file.size();
+    errno = 0;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError || bytes.size() < size) {
+        const int systemError = errno;
+        *error = makeError(HistoryStorageError::Kind::readFailed,
+                           file.error() != QFileDevice::NoError ? file.errorString()
+                                                                : QStringLiteral("the file was not read whole"),
+                           systemError);
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 // The private key of the pending files: derived from the history key, so that
@@ -267,27 +313,13 @@ HistoryLoadResult EncryptedStorage::loadHistory()
     if (!historyFileExists())
         return result;
     const QString path = historyFileURL();
-    QFile file(path);
-    errno = 0;
-    if (!file.open(QIODevice::ReadOnly)) {
-        const int systemError = errno;
-        result.error = makeError(HistoryStorageError::Kind::readFailed, file.errorString(), systemError);
+    HistoryStorageError readError { HistoryStorageError::Kind::readFailed, {} };
+    std::optional<QByteArray> box = readWhole(path, &readError);
+    if (!box) {
+        result.error = readError;
         return result;
     }
-    const qint64 size = file.size();
-    errno = 0;
-    QByteArray box = file.readAll();
-    // A read that ended early is a read that failed, not a damaged file.
-    if (file.error() != QFileDevice::NoError || box.size() < size) {
-        const int systemError = errno;
-        result.error = makeError(HistoryStorageError::Kind::readFailed,
-                                 file.error() != QFileDevice::NoError ? file.errorString()
-                                                                      : QStringLiteral("the file was not read whole"),
-                                 systemError);
-        return result;
-    }
-    file.close();
-    result = openHistory(std::move(box));
+    result = openHistory(std::move(*box));
     if (result.error)
         return result;
     if (result.skippedRecords > 0) {
@@ -393,20 +425,20 @@ void EncryptedStorage::keepPendingKey(const QByteArray& historyKey) const
 
 QString EncryptedStorage::newPendingFilePath() const
 {
-    // One more than the highest number there: later than every pending file left.
-    qint64 number = 0;
+    // One more than the highest number there: later than every pending file
+    // left. Counted in decimal digits, so that no name there is too large for it.
+    QString number;
     for (const QString& name : QDir(m_folder).entryList({ fileName + QLatin1Char('.') + pendingSuffix + QStringLiteral("-*") },
                                                         QDir::AllEntries | QDir::System | QDir::Hidden)) {
-        if (const std::optional<qint64> taken = pendingNumber(name))
-            number = std::max(number, *taken);
+        if (std::optional<QString> taken = pendingNumber(name); taken && numberBelow(number, *taken))
+            number = std::move(*taken);
     }
     const QString path = historyFileURL();
     const QString stamp = Clock::shared().now().toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     for (;;) {
-        const QString candidate = QStringLiteral("%1.%2-%3%4-%5")
-                                      .arg(path, pendingSuffix, pendingNumberMark)
-                                      .arg(++number, 6, 10, QLatin1Char('0'))
-                                      .arg(stamp);
+        number = nextNumber(std::move(number));
+        const QString candidate
+            = QStringLiteral("%1.%2-%3%4-%5").arg(path, pendingSuffix, pendingNumberMark, number.rightJustified(6, u'0'), stamp);
         if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
             return candidate;
     }
@@ -420,10 +452,10 @@ QStringList EncryptedStorage::pendingFilePaths() const
     // The numbered files by their numbers, highest first; then the others
     // (named by an older build) by name, as that build took them.
     std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        const std::optional<qint64> first = pendingNumber(a);
-        const std::optional<qint64> second = pendingNumber(b);
+        const std::optional<QString> first = pendingNumber(a);
+        const std::optional<QString> second = pendingNumber(b);
         if (first && second)
-            return *first > *second;
+            return numberBelow(*second, *first);
         return first.has_value() && !second.has_value();
     });
     QStringList paths;
@@ -499,14 +531,26 @@ HistoryLoadResult EncryptedStorage::loadHistoryWithPendingRecords()
     QSet<QUuid> deletedByNewer;
     for (const QString& path : paths) {
         const QString name = QFileInfo(path).fileName();
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            log(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 cannot be read (%2); the file is left in place")
-                    .arg(name, file.errorString()));
-            result.unopenedPendingFiles.append(path);
-            continue;
+        HistoryStorageError readError { HistoryStorageError::Kind::readFailed, {} };
+        std::optional<QByteArray> sealed = readWhole(path, &readError);
+        if (!sealed && readError.systemError == ENOENT)
+            continue; // gone since the folder was listed: nothing of it to take in
+        if (!sealed) {
+            // Taken in their order or not at all: were the others (and this
+            // session's changes) stored without this file, its records would
+            // land on top of what they changed or deleted once it is read at
+            // last. The history waits for it, as for a history file that
+            // could not be read.
+            log(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 cannot be read (%2); the history waits for "
+                               "them, and every kept file is left in place")
+                    .arg(name, readError.message));
+            HistoryLoadResult failed;
+            failed.error = makeError(HistoryStorageError::Kind::readFailed,
+                                     QStringLiteral("the kept records in %1 could not be read: %2").arg(name, readError.message),
+                                     readError.systemError);
+            return failed;
         }
-        const crypto::OpenResult opened = crypto::openWithPrivateKey(*privateKey, file.readAll());
+        const crypto::OpenResult opened = crypto::openWithPrivateKey(*privateKey, *sealed);
         if (!opened) {
             log(QStringLiteral("[EncryptedStorage] ⚠️ Kept records in %1 cannot be opened (%2); the file is left in place")
                     .arg(name, crypto::describe(opened.error)));

@@ -119,12 +119,15 @@ public:
     // `loadHistory`, with the records of the pending files taken in: records
     // the history lacks go in front (those of newer files first), and of a
     // record in both the copy with the later `modifiedAt` stays (the
-    // history's on a tie). A pending file that cannot be opened or read whole
-    // is left in place for a later load; a keyring that cannot be read fails
-    // the load as it fails `loadHistory`.
+    // history's on a tie). The files are taken in their order or not at all:
+    // one that cannot be opened or read whole fails the load as a history
+    // file that cannot be read does (`readFailed`, with its errno), and every
+    // file is left for a later load. One read whole that cannot be opened
+    // (damaged, or sealed for another key) is left in place and the others are
+    // taken in. A keyring that cannot be read fails the load as it fails `loadHistory`.
     HistoryLoadResult loadHistoryWithPendingRecords();
     // A path for this session's pending file, free now (nothing is written),
-    // numbered after every pending file there.
+    // numbered after every pending file there, however large their numbers.
     QString newPendingFilePath() const;
     // Seals `records` (and what the session deleted) to the public key beside
     // the history and writes them to `path`, replacing it atomically. Never asks the keyring.

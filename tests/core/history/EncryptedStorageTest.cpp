@@ -5,6 +5,7 @@
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 
+#include "support/FaultShim.h"
 #include "support/FileMode.h"
 #include "support/ScopedEnvironment.h"
 #include "support/LogCapture.h"
@@ -15,9 +16,11 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -715,4 +718,102 @@ TEST_F(EncryptedStorageTest, KeptFilesAreTakenInTheOrderTheyWereWrittenWhateverT
     EXPECT_EQ(loaded.records, stored);
     EXPECT_EQ(loaded.pendingFiles, (QStringList { numbered, named }));
     EXPECT_TRUE(storage.newPendingFilePath() > numbered) << "numbered after the files there";
+}
+
+// A kept file that cannot be read once (its open refused, an I/O error in its
+// read) holds back the files kept after it, and is told with the reason: the
+// files are taken in their order at a later load, and an older edit never
+// lands on top of a newer deletion. The caller here does what the store does:
+// it writes what was loaded and removes the files taken in.
+TEST_F(EncryptedStorageTest, AKeptFileThatCannotBeReadOnceHoldsBackTheNewerOnes)
+{
+    using test::Fault;
+    struct Case {
+        const char* name;
+        bool olderFails;
+        Fault::Call call;
+        int error;
+    };
+    const Case cases[] = {
+        { "the older file's open refused", true, Fault::Open, EACCES },
+        { "an I/O error in the older file's read", true, Fault::Read, EIO },
+        { "an I/O error in the newer file's read", false, Fault::Read, EIO },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(folder).removeRecursively();
+        QList<DictationRecord> stored = someRecords(3);
+        for (DictationRecord& record : stored)
+            record.modifiedAt = QDateTime(QDate(2025, 2, 2), QTime(9, 0), Qt::UTC);
+        ASSERT_FALSE(storage.saveHistory(stored));
+        // One session edits stored[0], the next one deletes it.
+        DictationRecord edited = stored[0];
+        edited.processedText = QStringLiteral("upraveno před smazáním");
+        edited.modifiedAt = stored[0].modifiedAt->addSecs(60);
+        const QString older = storage.newPendingFilePath();
+        ASSERT_FALSE(storage.savePendingHistory({ edited, stored[1], stored[2] }, older));
+        clock.advance(std::chrono::seconds(1));
+        const QString newer = storage.newPendingFilePath();
+        ASSERT_FALSE(storage.savePendingHistory({ stored[1], stored[2] }, newer, { edited.id }));
+        const QList<DictationRecord> expected { stored[1], stored[2] };
+
+        const auto start = [&] {
+            const HistoryLoadResult loaded = storage.loadHistoryWithPendingRecords();
+            if (loaded.error)
+                return;
+            EXPECT_FALSE(loaded.records.contains(edited)) << "the deletion stands";
+            EXPECT_FALSE(storage.saveHistory(loaded.records));
+            for (const QString& path : loaded.pendingFiles)
+                EXPECT_TRUE(QFile::remove(path));
+        };
+        {
+            test::ScopedFault fault({ .call = c.call, .path = (c.olderFails ? older : newer).toStdString(), .error = c.error });
+            test::LogCapture logs;
+            start();
+            EXPECT_EQ(fault.hits(), 1);
+            EXPECT_TRUE(logs.contains(QString::fromLocal8Bit(std::strerror(c.error))));
+            EXPECT_FALSE(logs.contains(QStringLiteral("invalid parameter size")));
+        }
+        start();
+        start();
+        EXPECT_EQ(storage.loadHistory().records, expected);
+        EXPECT_TRUE(pendingFilesIn(folder).isEmpty());
+    }
+}
+
+// A kept file's number is never too large for the next one: that one is
+// numbered after it in the same form, and taken in after it.
+TEST_F(EncryptedStorageTest, TheFileKeptAfterOneWithAHugeNumberComesAfterIt)
+{
+    struct Case {
+        const char* number;
+        const char* next;
+    };
+    const Case cases[] = {
+        { "000041", "000042" },
+        { "9223372036854775807", "9223372036854775808" },
+        { "99999999999999999999", "100000000000000000000" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        QDir(folder).removeRecursively();
+        const QList<DictationRecord> stored = someRecords(2);
+        ASSERT_FALSE(storage.saveHistory(stored));
+        const DictationRecord said = someRecords(1).first();
+        const QString last = folder
+            + QStringLiteral("/history.encrypted.pending-n%1-20260101-120000").arg(QLatin1String(c.number));
+        ASSERT_FALSE(storage.savePendingHistory({ said, stored[0], stored[1] }, last));
+
+        const QString next = storage.newPendingFilePath();
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral("^history\\.encrypted\\.pending-n%1-\\d{8}-\\d{6}$").arg(QLatin1String(c.next)))
+                .match(QFileInfo(next).fileName())
+                .hasMatch())
+            << next.toStdString();
+        ASSERT_FALSE(storage.savePendingHistory(stored, next, { said.id }));
+        const HistoryLoadResult loaded = storage.loadHistoryWithPendingRecords();
+        ASSERT_FALSE(loaded.error) << loaded.error->message.toStdString();
+        EXPECT_EQ(loaded.records, stored) << "the deletion made later stands";
+        EXPECT_EQ(loaded.pendingFiles, (QStringList { next, last }));
+    }
 }

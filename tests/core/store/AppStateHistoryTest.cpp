@@ -30,6 +30,7 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -1081,6 +1082,76 @@ TEST_F(HistoryStoreTest, ADeletionKeptAsideStandsAfterTheClockWasSetBack)
     EXPECT_EQ(ids(startedStore()->history()), ids(stored));
 }
 
+// One session keeps an edit of a record aside (the keyring locked), the next
+// one deletes it and keeps that aside too; the start after them cannot read
+// one of the two files once (its open refused, an I/O error in its read). The
+// deletion stands at that start and at every start after it, the reason is
+// logged, and the files are all taken in, in their order.
+TEST_F(HistoryStoreTest, AKeptFileThatCannotBeReadOnceNeverBringsADeletedRecordBack)
+{
+    using test::Fault;
+    struct Case {
+        const char* name;
+        bool olderFails;
+        Fault::Call call;
+        int error;
+    };
+    const Case cases[] = {
+        { "the edit's file: its open refused", true, Fault::Open, EACCES },
+        { "the edit's file: an I/O error in its read", true, Fault::Read, EIO },
+        { "the deletion's file: an I/O error in its read", false, Fault::Read, EIO },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir.path()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(dir.path()));
+        keyring.locked = false;
+        const QList<DictationRecord> stored = makeRecords(3, 1);
+        ASSERT_FALSE(storage.saveHistory(stored));
+        const QUuid deleted = stored[1].id;
+        {
+            auto state = startedStore();
+            keyring.locked = true;
+            DictationRecord edited = stored[1];
+            edited.processedText = QStringLiteral("edited while locked");
+            state->updateRecord(edited);
+            state->flushPendingWrites();
+        }
+        ASSERT_EQ(pendingFiles().size(), 1);
+        const QString editFile = dir.filePath(pendingFiles().first());
+        clock.advanceSeconds(1);
+        keyring.locked = false;
+        {
+            auto state = startedStore();
+            keyring.locked = true; // before the list that took the kept edit in is written
+            state->deleteRecord(deleted);
+            state->flushPendingWrites();
+        }
+        ASSERT_EQ(pendingFiles().size(), 2);
+        const QString deletionFile = dir.filePath(pendingFiles().last());
+        ASSERT_NE(deletionFile, editFile);
+        keyring.locked = false;
+        const QList<QUuid> expected { stored[0].id, stored[2].id };
+
+        {
+            test::ScopedFault fault(
+                { .call = c.call, .path = (c.olderFails ? editFile : deletionFile).toStdString(), .error = c.error });
+            test::LogCapture logs;
+            auto state = startedStore();
+            EXPECT_EQ(fault.hits(), 1);
+            EXPECT_FALSE(ids(state->history()).contains(deleted));
+            EXPECT_TRUE(logs.contains(QString::fromLocal8Bit(std::strerror(c.error))));
+            state->flushPendingWrites();
+        }
+        for (int start = 0; start < 2; ++start) {
+            auto state = startedStore();
+            EXPECT_EQ(ids(state->history()), expected);
+            state->flushPendingWrites();
+        }
+        EXPECT_EQ(ids(fileRecords()), expected);
+        EXPECT_TRUE(pendingFiles().isEmpty());
+    }
+}
 
 // The history file cannot be opened or read at the start (an I/O error,
 // access refused): it is left as it is, neither renamed nor written over
