@@ -155,5 +155,54 @@ TEST_F(OpenAIRealtimeDictationTest, ADictationStartedWhileTheKeyringAsksIsTransc
     EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
 }
 
+// The key let go while the keyring still asks, and the keyring answering
+// two seconds later.
+TEST_F(OpenAIRealtimeDictationTest, ADictationLetGoBeforeTheKeyringAnswersIsTranscribedWhole)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_TRUE(keychain.save(KeychainManager::openAIAccount, QStringLiteral("sk-openai")));
+    setMode(QStringLiteral("openaiRealtime"));
+    auto early = client.startEarlyConnection();
+    engine->startDictation(false);
+    ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1 && mic.lastCapture(); }));
+    mic.lastCapture()->feed(test::tone(300, 3.0, 48000));
+    advance(3.0);
+    engine->stopDictation();
+    settle();
+    EXPECT_TRUE(mic.lastCapture()->isStopped()) << "nothing is recorded with the key up";
+    advance(2.0);
+    keyring.unlock();
+    ASSERT_TRUE(runUntil([&] { return logged(QStringLiteral("Realtime stopped")) && engine->state() == S::idle; }))
+        << logs.messages().join(u'\n').toStdString();
+
+    EXPECT_EQ(pasted, QStringList { transcript });
+    EXPECT_FALSE(logged(QStringLiteral("Recording too short")));
+    qsizetype sent = 0;
+    for (const QString& text : server.connection(0)->texts) {
+        const QJsonObject event = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (event.value(QStringLiteral("type")).toString() == QLatin1String("input_audio_buffer.append"))
+            sent += QByteArray::fromBase64(event.value(QStringLiteral("audio")).toString().toLatin1()).size();
+    }
+    EXPECT_EQ(sent, 3 * openai_realtime::bytesPerSecond) << "the speech from before the release went out whole";
+    ASSERT_EQ(store.history().size(), 1);
+    EXPECT_EQ(store.history().first().originalText, transcript);
+}
+
+// A tap shorter than the hold delay while the keyring is slow.
+TEST_F(OpenAIRealtimeDictationTest, AnEarlyConnectionCancelledWhileItsKeyIsReadOpensNothing)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_TRUE(keychain.save(KeychainManager::openAIAccount, QStringLiteral("sk-openai")));
+    auto early = client.startEarlyConnection();
+    ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1; }));
+    client.cancelEarlyConnection();
+    keyring.unlock();
+    ASSERT_TRUE(runUntil([&] { return early.isReady(); }));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(server.connectionCount(), 0) << "no socket";
+}
+
 } // namespace
 } // namespace parlen::test
