@@ -67,6 +67,18 @@ protected:
         ASSERT_EQ(engine->state(), S::recording);
     }
 
+    // The audio bytes a connection got in its append events.
+    qsizetype audioSent(int connection) const
+    {
+        qsizetype sent = 0;
+        for (const QString& text : server.connection(connection)->texts) {
+            const QJsonObject event = QJsonDocument::fromJson(text.toUtf8()).object();
+            if (event.value(QStringLiteral("type")).toString() == QLatin1String("input_audio_buffer.append"))
+                sent += QByteArray::fromBase64(event.value(QStringLiteral("audio")).toString().toLatin1()).size();
+        }
+        return sent;
+    }
+
     test::FakeAudioInput mic;
     ScopedInstall<AudioInput> installMic { mic };
     test::FakeWebSocketServer server;
@@ -144,12 +156,7 @@ TEST_F(OpenAIRealtimeDictationTest, ADictationStartedWhileTheKeyringAsksIsTransc
 
     ASSERT_EQ(pasted, QStringList { transcript });
     EXPECT_EQ(server.connectionCount(), 1) << "one socket for the dictation";
-    qsizetype sent = 0;
-    for (const QString& text : server.connection(0)->texts) {
-        const QJsonObject event = QJsonDocument::fromJson(text.toUtf8()).object();
-        if (event.value(QStringLiteral("type")).toString() == QLatin1String("input_audio_buffer.append"))
-            sent += QByteArray::fromBase64(event.value(QStringLiteral("audio")).toString().toLatin1()).size();
-    }
+    const qsizetype sent = audioSent(0);
     EXPECT_EQ(sent, 5 * openai_realtime::bytesPerSecond) << "the speech from before the key came went out whole";
     EXPECT_TRUE(panel.shown.empty());
     EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
@@ -178,12 +185,7 @@ TEST_F(OpenAIRealtimeDictationTest, ADictationLetGoBeforeTheKeyringAnswersIsTran
 
     EXPECT_EQ(pasted, QStringList { transcript });
     EXPECT_FALSE(logged(QStringLiteral("Recording too short")));
-    qsizetype sent = 0;
-    for (const QString& text : server.connection(0)->texts) {
-        const QJsonObject event = QJsonDocument::fromJson(text.toUtf8()).object();
-        if (event.value(QStringLiteral("type")).toString() == QLatin1String("input_audio_buffer.append"))
-            sent += QByteArray::fromBase64(event.value(QStringLiteral("audio")).toString().toLatin1()).size();
-    }
+    const qsizetype sent = audioSent(0);
     EXPECT_EQ(sent, 3 * openai_realtime::bytesPerSecond) << "the speech from before the release went out whole";
     ASSERT_EQ(store.history().size(), 1);
     EXPECT_EQ(store.history().first().originalText, transcript);

@@ -299,6 +299,41 @@ TEST_F(SonioxDictationTest, ADictationLetGoBeforeTheKeyringAnswersIsTranscribedW
     EXPECT_EQ(keyring.readsOnInterfaceThread(), 0);
 }
 
+// Hands-free (a double tap of the dictation key) while the keyring asks: the
+// tap that ends the recording comes before the key.
+TEST_F(SonioxDictationTest, AHandsFreeDictationStoppedBeforeTheKeyringAnswersIsTranscribedWhole)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_NO_FATAL_FAILURE(storeKeysBehindThePrompt());
+    hotKeys.startMonitoring();
+    settle();
+    constexpr quint64 dictationKey = ModifierFlag::command | ModifierFlag::rightCommandKey;
+    const auto tap = [&] {
+        keyboard.press(dictationKey);
+        settle();
+        advance(0.1);
+        keyboard.release(dictationKey);
+        settle();
+        advance(0.1);
+    };
+    tap();
+    tap();
+    advance(0.2);
+    ASSERT_TRUE(hotKeys.isHandsFreeMode());
+    ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 3.0));
+    tap();
+    advance(0.5);
+    EXPECT_TRUE(mic.lastCapture()->isStopped()) << "nothing is recorded once it is stopped";
+    advance(2.0);
+    soniox.tokensOnFinalize = { { QStringLiteral("Všechno, co zaznělo."), true } };
+    keyring.unlock();
+    ASSERT_NO_FATAL_FAILURE(runUntilFinalizedAndIdle());
+
+    EXPECT_EQ(pasted, QStringList { QStringLiteral("Všechno, co zaznělo.") });
+    EXPECT_GE(soniox.audio(0).size(), 3 * 32000) << "the speech from before the stop went out whole";
+}
+
 // The program quits while the dictation's key is still coming: the quit
 // waits for the speech as for any recording.
 TEST_F(SonioxDictationTest, AQuitWhileTheKeyIsComingKeepsTheSpeech)
@@ -310,20 +345,19 @@ TEST_F(SonioxDictationTest, AQuitWhileTheKeyIsComingKeepsTheSpeech)
     ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 2.0));
     EXPECT_EQ(engine->unfinishedDictation(), QStringLiteral("recording"));
 
-    std::optional<DictationManager::QuitOutcome> outcome;
-    [](DictationManager& engine, std::optional<DictationManager::QuitOutcome>& answer) -> QCoro::Task<> {
-        answer = co_await engine.finishBeforeQuit();
-    }(*engine, outcome); // runs on by itself
+    const auto outcome = std::make_shared<std::optional<DictationManager::QuitOutcome>>();
+    [](QPointer<DictationManager> engine, std::shared_ptr<std::optional<DictationManager::QuitOutcome>> answer)
+        -> QCoro::Task<> { *answer = co_await engine->finishBeforeQuit(); }(engine.get(), outcome); // runs on by itself
     settle();
     advance(2.0);
     soniox.tokensOnFinalize = { { QStringLiteral("Ještě tohle."), true } };
     keyring.unlock();
     ASSERT_TRUE(waitUntil([&] {
         clock.advance(10ms);
-        return outcome.has_value();
+        return outcome->has_value();
     })) << logs.messages().join(u'\n').toStdString();
 
-    EXPECT_TRUE(outcome->finished);
+    EXPECT_TRUE((*outcome)->finished);
     EXPECT_EQ(pasted, QStringList { QStringLiteral("Ještě tohle.") });
     ASSERT_EQ(store.history().size(), 1);
     EXPECT_EQ(store.history().first().originalText, QStringLiteral("Ještě tohle."));
