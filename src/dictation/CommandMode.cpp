@@ -277,7 +277,8 @@ QCoro::Task<> DictationManager::stopCommandMode()
     if (m_streamKeyWait && m_streamKeyWait->generation == m_generation) {
         // The stream still waits for its key: the command stops once the
         // keyring has answered, with what was said until now.
-        log(QStringLiteral("[DictationManager] Stop requested while the command waits for the keyring; it stops once it has answered"));
+        log(QStringLiteral(
+            "[DictationManager] Stop requested while the command waits for the keyring; it stops once it has answered"));
         if (!m_stopRequestedWhileStarting)
             m_stopRequestedWhileStarting = Clock::shared().now();
         cancelEarlyCapture(m_streamKeyWait->mode, true);

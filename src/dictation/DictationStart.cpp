@@ -274,8 +274,7 @@ std::optional<DictationManager::MissingKeyCard> DictationManager::withoutTheKey(
     return std::nullopt;
 }
 
-QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 generation,
-                                             std::optional<QDateTime> recordingSince)
+QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 generation, std::optional<QDateTime> recordingSince)
 {
     QPointer<DictationManager> self(this);
     auto& store = AppState::shared();

@@ -346,8 +346,9 @@ TEST_F(SonioxDictationTest, AQuitWhileTheKeyIsComingKeepsTheSpeech)
     EXPECT_EQ(engine->unfinishedDictation(), QStringLiteral("recording"));
 
     const auto outcome = std::make_shared<std::optional<DictationManager::QuitOutcome>>();
-    [](QPointer<DictationManager> engine, std::shared_ptr<std::optional<DictationManager::QuitOutcome>> answer)
-        -> QCoro::Task<> { *answer = co_await engine->finishBeforeQuit(); }(engine.get(), outcome); // runs on by itself
+    [](QPointer<DictationManager> engine, std::shared_ptr<std::optional<DictationManager::QuitOutcome>> answer) -> QCoro::Task<> {
+        *answer = co_await engine->finishBeforeQuit();
+    }(engine.get(), outcome); // runs on by itself
     settle();
     advance(2.0);
     soniox.tokensOnFinalize = { { QStringLiteral("Ještě tohle."), true } };
