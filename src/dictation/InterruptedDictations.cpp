@@ -34,7 +34,7 @@ constexpr qint64 smallestKeptFile = 1024;
 QString DictationManager::unfinishedDictation() const
 {
     // A realtime stream that records while its key is read records as well.
-    if (m_state == DictationState::recording || m_streamKeyWait)
+    if (m_state == DictationState::recording || (m_streamKeyWait && m_state != DictationState::commandWaiting))
         return QStringLiteral("recording");
     if (m_state == DictationState::processing || !m_deliveries.empty())
         return QStringLiteral("transcription and delivery");
@@ -58,7 +58,7 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
     cancelPendingDictationRequest();
     // Quitting while the key is held ends the recording as letting go does
     // (a stream still waiting for its key stops once the key is there).
-    if (m_state == DictationState::recording || m_streamKeyWait)
+    if (unfinishedDictation() == QLatin1String("recording"))
         stopDictation(); // runs on by itself
     Milliseconds waited { 0 };
     while (self && !unfinishedDictation().isEmpty() && waited < limit) {
