@@ -67,6 +67,19 @@ protected:
         ASSERT_EQ(engine->state(), S::recording);
     }
 
+    // The key is stored, and `keyring` asks to be unlocked when it is read.
+    // The key press opens the early connection, then the dictation starts:
+    // both wait for the key, and the microphone records.
+    QCoro::Task<> pressWhileTheKeyringAsks(const test::PromptingKeyring& keyring)
+    {
+        EXPECT_TRUE(keychain.save(KeychainManager::openAIAccount, QStringLiteral("sk-openai")));
+        setMode(QStringLiteral("openaiRealtime"));
+        QCoro::Task<> early = client.startEarlyConnection();
+        engine->startDictation(false);
+        EXPECT_TRUE(waitUntil([&] { return keyring.waiting() >= 1 && mic.lastCapture(); }));
+        return early;
+    }
+
     // The audio bytes a connection got in its append events.
     qsizetype audioSent(int connection) const
     {
@@ -135,17 +148,10 @@ TEST_F(OpenAIRealtimeDictationTest, TheCharacterCapStopsTheDictation)
 
 TEST_F(OpenAIRealtimeDictationTest, ADictationStartedWhileTheKeyringAsksIsTranscribedWholeOverOneSocket)
 {
-    // The key is stored, and the keyring asks to be unlocked when it is read.
     test::PromptingKeyring keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
-    ASSERT_TRUE(keychain.save(KeychainManager::openAIAccount, QStringLiteral("sk-openai")));
-    setMode(QStringLiteral("openaiRealtime"));
-
-    // The key press opens the early connection, then the dictation starts:
-    // both wait for the key, and the microphone records.
-    auto early = client.startEarlyConnection();
-    engine->startDictation(false);
-    ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1 && mic.lastCapture(); }));
+    auto early = pressWhileTheKeyringAsks(keyring);
+    ASSERT_TRUE(mic.lastCapture());
     mic.lastCapture()->feed(test::tone(300, 4.0, 48000));
     keyring.unlock();
     ASSERT_TRUE(runUntil([&] { return client.isStreaming() && engine->state() == S::recording; }));
@@ -168,11 +174,8 @@ TEST_F(OpenAIRealtimeDictationTest, ADictationLetGoBeforeTheKeyringAnswersIsTran
 {
     test::PromptingKeyring keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
-    ASSERT_TRUE(keychain.save(KeychainManager::openAIAccount, QStringLiteral("sk-openai")));
-    setMode(QStringLiteral("openaiRealtime"));
-    auto early = client.startEarlyConnection();
-    engine->startDictation(false);
-    ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1 && mic.lastCapture(); }));
+    auto early = pressWhileTheKeyringAsks(keyring);
+    ASSERT_TRUE(mic.lastCapture());
     mic.lastCapture()->feed(test::tone(300, 3.0, 48000));
     advance(3.0);
     engine->stopDictation();
