@@ -126,9 +126,10 @@ constexpr int quitEndsWithinMs = 60000;
         endAsTheQuitDoes();
     mainThreadEnds.release();
     // A dictation whose text is in the history already leaves no recording
-    // for the next start to keep a second time, as at a quit.
+    // for the next start to keep a second time, as at a quit; nor does a
+    // stream's recording leave its draft beside it.
     if (Registry<DictationManager>::exists())
-        DictationManager::shared().dropRecordingsWhoseTextIsInTheHistory();
+        DictationManager::shared().endForTheLostDisplay();
     if (Registry<AudioRecorder>::exists() && AudioRecorder::shared().isRecording()) {
         AudioRecorder& recorder = AudioRecorder::shared();
         const QString file = recorder.recordingURL() ? recorder.recordingURL()->toLocalFile() : QString();

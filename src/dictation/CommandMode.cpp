@@ -142,10 +142,29 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
     // whatever mode ordinary dictation uses; offline it is recorded for the
     // on-device engine.
     const bool offline = isOffline();
-    // Awaited: the keyring may take its time, and the interface goes on meanwhile.
-    const bool streams = !offline && (co_await ApiKeyCache::shared().read(KeychainManager::sonioxAccount)).present();
-    if (!self || !isCurrent(generation) || m_state != DictationState::commandWaiting)
+    bool streams = false;
+    if (!offline) {
+        std::optional<ApiKeyCache::Answer> key = ApiKeyCache::shared().known(KeychainManager::sonioxAccount);
+        if (!key) {
+            // Awaited: the keyring may take its time, and the interface goes
+            // on meanwhile. The microphone records already: the instruction
+            // goes out once the key is there.
+            SonioxService::shared().startEarlyPreBuffering();
+            m_streamKeyWait = StreamKeyWait { generation, TranscriptionMode::soniox };
+            key = co_await ApiKeyCache::shared().read(KeychainManager::sonioxAccount);
+            if (!self)
+                co_return;
+            if (m_streamKeyWait && m_streamKeyWait->generation == generation)
+                m_streamKeyWait.reset();
+        }
+        streams = key->present();
+        if (!streams && isCurrent(generation))
+            cancelEarlyCapture(TranscriptionMode::soniox);
+    }
+    if (!self || !isCurrent(generation) || m_state != DictationState::commandWaiting) {
+        m_stopRequestedWhileStarting.reset();
         co_return;
+    }
 
     preview.setFrozenText(QString());
     preview.setProcessingStyleName(QString());
@@ -185,12 +204,18 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
         }
         if (!started) {
             log(QStringLiteral("[DictationManager] ❌ Soniox start error: ") + started.error());
+            m_stopRequestedWhileStarting.reset();
             endStart();
             co_return;
         }
         m_activeStreamId = soniox.streamId();
         log(QStringLiteral("[DictationManager] ✓ Soniox streaming started for command"));
         log(QStringLiteral("[DictationManager] === NOW LISTENING FOR COMMAND (SONIOX) ==="));
+        // The key was let go while the keyring was asked: the instruction ends there.
+        if (m_stopRequestedWhileStarting) {
+            log(QStringLiteral("[DictationManager] A stop was asked for while the command was starting, stopping now"));
+            stopCommandMode(); // runs on by itself
+        }
         co_return;
     }
 
@@ -227,6 +252,7 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
 
     log(QStringLiteral("[DictationManager] ❌ No Soniox API key for command mode"));
     ToastManager::shared().showError(L(LocalizedString::errorApiKeyMissing), L(LocalizedString::errorSonioxKeyRequired));
+    m_stopRequestedWhileStarting.reset();
     endStart();
 }
 
@@ -248,11 +274,23 @@ QCoro::Task<> DictationManager::stopCommandMode()
                 .arg(dictationStateRawValue(m_state)));
         co_return;
     }
+    if (m_streamKeyWait && m_streamKeyWait->generation == m_generation) {
+        // The stream still waits for its key: the command stops once the
+        // keyring has answered, with what was said until now.
+        log(QStringLiteral(
+            "[DictationManager] Stop requested while the command waits for the keyring; it stops once it has answered"));
+        if (!m_stopRequestedWhileStarting)
+            m_stopRequestedWhileStarting = Clock::shared().now();
+        cancelEarlyCapture(m_streamKeyWait->mode, true);
+        co_return;
+    }
 
     const quint64 generation = m_generation;
     const auto stale = [&] { return !self || !isCurrent(generation); };
     const QDateTime stoppedAt = Clock::shared().now();
-    const double duration = m_recordingStartTime ? double(m_recordingStartTime->msecsTo(stoppedAt)) / 1000.0 : 0.0;
+    // Let go while the keyring was asked: the instruction ended then.
+    const QDateTime letGoAt = std::exchange(m_stopRequestedWhileStarting, std::nullopt).value_or(stoppedAt);
+    const double duration = m_recordingStartTime ? double(m_recordingStartTime->msecsTo(letGoAt)) / 1000.0 : 0.0;
     log(QStringLiteral("[DictationManager] Command recording stopped, duration: %1s").arg(QString::asprintf("%.2f", duration)));
 
     const bool streaming = m_isUsingRealtimeMode;

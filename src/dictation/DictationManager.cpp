@@ -247,7 +247,8 @@ void DictationManager::forcedReset()
     m_commandPreviousApp.reset();
     // Whatever start was under way has been abandoned with the dictation.
     m_startsUnderWay.clear();
-    m_stopRequestedWhileStarting = false;
+    m_stopRequestedWhileStarting.reset();
+    m_streamKeyWait.reset();
     setState(DictationState::idle);
     setErrorMessage(std::nullopt);
     setErrorInfo(std::nullopt);

@@ -217,6 +217,11 @@ public:
     // the same dictation. The others' recordings stay for the next launch.
     // True when a text of them is in the history. Runs no event loop.
     bool dropRecordingsWhoseTextIsInTheHistory();
+    // The program ends at once, its display gone; runs no event loop. Besides
+    // the above, the draft of a realtime stream that is still recording goes:
+    // the stream's recording stays for the next launch, which keeps it as the
+    // dictation's one record (as a file recording's is kept).
+    void endForTheLostDisplay();
     // Keeps a recording an earlier run left behind (see `TempAudioCleaner`)
     // in the audio history, with a record saying that it can be transcribed
     // again. The raw audio of a stream becomes a WAV file.
@@ -300,9 +305,17 @@ private:
     enum class Capture { none, soniox, openAIRealtime, file };
     enum class NoticeName { none, preset, model, offlineModel };
 
-    // Start: the admission, then the capture start.
-    QCoro::Task<> startCapture(TranscriptionMode mode, quint64 generation);
+    // Start: the admission, then the capture start. `recordingSince`: the
+    // microphone of a realtime stream has recorded since then while the
+    // stream's key was read (the dictation's length counts from there, and a
+    // quit begun meanwhile lets it go on).
+    QCoro::Task<> startCapture(TranscriptionMode mode, quint64 generation,
+                               std::optional<QDateTime> recordingSince = std::nullopt);
     void queueStartRequest(bool recursive);
+    // Ends what a realtime stream of `mode` records while its key is read:
+    // thrown away, or (`keepWhatItHolds`) the microphone stops and the stream
+    // sends what was recorded once the key is there.
+    static void cancelEarlyCapture(TranscriptionMode mode, bool keepWhatItHolds = false);
     // Marks a start under way for as long as it lives.
     struct StartUnderWay;
 
@@ -311,7 +324,9 @@ private:
     static QCoro::Task<std::optional<QString>> withinBackstop(QCoro::Task<QString> stop);
 
     // Stop: hands on to the flow of the capture in use.
-    QCoro::Task<> stopRealtimeDictation();
+    // `letGoAt`: the stop was asked for then, while the stream still waited
+    // for its key; the dictation's length ends there.
+    QCoro::Task<> stopRealtimeDictation(std::optional<QDateTime> letGoAt);
     QCoro::Task<> stopFileRecording();
     // Transcribes a finished file recording (in the cloud or on the device)
     // and carries its text on to the insertion.
@@ -525,10 +540,17 @@ private:
     bool m_quitting = false;
     bool m_textOnlyInHistoryAtQuit = false;
     // The starts under way (by number; a forced reset forgets them all), and
-    // whether a stop was asked for meanwhile.
+    // when a stop was asked for meanwhile.
     quint64 m_startSequence = 0;
     QSet<quint64> m_startsUnderWay;
-    bool m_stopRequestedWhileStarting = false;
+    std::optional<QDateTime> m_stopRequestedWhileStarting;
+    // The dictation (or command) whose realtime stream records while its key
+    // is read, and what it records for.
+    struct StreamKeyWait {
+        quint64 generation = 0;
+        TranscriptionMode mode = TranscriptionMode::soniox;
+    };
+    std::optional<StreamKeyWait> m_streamKeyWait;
     std::shared_ptr<CancelSource> m_notificationHideTask;
 
     Capture m_capture = Capture::none;

@@ -50,15 +50,18 @@ void startEarlyCapture(TranscriptionMode mode)
     else if (mode == TranscriptionMode::openaiRealtime)
         OpenAIRealtimeTranscriptionService::shared().startEarlyPreBuffering();
 }
-
-void cancelEarlyCapture(TranscriptionMode mode)
-{
-    if (mode == TranscriptionMode::soniox)
-        SonioxService::shared().cancelEarlyConnection();
-    else if (mode == TranscriptionMode::openaiRealtime)
-        OpenAIRealtimeTranscriptionService::shared().cancelEarlyConnection();
-}
 } // namespace
+
+void DictationManager::cancelEarlyCapture(TranscriptionMode mode, bool keepWhatItHolds)
+{
+    if (mode == TranscriptionMode::soniox) {
+        SonioxService& soniox = SonioxService::shared();
+        keepWhatItHolds ? soniox.endEarlyCapture() : soniox.cancelEarlyConnection();
+    } else if (mode == TranscriptionMode::openaiRealtime) {
+        OpenAIRealtimeTranscriptionService& openAI = OpenAIRealtimeTranscriptionService::shared();
+        keepWhatItHolds ? openAI.endEarlyCapture() : openAI.cancelEarlyConnection();
+    }
+}
 
 // Lives as long as one start (its admission, a model load, the capture
 // start). When it ends, a stop asked for meanwhile is forgotten unless a
@@ -76,7 +79,7 @@ struct DictationManager::StartUnderWay {
         if (!engine || !engine->m_startsUnderWay.remove(sequence))
             return;
         if (engine->m_startsUnderWay.isEmpty() && !engine->m_pendingDictationRequest)
-            engine->m_stopRequestedWhileStarting = false;
+            engine->m_stopRequestedWhileStarting.reset();
     }
     StartUnderWay(const StartUnderWay&) = delete;
     StartUnderWay& operator=(const StartUnderWay&) = delete;
@@ -143,6 +146,7 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
     // the file transcription. The rewrite of the text asks for its key only
     // when it runs. Without the mode's key a model on disk takes over for good.
     std::optional<ApiKeyCache::Answer> key;
+    std::optional<QDateTime> recordingSince;
     if (!offline) {
         key = ApiKeyCache::shared().known(requiredKeyAccount(mode));
         if (!key && mode == TranscriptionMode::standard) {
@@ -162,8 +166,14 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
             // without holding up the interface, with the microphone on.
             log(QStringLiteral("[DictationManager] Waiting for the keyring to give the API key (recording meanwhile)..."));
             startEarlyCapture(mode);
+            recordingSince = Clock::shared().now();
+            m_streamKeyWait = StreamKeyWait { generation, mode };
             key = co_await ApiKeyCache::shared().read(requiredKeyAccount(mode));
-            if (!self || !isCurrent(generation))
+            if (!self)
+                co_return;
+            if (m_streamKeyWait && m_streamKeyWait->generation == generation)
+                m_streamKeyWait.reset();
+            if (!isCurrent(generation))
                 co_return;
         }
         if (key && !key->present())
@@ -221,7 +231,7 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
         co_return;
     }
 
-    co_await startCapture(mode, generation);
+    co_await startCapture(mode, generation, recordingSince);
 }
 
 void DictationManager::queueStartRequest(bool recursive)
@@ -241,7 +251,7 @@ void DictationManager::cancelPendingDictationRequest()
     m_pendingDictationRequest = false;
     // A stop asked for meanwhile was meant for the dropped start.
     if (m_startsUnderWay.isEmpty())
-        m_stopRequestedWhileStarting = false;
+        m_stopRequestedWhileStarting.reset();
     log(QStringLiteral("[DictationManager] Queued dictation request dropped"));
 }
 
@@ -264,7 +274,7 @@ std::optional<DictationManager::MissingKeyCard> DictationManager::withoutTheKey(
     return std::nullopt;
 }
 
-QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 generation)
+QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 generation, std::optional<QDateTime> recordingSince)
 {
     QPointer<DictationManager> self(this);
     auto& store = AppState::shared();
@@ -274,8 +284,10 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     auto& preview = RealtimePreviewController::shared();
     // After every wait: the dictation still records and nothing newer took over.
     const auto stillStarting = [&] { return self && isCurrent(generation) && m_state == DictationState::recording; };
-    // The quit began while the start waited (for a busy engine, for its model).
-    if (refusedWhileQuitting(QStringLiteral("a new dictation"))) {
+    // The quit began while the start waited (for a busy engine, for its
+    // model). A stream that has recorded while its key was read goes on: the
+    // quit waits for its speech as for any recording.
+    if (!recordingSince && refusedWhileQuitting(QStringLiteral("a new dictation"))) {
         endFailedSession(QStringLiteral("The program is quitting"));
         co_return;
     }
@@ -292,7 +304,7 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     setErrorInfo(std::nullopt);
     setProcessingStepType(ProcessingStepType::none);
     setUsedOfflineMode(false);
-    m_recordingStartTime = Clock::shared().now();
+    m_recordingStartTime = recordingSince.value_or(Clock::shared().now());
     m_detectedStopPhrase.reset();
     store.setIsRecording(true);
 
@@ -453,9 +465,9 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     startStopPhraseMonitoring();
     startCancelPhraseMonitoring();
 
-    // The key was let go while the dictation was still starting.
+    // The key was let go while the dictation was still starting: the stop
+    // takes the moment it was asked for.
     if (m_stopRequestedWhileStarting) {
-        m_stopRequestedWhileStarting = false;
         log(QStringLiteral("[DictationManager] A stop was asked for while the dictation was starting, stopping now"));
         stopDictation();
     }

@@ -58,7 +58,11 @@ QCoro::Task<> DictationManager::stopDictation()
             // Let go while the dictation is admitted or its model loads: the
             // capture that comes up stops at once.
             log(QStringLiteral("[DictationManager] Stop requested while the dictation is starting; it stops once recording runs"));
-            m_stopRequestedWhileStarting = true;
+            if (!m_stopRequestedWhileStarting)
+                m_stopRequestedWhileStarting = Clock::shared().now();
+            // A stream waiting for its key records nothing after the release.
+            if (m_streamKeyWait && isCurrent(m_streamKeyWait->generation))
+                cancelEarlyCapture(m_streamKeyWait->mode, true);
             co_return;
         }
         log(QStringLiteral("[DictationManager] Cannot stop - not recording"));
@@ -70,6 +74,9 @@ QCoro::Task<> DictationManager::stopDictation()
         log(QStringLiteral("[DictationManager] Stop already under way"));
         co_return;
     }
+    // Asked for while the dictation was still starting (its stream waiting
+    // for the key): the recording ended then.
+    const std::optional<QDateTime> letGoAt = std::exchange(m_stopRequestedWhileStarting, std::nullopt);
     m_stoppingGeneration = m_generation;
     // The text goes to the window the user was in when the dictation stopped.
     m_insertionTarget = TextInserter::shared().activeWindow();
@@ -80,7 +87,7 @@ QCoro::Task<> DictationManager::stopDictation()
     const DeliveryTicket ticket(this, m_generation);
     SoundFeedbackService::shared().play(FeedbackSound::stop);
     if (m_isUsingRealtimeMode)
-        co_await stopRealtimeDictation();
+        co_await stopRealtimeDictation(letGoAt);
     else
         co_await stopFileRecording();
 }
@@ -101,7 +108,10 @@ QCoro::Task<> DictationManager::cancelRecording()
     RealtimePreviewController::shared().hide();
     // A cancelled dictation leaves no placeholder record in the history.
     finalizeDraftRecord(std::nullopt);
-    m_stopRequestedWhileStarting = false;
+    m_stopRequestedWhileStarting.reset();
+    // A stream still waiting for its key records nothing more.
+    if (const std::optional<StreamKeyWait> wait = std::exchange(m_streamKeyWait, std::nullopt))
+        cancelEarlyCapture(wait->mode);
 
     if (m_isUsingRealtimeMode) {
         auto& soniox = SonioxService::shared();
@@ -175,7 +185,7 @@ void DictationManager::deleteRecordingFile(const std::optional<QUrl>& recording)
         AudioRecorder::shared().deleteRecordingFile(*recording);
 }
 
-QCoro::Task<> DictationManager::stopRealtimeDictation()
+QCoro::Task<> DictationManager::stopRealtimeDictation(std::optional<QDateTime> letGoAt)
 {
     QPointer<DictationManager> self(this);
     const quint64 generation = m_generation;
@@ -185,7 +195,7 @@ QCoro::Task<> DictationManager::stopRealtimeDictation()
     stopPauseMonitorOnly();
 
     const QDateTime stoppedAt = Clock::shared().now();
-    const double duration = secondsSince(m_recordingStartTime, stoppedAt);
+    const double duration = secondsSince(m_recordingStartTime, letGoAt.value_or(stoppedAt));
     log(QStringLiteral("[DictationManager] Realtime stopped, duration: %1s").arg(QString::asprintf("%.2f", duration)),
         LogCategory::recording);
 

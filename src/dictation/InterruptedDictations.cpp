@@ -33,7 +33,8 @@ constexpr qint64 smallestKeptFile = 1024;
 
 QString DictationManager::unfinishedDictation() const
 {
-    if (m_state == DictationState::recording)
+    // A realtime stream that records while its key is read records as well.
+    if (m_state == DictationState::recording || (m_streamKeyWait && m_state != DictationState::commandWaiting))
         return QStringLiteral("recording");
     if (m_state == DictationState::processing || !m_deliveries.empty())
         return QStringLiteral("transcription and delivery");
@@ -55,8 +56,9 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
     // a queued one) would open the microphone for a program that is ending.
     m_quitting = true;
     cancelPendingDictationRequest();
-    // Quitting while the key is held ends the recording as letting go does.
-    if (m_state == DictationState::recording)
+    // Quitting while the key is held ends the recording as letting go does
+    // (a stream still waiting for its key stops once the key is there).
+    if (unfinishedDictation() == QLatin1String("recording"))
         stopDictation(); // runs on by itself
     Milliseconds waited { 0 };
     while (self && !unfinishedDictation().isEmpty() && waited < limit) {
@@ -122,6 +124,16 @@ bool DictationManager::dropRecordingsWhoseTextIsInTheHistory()
         }
     }
     return textKept;
+}
+
+void DictationManager::endForTheLostDisplay()
+{
+    dropRecordingsWhoseTextIsInTheHistory();
+    if (m_isUsingRealtimeMode && m_state == DictationState::recording && m_draftRecordId) {
+        log(QStringLiteral("[DictationManager] The display went away during a realtime recording; its recording stays "
+                           "for the next start in place of the draft"));
+        finalizeDraftRecord(std::nullopt);
+    }
 }
 
 TempAudioCleaner::OrphanFate DictationManager::recoverInterruptedRecording(const QString& path)

@@ -178,8 +178,12 @@ void HotKeyManager::cancelHoldDelay()
     log(QStringLiteral("[HotKeyManager] Delay cancelled"));
     m_progressTimer.cancel();
     m_delayTimer.cancel();
+    // The early connection belongs to a hold delay under way: once a
+    // dictation has started, its capture is the dictation's (which may still
+    // wait for its key), and the tap that stops it does not throw it away.
     // Whatever the network: an early connection may have been made before it went down.
-    switch (realtimeServiceOfMode()) {
+    const RealtimeService early = m_isWaitingForDelay ? realtimeServiceOfMode() : RealtimeService::none;
+    switch (early) {
     case RealtimeService::soniox:
         SonioxService::shared().cancelEarlyConnection();
         break;

@@ -131,7 +131,11 @@ bool X11GlobalKeyMonitor::start()
     const xcb_query_extension_reply_t* input = xcb_get_extension_data(c, &xcb_input_id);
     bool hasXInput2 = false;
     if (input && input->present) {
-        Freed version(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 0), nullptr));
+        // Announced as 2.2: the server sends a client of XInput 2.0 no raw
+        // event while another program holds the keyboard (a keyring's unlock
+        // prompt, a launcher), and a trigger key let go meanwhile would stay
+        // held for this program. From 2.1 on they come whatever holds it.
+        Freed version(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
         hasXInput2 = version && version->major_version >= 2;
     }
     if (!hasXInput2) {

@@ -705,7 +705,7 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
     const std::optional<QString> key = storedKey.key;
 
     // An early capture goes on.
-    const bool resumed = m_isPreBuffering && m_microphone && m_microphone->isRunning();
+    const bool resumed = m_isPreBuffering && ((m_microphone && m_microphone->isRunning()) || m_earlyCaptureEnded);
     const qsizetype earlyBytes = m_preBuffer.size();
 
     // An early connection still opening gets a little time.
@@ -739,6 +739,7 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
         createTempAudioFile();
         m_preBuffer.clear();
         m_isPreBuffering = true;
+        m_earlyCaptureEnded = false;
         const Outcome<> captured = startAudioCapture();
         if (!captured) {
             say(QStringLiteral("❌ Failed to start audio capture: ") + captured.error());
@@ -878,6 +879,7 @@ void OpenAIRealtimeClient::startEarlyPreBuffering()
     m_preBuffer.clear();
     createTempAudioFile();
     m_isPreBuffering = true;
+    m_earlyCaptureEnded = false;
     const Outcome<> captured = startAudioCapture();
     if (!captured) {
         say(QStringLiteral("❌ Failed to start early pre-buffering: ") + captured.error());
@@ -895,9 +897,15 @@ QCoro::Task<> OpenAIRealtimeClient::startEarlyConnection()
         say(QStringLiteral("⚠️ WebSocket already connected or connecting"));
         co_return;
     }
+    const quint64 cancels = m_earlyConnectionCancels;
     const ApiKeyCache::Answer storedKey = co_await loadKey();
     if (!self)
         co_return;
+    // The key was let go (or the dictation cancelled) while the keyring was asked.
+    if (m_earlyConnectionCancels != cancels) {
+        say(QStringLiteral("🛑 Early WebSocket connection cancelled while the key was read"));
+        co_return;
+    }
     if (!storedKey.present()) {
         say(QStringLiteral("⚠️ No API key for early WebSocket connection"));
         co_return;
@@ -937,6 +945,8 @@ QCoro::Task<> OpenAIRealtimeClient::startEarlyConnection()
 
 void OpenAIRealtimeClient::cancelEarlyConnection()
 {
+    // An early connection still waiting for its key opens nothing.
+    ++m_earlyConnectionCancels;
     if (m_isStreaming)
         return;
     if (m_isPreBuffering) {
@@ -948,6 +958,16 @@ void OpenAIRealtimeClient::cancelEarlyConnection()
     say(QStringLiteral("🛑 Closing early WebSocket connection (cancelled)"));
     m_isEarlyWebSocketConnecting = false;
     dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+}
+
+void OpenAIRealtimeClient::endEarlyCapture()
+{
+    if (!m_isPreBuffering || m_isStreaming || !m_microphone || !m_microphone->isRunning())
+        return;
+    say(QStringLiteral("🛑 Early pre-buffering ended (key released); kept for the stream"));
+    // Its last audio still goes into the pre-buffer.
+    stopAudioCapture();
+    m_earlyCaptureEnded = true;
 }
 
 void OpenAIRealtimeClient::handleWake()

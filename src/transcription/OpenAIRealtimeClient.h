@@ -93,6 +93,7 @@ public:
     QCoro::Task<> startEarlyConnection() override;
     void startEarlyPreBuffering() override;
     void cancelEarlyConnection() override;
+    void endEarlyCapture() override;
 
     // After the system woke from sleep: any socket is stale and is dropped,
     // with the early pre-buffer.
@@ -180,6 +181,11 @@ private:
     QByteArray m_preBuffer;
     bool m_isPreBuffering = false;
     bool m_isEarlyWebSocketConnecting = false;
+    // The pre-buffer is complete: its microphone was stopped at the release.
+    bool m_earlyCaptureEnded = false;
+    // Counts the cancels of the early connection: one cancelled while its key
+    // was read opens nothing.
+    quint64 m_earlyConnectionCancels = 0;
     int m_reconnectAttempts = 0;
     ReconnectAudioBuffer m_reconnectAudioBuffer { maxReconnectBufferSize };
     CancelSource m_reconnectCancel;

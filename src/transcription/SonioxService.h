@@ -79,6 +79,10 @@ public:
     virtual QCoro::Task<> startEarlyConnection() = 0;
     virtual void startEarlyPreBuffering() = 0;
     virtual void cancelEarlyConnection() = 0;
+    // The key was let go while the stream's start still waits (for its API
+    // key): the microphone stops, and what the pre-buffer holds stays for
+    // the stream, which sends it and nothing more.
+    virtual void endEarlyCapture() { }
 
 signals:
     void partialTextChanged();

@@ -67,6 +67,31 @@ protected:
         ASSERT_EQ(engine->state(), S::recording);
     }
 
+    // The key is stored, and `keyring` asks to be unlocked when it is read.
+    // The key press opens the early connection, then the dictation starts:
+    // both wait for the key, and the microphone records.
+    QCoro::Task<> pressWhileTheKeyringAsks(const test::PromptingKeyring& keyring)
+    {
+        EXPECT_TRUE(keychain.save(KeychainManager::openAIAccount, QStringLiteral("sk-openai")));
+        setMode(QStringLiteral("openaiRealtime"));
+        QCoro::Task<> early = client.startEarlyConnection();
+        engine->startDictation(false);
+        EXPECT_TRUE(waitUntil([&] { return keyring.waiting() >= 1 && mic.lastCapture(); }));
+        return early;
+    }
+
+    // The audio bytes a connection got in its append events.
+    qsizetype audioSent(int connection) const
+    {
+        qsizetype sent = 0;
+        for (const QString& text : server.connection(connection)->texts) {
+            const QJsonObject event = QJsonDocument::fromJson(text.toUtf8()).object();
+            if (event.value(QStringLiteral("type")).toString() == QLatin1String("input_audio_buffer.append"))
+                sent += QByteArray::fromBase64(event.value(QStringLiteral("audio")).toString().toLatin1()).size();
+        }
+        return sent;
+    }
+
     test::FakeAudioInput mic;
     ScopedInstall<AudioInput> installMic { mic };
     test::FakeWebSocketServer server;
@@ -123,17 +148,10 @@ TEST_F(OpenAIRealtimeDictationTest, TheCharacterCapStopsTheDictation)
 
 TEST_F(OpenAIRealtimeDictationTest, ADictationStartedWhileTheKeyringAsksIsTranscribedWholeOverOneSocket)
 {
-    // The key is stored, and the keyring asks to be unlocked when it is read.
     test::PromptingKeyring keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
-    ASSERT_TRUE(keychain.save(KeychainManager::openAIAccount, QStringLiteral("sk-openai")));
-    setMode(QStringLiteral("openaiRealtime"));
-
-    // The key press opens the early connection, then the dictation starts:
-    // both wait for the key, and the microphone records.
-    auto early = client.startEarlyConnection();
-    engine->startDictation(false);
-    ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1 && mic.lastCapture(); }));
+    auto early = pressWhileTheKeyringAsks(keyring);
+    ASSERT_TRUE(mic.lastCapture());
     mic.lastCapture()->feed(test::tone(300, 4.0, 48000));
     keyring.unlock();
     ASSERT_TRUE(runUntil([&] { return client.isStreaming() && engine->state() == S::recording; }));
@@ -144,15 +162,51 @@ TEST_F(OpenAIRealtimeDictationTest, ADictationStartedWhileTheKeyringAsksIsTransc
 
     ASSERT_EQ(pasted, QStringList { transcript });
     EXPECT_EQ(server.connectionCount(), 1) << "one socket for the dictation";
-    qsizetype sent = 0;
-    for (const QString& text : server.connection(0)->texts) {
-        const QJsonObject event = QJsonDocument::fromJson(text.toUtf8()).object();
-        if (event.value(QStringLiteral("type")).toString() == QLatin1String("input_audio_buffer.append"))
-            sent += QByteArray::fromBase64(event.value(QStringLiteral("audio")).toString().toLatin1()).size();
-    }
+    const qsizetype sent = audioSent(0);
     EXPECT_EQ(sent, 5 * openai_realtime::bytesPerSecond) << "the speech from before the key came went out whole";
     EXPECT_TRUE(panel.shown.empty());
     EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
+}
+
+// The key let go while the keyring still asks, and the keyring answering
+// two seconds later.
+TEST_F(OpenAIRealtimeDictationTest, ADictationLetGoBeforeTheKeyringAnswersIsTranscribedWhole)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    auto early = pressWhileTheKeyringAsks(keyring);
+    ASSERT_TRUE(mic.lastCapture());
+    mic.lastCapture()->feed(test::tone(300, 3.0, 48000));
+    advance(3.0);
+    engine->stopDictation();
+    settle();
+    EXPECT_TRUE(mic.lastCapture()->isStopped()) << "nothing is recorded with the key up";
+    advance(2.0);
+    keyring.unlock();
+    ASSERT_TRUE(runUntil([&] { return logged(QStringLiteral("Realtime stopped")) && engine->state() == S::idle; }))
+        << logs.messages().join(u'\n').toStdString();
+
+    EXPECT_EQ(pasted, QStringList { transcript });
+    EXPECT_FALSE(logged(QStringLiteral("Recording too short")));
+    const qsizetype sent = audioSent(0);
+    EXPECT_EQ(sent, 3 * openai_realtime::bytesPerSecond) << "the speech from before the release went out whole";
+    ASSERT_EQ(store.history().size(), 1);
+    EXPECT_EQ(store.history().first().originalText, transcript);
+}
+
+// A tap shorter than the hold delay while the keyring is slow.
+TEST_F(OpenAIRealtimeDictationTest, AnEarlyConnectionCancelledWhileItsKeyIsReadOpensNothing)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_TRUE(keychain.save(KeychainManager::openAIAccount, QStringLiteral("sk-openai")));
+    auto early = client.startEarlyConnection();
+    ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1; }));
+    client.cancelEarlyConnection();
+    keyring.unlock();
+    ASSERT_TRUE(runUntil([&] { return early.isReady(); }));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(server.connectionCount(), 0) << "no socket";
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 
 #include "core/localization/LocalizationManager.h"
 #include "core/services/DiskFullNotice.h"
+#include "input/TempAudioCleaner.h"
 #include "transcription/soniox/SonioxStreamingService.h"
+#include "base/Files.h"
 
 #include "support/FakeAudioInput.h"
 #include "support/FakeSonioxServer.h"
@@ -18,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 using namespace parlen;
 using namespace parlen::test;
@@ -73,6 +76,30 @@ protected:
             clock.advance(10ms);
             return engine->state() == S::idle;
         }));
+    }
+
+    // The keys are stored in the installed keyring, which asks to be unlocked when one is read.
+    void storeKeysBehindThePrompt()
+    {
+        ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("soniox-key")));
+        ASSERT_TRUE(keychain.save(KeychainManager::openAIAccount, QStringLiteral("sk-openai")));
+    }
+    // Speaks `seconds` into the microphone that records while the keyring asks.
+    void speakWhileTheKeyringAsks(const test::PromptingKeyring& keyring, double seconds)
+    {
+        ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1 && mic.lastCapture() && !mic.lastCapture()->isStopped(); }))
+            << "the microphone records while the keyring asks";
+        mic.lastCapture()->feed(tone(440, seconds, 48000));
+        advance(seconds);
+        settle();
+    }
+    // Lets the stream come up and be finalized once the key is there, until the engine is idle.
+    void runUntilFinalizedAndIdle()
+    {
+        ASSERT_TRUE(waitUntil([&] {
+            clock.advance(10ms);
+            return soniox.commandCount(0, QStringLiteral("finalize")) >= 1 && engine->state() == S::idle;
+        })) << logs.messages().join(u'\n').toStdString();
     }
 
     FakeAudioInput mic;
@@ -242,6 +269,166 @@ TEST_F(SonioxDictationTest, ADictationStartedWhileTheKeyringAsksIsTranscribedWho
     EXPECT_EQ(soniox.audio(0).size(), 6 * 32000) << "the speech from before the key came went out whole";
     EXPECT_TRUE(panel.shown.empty());
     EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
+}
+
+// The key let go while the keyring still asks (its daemon slow, or its
+// unlock prompt open), and the keyring answering two seconds later.
+TEST_F(SonioxDictationTest, ADictationLetGoBeforeTheKeyringAnswersIsTranscribedWhole)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_NO_FATAL_FAILURE(storeKeysBehindThePrompt());
+    auto early = client->startEarlyConnection();
+    engine->startDictation(false);
+    ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 3.0));
+    engine->stopDictation();
+    settle();
+    EXPECT_TRUE(mic.lastCapture()->isStopped()) << "nothing is recorded with the key up";
+    advance(2.0);
+    soniox.tokensOnFinalize = { { QStringLiteral("Všechno, co zaznělo."), true } };
+    keyring.unlock();
+    ASSERT_NO_FATAL_FAILURE(runUntilFinalizedAndIdle());
+
+    EXPECT_EQ(pasted, QStringList { QStringLiteral("Všechno, co zaznělo.") });
+    EXPECT_FALSE(logged(QStringLiteral("Recording too short")));
+    EXPECT_EQ(soniox.connectionCount(), 1);
+    EXPECT_EQ(soniox.audio(0).size(), 3 * 32000) << "the speech from before the release went out whole";
+    ASSERT_EQ(store.history().size(), 1);
+    EXPECT_EQ(store.history().first().originalText, QStringLiteral("Všechno, co zaznělo."));
+    EXPECT_NEAR(store.history().first().durationSeconds, 3.0, 0.05) << "from the start to the release";
+    EXPECT_EQ(keyring.readsOnInterfaceThread(), 0);
+}
+
+// Hands-free (a double tap of the dictation key) while the keyring asks: the
+// tap that ends the recording comes before the key.
+TEST_F(SonioxDictationTest, AHandsFreeDictationStoppedBeforeTheKeyringAnswersIsTranscribedWhole)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_NO_FATAL_FAILURE(storeKeysBehindThePrompt());
+    hotKeys.startMonitoring();
+    settle();
+    constexpr quint64 dictationKey = ModifierFlag::command | ModifierFlag::rightCommandKey;
+    const auto tap = [&] {
+        keyboard.press(dictationKey);
+        settle();
+        advance(0.1);
+        keyboard.release(dictationKey);
+        settle();
+        advance(0.1);
+    };
+    tap();
+    tap();
+    advance(0.2);
+    ASSERT_TRUE(hotKeys.isHandsFreeMode());
+    ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 3.0));
+    tap();
+    advance(0.5);
+    EXPECT_TRUE(mic.lastCapture()->isStopped()) << "nothing is recorded once it is stopped";
+    advance(2.0);
+    soniox.tokensOnFinalize = { { QStringLiteral("Všechno, co zaznělo."), true } };
+    keyring.unlock();
+    ASSERT_NO_FATAL_FAILURE(runUntilFinalizedAndIdle());
+
+    EXPECT_EQ(pasted, QStringList { QStringLiteral("Všechno, co zaznělo.") });
+    EXPECT_GE(soniox.audio(0).size(), 3 * 32000) << "the speech from before the stop went out whole";
+}
+
+// The program quits while the dictation's key is still coming: the quit
+// waits for the speech as for any recording.
+TEST_F(SonioxDictationTest, AQuitWhileTheKeyIsComingKeepsTheSpeech)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_NO_FATAL_FAILURE(storeKeysBehindThePrompt());
+    engine->startDictation(false);
+    ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 2.0));
+    EXPECT_EQ(engine->unfinishedDictation(), QStringLiteral("recording"));
+
+    const auto outcome = std::make_shared<std::optional<DictationManager::QuitOutcome>>();
+    [](QPointer<DictationManager> engine, std::shared_ptr<std::optional<DictationManager::QuitOutcome>> answer) -> QCoro::Task<> {
+        *answer = co_await engine->finishBeforeQuit();
+    }(engine.get(), outcome); // runs on by itself
+    settle();
+    advance(2.0);
+    soniox.tokensOnFinalize = { { QStringLiteral("Ještě tohle."), true } };
+    keyring.unlock();
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(10ms);
+        return outcome->has_value();
+    })) << logs.messages().join(u'\n').toStdString();
+
+    EXPECT_TRUE((*outcome)->finished);
+    EXPECT_EQ(pasted, QStringList { QStringLiteral("Ještě tohle.") });
+    ASSERT_EQ(store.history().size(), 1);
+    EXPECT_EQ(store.history().first().originalText, QStringLiteral("Ještě tohle."));
+}
+
+// A command spoken while the keyring asks for the Soniox key, and let go
+// before it answers.
+TEST_F(SonioxDictationTest, ACommandLetGoBeforeTheKeyringAnswersIsCarriedOut)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_NO_FATAL_FAILURE(storeKeysBehindThePrompt());
+    engine->startCommandMode(QStringLiteral("hello world"), editorWindow());
+    ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 2.0));
+    engine->stopCommandMode();
+    settle();
+    EXPECT_TRUE(mic.lastCapture()->isStopped()) << "nothing is recorded with the key up";
+    advance(2.0);
+    soniox.tokensOnFinalize = { { QStringLiteral("make it upper case"), true } };
+    keyring.unlock();
+    ASSERT_NO_FATAL_FAILURE(runUntilFinalizedAndIdle());
+
+    EXPECT_FALSE(logged(QStringLiteral("Invalid state for command transcription")));
+    ASSERT_EQ(rewriter.calls.size(), 1u);
+    EXPECT_EQ(rewriter.calls[0].text, QStringLiteral("hello world"));
+    EXPECT_EQ(rewriter.calls[0].prompt, DictationManager::buildCommandPrompt(QStringLiteral("make it upper case")));
+    EXPECT_EQ(pasted.size(), 1);
+    EXPECT_EQ(soniox.audio(0).size(), 2 * 32000) << "the instruction spoken before the key came went out";
+}
+
+// A tap shorter than the hold delay while the keyring is slow: the early
+// connection waits for the key and is cancelled meanwhile.
+TEST_F(SonioxDictationTest, AnEarlyConnectionCancelledWhileItsKeyIsReadOpensNothing)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_NO_FATAL_FAILURE(storeKeysBehindThePrompt());
+    auto early = client->startEarlyConnection();
+    ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1; }));
+    client->cancelEarlyConnection();
+    keyring.unlock();
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(10ms);
+        return early.isReady();
+    }));
+    settle();
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_EQ(soniox.connectionCount(), 0) << "no socket";
+}
+
+// The compositor ends during the recording (the program ends at once): the
+// next start keeps what it left, one record of the dictation.
+TEST_F(SonioxDictationTest, AStreamCutByTheLostDisplayLeavesOneRecord)
+{
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    startStreaming();
+    mic.lastCapture()->feed(tone(440, 2.0, 48000));
+    advance(2.0);
+    settle();
+    ASSERT_EQ(store.history().size(), 1) << "the draft";
+
+    engine->endForTheLostDisplay();
+    TempAudioCleaner::cleanup(files::privateTemporaryDirectory(), &DictationManager::recoverInterruptedRecording);
+
+    ASSERT_EQ(store.history().size(), 1) << "one record of the dictation";
+    const DictationRecord record = store.history().first();
+    EXPECT_TRUE(record.audioFileName.has_value()) << "with its speech";
+    EXPECT_NEAR(record.durationSeconds, 2.0, 0.05);
 }
 
 } // namespace

@@ -52,7 +52,8 @@ const std::vector<GestureCase> gestureCases = {
       { "start@3000", "stop@4500" } },
     { "DoubleTapRecordsHandsFreeUntilTheNextTap", 0.5, "soniox", false,
       { { 0, "D+" }, { 0.1, "D-" }, { 0.34, "D+" }, { 0.4, "D-" }, { 2.0, "D+" }, { 2.1, "D-" } }, 4,
-      { "soniox.connect@0", "soniox.cancel@100", "soniox.cancel@490", "start@490", "soniox.cancel@2000", "stop@2500" } },
+      // The tap that stops the recording leaves its capture to the dictation.
+      { "soniox.connect@0", "soniox.cancel@100", "start@490", "stop@2500" } },
     { "TapsFurtherApartAreTwoHolds", 0.5, "soniox", false, { { 0, "D+" }, { 0.1, "D-" }, { 0.36, "D+" }, { 0.5, "D-" } }, 3,
       // The pre-buffer point of the first press finds the second hold waiting.
       { "soniox.connect@0", "soniox.cancel@100", "soniox.connect@360", "soniox.prebuffer@400", "soniox.cancel@500" } },

@@ -158,7 +158,7 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QStr
     const ApiKeyCache::Answer storedKey = co_await storedApiKey();
     if (!self)
         co_return Outcome<>::failure(L(LocalizedString::errorSonioxConnectionFailed));
-    const bool resumeCapture = m_isPreBuffering && m_microphone.isRunning();
+    const bool resumeCapture = m_isPreBuffering && (m_microphone.isRunning() || m_earlyCaptureEnded);
     const qsizetype preBuffered = m_preBuffer.size();
 
     if (!storedKey.present()) {
@@ -233,12 +233,13 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QStr
 
     // Wake from sleep while the start waited ends the pre-buffering: then
     // the capture starts afresh.
-    if (resumeCapture && m_isPreBuffering && m_microphone.isRunning()) {
+    if (resumeCapture && m_isPreBuffering && (m_microphone.isRunning() || m_earlyCaptureEnded)) {
         slog(QStringLiteral("========== CONTINUING FROM EARLY PRE-BUFFER (%1 bytes) ==========").arg(preBuffered));
     } else {
         createTemporaryAudioFile();
         m_preBuffer.clear();
         m_isPreBuffering = true;
+        m_earlyCaptureEnded = false;
         const Outcome<> captured = startAudioCapture();
         if (!captured) {
             slog(QStringLiteral("❌ Failed to start audio capture: ") + captured.error());
@@ -409,6 +410,7 @@ QCoro::Task<QString> SonioxStreamingService::stopStreaming()
     publishPartialText(finalText);
 
     m_isPreBuffering = false;
+    m_earlyCaptureEnded = false;
     m_isEarlyConnecting = false;
     m_preBuffer.clear();
 
@@ -445,6 +447,7 @@ void SonioxStreamingService::startEarlyPreBuffering()
         return;
     }
     slog(QStringLiteral("🎙️ Starting early pre-buffering..."));
+    m_earlyCaptureEnded = false;
     m_preBuffer.clear();
     createTemporaryAudioFile();
     m_isPreBuffering = true;
@@ -464,9 +467,15 @@ QCoro::Task<> SonioxStreamingService::startEarlyConnection()
         slog(QStringLiteral("⚠️ WebSocket already connected or connecting"));
         co_return;
     }
+    const quint64 cancels = m_earlyConnectionCancels;
     const ApiKeyCache::Answer key = co_await storedApiKey();
     if (!self)
         co_return;
+    // The key was let go (or the dictation cancelled) while the keyring was asked.
+    if (m_earlyConnectionCancels != cancels) {
+        slog(QStringLiteral("🛑 Early WebSocket connection cancelled while the key was read"));
+        co_return;
+    }
     if (!key.present()) {
         slog(QStringLiteral("⚠️ No API key for early WebSocket connection"));
         co_return;
@@ -510,6 +519,8 @@ QCoro::Task<> SonioxStreamingService::startEarlyConnection()
 
 void SonioxStreamingService::cancelEarlyConnection()
 {
+    // An early connection still waiting for its key opens nothing.
+    ++m_earlyConnectionCancels;
     // A stream that runs, or a start under way, owns the capture and the socket.
     if (m_isStreaming || m_isStarting)
         return;
@@ -517,6 +528,7 @@ void SonioxStreamingService::cancelEarlyConnection()
         slog(QStringLiteral("🛑 Stopping early pre-buffering (cancelled)"));
         stopAudioCapture();
         m_isPreBuffering = false;
+        m_earlyCaptureEnded = false;
         m_preBuffer.clear();
         m_recording.discard();
     }
@@ -528,6 +540,16 @@ void SonioxStreamingService::cancelEarlyConnection()
         dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
         m_isConnected = false;
     }
+}
+
+void SonioxStreamingService::endEarlyCapture()
+{
+    if (!m_isPreBuffering || m_isStreaming || !m_microphone.isRunning())
+        return;
+    slog(QStringLiteral("🛑 Early pre-buffering ended (key released); kept for the stream"));
+    // What the resampler still holds is the end of the speech.
+    handleConvertedAudio(m_microphone.stop());
+    m_earlyCaptureEnded = true;
 }
 
 // ---- sockets ----

@@ -70,6 +70,7 @@ public:
     QCoro::Task<> startEarlyConnection() override;
     void startEarlyPreBuffering() override;
     void cancelEarlyConnection() override;
+    void endEarlyCapture() override;
 
     // ---- limits and pauses ----
     static constexpr Milliseconds keepaliveInterval { 7000 };
@@ -159,6 +160,9 @@ private:
     quint64 m_socketGeneration = 0;
     soniox::SessionConfig m_socketConfig;
     bool m_isEarlyConnecting = false;
+    // Counts the cancels of the early connection: one cancelled while its key
+    // was read opens nothing.
+    quint64 m_earlyConnectionCancels = 0;
     bool m_isStarting = false;
     bool m_isStopping = false;
 
@@ -183,6 +187,8 @@ private:
     StreamingMicrophone m_microphone { soniox::sampleRate, QStringLiteral("[SonioxService]") };
     QByteArray m_preBuffer;
     bool m_isPreBuffering = false;
+    // The pre-buffer is complete: its microphone was stopped at the release.
+    bool m_earlyCaptureEnded = false;
     StreamRecording m_recording { QStringLiteral("soniox_audio_"), soniox::sampleRate };
     QString m_recordingPath;
     std::optional<QUrl> m_recordingURL;

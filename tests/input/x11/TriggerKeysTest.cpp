@@ -8,6 +8,7 @@
 #include "input/HotKeyManager.h"
 #include "input/SelectedTextCapture.h"
 #include "input/ShortcutManager.h"
+#include "platform/X11Connection.h"
 #include "platform/X11GlobalKeyMonitor.h"
 #include "support/Coroutines.h"
 #include "support/X11TargetWindow.h"
@@ -16,6 +17,11 @@
 
 #include <QGuiApplication>
 #include <QProcess>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
 
 using namespace parlen;
 using namespace parlen::test;
@@ -74,6 +80,31 @@ TEST_F(X11TriggerKeys, HoldingRightSuperStartsAndReleasingItStopsTheDictation)
     EXPECT_NE(engine->state(), S::recording);
     EXPECT_TRUE(logged(QStringLiteral("[HotKeyManager] Stop delay elapsed - actually stopping recording now")));
     EXPECT_TRUE(logged(QStringLiteral("[DictationManager] stopDictation() called, current state: recording")));
+}
+
+TEST_F(X11TriggerKeys, AKeyLetGoWhileAnotherProgramHoldsTheKeyboardEndsTheRecording)
+{
+    ASSERT_TRUE(keyDown(QStringLiteral("Super_R")));
+    ASSERT_TRUE(arrives([&] { return trigger.isWaitingForDelay(); }));
+    advance(0.6);
+    ASSERT_EQ(engine->state(), S::recording);
+
+    // A keyring's unlock prompt takes the whole keyboard, and the key is let go under it.
+    const std::unique_ptr<x11::Connection> prompt = x11::Connection::openOwn();
+    ASSERT_TRUE(prompt);
+    const std::unique_ptr<xcb_grab_keyboard_reply_t, decltype(&std::free)> grab(
+        xcb_grab_keyboard_reply(prompt->raw(),
+                                xcb_grab_keyboard(prompt->raw(), 0, prompt->root(), XCB_CURRENT_TIME,
+                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                nullptr),
+        &std::free);
+    ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+    ASSERT_TRUE(keyUp(QStringLiteral("Super_R")));
+    EXPECT_TRUE(arrives([&] { return !trigger.isKeyDown(); })) << "the release under the prompt is seen";
+    xcb_ungrab_keyboard(prompt->raw(), XCB_CURRENT_TIME);
+    prompt->sync();
+    advance(0.6);
+    EXPECT_NE(engine->state(), S::recording) << "nothing is recorded with the key up";
 }
 
 TEST_F(X11TriggerKeys, LeftSuperIsNoTrigger)
