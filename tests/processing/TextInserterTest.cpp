@@ -766,8 +766,9 @@ TEST_F(TextInserterTest, ATerminalThatDoesNotFetchThePasteInTimeIsNotTypedInto)
         EXPECT_EQ(keys.sent.size(), 1u) << "the paste chord only";
         EXPECT_TRUE(keys.typed.isEmpty()) << "nothing typed behind a paste chord the terminal may still handle";
         EXPECT_EQ(clipboardText(), QStringLiteral("echo ahoj\nrm"));
-        if (viaPrimary)
+        if (viaPrimary) {
             EXPECT_EQ(clipboard.primaryText, QStringLiteral("echo ahoj\nrm"));
+        }
 
         // The terminal gets to the chord.
         if (viaPrimary)
