@@ -550,6 +550,8 @@ void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
         EXPECT_TRUE(test::waitUntil([&] { return target.received() == text; })) << target.received().toStdString();
         return;
     }
+    OtherClient& elsewhere = grab ? static_cast<OtherClient&>(*grab) : *popup;
+    EXPECT_EQ(elsewhere.keysReceived(), 0) << "no key went to the program that took the keyboard or the focus";
     EXPECT_EQ(result.outcome, InsertionOutcome::partlyTyped);
     EXPECT_TRUE(result.focusLost);
     EXPECT_EQ(result.totalCharacters, text.size());
@@ -557,8 +559,6 @@ void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
     ASSERT_LT(result.typedCharacters, result.totalCharacters);
     const QString typed = text.left(result.typedCharacters);
     EXPECT_TRUE(test::waitUntil([&] { return target.received() == typed; })) << target.received().toStdString();
-    OtherClient& elsewhere = grab ? static_cast<OtherClient&>(*grab) : *popup;
-    EXPECT_EQ(elsewhere.keysReceived(), 0) << "no key went to the program that took the keyboard or the focus";
     EXPECT_TRUE(result.onClipboard);
     EXPECT_EQ(other.clipboard().text, text.mid(result.typedCharacters));
     EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] %1 of %2 characters were typed before the window closed or lost "
