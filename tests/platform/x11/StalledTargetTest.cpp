@@ -282,6 +282,48 @@ private:
     xcb_keycode_t m_code = 0;
 };
 
+using Insertion = std::shared_ptr<std::optional<InsertionResult>>;
+
+// `owner` holds a clipboard too large to keep: an insertion types its text.
+void holdUnkeptClipboard(TargetProcess& owner)
+{
+    owner.setLongClipboard(QtClipboard::snapshotSizeLimit + 1);
+    ASSERT_TRUE(test::waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+}
+
+// Starts typing `text` into `target` (held still by the caller) in the place
+// of a paste, and returns once the first round of keys has gone out and the
+// next waits for the window: nothing runs on this thread after that before
+// the caller's next wait.
+void startTypingIntoHeldWindow(const TargetWindow& target, const QString& text, Insertion& inserting)
+{
+    inserting = test::launch(TextInserter::shared().insert(text, target, ClipboardAfterInsertion::restorePrevious));
+    ASSERT_TRUE(test::waitUntil([&] { return keysBorrowed() || inserting->has_value(); }));
+    ASSERT_FALSE(inserting->has_value());
+}
+
+// The typing in the place of a paste stopped after some of `text` and
+// before its end (the window closed, lost the focus or the keyboard): the
+// result and the log say how much went in, and the rest is on the clipboard,
+// as `reader` (another program) sees it.
+void expectTheRestOnTheClipboard(const InsertionResult& result, const QString& text, TargetProcess& reader,
+                                 const test::LogCapture& logs)
+{
+    EXPECT_EQ(result.outcome, InsertionOutcome::partlyTyped);
+    EXPECT_TRUE(result.focusLost);
+    EXPECT_EQ(result.totalCharacters, text.size());
+    EXPECT_GT(result.typedCharacters, 0);
+    EXPECT_LT(result.typedCharacters, result.totalCharacters);
+    EXPECT_TRUE(result.onClipboard);
+    EXPECT_EQ(reader.clipboard().text, text.mid(result.typedCharacters));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] %1 of %2 characters were typed before the window closed or lost "
+                                             "the focus; the rest is on the clipboard")
+                                  .arg(result.typedCharacters)
+                                  .arg(result.totalCharacters)))
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(logs.contains(QStringLiteral("The text was typed")));
+}
+
 // A window to type into, whichever program it belongs to.
 struct TypingTarget {
     qint64 pid = 0;
@@ -420,8 +462,7 @@ TEST_F(StalledTarget, ATypingStopsWhenItsWindowClosesOrLosesTheFocus)
         TargetProcess editor(QStringLiteral("Editor"));
         TargetProcess other(QStringLiteral("Other"));
         ASSERT_TRUE(editor.windowId && other.windowId);
-        other.setLongClipboard(QtClipboard::snapshotSizeLimit + 1);
-        ASSERT_TRUE(test::waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+        holdUnkeptClipboard(other);
         ASSERT_TRUE(activate(editor));
         TextInserter& inserter = TextInserter::shared();
         const TargetWindow target = inserter.activeWindow();
@@ -430,10 +471,9 @@ TEST_F(StalledTarget, ATypingStopsWhenItsWindowClosesOrLosesTheFocus)
         const QString text = QString::fromUtf8("Příliš žluťoučký kůň úpěl ďábelské ódy.");
         HeldStill held(editor.pid);
         ASSERT_TRUE(held.isHeld());
-        auto inserting = test::launch(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
-        // The first round of keys has gone out; the next waits for the window.
-        ASSERT_TRUE(test::waitUntil([&] { return keysBorrowed() || inserting->has_value(); }));
-        ASSERT_FALSE(inserting->has_value());
+        Insertion inserting;
+        startTypingIntoHeldWindow(target, text, inserting);
+        ASSERT_FALSE(HasFatalFailure());
         if (leaving == Leaving::closes) {
             ::kill(pid_t(editor.pid), SIGKILL);
         } else {
@@ -445,25 +485,13 @@ TEST_F(StalledTarget, ATypingStopsWhenItsWindowClosesOrLosesTheFocus)
         const InsertionResult& result = **inserting;
         EXPECT_EQ(other.text(), QString());
         EXPECT_EQ(other.keys(), QString());
-        EXPECT_EQ(result.outcome, InsertionOutcome::partlyTyped);
-        EXPECT_TRUE(result.focusLost);
-        EXPECT_EQ(result.totalCharacters, text.size());
-        ASSERT_GT(result.typedCharacters, 0);
-        ASSERT_LT(result.typedCharacters, result.totalCharacters);
+        expectTheRestOnTheClipboard(result, text, other, logs);
         const QString typed = text.left(result.typedCharacters);
         if (leaving == Leaving::losesTheFocus) {
             // The window goes on: it shows exactly what was typed.
             EXPECT_TRUE(test::waitUntil([&] { return editor.text() == typed; })) << editor.text().toStdString();
         }
         EXPECT_EQ(other.text(), QString()) << "nothing went to the other window later";
-        EXPECT_TRUE(result.onClipboard);
-        EXPECT_EQ(other.clipboard().text, text.mid(result.typedCharacters));
-        EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] %1 of %2 characters were typed before the window closed or lost "
-                                                 "the focus; the rest is on the clipboard")
-                                      .arg(result.typedCharacters)
-                                      .arg(result.totalCharacters)))
-            << logs.messages().join(QLatin1Char('\n')).toStdString();
-        EXPECT_FALSE(logs.contains(QStringLiteral("The text was typed")));
         EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
     }
 }
@@ -499,8 +527,7 @@ void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
     FewFreeKeycodes few(3);
     TargetProcess other(QStringLiteral("Other"));
     ASSERT_TRUE(other.windowId);
-    other.setLongClipboard(QtClipboard::snapshotSizeLimit + 1);
-    ASSERT_TRUE(test::waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+    holdUnkeptClipboard(other);
     requestActivation(target.window);
     ASSERT_TRUE(
         test::waitUntil([&] { return X11Workspace().activeWindow().id == target.window && holdsInputFocus(target.window); }));
@@ -511,11 +538,9 @@ void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
     const QString text = QString::fromUtf8("Příliš žluťoučký kůň úpěl ďábelské ódy, řekl Zdeněk");
     HeldStill held(target.pid);
     ASSERT_TRUE(held.isHeld());
-    auto inserting = test::launch(inserter.insert(text, window, ClipboardAfterInsertion::restorePrevious));
-    // The first round of keys has gone out; the next waits for the window
-    // (nothing runs on this thread until the intrusion is in place).
-    ASSERT_TRUE(test::waitUntil([&] { return keysBorrowed() || inserting->has_value(); }));
-    ASSERT_FALSE(inserting->has_value());
+    Insertion inserting;
+    startTypingIntoHeldWindow(window, text, inserting);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::unique_ptr<KeyboardGrab> grab;
     std::unique_ptr<UnmanagedPopup> popup;
     std::unique_ptr<HeldControl> control;
@@ -552,21 +577,10 @@ void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
     }
     OtherClient& elsewhere = grab ? static_cast<OtherClient&>(*grab) : *popup;
     EXPECT_EQ(elsewhere.keysReceived(), 0) << "no key went to the program that took the keyboard or the focus";
-    EXPECT_EQ(result.outcome, InsertionOutcome::partlyTyped);
-    EXPECT_TRUE(result.focusLost);
-    EXPECT_EQ(result.totalCharacters, text.size());
-    ASSERT_GT(result.typedCharacters, 0) << "the first round reached the window";
-    ASSERT_LT(result.typedCharacters, result.totalCharacters);
+    // The first round reached the window: the count is what it shows.
+    expectTheRestOnTheClipboard(result, text, other, logs);
     const QString typed = text.left(result.typedCharacters);
     EXPECT_TRUE(test::waitUntil([&] { return target.received() == typed; })) << target.received().toStdString();
-    EXPECT_TRUE(result.onClipboard);
-    EXPECT_EQ(other.clipboard().text, text.mid(result.typedCharacters));
-    EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] %1 of %2 characters were typed before the window closed or lost "
-                                             "the focus; the rest is on the clipboard")
-                                  .arg(result.typedCharacters)
-                                  .arg(result.totalCharacters)))
-        << logs.messages().join(QLatin1Char('\n')).toStdString();
-    EXPECT_FALSE(logs.contains(QStringLiteral("The text was typed")));
     EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
 }
 
