@@ -47,8 +47,9 @@ struct TypedText {
     int typed = 0;
     int total = 0;
     // The typing stopped because the window it went to closed or lost the
-    // keyboard focus: the characters from `stoppedAt` on were not sent (none
-    // went to another window).
+    // keyboard focus (or another program took the keyboard, or a modifier
+    // key stayed held): the characters from `stoppedAt` on were not sent, or
+    // not known to have reached the window.
     bool focusLost = false;
     int stoppedAt = 0;
     // Some characters went out on keys that had carried other characters to
@@ -85,7 +86,8 @@ public:
     // cannot be typed is left out and the rest typed.
     // Several batches of characters outside the layout take a while: the
     // interface goes on meanwhile. Typing stops as soon as the window it
-    // began in closes or loses the focus.
+    // began in closes or loses the focus, or another program holds the
+    // keyboard; it waits while the user holds a modifier key.
     virtual QCoro::Task<TypedText> typeText(QString text) { co_return TypedText { 0, int(text.toUcs4().size()) }; }
     // Gives back what typing borrowed from the keyboard mapping (X11: spare
     // keycodes given characters the layout lacks, which it gives back by

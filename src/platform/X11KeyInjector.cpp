@@ -209,8 +209,11 @@ void updateBorrowed(x11::Connection& connection, const std::map<quint8, quint32>
 }
 
 // The window that reads the keys typed now: the top-level window (the one
-// the window manager manages) that holds the keyboard focus, or the active
-// window where the focus is on none. 0 when there is none.
+// the window manager manages) that holds the keyboard focus or has it on one
+// of its own windows. 0 when the focus is on no such window (on a window
+// that took the focus itself past the window manager, such as a popup that
+// is not managed, on the root window, or nowhere): the keys would go where
+// the typing did not begin.
 quint32 readerOfKeys(x11::Connection& connection)
 {
     xcb_connection_t* c = connection.raw();
@@ -226,13 +229,27 @@ quint32 readerOfKeys(x11::Connection& connection)
         window = tree ? tree->parent : xcb_window_t(XCB_NONE);
         free(tree);
     }
-    int format = 0;
-    const std::optional<QByteArray> active = connection.property(connection.root(), connection.atom("_NET_ACTIVE_WINDOW"),
-                                                                 &format, 4);
-    quint32 id = 0;
-    if (active && format == 32 && active->size() >= 4)
-        memcpy(&id, active->constData(), sizeof id);
-    return id;
+    return 0;
+}
+
+// Whether another program holds the keyboard (a launcher, a menu, a window
+// that grabbed it): the keys would go to it, whatever the focus says. The
+// only way to tell is to try a grab: it is refused while another program
+// holds one, and one that was given is let go at once. It freezes the
+// keyboard for its moment, so the user's keys meanwhile are held back, not
+// taken.
+bool keyboardHeldByOther(x11::Connection& connection)
+{
+    xcb_connection_t* c = connection.raw();
+    xcb_grab_keyboard_reply_t* grab = xcb_grab_keyboard_reply(
+        c, xcb_grab_keyboard(c, 0, connection.root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC), nullptr);
+    const bool given = grab && grab->status == XCB_GRAB_STATUS_SUCCESS;
+    free(grab);
+    if (given) {
+        xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        connection.sync();
+    }
+    return !given;
 }
 
 // Whether `window` is still there (not destroyed).
@@ -392,14 +409,20 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
     const quint32 reader = readerOfKeys(*connection);
     const bool listening = listenForAnswers();
     const bool asked = reader && answersPings(*connection, reader) && listening;
-    // The keys would go to another window now: the one they went to closed,
-    // or the focus moved.
-    const auto focusLeft = [&] {
+    // The window the keys went to closed, or the focus is no longer inside
+    // it (also when it went to a window nobody manages).
+    const auto focusMoved = [&] {
         x11::Connection* current = x11::Connection::shared();
-        if (!current || current->raw() != c)
+        if (!current || current->raw() != c || !reader)
             return true;
-        return readerOfKeys(*current) != reader || (reader && !windowExists(c, reader));
+        return readerOfKeys(*current) != reader || !windowExists(c, reader);
     };
+    // The keys would go to another window now: the focus moved, or another
+    // program holds the keyboard (asked only where a round is to go out or
+    // has gone: each time, the window sees its focus go and come back).
+    const auto focusLeft = [&] { return focusMoved() || keyboardHeldByOther(*x11::Connection::shared()); };
+    // A modifier the user holds would turn the keys into shortcuts.
+    const auto modifierDown = [&] { return modifiersHeld().value_or(false); };
 
     // The text goes out in rounds: each maps the characters the layout lacks
     // on scratch keys (all in one request, before its first key goes down),
@@ -407,13 +430,31 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
     // keeps its character until the window has read the presses; when no
     // key is free for the next character, typing waits for that.
     qsizetype next = 0;
+    // The round before was just seen to reach the window, and nothing ran since.
+    bool justChecked = false;
     while (next < characters.size()) {
         result.stoppedAt = int(next);
-        if (focusLeft()) {
+        if (!std::exchange(justChecked, false) && focusLeft()) {
             log(QStringLiteral("[KeyInjector] The window the keys went to closed or lost the focus; the other %1 characters are not typed")
                     .arg(characters.size() - next));
             result.focusLost = true;
             break;
+        }
+        if (modifierDown()) {
+            // The wait ends when the focus leaves the window (the next round sees it).
+            const bool released = co_await waitForModifierRelease(focusMoved);
+            if (alive.expired())
+                break;
+            connection = x11::Connection::shared();
+            if (!connection || connection->raw() != c)
+                break;
+            if (!released && modifierDown() && !focusMoved()) {
+                log(QStringLiteral("[KeyInjector] A modifier key stayed held; the other %1 characters are not typed")
+                        .arg(characters.size() - next));
+                result.focusLost = true;
+                break;
+            }
+            continue;
         }
         std::optional<KeyboardMapping> mapping = readMapping(c);
         if (!mapping)
@@ -511,7 +552,7 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
         };
         std::vector<Place> keys; // in order
         qsizetype end = next;
-        for (; end < characters.size(); ++end) {
+        for (; end < characters.size() && end - next < roundLimit; ++end) {
             const xcb_keysym_t keysym = keysymOf(characters[end]);
             if (const std::optional<Place> place = placeOnLayout(keysym)) {
                 keys.push_back(*place);
@@ -536,10 +577,10 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
         if (end == next) {
             // No key is free for the next character yet. The wait ends when
             // the focus leaves the window (the next round sees it).
-            const bool read = co_await waitForReaders(answerLimit, false, focusLeft);
+            const bool read = co_await waitForReaders(answerLimit, false, focusMoved);
             if (alive.expired())
                 break;
-            if (!read && !focusLeft()) {
+            if (!read && !focusMoved()) {
                 log(QStringLiteral(
                         "[KeyInjector] The window has not read the keys typed so far; the other %1 characters are not typed")
                         .arg(characters.size() - next));
@@ -606,12 +647,39 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
             key.lastPressed = sent;
             key.unread[reader] = Unread { m_sendings, sent, asked };
         }
+        // The keys count once they are known to have reached the window:
+        // what changed during the round may have taken some of them (the
+        // focus, a grab, a modifier pressed between them).
+        if (focusLeft() || modifierDown()) {
+            log(QStringLiteral("[KeyInjector] The focus, the keyboard or its modifiers changed while keys went out; the other %1 "
+                               "characters are not known to have reached the window")
+                    .arg(characters.size() - next));
+            result.focusLost = true;
+            break;
+        }
         result.typed += int(keys.size());
         next = end;
+        justChecked = true;
     }
     if (next >= characters.size())
         result.stoppedAt = int(characters.size());
     co_return result;
+}
+
+QCoro::Task<bool> X11KeyInjector::waitForModifierRelease(std::function<bool()> stop)
+{
+    const std::weak_ptr<int> alive = m_alive;
+    Clock& clock = Clock::shared();
+    const Milliseconds until = clock.monotonic() + modifierWaitLimit;
+    log(QStringLiteral("[KeyInjector] A modifier key is held; the typing waits for its release"));
+    while (modifiersHeld().value_or(false)) {
+        if (stop() || clock.monotonic() >= until)
+            co_return false;
+        co_await clock.sleep(modifierPollInterval);
+        if (alive.expired())
+            co_return false;
+    }
+    co_return true;
 }
 
 bool X11KeyInjector::awaitsAnswer(const ScratchKey& key)

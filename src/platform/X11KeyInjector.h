@@ -44,8 +44,11 @@ public:
     bool isAvailable() override;
     std::optional<bool> modifiersHeld() override;
     // One typing at a time: a typing asked for while another goes on waits
-    // for it. Between its rounds of keys it checks that the window it began
-    // in still has the focus, and stops when not.
+    // for it. Keys go only to the window that holds the keyboard focus when
+    // it begins: before and after each round of keys it checks that the
+    // focus is still inside that window and that no other program holds the
+    // keyboard, and stops when not; while the user holds a modifier key it
+    // waits. Only rounds seen to reach the window count as typed.
     QCoro::Task<TypedText> typeText(QString text) override;
     // Empties the scratch keys now, read or not (at quit).
     void giveBackBorrowedKeys() override;
@@ -66,6 +69,16 @@ public:
     // that cannot be asked whether it read it keeps its character at least,
     // when a typing has no other key for a character (the text may differ then).
     static constexpr Milliseconds unaskedReadTime { 3000 };
+    // The most keys a round sends before it looks again whether they still
+    // reach the window (the focus, a grab by another program, a modifier the
+    // user holds): keys sent in a round that such a change met are not
+    // counted as typed.
+    static constexpr int roundLimit = 32;
+    // How long typing waits for a modifier key the user holds to be let go
+    // (the user may be holding the dictation key through a whole next
+    // dictation), and how often it looks.
+    static constexpr Milliseconds modifierWaitLimit { 10 * 60 * 1000 };
+    static constexpr Milliseconds modifierPollInterval { 20 };
 
 protected:
     bool sendChord(SyntheticKey key, KeyModifiers modifiers) override;
@@ -92,6 +105,9 @@ private:
     };
 
     QCoro::Task<TypedText> typeCharacters(QList<uint> characters);
+    // Waits while a modifier key is held; false when it stayed held past
+    // `modifierWaitLimit`, when `stop` says so, or when the injector went.
+    QCoro::Task<bool> waitForModifierRelease(std::function<bool()> stop);
     // Whether every window that got presses of `key` was seen to read them.
     static bool isRead(const ScratchKey& key) { return key.unread.empty(); }
     // Whether `key` has presses that a window answering pings has not read yet.

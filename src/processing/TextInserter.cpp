@@ -382,17 +382,15 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     // for the user to paste, and the user's own clipboard is not put back.
     const Fetch fetch = co_await waitForFetch(target, pastedAt, readsBeforePaste, viaPrimary);
     if (fetch.observable && !fetch.at) {
-        if (!terminal) {
-            log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text in time; the text was left on the clipboard")
-                    .arg(target.description()));
-            // A busy target may fetch it yet; the user's clipboard is kept for then.
-            watchForLateFetch(after == ClipboardAfterInsertion::restorePrevious ? std::move(previous) : std::nullopt,
-                              std::move(previousPrimary), target, readsBeforePaste, viaPrimary);
-            co_return InsertionResult { InsertionOutcome::notFetched, text, false, clipboard.holdsOwnContent() };
-        }
-        // A terminal whose bindings take no paste chord: the text is typed.
-        log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text; typing it instead").arg(target.description()));
-        co_return co_await typeIntoTerminal(text, target, after, std::move(previous), std::move(previousPrimary));
+        // Terminals too: a busy one still has the paste chord waiting, and
+        // would paste whatever the clipboard holds when it gets to it, after
+        // any typed text.
+        log(QStringLiteral("[TextInserter] %1 did not fetch the pasted text in time; the text was left on the clipboard")
+                .arg(target.description()));
+        // A busy target may fetch it yet; the user's clipboard is kept for then.
+        watchForLateFetch(after == ClipboardAfterInsertion::restorePrevious ? std::move(previous) : std::nullopt,
+                          std::move(previousPrimary), target, readsBeforePaste, viaPrimary);
+        co_return InsertionResult { InsertionOutcome::notFetched, text, false, clipboard.holdsOwnContent() };
     }
 
     if ((after == ClipboardAfterInsertion::restorePrevious && previous) || previousPrimary)

@@ -28,13 +28,15 @@
 // text also offered as the primary selection, the others Ctrl+Shift+V. Where
 // the primary selection does not take the text (a session in which this
 // program cannot set it), Shift+Insert would paste another program's
-// selection: it is not sent, and the text is typed. A
-// terminal that does not fetch the paste gets the text typed as key presses
-// instead (the result says when some characters could not be typed), and in
-// a terminal the user's clipboard and primary selection come back whatever
-// the outcome, unless the typing stopped because the window closed or lost
-// the focus: what was not typed is then left on the clipboard, as a paste's
-// text is when the focus moved, and the result says how much went in.
+// selection: it is not sent, and the text is typed as key presses instead
+// (the result says when some characters could not be typed); the user's
+// clipboard and primary selection then come back whatever the outcome,
+// unless the typing stopped because the window closed or lost the focus:
+// what was not typed is then left on the clipboard, as a paste's text is
+// when the focus moved, and the result says how much went in. A terminal
+// that does not fetch a paste chord sent to it is never typed into: it may
+// still handle the chord, and would paste what the clipboard holds then.
+// Its text stays on the clipboard as any target's does.
 //
 // With `ClipboardAfterInsertion::restorePrevious` the clipboard is put back
 // to what it held before, every format, once the target has fetched the
@@ -254,7 +256,7 @@ private:
     // they are over (FetchProgress). Transfers still under way at the limit
     // leave the paste unconfirmed.
     QCoro::Task<Fetch> waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore, bool primary);
-    // Types `text` into a terminal the paste did not reach (a line break as a
+    // Types `text` into a terminal its paste keys are not sent to (a line break as a
     // space); the user's clipboard and primary selection come back whatever
     // the outcome.
     QCoro::Task<InsertionResult> typeIntoTerminal(QString text, TargetWindow target, ClipboardAfterInsertion after,

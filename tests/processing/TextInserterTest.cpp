@@ -738,23 +738,46 @@ TEST_F(TextInserterTest, XtermNeverGetsShiftInsertWhenThePrimarySelectionCannotB
     }
 }
 
-TEST_F(TextInserterTest, ATerminalThatDoesNotFetchThePasteGetsTheTextTypedAndTheClipboardBack)
+// A terminal that has not fetched the paste in time may still have the
+// chord waiting (it is busy): typing the text would give it the text twice, or
+// the text and then the user's restored clipboard. Nothing is typed; the text
+// stays on the clipboard (and the primary selection), and a late fetch brings
+// the user's own back.
+TEST_F(TextInserterTest, ATerminalThatDoesNotFetchThePasteInTimeIsNotTypedInto)
 {
+    const Clipboard::Snapshot userPrimary = textSnapshot(QStringLiteral("echo selected"));
     for (const TargetWindow& target : { xterm, terminal }) {
         SCOPED_TRACE(target.className.toStdString());
+        const bool viaPrimary = KeyInjector::pastesPrimarySelection(target);
         workspace.active = target;
         keys.sent.clear();
         keys.typed.clear();
         clipboard.copyFromOtherProgram(userClipboard());
+        clipboard.restorePrimary(userPrimary);
+        clipboard.ownPrimary = false;
         targetFetches = false;
         keys.onSend = nullptr;
         auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("echo ahoj\nrm"), QStringLiteral(" "), target,
                                                                    ClipboardAfterInsertion::restorePrevious));
         clock.advance(2s);
         ASSERT_TRUE(result->has_value());
-        EXPECT_TRUE((*result)->inserted());
-        EXPECT_EQ(keys.typed, QStringList { QStringLiteral("echo ahoj rm") }) << "typed, a line break as a space";
-        EXPECT_EQ(clipboard.contents, userClipboard()) << "the user's clipboard comes back also without a fetch";
+        EXPECT_EQ((*result)->outcome, InsertionOutcome::notFetched);
+        EXPECT_TRUE((*result)->onClipboard);
+        EXPECT_EQ(keys.sent.size(), 1u) << "the paste chord only";
+        EXPECT_TRUE(keys.typed.isEmpty()) << "nothing typed behind a paste chord the terminal may still handle";
+        EXPECT_EQ(clipboardText(), QStringLiteral("echo ahoj\nrm"));
+        if (viaPrimary) {
+            EXPECT_EQ(clipboard.primaryText, QStringLiteral("echo ahoj\nrm"));
+        }
+
+        // The terminal gets to the chord.
+        if (viaPrimary)
+            ++clipboard.primaryReads[target.id];
+        else
+            clipboard.fetchBy(target);
+        clock.advance(2s);
+        EXPECT_EQ(clipboard.contents, userClipboard()) << "the user's clipboard comes back after the late paste";
+        EXPECT_EQ(clipboard.primaryContents, userPrimary);
     }
 }
 
@@ -762,8 +785,10 @@ TEST_F(TextInserterTest, ATerminalThatDoesNotFetchThePasteGetsTheTextTypedAndThe
 // of it is a plain success.
 TEST_F(TextInserterTest, TypingThatLeavesCharactersOutSaysHowMany)
 {
-    workspace.active = terminal;
-    targetFetches = false;
+    // The text is typed where the paste keys are not sent: xterm's paste
+    // takes the primary selection, which this session cannot set.
+    workspace.active = xterm;
+    clipboard.primaryReachable = false;
     keys.onSend = nullptr;
     for (const std::optional<int> typable : { std::optional<int>(), std::optional<int>(4), std::optional<int>(0) }) {
         SCOPED_TRACE(typable.value_or(-1));
@@ -771,8 +796,8 @@ TEST_F(TextInserterTest, TypingThatLeavesCharactersOutSaysHowMany)
         keys.typableCharacters = typable;
         clipboard.copyFromOtherProgram(userClipboard());
         logs.clear();
-        auto result = test::launch(inserter.insertWithLeadingSpace(QString::fromUtf8("ahoj – světe"), QStringLiteral(" "),
-                                                                   terminal, ClipboardAfterInsertion::restorePrevious));
+        auto result = test::launch(inserter.insertWithLeadingSpace(QString::fromUtf8("ahoj – světe"), QStringLiteral(" "), xterm,
+                                                                   ClipboardAfterInsertion::restorePrevious));
         clock.advance(2s);
         ASSERT_TRUE(result->has_value());
         const InsertionResult& r = **result;

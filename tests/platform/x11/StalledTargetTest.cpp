@@ -6,7 +6,11 @@
 // when a second text follows at once. The windows: a Qt window, which
 // answers pings, and xterm, which does not. A window that closes, or loses
 // the focus, while it is held still in the middle of a typing gets nothing
-// more, and nothing goes to the window that has the focus then.
+// more, and nothing goes to the window that has the focus then; nor does
+// anything go to a program that takes the keyboard or to an unmanaged window
+// that takes the focus, and a key the user holds makes the typing wait. A
+// terminal held still at a paste gets the text once, pasted when it goes on,
+// and nothing of the user's own clipboard.
 
 #include "platform/Clipboard.h"
 #include "platform/KeyInjector.h"
@@ -28,6 +32,8 @@
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
 
 #include <csignal>
 #include <cstring>
@@ -165,6 +171,157 @@ bool keysBorrowed()
     const std::optional<QByteArray> value
         = connection->property(connection->root(), connection->atom(X11KeyInjector::borrowedKeysProperty), &format);
     return value && format == 32 && !value->isEmpty();
+}
+
+// Another program's connection: how many key presses reached it.
+class OtherClient {
+public:
+    OtherClient() : m_connection(x11::Connection::openOwn()) { }
+    bool isOpen() const { return m_connection != nullptr; }
+    int keysReceived()
+    {
+        m_connection->sync();
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection->raw())) {
+            if ((event->response_type & 0x7f) == XCB_KEY_PRESS)
+                ++m_keys;
+            free(event);
+        }
+        return m_keys;
+    }
+
+protected:
+    std::unique_ptr<x11::Connection> m_connection;
+    int m_keys = 0;
+};
+
+// A program that takes the keyboard, as a launcher (dmenu) or a menu does:
+// every key goes to it while it holds it, whatever has the focus.
+class KeyboardGrab : public OtherClient {
+public:
+    KeyboardGrab()
+    {
+        if (!m_connection)
+            return;
+        xcb_connection_t* c = m_connection->raw();
+        xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
+            c, xcb_grab_keyboard(c, 0, m_connection->root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr);
+        m_held = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+        free(reply);
+    }
+    ~KeyboardGrab()
+    {
+        if (m_held) {
+            xcb_ungrab_keyboard(m_connection->raw(), XCB_CURRENT_TIME);
+            m_connection->sync();
+        }
+    }
+    KeyboardGrab(const KeyboardGrab&) = delete;
+    KeyboardGrab& operator=(const KeyboardGrab&) = delete;
+    bool isHeld() const { return m_held; }
+
+private:
+    bool m_held = false;
+};
+
+// A window the window manager does not manage (override-redirect) that
+// takes the keyboard focus itself, as some popups do.
+class UnmanagedPopup : public OtherClient {
+public:
+    UnmanagedPopup()
+    {
+        if (!m_connection)
+            return;
+        xcb_connection_t* c = m_connection->raw();
+        m_window = xcb_generate_id(c);
+        const uint32_t values[] = { 1, XCB_EVENT_MASK_KEY_PRESS };
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, m_window, m_connection->root(), 20, 20, 200, 40, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
+                          values);
+        xcb_map_window(c, m_window);
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, m_window, XCB_CURRENT_TIME);
+        m_connection->sync();
+    }
+    bool hasFocus() const { return holdsInputFocus(m_window); }
+
+private:
+    xcb_window_t m_window = 0;
+};
+
+// The user holds Control (left) until `release()` or the end of the scope.
+class HeldControl {
+public:
+    HeldControl()
+    {
+        xcb_connection_t* c = x11::Connection::shared()->raw();
+        if (xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c)) {
+            if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, 0xffe3)) {
+                m_code = codes[0] == XCB_NO_SYMBOL ? 0 : codes[0];
+                free(codes);
+            }
+            xcb_key_symbols_free(symbols);
+        }
+        if (m_code)
+            xcb_test_fake_input(c, XCB_KEY_PRESS, m_code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        x11::Connection::shared()->sync();
+    }
+    ~HeldControl() { release(); }
+    HeldControl(const HeldControl&) = delete;
+    HeldControl& operator=(const HeldControl&) = delete;
+    bool isHeld() const { return m_code != 0; }
+    void release()
+    {
+        if (!m_code)
+            return;
+        xcb_test_fake_input(x11::Connection::shared()->raw(), XCB_KEY_RELEASE, m_code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        x11::Connection::shared()->sync();
+        m_code = 0;
+    }
+
+private:
+    xcb_keycode_t m_code = 0;
+};
+
+using Insertion = std::shared_ptr<std::optional<InsertionResult>>;
+
+// `owner` holds a clipboard too large to keep: an insertion types its text.
+void holdUnkeptClipboard(TargetProcess& owner)
+{
+    owner.setLongClipboard(QtClipboard::snapshotSizeLimit + 1);
+    ASSERT_TRUE(test::waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+}
+
+// Starts typing `text` into `target` (held still by the caller) in the place
+// of a paste, and returns once the first round of keys has gone out and the
+// next waits for the window: nothing runs on this thread after that before
+// the caller's next wait.
+void startTypingIntoHeldWindow(const TargetWindow& target, const QString& text, Insertion& inserting)
+{
+    inserting = test::launch(TextInserter::shared().insert(text, target, ClipboardAfterInsertion::restorePrevious));
+    ASSERT_TRUE(test::waitUntil([&] { return keysBorrowed() || inserting->has_value(); }));
+    ASSERT_FALSE(inserting->has_value());
+}
+
+// The typing in the place of a paste stopped after some of `text` and
+// before its end (the window closed, lost the focus or the keyboard): the
+// result and the log say how much went in, and the rest is on the clipboard,
+// as `reader` (another program) sees it.
+void expectTheRestOnTheClipboard(const InsertionResult& result, const QString& text, TargetProcess& reader,
+                                 const test::LogCapture& logs)
+{
+    EXPECT_EQ(result.outcome, InsertionOutcome::partlyTyped);
+    EXPECT_TRUE(result.focusLost);
+    EXPECT_EQ(result.totalCharacters, text.size());
+    EXPECT_GT(result.typedCharacters, 0);
+    EXPECT_LT(result.typedCharacters, result.totalCharacters);
+    EXPECT_TRUE(result.onClipboard);
+    EXPECT_EQ(reader.clipboard().text, text.mid(result.typedCharacters));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] %1 of %2 characters were typed before the window closed or lost "
+                                             "the focus; the rest is on the clipboard")
+                                  .arg(result.typedCharacters)
+                                  .arg(result.totalCharacters)))
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(logs.contains(QStringLiteral("The text was typed")));
 }
 
 // A window to type into, whichever program it belongs to.
@@ -305,8 +462,7 @@ TEST_F(StalledTarget, ATypingStopsWhenItsWindowClosesOrLosesTheFocus)
         TargetProcess editor(QStringLiteral("Editor"));
         TargetProcess other(QStringLiteral("Other"));
         ASSERT_TRUE(editor.windowId && other.windowId);
-        other.setLongClipboard(QtClipboard::snapshotSizeLimit + 1);
-        ASSERT_TRUE(test::waitUntil([] { return !QGuiApplication::clipboard()->ownsClipboard(); }));
+        holdUnkeptClipboard(other);
         ASSERT_TRUE(activate(editor));
         TextInserter& inserter = TextInserter::shared();
         const TargetWindow target = inserter.activeWindow();
@@ -315,10 +471,9 @@ TEST_F(StalledTarget, ATypingStopsWhenItsWindowClosesOrLosesTheFocus)
         const QString text = QString::fromUtf8("Příliš žluťoučký kůň úpěl ďábelské ódy.");
         HeldStill held(editor.pid);
         ASSERT_TRUE(held.isHeld());
-        auto inserting = test::launch(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
-        // The first round of keys has gone out; the next waits for the window.
-        ASSERT_TRUE(test::waitUntil([&] { return keysBorrowed() || inserting->has_value(); }));
-        ASSERT_FALSE(inserting->has_value());
+        Insertion inserting;
+        startTypingIntoHeldWindow(target, text, inserting);
+        ASSERT_FALSE(HasFatalFailure());
         if (leaving == Leaving::closes) {
             ::kill(pid_t(editor.pid), SIGKILL);
         } else {
@@ -330,27 +485,172 @@ TEST_F(StalledTarget, ATypingStopsWhenItsWindowClosesOrLosesTheFocus)
         const InsertionResult& result = **inserting;
         EXPECT_EQ(other.text(), QString());
         EXPECT_EQ(other.keys(), QString());
-        EXPECT_EQ(result.outcome, InsertionOutcome::partlyTyped);
-        EXPECT_TRUE(result.focusLost);
-        EXPECT_EQ(result.totalCharacters, text.size());
-        ASSERT_GT(result.typedCharacters, 0);
-        ASSERT_LT(result.typedCharacters, result.totalCharacters);
+        expectTheRestOnTheClipboard(result, text, other, logs);
         const QString typed = text.left(result.typedCharacters);
         if (leaving == Leaving::losesTheFocus) {
             // The window goes on: it shows exactly what was typed.
             EXPECT_TRUE(test::waitUntil([&] { return editor.text() == typed; })) << editor.text().toStdString();
         }
         EXPECT_EQ(other.text(), QString()) << "nothing went to the other window later";
-        EXPECT_TRUE(result.onClipboard);
-        EXPECT_EQ(other.clipboard().text, text.mid(result.typedCharacters));
-        EXPECT_TRUE(logs.contains(QStringLiteral("[TextInserter] %1 of %2 characters were typed before the window closed or lost "
-                                                 "the focus; the rest is on the clipboard")
-                                      .arg(result.typedCharacters)
-                                      .arg(result.totalCharacters)))
-            << logs.messages().join(QLatin1Char('\n')).toStdString();
-        EXPECT_FALSE(logs.contains(QStringLiteral("The text was typed")));
         EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
     }
+}
+
+// What meets a long typing between two rounds of keys: another program
+// takes the keyboard, an unmanaged window takes the focus, or the user holds
+// Ctrl (it would turn the letters into shortcuts).
+enum class Intrusion { keyboardGrab, unmanagedFocus, controlHeld };
+
+const char* nameOf(Intrusion intrusion)
+{
+    switch (intrusion) {
+    case Intrusion::keyboardGrab:
+        return "another program takes the keyboard";
+    case Intrusion::unmanagedFocus:
+        return "an unmanaged window takes the focus";
+    case Intrusion::controlHeld:
+        return "the user holds Ctrl";
+    }
+    return "";
+}
+
+// A typing that stands in for a paste (the clipboard is too large to keep)
+// into `target`, held still after its first round of keys, meets `intrusion`
+// before the next one. No key goes anywhere else, and the count is what the
+// window got: a grab or a lost focus stops the typing with the rest on the
+// clipboard; a held Ctrl makes it wait, and once Ctrl is let go the window
+// gets the whole text as text.
+void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
+{
+    KeyInjector::shared().giveBackBorrowedKeys();
+    test::LogCapture logs;
+    FewFreeKeycodes few(3);
+    TargetProcess other(QStringLiteral("Other"));
+    ASSERT_TRUE(other.windowId);
+    holdUnkeptClipboard(other);
+    requestActivation(target.window);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return X11Workspace().activeWindow().id == target.window && holdsInputFocus(target.window); }));
+    TextInserter& inserter = TextInserter::shared();
+    const TargetWindow window = inserter.activeWindow();
+    ASSERT_EQ(window.id, target.window);
+
+    const QString text = QString::fromUtf8("Příliš žluťoučký kůň úpěl ďábelské ódy, řekl Zdeněk");
+    HeldStill held(target.pid);
+    ASSERT_TRUE(held.isHeld());
+    Insertion inserting;
+    startTypingIntoHeldWindow(window, text, inserting);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::unique_ptr<KeyboardGrab> grab;
+    std::unique_ptr<UnmanagedPopup> popup;
+    std::unique_ptr<HeldControl> control;
+    switch (intrusion) {
+    case Intrusion::keyboardGrab:
+        grab = std::make_unique<KeyboardGrab>();
+        ASSERT_TRUE(grab->isHeld());
+        break;
+    case Intrusion::unmanagedFocus:
+        popup = std::make_unique<UnmanagedPopup>();
+        ASSERT_TRUE(popup->isOpen() && popup->hasFocus());
+        break;
+    case Intrusion::controlHeld:
+        control = std::make_unique<HeldControl>();
+        ASSERT_TRUE(control->isHeld());
+        break;
+    }
+    held.goOn();
+
+    if (control) {
+        ASSERT_TRUE(test::waitUntil([&] {
+            return logs.contains(QStringLiteral("[KeyInjector] A modifier key is held; the typing waits for its release"))
+                || inserting->has_value();
+        }));
+        EXPECT_FALSE(inserting->has_value()) << "no key goes out while Ctrl is held";
+        control->release();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return inserting->has_value(); }));
+    const InsertionResult& result = **inserting;
+    if (control) {
+        EXPECT_EQ(result.outcome, InsertionOutcome::inserted);
+        EXPECT_TRUE(test::waitUntil([&] { return target.received() == text; })) << target.received().toStdString();
+        return;
+    }
+    OtherClient& elsewhere = grab ? static_cast<OtherClient&>(*grab) : *popup;
+    EXPECT_EQ(elsewhere.keysReceived(), 0) << "no key went to the program that took the keyboard or the focus";
+    // The first round reached the window: the count is what it shows.
+    expectTheRestOnTheClipboard(result, text, other, logs);
+    const QString typed = text.left(result.typedCharacters);
+    EXPECT_TRUE(test::waitUntil([&] { return target.received() == typed; })) << target.received().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
+}
+
+const Intrusion intrusions[] = { Intrusion::keyboardGrab, Intrusion::unmanagedFocus, Intrusion::controlHeld };
+
+TEST_F(StalledTarget, AQtWindowsTypingSendsNoKeyElsewhereNorWithAHeldModifier)
+{
+    for (const Intrusion intrusion : intrusions) {
+        SCOPED_TRACE(nameOf(intrusion));
+        TargetProcess editor(QStringLiteral("Editor"));
+        ASSERT_TRUE(editor.windowId);
+        typeThroughIntrusion({ editor.pid, editor.windowId, [&] { return editor.text(); } }, intrusion);
+    }
+}
+
+TEST_F(StalledTarget, AnXtermsTypingSendsNoKeyElsewhereNorWithAHeldModifier)
+{
+    for (const Intrusion intrusion : intrusions) {
+        SCOPED_TRACE(nameOf(intrusion));
+        RecordingXterm xterm;
+        ASSERT_TRUE(xterm.waitUntilReady()) << xterm.describe();
+        quint32 window = 0;
+        ASSERT_TRUE(test::waitUntil([&] { return (window = windowOfProcess(xterm.pid())) != 0; }));
+        typeThroughIntrusion({ xterm.pid(), window, [&] { return QString::fromUtf8(xterm.received()); } }, intrusion);
+    }
+}
+
+// A terminal with paste keys that is busy at the paste (held still until
+// the program has given up waiting for its fetch) handles the paste chord
+// once it goes on: it gets the text once, and nothing of the user's own
+// clipboard or primary selection, which come back after its late fetch.
+TEST_F(StalledTarget, ATerminalBusyAtThePasteGetsTheTextOnceAndNothingOfTheUsersSelection)
+{
+    test::LogCapture logs;
+    TargetProcess other(QStringLiteral("Other"));
+    ASSERT_TRUE(other.windowId);
+    other.setClipboard(QStringLiteral("OLD-CLIPBOARD"));
+    other.setText(QStringLiteral("OLD-PRIMARY"));
+    other.select(0, 11);
+    ASSERT_TRUE(test::waitUntil(
+        [] { return !QGuiApplication::clipboard()->ownsClipboard() && !QGuiApplication::clipboard()->ownsSelection(); }));
+    RecordingXterm xterm;
+    ASSERT_TRUE(xterm.waitUntilReady()) << xterm.describe();
+    quint32 window = 0;
+    ASSERT_TRUE(test::waitUntil([&] { return (window = windowOfProcess(xterm.pid())) != 0; }));
+    requestActivation(window);
+    ASSERT_TRUE(test::waitUntil([&] { return X11Workspace().activeWindow().id == window && holdsInputFocus(window); }));
+    TextInserter& inserter = TextInserter::shared();
+    const TargetWindow target = inserter.activeWindow();
+    ASSERT_EQ(target.id, window);
+
+    const QString text = QStringLiteral("echo ahoj");
+    HeldStill held(xterm.pid());
+    ASSERT_TRUE(held.isHeld());
+    auto inserting = test::launch(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
+    ASSERT_TRUE(test::waitUntil([&] { return inserting->has_value(); }));
+    EXPECT_EQ((*inserting)->outcome, InsertionOutcome::notFetched);
+    held.goOn();
+
+    EXPECT_TRUE(test::waitUntil([&] {
+        return logs.contains(QStringLiteral("fetched the pasted text late"))
+            && logs.contains(QStringLiteral("[DictationManager] Restored original clipboard"));
+    })) << logs.messages().join(QLatin1Char('\n')).toStdString();
+    // A key typed now reaches the terminal after everything before it.
+    auto marker = test::launch(KeyInjector::shared().typeText(QStringLiteral("#")));
+    ASSERT_TRUE(test::waitUntil([&] { return marker->has_value(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return xterm.received().endsWith('#'); })) << xterm.received().toStdString();
+    EXPECT_EQ(xterm.received().toStdString(), "echo ahoj#");
+    EXPECT_EQ(other.clipboard().text, QStringLiteral("OLD-CLIPBOARD"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), QStringLiteral("OLD-PRIMARY"));
 }
 
 } // namespace
