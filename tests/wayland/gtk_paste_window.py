@@ -9,7 +9,14 @@
 # Between the two the window stops, as a busy one does: it prints "asked" and
 # goes on only on the line "go" (answered "ok"). Once the paste is in, it
 # prints "pasted <what it got, percent-encoded; '-' when nothing>".
+#
+# With --stop-after-asking the paste is GTK's own single asynchronous request,
+# as a text view's: once the request has gone out the window prints "asked"
+# and stops itself (SIGSTOP), as a window busy right after its request does,
+# before it could read anything; it goes on when continued (SIGCONT), and
+# prints "pasted ..." once the request is answered.
 import os
+import signal
 import sys
 import urllib.parse
 
@@ -52,9 +59,25 @@ window.add(entry)
 window.connect("destroy", Gtk.main_quit)
 
 
+stop_after_asking = "--stop-after-asking" in sys.argv[1:]
+
+
+def received(clipboard, text, widget):
+    if text:
+        widget.insert_text(text, widget.get_position())
+    say("pasted " + encoded(text))
+
+
 def pasting(widget):
     widget.stop_emission_by_name("paste-clipboard")
     clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+    if stop_after_asking:
+        clipboard.request_text(received, widget)
+        # The request is on its way to the compositor before the stop.
+        widget.get_display().flush()
+        say("asked")
+        os.kill(os.getpid(), signal.SIGSTOP)
+        return
     clipboard.wait_for_contents(Gdk.Atom.intern("text/plain", False))
     say("asked")
     while True:
