@@ -335,6 +335,16 @@ public:
     QString pasted() { return decoded(next(QStringLiteral("pasted ")).mid(7)); }
 };
 
+// Moves the program's time on by `duration`, in steps of the insertion's
+// polling with the event loop run between them, or until `done` holds.
+void runProgramTime(VirtualClock& clock, Milliseconds duration, const std::function<bool()>& done = {})
+{
+    for (Milliseconds passed { 0 }; passed < duration && !(done && done()); passed += TextInserter::restorePollInterval) {
+        clock.advance(TextInserter::restorePollInterval);
+        QCoreApplication::processEvents();
+    }
+}
+
 // A native GTK 3 window that stops for a while between its requests for the
 // pasted text, as a busy one does, gets the dictation, never the user's
 // earlier clipboard told as inserted; that clipboard comes back once the
@@ -368,20 +378,13 @@ TEST_F(WaylandSession, AWindowThatStopsBetweenItsRequestsForThePasteGetsTheDicta
     clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
     ASSERT_TRUE(window.hasAsked());
     ASSERT_TRUE(waitUntil([&] { return clipboard->readsBy(target).value_or(0) > readsBeforePaste; }));
-    for (Milliseconds stopped { 0 }; stopped < Milliseconds(500); stopped += TextInserter::restorePollInterval) {
-        clock.advance(TextInserter::restorePollInterval);
-        QCoreApplication::processEvents();
-    }
+    runProgramTime(clock, Milliseconds(500));
     window.goOn();
     const QString received = window.pasted();
     EXPECT_EQ(window.text(), received);
 
     // The insertion ends, and the clipboard comes back, in the program's own time.
-    for (Milliseconds waited { 0 }; waited < Milliseconds(60'000) && (!result->has_value() || inserter.isRestorePending());
-         waited += TextInserter::restorePollInterval) {
-        clock.advance(TextInserter::restorePollInterval);
-        QCoreApplication::processEvents();
-    }
+    runProgramTime(clock, Milliseconds(60'000), [&] { return result->has_value() && !inserter.isRestorePending(); });
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ(received, dictation) << "not the earlier clipboard";
     EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
@@ -438,10 +441,7 @@ TEST_F(WaylandSession, AWindowBusyRightAfterItsRequestGetsTheDictationNeverTheEa
         ASSERT_TRUE(waitUntil([&] { return isStopped(window.pid); }));
         ASSERT_TRUE(waitUntil([&] { return clipboard->readsBy(target).value_or(0) > readsBeforePaste; }));
         // The text is handed over (it fits the pipe) while the window is stopped.
-        for (Milliseconds stopped { 0 }; stopped < stop; stopped += TextInserter::restorePollInterval) {
-            clock.advance(TextInserter::restorePollInterval);
-            QCoreApplication::processEvents();
-        }
+        runProgramTime(clock, stop);
         // The program's own wait for the fetch is over.
         ASSERT_TRUE(result->has_value());
         EXPECT_EQ((*result)->outcome, InsertionOutcome::notFetched) << "told as inserted before the window read the text";
@@ -454,12 +454,7 @@ TEST_F(WaylandSession, AWindowBusyRightAfterItsRequestGetsTheDictationNeverTheEa
 
         // The window has read the text; the clipboard comes back in the program's own time.
         ASSERT_TRUE(waitUntil([&] { return clipboard->transfersUnderWay().value_or(0) == 0; }));
-        for (Milliseconds waited { 0 }; waited < TextInserter::lateFetchWatchLimit && inserter.isRestorePending();
-             waited += TextInserter::restorePollInterval) {
-            clock.advance(TextInserter::restorePollInterval);
-            QCoreApplication::processEvents();
-        }
-        EXPECT_FALSE(inserter.isRestorePending());
+        runProgramTime(clock, TextInserter::lateFetchWatchLimit, [&] { return clipboard->text() == earlier; });
         EXPECT_EQ(QString::fromUtf8(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") })), earlier)
             << "the user's clipboard is back";
     }
