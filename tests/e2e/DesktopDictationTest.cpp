@@ -1563,7 +1563,8 @@ TEST_F(DesktopDictation, TheSessionsEndDuringADeliveryKeepsOneRecordWithItsText)
         ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
         ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << parlen.log().toStdString();
         server.releaseHeld(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
-        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppState] Added record to history"), 60000)) << parlen.log().toStdString();
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppState] Added record to history"), 60000))
+            << parlen.log().toStdString();
         ASSERT_EQ(::kill(pid_t(parlen.pid()), SIGTERM), 0);
         ASSERT_EQ(::kill(pid_t(parlen.pid()), SIGHUP), 0);
 

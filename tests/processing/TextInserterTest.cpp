@@ -557,7 +557,8 @@ TEST_F(TextInserterTest, AnotherProgramReadingAfterTheTargetTookTheTextLeavesThe
     auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("\n"), editor,
                                                                ClipboardAfterInsertion::restorePrevious));
     clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
-    ASSERT_GT(TextInserter::afterPasteDelay + TextInserter::fetchQuietPeriod, TextInserter::fetchWaitLimit + TextInserter::restorePollInterval);
+    ASSERT_GT(TextInserter::afterPasteDelay + TextInserter::fetchQuietPeriod,
+              TextInserter::fetchWaitLimit + TextInserter::restorePollInterval);
     clock.advance(TextInserter::fetchWaitLimit - TextInserter::afterPasteDelay);
     ASSERT_FALSE(result->has_value()) << "the quiet period is not over";
 
