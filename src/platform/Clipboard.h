@@ -76,7 +76,7 @@ public:
     // pasted content has to stay until the target has fetched it.
     virtual std::optional<int> readsBy(const TargetWindow& window) { return std::nullopt; }
     // Of the fetches counted by `readsBy`: how many are still being handed
-    // over (not yet written whole and closed); none where transfers cannot be
+    // over (not yet taken whole out of the pipe by their reader); none where transfers cannot be
     // followed. Where they can, a paste counts as fetched only once they are
     // through and the target has asked for nothing more for a while (a window
     // may ask again, for another type, some time after its first request).

@@ -8,11 +8,16 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace parlen {
 
 namespace {
+
+// How often a transfer whose data is all in the pipe looks whether the
+// reader has taken it (nothing wakes a writer when a pipe empties).
+constexpr int drainCheckIntervalMs = 10;
 
 // One transfer; deletes itself when done.
 class PipeWriter : public QObject {
@@ -24,8 +29,10 @@ public:
         connect(&m_notifier, &QSocketNotifier::activated, this, &PipeWriter::write);
         m_stall.setSingleShot(true);
         m_stall.setInterval(stallLimitMs);
-        connect(&m_stall, &QTimer::timeout, this, [this] { finish(); });
+        connect(&m_stall, &QTimer::timeout, this, [this] { finish(false); });
         m_stall.start();
+        m_drain.setInterval(drainCheckIntervalMs);
+        connect(&m_drain, &QTimer::timeout, this, &PipeWriter::checkTaken);
     }
     ~PipeWriter() override
     {
@@ -47,22 +54,47 @@ private:
                 continue;
             if (n < 0 && errno == EAGAIN)
                 return;
-            break; // the reader went away
+            finish(false); // the reader went away
+            return;
         }
-        finish();
+        // A short text fits the pipe's buffer: written says nothing about
+        // whether the reader has taken it (a busy window that asked for it may
+        // never read it). The transfer stays open until the pipe is empty.
+        m_notifier.setEnabled(false);
+        m_unread = -1;
+        m_drain.start();
+        checkTaken();
     }
-    void finish()
+    void checkTaken()
+    {
+        int unread = 0;
+        // Where the pipe cannot tell (not a pipe), written is all there is to see.
+        if (::ioctl(m_fd, FIONREAD, &unread) != 0 || unread <= 0) {
+            finish(true);
+            return;
+        }
+        pollfd writable { m_fd, POLLOUT, 0 };
+        if (::poll(&writable, 1, 0) > 0 && (writable.revents & (POLLERR | POLLHUP))) {
+            finish(false); // the reader closed its end with data unread
+            return;
+        }
+        if (m_unread < 0 || unread < m_unread)
+            m_stall.start();
+        m_unread = unread;
+    }
+    void finish(bool whole)
     {
         if (m_finished)
             return;
         m_finished = true;
         m_notifier.setEnabled(false);
         m_stall.stop();
+        m_drain.stop();
         // Closed before the caller is told, so the reader sees the end.
         ::close(m_fd);
         m_fd = -1;
         if (m_done)
-            m_done(m_written == m_data.size());
+            m_done(whole);
         deleteLater();
     }
 
@@ -70,9 +102,12 @@ private:
     QByteArray m_data;
     std::function<void(bool)> m_done;
     qsizetype m_written = 0;
+    // Bytes still in the pipe at the last look (-1: not looked yet).
+    int m_unread = -1;
     bool m_finished = false;
     QSocketNotifier m_notifier;
     QTimer m_stall;
+    QTimer m_drain;
 };
 
 } // namespace

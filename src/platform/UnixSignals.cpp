@@ -52,6 +52,9 @@ void quitOnTerminationSignals()
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    // The end of a session sends SIGHUP right after SIGTERM (logind), and a
+    // closed terminal that started the program sends it alone.
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 bool terminationRequested()

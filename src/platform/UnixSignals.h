@@ -1,5 +1,5 @@
 #pragma once
-// Turns SIGTERM and SIGINT into a clean quit of the Qt event loop.
+// Turns SIGTERM, SIGINT and SIGHUP into a clean quit of the Qt event loop.
 
 namespace parlen {
 

@@ -506,7 +506,10 @@ TextInserter::FetchProgress::State TextInserter::FetchProgress::check(Millisecon
     if (*reads != m_readsSeen || *underWay > 0) {
         m_readsSeen = *reads;
         m_lastActivity = now;
-        if (*underWay > 0)
+        // Once a transfer since the paste has been read whole, the target has
+        // the text: a transfer open after it (another program reading the
+        // clipboard) delays the end of the wait, never turns it into a failure.
+        if (*underWay > 0 && *reads - *underWay <= m_readsBefore)
             return State::underWay;
     }
     const bool quiet = now - m_lastActivity >= fetchQuietPeriod;

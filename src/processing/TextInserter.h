@@ -13,8 +13,8 @@
 //
 // Where the clipboard can tell who fetched its content (X11), a paste counts
 // as done only once the target has fetched the text. Where it follows its
-// transfers too (Wayland's data-control), the fetch is over only once they are
-// written whole and closed and the target has asked for nothing more during
+// transfers too (Wayland's data-control), the fetch is over only once the
+// target has read the text out of the pipe and has asked for nothing more during
 // `fetchQuietPeriod`: a window may ask again, for another type, a while after
 // its first request, and the text has to be there then. A target that does not
 // within `fetchWaitLimit` leaves the text on the clipboard, and the result
@@ -225,7 +225,7 @@ private:
         enum class State {
             unobservable, // fetches cannot be seen here
             notAsked,     // no fetch yet
-            underWay,     // a transfer is still being written
+            underWay,     // the target's transfer has not been read whole yet
             settling,     // the transfers are through; the target may still ask again
             fetched,
         };

@@ -1542,14 +1542,64 @@ TEST_F(DesktopDictation, ADictationPressedWhileTheKeyringIsHeldIsTranscribedWhol
     settings.sync();
 }
 
+TEST_F(DesktopDictation, TheSessionsEndDuringADeliveryKeepsOneRecordWithItsText)
+{
+    // logind ends a session's processes with SIGTERM and SIGHUP right after
+    // it. A dictation being delivered, its record just added to the history:
+    // the program ends as a quit ends it, with the record and its text written,
+    // and the next start finds no recording of it to keep a second time.
+    int transcriptions = 0;
+    holdEveryTranscription(transcriptions);
+    useMode(QStringLiteral("standard"));
+    const qsizetype recordsBefore = EncryptedStorage().loadHistory().records.size();
+    {
+        ParlenProcess parlen;
+        launch(parlen);
+        if (HasFatalFailure())
+            return;
+        TargetProcess editor(QStringLiteral("Editor"));
+        ASSERT_TRUE(editor.windowId);
+        ASSERT_TRUE(activate(editor));
+        ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << parlen.log().toStdString();
+        server.releaseHeld(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppState] Added record to history"), 60000))
+            << parlen.log().toStdString();
+        ASSERT_EQ(::kill(pid_t(parlen.pid()), SIGTERM), 0);
+        ASSERT_EQ(::kill(pid_t(parlen.pid()), SIGHUP), 0);
+
+        const bool ended = parlen.finished(60000);
+        ASSERT_TRUE(ended) << parlen.log().toStdString() << "\n" << parlen.threadStacks().toStdString();
+        EXPECT_FALSE(parlen.crashed()) << parlen.log().toStdString();
+        EXPECT_EQ(parlen.exitCode(), 0) << parlen.log().toStdString();
+        EXPECT_TRUE(parlen.hasLine(QStringLiteral("[AppDelegate] Application will terminate"))) << parlen.log().toStdString();
+    }
+
+    ParlenProcess next;
+    launch(next);
+    if (HasFatalFailure())
+        return;
+    EXPECT_FALSE(next.hasLine(QStringLiteral("interrupted recordings in the history"))) << next.log().toStdString();
+    EXPECT_FALSE(next.hasLine(QStringLiteral("orphaned temp audio files"))) << next.log().toStdString();
+    // The start has read the keys (a quit while the keyring is still being
+    // read waits for it when the program ends).
+    EXPECT_TRUE(next.waitForLine(QStringLiteral("[WhisperService] Connection warmed up"), 30000)) << next.log().toStdString();
+    EXPECT_EQ(next.terminate(), std::optional<int>(0)) << next.log().toStdString();
+    const HistoryLoadResult history = EncryptedStorage().loadHistory();
+    ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
+    ASSERT_EQ(history.records.size(), recordsBefore + 1) << "one dictation, one record";
+    EXPECT_EQ(history.records.first().originalText, phrase);
+}
+
 TEST_F(DesktopDictation, ATerminationSignalAsTheProgramStartsEndsItAsAQuitDoes)
 {
-    // The session ends (SIGTERM) or the user presses Ctrl+C (SIGINT) at the
-    // first line the program writes, while its start still runs, before its
+    // The session ends (SIGTERM), the user presses Ctrl+C (SIGINT) or closes
+    // the terminal that started the program (SIGHUP) at the first line it writes, while its start still runs, before its
     // main loop does. It ends as a quit ends it, with what it holds kept.
     const qsizetype historyBefore = EncryptedStorage().loadHistory().records.size();
     useMode(QStringLiteral("standard"));
-    for (const auto& [signal, name] : { std::pair { SIGTERM, "SIGTERM" }, std::pair { SIGINT, "SIGINT" } }) {
+    for (const auto& [signal, name] :
+         { std::pair { SIGTERM, "SIGTERM" }, std::pair { SIGINT, "SIGINT" }, std::pair { SIGHUP, "SIGHUP" } }) {
         SCOPED_TRACE(name);
         ParlenProcess parlen;
         ASSERT_TRUE(parlen.start(withLongPasteFetchWait(QProcessEnvironment::systemEnvironment())));

@@ -547,6 +547,33 @@ TEST_F(TextInserterTest, ATransferStillOpenAtTheLimitLeavesThePasteUnconfirmed)
     EXPECT_EQ(inserter.lastInsertedText(), QStringLiteral("Diktát"));
 }
 
+// The target has read the text whole; another program then reads the
+// clipboard during the quiet period, past the limit, and its transfer is still
+// open when the insertion looks: the paste went in all the same.
+TEST_F(TextInserterTest, AnotherProgramReadingAfterTheTargetTookTheTextLeavesThePasteInserted)
+{
+    clipboard.underWay = 0;
+    clipboard.anyReader = true;
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("\n"), editor,
+                                                               ClipboardAfterInsertion::restorePrevious));
+    clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
+    ASSERT_GT(TextInserter::afterPasteDelay + TextInserter::fetchQuietPeriod,
+              TextInserter::fetchWaitLimit + TextInserter::restorePollInterval);
+    clock.advance(TextInserter::fetchWaitLimit - TextInserter::afterPasteDelay);
+    ASSERT_FALSE(result->has_value()) << "the quiet period is not over";
+
+    clipboard.fetchBy(browser);
+    clipboard.underWay = 1;
+    clock.advance(TextInserter::restorePollInterval);
+    EXPECT_FALSE(result->has_value()) << "the other program's transfer is waited for";
+    clipboard.underWay = 0;
+    clock.advance(TextInserter::fetchQuietPeriod + 2 * TextInserter::restorePollInterval);
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+    clock.advance(TextInserter::restoreGrace + TextInserter::restorePollInterval);
+    EXPECT_EQ(clipboard.contents, userClipboard());
+}
+
 TEST_F(TextInserterTest, WithoutObservableFetchesRestoresAfterAFixedDelay)
 {
     clipboard.observable = false;

@@ -19,7 +19,11 @@
 #include "support/RecordingXterm.h"
 #include "support/X11TargetWindow.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -319,7 +323,10 @@ TEST_F(WaylandSession, APasteFetchedAfterTheLimitStillBringsTheClipboardBack)
 // window stops between the two until `goOn`.
 class GtkPasteWindow : public ChildWindow {
 public:
-    GtkPasteWindow() : ChildWindow(QStringLiteral("python3"), { QStringLiteral(PARLEN_GTK_PASTE_WINDOW) }) { }
+    explicit GtkPasteWindow(const QStringList& options = {})
+        : ChildWindow(QStringLiteral("python3"), QStringList { QStringLiteral(PARLEN_GTK_PASTE_WINDOW) } + options)
+    {
+    }
     QString text() { return decoded(request(QStringLiteral("text"), QStringLiteral("text"))); }
     // True once the window has asked for the first type, and stopped.
     bool hasAsked() { return !next(QStringLiteral("asked")).isEmpty(); }
@@ -327,6 +334,16 @@ public:
     // What the paste brought, once it is in.
     QString pasted() { return decoded(next(QStringLiteral("pasted ")).mid(7)); }
 };
+
+// Moves the program's time on by `duration`, in steps of the insertion's
+// polling with the event loop run between them, or until `done` holds.
+void runProgramTime(VirtualClock& clock, Milliseconds duration, const std::function<bool()>& done = {})
+{
+    for (Milliseconds passed { 0 }; passed < duration && !(done && done()); passed += TextInserter::restorePollInterval) {
+        clock.advance(TextInserter::restorePollInterval);
+        QCoreApplication::processEvents();
+    }
+}
 
 // A native GTK 3 window that stops for a while between its requests for the
 // pasted text, as a busy one does, gets the dictation, never the user's
@@ -361,26 +378,86 @@ TEST_F(WaylandSession, AWindowThatStopsBetweenItsRequestsForThePasteGetsTheDicta
     clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
     ASSERT_TRUE(window.hasAsked());
     ASSERT_TRUE(waitUntil([&] { return clipboard->readsBy(target).value_or(0) > readsBeforePaste; }));
-    for (Milliseconds stopped { 0 }; stopped < Milliseconds(500); stopped += TextInserter::restorePollInterval) {
-        clock.advance(TextInserter::restorePollInterval);
-        QCoreApplication::processEvents();
-    }
+    runProgramTime(clock, Milliseconds(500));
     window.goOn();
     const QString received = window.pasted();
     EXPECT_EQ(window.text(), received);
 
     // The insertion ends, and the clipboard comes back, in the program's own time.
-    for (Milliseconds waited { 0 }; waited < Milliseconds(60'000) && (!result->has_value() || inserter.isRestorePending());
-         waited += TextInserter::restorePollInterval) {
-        clock.advance(TextInserter::restorePollInterval);
-        QCoreApplication::processEvents();
-    }
+    runProgramTime(clock, Milliseconds(60'000), [&] { return result->has_value() && !inserter.isRestorePending(); });
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ(received, dictation) << "not the earlier clipboard";
     EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
     EXPECT_FALSE(inserter.isRestorePending());
     EXPECT_EQ(QString::fromUtf8(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") })), earlier)
         << "the user's clipboard is back";
+}
+
+// Whether process `pid` is stopped (by SIGSTOP).
+bool isStopped(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    // "pid (name) state ...": the name may hold spaces and parentheses.
+    return line.mid(line.lastIndexOf(')') + 2, 1) == "T";
+}
+
+// A native GTK 3 window busy right after its request for the pasted text
+// went out, longer than the program waits for the fetch: the text lies whole
+// in the pipe, unread. The paste is not told as inserted before the window
+// has read it, the text stays on the clipboard meanwhile, and the window gets
+// the dictation once it goes on, never the user's earlier clipboard; that
+// clipboard comes back after the window has read the text.
+TEST_F(WaylandSession, AWindowBusyRightAfterItsRequestGetsTheDictationNeverTheEarlierClipboard)
+{
+    InstalledSession session(*clipboard, *focus);
+    const QString earlier = QStringLiteral("Dřívější obsah schránky");
+    for (const Milliseconds stop : { Milliseconds(1500), Milliseconds(3000) }) {
+        SCOPED_TRACE(stop.count());
+        const quint64 before = clipboard->changeCount();
+        runTool(QStringLiteral("wl-copy"), { earlier });
+        ASSERT_TRUE(waitUntil([&] { return clipboard->changeCount() > before && !clipboard->holdsOwnContent(); }));
+
+        qputenv("GDK_BACKEND", "wayland");
+        GtkPasteWindow window({ QStringLiteral("--stop-after-asking") });
+        qunsetenv("GDK_BACKEND");
+        ASSERT_GT(window.pid, 0) << "python3-gi and GTK 3 (gir1.2-gtk-3.0) run a native Wayland window";
+        const auto goOn = qScopeGuard([&] { ::kill(pid_t(window.pid), SIGCONT); });
+        const TargetWindow target = focusedProcess(window.pid);
+        ASSERT_EQ(target.pid, window.pid);
+
+        // The program's time moves only as the test moves it.
+        VirtualClock clock;
+        ScopedInstall<Clock> installClock { clock };
+        TextInserter inserter;
+        const QString dictation = QStringLiteral("Diktovaný text %1").arg(stop.count());
+        auto result = launch(inserter.insert(dictation, target, ClipboardAfterInsertion::restorePrevious));
+        ASSERT_TRUE(waitUntil([&] { return clipboard->holdsOwnContent(); }));
+        const int readsBeforePaste = clipboard->readsBy(target).value_or(0);
+        clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
+        ASSERT_TRUE(window.hasAsked());
+        ASSERT_TRUE(waitUntil([&] { return isStopped(window.pid); }));
+        ASSERT_TRUE(waitUntil([&] { return clipboard->readsBy(target).value_or(0) > readsBeforePaste; }));
+        // The text is handed over (it fits the pipe) while the window is stopped.
+        runProgramTime(clock, stop);
+        // The program's own wait for the fetch is over.
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->outcome, InsertionOutcome::notFetched) << "told as inserted before the window read the text";
+        EXPECT_TRUE(clipboard->holdsOwnContent()) << "the text waits on the clipboard";
+
+        ASSERT_EQ(::kill(pid_t(window.pid), SIGCONT), 0);
+        const QString received = window.pasted();
+        EXPECT_EQ(received, dictation) << "not the earlier clipboard";
+        EXPECT_EQ(window.text(), received);
+
+        // The window has read the text; the clipboard comes back in the program's own time.
+        ASSERT_TRUE(waitUntil([&] { return clipboard->transfersUnderWay().value_or(0) == 0; }));
+        runProgramTime(clock, TextInserter::lateFetchWatchLimit, [&] { return clipboard->text() == earlier; });
+        EXPECT_EQ(QString::fromUtf8(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") })), earlier)
+            << "the user's clipboard is back";
+    }
 }
 
 // The session's primary selection, as another program reads it (empty: none).

@@ -9,7 +9,14 @@
 # Between the two the window stops, as a busy one does: it prints "asked" and
 # goes on only on the line "go" (answered "ok"). Once the paste is in, it
 # prints "pasted <what it got, percent-encoded; '-' when nothing>".
+#
+# With --stop-after-asking the field is a text view (GtkTextView) pasting as
+# GTK does by itself: once its request for the text has gone out the window
+# prints "asked" and stops itself (SIGSTOP), as a window busy right after its
+# request does, before it could read anything; it goes on when continued
+# (SIGCONT), and prints "pasted <its text>" once the paste is in.
 import os
+import signal
 import sys
 import urllib.parse
 
@@ -47,9 +54,47 @@ def encoded(text):
 
 window = Gtk.Window(title="GTK paste window")
 window.set_default_size(500, 200)
-entry = Gtk.Entry()
-window.add(entry)
+stop_after_asking = "--stop-after-asking" in sys.argv[1:]
+field = Gtk.TextView() if stop_after_asking else Gtk.Entry()
+window.add(field)
 window.connect("destroy", Gtk.main_quit)
+
+
+def field_text():
+    if stop_after_asking:
+        buffer = field.get_buffer()
+        return buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)
+    return field.get_text()
+
+
+def pipes():
+    """The pipes this process has open, by descriptor."""
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd).startswith("pipe:"):
+                found.add(fd)
+        except OSError:
+            pass
+    return found
+
+
+def stop_once_asked(widget):
+    # GTK asks for the text in a later turn of its main loop (first for its
+    # own format, which the clipboard does not offer), through a pipe it
+    # opens then. Looked for at the priority of GTK's own reads, ahead of the
+    # pipe's read, which is set up after this.
+    before = pipes()
+
+    def look():
+        if not pipes() - before:
+            return True
+        widget.get_display().flush()
+        say("asked")
+        os.kill(os.getpid(), signal.SIGSTOP)
+        return False
+
+    GLib.idle_add(look, priority=GLib.PRIORITY_DEFAULT)
 
 
 def pasting(widget):
@@ -75,7 +120,11 @@ def pasting(widget):
     say("pasted " + encoded(text))
 
 
-entry.connect("paste-clipboard", pasting)
+if stop_after_asking:
+    field.connect_after("paste-clipboard", stop_once_asked)
+    field.get_buffer().connect("paste-done", lambda buffer, clipboard: say("pasted " + encoded(field_text())))
+else:
+    field.connect("paste-clipboard", pasting)
 
 
 def command(fd, condition):
@@ -90,7 +139,7 @@ def command(fd, condition):
         if line is None:
             return True
         if line == "text":
-            say("text " + encoded(entry.get_text()))
+            say("text " + encoded(field_text()))
 
 
 announced = False
@@ -100,7 +149,7 @@ def activated(*args):
     global announced
     if window.is_active() and not announced:
         announced = True
-        entry.grab_focus()
+        field.grab_focus()
         say("ready 0 %d" % os.getpid())
 
 
