@@ -222,6 +222,17 @@ QCoro::Task<SecretResult> QtKeychainSecretStore::readAwaited(QString service, QS
     co_return co_await QtConcurrent::run(&workerPool(), [this, service, account] { return read(service, account); });
 }
 
+QCoro::Task<SecretResult> QtKeychainSecretStore::writeAwaited(QString service, QString account, QByteArray data)
+{
+    co_return co_await QtConcurrent::run(&workerPool(),
+                                         [this, service, account, data] { return write(service, account, data); });
+}
+
+QCoro::Task<SecretResult> QtKeychainSecretStore::removeAwaited(QString service, QString account)
+{
+    co_return co_await QtConcurrent::run(&workerPool(), [this, service, account] { return remove(service, account); });
+}
+
 SecretResult QtKeychainSecretStore::write(const QString& service, const QString& account, const QByteArray& data)
 {
     SecretResult result = run(Operation::write, service, account, data);

@@ -4,6 +4,7 @@
 #include "DictationTestSupport.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "support/PromptingKeyring.h"
 #include "support/Wait.h"
 
 using namespace parlen;
@@ -432,6 +433,58 @@ TEST_F(PipelineTest, WithOnlyTheSonioxKeyAStyleLeavesTheTextAndSaysSoOnce)
     EXPECT_TRUE(rewriter.calls.empty());
     EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::styleNotApplied) }) << "told once, not every time";
     EXPECT_TRUE(toasts.errors.isEmpty());
+}
+
+// The rewriting key read while the keyring asks to be unlocked: the
+// interface goes on meanwhile, and once the prompt is answered the text is
+// rewritten, or goes in as transcribed with the locked keyring named (the
+// key may well be stored: it is not told as missing).
+TEST_F(PipelineTest, AStyleAwaitsTheKeyringAndALockedKeyIsToldAsLocked)
+{
+    for (const bool unlock : { true, false }) {
+        SCOPED_TRACE(unlock ? "unlocked" : "the prompt cancelled");
+        test::PromptingKeyring keyring;
+        keyring.holdOnly(KeychainManager::openAIAccount);
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        store.selectPreset(rewritingPreset(), false);
+        pasted.clear();
+        rewriter.calls.clear();
+        for (QStringList* list : { &toasts.errors, &toasts.errorMessages, &toasts.infos, &toasts.infoMessages })
+            list->clear();
+        startSonioxRecording();
+        soniox.finalText = spoken;
+        advance(2.0);
+        engine->stopDictation();
+        ASSERT_TRUE(waitUntil([&] { return keyring.waiting() == 1; })) << logs.messages().join(u'\n').toStdString();
+        // Posted to the interface thread while the keyring still asks: it runs.
+        bool answered = false;
+        QMetaObject::invokeMethod(qApp, [&] { answered = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(waitUntil([&] { return answered; }));
+        EXPECT_EQ(keyring.waiting(), 1);
+        EXPECT_TRUE(pasted.isEmpty());
+
+        if (unlock)
+            keyring.unlock();
+        else
+            keyring.cancel();
+        ASSERT_TRUE(waitUntil([&] {
+            clock.advance(std::chrono::milliseconds(10));
+            return !pasted.isEmpty() && engine->state() == S::idle;
+        })) << logs.messages().join(u'\n').toStdString();
+        EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
+        ASSERT_EQ(pasted.size(), 1);
+        if (unlock) {
+            EXPECT_EQ(pasted.first().trimmed(), spoken.toUpper());
+            EXPECT_EQ(rewriter.calls.size(), 1u);
+            EXPECT_TRUE(toasts.infos.isEmpty());
+        } else {
+            EXPECT_EQ(pasted.first().trimmed(), spoken) << "the text goes in as transcribed";
+            EXPECT_TRUE(rewriter.calls.empty());
+            EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::styleNotApplied) });
+            EXPECT_EQ(toasts.infoMessages, QStringList { L(LocalizedString::rewriteKeyLocked).arg(QStringLiteral("OpenAI")) });
+        }
+        EXPECT_TRUE(toasts.errors.isEmpty());
+    }
 }
 
 TEST_F(PipelineTest, AFailedLocalRewriteIsToldAsAFailedOnlineOneIs)

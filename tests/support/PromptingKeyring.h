@@ -23,6 +23,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace parlen::test {
 
@@ -39,6 +40,8 @@ public:
 
     SecretResult read(const QString& service, const QString& account) override
     {
+        if (!isHeld(account))
+            return MemorySecretStore::read(service, account);
         {
             std::unique_lock lock(m_promptMutex);
             ++m_waiting;
@@ -77,6 +80,13 @@ public:
         std::lock_guard lock(m_promptMutex);
         return m_readsOnInterfaceThread;
     }
+    // Only reads of `account` wait for the prompt; the other keys are read at once, as from another
+    // collection that is open.
+    void holdOnly(const QString& account)
+    {
+        std::lock_guard lock(m_promptMutex);
+        m_only = account;
+    }
     // The user cancels the prompt: every read, waiting or to come, finds the keyring locked.
     void cancel() { answer(true); }
     // The user unlocks the keyring: reads give what it holds.
@@ -91,7 +101,14 @@ private:
         m_changed.notify_all();
     }
 
+    bool isHeld(const QString& account) const
+    {
+        std::lock_guard lock(m_promptMutex);
+        return !m_only || *m_only == account;
+    }
+
     mutable std::mutex m_promptMutex;
+    std::optional<QString> m_only;
     std::condition_variable m_changed;
     bool m_answered = false;
     int m_waiting = 0;

@@ -37,22 +37,41 @@ std::optional<QString> KeychainManager::keyProblem(const QString& key)
     return std::nullopt;
 }
 
-bool KeychainManager::save(const QString& account, const QString& typed)
+std::optional<QString> KeychainManager::storable(const QString& account, const QString& typed)
 {
     // Pasted keys often come with a line break or blanks around them.
     const QString key = typed.trimmed();
     if (keyProblem(key)) {
         log(QStringLiteral("[KeychainManager] Refused to save the key for ") + account
             + QStringLiteral(": it holds control characters"));
-        return false;
+        return std::nullopt;
     }
-    // Written over the existing item: deleting first would lose the old key
-    // whenever the new one cannot be stored.
-    const SecretResult result = SecretStore::shared().write(serviceName, account, key.toUtf8());
+    return key;
+}
+
+bool KeychainManager::wrote(const QString& account, const SecretResult& result)
+{
     if (result.status == SecretStatus::ok)
         return true;
     log(QStringLiteral("[KeychainManager] Failed to save key for ") + account + QStringLiteral(": ") + result.errorText);
     return false;
+}
+
+bool KeychainManager::save(const QString& account, const QString& typed)
+{
+    const std::optional<QString> key = storable(account, typed);
+    // Written over the existing item: deleting first would lose the old key
+    // whenever the new one cannot be stored.
+    return key && wrote(account, SecretStore::shared().write(serviceName, account, key->toUtf8()));
+}
+
+QCoro::Task<bool> KeychainManager::saveAwaited(QString account, QString typed)
+{
+    const std::optional<QString> key = storable(account, typed);
+    if (!key)
+        co_return false;
+    const SecretResult result = co_await SecretStore::shared().writeAwaited(serviceName, account, key->toUtf8());
+    co_return wrote(account, result);
 }
 
 KeychainManager::LoadResult KeychainManager::loadResult(const QString& account)
@@ -79,13 +98,23 @@ std::optional<QString> KeychainManager::load(const QString& account)
     return std::move(result.key);
 }
 
-bool KeychainManager::remove(const QString& account)
+bool KeychainManager::removed(const QString& account, const SecretResult& result)
 {
-    const SecretResult result = SecretStore::shared().remove(serviceName, account);
     if (result.status == SecretStatus::ok || result.status == SecretStatus::notFound)
         return true;
     log(QStringLiteral("[KeychainManager] Failed to remove key for ") + account + QStringLiteral(": ") + result.errorText);
     return false;
+}
+
+bool KeychainManager::remove(const QString& account)
+{
+    return removed(account, SecretStore::shared().remove(serviceName, account));
+}
+
+QCoro::Task<bool> KeychainManager::removeAwaited(QString account)
+{
+    const SecretResult result = co_await SecretStore::shared().removeAwaited(serviceName, account);
+    co_return removed(account, result);
 }
 
 void KeychainManager::migrateFromSettingsStore()

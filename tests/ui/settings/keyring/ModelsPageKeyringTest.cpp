@@ -31,7 +31,7 @@ protected:
 
     test::SettingsTestEnvironment environment;
     // The real keyring in place of the environment's in-memory one.
-    QtKeychainSecretStore keyring;
+    test::WatchedKeyring keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
     KeychainManager keychain;
     ScopedInstall<KeychainManager> installKeychain { keychain };
@@ -61,6 +61,7 @@ TEST_F(ModelsPageKeyring, AKeyTheKeyringDidNotTakeIsToldAndTheFieldShowsTheStore
     prompter.whenShown = [&] { prompter.cancel(); };
     QTest::keyClicks(row->field(), QStringLiteral("-new"));
     page.flushKeys();
+    ASSERT_TRUE(test::waitUntil([&] { return !page.writingKeys(); }));
     EXPECT_EQ(prompter.begun, 1) << "the write asked to unlock the keyring";
     EXPECT_EQ(row->key(), QStringLiteral("sx-old")) << "the field shows what the keyring holds";
     EXPECT_TRUE(notice->isVisibleTo(&page));
@@ -76,8 +77,42 @@ TEST_F(ModelsPageKeyring, AKeyTheKeyringDidNotTakeIsToldAndTheFieldShowsTheStore
     };
     QTest::keyClicks(row->field(), QStringLiteral("-new"));
     page.flushKeys();
+    ASSERT_TRUE(test::waitUntil([&] { return !page.writingKeys(); }));
     EXPECT_EQ(prompter.begun, 2);
     EXPECT_EQ(row->key(), QStringLiteral("sx-old-new"));
     EXPECT_FALSE(notice->isVisibleTo(&page));
+    EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-old-new"));
+}
+
+// A key typed while the keyring does not answer (its daemon stopped): the
+// window goes on meanwhile and tells nothing yet; once the keyring answers
+// again the key is stored, which the page shows as any stored key.
+TEST_F(ModelsPageKeyring, AKeyWrittenWhileTheKeyringIsStoppedIsStoredOnceItAnswersAndTheWindowGoesOn)
+{
+    ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("sx-old")));
+    ApiSettingsTab page;
+    ASSERT_TRUE(test::waitUntil([&] { return !page.readingKeys(); }));
+    ApiKeyRow* row = page.transcriptionKeyRow();
+    auto* notice = page.findChild<QLabel*>(QStringLiteral("sonioxKeyNotice"));
+    ASSERT_TRUE(notice);
+    const int callsBefore = keyring.callsOnInterfaceThread();
+
+    test::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    QTest::keyClicks(row->field(), QStringLiteral("-new"));
+    page.flushKeys();
+    // Posted to the interface thread while the keyring says nothing: it runs.
+    bool answered = false;
+    QMetaObject::invokeMethod(&page, [&] { answered = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(test::waitUntil([&] { return answered; }));
+    EXPECT_TRUE(page.writingKeys());
+    EXPECT_EQ(row->key(), QStringLiteral("sx-old-new"));
+    EXPECT_FALSE(notice->isVisibleTo(&page)) << "nothing is told before the keyring answers";
+
+    stopped.resume();
+    ASSERT_TRUE(test::waitUntil([&] { return !page.writingKeys(); }));
+    EXPECT_EQ(keyring.callsOnInterfaceThread(), callsBefore) << "the interface never waits for the keyring";
+    EXPECT_FALSE(notice->isVisibleTo(&page));
+    EXPECT_EQ(row->key(), QStringLiteral("sx-old-new"));
     EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-old-new"));
 }
