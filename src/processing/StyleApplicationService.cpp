@@ -78,7 +78,8 @@ QString selectedServiceKeyAccount()
 
 QCoro::Task<ApiKeyCache::Answer> OnlineTextProvider::storedKey()
 {
-    co_return co_await ApiKeyCache::shared().read(selectedServiceKeyAccount());
+    QCoro::Task<ApiKeyCache::Answer> reading = ApiKeyCache::shared().read(selectedServiceKeyAccount());
+    co_return co_await std::move(reading);
 }
 
 bool OnlineTextProvider::isAvailable()

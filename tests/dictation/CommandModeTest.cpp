@@ -10,7 +10,6 @@
 #include "processing/ModelDownloadService.h"
 #include "processing/LocalModel.h"
 
-#include "support/PromptingKeyring.h"
 #include "support/Wait.h"
 
 #include <QFile>
@@ -307,23 +306,7 @@ TEST_F(CommandModeTest, TheRewriteAwaitsTheKeyringAndALockedKeyIsToldAsLocked)
         soniox.finalText = QStringLiteral("make it upper case");
         advance(1.5);
         engine->stopCommandMode();
-        ASSERT_TRUE(waitUntil([&] { return keyring.waiting() == 1; })) << logs.messages().join(u'\n').toStdString();
-        // Posted to the interface thread while the keyring still asks: it runs.
-        bool answered = false;
-        QMetaObject::invokeMethod(qApp, [&] { answered = true; }, Qt::QueuedConnection);
-        ASSERT_TRUE(waitUntil([&] { return answered; }));
-        EXPECT_EQ(keyring.waiting(), 1);
-        EXPECT_TRUE(pasted.isEmpty());
-
-        if (unlock)
-            keyring.unlock();
-        else
-            keyring.cancel();
-        ASSERT_TRUE(waitUntil([&] {
-            clock.advance(std::chrono::milliseconds(10));
-            return !pasted.isEmpty() && engine->state() == S::idle;
-        })) << logs.messages().join(u'\n').toStdString();
-        EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
+        ASSERT_NO_FATAL_FAILURE(answerTheRewritingKeyPrompt(keyring, unlock));
         if (unlock) {
             EXPECT_EQ(pasted, QStringList { QStringLiteral("HELLO WORLD") });
             EXPECT_TRUE(toasts.errors.isEmpty());

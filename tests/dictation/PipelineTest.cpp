@@ -4,7 +4,6 @@
 #include "DictationTestSupport.h"
 
 #include "core/localization/LocalizationManager.h"
-#include "support/PromptingKeyring.h"
 #include "support/Wait.h"
 
 using namespace parlen;
@@ -455,23 +454,7 @@ TEST_F(PipelineTest, AStyleAwaitsTheKeyringAndALockedKeyIsToldAsLocked)
         soniox.finalText = spoken;
         advance(2.0);
         engine->stopDictation();
-        ASSERT_TRUE(waitUntil([&] { return keyring.waiting() == 1; })) << logs.messages().join(u'\n').toStdString();
-        // Posted to the interface thread while the keyring still asks: it runs.
-        bool answered = false;
-        QMetaObject::invokeMethod(qApp, [&] { answered = true; }, Qt::QueuedConnection);
-        ASSERT_TRUE(waitUntil([&] { return answered; }));
-        EXPECT_EQ(keyring.waiting(), 1);
-        EXPECT_TRUE(pasted.isEmpty());
-
-        if (unlock)
-            keyring.unlock();
-        else
-            keyring.cancel();
-        ASSERT_TRUE(waitUntil([&] {
-            clock.advance(std::chrono::milliseconds(10));
-            return !pasted.isEmpty() && engine->state() == S::idle;
-        })) << logs.messages().join(u'\n').toStdString();
-        EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
+        ASSERT_NO_FATAL_FAILURE(answerTheRewritingKeyPrompt(keyring, unlock));
         ASSERT_EQ(pasted.size(), 1);
         if (unlock) {
             EXPECT_EQ(pasted.first().trimmed(), spoken.toUpper());

@@ -134,18 +134,11 @@ TEST_F(StyleApplicationServiceTest, TheKeyIsAwaitedAndALockedOneIsToldAsLocked)
         preset.systemPrompt = QStringLiteral("Uprav text.");
         auto result = test::launch(service.applyStyle(preset, QStringLiteral("posílám zprávu")));
         ASSERT_TRUE(test::waitUntil([&] { return keyring.waiting() == 1; }));
-        // Posted to the interface thread while the keyring still asks: it runs.
-        bool answered = false;
-        QMetaObject::invokeMethod(qApp, [&] { answered = true; }, Qt::QueuedConnection);
-        ASSERT_TRUE(test::waitUntil([&] { return answered; }));
-        EXPECT_EQ(keyring.waiting(), 1);
+        EXPECT_TRUE(keyring.interfaceGoesOnWhileAsking());
         EXPECT_FALSE(result->has_value());
         EXPECT_TRUE(service.isAvailable()) << "a key not read yet is not a missing one";
 
-        if (unlock)
-            keyring.unlock();
-        else
-            keyring.cancel();
+        keyring.answerPrompt(unlock);
         ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
         EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
         if (unlock) {

@@ -13,6 +13,7 @@
 
 #include "base/OwnThread.h"
 #include "platform/SecretStore.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -66,6 +67,8 @@ public:
     // As the desktop keyring's store: awaited on the interface thread, the read waits on a worker.
     QCoro::Task<SecretResult> readAwaited(QString service, QString account) override
     {
+        if (!isHeld(account))
+            co_return MemorySecretStore::read(service, account);
         co_return co_await QtConcurrent::run(&workerPool(), [this, service, account] { return read(service, account); });
     }
 
@@ -80,8 +83,23 @@ public:
         std::lock_guard lock(m_promptMutex);
         return m_readsOnInterfaceThread;
     }
-    // Only reads of `account` wait for the prompt; the other keys are read at once, as from another
-    // collection that is open.
+    // Whether an event posted to the interface thread now runs while a read still waits for the prompt:
+    // the interface goes on meanwhile.
+    bool interfaceGoesOnWhileAsking() const
+    {
+        bool ran = false;
+        bool asking = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] {
+                ran = true;
+                asking = waiting() > 0;
+            },
+            Qt::QueuedConnection);
+        return waitUntil([&] { return ran; }) && asking;
+    }
+    // Only reads of `account` wait for the prompt; the other keys are read at once (awaited too), as from
+    // another collection that is open.
     void holdOnly(const QString& account)
     {
         std::lock_guard lock(m_promptMutex);
@@ -91,6 +109,8 @@ public:
     void cancel() { answer(true); }
     // The user unlocks the keyring: reads give what it holds.
     void unlock() { answer(false); }
+    // `unlock` or `cancel`.
+    void answerPrompt(bool unlocked) { answer(!unlocked); }
 
 private:
     void answer(bool stayLocked)

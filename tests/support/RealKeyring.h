@@ -138,6 +138,21 @@ public:
     StoppedKeyring& operator=(const StoppedKeyring&) = delete;
 
     bool stopped() const { return m_stopped; }
+    // Whether an event posted to the interface thread now runs while the keyring is still stopped: the
+    // interface goes on meanwhile.
+    bool interfaceGoesOn() const
+    {
+        bool ran = false;
+        bool stoppedThen = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] {
+                ran = true;
+                stoppedThen = m_stopped;
+            },
+            Qt::QueuedConnection);
+        return waitUntil([&] { return ran; }) && stoppedThen;
+    }
     void resume()
     {
         if (m_stopped)

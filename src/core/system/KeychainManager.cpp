@@ -70,7 +70,9 @@ QCoro::Task<bool> KeychainManager::saveAwaited(QString account, QString typed)
     const std::optional<QString> key = storable(account, typed);
     if (!key)
         co_return false;
-    const SecretResult result = co_await SecretStore::shared().writeAwaited(serviceName, account, key->toUtf8());
+    // A named task: GCC 12 destroys the temporaries of a co_await expression twice.
+    QCoro::Task<SecretResult> writing = SecretStore::shared().writeAwaited(serviceName, account, key->toUtf8());
+    const SecretResult result = co_await std::move(writing);
     co_return wrote(account, result);
 }
 
@@ -113,7 +115,8 @@ bool KeychainManager::remove(const QString& account)
 
 QCoro::Task<bool> KeychainManager::removeAwaited(QString account)
 {
-    const SecretResult result = co_await SecretStore::shared().removeAwaited(serviceName, account);
+    QCoro::Task<SecretResult> removing = SecretStore::shared().removeAwaited(serviceName, account);
+    const SecretResult result = co_await std::move(removing);
     co_return removed(account, result);
 }
 

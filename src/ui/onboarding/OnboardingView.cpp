@@ -635,7 +635,9 @@ void OnboardingView::saveSonioxKeyAndContinue()
     // runs on by itself
     [](QPointer<OnboardingView> view, QString key, int page) -> QCoro::Task<> {
         // Written without holding up the window: the keyring may ask to be unlocked meanwhile.
-        const bool saved = co_await KeychainManager::saveAwaited(KeychainManager::sonioxAccount, key);
+        // A named task: GCC 12 destroys the temporaries of a co_await expression twice.
+        QCoro::Task<bool> saving = KeychainManager::saveAwaited(KeychainManager::sonioxAccount, key);
+        const bool saved = co_await std::move(saving);
         if (!view)
             co_return;
         view->m_savingKey = false;

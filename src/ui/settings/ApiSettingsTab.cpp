@@ -272,11 +272,10 @@ QCoro::Task<> ApiSettingsTab::storeKey(QString account, QString value)
 {
     QPointer<ApiSettingsTab> self(this);
     // An emptied field removes the key: no service is then sent an empty one.
-    bool written = false;
-    if (value.isEmpty())
-        written = co_await KeychainManager::removeAwaited(account);
-    else
-        written = co_await KeychainManager::saveAwaited(account, value);
+    // A named task: GCC 12 destroys the temporaries of a co_await expression twice.
+    QCoro::Task<bool> writing = value.isEmpty() ? KeychainManager::removeAwaited(account)
+                                                : KeychainManager::saveAwaited(account, value);
+    const bool written = co_await std::move(writing);
     if (self)
         keyWritten(fieldOf(account), value, written);
 }

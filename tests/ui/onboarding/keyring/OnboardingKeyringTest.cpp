@@ -97,10 +97,7 @@ TEST_F(OnboardingKeyring, AKeySavedWhileTheKeyringIsStoppedMovesOnOnceItAnswersA
     StoppedKeyring stopped;
     ASSERT_TRUE(stopped.stopped());
     view->continueButton()->click();
-    // Posted to the interface thread while the keyring says nothing: it runs.
-    bool answered = false;
-    QMetaObject::invokeMethod(view.get(), [&] { answered = true; }, Qt::QueuedConnection);
-    ASSERT_TRUE(test::waitUntil([&] { return answered; }));
+    EXPECT_TRUE(stopped.interfaceGoesOn());
     EXPECT_EQ(view->currentPage(), 2);
     EXPECT_FALSE(view->continueButton()->isEnabled()) << "the key is being stored";
 

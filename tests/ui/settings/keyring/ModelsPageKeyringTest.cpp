@@ -29,6 +29,18 @@ protected:
         keychain.remove(KeychainManager::sonioxAccount);
     }
 
+    // The page opened with `stored` in the keyring, its keys read.
+    std::unique_ptr<ApiSettingsTab> openedWith(const QString& stored)
+    {
+        test::unlockLoginCollection();
+        EXPECT_TRUE(keychain.save(KeychainManager::sonioxAccount, stored));
+        auto page = std::make_unique<ApiSettingsTab>();
+        EXPECT_TRUE(test::waitUntil([&] { return !page->readingKeys(); }));
+        EXPECT_EQ(page->transcriptionKeyRow()->key(), stored);
+        return page;
+    }
+    static QLabel* sonioxNotice(const ApiSettingsTab& page) { return page.findChild<QLabel*>(QStringLiteral("sonioxKeyNotice")); }
+
     test::SettingsTestEnvironment environment;
     // The real keyring in place of the environment's in-memory one.
     test::WatchedKeyring keyring;
@@ -44,14 +56,11 @@ protected:
 // the keyring still holds; with the password given it is stored.
 TEST_F(ModelsPageKeyring, AKeyTheKeyringDidNotTakeIsToldAndTheFieldShowsTheStoredOne)
 {
-    test::unlockLoginCollection();
-    ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("sx-old")));
-    ApiSettingsTab page;
-    ASSERT_TRUE(test::waitUntil([&] { return !page.readingKeys(); }));
+    const std::unique_ptr<ApiSettingsTab> opened = openedWith(QStringLiteral("sx-old"));
+    ApiSettingsTab& page = *opened;
     ApiKeyRow* row = page.transcriptionKeyRow();
-    auto* notice = page.findChild<QLabel*>(QStringLiteral("sonioxKeyNotice"));
+    QLabel* notice = sonioxNotice(page);
     ASSERT_TRUE(notice);
-    ASSERT_EQ(row->key(), QStringLiteral("sx-old"));
 
     test::SilentPrompter prompter;
     ASSERT_TRUE(prompter.registered);
@@ -89,11 +98,10 @@ TEST_F(ModelsPageKeyring, AKeyTheKeyringDidNotTakeIsToldAndTheFieldShowsTheStore
 // again the key is stored, which the page shows as any stored key.
 TEST_F(ModelsPageKeyring, AKeyWrittenWhileTheKeyringIsStoppedIsStoredOnceItAnswersAndTheWindowGoesOn)
 {
-    ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("sx-old")));
-    ApiSettingsTab page;
-    ASSERT_TRUE(test::waitUntil([&] { return !page.readingKeys(); }));
+    const std::unique_ptr<ApiSettingsTab> opened = openedWith(QStringLiteral("sx-old"));
+    ApiSettingsTab& page = *opened;
     ApiKeyRow* row = page.transcriptionKeyRow();
-    auto* notice = page.findChild<QLabel*>(QStringLiteral("sonioxKeyNotice"));
+    QLabel* notice = sonioxNotice(page);
     ASSERT_TRUE(notice);
     const int callsBefore = keyring.callsOnInterfaceThread();
 
@@ -101,10 +109,7 @@ TEST_F(ModelsPageKeyring, AKeyWrittenWhileTheKeyringIsStoppedIsStoredOnceItAnswe
     ASSERT_TRUE(stopped.stopped());
     QTest::keyClicks(row->field(), QStringLiteral("-new"));
     page.flushKeys();
-    // Posted to the interface thread while the keyring says nothing: it runs.
-    bool answered = false;
-    QMetaObject::invokeMethod(&page, [&] { answered = true; }, Qt::QueuedConnection);
-    ASSERT_TRUE(test::waitUntil([&] { return answered; }));
+    EXPECT_TRUE(stopped.interfaceGoesOn());
     EXPECT_TRUE(page.writingKeys());
     EXPECT_EQ(row->key(), QStringLiteral("sx-old-new"));
     EXPECT_FALSE(notice->isVisibleTo(&page)) << "nothing is told before the keyring answers";
