@@ -60,6 +60,8 @@ public:
             --m_waiting;
             if (!m_answered)
                 return { SecretStatus::unavailable, {}, QStringLiteral("the keyring did not answer in time") };
+            if (m_declined)
+                return { SecretStatus::unavailable, {}, QStringLiteral("locked") };
         }
         return MemorySecretStore::read(service, account);
     }
@@ -98,8 +100,8 @@ public:
             Qt::QueuedConnection);
         return waitUntil([&] { return ran; }) && asking;
     }
-    // Only reads of `account` wait for the prompt; the other keys are read at once (awaited too), as from
-    // another collection that is open.
+    // Only reads of `account` wait for the prompt (and find it locked once the prompt is cancelled); the other
+    // keys are read and written at once (awaited too), as in another collection that is open.
     void holdOnly(const QString& account)
     {
         std::lock_guard lock(m_promptMutex);
@@ -116,7 +118,10 @@ private:
     void answer(bool stayLocked)
     {
         std::lock_guard lock(m_promptMutex);
-        locked = stayLocked;
+        // Held back to one key, the rest of the keyring stays open.
+        if (!m_only)
+            locked = stayLocked;
+        m_declined = stayLocked;
         m_answered = true;
         m_changed.notify_all();
     }
@@ -131,6 +136,7 @@ private:
     std::optional<QString> m_only;
     std::condition_variable m_changed;
     bool m_answered = false;
+    bool m_declined = false;
     int m_waiting = 0;
     int m_readsOnInterfaceThread = 0;
 };
