@@ -405,13 +405,23 @@ QCoro::Task<> DictationManager::stopCommandMode()
     // ---- the rewrite ----
     QString result = target;
     if (!isOffline()) {
-        if (OnlineTextProvider::isAvailable()) {
+        // Awaited: the interface goes on while the keyring takes its time.
+        const ApiKeyCache::Answer key = co_await OnlineTextProvider::storedKey();
+        if (stale())
+            co_return;
+        if (key.present()) {
             const bool claude = store.textProcessingService() == QLatin1String("claude");
             log(QStringLiteral("[DictationManager] Using %1 for command processing")
                     .arg(claude ? QStringLiteral("Claude") : QStringLiteral("OpenAI")));
             result = co_await TextProcessor::shared().process(target, buildCommandPrompt(command), false);
             if (stale())
                 co_return;
+        } else if (key.unread()) {
+            // The key may well be stored: it is behind a lock, not missing.
+            log(QStringLiteral("[DictationManager] The keyring did not give the API key (locked or unavailable)"));
+            const TextProcessingService service = textProcessingServiceFromSetting(store.textProcessingService());
+            ToastManager::shared().showError(L(LocalizedString::errorKeyringLocked),
+                                             L(LocalizedString::errorKeyringLockedMessage).arg(textProcessingServiceLabel(service)));
         } else {
             ToastManager::shared().showError(L(LocalizedString::errorApiKeyMissing), L(LocalizedString::errorOpenaiKeyRequired));
         }

@@ -183,6 +183,15 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     // ---- the preset ----
     QString processed = commanded;
     std::optional<QString> presetLabel;
+    // The rewriting key, when an online rewrite may use it: awaited, so that
+    // the interface (and a dictation started meanwhile) goes on while the
+    // keyring takes its time.
+    std::optional<ApiKeyCache::Answer> rewriteKey;
+    if (!translationApplied && presetRewrites && !commanded.trimmed().isEmpty() && !isOffline() && m_isOnline) {
+        rewriteKey = co_await OnlineTextProvider::storedKey();
+        if (stale())
+            co_return;
+    }
     if (translationApplied) {
         log(QStringLiteral("[DictationManager] Skipping preset processing (Soniox translation already applied)"));
         if (preset)
@@ -222,7 +231,7 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
                 ToastManager::shared().showInfo(L(LocalizedString::styleNotApplied), why->userMessage());
             }
         }
-    } else if (m_isOnline && OnlineTextProvider::isAvailable()) {
+    } else if (m_isOnline && rewriteKey && rewriteKey->present()) {
         if (owner()) {
             setProcessingStep(L(LocalizedString::processingModifying));
             setProcessingStepType(ProcessingStepType::modifying);
@@ -261,7 +270,13 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
         }
     } else {
         log(QStringLiteral("[DictationManager] Skipping preset (no internet or API key)"));
-        if (m_isOnline && !m_toldRewriteKeyMissing) {
+        if (m_isOnline && rewriteKey && rewriteKey->unread()) {
+            // The key may well be stored: told every time, as the keyring
+            // may be opened before the next dictation.
+            const TextProcessingService service = textProcessingServiceFromSetting(store.textProcessingService());
+            ToastManager::shared().showInfo(L(LocalizedString::styleNotApplied),
+                                            L(LocalizedString::rewriteKeyLocked).arg(textProcessingServiceLabel(service)));
+        } else if (m_isOnline && !m_toldRewriteKeyMissing) {
             // The text goes in as transcribed; the user learns why once, not
             // after every dictation.
             m_toldRewriteKeyMissing = true;

@@ -222,6 +222,21 @@ QCoro::Task<SecretResult> QtKeychainSecretStore::readAwaited(QString service, QS
     co_return co_await QtConcurrent::run(&workerPool(), [this, service, account] { return read(service, account); });
 }
 
+// The call is a named future, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice,
+// and the lambda's copy of the written bytes would be freed twice.
+QCoro::Task<SecretResult> QtKeychainSecretStore::writeAwaited(QString service, QString account, QByteArray data)
+{
+    QFuture<SecretResult> writing
+        = QtConcurrent::run(&workerPool(), [this, service, account, data] { return write(service, account, data); });
+    co_return co_await writing;
+}
+
+QCoro::Task<SecretResult> QtKeychainSecretStore::removeAwaited(QString service, QString account)
+{
+    QFuture<SecretResult> removing = QtConcurrent::run(&workerPool(), [this, service, account] { return remove(service, account); });
+    co_return co_await removing;
+}
+
 SecretResult QtKeychainSecretStore::write(const QString& service, const QString& account, const QByteArray& data)
 {
     SecretResult result = run(Operation::write, service, account, data);

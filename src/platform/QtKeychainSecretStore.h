@@ -10,8 +10,8 @@
 // user declined one; a call whose caller gave up, or whose keyring left the
 // bus, holds up no other); a caller waits for the answer, on the main thread in a
 // local event loop (user input is held back), on any other thread without one.
-// A coroutine of the main thread awaits it with `readAwaited` instead, which
-// waits on a worker while the main thread goes on.
+// A coroutine of the main thread awaits it with `readAwaited`, `writeAwaited`
+// or `removeAwaited` instead, which wait on a worker while the main thread goes on.
 // A caller blocks its thread meanwhile, for as long as an unlock prompt stays
 // open: call from the program's own threads (`workerPool()`), never from Qt's
 // global pool. Nothing else in the program may use QtKeychain directly.
@@ -39,6 +39,8 @@ public:
     SecretResult remove(const QString& service, const QString& account) override;
     // Waits for the keyring's answer on one of the program's workers.
     QCoro::Task<SecretResult> readAwaited(QString service, QString account) override;
+    QCoro::Task<SecretResult> writeAwaited(QString service, QString account, QByteArray data) override;
+    QCoro::Task<SecretResult> removeAwaited(QString service, QString account) override;
 
     // Longest wait for one answer; the keyring may be asking the user to
     // unlock it. An operation that takes longer is reported as `unavailable`.

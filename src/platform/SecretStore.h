@@ -48,6 +48,12 @@ public:
     // `read` at once: for a store that answers without waiting. The store
     // outlives the reads awaited from it.
     virtual QCoro::Task<SecretResult> readAwaited(QString service, QString account) { co_return read(service, account); }
+    // `write` and `remove` for a coroutine of the main thread, as `readAwaited` is for `read`.
+    virtual QCoro::Task<SecretResult> writeAwaited(QString service, QString account, QByteArray data)
+    {
+        co_return write(service, account, data);
+    }
+    virtual QCoro::Task<SecretResult> removeAwaited(QString service, QString account) { co_return remove(service, account); }
 
     // Grows with every write and removal made through this store, so that a
     // reader that keeps what it read can tell when to read again.

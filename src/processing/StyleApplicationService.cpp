@@ -2,7 +2,6 @@
 
 #include "core/localization/LocalizationManager.h"
 #include "core/store/AppState.h"
-#include "core/system/KeychainManager.h"
 #include "base/Log.h"
 #include "processing/LocalLLMService.h"
 #include "processing/LocalModelManager.h"
@@ -11,6 +10,7 @@
 #include "core/text/TextUnits.h"
 
 #include <QFileInfo>
+#include <QPointer>
 
 namespace parlen {
 
@@ -23,6 +23,8 @@ QString StyleApplicationError::description() const
         return QStringLiteral("Offline zpracování není dostupné. Zkontrolujte, zda je model stažený a llama.cpp nainstalovaný.");
     case Kind::noProviderAvailable:
         return QStringLiteral("Žádný provider není dostupný. Zkontrolujte připojení k internetu nebo offline nastavení.");
+    case Kind::keyLocked:
+        return QStringLiteral("Klíčenka nevydala API klíč (je zamčená nebo nedostupná).");
     }
     return {};
 }
@@ -40,13 +42,16 @@ QString StyleApplicationError::userMessage() const
         return L(LocalizedString::errorLlmCliNotFound);
     case Kind::noProviderAvailable:
         return L(LocalizedString::errorApiKeyAndOfflineUnavailable);
+    case Kind::keyLocked:
+        return L(LocalizedString::errorKeyringLockedMessage)
+            .arg(textProcessingServiceLabel(textProcessingServiceFromSetting(AppState::shared().textProcessingService())));
     }
     return message;
 }
 
 std::optional<StyleApplicationError> StyleApplicationError::fromDescription(const QString& description)
 {
-    for (const Kind kind : { Kind::offlineProviderUnavailable, Kind::noProviderAvailable }) {
+    for (const Kind kind : { Kind::offlineProviderUnavailable, Kind::noProviderAvailable, Kind::keyLocked }) {
         if (description == StyleApplicationError { kind, {} }.description())
             return StyleApplicationError { kind, {} };
     }
@@ -62,11 +67,25 @@ QString styleFailureMessage(const QString& error)
     return known ? known->userMessage() : error;
 }
 
+namespace {
+
+QString selectedServiceKeyAccount()
+{
+    return textProcessingServiceKeyAccount(textProcessingServiceFromSetting(AppState::shared().textProcessingService()));
+}
+
+} // namespace
+
+QCoro::Task<ApiKeyCache::Answer> OnlineTextProvider::storedKey()
+{
+    QCoro::Task<ApiKeyCache::Answer> reading = ApiKeyCache::shared().read(selectedServiceKeyAccount());
+    co_return co_await std::move(reading);
+}
+
 bool OnlineTextProvider::isAvailable()
 {
-    const TextProcessingService service = textProcessingServiceFromSetting(AppState::shared().textProcessingService());
-    const std::optional<QString> key = KeychainManager::shared().load(textProcessingServiceKeyAccount(service));
-    return key && !key->isEmpty();
+    const std::optional<ApiKeyCache::Answer> known = ApiKeyCache::shared().known(selectedServiceKeyAccount());
+    return !known || known->present();
 }
 
 QCoro::Task<Outcome<QString>> OnlineTextProvider::processText(QString text, Preset style, CancelToken cancel)
@@ -141,8 +160,12 @@ QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, 
 {
     setApplicationsInFlight(m_applicationsInFlight + 1);
     struct InFlight {
-        StyleApplicationService* service;
-        ~InFlight() { service->setApplicationsInFlight(service->m_applicationsInFlight - 1); }
+        QPointer<StyleApplicationService> service;
+        ~InFlight()
+        {
+            if (service)
+                service->setApplicationsInFlight(service->m_applicationsInFlight - 1);
+        }
     } inFlight { this };
     log(QStringLiteral("[StyleApplicationService] Applying style '%1' to text (%2 chars)")
             .arg(style.name)
@@ -161,13 +184,24 @@ QCoro::Task<Outcome<QString>> StyleApplicationService::applyStyle(Preset style, 
         }
         log(QStringLiteral("[StyleApplicationService] Using offline provider"));
         offline = true;
-    } else if (OnlineTextProvider::isAvailable()) {
-        log(QStringLiteral("[StyleApplicationService] Using online provider"));
     } else {
-        log(QStringLiteral("[StyleApplicationService] Online provider not available, trying offline"));
-        if (!isOfflineProviderAvailable())
-            co_return failure({ StyleApplicationError::Kind::noProviderAvailable, {} });
-        offline = true;
+        // Awaited: the keyring may take its time (an unlock prompt), and the
+        // interface goes on meanwhile.
+        const ApiKeyCache::Answer key = co_await OnlineTextProvider::storedKey();
+        if (!inFlight.service || cancel.isCancelled())
+            co_return Outcome<QString>::failure(QStringLiteral("cancelled"));
+        if (key.present()) {
+            log(QStringLiteral("[StyleApplicationService] Using online provider"));
+        } else {
+            log(QStringLiteral("[StyleApplicationService] Online provider not available, trying offline"));
+            if (!isOfflineProviderAvailable()) {
+                // A key behind a lock is not a missing one: the user is told to unlock the keyring.
+                co_return failure({ key.unread() ? StyleApplicationError::Kind::keyLocked
+                                                 : StyleApplicationError::Kind::noProviderAvailable,
+                                    {} });
+            }
+            offline = true;
+        }
     }
 
     QString output;

@@ -16,6 +16,7 @@
 #include "base/Outcome.h"
 #include "base/Registry.h"
 #include "core/library/Preset.h"
+#include "core/system/ApiKeyCache.h"
 
 #include <QObject>
 #include <QString>
@@ -29,7 +30,9 @@ namespace parlen {
 // Why a style could not be applied. The description is what `applyStyle`
 // fails with and callers log.
 struct StyleApplicationError {
-    enum class Kind { processingFailed, offlineProviderUnavailable, noProviderAvailable };
+    // keyLocked: online, the keyring would not give the key (locked, its
+    // unlock prompt declined, not running) and the offline provider cannot run.
+    enum class Kind { processingFailed, offlineProviderUnavailable, noProviderAvailable, keyLocked };
     Kind kind = Kind::noProviderAvailable;
     QString message; // the provider's own description, for `processingFailed`
 
@@ -50,7 +53,14 @@ QString styleFailureMessage(const QString& error);
 class OnlineTextProvider {
 public:
     OnlineTextProvider() = delete;
-    // A non-empty API key is stored for the rewriting service selected in the settings.
+    // The API key of the rewriting service selected in the settings, through
+    // the key cache: the kept answer at once, or the keyring's once it comes,
+    // awaited and never in a nested event loop. Main thread.
+    static QCoro::Task<ApiKeyCache::Answer> storedKey();
+    // A non-empty API key is stored for the rewriting service selected in the
+    // settings, as far as the key cache knows without asking the keyring: a
+    // key not read yet, or that the keyring would not give, is not known to
+    // be missing and counts (using it tells what the keyring says).
     static bool isAvailable();
     // The text processor's constrained rewrite with the preset's prompt, or
     // the message its failure is told with (empty when cancelled). `cancel`
@@ -82,7 +92,8 @@ public:
     // provider's work; a cancelled application fails.
     virtual QCoro::Task<Outcome<QString>> applyStyle(Preset style, QString text, CancelToken cancel = {});
 
-    // Whether the provider the current mode calls for can run now.
+    // Whether the provider the current mode calls for can run now (online: see
+    // `OnlineTextProvider::isAvailable`; the keyring is never asked here).
     virtual bool isAvailable() const;
 
     // True while at least one application of a style is under way.

@@ -307,6 +307,11 @@ QCoro::Task<parlen::Outcome<QString>> TextProcessor::tryProcess(QString text, QS
     if (!alive)
         co_return Result::failure(QString());
     const std::optional<QString> key = storedKey.present() ? std::optional<QString>(storedKey.key) : std::nullopt;
+    if (!key && storedKey.unread()) {
+        // The key may well be stored: it is behind a lock, not missing.
+        log(QStringLiteral("[TextProcessor] The keyring did not give the API key for %1 (locked or unavailable)").arg(label));
+        co_return Result::failure(L(LocalizedString::errorKeyringLockedMessage).arg(label));
+    }
     if (!key) {
         log(QStringLiteral("[TextProcessor] No API key for %1").arg(label));
         co_return Result::failure(L(LocalizedString::errorApiKeyMissing));

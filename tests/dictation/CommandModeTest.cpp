@@ -10,6 +10,8 @@
 #include "processing/ModelDownloadService.h"
 #include "processing/LocalModel.h"
 
+#include "support/Wait.h"
+
 #include <QFile>
 
 using namespace parlen;
@@ -281,6 +283,40 @@ TEST_F(CommandModeTest, WithoutARewritingServiceTheSelectionComesBackUnchanged)
     EXPECT_EQ(pasted, QStringList { selection });
     ASSERT_TRUE(lastRecord());
     EXPECT_EQ(lastRecord()->processedText, lastRecord()->originalText);
+}
+
+// The rewriting key read while the keyring asks to be unlocked: the
+// interface goes on meanwhile; once the prompt is answered the command is
+// done, or the selection comes back with the locked keyring named (not a
+// missing key).
+TEST_F(CommandModeTest, TheRewriteAwaitsTheKeyringAndALockedKeyIsToldAsLocked)
+{
+    for (const bool unlock : { true, false }) {
+        SCOPED_TRACE(unlock ? "unlocked" : "the prompt cancelled");
+        test::PromptingKeyring keyring;
+        keyring.holdOnly(KeychainManager::openAIAccount);
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        pasted.clear();
+        rewriter.calls.clear();
+        toasts.errors.clear();
+        toasts.errorMessages.clear();
+        withKeys(true, true);
+        startCommand();
+        ASSERT_EQ(engine->state(), S::commandWaiting);
+        soniox.finalText = QStringLiteral("make it upper case");
+        advance(1.5);
+        engine->stopCommandMode();
+        ASSERT_NO_FATAL_FAILURE(answerTheRewritingKeyPrompt(keyring, unlock));
+        if (unlock) {
+            EXPECT_EQ(pasted, QStringList { QStringLiteral("HELLO WORLD") });
+            EXPECT_TRUE(toasts.errors.isEmpty());
+        } else {
+            EXPECT_EQ(pasted, QStringList { selection });
+            EXPECT_TRUE(rewriter.calls.empty());
+            EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::errorKeyringLocked) });
+            EXPECT_EQ(toasts.errorMessages, QStringList { L(LocalizedString::errorKeyringLockedMessage).arg(QStringLiteral("OpenAI")) });
+        }
+    }
 }
 
 // ---- drops ----

@@ -27,6 +27,7 @@
 #include "platform/SettingsStore.h"
 
 #include "support/LogCapture.h"
+#include "support/PromptingKeyring.h"
 #include "support/QuietShell.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,22 @@ protected:
         setMode(QStringLiteral("standard"));
         start();
         ASSERT_EQ(engine->state(), S::recording);
+    }
+
+    // A stopped dictation (or command) whose rewrite reads its key while `keyring` asks to be unlocked: the
+    // interface goes on meanwhile and nothing is pasted; once the prompt is answered (`unlock`, or cancelled)
+    // the text is delivered, and the interface never waited for the keyring.
+    void answerTheRewritingKeyPrompt(test::PromptingKeyring& keyring, bool unlock)
+    {
+        ASSERT_TRUE(test::waitUntil([&] { return keyring.waiting() == 1; })) << logs.messages().join(u'\n').toStdString();
+        EXPECT_TRUE(keyring.interfaceGoesOnWhileAsking());
+        EXPECT_TRUE(pasted.isEmpty());
+        keyring.answerPrompt(unlock);
+        ASSERT_TRUE(test::waitUntil([&] {
+            clock.advance(std::chrono::milliseconds(10));
+            return !pasted.isEmpty() && engine->state() == S::idle;
+        })) << logs.messages().join(u'\n').toStdString();
+        EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
     }
 
     // A two-second file dictation whose transcription fails with `error`:

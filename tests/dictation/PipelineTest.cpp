@@ -434,6 +434,43 @@ TEST_F(PipelineTest, WithOnlyTheSonioxKeyAStyleLeavesTheTextAndSaysSoOnce)
     EXPECT_TRUE(toasts.errors.isEmpty());
 }
 
+// The rewriting key read while the keyring asks to be unlocked: the
+// interface goes on meanwhile, and once the prompt is answered the text is
+// rewritten, or goes in as transcribed with the locked keyring named (the
+// key may well be stored: it is not told as missing).
+TEST_F(PipelineTest, AStyleAwaitsTheKeyringAndALockedKeyIsToldAsLocked)
+{
+    for (const bool unlock : { true, false }) {
+        SCOPED_TRACE(unlock ? "unlocked" : "the prompt cancelled");
+        test::PromptingKeyring keyring;
+        keyring.holdOnly(KeychainManager::openAIAccount);
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        store.selectPreset(rewritingPreset(), false);
+        pasted.clear();
+        rewriter.calls.clear();
+        for (QStringList* list : { &toasts.errors, &toasts.errorMessages, &toasts.infos, &toasts.infoMessages })
+            list->clear();
+        startSonioxRecording();
+        soniox.finalText = spoken;
+        advance(2.0);
+        engine->stopDictation();
+        ASSERT_NO_FATAL_FAILURE(answerTheRewritingKeyPrompt(keyring, unlock));
+        ASSERT_EQ(pasted.size(), 1);
+        if (unlock) {
+            EXPECT_EQ(pasted.first().trimmed(), spoken.toUpper());
+            EXPECT_EQ(rewriter.calls.size(), 1u);
+            EXPECT_TRUE(toasts.infos.isEmpty());
+        } else {
+            EXPECT_EQ(pasted.first().trimmed(), spoken) << "the text goes in as transcribed";
+            EXPECT_TRUE(rewriter.calls.empty());
+            EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::styleNotApplied) });
+            EXPECT_EQ(toasts.infoMessages, QStringList { L(LocalizedString::rewriteKeyLocked).arg(QStringLiteral("OpenAI")) });
+        }
+        // (The history's own key is not in this keyring: only the style's toasts count here.)
+        EXPECT_FALSE(toasts.errors.contains(L(LocalizedString::styleNotApplied)));
+    }
+}
+
 TEST_F(PipelineTest, AFailedLocalRewriteIsToldAsAFailedOnlineOneIs)
 {
     store.selectPreset(rewritingPreset(), false);

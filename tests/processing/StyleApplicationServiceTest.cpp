@@ -21,6 +21,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServiceEnvironment.h"
+#include "support/PromptingKeyring.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,45 @@ TEST_F(StyleApplicationServiceTest, ChoosesAProviderOrSaysWhyNoneCanServe)
     }
 }
 
+// A style applied while the keyring asks to be unlocked (the panel's
+// Reformat, a record's restyle): the key is awaited and the interface goes on
+// meanwhile; availability never asks the keyring. Once the prompt is
+// answered the text is rewritten, or the application fails with the locked
+// keyring named, not a missing key.
+TEST_F(StyleApplicationServiceTest, TheKeyIsAwaitedAndALockedOneIsToldAsLocked)
+{
+    for (const bool unlock : { true, false }) {
+        SCOPED_TRACE(unlock ? "unlocked" : "the prompt cancelled");
+        test::PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        ASSERT_TRUE(KeychainManager::shared().save(KeychainManager::openAIAccount, QStringLiteral("sk-style-test")));
+        if (unlock)
+            server.enqueue(HttpResponse::json(200, openAIReply(QStringLiteral("Posílám zprávu."))));
+        Preset preset;
+        preset.name = QStringLiteral("Úprava");
+        preset.systemPrompt = QStringLiteral("Uprav text.");
+        auto result = test::launch(service.applyStyle(preset, QStringLiteral("posílám zprávu")));
+        ASSERT_TRUE(test::waitUntil([&] { return keyring.waiting() == 1; }));
+        EXPECT_TRUE(keyring.interfaceGoesOnWhileAsking());
+        EXPECT_FALSE(result->has_value());
+        EXPECT_TRUE(service.isAvailable()) << "a key not read yet is not a missing one";
+
+        keyring.answerPrompt(unlock);
+        ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+        EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
+        if (unlock) {
+            ASSERT_TRUE((*result)->ok()) << (*result)->error().toStdString();
+            EXPECT_EQ((*result)->value(), QStringLiteral("Posílám zprávu."));
+            continue;
+        }
+        ASSERT_FALSE((*result)->ok());
+        EXPECT_EQ((*result)->error(), (StyleApplicationError { StyleApplicationError::Kind::keyLocked, {} }.description()));
+        EXPECT_EQ(styleFailureMessage((*result)->error()),
+                  L(LocalizedString::errorKeyringLockedMessage).arg(QStringLiteral("OpenAI")));
+        EXPECT_FALSE(service.isProcessing());
+    }
+}
+
 TEST_F(StyleApplicationServiceTest, CancellingEndsTheRequestAndTheApplicationFails)
 {
     server.enqueue(HttpResponse::hold());
@@ -169,10 +209,11 @@ TEST_F(OfflineStyleTest, RewritesWithTheLocalModelAndRepairsTheOutput)
 TEST_F(OfflineStyleTest, OnlineWithoutAKeyFallsBackToTheLocalModel)
 {
     state.setTextProcessingService(QStringLiteral("claude"));
-    EXPECT_FALSE(service.isAvailable()) << "availability follows the online provider in online mode";
     const Outcome<QString> result = apply(QStringLiteral("Uprav text."), QStringLiteral("ahoj"));
     ASSERT_TRUE(result.ok()) << result.error().toStdString();
     EXPECT_EQ(result.value(), QStringLiteral("AHOJ"));
+    // (Known once the keyring answered: availability never asks it.)
+    EXPECT_FALSE(service.isAvailable()) << "availability follows the online provider in online mode";
     EXPECT_TRUE(logs.contains(QStringLiteral("[StyleApplicationService] Online provider not available, trying offline")));
 }
 

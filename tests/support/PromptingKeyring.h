@@ -13,6 +13,7 @@
 
 #include "base/OwnThread.h"
 #include "platform/SecretStore.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -23,6 +24,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace parlen::test {
 
@@ -39,6 +41,8 @@ public:
 
     SecretResult read(const QString& service, const QString& account) override
     {
+        if (!isHeld(account))
+            return MemorySecretStore::read(service, account);
         {
             std::unique_lock lock(m_promptMutex);
             ++m_waiting;
@@ -56,6 +60,8 @@ public:
             --m_waiting;
             if (!m_answered)
                 return { SecretStatus::unavailable, {}, QStringLiteral("the keyring did not answer in time") };
+            if (m_declined)
+                return { SecretStatus::unavailable, {}, QStringLiteral("locked") };
         }
         return MemorySecretStore::read(service, account);
     }
@@ -63,6 +69,8 @@ public:
     // As the desktop keyring's store: awaited on the interface thread, the read waits on a worker.
     QCoro::Task<SecretResult> readAwaited(QString service, QString account) override
     {
+        if (!isHeld(account))
+            co_return MemorySecretStore::read(service, account);
         co_return co_await QtConcurrent::run(&workerPool(), [this, service, account] { return read(service, account); });
     }
 
@@ -77,23 +85,58 @@ public:
         std::lock_guard lock(m_promptMutex);
         return m_readsOnInterfaceThread;
     }
+    // Whether an event posted to the interface thread now runs while a read still waits for the prompt:
+    // the interface goes on meanwhile.
+    bool interfaceGoesOnWhileAsking() const
+    {
+        bool ran = false;
+        bool asking = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] {
+                ran = true;
+                asking = waiting() > 0;
+            },
+            Qt::QueuedConnection);
+        return waitUntil([&] { return ran; }) && asking;
+    }
+    // Only reads of `account` wait for the prompt (and find it locked once the prompt is cancelled); the other
+    // keys are read and written at once (awaited too), as in another collection that is open.
+    void holdOnly(const QString& account)
+    {
+        std::lock_guard lock(m_promptMutex);
+        m_only = account;
+    }
     // The user cancels the prompt: every read, waiting or to come, finds the keyring locked.
     void cancel() { answer(true); }
     // The user unlocks the keyring: reads give what it holds.
     void unlock() { answer(false); }
+    // `unlock` or `cancel`.
+    void answerPrompt(bool unlocked) { answer(!unlocked); }
 
 private:
     void answer(bool stayLocked)
     {
         std::lock_guard lock(m_promptMutex);
-        locked = stayLocked;
+        // Held back to one key, the rest of the keyring stays open.
+        if (!m_only)
+            locked = stayLocked;
+        m_declined = stayLocked;
         m_answered = true;
         m_changed.notify_all();
     }
 
+    bool isHeld(const QString& account) const
+    {
+        std::lock_guard lock(m_promptMutex);
+        return !m_only || *m_only == account;
+    }
+
     mutable std::mutex m_promptMutex;
+    std::optional<QString> m_only;
     std::condition_variable m_changed;
     bool m_answered = false;
+    bool m_declined = false;
     int m_waiting = 0;
     int m_readsOnInterfaceThread = 0;
 };

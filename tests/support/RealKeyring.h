@@ -2,7 +2,9 @@
 // For tests against a real gnome-keyring Secret Service in a private D-Bus
 // session (tests/support/with-keyring.sh starts it): a fixture base that skips
 // without that keyring, direct calls to the service to look at what it
-// holds, to lock it and to unlock it, and its process ended and started again.
+// holds, to lock it and to unlock it, its process ended and started again or
+// stopped for a while, and the program's keyring store with a count of the
+// calls it was given on the interface thread.
 
 #include <gtest/gtest.h>
 
@@ -18,10 +20,13 @@
 #include <QProcess>
 #include <QVariantList>
 
+#include "base/OwnThread.h"
+#include "platform/QtKeychainSecretStore.h"
 #include "support/Wait.h"
 
 #include <signal.h>
 
+#include <atomic>
 #include <utility>
 
 namespace parlen::test {
@@ -117,5 +122,77 @@ inline bool startKeyring()
     QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
     return waitUntil([bus] { return bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value(); });
 }
+
+// The keyring's process stopped, as a hung daemon (or one busy with a prompt)
+// looks to its callers, until `resume` or the end of the scope.
+class StoppedKeyring {
+public:
+    StoppedKeyring()
+    {
+        const uint pid = QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
+        m_pid = pid_t(pid);
+        m_stopped = m_pid > 0 && ::kill(m_pid, SIGSTOP) == 0;
+    }
+    ~StoppedKeyring() { resume(); }
+    StoppedKeyring(const StoppedKeyring&) = delete;
+    StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+
+    bool stopped() const { return m_stopped; }
+    // Whether an event posted to the interface thread now runs while the keyring is still stopped: the
+    // interface goes on meanwhile.
+    bool interfaceGoesOn() const
+    {
+        bool ran = false;
+        bool stoppedThen = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] {
+                ran = true;
+                stoppedThen = m_stopped;
+            },
+            Qt::QueuedConnection);
+        return waitUntil([&] { return ran; }) && stoppedThen;
+    }
+    void resume()
+    {
+        if (m_stopped)
+            ::kill(m_pid, SIGCONT);
+        m_stopped = false;
+    }
+
+private:
+    pid_t m_pid = 0;
+    bool m_stopped = false;
+};
+
+// The program's store of the real keyring, counting the calls made on the
+// interface thread (each would wait there for the keyring's answer).
+class WatchedKeyring : public QtKeychainSecretStore {
+public:
+    SecretResult read(const QString& service, const QString& account) override
+    {
+        count();
+        return QtKeychainSecretStore::read(service, account);
+    }
+    SecretResult write(const QString& service, const QString& account, const QByteArray& data) override
+    {
+        count();
+        return QtKeychainSecretStore::write(service, account, data);
+    }
+    SecretResult remove(const QString& service, const QString& account) override
+    {
+        count();
+        return QtKeychainSecretStore::remove(service, account);
+    }
+    int callsOnInterfaceThread() const { return m_onInterfaceThread.load(); }
+
+private:
+    void count()
+    {
+        if (onInterfaceThread())
+            ++m_onInterfaceThread;
+    }
+    std::atomic<int> m_onInterfaceThread { 0 };
+};
 
 } // namespace parlen::test

@@ -558,6 +558,7 @@ constexpr const char* kNames[] = {
     "startsHandsfreeCommands",
     "styleNotApplied",
     "rewriteKeyMissing",
+    "rewriteKeyLocked",
     "styleAssistantTitle",
     "styleAssistantHint",
     "styleName",

@@ -562,6 +562,7 @@ enum class LocalizedString {
     startsHandsfreeCommands,
     styleNotApplied,
     rewriteKeyMissing,
+    rewriteKeyLocked,
     styleAssistantTitle,
     styleAssistantHint,
     styleName,

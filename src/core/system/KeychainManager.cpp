@@ -37,22 +37,43 @@ std::optional<QString> KeychainManager::keyProblem(const QString& key)
     return std::nullopt;
 }
 
-bool KeychainManager::save(const QString& account, const QString& typed)
+std::optional<QString> KeychainManager::storable(const QString& account, const QString& typed)
 {
     // Pasted keys often come with a line break or blanks around them.
     const QString key = typed.trimmed();
     if (keyProblem(key)) {
         log(QStringLiteral("[KeychainManager] Refused to save the key for ") + account
             + QStringLiteral(": it holds control characters"));
-        return false;
+        return std::nullopt;
     }
-    // Written over the existing item: deleting first would lose the old key
-    // whenever the new one cannot be stored.
-    const SecretResult result = SecretStore::shared().write(serviceName, account, key.toUtf8());
+    return key;
+}
+
+bool KeychainManager::wrote(const QString& account, const SecretResult& result)
+{
     if (result.status == SecretStatus::ok)
         return true;
     log(QStringLiteral("[KeychainManager] Failed to save key for ") + account + QStringLiteral(": ") + result.errorText);
     return false;
+}
+
+bool KeychainManager::save(const QString& account, const QString& typed)
+{
+    const std::optional<QString> key = storable(account, typed);
+    // Written over the existing item: deleting first would lose the old key
+    // whenever the new one cannot be stored.
+    return key && wrote(account, SecretStore::shared().write(serviceName, account, key->toUtf8()));
+}
+
+QCoro::Task<bool> KeychainManager::saveAwaited(QString account, QString typed)
+{
+    const std::optional<QString> key = storable(account, typed);
+    if (!key)
+        co_return false;
+    // A named task: GCC 12 destroys the temporaries of a co_await expression twice.
+    QCoro::Task<SecretResult> writing = SecretStore::shared().writeAwaited(serviceName, account, key->toUtf8());
+    const SecretResult result = co_await std::move(writing);
+    co_return wrote(account, result);
 }
 
 KeychainManager::LoadResult KeychainManager::loadResult(const QString& account)
@@ -79,13 +100,24 @@ std::optional<QString> KeychainManager::load(const QString& account)
     return std::move(result.key);
 }
 
-bool KeychainManager::remove(const QString& account)
+bool KeychainManager::removed(const QString& account, const SecretResult& result)
 {
-    const SecretResult result = SecretStore::shared().remove(serviceName, account);
     if (result.status == SecretStatus::ok || result.status == SecretStatus::notFound)
         return true;
     log(QStringLiteral("[KeychainManager] Failed to remove key for ") + account + QStringLiteral(": ") + result.errorText);
     return false;
+}
+
+bool KeychainManager::remove(const QString& account)
+{
+    return removed(account, SecretStore::shared().remove(serviceName, account));
+}
+
+QCoro::Task<bool> KeychainManager::removeAwaited(QString account)
+{
+    QCoro::Task<SecretResult> removing = SecretStore::shared().removeAwaited(serviceName, account);
+    const SecretResult result = co_await std::move(removing);
+    co_return removed(account, result);
 }
 
 void KeychainManager::migrateFromSettingsStore()

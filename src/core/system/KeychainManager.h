@@ -10,6 +10,8 @@
 
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 #include <optional>
 
 namespace parlen {
@@ -49,6 +51,10 @@ public:
     // White space around the key is dropped; a key holding control characters
     // (a line break inside it) is refused: see `keyProblem`.
     bool save(const QString& account, const QString& key);
+    // `save` and `remove` for a coroutine of the main thread: the keyring is
+    // awaited (see `SecretStore::writeAwaited`), never in a nested event loop.
+    static QCoro::Task<bool> saveAwaited(QString account, QString key);
+    static QCoro::Task<bool> removeAwaited(QString account);
     // The key without white space around it, or nothing for every kind of
     // failure (see `loadResult`).
     std::optional<QString> load(const QString& account);
@@ -67,6 +73,14 @@ public:
     // Moves keys found in the settings under the legacy names into the keyring.
     // A key whose save fails stays in the settings and is tried again next time.
     void migrateFromSettingsStore();
+
+private:
+    // The key as it is stored (without white space around it), or none when
+    // it cannot be sent as a key (logged).
+    static std::optional<QString> storable(const QString& account, const QString& typed);
+    // Whether the keyring took the write or removal; a failure is logged.
+    static bool wrote(const QString& account, const SecretResult& result);
+    static bool removed(const QString& account, const SecretResult& result);
 };
 
 } // namespace parlen

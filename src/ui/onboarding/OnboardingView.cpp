@@ -628,17 +628,32 @@ void OnboardingView::goToPreviousPage()
 void OnboardingView::saveSonioxKeyAndContinue()
 {
     const QString key = sonioxApiKey().trimmed();
-    if (key.isEmpty())
+    if (key.isEmpty() || m_savingKey)
         return;
-    // A key the keyring did not take is not passed over in silence: the page
-    // says so and stays, so the user can unlock the keyring or skip.
-    if (!KeychainManager::shared().save(KeychainManager::sonioxAccount, key)) {
-        setKeyNote(L(LocalizedString::onboardingKeySaveFailed), true);
-        return;
-    }
-    log(QStringLiteral("[Onboarding] Soniox API key stored"));
-    setKeyNote(QString(), false);
-    goToNextPage();
+    m_savingKey = true;
+    refreshBar();
+    // runs on by itself
+    [](QPointer<OnboardingView> view, QString key, int page) -> QCoro::Task<> {
+        // Written without holding up the window: the keyring may ask to be unlocked meanwhile.
+        // A named task: GCC 12 destroys the temporaries of a co_await expression twice.
+        QCoro::Task<bool> saving = KeychainManager::saveAwaited(KeychainManager::sonioxAccount, key);
+        const bool saved = co_await std::move(saving);
+        if (!view)
+            co_return;
+        view->m_savingKey = false;
+        view->refreshBar();
+        // A key the keyring did not take is not passed over in silence: the
+        // page says so and stays, so the user can unlock the keyring or skip.
+        if (!saved) {
+            view->setKeyNote(L(LocalizedString::onboardingKeySaveFailed), true);
+            co_return;
+        }
+        log(QStringLiteral("[Onboarding] Soniox API key stored"));
+        view->setKeyNote(QString(), false);
+        // Only from the page the key was typed on: the user may have gone back meanwhile.
+        if (view->m_currentPage == page)
+            view->goToNextPage();
+    }(this, key, m_currentPage);
 }
 
 void OnboardingView::completeOnboarding()
@@ -802,7 +817,7 @@ void OnboardingView::refreshBar()
     m_continue->setVisible(!last && !permissionsMissing);
     bool enabled = true;
     if (m_currentPage == 2)
-        enabled = !sonioxApiKey().trimmed().isEmpty();
+        enabled = !sonioxApiKey().trimmed().isEmpty() && !m_savingKey;
     else if (m_currentPage == 3)
         enabled = !LocalWhisperService::shared().downloadedModels().isEmpty();
     m_continue->setEnabled(enabled);

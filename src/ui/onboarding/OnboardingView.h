@@ -68,7 +68,8 @@ public:
     void loadTriggerKeys();
     void goToNextPage();
     void goToPreviousPage();
-    // Stores the trimmed key and moves on; stays (and says why) when the keyring refuses it.
+    // Stores the trimmed key and moves on once the keyring took it (awaited, never in a nested event loop); stays
+    // (and says why) when the keyring refuses it.
     void saveSonioxKeyAndContinue();
     // Applies the keys, stores the flag and hands control back.
     void completeOnboarding();
@@ -162,6 +163,8 @@ private:
     QLabel* m_keyNote = nullptr;
     // The latest reads of the keys for the key note and the last page: an older answer coming late is dropped.
     quint64 m_keyNoteRead = 0;
+    // The typed key is being written to the keyring: Continue waits for its answer.
+    bool m_savingKey = false;
     quint64 m_doneRefresh = 0;
     std::array<ModelRow, 3> m_models {};
     QLabel* m_modelError = nullptr;

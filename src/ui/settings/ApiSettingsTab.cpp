@@ -18,10 +18,14 @@
 #include <QFutureWatcher>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <array>
 
 namespace parlen {
 
@@ -95,6 +99,9 @@ struct ApiSettingsTab::KeyField {
     // Why the last change was not stored; empty once one was.
     QString notice;
     bool reading = true;
+    // A write is with the keyring; `writeAgain`: the field changed once more since it began.
+    bool writing = false;
+    bool writeAgain = false;
     DebouncedSave save;
 
     KeyField(ApiSettingsTab* tab, const QString& keyAccount)
@@ -252,20 +259,57 @@ void ApiSettingsTab::showStored(KeyField& field)
 
 void ApiSettingsTab::writeKey(KeyField& field)
 {
+    // One write of a key at a time, so that an older text never lands after a newer one.
+    if (field.writing) {
+        field.writeAgain = true;
+        return;
+    }
+    field.writing = true;
+    storeKey(field.account, field.value); // runs on by itself
+}
+
+QCoro::Task<> ApiSettingsTab::storeKey(QString account, QString value)
+{
+    QPointer<ApiSettingsTab> self(this);
     // An emptied field removes the key: no service is then sent an empty one.
-    const bool written = field.value.isEmpty() ? KeychainManager::shared().remove(field.account)
-                                               : KeychainManager::shared().save(field.account, field.value);
-    const QString key = field.value.trimmed(); // as the keyring keeps it
+    // A named task: GCC 12 destroys the temporaries of a co_await expression twice.
+    QCoro::Task<bool> writing = value.isEmpty() ? KeychainManager::removeAwaited(account)
+                                                : KeychainManager::saveAwaited(account, value);
+    const bool written = co_await std::move(writing);
+    if (self)
+        keyWritten(fieldOf(account), value, written);
+}
+
+void ApiSettingsTab::keyWritten(KeyField& field, const QString& value, bool written)
+{
+    field.writing = false;
+    const QString key = value.trimmed(); // as the keyring keeps it
     if (written) {
         field.stored = key;
         field.notice.clear();
     } else {
+        field.notice = KeychainManager::keyProblem(key).value_or(L(LocalizedString::apiKeyNotChanged));
+    }
+    if (field.writeAgain) {
+        // What was typed meanwhile is the key now.
+        field.writeAgain = false;
+        showNotices(field);
+        writeKey(field);
+        return;
+    }
+    if (!written && field.value == value && !field.save.isPending()) {
         // The field goes back to what the keyring still holds, and says why: a key shown there that is not
         // stored would be lost at the next start without a word.
-        field.notice = KeychainManager::keyProblem(key).value_or(L(LocalizedString::apiKeyNotChanged));
         showStored(field);
     }
     showNotices(field);
+}
+
+ApiSettingsTab::KeyField& ApiSettingsTab::fieldOf(const QString& account) const
+{
+    if (account == m_sonioxKey->account)
+        return *m_sonioxKey;
+    return account == m_openaiKey->account ? *m_openaiKey : *m_anthropicKey;
 }
 
 void ApiSettingsTab::showNotices(const KeyField& field)
@@ -281,9 +325,30 @@ bool ApiSettingsTab::readingKeys() const
     return m_sonioxKey->reading || m_openaiKey->reading || m_anthropicKey->reading;
 }
 
+bool ApiSettingsTab::writingKeys() const
+{
+    return std::ranges::any_of(std::array { m_sonioxKey.get(), m_openaiKey.get(), m_anthropicKey.get() },
+                               [](const KeyField* field) { return field->writing || field->save.isPending(); });
+}
+
 ApiSettingsTab::~ApiSettingsTab()
 {
-    flushKeys();
+    // The page goes (the program quits): what was typed since the last write is written now. Nothing is shown
+    // of it any more, so it is waited for without an event loop, and at a quit only as long as a quit waits
+    // for the keyring.
+    for (KeyField* field : { m_sonioxKey.get(), m_openaiKey.get(), m_anthropicKey.get() }) {
+        if (!field->save.isPending() && !field->writeAgain)
+            continue;
+        field->save.cancel();
+        const QString account = field->account;
+        const QString value = field->value;
+        waitOnOwnThread(
+            [&] {
+                return value.isEmpty() ? KeychainManager::shared().remove(account)
+                                       : KeychainManager::shared().save(account, value);
+            },
+            QStringLiteral("Key save"));
+    }
 }
 
 void ApiSettingsTab::showEvent(QShowEvent* event)

@@ -8,14 +8,19 @@
 // made (a field takes no typing until its key is in; a key the keyring would
 // not give, locked, says so rather than look missing) and written 0.5 s after
 // the last keystroke in a field (and when the page goes away); an emptied
-// field removes the key. A change the keyring does not take (locked, its
-// unlock prompt cancelled) is told below the field, which goes back to the
-// key the keyring holds. Nothing is written by opening the page.
+// field removes the key. A write is awaited, never in a nested event loop:
+// the window goes on while the keyring takes its time, and a key typed
+// meanwhile is written once the keyring answered the one before. A change
+// the keyring does not take (locked, its unlock prompt cancelled) is told
+// below the field, which goes back to the key the keyring holds. Nothing is
+// written by opening the page.
 // While an on-device model downloads, the page keeps its progress row in view.
 
 #include "core/system/KeychainManager.h"
 
 #include <QWidget>
+
+#include <qcoro/qcorotask.h>
 
 #include <memory>
 
@@ -54,6 +59,8 @@ public:
     void flushKeys();
     // Whether a key is still being read from the keyring.
     bool readingKeys() const;
+    // Whether a key is being written to the keyring, or waits to be.
+    bool writingKeys() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -70,6 +77,9 @@ private:
     void showStored(KeyField& field);
     // Stores the key typed in the field (removes it when emptied); one the keyring does not take is told.
     void writeKey(KeyField& field);
+    QCoro::Task<> storeKey(QString account, QString value);
+    void keyWritten(KeyField& field, const QString& value, bool written);
+    KeyField& fieldOf(const QString& account) const;
     void showNotices(const KeyField& field);
 
     QComboBox* m_mode = nullptr;

@@ -443,7 +443,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                                                     : QStringLiteral("opaque"));
                 auto L = [&](LocalizedString key) { return localization.text(key); };
                 {
-                    Sheet sheet(QSize(420, 3500));
+                    Sheet sheet(QSize(420, 3900));
                     ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
                                         QStringLiteral("Parlen-2025-03-01.json"), 3);
                     ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
@@ -452,6 +452,11 @@ TEST_F(X11FeedbackTest, Screenshots)
                     ToastWindow warning(ToastType::warning, L(LocalizedString::styleNotApplied),
                                         QStringLiteral("The model answered with an empty text, so the original was kept as it was."), 3);
                     ToastWindow titleOnly(ToastType::info, L(LocalizedString::switchedToOfflineMode), QString(), 3);
+                    // A rewrite whose key the keyring would not give: after a dictation, and in command mode.
+                    ToastWindow rewriteLocked(ToastType::info, L(LocalizedString::styleNotApplied),
+                                              L(LocalizedString::rewriteKeyLocked).arg(QStringLiteral("Claude")), 3);
+                    ToastWindow commandLocked(ToastType::error, L(LocalizedString::errorKeyringLocked),
+                                              L(LocalizedString::errorKeyringLockedMessage).arg(QStringLiteral("OpenAI")), 4);
                     MilestoneToastWindow milestone(L(LocalizedString::milestoneAchieved),
                                                    L(LocalizedString::milestoneWords).arg(QStringLiteral("10 000")));
                     // Failures told with a reason of their own.
@@ -498,7 +503,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                        .arg(QStringLiteral("Parlen.conf"), L(LocalizedString::fileReasonInputOutput)),
                                                    4);
                     for (QWidget* w : std::initializer_list<QWidget*> {
-                             &success, &error, &info, &warning, &titleOnly, &milestone, &runner, &backup, &history, &keyring,
+                             &success, &error, &info, &warning, &titleOnly, &rewriteLocked, &commandLocked, &milestone, &runner, &backup, &history, &keyring,
                              &notKept, &readFailed, &readFailedNotKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne,
                              &diskFullRecording, &undecodable, &notSaved, &settingsUnreadable })
                         sheet.add(w);

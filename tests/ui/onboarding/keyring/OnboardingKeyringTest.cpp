@@ -29,7 +29,7 @@ using namespace test;
 class OnboardingKeyring : public RealKeyringFixture, protected ShellTestEnvironment {
 protected:
     // The real keyring in place of the environment's in-memory one.
-    QtKeychainSecretStore keyring;
+    WatchedKeyring keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
     KeychainManager keychain;
     ScopedInstall<KeychainManager> installKeychain { keychain };
@@ -60,7 +60,7 @@ TEST_F(OnboardingKeyring, ATypedKeyIsStoredInTheKeyringAndMentionedByItsEndOnRet
     EXPECT_TRUE(view->keyNote().isEmpty());
     view->setSonioxApiKey(QStringLiteral(" sx-real-keyring-5678 "));
     view->continueButton()->click();
-    EXPECT_EQ(view->currentPage(), 3);
+    EXPECT_TRUE(test::waitUntil([&] { return view->currentPage() == 3; })) << view->keyNote().toStdString();
 
     EXPECT_EQ(itemCount(KeychainManager::serviceName, KeychainManager::sonioxAccount), std::make_pair(1, 0));
     // A store of its own reads what the page wrote.
@@ -79,8 +79,33 @@ TEST_F(OnboardingKeyring, ATypedKeyIsStoredInTheKeyringAndMentionedByItsEndOnRet
     // A second key replaces the first in place.
     again->setSonioxApiKey(QStringLiteral("sx-second-key-9012"));
     again->continueButton()->click();
+    EXPECT_TRUE(test::waitUntil([&] { return again->currentPage() == 3; })) << again->keyNote().toStdString();
     EXPECT_EQ(itemCount(KeychainManager::serviceName, KeychainManager::sonioxAccount), std::make_pair(1, 0));
     EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-second-key-9012"));
+}
+
+// A key saved while the keyring does not answer (its daemon stopped): the
+// window goes on meanwhile and the page waits; once the keyring answers
+// again the key is stored and the page moves on.
+TEST_F(OnboardingKeyring, AKeySavedWhileTheKeyringIsStoppedMovesOnOnceItAnswersAndTheWindowGoesOn)
+{
+    keychain.remove(KeychainManager::sonioxAccount);
+    auto view = keyPage();
+    view->setSonioxApiKey(QStringLiteral("sx-stopped-keyring-4321"));
+    const int callsBefore = keyring.callsOnInterfaceThread();
+
+    StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    view->continueButton()->click();
+    EXPECT_TRUE(stopped.interfaceGoesOn());
+    EXPECT_EQ(view->currentPage(), 2);
+    EXPECT_FALSE(view->continueButton()->isEnabled()) << "the key is being stored";
+
+    stopped.resume();
+    EXPECT_TRUE(test::waitUntil([&] { return view->currentPage() == 3; })) << view->keyNote().toStdString();
+    EXPECT_EQ(keyring.callsOnInterfaceThread(), callsBefore) << "the interface never waits for the keyring";
+    EXPECT_EQ(itemCount(KeychainManager::serviceName, KeychainManager::sonioxAccount), std::make_pair(1, 0));
+    EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-stopped-keyring-4321"));
 }
 
 // Last in this file: the keyring stays locked.
@@ -95,8 +120,9 @@ TEST_F(OnboardingKeyring, ALockedKeyringIsSaidPlainlyAndTheKeyIsNotPassedOver)
         << view->keyNote().toStdString();
     view->setSonioxApiKey(QStringLiteral("sx-while-locked"));
     view->continueButton()->click();
+    EXPECT_TRUE(test::waitUntil([&] { return view->keyNote() == L(LocalizedString::onboardingKeySaveFailed); }))
+        << view->keyNote().toStdString();
     EXPECT_EQ(view->currentPage(), 2) << "a key that was not stored is not passed over";
-    EXPECT_EQ(view->keyNote(), L(LocalizedString::onboardingKeySaveFailed));
     // The locked item is still the one from before.
     EXPECT_EQ(itemCount(KeychainManager::serviceName, KeychainManager::sonioxAccount), std::make_pair(0, 1));
 

@@ -29,9 +29,21 @@ protected:
         keychain.remove(KeychainManager::sonioxAccount);
     }
 
+    // The page opened with `stored` in the keyring, its keys read.
+    std::unique_ptr<ApiSettingsTab> openedWith(const QString& stored)
+    {
+        test::unlockLoginCollection();
+        EXPECT_TRUE(keychain.save(KeychainManager::sonioxAccount, stored));
+        auto page = std::make_unique<ApiSettingsTab>();
+        EXPECT_TRUE(test::waitUntil([&] { return !page->readingKeys(); }));
+        EXPECT_EQ(page->transcriptionKeyRow()->key(), stored);
+        return page;
+    }
+    static QLabel* sonioxNotice(const ApiSettingsTab& page) { return page.findChild<QLabel*>(QStringLiteral("sonioxKeyNotice")); }
+
     test::SettingsTestEnvironment environment;
     // The real keyring in place of the environment's in-memory one.
-    QtKeychainSecretStore keyring;
+    test::WatchedKeyring keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
     KeychainManager keychain;
     ScopedInstall<KeychainManager> installKeychain { keychain };
@@ -44,14 +56,11 @@ protected:
 // the keyring still holds; with the password given it is stored.
 TEST_F(ModelsPageKeyring, AKeyTheKeyringDidNotTakeIsToldAndTheFieldShowsTheStoredOne)
 {
-    test::unlockLoginCollection();
-    ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("sx-old")));
-    ApiSettingsTab page;
-    ASSERT_TRUE(test::waitUntil([&] { return !page.readingKeys(); }));
+    const std::unique_ptr<ApiSettingsTab> opened = openedWith(QStringLiteral("sx-old"));
+    ApiSettingsTab& page = *opened;
     ApiKeyRow* row = page.transcriptionKeyRow();
-    auto* notice = page.findChild<QLabel*>(QStringLiteral("sonioxKeyNotice"));
+    QLabel* notice = sonioxNotice(page);
     ASSERT_TRUE(notice);
-    ASSERT_EQ(row->key(), QStringLiteral("sx-old"));
 
     test::SilentPrompter prompter;
     ASSERT_TRUE(prompter.registered);
@@ -61,6 +70,7 @@ TEST_F(ModelsPageKeyring, AKeyTheKeyringDidNotTakeIsToldAndTheFieldShowsTheStore
     prompter.whenShown = [&] { prompter.cancel(); };
     QTest::keyClicks(row->field(), QStringLiteral("-new"));
     page.flushKeys();
+    ASSERT_TRUE(test::waitUntil([&] { return !page.writingKeys(); }));
     EXPECT_EQ(prompter.begun, 1) << "the write asked to unlock the keyring";
     EXPECT_EQ(row->key(), QStringLiteral("sx-old")) << "the field shows what the keyring holds";
     EXPECT_TRUE(notice->isVisibleTo(&page));
@@ -76,8 +86,38 @@ TEST_F(ModelsPageKeyring, AKeyTheKeyringDidNotTakeIsToldAndTheFieldShowsTheStore
     };
     QTest::keyClicks(row->field(), QStringLiteral("-new"));
     page.flushKeys();
+    ASSERT_TRUE(test::waitUntil([&] { return !page.writingKeys(); }));
     EXPECT_EQ(prompter.begun, 2);
     EXPECT_EQ(row->key(), QStringLiteral("sx-old-new"));
     EXPECT_FALSE(notice->isVisibleTo(&page));
+    EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-old-new"));
+}
+
+// A key typed while the keyring does not answer (its daemon stopped): the
+// window goes on meanwhile and tells nothing yet; once the keyring answers
+// again the key is stored, which the page shows as any stored key.
+TEST_F(ModelsPageKeyring, AKeyWrittenWhileTheKeyringIsStoppedIsStoredOnceItAnswersAndTheWindowGoesOn)
+{
+    const std::unique_ptr<ApiSettingsTab> opened = openedWith(QStringLiteral("sx-old"));
+    ApiSettingsTab& page = *opened;
+    ApiKeyRow* row = page.transcriptionKeyRow();
+    QLabel* notice = sonioxNotice(page);
+    ASSERT_TRUE(notice);
+    const int callsBefore = keyring.callsOnInterfaceThread();
+
+    test::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    QTest::keyClicks(row->field(), QStringLiteral("-new"));
+    page.flushKeys();
+    EXPECT_TRUE(stopped.interfaceGoesOn());
+    EXPECT_TRUE(page.writingKeys());
+    EXPECT_EQ(row->key(), QStringLiteral("sx-old-new"));
+    EXPECT_FALSE(notice->isVisibleTo(&page)) << "nothing is told before the keyring answers";
+
+    stopped.resume();
+    ASSERT_TRUE(test::waitUntil([&] { return !page.writingKeys(); }));
+    EXPECT_EQ(keyring.callsOnInterfaceThread(), callsBefore) << "the interface never waits for the keyring";
+    EXPECT_FALSE(notice->isVisibleTo(&page));
+    EXPECT_EQ(row->key(), QStringLiteral("sx-old-new"));
     EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-old-new"));
 }
