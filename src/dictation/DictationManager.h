@@ -316,6 +316,10 @@ private:
     // thrown away, or (`keepWhatItHolds`) the microphone stops and the stream
     // sends what was recorded once the key is there.
     static void cancelEarlyCapture(TranscriptionMode mode, bool keepWhatItHolds = false);
+    // Ends what a realtime stream of `mode` recorded while its key was read,
+    // when no stream comes of it: the recording goes to the audio history
+    // with `note` (one shorter than a dictation is thrown away).
+    QCoro::Task<> keepEarlyCapture(TranscriptionMode mode, QString note);
     // Marks a start under way for as long as it lives.
     struct StartUnderWay;
 

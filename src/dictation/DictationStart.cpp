@@ -24,6 +24,8 @@ constexpr int busyPollsAtMost = 10;
 constexpr Milliseconds leftoverStreamPause { 200 };
 constexpr Milliseconds captureErrorHoldWithCard { 6000 };
 constexpr Milliseconds captureErrorHoldWithoutCard { 1500 };
+// Speech recorded while the key was read that is shorter than this is no dictation.
+constexpr double shortestDictation = 0.5;
 
 QString boolText(bool value)
 {
@@ -61,6 +63,29 @@ void DictationManager::cancelEarlyCapture(TranscriptionMode mode, bool keepWhatI
         OpenAIRealtimeTranscriptionService& openAI = OpenAIRealtimeTranscriptionService::shared();
         keepWhatItHolds ? openAI.endEarlyCapture() : openAI.cancelEarlyConnection();
     }
+}
+
+QCoro::Task<> DictationManager::keepEarlyCapture(TranscriptionMode mode, QString note)
+{
+    QPointer<DictationManager> self(this);
+    Outcome<StreamRecording::Saved> saved = Outcome<StreamRecording::Saved>::failure(QString());
+    if (mode == TranscriptionMode::soniox)
+        saved = co_await SonioxService::shared().keepEarlyCapture();
+    else
+        saved = co_await OpenAIRealtimeTranscriptionService::shared().keepEarlyCapture();
+    if (!self)
+        co_return;
+    if (!saved) {
+        log(QStringLiteral("[DictationManager] ⚠️ The speech recorded while the key was read could not be kept: ") + saved.error());
+        co_return;
+    }
+    const QUrl recording = QUrl::fromLocalFile(saved.value().path);
+    if (saved.value().seconds < shortestDictation) {
+        deleteRecordingFile(recording);
+        co_return;
+    }
+    keepFailedRecording(recording, saved.value().seconds, std::move(note));
+    archiveKeptRecording();
 }
 
 // Lives as long as one start (its admission, a model load, the capture
@@ -176,11 +201,19 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
             if (!isCurrent(generation))
                 co_return;
         }
-        if (key && !key->present())
-            cancelEarlyCapture(mode);
     }
     if (key && !key->present()) {
-        if (const std::optional<MissingKeyCard> card = withoutTheKey(*key, mode, QStringLiteral("blocking"))) {
+        const std::optional<MissingKeyCard> card = withoutTheKey(*key, mode, QStringLiteral("blocking"));
+        // What was said while the keyring was asked is kept, as a file
+        // recording made meanwhile is.
+        if (card && recordingSince) {
+            co_await keepEarlyCapture(mode, failedTranscriptionNote(card->info.message));
+            if (!self)
+                co_return;
+        } else {
+            cancelEarlyCapture(mode);
+        }
+        if (card) {
             // Not a toast that is gone before it is read: the card names what
             // is missing and offers the ways out.
             setErrorInfo(card->info);

@@ -77,6 +77,13 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
         // and a paste still waiting does not go out after the user was told
         // that it did not.
         ++m_generation;
+        // A stream whose key has not come: what it recorded would go with
+        // its temporary file when the program ends.
+        if (const std::optional<StreamKeyWait> wait = std::exchange(m_streamKeyWait, std::nullopt)) {
+            co_await keepEarlyCapture(wait->mode, L(LocalizedString::draftRecordingKeptAfterQuit));
+            if (!self)
+                co_return QuitOutcome { false, false };
+        }
         bool recordingKept = false;
         std::vector<std::shared_ptr<CancelSource>> waits;
         for (auto& [generation, delivery] : m_deliveries) {

@@ -970,6 +970,19 @@ void OpenAIRealtimeClient::endEarlyCapture()
     m_earlyCaptureEnded = true;
 }
 
+QCoro::Task<Outcome<StreamRecording::Saved>> OpenAIRealtimeClient::keepEarlyCapture()
+{
+    if (!m_isPreBuffering || m_isStreaming)
+        co_return Outcome<StreamRecording::Saved>::failure(QStringLiteral("no early recording"));
+    say(QStringLiteral("🛑 Early pre-buffering ended without a stream; its recording is kept"));
+    stopAudioCapture();
+    m_isPreBuffering = false;
+    m_earlyCaptureEnded = false;
+    m_preBuffer.clear();
+    co_return co_await m_recording.saveAsWav(
+        StreamRecording::newRecordingPath(recordingsFolder, QStringLiteral("openai_"), Clock::shared().now()));
+}
+
 void OpenAIRealtimeClient::handleWake()
 {
     say(QStringLiteral("🌅 System woke from sleep - resetting network state"));

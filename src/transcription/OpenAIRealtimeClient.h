@@ -94,6 +94,7 @@ public:
     void startEarlyPreBuffering() override;
     void cancelEarlyConnection() override;
     void endEarlyCapture() override;
+    QCoro::Task<Outcome<StreamRecording::Saved>> keepEarlyCapture() override;
 
     // After the system woke from sleep: any socket is stale and is dropped,
     // with the early pre-buffer.

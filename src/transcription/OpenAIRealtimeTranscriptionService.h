@@ -14,6 +14,7 @@
 
 #include "base/Outcome.h"
 #include "base/Registry.h"
+#include "transcription/StreamRecording.h"
 
 #include <QObject>
 #include <QString>
@@ -60,6 +61,14 @@ public:
     // key): the microphone stops, and what the pre-buffer holds stays for
     // the stream, which sends it and nothing more.
     virtual void endEarlyCapture() { }
+    // No key came for the stream that recorded while it was read (or the
+    // program quits first): the microphone stops and what was recorded is
+    // written as a WAV recording, for the audio history. Fails when there is
+    // no such recording.
+    virtual QCoro::Task<Outcome<StreamRecording::Saved>> keepEarlyCapture()
+    {
+        co_return Outcome<StreamRecording::Saved>::failure(QStringLiteral("no early recording"));
+    }
 
 signals:
     void partialTextChanged();

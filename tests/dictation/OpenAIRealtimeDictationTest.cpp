@@ -4,6 +4,7 @@
 
 #include "DictationTestSupport.h"
 
+#include "core/localization/LocalizationManager.h"
 #include "transcription/OpenAIRealtimeClient.h"
 #include "transcription/OpenAIRealtimeProtocol.h"
 
@@ -192,6 +193,59 @@ TEST_F(OpenAIRealtimeDictationTest, ADictationLetGoBeforeTheKeyringAnswersIsTran
     EXPECT_EQ(sent, 3 * openai_realtime::bytesPerSecond) << "the speech from before the release went out whole";
     ASSERT_EQ(store.history().size(), 1);
     EXPECT_EQ(store.history().first().originalText, transcript);
+}
+
+// The key let go while the keyring still asks, and the keyring then staying
+// locked: the speech is kept in the history with the reason, and the card tells it.
+TEST_F(OpenAIRealtimeDictationTest, ADictationLetGoBeforeTheKeyringRefusesIsKeptWithTheReason)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    auto early = pressWhileTheKeyringAsks(keyring);
+    ASSERT_TRUE(mic.lastCapture());
+    mic.lastCapture()->feed(test::tone(300, 3.0, 48000));
+    advance(3.0);
+    engine->stopDictation();
+    settle();
+    keyring.cancel();
+    ASSERT_TRUE(runUntil([&] { return early.isReady() && engine->state() == S::idle && !panel.shown.empty(); }))
+        << logs.messages().join(u'\n').toStdString();
+
+    EXPECT_EQ(panel.shown.back().message, L(LocalizedString::errorKeyringLockedMessage).arg(QStringLiteral("OpenAI")));
+    EXPECT_EQ(server.connectionCount(), 0);
+    EXPECT_TRUE(pasted.isEmpty());
+    ASSERT_EQ(audioHistory.saved.size(), 1u);
+    ASSERT_EQ(store.history().size(), 1);
+    const DictationRecord record = store.history().first();
+    EXPECT_EQ(record.audioFileName, audioHistory.name);
+    EXPECT_NEAR(record.durationSeconds, 3.0, 0.05) << "the speech whole";
+    EXPECT_TRUE(record.originalText.contains(panel.shown.back().message)) << record.originalText.toStdString();
+}
+
+// The program quits while the dictation's key is still coming, and it does
+// not come within the quit's wait.
+TEST_F(OpenAIRealtimeDictationTest, AQuitWhoseKeyNeverComesKeepsTheSpeechInTheHistory)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    auto early = pressWhileTheKeyringAsks(keyring);
+    ASSERT_TRUE(mic.lastCapture());
+    mic.lastCapture()->feed(test::tone(300, 2.0, 48000));
+    advance(2.0);
+
+    const auto outcome = std::make_shared<std::optional<DictationManager::QuitOutcome>>();
+    [](QPointer<DictationManager> engine, std::shared_ptr<std::optional<DictationManager::QuitOutcome>> answer) -> QCoro::Task<> {
+        *answer = co_await engine->finishBeforeQuit();
+    }(engine.get(), outcome); // runs on by itself
+    ASSERT_TRUE(runUntil([&] { return outcome->has_value(); }, 30)) << logs.messages().join(u'\n').toStdString();
+
+    EXPECT_EQ(server.connectionCount(), 0);
+    ASSERT_EQ(audioHistory.saved.size(), 1u);
+    ASSERT_EQ(store.history().size(), 1);
+    const DictationRecord record = store.history().first();
+    EXPECT_EQ(record.audioFileName, audioHistory.name);
+    EXPECT_EQ(record.originalText, L(LocalizedString::draftRecordingKeptAfterQuit));
+    EXPECT_NEAR(record.durationSeconds, 2.0, 0.05) << "the speech whole";
 }
 
 // A tap shorter than the hold delay while the keyring is slow.

@@ -364,6 +364,84 @@ TEST_F(SonioxDictationTest, AQuitWhileTheKeyIsComingKeepsTheSpeech)
     EXPECT_EQ(store.history().first().originalText, QStringLiteral("Ještě tohle."));
 }
 
+// The key let go while the keyring still asks, and then no key comes: the
+// keyring stays locked, or it holds no key. The speech is kept in the history
+// with the reason, and the card tells it.
+TEST_F(SonioxDictationTest, ADictationLetGoBeforeTheKeyringRefusesIsKeptWithTheReason)
+{
+    struct Case {
+        const char* name;
+        bool keyStored; // the keyring stays locked; otherwise it opens and holds no key
+        LocalizedString message;
+    };
+    const Case cases[] = {
+        { "locked", true, LocalizedString::errorKeyringLockedMessage },
+        { "missing", false, LocalizedString::errorKeyOrModelNeeded },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        if (c.keyStored) {
+            ASSERT_NO_FATAL_FAILURE(storeKeysBehindThePrompt());
+        }
+        panel.shown.clear();
+        const qsizetype historyBefore = store.history().size();
+        const size_t savedBefore = audioHistory.saved.size();
+        auto early = client->startEarlyConnection();
+        engine->startDictation(false);
+        ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 3.0));
+        engine->stopDictation();
+        settle();
+        if (c.keyStored)
+            keyring.cancel();
+        else
+            keyring.unlock();
+        ASSERT_TRUE(waitUntil([&] {
+            clock.advance(10ms);
+            return early.isReady() && engine->state() == S::idle && !panel.shown.empty();
+        })) << logs.messages().join(u'\n').toStdString();
+
+        EXPECT_EQ(panel.shown.back().message, L(c.message).arg(QStringLiteral("Soniox")));
+        EXPECT_EQ(soniox.connectionCount(), 0);
+        EXPECT_TRUE(pasted.isEmpty());
+        ASSERT_EQ(audioHistory.saved.size(), savedBefore + 1);
+        ASSERT_EQ(store.history().size(), historyBefore + 1);
+        const DictationRecord record = store.history().first();
+        EXPECT_EQ(record.audioFileName, audioHistory.name);
+        EXPECT_NEAR(record.durationSeconds, 3.0, 0.05) << "the speech whole";
+        EXPECT_TRUE(record.originalText.contains(panel.shown.back().message)) << record.originalText.toStdString();
+    }
+}
+
+// The program quits while the dictation's key is still coming, and it does
+// not come within the quit's wait.
+TEST_F(SonioxDictationTest, AQuitWhoseKeyNeverComesKeepsTheSpeechInTheHistory)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_NO_FATAL_FAILURE(storeKeysBehindThePrompt());
+    engine->startDictation(false);
+    ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 2.0));
+
+    const auto outcome = std::make_shared<std::optional<DictationManager::QuitOutcome>>();
+    [](QPointer<DictationManager> engine, std::shared_ptr<std::optional<DictationManager::QuitOutcome>> answer) -> QCoro::Task<> {
+        *answer = co_await engine->finishBeforeQuit();
+    }(engine.get(), outcome); // runs on by itself
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(10ms);
+        return outcome->has_value();
+    })) << logs.messages().join(u'\n').toStdString();
+
+    EXPECT_EQ(soniox.connectionCount(), 0);
+    ASSERT_EQ(audioHistory.saved.size(), 1u);
+    ASSERT_EQ(store.history().size(), 1);
+    const DictationRecord record = store.history().first();
+    EXPECT_EQ(record.audioFileName, audioHistory.name);
+    EXPECT_EQ(record.originalText, L(LocalizedString::draftRecordingKeptAfterQuit));
+    EXPECT_NEAR(record.durationSeconds, 2.0, 0.05) << "the speech whole";
+}
+
 // A command spoken while the keyring asks for the Soniox key, and let go
 // before it answers.
 TEST_F(SonioxDictationTest, ACommandLetGoBeforeTheKeyringAnswersIsCarriedOut)

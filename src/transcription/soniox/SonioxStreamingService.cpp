@@ -552,6 +552,20 @@ void SonioxStreamingService::endEarlyCapture()
     m_earlyCaptureEnded = true;
 }
 
+QCoro::Task<Outcome<StreamRecording::Saved>> SonioxStreamingService::keepEarlyCapture()
+{
+    if (!m_isPreBuffering || m_isStreaming || m_isStarting)
+        co_return Outcome<StreamRecording::Saved>::failure(QStringLiteral("no early recording"));
+    slog(QStringLiteral("🛑 Early pre-buffering ended without a stream; its recording is kept"));
+    if (m_microphone.isRunning())
+        handleConvertedAudio(m_microphone.stop());
+    m_isPreBuffering = false;
+    m_earlyCaptureEnded = false;
+    m_preBuffer.clear();
+    co_return co_await m_recording.saveAsWav(
+        StreamRecording::newRecordingPath(QStringLiteral("recordings"), QStringLiteral("soniox_"), Clock::shared().now()));
+}
+
 // ---- sockets ----
 
 QCoro::Task<SonioxStreamingService::OpenResult> SonioxStreamingService::openConfiguredSocket(QString apiKey,

@@ -71,6 +71,7 @@ public:
     void startEarlyPreBuffering() override;
     void cancelEarlyConnection() override;
     void endEarlyCapture() override;
+    QCoro::Task<Outcome<StreamRecording::Saved>> keepEarlyCapture() override;
 
     // ---- limits and pauses ----
     static constexpr Milliseconds keepaliveInterval { 7000 };
