@@ -77,10 +77,11 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
         // and a paste still waiting does not go out after the user was told
         // that it did not.
         ++m_generation;
-        // A stream whose key has not come: what it recorded would go with
-        // its temporary file when the program ends.
-        if (const std::optional<StreamKeyWait> wait = std::exchange(m_streamKeyWait, std::nullopt)) {
-            co_await keepEarlyCapture(wait->mode, L(LocalizedString::draftRecordingKeptAfterQuit));
+        // A dictation's stream whose key has not come: what it recorded
+        // would go with its temporary file when the program ends.
+        if (m_streamKeyWait && m_state != DictationState::commandWaiting) {
+            const TranscriptionMode mode = std::exchange(m_streamKeyWait, std::nullopt)->mode;
+            co_await keepEarlyCapture(mode, L(LocalizedString::draftRecordingKeptAfterQuit));
             if (!self)
                 co_return QuitOutcome { false, false };
         }
