@@ -1,5 +1,6 @@
 #include "platform/QtKeychainSecretStore.h"
 
+#include "base/Log.h"
 #include "base/OwnThread.h"
 #include "platform/KeyringQueue.h"
 
@@ -41,6 +42,9 @@ const QString defaultCollectionPath = QStringLiteral("/org/freedesktop/secrets/a
 const QString serviceInterface = QStringLiteral("org.freedesktop.Secret.Service");
 const QString collectionInterface = QStringLiteral("org.freedesktop.Secret.Collection");
 constexpr int probeTimeoutMs = 5000;
+// libsecret gives up a D-Bus call to the Secret Service after GDBus's default time limit, and QtKeychain tells
+// that only as an untyped error with the library's (translated) message.
+constexpr std::chrono::seconds libsecretCallLimit { 25 };
 
 // Questions put straight to the Secret Service, to tell a locked keyring
 // from a missing item where QtKeychain cannot.
@@ -369,11 +373,23 @@ void QtKeychainJobs::start(const KeyringQueue::Call& call, std::function<void(Se
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
     QObject::connect(job, &QKeychain::Job::finished, m_context,
-                     [operation = call.operation, service = call.service, account = call.account,
-                      done = std::move(done)](QKeychain::Job* finished) {
+                     [this, call, started = std::chrono::steady_clock::now(), done = std::move(done)](QKeychain::Job* finished) mutable {
                          finished->deleteLater();
-                         done(interpret(*finished, operation == KeyringQueue::Operation::read,
-                                        operation == KeyringQueue::Operation::remove, service, account));
+                         const bool isRead = call.operation == KeyringQueue::Operation::read;
+                         // A keyring that did not answer within libsecret's limit (a daemon hung for a while) may
+                         // answer now: a write or removal, the same each time, goes again while its caller still
+                         // waits (within the store's own limit and the quit's), unless the keyring is locked, where
+                         // the long wait was an unlock prompt the user declined.
+                         if (!isRead && finished->error() == QKeychain::OtherError
+                             && std::chrono::steady_clock::now() - started >= libsecretCallLimit
+                             && (!call.wanted || call.wanted()) && !SecretServiceProbe().keyringLocked(call.service, call.account)) {
+                             log(QStringLiteral("[Keyring] The keyring did not answer in time (%1); trying again")
+                                     .arg(describe(*finished)));
+                             start(call, std::move(done));
+                             return;
+                         }
+                         done(interpret(*finished, isRead, call.operation == KeyringQueue::Operation::remove,
+                                        call.service, call.account));
                      });
     m_current = job;
     job->start();

@@ -8,6 +8,7 @@
 #include "ui/settings/SettingsWidgets.h"
 
 #include "../SettingsTestEnvironment.h"
+#include "support/LogCapture.h"
 #include "support/RealKeyring.h"
 #include "support/SilentPrompter.h"
 
@@ -117,6 +118,37 @@ TEST_F(ModelsPageKeyring, AKeyWrittenWhileTheKeyringIsStoppedIsStoredOnceItAnswe
     stopped.resume();
     ASSERT_TRUE(test::waitUntil([&] { return !page.writingKeys(); }));
     EXPECT_EQ(keyring.callsOnInterfaceThread(), callsBefore) << "the interface never waits for the keyring";
+    EXPECT_FALSE(notice->isVisibleTo(&page));
+    EXPECT_EQ(row->key(), QStringLiteral("sx-old-new"));
+    EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-old-new"));
+}
+
+// A keyring stopped for longer than libsecret waits for one answer: the write
+// that gave up is tried again while the store still waits, and the key is
+// stored once the keyring answers again.
+TEST_F(ModelsPageKeyring, AKeyWrittenWhileTheKeyringIsStoppedPastLibsecretsLimitIsStoredOnceItAnswers)
+{
+    const std::unique_ptr<ApiSettingsTab> opened = openedWith(QStringLiteral("sx-old"));
+    ApiSettingsTab& page = *opened;
+    ApiKeyRow* row = page.transcriptionKeyRow();
+    QLabel* notice = sonioxNotice(page);
+    ASSERT_TRUE(notice);
+    test::LogCapture log;
+
+    test::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    QTest::keyClicks(row->field(), QStringLiteral("-new"));
+    page.flushKeys();
+    // The first attempt gives up within libsecret's limit while the keyring stays stopped.
+    const QString gaveUp = QStringLiteral("The keyring did not answer in time");
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains(gaveUp) || !page.writingKeys(); }, 2 * test::eventWaitLimitMs));
+    ASSERT_TRUE(log.contains(gaveUp)) << "the write ended while the keyring was stopped: "
+                                      << log.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(page.writingKeys());
+    EXPECT_FALSE(notice->isVisibleTo(&page)) << "nothing is told before the keyring answers";
+
+    stopped.resume();
+    ASSERT_TRUE(test::waitUntil([&] { return !page.writingKeys(); }, 2 * test::eventWaitLimitMs));
     EXPECT_FALSE(notice->isVisibleTo(&page));
     EXPECT_EQ(row->key(), QStringLiteral("sx-old-new"));
     EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-old-new"));
