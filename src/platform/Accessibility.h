@@ -3,6 +3,7 @@
 // focused text field of another program: the text just before its caret, the
 // selected text, and the field itself for changing its text.
 
+#include "base/Clock.h"
 #include "base/Registry.h"
 #include "platform/Workspace.h"
 
@@ -21,13 +22,13 @@ namespace parlen {
 struct CaretText {
     enum class Status {
         ok,
-        unavailable,      // no accessibility bus in this session
-        noApplication,    // the window's program is not on the accessibility bus
+        unavailable, // no accessibility bus in this session
+        noApplication, // the window's program is not on the accessibility bus
         noFocusedElement, // no focused element found in it
-        noTextValue,      // the focused element has no readable text (or is a password field)
-        noCaret,          // the element reports no caret
-        atBeginning,      // the caret (or the selection's start) is at the start
-        outOfBounds,      // the caret lies beyond the end of the text
+        noTextValue, // the focused element has no readable text (or is a password field)
+        noCaret, // the element reports no caret
+        atBeginning, // the caret (or the selection's start) is at the start
+        outOfBounds, // the caret lies beyond the end of the text
     };
     Status status = Status::unavailable;
     // A few characters ending at the caret, or at the start of the selection
@@ -39,11 +40,11 @@ struct CaretText {
 struct SelectedText {
     enum class Status {
         ok,
-        unavailable,      // no accessibility bus in this session
-        noApplication,    // the window's program is not on the accessibility bus
+        unavailable, // no accessibility bus in this session
+        noApplication, // the window's program is not on the accessibility bus
         noFocusedElement, // no focused element found in it
-        noTextValue,      // the focused element has no readable text (or is a password field)
-        noSelection,      // nothing is selected in it
+        noTextValue, // the focused element has no readable text (or is a password field)
+        noSelection, // nothing is selected in it
     };
     Status status = Status::unavailable;
     // Only set with `ok`, then never empty.
@@ -71,13 +72,20 @@ public:
 struct FocusedTextField {
     enum class Status {
         ok,
-        unavailable,      // no accessibility bus in this session
-        noApplication,    // the window's program is not on the accessibility bus
+        unavailable, // no accessibility bus in this session
+        noApplication, // the window's program is not on the accessibility bus
         noFocusedElement, // no focused element found in it
-        noTextValue,      // the focused element has no editable text (or is a password field)
+        noTextValue, // the focused element has no editable text (or is a password field)
     };
     Status status = Status::unavailable;
     std::shared_ptr<AccessibleTextField> field; // only with `ok`
+};
+
+// Whether another program answered a request sent to it.
+enum class ProgramAnswer {
+    answered, // it answered: its event loop has run since the request went out
+    noAnswer, // no answer within the limit: its event loop is busy
+    unreachable, // it cannot be asked (not on the accessibility bus, or no bus)
 };
 
 class AtspiAccessibility;
@@ -98,14 +106,16 @@ public:
     // the URL of the web document it shows, else the text of the address
     // field in its tool bar. Nothing when neither can be read (no
     // accessibility bus, the browser's accessibility is off, no window).
-    virtual QCoro::Task<std::optional<QString>> browserAddress(TargetWindow window)
-    {
-        co_return std::nullopt;
-    }
+    virtual QCoro::Task<std::optional<QString>> browserAddress(TargetWindow window) { co_return std::nullopt; }
     // The focused text field of `window`'s program, to change its text.
-    virtual QCoro::Task<FocusedTextField> focusedTextField(TargetWindow window)
+    virtual QCoro::Task<FocusedTextField> focusedTextField(TargetWindow window) { co_return FocusedTextField {}; }
+    // Sends the program of `window` a request that its interface thread
+    // answers (programs serve their accessibility requests in their event
+    // loop), and waits up to `limit` for the answer. An answer says the
+    // program has come back to its event loop since the request went out.
+    virtual QCoro::Task<ProgramAnswer> askProgram(TargetWindow window, Milliseconds limit)
     {
-        co_return FocusedTextField {};
+        co_return ProgramAnswer::unreachable;
     }
 };
 
@@ -142,8 +152,23 @@ public:
         co_return found;
     }
 
+    // Answers `programAnswer`, once `programBusy` is false (within the limit,
+    // on the installed clock).
+    QCoro::Task<ProgramAnswer> askProgram(TargetWindow window, Milliseconds limit) override
+    {
+        ++programQuestions;
+        Clock& clock = Clock::shared();
+        const Milliseconds asked = clock.monotonic();
+        while (programBusy && clock.monotonic() - asked < limit)
+            co_await clock.sleep(Milliseconds(10));
+        co_return programBusy ? ProgramAnswer::noAnswer : programAnswer;
+    }
+
     CaretText answer;
     SelectedText selection;
+    ProgramAnswer programAnswer = ProgramAnswer::unreachable;
+    bool programBusy = false;
+    int programQuestions = 0;
     std::shared_ptr<AccessibleTextField> textField;
     int fieldQueries = 0;
     std::optional<QString> address;

@@ -12,6 +12,7 @@
 #include <qcoro/qcorodbus.h>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace parlen {
@@ -707,6 +708,34 @@ QCoro::Task<FocusedTextField> AtspiAccessibility::focusedTextField(TargetWindow 
     if (!interfaces || interfaces->isEmpty() || !interfaces->first().toStringList().contains(editableTextInterface))
         co_return FocusedTextField { Status::noTextValue, nullptr };
     co_return FocusedTextField { Status::ok, std::make_shared<AtspiTextField>(*found.bus, found.element) };
+}
+
+QCoro::Task<ProgramAnswer> AtspiAccessibility::askProgram(TargetWindow window, Milliseconds limit)
+{
+    const std::optional<QDBusConnection> bus = co_await accessibilityBus();
+    if (!bus || window.pid <= 0)
+        co_return ProgramAnswer::unreachable;
+    const std::vector<Element> applications = co_await applicationsOf(*bus, window.pid);
+    if (applications.empty())
+        co_return ProgramAnswer::unreachable;
+    const QDBusMessage request = QDBusMessage::createMethodCall(applications.front().service, applications.front().path,
+                                                                accessibleInterface, QLatin1String("GetRole"));
+    const int timeout = int(std::clamp<qint64>(limit.count(), 1, std::numeric_limits<int>::max()));
+    const QDBusMessage reply = co_await bus->asyncCall(request, timeout);
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        co_return ProgramAnswer::answered;
+    // An error the program itself sent is an answer too; the bus answers
+    // for a program that is gone, and for one that did not answer in time.
+    const QString error = reply.errorName();
+    if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+        || error == QLatin1String("org.freedesktop.DBus.Error.Timeout")
+        || error == QLatin1String("org.freedesktop.DBus.Error.TimedOut"))
+        co_return ProgramAnswer::noAnswer;
+    if (error.isEmpty() || error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+        || error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")
+        || error == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
+        co_return ProgramAnswer::unreachable;
+    co_return ProgramAnswer::answered;
 }
 
 } // namespace parlen

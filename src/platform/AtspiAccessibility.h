@@ -8,6 +8,8 @@
 // shows (the document's "DocURL" or "URI" attribute), else from the text
 // field in its tool bar.
 // The focused field's text is changed through the EditableText interface.
+// Whether a program's event loop runs is asked with a request to its
+// application object.
 // Every call is asynchronous with a short time-out, so a program that hangs
 // cannot stall this one.
 
@@ -29,6 +31,8 @@ public:
     QCoro::Task<SelectedText> selectedText(TargetWindow window) override;
     QCoro::Task<std::optional<QString>> browserAddress(TargetWindow window) override;
     QCoro::Task<FocusedTextField> focusedTextField(TargetWindow window) override;
+    // Asks the window's application for its role, which its event loop answers.
+    QCoro::Task<ProgramAnswer> askProgram(TargetWindow window, Milliseconds limit) override;
 
     static constexpr int callTimeoutMs = 500;
     // The walk looking for the focused element gives up after this many elements.

@@ -506,14 +506,47 @@ TextInserter::FetchProgress::State TextInserter::FetchProgress::check(Millisecon
     if (*reads != m_readsSeen || *underWay > 0) {
         m_readsSeen = *reads;
         m_lastActivity = now;
+        ++m_activity;
         // Once a transfer since the paste has been read whole, the target has
         // the text: a transfer open after it (another program reading the
         // clipboard) delays the end of the wait, never turns it into a failure.
         if (*underWay > 0 && *reads - *underWay <= m_readsBefore)
             return State::underWay;
     }
-    const bool quiet = now - m_lastActivity >= fetchQuietPeriod;
+    const std::optional<Milliseconds> since = *underWay > 0 ? std::optional(m_lastActivity) : quietSince();
+    const bool quiet = since && now - *since >= fetchQuietPeriod;
     return quiet || now - *m_firstFetch >= fetchSettleLimit ? State::fetched : State::settling;
+}
+
+std::optional<Milliseconds> TextInserter::FetchProgress::quietSince()
+{
+    if (m_unreachable)
+        return m_lastActivity;
+    if (!m_question || m_question->activity != m_activity) {
+        // An answer to a question sent before the last activity tells nothing of it.
+        auto question = std::make_shared<Question>();
+        question->activity = m_activity;
+        m_question = question;
+        [](std::shared_ptr<Question> question, TargetWindow target) -> QCoro::Task<> {
+            QCoro::Task<ProgramAnswer> asking = Accessibility::shared().askProgram(std::move(target), fetchSettleLimit);
+            const ProgramAnswer answer = co_await asking;
+            question->answeredAt = Clock::shared().monotonic();
+            question->answer = answer;
+        }(std::move(question), m_target); // runs on by itself
+    }
+    if (!m_question->answer)
+        return std::nullopt;
+    switch (*m_question->answer) {
+    case ProgramAnswer::unreachable:
+        m_unreachable = true;
+        return m_lastActivity;
+    case ProgramAnswer::noAnswer:
+        // Still busy: only the settle limit ends the wait.
+        return std::nullopt;
+    case ProgramAnswer::answered:
+        break;
+    }
+    return std::max(m_lastActivity, m_question->answeredAt);
 }
 
 InsertionResult TextInserter::leaveOnClipboard(const QString& text, InsertionOutcome outcome)

@@ -16,7 +16,11 @@
 // transfers too (Wayland's data-control), the fetch is over only once the
 // target has read the text out of the pipe and has asked for nothing more during
 // `fetchQuietPeriod`: a window may ask again, for another type, a while after
-// its first request, and the text has to be there then. A target that does not
+// its first request, and the text has to be there then. Where the target's
+// program can be asked through the accessibility bus, the quiet period starts
+// only once it has answered a request sent after its last read: a window whose
+// event loop is busy between two requests answers only when it is back, and
+// then asks for the next type. A target that does not
 // within `fetchWaitLimit` leaves the text on the clipboard, and the result
 // says so. A busy target may still fetch it after that: when it does (within
 // `lateFetchWatchLimit`, while the text is still on the clipboard), the text
@@ -53,6 +57,7 @@
 #include "base/Cancellation.h"
 #include "base/Clock.h"
 #include "base/Registry.h"
+#include "platform/Accessibility.h"
 #include "platform/Clipboard.h"
 #include "platform/Workspace.h"
 
@@ -238,14 +243,29 @@ private:
         State check(Milliseconds now);
 
     private:
+        // A request sent to the target's program once its transfers were
+        // through, and its answer.
+        struct Question {
+            int activity = 0; // the activity it was sent after
+            std::optional<ProgramAnswer> answer;
+            Milliseconds answeredAt { 0 };
+        };
+        // When the target's quiet wait began: its last activity, or, where
+        // its program can be asked, its first answer since (a program whose
+        // event loop is busy may still ask for another type once it is back).
+        std::optional<Milliseconds> quietSince();
+
         TargetWindow m_target;
         bool m_primary;
         int m_readsBefore;
         int m_readsSeen;
-        // When a request or an open transfer was last seen.
+        // When a request or an open transfer was last seen, and how many times.
         Milliseconds m_lastActivity;
+        int m_activity = 0;
         // When the first request was seen.
         std::optional<Milliseconds> m_firstFetch;
+        std::shared_ptr<Question> m_question;
+        bool m_unreachable = false;
     };
     InsertionResult leaveOnClipboard(const QString& text, InsertionOutcome outcome);
     // Waits while a modifier key is held; false when it stayed held past

@@ -506,6 +506,66 @@ TEST_F(TextInserterTest, WhereTransfersAreFollowedTheTextStaysUntilTheTargetAsks
     EXPECT_EQ(clipboard.contents, userClipboard());
 }
 
+// A window whose event loop is busy between two requests for the pasted text
+// (it read one type, and asks for another once it is back) gets the text the
+// second time too, however long it was busy; once back and quiet, the
+// user's clipboard comes back. Where its program cannot be asked, the quiet
+// period counts from its last read.
+TEST_F(TextInserterTest, AWindowBusyBetweenItsRequestsGetsTheTextOnceItIsBack)
+{
+    clipboard.underWay = 0;
+    accessibility.programAnswer = ProgramAnswer::answered;
+    for (const Milliseconds busy : { 0ms, 1500ms, 3000ms, TextInserter::fetchSettleLimit - 2s }) {
+        SCOPED_TRACE(busy.count());
+        clipboard.copyFromOtherProgram(userClipboard());
+        // The window is busy right after its first read.
+        keys.onSend = [this](const FakeKeyInjector::Chord& chord) {
+            if (chord.key == SyntheticKey::v) {
+                clipboard.fetchBy(workspace.active);
+                accessibility.programBusy = true;
+            }
+        };
+        auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("\n"), editor,
+                                                                   ClipboardAfterInsertion::restorePrevious));
+        clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
+        for (Milliseconds passed { 0 }; passed < busy; passed += TextInserter::restorePollInterval)
+            clock.advance(TextInserter::restorePollInterval);
+        EXPECT_FALSE(result->has_value()) << "the busy window may still ask again";
+        EXPECT_EQ(clipboardText(), QStringLiteral("Diktát"));
+
+        // Back, it asks for the other type at once, and gets the text.
+        accessibility.programBusy = false;
+        clock.advance(TextInserter::restorePollInterval);
+        EXPECT_EQ(clipboardText(), QStringLiteral("Diktát")) << "asked for the second type";
+        clipboard.fetchBy(editor);
+        for (Milliseconds passed { 0 }; passed < 2 * TextInserter::fetchQuietPeriod && !result->has_value();
+             passed += TextInserter::restorePollInterval)
+            clock.advance(TextInserter::restorePollInterval);
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+        clock.advance(TextInserter::restoreGrace + TextInserter::restorePollInterval);
+        EXPECT_EQ(clipboard.contents, userClipboard()) << "the user's clipboard is back";
+    }
+    EXPECT_GT(accessibility.programQuestions, 0);
+
+    // A window whose program is not on the accessibility bus: the text stays
+    // for the quiet period after its last read.
+    accessibility.programAnswer = ProgramAnswer::unreachable;
+    accessibility.programBusy = false;
+    targetFetches = true;
+    keys.onSend = [this](const FakeKeyInjector::Chord& chord) {
+        if (chord.key == SyntheticKey::v)
+            clipboard.fetchBy(workspace.active);
+    };
+    clipboard.copyFromOtherProgram(userClipboard());
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("\n"), editor,
+                                                               ClipboardAfterInsertion::restorePrevious));
+    clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
+    clock.advance(TextInserter::fetchQuietPeriod + 2 * TextInserter::restorePollInterval);
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+}
+
 // A program that keeps reading the clipboard does not keep the text there
 // for good: the fetch counts as over a while after the first one.
 TEST_F(TextInserterTest, AProgramThatKeepsReadingTheClipboardDoesNotHoldTheInsertionUp)

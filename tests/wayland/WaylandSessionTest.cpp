@@ -347,50 +347,54 @@ void runProgramTime(VirtualClock& clock, Milliseconds duration, const std::funct
 
 // A native GTK 3 window that stops for a while between its requests for the
 // pasted text, as a busy one does, gets the dictation, never the user's
-// earlier clipboard told as inserted; that clipboard comes back once the
-// window has had the text.
+// earlier clipboard told as inserted, however long past the program's quiet
+// period it was stopped; that clipboard comes back once the window has had
+// the text.
 TEST_F(WaylandSession, AWindowThatStopsBetweenItsRequestsForThePasteGetsTheDictationThenTheClipboardComesBack)
 {
     LongPasteFetchWait longWait;
     InstalledSession session(*clipboard, *focus);
     const QString earlier = QStringLiteral("Dřívější obsah schránky");
-    const quint64 before = clipboard->changeCount();
-    runTool(QStringLiteral("wl-copy"), { earlier });
-    ASSERT_TRUE(waitUntil([&] { return clipboard->changeCount() > before && !clipboard->holdsOwnContent(); }));
+    for (const Milliseconds stop : { Milliseconds(500), Milliseconds(1500), Milliseconds(3000) }) {
+        SCOPED_TRACE(stop.count());
+        const quint64 before = clipboard->changeCount();
+        runTool(QStringLiteral("wl-copy"), { earlier });
+        ASSERT_TRUE(waitUntil([&] { return clipboard->changeCount() > before && !clipboard->holdsOwnContent(); }));
 
-    qputenv("GDK_BACKEND", "wayland");
-    GtkPasteWindow window;
-    qunsetenv("GDK_BACKEND");
-    ASSERT_GT(window.pid, 0) << "python3-gi and GTK 3 (gir1.2-gtk-3.0) run a native Wayland window";
-    const TargetWindow target = focusedProcess(window.pid);
-    ASSERT_EQ(target.pid, window.pid);
+        qputenv("GDK_BACKEND", "wayland");
+        GtkPasteWindow window;
+        qunsetenv("GDK_BACKEND");
+        ASSERT_GT(window.pid, 0) << "python3-gi and GTK 3 (gir1.2-gtk-3.0) run a native Wayland window";
+        const TargetWindow target = focusedProcess(window.pid);
+        ASSERT_EQ(target.pid, window.pid);
 
-    // The program's time moves only as the test moves it: the window's
-    // stop lasts half a second of it, however long it takes on the machine.
-    VirtualClock clock;
-    ScopedInstall<Clock> installClock { clock };
-    TextInserter inserter;
-    const QString dictation = QStringLiteral("Diktovaný text");
-    auto result = launch(inserter.insert(dictation, target, ClipboardAfterInsertion::restorePrevious));
-    // The user's clipboard is read, then the dictation offered in its place.
-    ASSERT_TRUE(waitUntil([&] { return clipboard->holdsOwnContent(); }));
-    const int readsBeforePaste = clipboard->readsBy(target).value_or(0);
-    clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
-    ASSERT_TRUE(window.hasAsked());
-    ASSERT_TRUE(waitUntil([&] { return clipboard->readsBy(target).value_or(0) > readsBeforePaste; }));
-    runProgramTime(clock, Milliseconds(500));
-    window.goOn();
-    const QString received = window.pasted();
-    EXPECT_EQ(window.text(), received);
+        // The program's time moves only as the test moves it: the window's
+        // stop lasts `stop` of it, however long it takes on the machine.
+        VirtualClock clock;
+        ScopedInstall<Clock> installClock { clock };
+        TextInserter inserter;
+        const QString dictation = QStringLiteral("Diktovaný text %1").arg(stop.count());
+        auto result = launch(inserter.insert(dictation, target, ClipboardAfterInsertion::restorePrevious));
+        // The user's clipboard is read, then the dictation offered in its place.
+        ASSERT_TRUE(waitUntil([&] { return clipboard->holdsOwnContent(); }));
+        const int readsBeforePaste = clipboard->readsBy(target).value_or(0);
+        clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
+        ASSERT_TRUE(window.hasAsked());
+        ASSERT_TRUE(waitUntil([&] { return clipboard->readsBy(target).value_or(0) > readsBeforePaste; }));
+        runProgramTime(clock, stop);
+        window.goOn();
+        const QString received = window.pasted();
+        EXPECT_EQ(received, dictation) << "not the earlier clipboard";
+        EXPECT_EQ(window.text(), received);
 
-    // The insertion ends, and the clipboard comes back, in the program's own time.
-    runProgramTime(clock, Milliseconds(60'000), [&] { return result->has_value() && !inserter.isRestorePending(); });
-    ASSERT_TRUE(result->has_value());
-    EXPECT_EQ(received, dictation) << "not the earlier clipboard";
-    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
-    EXPECT_FALSE(inserter.isRestorePending());
-    EXPECT_EQ(QString::fromUtf8(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") })), earlier)
-        << "the user's clipboard is back";
+        // The insertion ends, and the clipboard comes back, in the program's own time.
+        runProgramTime(clock, Milliseconds(60'000), [&] { return result->has_value() && !inserter.isRestorePending(); });
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+        EXPECT_FALSE(inserter.isRestorePending());
+        EXPECT_EQ(QString::fromUtf8(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") })), earlier)
+            << "the user's clipboard is back";
+    }
 }
 
 // Whether process `pid` is stopped (by SIGSTOP).
