@@ -22,13 +22,13 @@ namespace parlen {
 struct CaretText {
     enum class Status {
         ok,
-        unavailable, // no accessibility bus in this session
-        noApplication, // the window's program is not on the accessibility bus
+        unavailable,      // no accessibility bus in this session
+        noApplication,    // the window's program is not on the accessibility bus
         noFocusedElement, // no focused element found in it
-        noTextValue, // the focused element has no readable text (or is a password field)
-        noCaret, // the element reports no caret
-        atBeginning, // the caret (or the selection's start) is at the start
-        outOfBounds, // the caret lies beyond the end of the text
+        noTextValue,      // the focused element has no readable text (or is a password field)
+        noCaret,          // the element reports no caret
+        atBeginning,      // the caret (or the selection's start) is at the start
+        outOfBounds,      // the caret lies beyond the end of the text
     };
     Status status = Status::unavailable;
     // A few characters ending at the caret, or at the start of the selection
@@ -40,11 +40,11 @@ struct CaretText {
 struct SelectedText {
     enum class Status {
         ok,
-        unavailable, // no accessibility bus in this session
-        noApplication, // the window's program is not on the accessibility bus
+        unavailable,      // no accessibility bus in this session
+        noApplication,    // the window's program is not on the accessibility bus
         noFocusedElement, // no focused element found in it
-        noTextValue, // the focused element has no readable text (or is a password field)
-        noSelection, // nothing is selected in it
+        noTextValue,      // the focused element has no readable text (or is a password field)
+        noSelection,      // nothing is selected in it
     };
     Status status = Status::unavailable;
     // Only set with `ok`, then never empty.
@@ -72,10 +72,10 @@ public:
 struct FocusedTextField {
     enum class Status {
         ok,
-        unavailable, // no accessibility bus in this session
-        noApplication, // the window's program is not on the accessibility bus
+        unavailable,      // no accessibility bus in this session
+        noApplication,    // the window's program is not on the accessibility bus
         noFocusedElement, // no focused element found in it
-        noTextValue, // the focused element has no editable text (or is a password field)
+        noTextValue,      // the focused element has no editable text (or is a password field)
     };
     Status status = Status::unavailable;
     std::shared_ptr<AccessibleTextField> field; // only with `ok`
@@ -83,8 +83,8 @@ struct FocusedTextField {
 
 // Whether another program answered a request sent to it.
 enum class ProgramAnswer {
-    answered, // it answered: its event loop has run since the request went out
-    noAnswer, // no answer within the limit: its event loop is busy
+    answered,    // it answered: its event loop has run since the request went out
+    noAnswer,    // no answer within the limit: its event loop is busy
     unreachable, // it cannot be asked (not on the accessibility bus, or no bus)
 };
 
@@ -106,9 +106,15 @@ public:
     // the URL of the web document it shows, else the text of the address
     // field in its tool bar. Nothing when neither can be read (no
     // accessibility bus, the browser's accessibility is off, no window).
-    virtual QCoro::Task<std::optional<QString>> browserAddress(TargetWindow window) { co_return std::nullopt; }
+    virtual QCoro::Task<std::optional<QString>> browserAddress(TargetWindow window)
+    {
+        co_return std::nullopt;
+    }
     // The focused text field of `window`'s program, to change its text.
-    virtual QCoro::Task<FocusedTextField> focusedTextField(TargetWindow window) { co_return FocusedTextField {}; }
+    virtual QCoro::Task<FocusedTextField> focusedTextField(TargetWindow window)
+    {
+        co_return FocusedTextField {};
+    }
     // Sends the program of `window` a request that its interface thread
     // answers (programs serve their accessibility requests in their event
     // loop), and waits up to `limit` for the answer. An answer says the
