@@ -1,5 +1,7 @@
 #include "platform/PipeTransfer.h"
 
+#include "base/Clock.h"
+
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -23,14 +25,12 @@ constexpr int drainCheckIntervalMs = 10;
 class PipeWriter : public QObject {
 public:
     PipeWriter(int fd, QByteArray data, int stallLimitMs, std::function<void(bool)> done)
-        : m_fd(fd), m_data(std::move(data)), m_done(std::move(done)), m_notifier(fd, QSocketNotifier::Write)
+        : m_fd(fd), m_data(std::move(data)), m_done(std::move(done)), m_notifier(fd, QSocketNotifier::Write),
+          m_stallLimit(stallLimitMs)
     {
         fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
         connect(&m_notifier, &QSocketNotifier::activated, this, &PipeWriter::write);
-        m_stall.setSingleShot(true);
-        m_stall.setInterval(stallLimitMs);
-        connect(&m_stall, &QTimer::timeout, this, [this] { finish(false); });
-        m_stall.start();
+        restartStallLimit();
         m_drain.setInterval(drainCheckIntervalMs);
         connect(&m_drain, &QTimer::timeout, this, &PipeWriter::checkTaken);
     }
@@ -47,7 +47,7 @@ private:
             const ssize_t n = ::write(m_fd, m_data.constData() + m_written, size_t(m_data.size() - m_written));
             if (n > 0) {
                 m_written += n;
-                m_stall.start();
+                restartStallLimit();
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -79,8 +79,14 @@ private:
             return;
         }
         if (m_unread < 0 || unread < m_unread)
-            m_stall.start();
+            restartStallLimit();
         m_unread = unread;
+    }
+    // The limit runs on the program's clock: a reader stopped for a while
+    // is waited for by the same time as the rest of the program's waits.
+    void restartStallLimit()
+    {
+        m_stall = Clock::shared().singleShot(m_stallLimit, this, [this] { finish(false); });
     }
     void finish(bool whole)
     {
@@ -88,7 +94,7 @@ private:
             return;
         m_finished = true;
         m_notifier.setEnabled(false);
-        m_stall.stop();
+        m_stall.cancel();
         m_drain.stop();
         // Closed before the caller is told, so the reader sees the end.
         ::close(m_fd);
@@ -106,7 +112,8 @@ private:
     int m_unread = -1;
     bool m_finished = false;
     QSocketNotifier m_notifier;
-    QTimer m_stall;
+    Milliseconds m_stallLimit;
+    ScopedTimer m_stall;
     QTimer m_drain;
 };
 

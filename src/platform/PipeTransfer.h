@@ -18,8 +18,8 @@ constexpr qsizetype largestPipeTransfer = 64 * 1024 * 1024;
 // Writes `data` into `fd` as the reader takes it, then closes `fd` once the
 // reader has taken it all out of the pipe (not merely once it is written: a
 // short text fits the pipe's buffer whether or not anyone reads it). A reader
-// that takes nothing for `stallLimitMs` is given up on; what it has not read
-// stays in the pipe for it. `done` (optional) is told whether the reader took
+// that takes nothing for `stallLimitMs` (on the program's clock) is given up
+// on; what it has not read stays in the pipe for it. `done` (optional) is told whether the reader took
 // everything. SIGPIPE is ignored from the first call on, so a reader that
 // closes its end early cannot end the program.
 void sendThroughPipe(int fd, QByteArray data, int stallLimitMs, std::function<void(bool)> done = {});

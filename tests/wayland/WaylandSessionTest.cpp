@@ -413,12 +413,13 @@ bool isStopped(qint64 pid)
 // in the pipe, unread. The paste is not told as inserted before the window
 // has read it, the text stays on the clipboard meanwhile, and the window gets
 // the dictation once it goes on, never the user's earlier clipboard; that
-// clipboard comes back after the window has read the text.
+// clipboard comes back after the window has read the text (a late fetch).
 TEST_F(WaylandSession, AWindowBusyRightAfterItsRequestGetsTheDictationNeverTheEarlierClipboard)
 {
     InstalledSession session(*clipboard, *focus);
     const QString earlier = QStringLiteral("Dřívější obsah schránky");
-    for (const Milliseconds stop : { Milliseconds(1500), Milliseconds(3000) }) {
+    // Up to well past the time a reader that takes nothing used to be given up on.
+    for (const Milliseconds stop : { Milliseconds(1500), Milliseconds(3000), Milliseconds(12'000) }) {
         SCOPED_TRACE(stop.count());
         const quint64 before = clipboard->changeCount();
         runTool(QStringLiteral("wl-copy"), { earlier });

@@ -129,8 +129,10 @@ public:
     static constexpr qsizetype snapshotSizeLimit = QtClipboard::snapshotSizeLimit;
     // What snapshots keep to (tests make it small).
     qsizetype snapshotLimit = snapshotSizeLimit;
-    // A target that takes no bytes for this long is given up on.
-    static constexpr int sendStallLimitMs = 5000;
+    // A target that takes no bytes for this long is given up on: as long as
+    // a paste not fetched in time is watched for a late fetch (a busy window
+    // that asked for the text reads it once it is back).
+    static constexpr int sendStallLimitMs = 30'000;
 
     // For the protocol listeners.
     void offerIntroduced(zwlr_data_control_offer_v1* offer);
