@@ -59,12 +59,13 @@ has_name() {
         org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true"
 }
 
-# The bus starts only the portal's own helpers: not the host's wallet or
-# keyring daemons, which would ask for a password nobody types (and keep a
-# program that reads a secret waiting for it).
+# The bus starts only the portal's own helpers and the accessibility bus, as
+# a desktop session has it: not the host's wallet or keyring daemons, which
+# would ask for a password nobody types (and keep a program that reads a
+# secret waiting for it).
 mkdir "$scratch/services"
 for service in org.freedesktop.impl.portal.desktop.kde org.freedesktop.impl.portal.PermissionStore \
-    org.freedesktop.portal.Documents; do
+    org.freedesktop.portal.Documents org.a11y.Bus; do
     [[ -r /usr/share/dbus-1/services/$service.service ]] && ln -s "/usr/share/dbus-1/services/$service.service" "$scratch/services/"
 done
 cat >"$scratch/session.conf" <<CONF

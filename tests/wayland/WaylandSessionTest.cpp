@@ -14,6 +14,7 @@
 
 #include "support/ChildWindow.h"
 #include "support/Coroutines.h"
+#include "support/GtkPasteWindow.h"
 #include "support/PasteFetchWait.h"
 #include "support/QtPrinters.h"
 #include "support/RecordingXterm.h"
@@ -316,33 +317,6 @@ TEST_F(WaylandSession, APasteFetchedAfterTheLimitStillBringsTheClipboardBack)
     EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending() && clipboard->snapshot().formats.contains(picture); }))
         << "the user's clipboard is back";
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), pictureBytes());
-}
-
-// A GTK 3 text field in a native Wayland window (gtk_paste_window.py). A
-// paste asks for two types one after the other, as GTK windows do, and the
-// window stops between the two until `goOn`.
-class GtkPasteWindow : public ChildWindow {
-public:
-    explicit GtkPasteWindow(const QStringList& options = {})
-        : ChildWindow(QStringLiteral("python3"), QStringList { QStringLiteral(PARLEN_GTK_PASTE_WINDOW) } + options)
-    {
-    }
-    QString text() { return decoded(request(QStringLiteral("text"), QStringLiteral("text"))); }
-    // True once the window has asked for the first type, and stopped.
-    bool hasAsked() { return !next(QStringLiteral("asked")).isEmpty(); }
-    void goOn() { request(QStringLiteral("go"), QStringLiteral("ok")); }
-    // What the paste brought, once it is in.
-    QString pasted() { return decoded(next(QStringLiteral("pasted ")).mid(7)); }
-};
-
-// Moves the program's time on by `duration`, in steps of the insertion's
-// polling with the event loop run between them, or until `done` holds.
-void runProgramTime(VirtualClock& clock, Milliseconds duration, const std::function<bool()>& done = {})
-{
-    for (Milliseconds passed { 0 }; passed < duration && !(done && done()); passed += TextInserter::restorePollInterval) {
-        clock.advance(TextInserter::restorePollInterval);
-        QCoreApplication::processEvents();
-    }
 }
 
 // A native GTK 3 window that stops for a while between its requests for the

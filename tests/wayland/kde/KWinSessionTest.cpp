@@ -25,8 +25,10 @@
 #include "VirtualMicrophone.h"
 #include "support/Coroutines.h"
 #include "support/FakeHttpServer.h"
+#include "support/GtkPasteWindow.h"
 #include "support/ParlenProcess.h"
 #include "support/PasteFetchWait.h"
+#include "support/QtPrinters.h"
 #include "support/RecordingXterm.h"
 #include "support/WaylandClipboardContents.h"
 #include "support/X11TargetWindow.h"
@@ -300,6 +302,52 @@ TEST_F(KWinSession, InsertionIsConfirmedByTheFetchAndEveryClipboardFormatComesBa
     EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }));
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--list-types") }), QByteArray("image/png\n"));
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), picture);
+}
+
+// A native GTK 3 window that stops between its requests for the pasted text
+// for longer than the program's quiet period gets the dictation, never the
+// user's earlier clipboard; that clipboard comes back once the window has had
+// the text.
+TEST_F(KWinSession, AGtkWindowThatStopsBetweenItsRequestsForThePasteGetsTheDictation)
+{
+    const ProgramBackends backends;
+    ASSERT_TRUE(waitUntil([] { return KeyInjector::shared().isAvailable(); }, 60000)) << "the portal session started";
+    Clipboard& clipboard = Clipboard::shared();
+    const QString earlier = QStringLiteral("Dřívější obsah schránky");
+    const quint64 changes = clipboard.changeCount();
+    runTool(QStringLiteral("wl-copy"), { earlier });
+    ASSERT_TRUE(waitUntil([&] { return clipboard.changeCount() > changes && !clipboard.holdsOwnContent(); }));
+
+    qputenv("GDK_BACKEND", "wayland");
+    GtkPasteWindow window;
+    qunsetenv("GDK_BACKEND");
+    ASSERT_GT(window.pid, 0) << "python3-gi and GTK 3 (gir1.2-gtk-3.0) run a native Wayland window";
+    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == window.pid; }, 15000));
+    const TargetWindow target = Workspace::shared().activeWindow();
+
+    // The program's time moves only as the test moves it.
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    LongPasteFetchWait longWait;
+    TextInserter inserter;
+    const QString dictation = QStringLiteral("Diktovaný text");
+    auto result = launch(inserter.insert(dictation, target, ClipboardAfterInsertion::restorePrevious));
+    ASSERT_TRUE(waitUntil([&] { return clipboard.holdsOwnContent(); }));
+    const int readsBeforePaste = clipboard.readsBy(target).value_or(0);
+    clock.advance(TextInserter::beforePasteDelay + TextInserter::afterPasteDelay);
+    ASSERT_TRUE(window.hasAsked());
+    ASSERT_TRUE(waitUntil([&] { return clipboard.readsBy(target).value_or(0) > readsBeforePaste; }));
+    runProgramTime(clock, Milliseconds(3000));
+    window.goOn();
+    const QString received = window.pasted();
+    EXPECT_EQ(received, dictation) << "not the earlier clipboard";
+    EXPECT_EQ(window.text(), received);
+
+    runProgramTime(clock, Milliseconds(60'000), [&] { return result->has_value() && !inserter.isRestorePending(); });
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+    EXPECT_EQ(QString::fromUtf8(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") })), earlier)
+        << "the user's clipboard is back";
 }
 
 // xterm on XWayland pastes the primary selection (Shift+Insert, here through
