@@ -304,6 +304,13 @@ void DesktopAppDelegate::prepareToQuit()
                                          LocalizedString::historyNotKeptMany)
                                  .arg(AppState::shared().historyNotKeptReason()),
                              true });
+    if (const qsizetype back = AppState::shared().historyDeletionsNotKept(); back > 0)
+        tellBeforeQuitting({ QStringLiteral("parlen_history_deletions_not_kept_after_quit"),
+                             L(LocalizedString::historyNotKeptTitle),
+                             countedText(back, LocalizedString::historyDeletionsNotKeptOne,
+                                         LocalizedString::historyDeletionsNotKeptFew, LocalizedString::historyDeletionsNotKeptMany)
+                                 .arg(AppState::shared().historyNotKeptReason()),
+                             true });
     FileLogger::shared().flush();
 }
 

@@ -602,6 +602,38 @@ TEST_F(AppDelegateTest, QuittingTellsHowManyDictationsCouldNotBeKept)
                                 .arg(L(LocalizedString::historyReasonKeyring)) });
 }
 
+// Dictations deleted while their deletion can be stored nowhere (the disk is
+// full): the quit tells that they may come back, not that dictations were lost.
+TEST_F(AppDelegateTest, QuittingTellsThatDeletionsCouldNotBeStored)
+{
+    returningUser();
+    launch();
+    test::FullDisk disk(4 * 1024 * 1024);
+    PARLEN_REQUIRE_FULL_DISK(disk);
+    EncryptedStorage storage(disk.path());
+    ScopedInstall<EncryptedStorage> installStorage { storage };
+    QList<QUuid> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids << QUuid::createUuid();
+        store.addRecord(DictationRecord(ids.last(), clock.now(), QStringLiteral("diktát %1").arg(i),
+                                        QStringLiteral("Diktát %1.").arg(i), std::nullopt, 1.0));
+    }
+    store.flushPendingWrites();
+    ASSERT_EQ(store.historyRecordsNotKept(), 0);
+
+    disk.fill();
+    store.deleteRecord(ids[0]);
+    store.deleteRecord(ids[1]);
+    delegate->prepareToQuit();
+    ASSERT_EQ(notifications.bodies.size(), 1) << notifications.bodies.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(notifications.titles, QStringList { L(LocalizedString::historyNotKeptTitle) });
+    EXPECT_EQ(notifications.bodies.first(),
+              countedText(2, LocalizedString::historyDeletionsNotKeptOne, LocalizedString::historyDeletionsNotKeptFew,
+                          LocalizedString::historyDeletionsNotKeptMany)
+                  .arg(store.historyNotKeptReason()));
+    EXPECT_FALSE(store.historyNotKeptReason().isEmpty());
+}
+
 // Dictionary entries added while the disk is read-only: the quit tells that
 // they were not saved, and why.
 TEST_F(AppDelegateTest, QuittingTellsThatTheSettingsCouldNotBeSaved)

@@ -825,7 +825,8 @@ TEST_F(TwoDeviceSyncTest, ADeletionThatCouldNotBeStoredIsToldAtTheQuitAndStandsO
         // The quit.
         devices.activate(b);
         b.state->flushPendingWrites();
-        EXPECT_EQ(b.state->historyRecordsNotKept(), clearAll ? 2 : 1);
+        EXPECT_EQ(b.state->historyDeletionsNotKept(), clearAll ? 2 : 1);
+        EXPECT_EQ(b.state->historyRecordsNotKept(), 0) << "deletions, not dictations lost";
         EXPECT_FALSE(b.state->historyNotKeptReason().isEmpty());
 
         disk.makeRoom();

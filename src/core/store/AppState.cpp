@@ -205,7 +205,8 @@ void AppState::flushPendingWrites()
     // A history whose last write failed (a full disk) is tried once more with
     // everything this session holds.
     if (m_historyLoadState != HistoryLoadState::pending && !m_saveHistoryWorkItem.isPending()
-        && ((m_historyLoadState == HistoryLoadState::loaded && !m_historyWriteFailure.isEmpty()) || m_historyRecordsNotKept > 0))
+        && ((m_historyLoadState == HistoryLoadState::loaded && !m_historyWriteFailure.isEmpty()) || m_historyRecordsNotKept > 0
+            || m_historyDeletionsNotKept > 0))
         saveHistory(false);
     m_saveHistoryWorkItem.flush();
     // The start-up load has still not ended (its keyring read has not been

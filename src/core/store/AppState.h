@@ -259,12 +259,15 @@ public:
     // under way; nothing when the history is stored, else why it is not (not
     // read yet, keyring locked, disk error).
     std::optional<QString> writePendingHistory();
-    // Records of the session (added, changed or deleted) that are neither in
+    // Records of the session (added or changed) that are neither in
     // the history file nor kept for it until it can be read (the last write
     // failed, and so did keeping them aside: a full or read-only disk, a
     // locked keyring and no key to keep them with): lost when the program
     // ends, so the user is told.
     qsizetype historyRecordsNotKept() const { return m_historyRecordsNotKept; }
+    // Records deleted in the session whose deletion is stored in the same way
+    // nowhere: they are back at the next start, so the user is told.
+    qsizetype historyDeletionsNotKept() const { return m_historyDeletionsNotKept; }
     // Why they are not, as the user is told it (empty when all are kept).
     QString historyNotKeptReason() const;
 
@@ -449,6 +452,7 @@ private:
     UnstoredRecords m_unstoredRecords;
     quint64 m_recordChanges = 0;
     qsizetype m_historyRecordsNotKept = 0;
+    qsizetype m_historyDeletionsNotKept = 0;
     std::optional<HistoryStorageError> m_historyNotKeptBecause;
     // Why the stored history could not be read, while it cannot (a locked keyring, a failed read).
     std::optional<HistoryStorageError> m_historyLoadFailure;

@@ -385,7 +385,9 @@ void AppState::setHistory(QList<DictationRecord> history)
 
 QString AppState::historyNotKeptReason() const
 {
-    return m_historyRecordsNotKept > 0 && m_historyNotKeptBecause ? m_historyNotKeptBecause->reason() : QString();
+    return (m_historyRecordsNotKept > 0 || m_historyDeletionsNotKept > 0) && m_historyNotKeptBecause
+        ? m_historyNotKeptBecause->reason()
+        : QString();
 }
 
 QDateTime AppState::historyRetentionCutoff()
@@ -580,6 +582,7 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
         m_historyWriteFailure.clear();
         m_historySaveFailureShown = false;
         m_historyRecordsNotKept = 0;
+        m_historyDeletionsNotKept = 0;
         forgetStoredChanges(outcome.unstored);
         log(QStringLiteral("[AppState] Saved %1 history records to encrypted storage").arg(outcome.written));
         m_takenPendingFiles.removeIf([&](const QString& file) { return outcome.pendingRemoved.contains(file); });
@@ -594,9 +597,9 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
             // earlier write is lost, and for the reason the first write failed:
             // records, and deletions (their records are back at the next start).
             m_historyRecordsNotKept = std::count_if(outcome.unstoredWritten.cbegin(), outcome.unstoredWritten.cend(),
-                                                    [&](const QUuid& id) { return m_unstoredRecords.contains(id); })
-                + std::count_if(outcome.deletedIds.cbegin(), outcome.deletedIds.cend(),
-                                [&](const QUuid& id) { return m_unstoredDeletions.contains(id); });
+                                                    [&](const QUuid& id) { return m_unstoredRecords.contains(id); });
+            m_historyDeletionsNotKept = std::count_if(outcome.deletedIds.cbegin(), outcome.deletedIds.cend(),
+                                                      [&](const QUuid& id) { return m_unstoredDeletions.contains(id); });
             if (outcome.error)
                 m_historyNotKeptBecause = outcome.error;
             else if (outcome.keepError->kind == HistoryStorageError::Kind::noPendingKey && m_historyLoadFailure)
@@ -604,13 +607,14 @@ void AppState::acceptHistoryWrite(const HistoryWriteOutcome& outcome)
             else
                 m_historyNotKeptBecause = outcome.keepError;
             log(QStringLiteral("[AppState] ❌ %1 history records cannot be kept until the history can be read: %2")
-                    .arg(m_historyRecordsNotKept)
+                    .arg(m_historyRecordsNotKept + m_historyDeletionsNotKept)
                     .arg(describe(*outcome.keepError)));
             // Kept aside for a history that failed to be written, they are told with it.
             if (!outcome.error)
                 DiskFullNotice::report(UnsavedData::keptRecords, false, outcome.keepError->systemError);
         } else {
             m_historyRecordsNotKept = 0;
+            m_historyDeletionsNotKept = 0;
             forgetStoredChanges(outcome.unstored);
             DiskFullNotice::report(UnsavedData::keptRecords, true);
             log(QStringLiteral("[AppState] Kept %1 history records in %2 until the history can be read")
