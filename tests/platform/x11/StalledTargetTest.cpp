@@ -509,8 +509,9 @@ TEST_F(StalledTarget, ATypingStopsWhenItsWindowClosesOrLosesTheFocus)
 // takes the keyboard, an unmanaged window takes the focus, the user holds
 // Ctrl (it would turn the letters into shortcuts), or the user holds one of
 // this program's own global shortcuts (its key monitor holds the keyboard
-// until the key is let go).
-enum class Intrusion { keyboardGrab, unmanagedFocus, controlHeld, ownShortcutHeld };
+// until the key is let go), or this program takes a key the text types, as a
+// panel of its own takes bare keys (the typed key goes to its key monitor).
+enum class Intrusion { keyboardGrab, unmanagedFocus, controlHeld, ownShortcutHeld, ownKeyTyped };
 
 const char* nameOf(Intrusion intrusion)
 {
@@ -523,6 +524,8 @@ const char* nameOf(Intrusion intrusion)
         return "the user holds Ctrl";
     case Intrusion::ownShortcutHeld:
         return "the user holds one of the program's own shortcuts";
+    case Intrusion::ownKeyTyped:
+        return "the program takes a key the text types";
     }
     return "";
 }
@@ -533,7 +536,8 @@ const char* nameOf(Intrusion intrusion)
 // window got: a grab or a lost focus stops the typing with the rest on the
 // clipboard; a held Ctrl or shortcut key makes it wait (the shortcut is
 // reported once, and no typed key goes to the program), and once the key is
-// let go the window gets the whole text as text.
+// let go the window gets the whole text as text. A round of which a key went
+// to the program's own key monitor is not counted: the typing stops there.
 void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
 {
     KeyInjector::shared().giveBackBorrowedKeys();
@@ -542,12 +546,14 @@ void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
     X11GlobalKeyMonitor keyboardOfTheSession;
     int reported = 0;
     QObject::connect(&keyboardOfTheSession, &GlobalKeyMonitor::keyPressed, [&](KeyPress) { ++reported; });
-    if (intrusion == Intrusion::ownShortcutHeld) {
+    const auto take = [&](xcb_keysym_t keysym) {
+        const KeyInfo* key = keyInfoForKeysym(keysym);
+        return key && keyboardOfTheSession.setTakenKeys({ KeyCombo { key->virtualKey, 0, false } }).isEmpty();
+    };
+    if (intrusion == Intrusion::ownShortcutHeld || intrusion == Intrusion::ownKeyTyped)
         ASSERT_TRUE(keyboardOfTheSession.start());
-        const KeyInfo* f9 = keyInfoForKeysym(f9Keysym);
-        ASSERT_TRUE(f9);
-        ASSERT_TRUE(keyboardOfTheSession.setTakenKeys({ KeyCombo { f9->virtualKey, 0, false } }).isEmpty());
-    }
+    if (intrusion == Intrusion::ownShortcutHeld)
+        ASSERT_TRUE(take(f9Keysym));
     FewFreeKeycodes few(3);
     TargetProcess other(QStringLiteral("Other"));
     ASSERT_TRUE(other.windowId);
@@ -585,6 +591,9 @@ void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
         heldKey = std::make_unique<HeldKey>(f9Keysym);
         ASSERT_TRUE(heldKey->isHeld());
         break;
+    case Intrusion::ownKeyTyped:
+        ASSERT_TRUE(take('k'));
+        break;
     }
     held.goOn();
 
@@ -607,11 +616,20 @@ void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
             EXPECT_EQ(reported, 1) << "no typed key went to the program's own key monitor";
         return;
     }
-    OtherClient& elsewhere = grab ? static_cast<OtherClient&>(*grab) : *popup;
-    EXPECT_EQ(elsewhere.keysReceived(), 0) << "no key went to the program that took the keyboard or the focus";
     // The first round reached the window: the count is what it shows.
     expectTheRestOnTheClipboard(result, text, other, logs);
     const QString typed = text.left(result.typedCharacters);
+    if (intrusion == Intrusion::ownKeyTyped) {
+        // The round that met the taken key went out in part to the window,
+        // in part to the program itself: none of it counts.
+        EXPECT_TRUE(test::waitUntil([&] { return reported > 0; })) << "the typed key went to the program's own key monitor";
+        EXPECT_TRUE(test::waitUntil([&] { return target.received().startsWith(typed) && target.received().size() > typed.size(); }))
+            << target.received().toStdString();
+        EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
+        return;
+    }
+    OtherClient& elsewhere = grab ? static_cast<OtherClient&>(*grab) : *popup;
+    EXPECT_EQ(elsewhere.keysReceived(), 0) << "no key went to the program that took the keyboard or the focus";
     EXPECT_TRUE(test::waitUntil([&] { return target.received() == typed; })) << target.received().toStdString();
     EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
 }
@@ -642,24 +660,30 @@ TEST_F(StalledTarget, AnXtermsTypingSendsNoKeyElsewhereNorWithAHeldModifier)
 
 // While the typing waits between two rounds, the user holds one of the
 // program's own global shortcuts for a while: outside a typing that key just
-// does its job, and here too the typing only waits for it, then goes on.
+// does its job, and here too the typing only waits for it, then goes on. A
+// key of the text that the program takes itself (its grab holds the
+// keyboard for the while of that key's press) stops the typing as a grab
+// met during a round does, whichever window it types into.
 TEST_F(StalledTarget, ATypingWaitsWhileTheUserHoldsOneOfTheProgramsOwnShortcuts)
 {
     enum class Target { qtWindow, xterm };
-    for (const Target kind : { Target::qtWindow, Target::xterm }) {
+    const std::pair<Target, Intrusion> cases[]
+        = { { Target::qtWindow, Intrusion::ownShortcutHeld }, { Target::xterm, Intrusion::ownShortcutHeld },
+            { Target::qtWindow, Intrusion::ownKeyTyped } };
+    for (const auto& [kind, intrusion] : cases) {
         SCOPED_TRACE(kind == Target::qtWindow ? "a Qt window" : "an xterm");
+        SCOPED_TRACE(nameOf(intrusion));
         if (kind == Target::qtWindow) {
             TargetProcess editor(QStringLiteral("Editor"));
             ASSERT_TRUE(editor.windowId);
-            typeThroughIntrusion({ editor.pid, editor.windowId, [&] { return editor.text(); } }, Intrusion::ownShortcutHeld);
+            typeThroughIntrusion({ editor.pid, editor.windowId, [&] { return editor.text(); } }, intrusion);
             continue;
         }
         RecordingXterm xterm;
         ASSERT_TRUE(xterm.waitUntilReady()) << xterm.describe();
         quint32 window = 0;
         ASSERT_TRUE(test::waitUntil([&] { return (window = windowOfProcess(xterm.pid())) != 0; }));
-        typeThroughIntrusion({ xterm.pid(), window, [&] { return QString::fromUtf8(xterm.received()); } },
-                             Intrusion::ownShortcutHeld);
+        typeThroughIntrusion({ xterm.pid(), window, [&] { return QString::fromUtf8(xterm.received()); } }, intrusion);
     }
 }
 
