@@ -152,7 +152,8 @@ bool X11GlobalKeyMonitor::takenKeyDown()
 
 quint64 X11GlobalKeyMonitor::takenPresses()
 {
-    if (!m_connection)
+    // Without a grab no key press comes.
+    if (!m_connection || m_grabs.empty())
         return m_takenPresses;
     // Events the server sent before it answers are in the connection's
     // queue once the answer is here. They are counted now and handled in
