@@ -623,8 +623,9 @@ void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
         // The round that met the taken key went out in part to the window,
         // in part to the program itself: none of it counts.
         EXPECT_TRUE(test::waitUntil([&] { return reported > 0; })) << "the typed key went to the program's own key monitor";
-        EXPECT_TRUE(test::waitUntil([&] { return target.received().startsWith(typed) && target.received().size() > typed.size(); }))
-            << target.received().toStdString();
+        EXPECT_TRUE(test::waitUntil([&] {
+            return target.received().startsWith(typed) && target.received().size() > typed.size();
+        })) << target.received().toStdString();
         EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
         return;
     }
@@ -667,9 +668,9 @@ TEST_F(StalledTarget, AnXtermsTypingSendsNoKeyElsewhereNorWithAHeldModifier)
 TEST_F(StalledTarget, ATypingWaitsWhileTheUserHoldsOneOfTheProgramsOwnShortcuts)
 {
     enum class Target { qtWindow, xterm };
-    const std::pair<Target, Intrusion> cases[]
-        = { { Target::qtWindow, Intrusion::ownShortcutHeld }, { Target::xterm, Intrusion::ownShortcutHeld },
-            { Target::qtWindow, Intrusion::ownKeyTyped } };
+    const std::pair<Target, Intrusion> cases[] = { { Target::qtWindow, Intrusion::ownShortcutHeld },
+                                                   { Target::xterm, Intrusion::ownShortcutHeld },
+                                                   { Target::qtWindow, Intrusion::ownKeyTyped } };
     for (const auto& [kind, intrusion] : cases) {
         SCOPED_TRACE(kind == Target::qtWindow ? "a Qt window" : "an xterm");
         SCOPED_TRACE(nameOf(intrusion));
