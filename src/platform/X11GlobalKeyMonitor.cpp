@@ -9,6 +9,7 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace parlen {
@@ -73,6 +74,13 @@ struct Freed {
     explicit operator bool() const { return reply != nullptr; }
 };
 
+// The monitors that exist now (main thread only).
+std::vector<X11GlobalKeyMonitor*>& liveMonitors()
+{
+    static std::vector<X11GlobalKeyMonitor*> monitors;
+    return monitors;
+}
+
 } // namespace
 
 QString KeyCombo::description() const
@@ -95,11 +103,73 @@ QString KeyCombo::description() const
     return parts.join(QLatin1Char('+'));
 }
 
-X11GlobalKeyMonitor::X11GlobalKeyMonitor() = default;
+X11GlobalKeyMonitor::X11GlobalKeyMonitor()
+{
+    liveMonitors().push_back(this);
+}
 
 X11GlobalKeyMonitor::~X11GlobalKeyMonitor()
 {
     stop();
+    std::erase(liveMonitors(), this);
+}
+
+void X11GlobalKeyMonitor::FreeEvent::operator()(void* event) const
+{
+    free(event);
+}
+
+bool X11GlobalKeyMonitor::ownTakenKeyDown()
+{
+    return std::any_of(liveMonitors().begin(), liveMonitors().end(),
+                       [](X11GlobalKeyMonitor* monitor) { return monitor->takenKeyDown(); });
+}
+
+quint64 X11GlobalKeyMonitor::ownTakenPresses()
+{
+    quint64 presses = 0;
+    for (X11GlobalKeyMonitor* monitor : liveMonitors())
+        presses += monitor->takenPresses();
+    return presses;
+}
+
+bool X11GlobalKeyMonitor::takenKeyDown()
+{
+    if (!m_connection || m_grabs.empty())
+        return false;
+    xcb_connection_t* c = m_connection->raw();
+    Freed keymap(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
+    if (!keymap)
+        return false;
+    for (const Grab& grab : m_grabs) {
+        for (const auto& [keycode, mask] : grab.keys) {
+            if ((keymap->keys[keycode / 8] >> (keycode % 8)) & 1)
+                return true;
+        }
+    }
+    return false;
+}
+
+quint64 X11GlobalKeyMonitor::takenPresses()
+{
+    // Without a grab no key press comes.
+    if (!m_connection || m_grabs.empty())
+        return m_takenPresses;
+    // Events the server sent before it answers are in the connection's
+    // queue once the answer is here. They are counted now and handled in
+    // their turn, not in the caller's middle.
+    xcb_connection_t* c = m_connection->raw();
+    m_connection->sync();
+    bool taken = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) {
+        if ((event->response_type & 0x7f) == XCB_KEY_PRESS)
+            ++m_takenPresses;
+        m_pending.emplace_back(event);
+        taken = true;
+    }
+    if (taken)
+        QMetaObject::invokeMethod(this, &X11GlobalKeyMonitor::readEvents, Qt::QueuedConnection);
+    return m_takenPresses;
 }
 
 void X11GlobalKeyMonitor::unavailable(Availability reason, const QString& message)
@@ -186,6 +256,7 @@ void X11GlobalKeyMonitor::stop()
         m_symbols = nullptr;
     }
     m_connection.reset();
+    m_pending.clear();
     m_down.fill(false);
     m_takenDown.fill(false);
     m_capsLocked = false;
@@ -234,15 +305,23 @@ void X11GlobalKeyMonitor::readEvents()
         return;
     xcb_connection_t* c = m_connection->raw();
     while (m_connection) {
-        xcb_generic_event_t* event = xcb_poll_for_event(c);
-        if (!event)
+        std::unique_ptr<void, FreeEvent> event;
+        if (!m_pending.empty()) {
+            event = std::move(m_pending.front());
+            m_pending.pop_front();
+        } else if (xcb_generic_event_t* next = xcb_poll_for_event(c)) {
+            if ((next->response_type & 0x7f) == XCB_KEY_PRESS)
+                ++m_takenPresses;
+            event.reset(next);
+        } else {
             break;
-        handleEvent(event);
-        free(event);
+        }
+        handleEvent(event.get());
     }
     if (m_connection && xcb_connection_has_error(m_connection->raw())) {
         log(tag + QStringLiteral("❌ The connection to the X server broke; the keyboard is no longer watched"));
         m_grabs.clear();
+        m_pending.clear();
         m_notifier.reset();
         if (m_symbols) {
             xcb_key_symbols_free(m_symbols);

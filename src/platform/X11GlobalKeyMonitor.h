@@ -15,6 +15,7 @@
 #include <QSocketNotifier>
 
 #include <array>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -46,6 +47,19 @@ public:
     quint64 currentFlags() const override { return m_flags; }
     bool hasFunctionKey() const override { return m_hasFunctionKey; }
 
+    // While a key that a monitor of this program takes is down, the server
+    // gives the whole keyboard to that monitor (the press of a taken
+    // combination holds it until that key is let go): keys typed then reach
+    // this program, not the window that has the focus. Both ask the server,
+    // so what happened just before the call counts. Main thread only.
+    //
+    // Whether such a key is down now.
+    static bool ownTakenKeyDown();
+    // How many key presses the server has given this program's monitors
+    // through their taken keys so far: a change between two calls means the
+    // keyboard was theirs for a while in between.
+    static quint64 ownTakenPresses();
+
 private:
     // One combination taken from the server: the X keycodes and masks grabbed for it.
     struct Grab {
@@ -55,6 +69,8 @@ private:
 
     void unavailable(Availability reason, const QString& message);
     void readEvents();
+    bool takenKeyDown();
+    quint64 takenPresses();
     // One event of the connection (an xcb_generic_event_t).
     void handleEvent(const void* event);
     void handleRawKey(quint8 keycode, bool pressed);
@@ -104,6 +120,15 @@ private:
     std::array<bool, 256> m_takenDown {};
     quint8 m_lastReleasedKey = 0;
     quint32 m_lastReleaseTime = 0;
+
+    // Key presses the server gave this monitor so far (read or waiting in `m_pending`).
+    quint64 m_takenPresses = 0;
+    // Events taken off the connection early by `takenPresses()`, handled
+    // before the next ones.
+    struct FreeEvent {
+        void operator()(void* event) const;
+    };
+    std::deque<std::unique_ptr<void, FreeEvent>> m_pending;
 };
 
 } // namespace parlen

@@ -1,6 +1,7 @@
 #include "platform/X11KeyInjector.h"
 
 #include "platform/X11Connection.h"
+#include "platform/X11GlobalKeyMonitor.h"
 
 #include "base/Log.h"
 
@@ -423,6 +424,10 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
     const auto focusLeft = [&] { return focusMoved() || keyboardHeldByOther(*x11::Connection::shared()); };
     // A modifier the user holds would turn the keys into shortcuts.
     const auto modifierDown = [&] { return modifiersHeld().value_or(false); };
+    // The user holds one of this program's own shortcuts: the keyboard is
+    // this program's until that key is let go (the shortcut does its job
+    // meanwhile), and keys typed now would come back to it.
+    const auto ownShortcutDown = [] { return X11GlobalKeyMonitor::ownTakenKeyDown(); };
 
     // The text goes out in rounds: each maps the characters the layout lacks
     // on scratch keys (all in one request, before its first key goes down),
@@ -434,22 +439,37 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
     bool justChecked = false;
     while (next < characters.size()) {
         result.stoppedAt = int(next);
+        // A key the user holds that the typing waits for, and what it is.
+        std::function<bool()> keyHeld;
+        QString heldKey;
         if (!std::exchange(justChecked, false) && focusLeft()) {
-            log(QStringLiteral("[KeyInjector] The window the keys went to closed or lost the focus; the other %1 characters are not typed")
-                    .arg(characters.size() - next));
-            result.focusLost = true;
-            break;
+            // The keyboard held by this program's own shortcut is no other
+            // program's: the typing waits as for a modifier, and the next
+            // round looks again once the key is up.
+            if (focusMoved() || !ownShortcutDown()) {
+                log(QStringLiteral(
+                        "[KeyInjector] The window the keys went to closed or lost the focus; the other %1 characters are not typed")
+                        .arg(characters.size() - next));
+                result.focusLost = true;
+                break;
+            }
+            keyHeld = ownShortcutDown;
+            heldKey = QStringLiteral("One of this program's own shortcut keys");
+        } else if (modifierDown()) {
+            keyHeld = modifierDown;
+            heldKey = QStringLiteral("A modifier key");
         }
-        if (modifierDown()) {
+        if (keyHeld) {
             // The wait ends when the focus leaves the window (the next round sees it).
-            const bool released = co_await waitForModifierRelease(focusMoved);
+            const bool released = co_await waitForRelease(keyHeld, heldKey, focusMoved);
             if (alive.expired())
                 break;
             connection = x11::Connection::shared();
             if (!connection || connection->raw() != c)
                 break;
-            if (!released && modifierDown() && !focusMoved()) {
-                log(QStringLiteral("[KeyInjector] A modifier key stayed held; the other %1 characters are not typed")
+            if (!released && keyHeld() && !focusMoved()) {
+                log(QStringLiteral("[KeyInjector] %1 stayed held; the other %2 characters are not typed")
+                        .arg(heldKey)
                         .arg(characters.size() - next));
                 result.focusLost = true;
                 break;
@@ -625,6 +645,7 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
             if (!connection->sync())
                 break;
         }
+        const quint64 ownPressesBefore = X11GlobalKeyMonitor::ownTakenPresses();
         for (const Place& place : keys) {
             if (place.shift)
                 xcb_test_fake_input(c, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -649,8 +670,10 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
         }
         // The keys count once they are known to have reached the window:
         // what changed during the round may have taken some of them (the
-        // focus, a grab, a modifier pressed between them).
-        if (focusLeft() || modifierDown()) {
+        // focus, a grab, a modifier pressed between them, one of this
+        // program's own shortcuts pressed meanwhile, even one let go again,
+        // which took the keyboard for its while).
+        if (focusLeft() || modifierDown() || X11GlobalKeyMonitor::ownTakenPresses() != ownPressesBefore) {
             log(QStringLiteral("[KeyInjector] The focus, the keyboard or its modifiers changed while keys went out; the other %1 "
                                "characters are not known to have reached the window")
                     .arg(characters.size() - next));
@@ -666,13 +689,13 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
     co_return result;
 }
 
-QCoro::Task<bool> X11KeyInjector::waitForModifierRelease(std::function<bool()> stop)
+QCoro::Task<bool> X11KeyInjector::waitForRelease(std::function<bool()> held, QString key, std::function<bool()> stop)
 {
     const std::weak_ptr<int> alive = m_alive;
     Clock& clock = Clock::shared();
     const Milliseconds until = clock.monotonic() + modifierWaitLimit;
-    log(QStringLiteral("[KeyInjector] A modifier key is held; the typing waits for its release"));
-    while (modifiersHeld().value_or(false)) {
+    log(QStringLiteral("[KeyInjector] %1 is held; the typing waits for its release").arg(key));
+    while (held()) {
         if (stop() || clock.monotonic() >= until)
             co_return false;
         co_await clock.sleep(modifierPollInterval);

@@ -47,8 +47,9 @@ public:
     // for it. Keys go only to the window that holds the keyboard focus when
     // it begins: before and after each round of keys it checks that the
     // focus is still inside that window and that no other program holds the
-    // keyboard, and stops when not; while the user holds a modifier key it
-    // waits. Only rounds seen to reach the window count as typed.
+    // keyboard, and stops when not; while the user holds a modifier key, or
+    // one of this program's own shortcuts (whose key holds the keyboard for
+    // it), it waits. Only rounds seen to reach the window count as typed.
     QCoro::Task<TypedText> typeText(QString text) override;
     // Empties the scratch keys now, read or not (at quit).
     void giveBackBorrowedKeys() override;
@@ -76,7 +77,8 @@ public:
     static constexpr int roundLimit = 32;
     // How long typing waits for a modifier key the user holds to be let go
     // (the user may be holding the dictation key through a whole next
-    // dictation), and how often it looks.
+    // dictation), or one of this program's own shortcut keys, and how often
+    // it looks.
     static constexpr Milliseconds modifierWaitLimit { 10 * 60 * 1000 };
     static constexpr Milliseconds modifierPollInterval { 20 };
 
@@ -105,9 +107,10 @@ private:
     };
 
     QCoro::Task<TypedText> typeCharacters(QList<uint> characters);
-    // Waits while a modifier key is held; false when it stayed held past
-    // `modifierWaitLimit`, when `stop` says so, or when the injector went.
-    QCoro::Task<bool> waitForModifierRelease(std::function<bool()> stop);
+    // Waits while `held` says the user holds a key (`key` names it in the
+    // log); false when it stayed held past `modifierWaitLimit`, when `stop`
+    // says so, or when the injector went.
+    QCoro::Task<bool> waitForRelease(std::function<bool()> held, QString key, std::function<bool()> stop);
     // Whether every window that got presses of `key` was seen to read them.
     static bool isRead(const ScratchKey& key) { return key.unread.empty(); }
     // Whether `key` has presses that a window answering pings has not read yet.

@@ -14,7 +14,9 @@
 
 #include "platform/Clipboard.h"
 #include "platform/KeyInjector.h"
+#include "platform/KeyCodes.h"
 #include "platform/X11Connection.h"
+#include "platform/X11GlobalKeyMonitor.h"
 #include "platform/X11KeyInjector.h"
 #include "platform/X11Workspace.h"
 #include "processing/TextInserter.h"
@@ -248,14 +250,20 @@ private:
     xcb_window_t m_window = 0;
 };
 
-// The user holds Control (left) until `release()` or the end of the scope.
-class HeldControl {
+constexpr xcb_keysym_t controlKeysym = 0xffe3; // Control_L
+constexpr xcb_keysym_t f9Keysym = 0xffc6;
+
+// The user holds the key of `keysym` (pressed on a connection of its own,
+// as a keyboard would) until `release()` or the end of the scope.
+class HeldKey {
 public:
-    HeldControl()
+    explicit HeldKey(xcb_keysym_t keysym) : m_connection(x11::Connection::openOwn())
     {
-        xcb_connection_t* c = x11::Connection::shared()->raw();
+        if (!m_connection)
+            return;
+        xcb_connection_t* c = m_connection->raw();
         if (xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c)) {
-            if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, 0xffe3)) {
+            if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym)) {
                 m_code = codes[0] == XCB_NO_SYMBOL ? 0 : codes[0];
                 free(codes);
             }
@@ -263,22 +271,23 @@ public:
         }
         if (m_code)
             xcb_test_fake_input(c, XCB_KEY_PRESS, m_code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        x11::Connection::shared()->sync();
+        m_connection->sync();
     }
-    ~HeldControl() { release(); }
-    HeldControl(const HeldControl&) = delete;
-    HeldControl& operator=(const HeldControl&) = delete;
+    ~HeldKey() { release(); }
+    HeldKey(const HeldKey&) = delete;
+    HeldKey& operator=(const HeldKey&) = delete;
     bool isHeld() const { return m_code != 0; }
     void release()
     {
         if (!m_code)
             return;
-        xcb_test_fake_input(x11::Connection::shared()->raw(), XCB_KEY_RELEASE, m_code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        x11::Connection::shared()->sync();
+        xcb_test_fake_input(m_connection->raw(), XCB_KEY_RELEASE, m_code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        m_connection->sync();
         m_code = 0;
     }
 
 private:
+    std::unique_ptr<x11::Connection> m_connection;
     xcb_keycode_t m_code = 0;
 };
 
@@ -497,9 +506,12 @@ TEST_F(StalledTarget, ATypingStopsWhenItsWindowClosesOrLosesTheFocus)
 }
 
 // What meets a long typing between two rounds of keys: another program
-// takes the keyboard, an unmanaged window takes the focus, or the user holds
-// Ctrl (it would turn the letters into shortcuts).
-enum class Intrusion { keyboardGrab, unmanagedFocus, controlHeld };
+// takes the keyboard, an unmanaged window takes the focus, the user holds
+// Ctrl (it would turn the letters into shortcuts), or the user holds one of
+// this program's own global shortcuts (its key monitor holds the keyboard
+// until the key is let go), or this program takes a key the text types, as a
+// panel of its own takes bare keys (the typed key goes to its key monitor).
+enum class Intrusion { keyboardGrab, unmanagedFocus, controlHeld, ownShortcutHeld, ownKeyTyped };
 
 const char* nameOf(Intrusion intrusion)
 {
@@ -510,6 +522,10 @@ const char* nameOf(Intrusion intrusion)
         return "an unmanaged window takes the focus";
     case Intrusion::controlHeld:
         return "the user holds Ctrl";
+    case Intrusion::ownShortcutHeld:
+        return "the user holds one of the program's own shortcuts";
+    case Intrusion::ownKeyTyped:
+        return "the program takes a key the text types";
     }
     return "";
 }
@@ -518,12 +534,26 @@ const char* nameOf(Intrusion intrusion)
 // into `target`, held still after its first round of keys, meets `intrusion`
 // before the next one. No key goes anywhere else, and the count is what the
 // window got: a grab or a lost focus stops the typing with the rest on the
-// clipboard; a held Ctrl makes it wait, and once Ctrl is let go the window
-// gets the whole text as text.
+// clipboard; a held Ctrl or shortcut key makes it wait (the shortcut is
+// reported once, and no typed key goes to the program), and once the key is
+// let go the window gets the whole text as text. A round of which a key went
+// to the program's own key monitor is not counted: the typing stops there.
 void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
 {
     KeyInjector::shared().giveBackBorrowedKeys();
     test::LogCapture logs;
+    // The program's own key monitor takes F9, as it takes a global shortcut.
+    X11GlobalKeyMonitor keyboardOfTheSession;
+    int reported = 0;
+    QObject::connect(&keyboardOfTheSession, &GlobalKeyMonitor::keyPressed, [&](KeyPress) { ++reported; });
+    const auto take = [&](xcb_keysym_t keysym) {
+        const KeyInfo* key = keyInfoForKeysym(keysym);
+        return key && keyboardOfTheSession.setTakenKeys({ KeyCombo { key->virtualKey, 0, false } }).isEmpty();
+    };
+    if (intrusion == Intrusion::ownShortcutHeld || intrusion == Intrusion::ownKeyTyped)
+        ASSERT_TRUE(keyboardOfTheSession.start());
+    if (intrusion == Intrusion::ownShortcutHeld)
+        ASSERT_TRUE(take(f9Keysym));
     FewFreeKeycodes few(3);
     TargetProcess other(QStringLiteral("Other"));
     ASSERT_TRUE(other.windowId);
@@ -543,7 +573,7 @@ void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::unique_ptr<KeyboardGrab> grab;
     std::unique_ptr<UnmanagedPopup> popup;
-    std::unique_ptr<HeldControl> control;
+    std::unique_ptr<HeldKey> heldKey;
     switch (intrusion) {
     case Intrusion::keyboardGrab:
         grab = std::make_unique<KeyboardGrab>();
@@ -554,32 +584,53 @@ void typeThroughIntrusion(const TypingTarget& target, Intrusion intrusion)
         ASSERT_TRUE(popup->isOpen() && popup->hasFocus());
         break;
     case Intrusion::controlHeld:
-        control = std::make_unique<HeldControl>();
-        ASSERT_TRUE(control->isHeld());
+        heldKey = std::make_unique<HeldKey>(controlKeysym);
+        ASSERT_TRUE(heldKey->isHeld());
+        break;
+    case Intrusion::ownShortcutHeld:
+        heldKey = std::make_unique<HeldKey>(f9Keysym);
+        ASSERT_TRUE(heldKey->isHeld());
+        break;
+    case Intrusion::ownKeyTyped:
+        ASSERT_TRUE(take('k'));
         break;
     }
     held.goOn();
 
-    if (control) {
-        ASSERT_TRUE(test::waitUntil([&] {
-            return logs.contains(QStringLiteral("[KeyInjector] A modifier key is held; the typing waits for its release"))
-                || inserting->has_value();
-        }));
-        EXPECT_FALSE(inserting->has_value()) << "no key goes out while Ctrl is held";
-        control->release();
+    if (heldKey) {
+        const QString waiting = intrusion == Intrusion::controlHeld
+            ? QStringLiteral("[KeyInjector] A modifier key is held; the typing waits for its release")
+            : QStringLiteral("[KeyInjector] One of this program's own shortcut keys is held; the typing waits for its release");
+        ASSERT_TRUE(test::waitUntil([&] { return logs.contains(waiting) || inserting->has_value(); }));
+        EXPECT_FALSE(inserting->has_value()) << "no key goes out while the key is held";
+        if (intrusion == Intrusion::ownShortcutHeld)
+            EXPECT_TRUE(test::waitUntil([&] { return reported > 0; })) << "the shortcut does its job meanwhile";
+        heldKey->release();
     }
     ASSERT_TRUE(test::waitUntil([&] { return inserting->has_value(); }));
     const InsertionResult& result = **inserting;
-    if (control) {
+    if (heldKey) {
         EXPECT_EQ(result.outcome, InsertionOutcome::inserted);
         EXPECT_TRUE(test::waitUntil([&] { return target.received() == text; })) << target.received().toStdString();
+        if (intrusion == Intrusion::ownShortcutHeld)
+            EXPECT_EQ(reported, 1) << "no typed key went to the program's own key monitor";
+        return;
+    }
+    // The first round reached the window: the count is what it shows.
+    expectTheRestOnTheClipboard(result, text, other, logs);
+    const QString typed = text.left(result.typedCharacters);
+    if (intrusion == Intrusion::ownKeyTyped) {
+        // The round that met the taken key went out in part to the window,
+        // in part to the program itself: none of it counts.
+        EXPECT_TRUE(test::waitUntil([&] { return reported > 0; })) << "the typed key went to the program's own key monitor";
+        EXPECT_TRUE(test::waitUntil([&] {
+            return target.received().startsWith(typed) && target.received().size() > typed.size();
+        })) << target.received().toStdString();
+        EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
         return;
     }
     OtherClient& elsewhere = grab ? static_cast<OtherClient&>(*grab) : *popup;
     EXPECT_EQ(elsewhere.keysReceived(), 0) << "no key went to the program that took the keyboard or the focus";
-    // The first round reached the window: the count is what it shows.
-    expectTheRestOnTheClipboard(result, text, other, logs);
-    const QString typed = text.left(result.typedCharacters);
     EXPECT_TRUE(test::waitUntil([&] { return target.received() == typed; })) << target.received().toStdString();
     EXPECT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
 }
@@ -600,6 +651,35 @@ TEST_F(StalledTarget, AnXtermsTypingSendsNoKeyElsewhereNorWithAHeldModifier)
 {
     for (const Intrusion intrusion : intrusions) {
         SCOPED_TRACE(nameOf(intrusion));
+        RecordingXterm xterm;
+        ASSERT_TRUE(xterm.waitUntilReady()) << xterm.describe();
+        quint32 window = 0;
+        ASSERT_TRUE(test::waitUntil([&] { return (window = windowOfProcess(xterm.pid())) != 0; }));
+        typeThroughIntrusion({ xterm.pid(), window, [&] { return QString::fromUtf8(xterm.received()); } }, intrusion);
+    }
+}
+
+// While the typing waits between two rounds, the user holds one of the
+// program's own global shortcuts for a while: outside a typing that key just
+// does its job, and here too the typing only waits for it, then goes on. A
+// key of the text that the program takes itself (its grab holds the
+// keyboard for the while of that key's press) stops the typing as a grab
+// met during a round does, whichever window it types into.
+TEST_F(StalledTarget, ATypingWaitsWhileTheUserHoldsOneOfTheProgramsOwnShortcuts)
+{
+    enum class Target { qtWindow, xterm };
+    const std::pair<Target, Intrusion> cases[] = { { Target::qtWindow, Intrusion::ownShortcutHeld },
+                                                   { Target::xterm, Intrusion::ownShortcutHeld },
+                                                   { Target::qtWindow, Intrusion::ownKeyTyped } };
+    for (const auto& [kind, intrusion] : cases) {
+        SCOPED_TRACE(kind == Target::qtWindow ? "a Qt window" : "an xterm");
+        SCOPED_TRACE(nameOf(intrusion));
+        if (kind == Target::qtWindow) {
+            TargetProcess editor(QStringLiteral("Editor"));
+            ASSERT_TRUE(editor.windowId);
+            typeThroughIntrusion({ editor.pid, editor.windowId, [&] { return editor.text(); } }, intrusion);
+            continue;
+        }
         RecordingXterm xterm;
         ASSERT_TRUE(xterm.waitUntilReady()) << xterm.describe();
         quint32 window = 0;
