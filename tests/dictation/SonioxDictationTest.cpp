@@ -414,6 +414,68 @@ TEST_F(SonioxDictationTest, ADictationLetGoBeforeTheKeyringRefusesIsKeptWithTheR
     }
 }
 
+// The keyring opens and holds no key, and a model is on the device: the
+// dictation goes on there with all that was said from the press, whether the
+// key was let go before the keyring answered or held past its answer.
+TEST_F(SonioxDictationTest, ADictationWhoseKeyTurnsOutMissingIsTranscribedWholeOnTheDevice)
+{
+    struct Case {
+        const char* name;
+        bool letGoBeforeTheAnswer;
+        bool modelLoaded;
+        double seconds; // spoken in all
+    };
+    const Case cases[] = {
+        { "let go before the answer", true, false, 3.0 },
+        { "held past the answer", false, true, 5.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        store.setOfflineModeEnabled(false);
+        modelOnDisk(c.modelLoaded);
+        pasted.clear();
+        whisper.transcribed.clear();
+        whisper.transcribedSeconds.clear();
+        const qsizetype historyBefore = store.history().size();
+        auto early = client->startEarlyConnection();
+        engine->startDictation(false);
+        ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 3.0));
+        if (c.letGoBeforeTheAnswer) {
+            engine->stopDictation();
+            settle();
+        }
+        keyring.unlock();
+        if (!c.letGoBeforeTheAnswer) {
+            ASSERT_TRUE(waitUntil([&] {
+                clock.advance(10ms);
+                return early.isReady() && engine->state() == S::recording;
+            })) << logs.messages().join(u'\n').toStdString();
+            mic.lastCapture()->feed(tone(440, 2.0, 48000));
+            advance(2.0);
+            settle();
+            engine->stopDictation();
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            clock.advance(10ms);
+            return early.isReady() && engine->state() == S::idle && store.history().size() > historyBefore;
+        })) << logs.messages().join(u'\n').toStdString();
+
+        EXPECT_TRUE(mic.lastCapture()->isStopped());
+        EXPECT_EQ(soniox.connectionCount(), 0);
+        ASSERT_EQ(whisper.transcribedSeconds.size(), 1u);
+        EXPECT_NEAR(whisper.transcribedSeconds[0], c.seconds, 0.05) << "the speech from the press, whole";
+        EXPECT_EQ(pasted.size(), 1);
+        ASSERT_EQ(store.history().size(), historyBefore + 1) << "one record";
+        const DictationRecord record = store.history().first();
+        EXPECT_EQ(record.originalText, whisper.transcript);
+        EXPECT_EQ(record.isOffline, std::optional<bool>(true));
+        EXPECT_NEAR(record.durationSeconds, c.seconds, 0.05);
+        EXPECT_TRUE(panel.shown.empty());
+    }
+}
+
 // The program quits while the dictation's key is still coming, and it does
 // not come within the quit's wait.
 TEST_F(SonioxDictationTest, AQuitWhoseKeyNeverComesKeepsTheSpeechInTheHistory)
