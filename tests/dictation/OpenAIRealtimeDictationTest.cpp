@@ -261,6 +261,7 @@ TEST_F(OpenAIRealtimeDictationTest, ADictationWhoseKeyTurnsOutMissingIsTranscrib
         if (!c.letGoBeforeTheAnswer) {
             ASSERT_TRUE(runUntil([&] { return early.isReady() && engine->state() == S::recording; }))
                 << logs.messages().join(u'\n').toStdString();
+            ASSERT_TRUE(mic.lastCapture() && !mic.lastCapture()->isStopped()) << "the microphone records on";
             mic.lastCapture()->feed(test::tone(300, 2.0, 48000));
             advance(2.0);
             engine->stopDictation();

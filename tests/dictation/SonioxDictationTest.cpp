@@ -452,6 +452,7 @@ TEST_F(SonioxDictationTest, ADictationWhoseKeyTurnsOutMissingIsTranscribedWholeO
                 clock.advance(10ms);
                 return early.isReady() && engine->state() == S::recording;
             })) << logs.messages().join(u'\n').toStdString();
+            ASSERT_TRUE(mic.lastCapture() && !mic.lastCapture()->isStopped()) << "the microphone records on";
             mic.lastCapture()->feed(tone(440, 2.0, 48000));
             advance(2.0);
             settle();
