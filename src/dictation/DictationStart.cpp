@@ -177,32 +177,32 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
     std::optional<QDateTime> recordingSince;
     if (!offline) {
         key = ApiKeyCache::shared().known(requiredKeyAccount(mode));
-        if (!key && mode == TranscriptionMode::standard) {
+        if (!key) {
             QCoro::Task<ApiKeyCache::Answer> reading = ApiKeyCache::shared().read(requiredKeyAccount(mode));
             if (reading.isReady()) {
                 key = co_await std::move(reading);
-            } else {
+            } else if (mode == TranscriptionMode::standard) {
                 // The keyring is slow, or asks the user to unlock it: the file
                 // recording starts at once, and its stop awaits the key before
                 // the recording is sent (or kept, when no key comes).
                 log(QStringLiteral("[DictationManager] The keyring is still asked for the API key - recording meanwhile, the key is awaited before sending"));
                 m_keyReadWhileRecording.emplace(std::move(reading));
                 m_keyReadGeneration = generation;
+            } else {
+                // The keyring is slow, or asks the user to unlock it: waited for
+                // without holding up the interface, with the microphone on.
+                log(QStringLiteral("[DictationManager] Waiting for the keyring to give the API key (recording meanwhile)..."));
+                startEarlyCapture(mode);
+                recordingSince = Clock::shared().now();
+                m_streamKeyWait = StreamKeyWait { generation, mode };
+                key = co_await std::move(reading);
+                if (!self)
+                    co_return;
+                if (m_streamKeyWait && m_streamKeyWait->generation == generation)
+                    m_streamKeyWait.reset();
+                if (!isCurrent(generation))
+                    co_return;
             }
-        } else if (!key) {
-            // The keyring is slow, or asks the user to unlock it: waited for
-            // without holding up the interface, with the microphone on.
-            log(QStringLiteral("[DictationManager] Waiting for the keyring to give the API key (recording meanwhile)..."));
-            startEarlyCapture(mode);
-            recordingSince = Clock::shared().now();
-            m_streamKeyWait = StreamKeyWait { generation, mode };
-            key = co_await ApiKeyCache::shared().read(requiredKeyAccount(mode));
-            if (!self)
-                co_return;
-            if (m_streamKeyWait && m_streamKeyWait->generation == generation)
-                m_streamKeyWait.reset();
-            if (!isCurrent(generation))
-                co_return;
         }
     }
     if (key && !key->present()) {
