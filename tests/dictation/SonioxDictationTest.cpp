@@ -530,6 +530,37 @@ TEST_F(SonioxDictationTest, ACommandLetGoBeforeTheKeyringAnswersIsCarriedOut)
     EXPECT_EQ(soniox.audio(0).size(), 2 * 32000) << "the instruction spoken before the key came went out";
 }
 
+// A command let go while the keyring asks for the Soniox key, and the keyring
+// then holding none: with a model on the device or without, the user is told
+// that the command needs the key.
+TEST_F(SonioxDictationTest, ACommandWhoseKeyTurnsOutMissingIsTold)
+{
+    for (const bool model : { false, true }) {
+        SCOPED_TRACE(model ? "with a model on the device" : "without a model");
+        test::PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        store.setOfflineModeEnabled(false);
+        if (model)
+            modelOnDisk(false);
+        toasts.errors.clear();
+        engine->startCommandMode(QStringLiteral("hello world"), editorWindow());
+        ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 2.0));
+        engine->stopCommandMode();
+        settle();
+        keyring.unlock();
+        ASSERT_TRUE(waitUntil([&] {
+            clock.advance(10ms);
+            return engine->state() == S::idle && !toasts.errors.isEmpty();
+        })) << logs.messages().join(u'\n').toStdString();
+
+        EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::errorApiKeyMissing) });
+        EXPECT_TRUE(mic.lastCapture()->isStopped());
+        EXPECT_FALSE(store.isRecording());
+        EXPECT_TRUE(rewriter.calls.empty());
+        EXPECT_TRUE(pasted.isEmpty());
+    }
+}
+
 // A tap shorter than the hold delay while the keyring is slow: the early
 // connection waits for the key and is cancelled meanwhile.
 TEST_F(SonioxDictationTest, AnEarlyConnectionCancelledWhileItsKeyIsReadOpensNothing)
