@@ -313,8 +313,8 @@ private:
     // stream's key was read (the dictation's length counts from there, and a
     // quit begun meanwhile lets it go on). `onDevice`: the key turned out
     // missing and that recording goes on for the on-device model.
-    QCoro::Task<> startCapture(TranscriptionMode mode, quint64 generation,
-                               std::optional<QDateTime> recordingSince = std::nullopt, bool onDevice = false);
+    QCoro::Task<> startCapture(TranscriptionMode mode, quint64 generation, std::optional<QDateTime> recordingSince = std::nullopt,
+                               bool onDevice = false);
     void queueStartRequest(bool recursive);
     // Ends what a realtime stream of `mode` records while its key is read:
     // thrown away, or (`keepWhatItHolds`) the microphone stops and the stream

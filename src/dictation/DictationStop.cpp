@@ -338,8 +338,7 @@ QCoro::Task<> DictationManager::stopEarlyRecording(std::optional<QDateTime> letG
     // The microphone stops, and what it recorded from the press becomes the
     // dictation's recording.
     const Outcome<StreamRecording::Saved> saved = co_await saveEarlyCapture(m_earlyRecordingMode);
-    const std::optional<QUrl> recording
-        = saved ? std::optional<QUrl>(QUrl::fromLocalFile(saved.value().path)) : std::nullopt;
+    const std::optional<QUrl> recording = saved ? std::optional<QUrl>(QUrl::fromLocalFile(saved.value().path)) : std::nullopt;
     if (!self)
         co_return;
     if (!isCurrent(generation)) {
@@ -348,7 +347,8 @@ QCoro::Task<> DictationManager::stopEarlyRecording(std::optional<QDateTime> letG
         co_return;
     }
     if (!recording) {
-        log(QStringLiteral("[DictationManager] ⚠️ The recording for the on-device model could not be saved: ") + saved.error());
+        log(QStringLiteral("[DictationManager] ⚠️ The recording for the on-device model could not be saved: ")
+            + saved.error());
         co_await failTranscription(L(LocalizedString::errorRecordingNotSaved), generation);
         co_return;
     }
