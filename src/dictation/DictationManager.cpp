@@ -222,6 +222,9 @@ QCoro::Task<> DictationManager::stopCaptureOfInterruptedDictation(Capture captur
         recorder.deleteRecording();
         break;
     }
+    case Capture::earlyRecording:
+        cancelEarlyCapture(m_earlyRecordingMode);
+        break;
     case Capture::none:
         break;
     }
@@ -287,6 +290,8 @@ void DictationManager::handleSystemWake()
         stopRecordingWatchers();
         if (m_capture == Capture::file)
             keepInterruptedRecording();
+        else if (m_capture == Capture::earlyRecording)
+            keepEarlyCapture(m_earlyRecordingMode, L(LocalizedString::draftRecordingInterrupted)); // runs on by itself
         else
             stopCaptureOfInterruptedDictation(m_capture); // not awaited
         RealtimePreviewController::shared().hide();

@@ -23,6 +23,7 @@
 #include "input/TempAudioCleaner.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/Workspace.h"
+#include "transcription/StreamRecording.h"
 #include "transcription/TranscriptionMode.h"
 
 #include <QDateTime>
@@ -301,16 +302,19 @@ signals:
     void usedOfflineModeChanged();
 
 private:
-    // Which capture the running dictation uses.
-    enum class Capture { none, soniox, openAIRealtime, file };
+    // Which capture the running dictation uses. `earlyRecording`: the
+    // microphone a realtime stream opened while its key was read records on
+    // for the on-device model, the key being missing.
+    enum class Capture { none, soniox, openAIRealtime, file, earlyRecording };
     enum class NoticeName { none, preset, model, offlineModel };
 
     // Start: the admission, then the capture start. `recordingSince`: the
     // microphone of a realtime stream has recorded since then while the
     // stream's key was read (the dictation's length counts from there, and a
-    // quit begun meanwhile lets it go on).
-    QCoro::Task<> startCapture(TranscriptionMode mode, quint64 generation,
-                               std::optional<QDateTime> recordingSince = std::nullopt);
+    // quit begun meanwhile lets it go on). `onDevice`: the key turned out
+    // missing and that recording goes on for the on-device model.
+    QCoro::Task<> startCapture(TranscriptionMode mode, quint64 generation, std::optional<QDateTime> recordingSince = std::nullopt,
+                               bool onDevice = false);
     void queueStartRequest(bool recursive);
     // Ends what a realtime stream of `mode` records while its key is read:
     // thrown away, or (`keepWhatItHolds`) the microphone stops and the stream
@@ -320,6 +324,9 @@ private:
     // when no stream comes of it: the recording goes to the audio history
     // with `note` (one shorter than a dictation is thrown away).
     QCoro::Task<> keepEarlyCapture(TranscriptionMode mode, QString note);
+    // Stops the microphone of that recording and writes all it recorded as
+    // a WAV file; fails when there is no such recording.
+    static QCoro::Task<Outcome<StreamRecording::Saved>> saveEarlyCapture(TranscriptionMode mode);
     // Marks a start under way for as long as it lives.
     struct StartUnderWay;
 
@@ -332,6 +339,9 @@ private:
     // for its key; the dictation's length ends there.
     QCoro::Task<> stopRealtimeDictation(std::optional<QDateTime> letGoAt);
     QCoro::Task<> stopFileRecording();
+    // Ends the early recording that went on for the on-device model and
+    // transcribes all of it there.
+    QCoro::Task<> stopEarlyRecording(std::optional<QDateTime> letGoAt);
     // Transcribes a finished file recording (in the cloud or on the device)
     // and carries its text on to the insertion.
     // `keyRead`: the read of the key a dictation started without (it recorded
@@ -558,6 +568,8 @@ private:
     std::shared_ptr<CancelSource> m_notificationHideTask;
 
     Capture m_capture = Capture::none;
+    // The realtime service whose microphone records an `earlyRecording`.
+    TranscriptionMode m_earlyRecordingMode = TranscriptionMode::soniox;
     // Id of the realtime stream this dictation started; 0 while none runs.
     quint64 m_activeStreamId = 0;
     quint64 m_generation = 0;

@@ -65,14 +65,17 @@ void DictationManager::cancelEarlyCapture(TranscriptionMode mode, bool keepWhatI
     }
 }
 
+QCoro::Task<Outcome<StreamRecording::Saved>> DictationManager::saveEarlyCapture(TranscriptionMode mode)
+{
+    if (mode == TranscriptionMode::soniox)
+        co_return co_await SonioxService::shared().keepEarlyCapture();
+    co_return co_await OpenAIRealtimeTranscriptionService::shared().keepEarlyCapture();
+}
+
 QCoro::Task<> DictationManager::keepEarlyCapture(TranscriptionMode mode, QString note)
 {
     QPointer<DictationManager> self(this);
-    Outcome<StreamRecording::Saved> saved = Outcome<StreamRecording::Saved>::failure(QString());
-    if (mode == TranscriptionMode::soniox)
-        saved = co_await SonioxService::shared().keepEarlyCapture();
-    else
-        saved = co_await OpenAIRealtimeTranscriptionService::shared().keepEarlyCapture();
+    const Outcome<StreamRecording::Saved> saved = co_await saveEarlyCapture(mode);
     if (!self)
         co_return;
     if (!saved) {
@@ -174,32 +177,32 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
     std::optional<QDateTime> recordingSince;
     if (!offline) {
         key = ApiKeyCache::shared().known(requiredKeyAccount(mode));
-        if (!key && mode == TranscriptionMode::standard) {
+        if (!key) {
             QCoro::Task<ApiKeyCache::Answer> reading = ApiKeyCache::shared().read(requiredKeyAccount(mode));
             if (reading.isReady()) {
                 key = co_await std::move(reading);
-            } else {
+            } else if (mode == TranscriptionMode::standard) {
                 // The keyring is slow, or asks the user to unlock it: the file
                 // recording starts at once, and its stop awaits the key before
                 // the recording is sent (or kept, when no key comes).
                 log(QStringLiteral("[DictationManager] The keyring is still asked for the API key - recording meanwhile, the key is awaited before sending"));
                 m_keyReadWhileRecording.emplace(std::move(reading));
                 m_keyReadGeneration = generation;
+            } else {
+                // The keyring is slow, or asks the user to unlock it: waited for
+                // without holding up the interface, with the microphone on.
+                log(QStringLiteral("[DictationManager] Waiting for the keyring to give the API key (recording meanwhile)..."));
+                startEarlyCapture(mode);
+                recordingSince = Clock::shared().now();
+                m_streamKeyWait = StreamKeyWait { generation, mode };
+                key = co_await std::move(reading);
+                if (!self)
+                    co_return;
+                if (m_streamKeyWait && m_streamKeyWait->generation == generation)
+                    m_streamKeyWait.reset();
+                if (!isCurrent(generation))
+                    co_return;
             }
-        } else if (!key) {
-            // The keyring is slow, or asks the user to unlock it: waited for
-            // without holding up the interface, with the microphone on.
-            log(QStringLiteral("[DictationManager] Waiting for the keyring to give the API key (recording meanwhile)..."));
-            startEarlyCapture(mode);
-            recordingSince = Clock::shared().now();
-            m_streamKeyWait = StreamKeyWait { generation, mode };
-            key = co_await ApiKeyCache::shared().read(requiredKeyAccount(mode));
-            if (!self)
-                co_return;
-            if (m_streamKeyWait && m_streamKeyWait->generation == generation)
-                m_streamKeyWait.reset();
-            if (!isCurrent(generation))
-                co_return;
         }
     }
     if (key && !key->present()) {
@@ -210,6 +213,13 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
             co_await keepEarlyCapture(mode, failedTranscriptionNote(card->info.message));
             if (!self)
                 co_return;
+        } else if (!card && recordingSince) {
+            // The model on disk takes over: the recording goes on (or, let go
+            // already, ends there) and all of it is transcribed on the device
+            // at the stop, which loads the model when it is not loaded yet.
+            log(QStringLiteral("[DictationManager] The speech recorded while the key was read goes on to the on-device model"));
+            co_await startCapture(mode, generation, recordingSince, true);
+            co_return;
         } else {
             cancelEarlyCapture(mode);
         }
@@ -307,7 +317,8 @@ std::optional<DictationManager::MissingKeyCard> DictationManager::withoutTheKey(
     return std::nullopt;
 }
 
-QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 generation, std::optional<QDateTime> recordingSince)
+QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 generation, std::optional<QDateTime> recordingSince,
+                                             bool onDevice)
 {
     QPointer<DictationManager> self(this);
     auto& store = AppState::shared();
@@ -353,7 +364,9 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
         hasModeKey = key.present();
     }
     Capture capture = Capture::file;
-    if (online && hasModeKey && mode == TranscriptionMode::soniox)
+    if (onDevice && realtimeMode)
+        capture = Capture::earlyRecording;
+    else if (online && hasModeKey && mode == TranscriptionMode::soniox)
         capture = Capture::soniox;
     else if (online && hasModeKey && mode == TranscriptionMode::openaiRealtime)
         capture = Capture::openAIRealtime;
@@ -361,8 +374,9 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     if (capture == Capture::file && realtimeMode)
         cancelEarlyCapture(mode);
     m_capture = capture;
+    m_earlyRecordingMode = mode;
     m_activeStreamId = 0;
-    m_isUsingRealtimeMode = capture != Capture::file;
+    m_isUsingRealtimeMode = capture == Capture::soniox || capture == Capture::openAIRealtime;
     m_isUsingOfflineStreaming = false;
 
     soniox.setPartialText(QString());
@@ -430,6 +444,9 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
         log(QStringLiteral("[DictationManager] Starting OpenAI Realtime streaming..."));
         started = co_await openAI.startStreaming();
         break;
+    case Capture::earlyRecording:
+        // Its microphone has recorded since the press.
+        break;
     case Capture::file:
     case Capture::none: {
         Outcome<QUrl> recording = co_await AudioRecorder::shared().startRecording();
@@ -480,6 +497,9 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     case Capture::openAIRealtime:
         m_activeStreamId = openAI.streamId();
         log(QStringLiteral("[DictationManager] OpenAI Realtime streaming started"), LogCategory::recording);
+        break;
+    case Capture::earlyRecording:
+        log(QStringLiteral("[DictationManager] Recording on for the on-device model"), LogCategory::recording);
         break;
     case Capture::file:
     case Capture::none:

@@ -88,6 +88,8 @@ QCoro::Task<> DictationManager::stopDictation()
     SoundFeedbackService::shared().play(FeedbackSound::stop);
     if (m_isUsingRealtimeMode)
         co_await stopRealtimeDictation(letGoAt);
+    else if (m_capture == Capture::earlyRecording)
+        co_await stopEarlyRecording(letGoAt);
     else
         co_await stopFileRecording();
 }
@@ -126,6 +128,8 @@ QCoro::Task<> DictationManager::cancelRecording()
             if (!self)
                 co_return;
         }
+    } else if (m_capture == Capture::earlyRecording) {
+        cancelEarlyCapture(m_earlyRecordingMode);
     } else {
         auto& recorder = AudioRecorder::shared();
         recorder.stopRecording();
@@ -322,6 +326,38 @@ QCoro::Task<> DictationManager::stopFileRecording()
         co_return;
     }
     co_await transcribeRecording(*recording, duration, generation, std::move(keyRead));
+}
+
+QCoro::Task<> DictationManager::stopEarlyRecording(std::optional<QDateTime> letGoAt)
+{
+    QPointer<DictationManager> self(this);
+    const quint64 generation = m_generation;
+    const double duration = secondsSince(m_recordingStartTime, letGoAt.value_or(Clock::shared().now()));
+    log(QStringLiteral("[DictationManager] Recording stopped, duration: %1s").arg(QString::asprintf("%.2f", duration)),
+        LogCategory::recording);
+    // The microphone stops, and what it recorded from the press becomes the
+    // dictation's recording.
+    const Outcome<StreamRecording::Saved> saved = co_await saveEarlyCapture(m_earlyRecordingMode);
+    const std::optional<QUrl> recording = saved ? std::optional<QUrl>(QUrl::fromLocalFile(saved.value().path)) : std::nullopt;
+    if (!self)
+        co_return;
+    if (!isCurrent(generation)) {
+        // Cancelled or reset meanwhile: nothing of it goes on.
+        deleteRecordingFile(recording);
+        co_return;
+    }
+    if (!recording) {
+        log(QStringLiteral("[DictationManager] ⚠️ The recording for the on-device model could not be saved: ")
+            + saved.error());
+        co_await failTranscription(L(LocalizedString::errorRecordingNotSaved), generation);
+        co_return;
+    }
+    if (duration < minimumDuration) {
+        log(QStringLiteral("[DictationManager] Recording too short, ignoring"));
+        dropDictation(QStringLiteral("Recording too short"), recording);
+        co_return;
+    }
+    co_await transcribeRecording(*recording, duration, generation);
 }
 
 QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double duration, quint64 generation,

@@ -67,6 +67,7 @@ void DictationManager::checkSpeculativePause()
         measure = text::characterCount(text);
         break;
     case Capture::file:
+    case Capture::earlyRecording:
     case Capture::none:
         return;
     }

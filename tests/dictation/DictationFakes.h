@@ -22,8 +22,10 @@
 #include "transcription/SonioxService.h"
 #include "transcription/WhisperService.h"
 
+#include <QFile>
 #include <QStringList>
 #include <QUrl>
+#include <QtEndian>
 
 #include <coroutine>
 #include <functional>
@@ -217,6 +219,19 @@ public:
 };
 
 class FakeLocalWhisper : public LocalWhisperService {
+    static double wavSeconds(const QUrl& file)
+    {
+        QFile wav(file.toLocalFile());
+        if (!wav.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray header = wav.read(44);
+        if (header.size() < 44 || !header.startsWith("RIFF"))
+            return 0;
+        const auto field = [&](int offset) { return qFromLittleEndian<quint32>(header.constData() + offset); };
+        const quint32 bytesPerSecond = field(28);
+        return bytesPerSecond ? double(wav.size() - 44) / bytesPerSecond : 0;
+    }
+
 public:
     // A download still waiting at the end of a test finishes now, while the
     // engine still exists: nobody awaits it (the dictation engine starts it and
@@ -238,6 +253,7 @@ public:
     QCoro::Task<Outcome<Transcription>> transcribe(const QUrl& file) override
     {
         transcribed.push_back(file);
+        transcribedSeconds.push_back(wavSeconds(file));
         if (!transcribeError.isEmpty())
             co_return Outcome<Transcription>::failure(transcribeError);
         co_return Transcription { transcript, language };
@@ -272,6 +288,9 @@ public:
     std::optional<QString> language;
     QString transcribeError;
     std::vector<QUrl> transcribed;
+    // How much audio each transcribed file held when it was given, for a WAV
+    // file (16-bit mono); 0 for any other file.
+    std::vector<double> transcribedSeconds;
     // Whether a successful preload leaves the model loaded.
     bool loadsModel = true;
     Script preloadScript;

@@ -15,6 +15,7 @@
 #include "support/PromptingKeyring.h"
 #include "support/Wait.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -220,6 +221,65 @@ TEST_F(OpenAIRealtimeDictationTest, ADictationLetGoBeforeTheKeyringRefusesIsKept
     EXPECT_EQ(record.audioFileName, audioHistory.name);
     EXPECT_NEAR(record.durationSeconds, 3.0, 0.05) << "the speech whole";
     EXPECT_TRUE(record.originalText.contains(panel.shown.back().message)) << record.originalText.toStdString();
+}
+
+// The keyring opens and holds no key, and a model is on the device: the
+// dictation goes on there with all that was said from the press, whether the
+// key was let go before the keyring answered or held past its answer.
+TEST_F(OpenAIRealtimeDictationTest, ADictationWhoseKeyTurnsOutMissingIsTranscribedWholeOnTheDevice)
+{
+    struct Case {
+        const char* name;
+        bool letGoBeforeTheAnswer;
+        bool modelLoaded;
+        double seconds; // spoken in all
+    };
+    const Case cases[] = {
+        { "let go before the answer", true, false, 3.0 },
+        { "held past the answer", false, true, 5.0 },
+    };
+    setMode(QStringLiteral("openaiRealtime"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        store.setOfflineModeEnabled(false);
+        modelOnDisk(c.modelLoaded);
+        pasted.clear();
+        whisper.transcribedSeconds.clear();
+        const qsizetype historyBefore = store.history().size();
+        auto early = client.startEarlyConnection();
+        engine->startDictation(false);
+        ASSERT_TRUE(waitUntil([&] { return keyring.waiting() >= 1 && mic.lastCapture(); }));
+        mic.lastCapture()->feed(test::tone(300, 3.0, 48000));
+        advance(3.0);
+        if (c.letGoBeforeTheAnswer) {
+            engine->stopDictation();
+            settle();
+        }
+        keyring.unlock();
+        if (!c.letGoBeforeTheAnswer) {
+            ASSERT_TRUE(runUntil([&] { return early.isReady() && engine->state() == S::recording; }))
+                << logs.messages().join(u'\n').toStdString();
+            ASSERT_TRUE(mic.lastCapture() && !mic.lastCapture()->isStopped()) << "the microphone records on";
+            mic.lastCapture()->feed(test::tone(300, 2.0, 48000));
+            advance(2.0);
+            engine->stopDictation();
+        }
+        ASSERT_TRUE(runUntil([&] {
+            return early.isReady() && engine->state() == S::idle && store.history().size() > historyBefore;
+        })) << logs.messages().join(u'\n').toStdString();
+
+        EXPECT_EQ(server.connectionCount(), 0);
+        ASSERT_EQ(whisper.transcribedSeconds.size(), 1u);
+        EXPECT_NEAR(whisper.transcribedSeconds[0], c.seconds, 0.05) << "the speech from the press, whole";
+        EXPECT_EQ(pasted.size(), 1);
+        ASSERT_EQ(store.history().size(), historyBefore + 1) << "one record";
+        EXPECT_EQ(store.history().first().originalText, whisper.transcript);
+        EXPECT_TRUE(panel.shown.empty());
+    }
+    for (const QUrl& file : whisper.transcribed)
+        QFile::remove(file.toLocalFile());
 }
 
 // The program quits while the dictation's key is still coming, and it does

@@ -414,6 +414,69 @@ TEST_F(SonioxDictationTest, ADictationLetGoBeforeTheKeyringRefusesIsKeptWithTheR
     }
 }
 
+// The keyring opens and holds no key, and a model is on the device: the
+// dictation goes on there with all that was said from the press, whether the
+// key was let go before the keyring answered or held past its answer.
+TEST_F(SonioxDictationTest, ADictationWhoseKeyTurnsOutMissingIsTranscribedWholeOnTheDevice)
+{
+    struct Case {
+        const char* name;
+        bool letGoBeforeTheAnswer;
+        bool modelLoaded;
+        double seconds; // spoken in all
+    };
+    const Case cases[] = {
+        { "let go before the answer", true, false, 3.0 },
+        { "held past the answer", false, true, 5.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        store.setOfflineModeEnabled(false);
+        modelOnDisk(c.modelLoaded);
+        pasted.clear();
+        whisper.transcribed.clear();
+        whisper.transcribedSeconds.clear();
+        const qsizetype historyBefore = store.history().size();
+        auto early = client->startEarlyConnection();
+        engine->startDictation(false);
+        ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 3.0));
+        if (c.letGoBeforeTheAnswer) {
+            engine->stopDictation();
+            settle();
+        }
+        keyring.unlock();
+        if (!c.letGoBeforeTheAnswer) {
+            ASSERT_TRUE(waitUntil([&] {
+                clock.advance(10ms);
+                return early.isReady() && engine->state() == S::recording;
+            })) << logs.messages().join(u'\n').toStdString();
+            ASSERT_TRUE(mic.lastCapture() && !mic.lastCapture()->isStopped()) << "the microphone records on";
+            mic.lastCapture()->feed(tone(440, 2.0, 48000));
+            advance(2.0);
+            settle();
+            engine->stopDictation();
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            clock.advance(10ms);
+            return early.isReady() && engine->state() == S::idle && store.history().size() > historyBefore;
+        })) << logs.messages().join(u'\n').toStdString();
+
+        EXPECT_TRUE(mic.lastCapture()->isStopped());
+        EXPECT_EQ(soniox.connectionCount(), 0);
+        ASSERT_EQ(whisper.transcribedSeconds.size(), 1u);
+        EXPECT_NEAR(whisper.transcribedSeconds[0], c.seconds, 0.05) << "the speech from the press, whole";
+        EXPECT_EQ(pasted.size(), 1);
+        ASSERT_EQ(store.history().size(), historyBefore + 1) << "one record";
+        const DictationRecord record = store.history().first();
+        EXPECT_EQ(record.originalText, whisper.transcript);
+        EXPECT_EQ(record.isOffline, std::optional<bool>(true));
+        EXPECT_NEAR(record.durationSeconds, c.seconds, 0.05);
+        EXPECT_TRUE(panel.shown.empty());
+    }
+}
+
 // The program quits while the dictation's key is still coming, and it does
 // not come within the quit's wait.
 TEST_F(SonioxDictationTest, AQuitWhoseKeyNeverComesKeepsTheSpeechInTheHistory)
@@ -465,6 +528,37 @@ TEST_F(SonioxDictationTest, ACommandLetGoBeforeTheKeyringAnswersIsCarriedOut)
     EXPECT_EQ(rewriter.calls[0].prompt, DictationManager::buildCommandPrompt(QStringLiteral("make it upper case")));
     EXPECT_EQ(pasted.size(), 1);
     EXPECT_EQ(soniox.audio(0).size(), 2 * 32000) << "the instruction spoken before the key came went out";
+}
+
+// A command let go while the keyring asks for the Soniox key, and the keyring
+// then holding none: with a model on the device or without, the user is told
+// that the command needs the key.
+TEST_F(SonioxDictationTest, ACommandWhoseKeyTurnsOutMissingIsTold)
+{
+    for (const bool model : { false, true }) {
+        SCOPED_TRACE(model ? "with a model on the device" : "without a model");
+        test::PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        store.setOfflineModeEnabled(false);
+        if (model)
+            modelOnDisk(false);
+        toasts.errors.clear();
+        engine->startCommandMode(QStringLiteral("hello world"), editorWindow());
+        ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 2.0));
+        engine->stopCommandMode();
+        settle();
+        keyring.unlock();
+        ASSERT_TRUE(waitUntil([&] {
+            clock.advance(10ms);
+            return engine->state() == S::idle && !toasts.errors.isEmpty();
+        })) << logs.messages().join(u'\n').toStdString();
+
+        EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::errorApiKeyMissing) });
+        EXPECT_TRUE(mic.lastCapture()->isStopped());
+        EXPECT_FALSE(store.isRecording());
+        EXPECT_TRUE(rewriter.calls.empty());
+        EXPECT_TRUE(pasted.isEmpty());
+    }
 }
 
 // A tap shorter than the hold delay while the keyring is slow: the early
