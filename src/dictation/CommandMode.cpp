@@ -143,6 +143,8 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
     // on-device engine.
     const bool offline = isOffline();
     bool streams = false;
+    // The keyring would not give the key (locked, or unavailable): it may well be stored.
+    bool keyLocked = false;
     if (!offline) {
         std::optional<ApiKeyCache::Answer> key = ApiKeyCache::shared().known(KeychainManager::sonioxAccount);
         if (!key) {
@@ -158,6 +160,7 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
                 m_streamKeyWait.reset();
         }
         streams = key->present();
+        keyLocked = key->unread();
         if (!streams && isCurrent(generation))
             cancelEarlyCapture(TranscriptionMode::soniox);
     }
@@ -250,8 +253,14 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
         co_return;
     }
 
-    log(QStringLiteral("[DictationManager] ❌ No Soniox API key for command mode"));
-    ToastManager::shared().showError(L(LocalizedString::errorApiKeyMissing), L(LocalizedString::errorSonioxKeyRequired));
+    if (keyLocked) {
+        log(QStringLiteral("[DictationManager] ❌ The keyring did not give the Soniox API key for command mode (locked or unavailable)"));
+        ToastManager::shared().showError(L(LocalizedString::errorKeyringLocked),
+                                         L(LocalizedString::errorKeyringLockedMessage).arg(QStringLiteral("Soniox")));
+    } else {
+        log(QStringLiteral("[DictationManager] ❌ No Soniox API key for command mode"));
+        ToastManager::shared().showError(L(LocalizedString::errorApiKeyMissing), L(LocalizedString::errorSonioxKeyRequired));
+    }
     m_stopRequestedWhileStarting.reset();
     endStart();
 }

@@ -532,28 +532,45 @@ TEST_F(SonioxDictationTest, ACommandLetGoBeforeTheKeyringAnswersIsCarriedOut)
 
 // A command let go while the keyring asks for the Soniox key, and the keyring
 // then holding none: with a model on the device or without, the user is told
-// that the command needs the key.
+// that the command needs the key; a keyring that stays locked is told as locked.
 TEST_F(SonioxDictationTest, ACommandWhoseKeyTurnsOutMissingIsTold)
 {
-    for (const bool model : { false, true }) {
-        SCOPED_TRACE(model ? "with a model on the device" : "without a model");
+    struct Case {
+        const char* name;
+        bool model;
+        bool locked;
+        LocalizedString title;
+    };
+    const Case cases[] = {
+        { "without a model", false, false, LocalizedString::errorApiKeyMissing },
+        { "with a model on the device", true, false, LocalizedString::errorApiKeyMissing },
+        { "the keyring stays locked", false, true, LocalizedString::errorKeyringLocked },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         test::PromptingKeyring keyring;
         ScopedInstall<SecretStore> installKeyring { keyring };
+        if (c.locked) {
+            ASSERT_NO_FATAL_FAILURE(storeKeysBehindThePrompt());
+        }
         store.setOfflineModeEnabled(false);
-        if (model)
+        if (c.model)
             modelOnDisk(false);
         toasts.errors.clear();
         engine->startCommandMode(QStringLiteral("hello world"), editorWindow());
         ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 2.0));
         engine->stopCommandMode();
         settle();
-        keyring.unlock();
+        if (c.locked)
+            keyring.cancel();
+        else
+            keyring.unlock();
         ASSERT_TRUE(waitUntil([&] {
             clock.advance(10ms);
             return engine->state() == S::idle && !toasts.errors.isEmpty();
         })) << logs.messages().join(u'\n').toStdString();
 
-        EXPECT_EQ(toasts.errors, QStringList { L(LocalizedString::errorApiKeyMissing) });
+        EXPECT_EQ(toasts.errors, QStringList { L(c.title) });
         EXPECT_TRUE(mic.lastCapture()->isStopped());
         EXPECT_FALSE(store.isRecording());
         EXPECT_TRUE(rewriter.calls.empty());
