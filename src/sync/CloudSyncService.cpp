@@ -611,9 +611,8 @@ QCoro::Task<> CloudSyncService::prepareRecords(QList<CloudRecord> incoming, QLis
     const bool sealing = std::any_of(outgoing.cbegin(), outgoing.cend(), [](const PendingChange& change) {
         return change.kind == PendingChange::Kind::save && change.recordType == DictationRecord::recordType;
     });
-    const bool opening = std::any_of(incoming.cbegin(), incoming.cend(), [](const CloudRecord& record) {
-        return record.int64(QStringLiteral("isEncrypted")) == 1;
-    });
+    const bool opening = std::any_of(incoming.cbegin(), incoming.cend(),
+                                     [](const CloudRecord& record) { return record.int64(QStringLiteral("isEncrypted")) == 1; });
     std::optional<QByteArray> key;
     if (sealing || opening) {
         const std::shared_ptr<bool> alive = m_alive;

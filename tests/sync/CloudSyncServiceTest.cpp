@@ -660,7 +660,8 @@ void CloudSyncServiceTest::syncWhileTheKeyringAsks(bool fetching)
     make();
     service->start();
     if (fetching)
-        database->put(CloudSyncService::zoneName, DictationRecord::recordType, sealed->recordName(), record_json::encode(*sealed));
+        database->put(CloudSyncService::zoneName, DictationRecord::recordType, sealed->recordName(),
+                      record_json::encode(*sealed));
     else
         VirtualClock::settle(); // the start's fetch, which queues the dictation to be sent
 

@@ -73,8 +73,8 @@ std::optional<QString> ApiKeyCache::key(const QString& account)
     SecretStore& store = SecretStore::shared();
     const quint64 instance = store.instance();
     const quint64 revision = store.revision();
-    const Answer found
-        = orLegacy(remember(account, store.read(KeychainManager::serviceName, account), instance, revision), legacy);
+    const Answer found = orLegacy(remember(account, store.read(KeychainManager::serviceName, account), instance, revision),
+                                  legacy);
     if (found.status != SecretStatus::ok)
         return std::nullopt;
     return found.key;

@@ -82,7 +82,8 @@ KeychainManager::KeychainManager()
     if (application && !onInterfaceThread()) {
         // Made on a worker (a key read came first): the writes are awaited on the interface thread, whose events
         // bring their answers back.
-        QMetaObject::invokeMethod(application, [] { migrateFromSettingsStore(); }, Qt::QueuedConnection); // runs on by itself
+        QMetaObject::invokeMethod(
+            application, [] { migrateFromSettingsStore(); }, Qt::QueuedConnection); // runs on by itself
         return;
     }
     migrateFromSettingsStore(); // runs on by itself
