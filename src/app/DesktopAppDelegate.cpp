@@ -119,6 +119,10 @@ DesktopAppDelegate::~DesktopAppDelegate()
     for (QWidget* window : std::initializer_list<QWidget*> { m_settingsWindow, m_aboutWindow, m_permissionWindow,
                                                              m_onboardingWindow })
         delete window;
+    // A key typed just before the quit, handed to the keyring as its page went, is written now if the keyring
+    // answers within the time a quit waits for it.
+    if (!KeychainManager::waitForHandedWrites(QtKeychainSecretStore::quitWait))
+        log(QStringLiteral("[AppDelegate] ⚠️ A key typed in the settings did not reach the keyring before the quit"));
 }
 
 QUrl DesktopAppDelegate::websiteUrl()

@@ -7,6 +7,7 @@
 #include "core/history/DictationRecord.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/sync/EditClock.h"
+#include "core/sync/SyncFieldEncryption.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemTimeStatus.h"
 
@@ -603,8 +604,31 @@ SyncedCollection::Lookup CloudSyncService::recordToSave(const QString& recordNam
     return SyncedCollection::Lookup::absent;
 }
 
+QCoro::Task<> CloudSyncService::prepareRecords(QList<CloudRecord> incoming, QList<PendingChange> outgoing)
+{
+    m_preparedKey.reset();
+    // Only history records are sealed: the keyring is asked only for them, and a key is made only to send one.
+    const bool sealing = std::any_of(outgoing.cbegin(), outgoing.cend(), [](const PendingChange& change) {
+        return change.kind == PendingChange::Kind::save && change.recordType == DictationRecord::recordType;
+    });
+    const bool opening = std::any_of(incoming.cbegin(), incoming.cend(),
+                                     [](const CloudRecord& record) { return record.int64(QStringLiteral("isEncrypted")) == 1; });
+    std::optional<QByteArray> key;
+    if (sealing || opening) {
+        const std::shared_ptr<bool> alive = m_alive;
+        QCoro::Task<std::optional<QByteArray>> reading = SyncFieldEncryption::shared().keyAwaited(sealing);
+        key = co_await std::move(reading);
+        if (!*alive)
+            co_return;
+    }
+    // Held also when none was needed: a change queued meanwhile that needs the key waits for a later send rather
+    // than have the keyring asked in the middle of the batch.
+    m_preparedKey = std::move(key);
+}
+
 std::optional<SyncBatch> CloudSyncService::nextRecordZoneChangeBatch(SyncEngine& engine)
 {
+    const SyncFieldEncryption::Held held(takePreparedKey());
     const QList<PendingChange>& pending = engine.state().pendingChanges;
     if (pending.isEmpty())
         return std::nullopt;
@@ -664,11 +688,13 @@ void CloudSyncService::handleEvent(const SyncEvent& event, SyncEngine& engine)
         for (const auto& failed : event.failedZoneSaves)
             log(QStringLiteral("[CloudSync] Zone save failed: %1 — %2").arg(failed.zone, failed.description));
         break;
-    case SyncEvent::Type::sentRecordZoneChanges:
+    case SyncEvent::Type::sentRecordZoneChanges: {
+        const SyncFieldEncryption::Held held(takePreparedKey());
         // The server's time as this send found it bounds the stamps it brought back.
         noteServerClock(engine.database());
         handleSentRecordZoneChanges(event);
         break;
+    }
     case SyncEvent::Type::willFetchChanges:
         setSyncStatus(SyncStatus::syncing);
         log(QStringLiteral("[CloudSync] Will fetch changes"));
@@ -920,6 +946,7 @@ void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, con
 
 FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& event, SyncEngine& engine)
 {
+    const SyncFieldEncryption::Held held(takePreparedKey());
     FetchedChangesOutcome outcome;
     QHash<SyncedCollection*, QStringList> touched;
     // The fetch took the deletions made here once, at its start: one made while it read a copy stands too.

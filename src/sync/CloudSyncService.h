@@ -119,6 +119,7 @@ public:
     void handleEvent(const SyncEvent& event, SyncEngine& engine) override;
     std::optional<SyncBatch> nextRecordZoneChangeBatch(SyncEngine& engine) override;
     FetchedChangesOutcome applyFetchedChanges(const SyncEvent& event, SyncEngine& engine) override;
+    QCoro::Task<> prepareRecords(QList<CloudRecord> incoming, QList<PendingChange> outgoing) override;
 
 signals:
     void isSyncEnabledChanged();
@@ -184,6 +185,10 @@ private:
     // The history records of a full upload still to be queued, and whether their next slice waits for its turn.
     QList<QUuid> m_historyToQueue;
     bool m_historySlicePosted = false;
+    // The sync key `prepareRecords` read for the engine's call that follows it (nothing inside: none to be had);
+    // that call takes it.
+    std::optional<std::optional<QByteArray>> m_preparedKey;
+    std::optional<std::optional<QByteArray>> takePreparedKey() { return std::exchange(m_preparedKey, std::nullopt); }
 
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     CancelSource m_lifetime;

@@ -460,7 +460,7 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
                 break;
             if (!run->failure)
                 run->deletions = deletions;
-            handOver(*run);
+            co_await handOver(run);
             if (run->failure) {
                 failure = run->failure;
                 break;
@@ -529,22 +529,27 @@ QCoro::Task<> SyncEngine::fetchDocuments(std::shared_ptr<FetchRun> run)
         }
         run->tags.append({ type, { entry.name, document.value().etag.isEmpty() ? entry.etag : document.value().etag } });
         if (run->tags.size() >= batchLimit)
-            handOver(*run);
+            co_await handOver(run);
     }
 }
 
-void SyncEngine::handOver(FetchRun& run)
+QCoro::Task<> SyncEngine::handOver(std::shared_ptr<FetchRun> run)
 {
-    if (m_retired || (run.tags.isEmpty() && run.deletions.isEmpty()))
-        return;
+    if (m_retired || (run->tags.isEmpty() && run->deletions.isEmpty()))
+        co_return;
     SyncEvent fetched;
     fetched.type = SyncEvent::Type::fetchedRecordZoneChanges;
-    fetched.modifications = std::exchange(run.modifications, {});
-    fetched.deletions = std::exchange(run.deletions, {});
-    const QList<std::pair<QString, CloudEntry>> tags = std::exchange(run.tags, {});
+    fetched.modifications = std::exchange(run->modifications, {});
+    fetched.deletions = std::exchange(run->deletions, {});
+    const QList<std::pair<QString, CloudEntry>> tags = std::exchange(run->tags, {});
     FetchedChangesOutcome outcome;
-    if (!fetched.modifications.isEmpty() || !fetched.deletions.isEmpty())
+    if (!fetched.modifications.isEmpty() || !fetched.deletions.isEmpty()) {
+        // Retired meanwhile: nothing was stored, and all of it comes again.
+        co_await m_delegate.prepareRecords(fetched.modifications, {});
+        if (m_retired)
+            co_return;
         outcome = m_delegate.applyFetchedChanges(fetched, *this);
+    }
     // What could not be stored is not received: its old tag (or none) stays, so it comes again.
     for (const auto& [type, entry] : tags)
         if (!outcome.notStored.contains(entry.name))
@@ -553,11 +558,11 @@ void SyncEngine::handOver(FetchRun& run)
         if (!outcome.notStored.contains(deletion.recordName))
             m_state.knownTags[deletion.recordType].remove(deletion.recordName);
     for (const CloudRecord& record : std::as_const(fetched.modifications))
-        run.kept += outcome.notStored.contains(record.recordName()) ? 0 : 1;
+        run->kept += outcome.notStored.contains(record.recordName()) ? 0 : 1;
     for (const SyncEvent::Deletion& deletion : std::as_const(fetched.deletions))
-        run.kept += outcome.notStored.contains(deletion.recordName) ? 0 : 1;
+        run->kept += outcome.notStored.contains(deletion.recordName) ? 0 : 1;
     if (!outcome.notStored.isEmpty() || !outcome.failure.isEmpty())
-        run.notStored = outcome.failure.isEmpty() ? QStringLiteral("Fetched records could not be stored") : outcome.failure;
+        run->notStored = outcome.failure.isEmpty() ? QStringLiteral("Fetched records could not be stored") : outcome.failure;
     emitStateUpdate();
 }
 
@@ -682,6 +687,9 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
     // Record types whose folder got its marker in this send.
     QSet<QString> marked;
     while (!m_retired) {
+        co_await m_delegate.prepareRecords({}, m_state.pendingChanges.mid(0, batchLimit));
+        if (m_retired)
+            co_return std::nullopt;
         std::optional<SyncBatch> batch = m_delegate.nextRecordZoneChangeBatch(*this);
         if (!batch || batch->changes.isEmpty())
             break;
@@ -806,6 +814,15 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
             ++done;
         }
         m_doneChanges += done;
+        QList<CloudRecord> serverCopies;
+        for (const SyncEvent::FailedSave& failed : std::as_const(sent.failedSaves))
+            if (failed.serverRecord)
+                serverCopies.append(*failed.serverRecord);
+        if (!serverCopies.isEmpty()) {
+            co_await m_delegate.prepareRecords(serverCopies, {});
+            if (m_retired)
+                co_return std::nullopt;
+        }
         emitEvent(sent);
         emitStateUpdate();
         if (failure)

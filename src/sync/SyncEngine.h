@@ -168,6 +168,15 @@ public:
     }
     // Up to `SyncEngine::batchLimit` of the pending changes with their records, or nothing when none is pending.
     virtual std::optional<SyncBatch> nextRecordZoneChangeBatch(SyncEngine& engine) = 0;
+    // Awaited right before the engine hands over records that came from the server (fetched ones, the server's
+    // copies of records a send found changed) or asks for the next batch of `outgoing` changes: what the call that
+    // follows needs from the keyring is read here, awaited, so that the call never waits for the keyring.
+    virtual QCoro::Task<> prepareRecords(QList<CloudRecord> incoming, QList<PendingChange> outgoing)
+    {
+        static_cast<void>(incoming);
+        static_cast<void>(outgoing);
+        co_return;
+    }
 };
 
 class SyncEngine : public QObject {
@@ -251,7 +260,7 @@ private:
     // Reads the documents `run` still wants, one after another, beside the other readers.
     QCoro::Task<> fetchDocuments(std::shared_ptr<FetchRun> run);
     // Hands what `run` read so far to the delegate and keeps the tags of what it stored.
-    void handOver(FetchRun& run);
+    QCoro::Task<> handOver(std::shared_ptr<FetchRun> run);
     void scheduleFetch(Milliseconds delay);
 
     std::shared_ptr<CloudDatabase> m_database;

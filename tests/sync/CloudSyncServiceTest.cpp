@@ -16,6 +16,7 @@
 #include "platform/SettingsStore.h"
 
 #include "support/LogCapture.h"
+#include "support/PromptingKeyring.h"
 #include "support/QtPrinters.h"
 #include "sync/SyncDevices.h"
 
@@ -27,6 +28,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace parlen {
 namespace {
@@ -71,6 +75,8 @@ protected:
             return std::nullopt;
         return record_json::decode(document->data);
     }
+    // A sync while the keyring asks the user to unlock it, of a record fetched or of one sent.
+    void syncWhileTheKeyringAsks(bool fetching);
     // A sync through the engine until it has nothing left.
     void syncNow()
     {
@@ -632,6 +638,78 @@ TEST_F(CloudSyncServiceTest, DictationsThatFinishWhileAFetchedBatchIsMergedAreKe
     const HistoryLoadResult stored = storage.loadHistory();
     ASSERT_FALSE(stored.error);
     EXPECT_EQ(ids(stored.records), expected);
+}
+
+// The sync key read for a sync while the keyring asks the user to unlock it: the interface thread goes on with its
+// events and never asks the keyring itself; once unlocked, what came is opened and what goes out is sealed.
+void CloudSyncServiceTest::syncWhileTheKeyringAsks(bool fetching)
+{
+    const DictationRecord dictation = record(fetching ? QStringLiteral("Diktát odjinud") : QStringLiteral("Diktát tady"));
+    // Sealed here under the sync key, which this makes when there is none.
+    const std::optional<CloudRecord> sealed = dictation.toRecord({});
+    ASSERT_TRUE(sealed);
+    test::PromptingKeyring prompting;
+    for (const auto& [service, account] : { std::pair(SyncFieldEncryption::serviceName, SyncFieldEncryption::keyAccount),
+                                            std::pair(EncryptedStorage::serviceName, EncryptedStorage::keyAccount) })
+        if (const SecretResult key = keyring.read(service, account); key.status == SecretStatus::ok)
+            prompting.write(service, account, key.data);
+    prompting.holdOnly(SyncFieldEncryption::keyAccount);
+    ScopedInstall<SecretStore> installPrompting { prompting };
+    if (!fetching)
+        state.setHistory({ dictation });
+    make();
+    service->start();
+    if (fetching)
+        database->put(CloudSyncService::zoneName, DictationRecord::recordType, sealed->recordName(),
+                      record_json::encode(*sealed));
+    else
+        VirtualClock::settle(); // the start's fetch, which queues the dictation to be sent
+
+    // The user unlocks the keyring once the interface has run an event while the key was asked for (or, should it
+    // never run one, after a long while, so that the test ends).
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ranWhileAsking = false;
+    QTimer ticking;
+    QObject::connect(&ticking, &QTimer::timeout, [&] {
+        if (prompting.waiting() == 0)
+            return;
+        std::lock_guard lock(mutex);
+        ranWhileAsking = true;
+        changed.notify_all();
+    });
+    ticking.start(0);
+    std::thread user([&] {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(test::eventWaitLimitMs), [&] { return ranWhileAsking; });
+        prompting.unlock();
+    });
+    auto syncing = service->syncNow();
+    const auto arrived = [&] {
+        if (!fetching)
+            return serverRecord(DictationRecord::recordType, dictation.id).has_value();
+        const QList<DictationRecord>& history = state.history();
+        return std::any_of(history.cbegin(), history.cend(), [&](const DictationRecord& r) { return r.id == dictation.id; });
+    };
+    const bool synced = test::waitUntil(arrived);
+    user.join();
+    EXPECT_TRUE(synced);
+    EXPECT_TRUE(ranWhileAsking) << "the interface ran its events while the key was asked for";
+    EXPECT_EQ(prompting.readsOnInterfaceThread(), 0);
+    if (!fetching && synced)
+        EXPECT_EQ(serverRecord(DictationRecord::recordType, dictation.id)->int64(QStringLiteral("isEncrypted")), 1);
+    installed.reset();
+    service.reset();
+}
+
+TEST_F(CloudSyncServiceTest, TheSyncKeyForAFetchIsAwaitedWhileTheInterfaceGoesOn)
+{
+    syncWhileTheKeyringAsks(true);
+}
+
+TEST_F(CloudSyncServiceTest, TheSyncKeyForASendIsAwaitedWhileTheInterfaceGoesOn)
+{
+    syncWhileTheKeyringAsks(false);
 }
 
 TEST(SyncMetadataStore, LoadsWhatWasSavedAndLeavesUnreadableDataInPlace)

@@ -8,6 +8,8 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <utility>
+
 namespace parlen {
 
 namespace text_codec {
@@ -71,17 +73,64 @@ std::optional<QByteArray> SyncFieldEncryption::createKey()
     return key;
 }
 
+SyncFieldEncryption::Held::Held(std::optional<std::optional<QByteArray>> key)
+{
+    SyncFieldEncryption& encryption = SyncFieldEncryption::shared();
+    m_previous = encryption.m_held;
+    if (key)
+        encryption.m_held = std::move(key);
+}
+
+SyncFieldEncryption::Held::~Held()
+{
+    SyncFieldEncryption::shared().m_held = std::move(m_previous);
+}
+
+std::optional<std::optional<QByteArray>> SyncFieldEncryption::heldKey() const
+{
+    if (!onInterfaceThread())
+        return std::nullopt;
+    return m_held;
+}
+
+QCoro::Task<std::optional<QByteArray>> SyncFieldEncryption::keyAwaited(bool forSealing)
+{
+    SecretStore& store = SecretStore::shared();
+    // Named tasks: GCC 12 destroys the temporaries of a co_await expression twice.
+    QCoro::Task<SecretResult> reading = store.readAwaited(serviceName, keyAccount);
+    const SecretResult read = co_await std::move(reading);
+    if (read.status == SecretStatus::ok)
+        co_return std::optional<QByteArray>(read.data);
+    if (read.status != SecretStatus::notFound || !forSealing)
+        co_return std::nullopt;
+    const std::optional<QByteArray> made = crypto::makeAes256Key();
+    if (!made)
+        co_return std::nullopt;
+    QCoro::Task<SecretResult> writing = store.writeAwaited(serviceName, keyAccount, *made);
+    const SecretResult stored = co_await std::move(writing);
+    if (stored.status != SecretStatus::ok) {
+        log(QStringLiteral("[SyncFieldEncryption] Failed to save key: %1").arg(stored.errorText));
+        // A text sealed under a key that was never stored could not be opened anywhere.
+        co_return std::nullopt;
+    }
+    co_return made;
+}
+
 std::optional<QString> SyncFieldEncryption::encrypt(const QString& text)
 {
     auto bytes = text_codec::encodeStrictUtf8(text);
     if (!bytes)
         return std::nullopt;
-    const SecretResult read = SecretStore::shared().read(serviceName, keyAccount);
     std::optional<QByteArray> key;
-    if (read.status == SecretStatus::ok)
-        key = read.data;
-    else if (read.status == SecretStatus::notFound)
-        key = createKey();
+    if (const auto held = heldKey()) {
+        key = *held;
+    } else {
+        const SecretResult read = SecretStore::shared().read(serviceName, keyAccount);
+        if (read.status == SecretStatus::ok)
+            key = read.data;
+        else if (read.status == SecretStatus::notFound)
+            key = createKey();
+    }
     if (!key)
         return std::nullopt;
     auto sealed = crypto::sealAesGcm(*key, *bytes);
@@ -116,7 +165,8 @@ std::optional<QString> SyncFieldEncryption::decrypt(const QString& text)
     const auto box = sealedBox(text);
     if (!box)
         return std::nullopt;
-    const auto key = loadKey();
+    const auto held = heldKey();
+    const auto key = held ? *held : loadKey();
     if (!key)
         return std::nullopt;
     return openBox(*key, *box);
@@ -124,6 +174,8 @@ std::optional<QString> SyncFieldEncryption::decrypt(const QString& text)
 
 std::optional<QByteArray> SyncFieldEncryption::readKey()
 {
+    if (const auto held = heldKey())
+        return *held;
     if (!onInterfaceThread())
         return loadKey();
     return waitOnOwnThread([this] { return loadKey(); }, QStringLiteral("Sync key"));

@@ -16,6 +16,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 #include <optional>
 
 namespace parlen {
@@ -41,7 +43,29 @@ public:
     // `decrypt` with a key read before: the keyring is not asked.
     static std::optional<QString> open(const QString& text, const std::optional<QByteArray>& key);
 
+    // The key for work of the interface thread, with the keyring awaited (the thread goes on with its events and
+    // waits in no nested event loop); with `forSealing` made as sealing makes it (see the key rules). Nothing when
+    // it cannot be had.
+    QCoro::Task<std::optional<QByteArray>> keyAwaited(bool forSealing);
+
+    // While one is in scope, `encrypt`, `decrypt` and `readKey` on the interface thread use the key it holds (read
+    // just before with `keyAwaited`; nothing inside: none to be had now) and never ask the keyring. Made with
+    // nothing at all it holds nothing. Interface thread only.
+    class Held {
+    public:
+        explicit Held(std::optional<std::optional<QByteArray>> key);
+        ~Held();
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        std::optional<std::optional<QByteArray>> m_previous;
+    };
+
 private:
+    // The key a `Held` in scope holds; nothing when none is (or off the interface thread).
+    std::optional<std::optional<QByteArray>> heldKey() const;
+    std::optional<std::optional<QByteArray>> m_held;
     std::optional<QByteArray> loadKey();
     // Called only after the keyring reported the item missing.
     std::optional<QByteArray> createKey();

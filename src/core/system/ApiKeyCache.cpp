@@ -7,6 +7,19 @@
 
 namespace parlen {
 
+namespace {
+
+// The keyring's answer, or the key an older version left in the settings when the keyring gives none: it is moved
+// to the keyring at the start, which awaits the keyring, and a dictation may start meanwhile.
+ApiKeyCache::Answer orLegacy(ApiKeyCache::Answer fromKeyring, const std::optional<QString>& legacy)
+{
+    if (fromKeyring.status != SecretStatus::ok && legacy)
+        return { SecretStatus::ok, *legacy };
+    return fromKeyring;
+}
+
+} // namespace
+
 std::optional<ApiKeyCache::Answer> ApiKeyCache::known(const QString& account)
 {
     SecretStore& store = SecretStore::shared();
@@ -19,8 +32,10 @@ std::optional<ApiKeyCache::Answer> ApiKeyCache::known(const QString& account)
     const auto found = m_entries.constFind(account);
     if (found == m_entries.constEnd())
         return std::nullopt;
-    if (!found->key)
-        return Answer { SecretStatus::notFound, {} };
+    if (!found->key) {
+        lock.unlock();
+        return orLegacy({ SecretStatus::notFound, {} }, KeychainManager::legacyKey(account));
+    }
     return Answer { SecretStatus::ok, *found->key };
 }
 
@@ -41,11 +56,12 @@ QCoro::Task<ApiKeyCache::Answer> ApiKeyCache::read(QString account)
 {
     if (std::optional<Answer> kept = known(account))
         co_return *kept;
+    const std::optional<QString> legacy = KeychainManager::legacyKey(account);
     SecretStore& store = SecretStore::shared();
     const quint64 instance = store.instance();
     const quint64 revision = store.revision();
     const SecretResult stored = co_await store.readAwaited(KeychainManager::serviceName, account);
-    co_return remember(account, stored, instance, revision);
+    co_return orLegacy(remember(account, stored, instance, revision), legacy);
 }
 
 std::optional<QString> ApiKeyCache::key(const QString& account)
@@ -53,10 +69,12 @@ std::optional<QString> ApiKeyCache::key(const QString& account)
     if (std::optional<Answer> kept = known(account))
         return kept->status == SecretStatus::ok ? std::optional<QString>(kept->key) : std::nullopt;
     // Read without holding the lock: the keyring may take its time.
+    const std::optional<QString> legacy = KeychainManager::legacyKey(account);
     SecretStore& store = SecretStore::shared();
     const quint64 instance = store.instance();
     const quint64 revision = store.revision();
-    const Answer found = remember(account, store.read(KeychainManager::serviceName, account), instance, revision);
+    const Answer found = orLegacy(remember(account, store.read(KeychainManager::serviceName, account), instance, revision),
+                                  legacy);
     if (found.status != SecretStatus::ok)
         return std::nullopt;
     return found.key;

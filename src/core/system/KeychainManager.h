@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <optional>
 
 namespace parlen {
@@ -30,7 +31,7 @@ public:
     // Set once every legacy key that could be moved has been moved.
     static inline const QString migratedFlagKey = QStringLiteral("parlen_keychain_migrated");
 
-    // Making the manager runs the migration of legacy keys.
+    // Making the manager starts the migration of legacy keys, which awaits the keyring and returns at once.
     KeychainManager();
 
     // The one instance, made on first use.
@@ -65,14 +66,29 @@ public:
     // not running), true also when there was none.
     bool remove(const QString& account);
 
+    // Stores `key` under `account` (removes the item for an empty key) on one of the program's workers and returns
+    // at once: for a key whose owner goes before the keyring answers (the settings page as the program quits). The
+    // write is made against the keyring store in place now.
+    static void handOver(QString account, QString key);
+    // Waits, without an event loop, until every write handed over with `handOver` has ended, or `limit` has
+    // passed; false when some had not ended. For the quit, which waits for the keyring only so long.
+    static bool waitForHandedWrites(std::chrono::milliseconds limit);
+
     // Why `key` cannot be sent as an API key (it holds control characters,
     // such as a line break, which would break the request), as a message for
     // the user; nothing when it can.
     static std::optional<QString> keyProblem(const QString& key);
 
-    // Moves keys found in the settings under the legacy names into the keyring.
-    // A key whose save fails stays in the settings and is tried again next time.
-    void migrateFromSettingsStore();
+    // Moves keys found in the settings under the legacy names into the keyring, awaiting each write. A key leaves
+    // the settings only once the keyring has stored it; one whose save fails stays and is tried again next time.
+    static QCoro::Task<> migrateFromSettingsStore();
+    // Whether a migration started by making a manager has not ended yet.
+    static bool migrating();
+    // The key an older version left for `account` in the settings, while it has not been moved to the keyring;
+    // nothing when there is none (or it is unusable). Readers take it when the keyring gives no key: the move
+    // awaits the keyring, and a dictation may start meanwhile. Read it before asking the keyring: the move takes
+    // it out of the settings only after the keyring stored it.
+    static std::optional<QString> legacyKey(const QString& account);
 
 private:
     // The key as it is stored (without white space around it), or none when
@@ -81,6 +97,7 @@ private:
     // Whether the keyring took the write or removal; a failure is logged.
     static bool wrote(const QString& account, const SecretResult& result);
     static bool removed(const QString& account, const SecretResult& result);
+    static bool saveTo(SecretStore& store, const QString& account, const QString& typed);
 };
 
 } // namespace parlen

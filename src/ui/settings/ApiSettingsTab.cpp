@@ -333,21 +333,14 @@ bool ApiSettingsTab::writingKeys() const
 
 ApiSettingsTab::~ApiSettingsTab()
 {
-    // The page goes (the program quits): what was typed since the last write is written now. Nothing is shown
-    // of it any more, so it is waited for without an event loop, and at a quit only as long as a quit waits
-    // for the keyring.
+    // The page goes (the program quits): what was typed since the last write is handed to a write that outlives
+    // the page, behind the writes already under way. The interface does not wait for it; the quit does, as long
+    // as it waits for the keyring.
     for (KeyField* field : { m_sonioxKey.get(), m_openaiKey.get(), m_anthropicKey.get() }) {
         if (!field->save.isPending() && !field->writeAgain)
             continue;
         field->save.cancel();
-        const QString account = field->account;
-        const QString value = field->value;
-        waitOnOwnThread(
-            [&] {
-                return value.isEmpty() ? KeychainManager::shared().remove(account)
-                                       : KeychainManager::shared().save(account, value);
-            },
-            QStringLiteral("Key save"));
+        KeychainManager::handOver(field->account, field->value);
     }
 }
 

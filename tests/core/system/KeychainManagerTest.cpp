@@ -1,11 +1,19 @@
 #include "core/system/KeychainManager.h"
 
+#include "core/system/ApiKeyCache.h"
+
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
+
+#include <QFuture>
+#include <QPromise>
+
+#include <qcoro/qcorofuture.h>
 
 using namespace parlen;
 
@@ -30,6 +38,17 @@ QString base64(const QByteArray& bytes)
 {
     return QString::fromLatin1(bytes.toBase64());
 }
+
+// A keyring whose awaited writes wait until the test lets them through.
+struct HeldWrites : MemorySecretStore {
+    QPromise<void> release;
+    QCoro::Task<SecretResult> writeAwaited(QString service, QString account, QByteArray data) override
+    {
+        QFuture<void> released = release.future();
+        co_await released;
+        co_return write(service, account, data);
+    }
+};
 
 } // namespace
 
@@ -182,4 +201,30 @@ TEST_F(KeychainManagerTest, KeysAreTrimmedOnSaveAndLoadAndControlCharactersAreRe
     EXPECT_FALSE(KeychainManager::keyProblem(QString()).has_value());
     EXPECT_TRUE(logs.contains(QStringLiteral("[KeychainManager] Refused to save the key for anthropic_api_key: it holds control characters")));
     expectNoKeyInLogs(QStringLiteral("sk-ant-a"));
+}
+
+// The move awaits the keyring: making the manager returns at once. Until the keyring has stored the key, it stays
+// in the settings, and readers find it there.
+TEST_F(KeychainManagerTest, MigrationAwaitsTheKeyringAndTheKeyIsReadMeanwhile)
+{
+    HeldWrites held;
+    held.release.start();
+    ScopedInstall<SecretStore> installHeld(held);
+    defaults.setValue(KeychainManager::legacySonioxKey, base64("soniox-legacy"));
+    ApiKeyCache keys;
+    std::optional<KeychainManager> keychain;
+    keychain.emplace();
+    EXPECT_TRUE(KeychainManager::migrating());
+    EXPECT_EQ(held.size(), 0u) << "not stored yet";
+    EXPECT_TRUE(defaults.contains(KeychainManager::legacySonioxKey));
+    EXPECT_EQ(keychain->load(KeychainManager::sonioxAccount), QStringLiteral("soniox-legacy"));
+    EXPECT_EQ(keys.key(KeychainManager::sonioxAccount), QStringLiteral("soniox-legacy"));
+    EXPECT_EQ(QCoro::waitFor(keys.read(KeychainManager::sonioxAccount)).key, QStringLiteral("soniox-legacy"));
+    EXPECT_FALSE(keys.key(KeychainManager::openAIAccount)) << "only the key that is there";
+
+    held.release.finish();
+    ASSERT_TRUE(test::waitUntil([] { return !KeychainManager::migrating(); }));
+    EXPECT_FALSE(defaults.contains(KeychainManager::legacySonioxKey));
+    EXPECT_EQ(held.read(KeychainManager::serviceName, KeychainManager::sonioxAccount).data, QByteArray("soniox-legacy"));
+    EXPECT_EQ(keys.key(KeychainManager::sonioxAccount), QStringLiteral("soniox-legacy"));
 }

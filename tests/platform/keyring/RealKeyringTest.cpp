@@ -2,6 +2,7 @@
 // (tests/support/with-keyring.sh starts it). The test that locks the keyring
 // unlocks it again when it ends, for the tests that run after it.
 
+#include "core/system/ApiKeyCache.h"
 #include "core/system/KeychainManager.h"
 #include "platform/QtKeychainSecretStore.h"
 #include "platform/SettingsStore.h"
@@ -11,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorotask.h>
 
 #include <thread>
 
@@ -94,6 +98,47 @@ TEST_F(RealKeyring, KeychainManagerStoresApiKeys)
 
     for (const QString& line : logs.messages())
         EXPECT_FALSE(line.contains(QStringLiteral("sk-test"))) << line.toStdString();
+}
+
+// A key an older version left in the settings, moved at the start while the keyring does not answer: the start
+// returns at once and runs no event inside it, the interface keeps running its events, and once the keyring
+// answers the key is in it and gone from the settings; a read made meanwhile finds it.
+TEST_F(RealKeyring, ALegacyKeyMovesWithoutHoldingUpTheInterface)
+{
+    MemoryDefaults defaults;
+    ScopedInstall<SettingsStore> installDefaults(defaults);
+    ScopedInstall<SecretStore> installStore(store);
+    // A write that times out is no answer: the test then sees the key not moved.
+    store.setTimeout(std::chrono::milliseconds(test::eventWaitLimitMs));
+    ASSERT_EQ(store.remove(KeychainManager::serviceName, KeychainManager::sonioxAccount).status, SecretStatus::ok);
+    defaults.setValue(KeychainManager::legacySonioxKey, QString::fromLatin1(QByteArray("sx-legacy").toBase64()));
+    ApiKeyCache keys;
+
+    test::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    int ticks = 0;
+    QTimer ticking;
+    QObject::connect(&ticking, &QTimer::timeout, [&] { ++ticks; });
+    ticking.start(0);
+    ASSERT_TRUE(test::waitUntil([&] { return ticks > 0; }));
+    const int ticksBefore = ticks;
+    std::optional<KeychainManager> keychain;
+    keychain.emplace();
+    EXPECT_EQ(ticks, ticksBefore) << "no event runs in the middle of the start";
+    EXPECT_TRUE(test::waitUntil([&] { return ticks > ticksBefore + 2; }));
+    EXPECT_TRUE(stopped.stopped());
+    EXPECT_TRUE(KeychainManager::migrating()) << "the move waits for the keyring";
+    EXPECT_TRUE(defaults.contains(KeychainManager::legacySonioxKey)) << "not taken out before the keyring stored it";
+    // A dictation starting now: its read waits for the keyring, as any read does, and finds the key.
+    QCoro::Task<ApiKeyCache::Answer> reading = keys.read(KeychainManager::sonioxAccount);
+
+    stopped.resume();
+    ASSERT_TRUE(test::waitUntil([] { return !KeychainManager::migrating(); }));
+    EXPECT_EQ(QCoro::waitFor(std::move(reading)).key, QStringLiteral("sx-legacy"));
+    EXPECT_EQ(keychain->load(KeychainManager::sonioxAccount), QStringLiteral("sx-legacy"));
+    EXPECT_FALSE(defaults.contains(KeychainManager::legacySonioxKey));
+    EXPECT_TRUE(defaults.boolean(KeychainManager::migratedFlagKey, false));
+    keychain->remove(KeychainManager::sonioxAccount);
 }
 
 TEST_F(RealKeyring, ALockedCollectionIsUnavailableNeverNotFound)

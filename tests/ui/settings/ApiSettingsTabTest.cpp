@@ -199,7 +199,8 @@ TEST_F(ApiSettingsTabTest, KeysAreReadOnOpeningAndWrittenAfterTyping)
 
         QTest::keyClicks(page.rewritingKeyRow()->field(), QStringLiteral("ant"));
     }
-    // Written when the page goes away.
+    // Written when the page goes away (on a worker: the quit waits for it).
+    ASSERT_TRUE(KeychainManager::waitForHandedWrites(std::chrono::milliseconds(test::eventWaitLimitMs)));
     EXPECT_EQ(storedKey(KeychainManager::anthropicAccount), QStringLiteral("ant"));
     EXPECT_EQ(storedKey(KeychainManager::sonioxAccount), QStringLiteral("sx-1"));
 }

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <QTimer>
 
 using namespace parlen;
 
@@ -151,5 +152,34 @@ TEST_F(ModelsPageKeyring, AKeyWrittenWhileTheKeyringIsStoppedPastLibsecretsLimit
     ASSERT_TRUE(test::waitUntil([&] { return !page.writingKeys(); }, 2 * test::eventWaitLimitMs));
     EXPECT_FALSE(notice->isVisibleTo(&page));
     EXPECT_EQ(row->key(), QStringLiteral("sx-old-new"));
+    EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-old-new"));
+}
+
+// A key typed just before the page goes (the program quits) while the keyring does not answer: the page goes at
+// once and the interface keeps running its events; the key is stored once the keyring answers within the time the
+// quit waits for it.
+TEST_F(ModelsPageKeyring, AKeyTypedBeforeThePageGoesIsWrittenAfterItWithoutHoldingUpTheInterface)
+{
+    std::unique_ptr<ApiSettingsTab> page = openedWith(QStringLiteral("sx-old"));
+    // A write that times out is no answer: the test sees the interface go on, or the key not stored.
+    keyring.setTimeout(std::chrono::milliseconds(test::eventWaitLimitMs));
+    QTest::keyClicks(page->transcriptionKeyRow()->field(), QStringLiteral("-new"));
+    ASSERT_TRUE(page->writingKeys()) << "the typed key waits for its write";
+
+    test::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    int ticks = 0;
+    QTimer ticking;
+    QObject::connect(&ticking, &QTimer::timeout, [&] { ++ticks; });
+    ticking.start(0);
+    page.reset();
+    const int ticksAtTheEnd = ticks;
+    EXPECT_TRUE(test::waitUntil([&] { return ticks > ticksAtTheEnd + 2; })) << "the interface goes on";
+    EXPECT_TRUE(stopped.stopped()) << "the keyring answered nothing meanwhile";
+    EXPECT_FALSE(KeychainManager::waitForHandedWrites(std::chrono::milliseconds(0))) << "the write waits for the keyring";
+
+    // The quit waits for the keyring's answer (the time limit generous here: the machine may be busy).
+    stopped.resume();
+    EXPECT_TRUE(KeychainManager::waitForHandedWrites(std::chrono::milliseconds(test::eventWaitLimitMs)));
     EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-old-new"));
 }
