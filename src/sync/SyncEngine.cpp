@@ -460,7 +460,10 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
                 break;
             if (!run->failure)
                 run->deletions = deletions;
-            handOver(*run);
+            QCoro::Task<> handed = handOver(run);
+            co_await std::move(handed);
+            if (m_retired)
+                break;
             if (run->failure) {
                 failure = run->failure;
                 break;
@@ -528,23 +531,37 @@ QCoro::Task<> SyncEngine::fetchDocuments(std::shared_ptr<FetchRun> run)
             run->modifications.append(*record);
         }
         run->tags.append({ type, { entry.name, document.value().etag.isEmpty() ? entry.etag : document.value().etag } });
-        if (run->tags.size() >= batchLimit)
-            handOver(*run);
+        if (run->tags.size() >= batchLimit) {
+            QCoro::Task<> handed = handOver(run);
+            co_await std::move(handed);
+        }
     }
 }
 
-void SyncEngine::handOver(FetchRun& run)
+QCoro::Task<> SyncEngine::handOver(std::shared_ptr<FetchRun> run)
 {
-    if (m_retired || (run.tags.isEmpty() && run.deletions.isEmpty()))
-        return;
+    if (m_retired || (run->tags.isEmpty() && run->deletions.isEmpty()))
+        co_return;
     SyncEvent fetched;
     fetched.type = SyncEvent::Type::fetchedRecordZoneChanges;
-    fetched.modifications = std::exchange(run.modifications, {});
-    fetched.deletions = std::exchange(run.deletions, {});
-    const QList<std::pair<QString, CloudEntry>> tags = std::exchange(run.tags, {});
+    fetched.modifications = std::exchange(run->modifications, {});
+    fetched.deletions = std::exchange(run->deletions, {});
+    const QList<std::pair<QString, CloudEntry>> tags = std::exchange(run->tags, {});
     FetchedChangesOutcome outcome;
-    if (!fetched.modifications.isEmpty() || !fetched.deletions.isEmpty())
+    if (!fetched.modifications.isEmpty() || !fetched.deletions.isEmpty()) {
+        QSet<QString> types;
+        for (const CloudRecord& record : std::as_const(fetched.modifications))
+            types.insert(record.recordType());
+        for (const SyncEvent::Deletion& deletion : std::as_const(fetched.deletions))
+            types.insert(deletion.recordType);
+        // A list the changes go into may have to be read first. Retired meanwhile, the engine drops the batch
+        // unreceived: it comes again with the next fetch.
+        QCoro::Task<> ready = m_delegate.prepareFetchedChanges(std::move(types));
+        co_await std::move(ready);
+        if (m_retired)
+            co_return;
         outcome = m_delegate.applyFetchedChanges(fetched, *this);
+    }
     // What could not be stored is not received: its old tag (or none) stays, so it comes again.
     for (const auto& [type, entry] : tags)
         if (!outcome.notStored.contains(entry.name))
@@ -553,11 +570,11 @@ void SyncEngine::handOver(FetchRun& run)
         if (!outcome.notStored.contains(deletion.recordName))
             m_state.knownTags[deletion.recordType].remove(deletion.recordName);
     for (const CloudRecord& record : std::as_const(fetched.modifications))
-        run.kept += outcome.notStored.contains(record.recordName()) ? 0 : 1;
+        run->kept += outcome.notStored.contains(record.recordName()) ? 0 : 1;
     for (const SyncEvent::Deletion& deletion : std::as_const(fetched.deletions))
-        run.kept += outcome.notStored.contains(deletion.recordName) ? 0 : 1;
+        run->kept += outcome.notStored.contains(deletion.recordName) ? 0 : 1;
     if (!outcome.notStored.isEmpty() || !outcome.failure.isEmpty())
-        run.notStored = outcome.failure.isEmpty() ? QStringLiteral("Fetched records could not be stored") : outcome.failure;
+        run->notStored = outcome.failure.isEmpty() ? QStringLiteral("Fetched records could not be stored") : outcome.failure;
     emitStateUpdate();
 }
 

@@ -166,9 +166,18 @@ public:
         handleEvent(event, engine);
         return {};
     }
+    // Makes ready what fetched changes of `recordTypes` go into (reads a list that has not been read) before
+    // `applyFetchedChanges`: the engine awaits it, and the event loop runs meanwhile. The engine checks after the
+    // wait whether it was retired, and then does not call the delegate.
+    virtual QCoro::Task<> prepareFetchedChanges(QSet<QString> recordTypes);
     // Up to `SyncEngine::batchLimit` of the pending changes with their records, or nothing when none is pending.
     virtual std::optional<SyncBatch> nextRecordZoneChangeBatch(SyncEngine& engine) = 0;
 };
+
+inline QCoro::Task<> SyncEngineDelegate::prepareFetchedChanges(QSet<QString>)
+{
+    co_return;
+}
 
 class SyncEngine : public QObject {
     Q_OBJECT
@@ -251,7 +260,7 @@ private:
     // Reads the documents `run` still wants, one after another, beside the other readers.
     QCoro::Task<> fetchDocuments(std::shared_ptr<FetchRun> run);
     // Hands what `run` read so far to the delegate and keeps the tags of what it stored.
-    void handOver(FetchRun& run);
+    QCoro::Task<> handOver(std::shared_ptr<FetchRun> run);
     void scheduleFetch(Milliseconds delay);
 
     std::shared_ptr<CloudDatabase> m_database;
