@@ -123,9 +123,10 @@ public:
         // For a list read from its file after the start (the history): whether it holds every item now. While it
         // does not, an item that is not in it may be in the part not read yet: a save of such an item waits.
         std::function<bool()> isWhole;
-        // Reads what the list lacks, if it can (waits for that read): true when the list is whole. Nothing is merged
-        // into a list that is not, nor removed from it, as the file's copies would then be judged by nothing: what
-        // came must come again.
+        // Reads what the list lacks, if it can (waits for that read, this thread held meanwhile): true when the list
+        // is whole. Nothing is merged into a list that is not, nor removed from it, as the file's copies would then be
+        // judged by nothing: what came must come again. A fetch reads the list with `readWhole` before its merge; this
+        // is for merges that cannot wait (the server's copy met by a send).
         std::function<bool()> makeWhole;
         // The same, awaited: the interface thread runs its events while the list is read (unset: `isWhole`).
         std::function<QCoro::Task<bool>()> readWhole;
