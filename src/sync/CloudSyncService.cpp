@@ -898,7 +898,8 @@ void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, con
         if (it == records.constEnd())
             continue;
         if (unread.contains(collection.get()))
-            merged.insert(collection.get(), QList<SyncedCollection::Merged>(it->size(), { SyncedCollection::MergeResult::later, {} }));
+            merged.insert(collection.get(),
+                          QList<SyncedCollection::Merged>(it->size(), { SyncedCollection::MergeResult::later, {} }));
         else
             merged.insert(collection.get(), collection->mergeAll(*it));
     }
@@ -977,7 +978,9 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
         if (unread.contains(it.key())) {
             for (const QString& name : it.value())
                 outcome.notStored.insert(name);
-            reasons.append(QStringLiteral("%1 changes of %2 wait until the list is read").arg(it.value().size()).arg(it.key()->recordType()));
+            reasons.append(QStringLiteral("%1 changes of %2 wait until the list is read")
+                               .arg(it.value().size())
+                               .arg(it.key()->recordType()));
             continue;
         }
         if (const std::optional<QString> why = it.key()->store()) {

@@ -175,10 +175,7 @@ public:
     bool isRemovalStored(const QUuid& id) const override { return !m_access.isRemovalStored || m_access.isRemovalStored(id); }
     bool isWhole() const override { return !m_access.isWhole || m_access.isWhole(); }
     // Not a coroutine itself: the task it hands back refers to nothing of this object.
-    QCoro::Task<bool> readWhole() override
-    {
-        return m_access.readWhole ? m_access.readWhole() : SyncedCollection::readWhole();
-    }
+    QCoro::Task<bool> readWhole() override { return m_access.readWhole ? m_access.readWhole() : SyncedCollection::readWhole(); }
 
 private:
     Access m_access;

@@ -827,7 +827,8 @@ TEST_F(TwoDeviceSyncTest, AFetchWaitsForTheHistoryStillBeingReadWhileTheInterfac
         test::LogCapture logs;
         const auto synced = test::launch(b.sync->syncNow());
         ASSERT_TRUE(test::waitUntil([&] {
-            return *synced || logs.contains(QStringLiteral("[CloudSync] Fetched DictationRecord changes wait until the list is read"));
+            return *synced
+                || logs.contains(QStringLiteral("[CloudSync] Fetched DictationRecord changes wait until the list is read"));
         }));
         ASSERT_FALSE(*synced) << "the fetch gave up on the history";
         const DictationRecord dictated = record(QStringLiteral("Diktát během čekání"));
