@@ -887,19 +887,48 @@ SyncedCollection* CloudSyncService::collectionFor(const QString& recordType) con
     return nullptr;
 }
 
+QCoro::Task<> CloudSyncService::prepareFetchedChanges(QSet<QString> recordTypes)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    QList<SyncedCollection*> unread;
+    for (const auto& collection : m_collections)
+        if (recordTypes.contains(collection->recordType()) && !collection->isWhole())
+            unread.append(collection.get());
+    for (SyncedCollection* collection : std::as_const(unread)) {
+        log(QStringLiteral("[CloudSync] Fetched %1 changes wait until the list is read").arg(collection->recordType()));
+        QCoro::Task<bool> reading = collection->readWhole();
+        co_await std::move(reading);
+        // The service (and its lists) may have ended meanwhile; whether the list is whole now is asked at the merge.
+        if (!*alive)
+            co_return;
+    }
+}
+
 // Each collection takes its part of the batch in one pass (a copy of its list, one change, one save), the
 // modifications before the deletions; the lines are logged in the order the records came.
 void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, const QList<SyncEvent::Deletion>& deletions,
-                                    QSet<QString>& later, QHash<SyncedCollection*, QStringList>& touched)
+                                    QSet<QString>& later, QHash<SyncedCollection*, QStringList>& touched,
+                                    QSet<SyncedCollection*>& unread)
 {
+    // Asked once, here, without waiting: the merge runs from here to its end with nothing else in its middle.
+    for (const auto& collection : m_collections)
+        if (!collection->isWhole())
+            unread.insert(collection.get());
     QHash<SyncedCollection*, QList<CloudRecord>> records;
     for (const CloudRecord& record : modifications)
         if (SyncedCollection* collection = collectionFor(record.recordType()))
             records[collection].append(record);
     QHash<SyncedCollection*, QList<SyncedCollection::Merged>> merged;
-    for (const auto& collection : m_collections)
-        if (const auto it = records.constFind(collection.get()); it != records.constEnd())
+    for (const auto& collection : m_collections) {
+        const auto it = records.constFind(collection.get());
+        if (it == records.constEnd())
+            continue;
+        if (unread.contains(collection.get()))
+            merged.insert(collection.get(),
+                          QList<SyncedCollection::Merged>(it->size(), { SyncedCollection::MergeResult::later, {} }));
+        else
             merged.insert(collection.get(), collection->mergeAll(*it));
+    }
     QHash<SyncedCollection*, qsizetype> nextMerged;
     QList<PendingChange> newerHere;
     for (const CloudRecord& record : modifications) {
@@ -911,7 +940,7 @@ void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, con
         const SyncedCollection::Merged& result = merged[collection].at(nextMerged[collection]++);
         if (!result.line.isEmpty())
             log(result.line);
-        if (result.result == SyncedCollection::MergeResult::later)
+        if (result.result == SyncedCollection::MergeResult::later && !unread.contains(collection))
             later.insert(record.recordName());
         if (result.newerHere) {
             log(QStringLiteral("[CloudSync] This device's copy of %1 is newer; sending it again").arg(record.recordName()));
@@ -929,9 +958,18 @@ void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, con
             ids[collection].append(*id);
     }
     QHash<SyncedCollection*, QStringList> removed;
-    for (const auto& collection : m_collections)
-        if (const auto it = ids.constFind(collection.get()); it != ids.constEnd())
+    for (const auto& collection : m_collections) {
+        const auto it = ids.constFind(collection.get());
+        if (it == ids.constEnd())
+            continue;
+        if (unread.contains(collection.get())) {
+            QStringList& lines = removed[collection.get()];
+            for (const QUuid& id : *it)
+                lines.append(deletionWaitsLine(collection->recordType(), id));
+        } else {
             removed.insert(collection.get(), collection->removeAllFromCloud(*it));
+        }
+    }
     QHash<SyncedCollection*, qsizetype> nextRemoved;
     for (const SyncEvent::Deletion& deletion : deletions) {
         SyncedCollection* collection = collectionFor(deletion.recordType);
@@ -954,14 +992,24 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
     // The server's time as this fetch found it bounds the stamps it brought.
     noteServerClock(engine.database());
     noteSeenStamps(modifications);
+    QSet<SyncedCollection*> unread;
     m_isMergingFromCloud = true;
-    mergeFetched(modifications, event.deletions, outcome.notStored, touched);
+    mergeFetched(modifications, event.deletions, outcome.notStored, touched, unread);
     m_isMergingFromCloud = false;
     QStringList reasons;
     if (!outcome.notStored.isEmpty())
         reasons.append(QStringLiteral("%1 records could not be decrypted").arg(outcome.notStored.size()));
     // Written before the engine counts them as received: a quit right after the fetch loses nothing.
     for (auto it = touched.constBegin(); it != touched.constEnd(); ++it) {
+        // Nothing went into a list that is not whole, and its store would have to read it first, here.
+        if (unread.contains(it.key())) {
+            for (const QString& name : it.value())
+                outcome.notStored.insert(name);
+            reasons.append(QStringLiteral("%1 changes of %2 wait until the list is read")
+                               .arg(it.value().size())
+                               .arg(it.key()->recordType()));
+            continue;
+        }
         if (const std::optional<QString> why = it.key()->store()) {
             for (const QString& name : it.value())
                 outcome.notStored.insert(name);
@@ -1102,7 +1150,8 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
         m_isMergingFromCloud = true;
         QSet<QString> later;
         QHash<SyncedCollection*, QStringList> touched;
-        mergeFetched(kept, {}, later, touched);
+        QSet<SyncedCollection*> unread;
+        mergeFetched(kept, {}, later, touched, unread);
         m_isMergingFromCloud = false;
         total += records.size();
     }

@@ -118,6 +118,10 @@ public:
     // ---- engine delegate ----
     void handleEvent(const SyncEvent& event, SyncEngine& engine) override;
     std::optional<SyncBatch> nextRecordZoneChangeBatch(SyncEngine& engine) override;
+    // Reads the lists the changes go into that have not been read (the history while its start-up load runs, or
+    // after a read failed), awaited: the interface goes on meanwhile.
+    QCoro::Task<> prepareFetchedChanges(QSet<QString> recordTypes) override;
+    // A list that is still not whole takes in nothing of the fetch: its changes are not stored, and come again.
     FetchedChangesOutcome applyFetchedChanges(const SyncEvent& event, SyncEngine& engine) override;
     QCoro::Task<> prepareRecords(QList<CloudRecord> incoming, QList<PendingChange> outgoing) override;
 
@@ -162,8 +166,10 @@ private:
     QSet<QString> unsentDeletions() const;
     // A deletion not sent yet is still a deletion: the server's copy of such an item must not bring it back.
     QList<CloudRecord> withoutUnsentDeletions(const QList<CloudRecord>& records) const;
+    // `later`: records that could not be read (their key is out of reach); `unread`: the lists that are not whole,
+    // whose changes were left as they came.
     void mergeFetched(const QList<CloudRecord>& modifications, const QList<SyncEvent::Deletion>& deletions, QSet<QString>& later,
-                      QHash<SyncedCollection*, QStringList>& touched);
+                      QHash<SyncedCollection*, QStringList>& touched, QSet<SyncedCollection*>& unread);
     bool isAlive() const { return *m_alive; }
 
     DatabaseFactory m_factory;

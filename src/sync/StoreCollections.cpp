@@ -141,6 +141,7 @@ SyncedCollections makeStoreCollections()
         .deletedLine = QStringLiteral("[CloudSync] Deleted history record from cloud: "),
         .isWhole = [] { return AppState::shared().isHistoryLoaded(); },
         .makeWhole = [] { return AppState::shared().readHistoryNow(); },
+        .readWhole = [] { return AppState::shared().readHistory(); },
         .isRemovalStored = [](const QUuid& id) { return AppState::shared().isHistoryDeletionStored(id); },
     }));
 

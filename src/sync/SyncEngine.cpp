@@ -460,7 +460,10 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
                 break;
             if (!run->failure)
                 run->deletions = deletions;
-            co_await handOver(run);
+            QCoro::Task<> handed = handOver(run);
+            co_await std::move(handed);
+            if (m_retired)
+                break;
             if (run->failure) {
                 failure = run->failure;
                 break;
@@ -528,8 +531,10 @@ QCoro::Task<> SyncEngine::fetchDocuments(std::shared_ptr<FetchRun> run)
             run->modifications.append(*record);
         }
         run->tags.append({ type, { entry.name, document.value().etag.isEmpty() ? entry.etag : document.value().etag } });
-        if (run->tags.size() >= batchLimit)
-            co_await handOver(run);
+        if (run->tags.size() >= batchLimit) {
+            QCoro::Task<> handed = handOver(run);
+            co_await std::move(handed);
+        }
     }
 }
 
@@ -544,8 +549,20 @@ QCoro::Task<> SyncEngine::handOver(std::shared_ptr<FetchRun> run)
     const QList<std::pair<QString, CloudEntry>> tags = std::exchange(run->tags, {});
     FetchedChangesOutcome outcome;
     if (!fetched.modifications.isEmpty() || !fetched.deletions.isEmpty()) {
-        // Retired meanwhile: nothing was stored, and all of it comes again.
-        co_await m_delegate.prepareRecords(fetched.modifications, {});
+        QSet<QString> types;
+        for (const CloudRecord& record : std::as_const(fetched.modifications))
+            types.insert(record.recordType());
+        for (const SyncEvent::Deletion& deletion : std::as_const(fetched.deletions))
+            types.insert(deletion.recordType);
+        // A list the changes go into may have to be read first, and their
+        // key. Retired meanwhile, the engine drops the batch unreceived: it
+        // comes again with the next fetch.
+        QCoro::Task<> ready = m_delegate.prepareFetchedChanges(std::move(types));
+        co_await std::move(ready);
+        if (m_retired)
+            co_return;
+        QCoro::Task<> prepared = m_delegate.prepareRecords(fetched.modifications, {});
+        co_await std::move(prepared);
         if (m_retired)
             co_return;
         outcome = m_delegate.applyFetchedChanges(fetched, *this);
@@ -687,7 +704,8 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
     // Record types whose folder got its marker in this send.
     QSet<QString> marked;
     while (!m_retired) {
-        co_await m_delegate.prepareRecords({}, m_state.pendingChanges.mid(0, batchLimit));
+        QCoro::Task<> prepared = m_delegate.prepareRecords({}, m_state.pendingChanges.mid(0, batchLimit));
+        co_await std::move(prepared);
         if (m_retired)
             co_return std::nullopt;
         std::optional<SyncBatch> batch = m_delegate.nextRecordZoneChangeBatch(*this);
@@ -819,7 +837,8 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
             if (failed.serverRecord)
                 serverCopies.append(*failed.serverRecord);
         if (!serverCopies.isEmpty()) {
-            co_await m_delegate.prepareRecords(serverCopies, {});
+            QCoro::Task<> prepared = m_delegate.prepareRecords(serverCopies, {});
+            co_await std::move(prepared);
             if (m_retired)
                 co_return std::nullopt;
         }

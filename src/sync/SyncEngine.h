@@ -166,6 +166,10 @@ public:
         handleEvent(event, engine);
         return {};
     }
+    // Makes ready what fetched changes of `recordTypes` go into (reads a list that has not been read) before
+    // `applyFetchedChanges`: the engine awaits it, and the event loop runs meanwhile. The engine checks after the
+    // wait whether it was retired, and then does not call the delegate.
+    virtual QCoro::Task<> prepareFetchedChanges(QSet<QString> recordTypes);
     // Up to `SyncEngine::batchLimit` of the pending changes with their records, or nothing when none is pending.
     virtual std::optional<SyncBatch> nextRecordZoneChangeBatch(SyncEngine& engine) = 0;
     // Awaited right before the engine hands over records that came from the server (fetched ones, the server's
@@ -178,6 +182,11 @@ public:
         co_return;
     }
 };
+
+inline QCoro::Task<> SyncEngineDelegate::prepareFetchedChanges(QSet<QString>)
+{
+    co_return;
+}
 
 class SyncEngine : public QObject {
     Q_OBJECT

@@ -17,6 +17,8 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,7 +64,24 @@ public:
     virtual std::optional<QString> store() = 0;
     // Whether the removal of the item `id` made here has reached this device's file.
     virtual bool isRemovalStored(const QUuid&) const { return true; }
+    // Whether the list holds every item now. One that does not takes in no merge or removal.
+    virtual bool isWhole() const { return true; }
+    // Reads what the list lacks, if it can, without holding up the interface thread (its events run meanwhile):
+    // true when the list is whole. The caller checks after the wait whether it still exists.
+    virtual QCoro::Task<bool> readWhole();
 };
+
+inline QCoro::Task<bool> SyncedCollection::readWhole()
+{
+    co_return isWhole();
+}
+
+// The log line of a deletion that is not applied because its list has not been read.
+inline QString deletionWaitsLine(const QString& recordType, const QUuid& id)
+{
+    return QStringLiteral("[CloudSync] The deletion of %1/%2 waits until the list is read")
+        .arg(recordType, id.toString(QUuid::WithoutBraces).toUpper());
+}
 
 // A missing date compares as the distant past.
 inline bool isStrictlyLater(const std::optional<QDateTime>& a, const std::optional<QDateTime>& b)
@@ -104,10 +123,13 @@ public:
         // For a list read from its file after the start (the history): whether it holds every item now. While it
         // does not, an item that is not in it may be in the part not read yet: a save of such an item waits.
         std::function<bool()> isWhole;
-        // Reads what the list lacks, if it can (waits for that read): true when the list is whole. Nothing is merged
-        // into a list that is not, nor removed from it, as the file's copies would then be judged by nothing: what
-        // came must come again.
+        // Reads what the list lacks, if it can (waits for that read, this thread held meanwhile): true when the list
+        // is whole. Nothing is merged into a list that is not, nor removed from it, as the file's copies would then be
+        // judged by nothing: what came must come again. A fetch reads the list with `readWhole` before its merge; this
+        // is for merges that cannot wait (the server's copy met by a send).
         std::function<bool()> makeWhole;
+        // The same, awaited: the interface thread runs its events while the list is read (unset: `isWhole`).
+        std::function<QCoro::Task<bool>()> readWhole;
         // Whether the removal of the item `id` has reached this device's file (unset: at once).
         std::function<bool(const QUuid&)> isRemovalStored;
     };
@@ -151,6 +173,9 @@ public:
     QStringList removeAllFromCloud(const QList<QUuid>& ids) override;
     std::optional<QString> store() override { return m_access.storeNow ? m_access.storeNow() : std::nullopt; }
     bool isRemovalStored(const QUuid& id) const override { return !m_access.isRemovalStored || m_access.isRemovalStored(id); }
+    bool isWhole() const override { return !m_access.isWhole || m_access.isWhole(); }
+    // Not a coroutine itself: the task it hands back refers to nothing of this object.
+    QCoro::Task<bool> readWhole() override { return m_access.readWhole ? m_access.readWhole() : SyncedCollection::readWhole(); }
 
 private:
     Access m_access;
@@ -295,8 +320,7 @@ QStringList ListCollection<Item>::removeAllFromCloud(const QList<QUuid>& ids)
     if (m_access.makeWhole && !m_access.makeWhole()) {
         // Not stored: `store` says why, and the deletions come again.
         for (const QUuid& id : ids)
-            lines.append(QStringLiteral("[CloudSync] The deletion of %1/%2 waits until the list is read")
-                             .arg(m_access.recordType, id.toString(QUuid::WithoutBraces).toUpper()));
+            lines.append(deletionWaitsLine(m_access.recordType, id));
         return lines;
     }
     QList<Item> items = m_access.items();

@@ -518,6 +518,36 @@ TEST_F(CloudSyncServiceTest, AHistoryRecordThatCannotBeSealedWaitsInsteadOfTrave
     EXPECT_EQ(sent->int64(QStringLiteral("isEncrypted")), 1);
 }
 
+// One sealed record fetched while the keyring is locked: read into the history, it could not be decrypted; held
+// back because the history itself could not be read, it waits for that, whatever its key.
+TEST_F(CloudSyncServiceTest, AFetchThatIsNotStoredLogsWhy)
+{
+    state.addRecord(record(QStringLiteral("Uložený diktát")));
+    state.flushPendingWrites();
+    make();
+    service->start();
+    const std::optional<CloudRecord> sealed = record(QStringLiteral("Zapečetěný diktát")).toRecord({});
+    ASSERT_TRUE(sealed && sealed->int64(QStringLiteral("isEncrypted")) == 1);
+    database->put(CloudSyncService::zoneName, DictationRecord::recordType, sealed->recordName(), record_json::encode(*sealed));
+    keyring.locked = true;
+    const auto fetchLogs = [&](const QString& reason) {
+        logs.clear();
+        const auto synced = test::launch(service->syncNow());
+        ASSERT_TRUE(test::waitUntil([&] { return *synced; }));
+        EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Sync failed: Fetched records were not stored (") + reason))
+            << logs.lines().join(QLatin1Char('\n')).toStdString();
+    };
+    fetchLogs(QStringLiteral("1 records could not be decrypted"));
+
+    AppState unread;
+    ScopedInstall<AppState> installUnread { unread };
+    unread.start();
+    ASSERT_TRUE(test::waitUntil([&] { return audio.cleanups == 2; }));
+    ASSERT_FALSE(unread.isHistoryLoaded());
+    fetchLogs(QStringLiteral("1 changes of DictationRecord wait until the list is read"));
+    EXPECT_FALSE(logs.contains(QStringLiteral("could not be decrypted")));
+}
+
 TEST_F(CloudSyncServiceTest, TheDirectFetchReportsAMissingZoneAsIdleAndTotalFailureAsAnError)
 {
     make();

@@ -28,7 +28,9 @@
 
 #include <QTemporaryDir>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,36 @@ private:
     VirtualClock& m_base;
 };
 
+// A device's keyring. While `holdHistoryKey` holds, reads of the history's key wait (as a keyring that takes its
+// time to answer keeps its caller waiting) until `releaseHistoryKey`.
+class DeviceKeyring : public MemorySecretStore {
+public:
+    SecretResult read(const QString& service, const QString& account) override
+    {
+        if (account == EncryptedStorage::keyAccount) {
+            std::unique_lock lock(m_holdMutex);
+            m_released.wait(lock, [this] { return !m_held; });
+        }
+        return MemorySecretStore::read(service, account);
+    }
+    void holdHistoryKey()
+    {
+        std::lock_guard lock(m_holdMutex);
+        m_held = true;
+    }
+    void releaseHistoryKey()
+    {
+        std::lock_guard lock(m_holdMutex);
+        m_held = false;
+        m_released.notify_all();
+    }
+
+private:
+    std::mutex m_holdMutex;
+    std::condition_variable m_released;
+    bool m_held = false;
+};
+
 class SyncDevices {
 public:
     struct Device {
@@ -106,7 +138,7 @@ public:
         SkewedClock clock;
         EditClock editClock;
         MemoryDefaults defaults;
-        MemorySecretStore keyring;
+        DeviceKeyring keyring;
         QTemporaryDir dir;
         std::unique_ptr<EncryptedStorage> storage;
         std::unique_ptr<AppState> state;
@@ -120,6 +152,8 @@ public:
     ~SyncDevices()
     {
         for (auto& device : m_devices) {
+            // The store ends once its history's read has.
+            device->keyring.releaseHistoryKey();
             activate(*device);
             device->sync.reset();
             device->context.reset();
@@ -153,8 +187,9 @@ public:
     // Ends the device as a kill does: what its store has waiting to be written is lost. Then starts it again.
     void kill(Device& device) { restart(device, false); }
 
-    // Quits and starts the device again (a new store and sync service on the same files and settings).
-    void restart(Device& device, bool quitCleanly = true)
+    // Quits and starts the device again (a new store and sync service on the same files and settings); returns once
+    // the new store has read its history, or at once without `waitForHistory`.
+    void restart(Device& device, bool quitCleanly = true, bool waitForHistory = true)
     {
         activate(device);
         if (device.state && quitCleanly)
@@ -167,7 +202,9 @@ public:
         Registry<AppState>::install(device.state.get());
         const int before = m_audio.cleanups;
         device.state->start();
-        EXPECT_TRUE(waitUntil([&] { return m_audio.cleanups > before; }));
+        if (waitForHistory) {
+            EXPECT_TRUE(waitUntil([&] { return m_audio.cleanups > before; }));
+        }
         device.context = std::make_unique<AppContextService>();
         Registry<AppContextService>::install(device.context.get());
         device.context->start();

@@ -22,6 +22,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -787,6 +788,79 @@ TEST_F(TwoDeviceSyncTest, ChangesFetchedWhileTheHistoryCouldNotBeReadMeetItsReco
             EXPECT_EQ(snapshot(a).history, expected);
             EXPECT_EQ(snapshot(b).history, expected);
         }
+        devices.activate(a);
+        a.state->clearHistory();
+        syncBoth(a, b);
+        tick();
+    }
+}
+
+// B fetches while its start-up read of the history still waits for the keyring: the fetch waits for that read with
+// the interface going on (a dictation that finishes meanwhile is taken in), and then merges by the sync rules. Sync
+// ended meanwhile, nothing of the fetch is applied; the next sync brings it.
+TEST_F(TwoDeviceSyncTest, AFetchWaitsForTheHistoryStillBeingReadWhileTheInterfaceGoesOn)
+{
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    for (const bool syncEnds : { false, true }) {
+        SCOPED_TRACE(syncEnds ? "sync ended during the wait" : "the read ends");
+        devices.activate(a);
+        const DictationRecord doomed = record(QStringLiteral("Diktát ke smazání"));
+        const DictationRecord edited = record(QStringLiteral("Diktát k úpravě"));
+        a.state->addRecord(doomed);
+        a.state->addRecord(edited);
+        syncBoth(a, b);
+        tick();
+        devices.activate(a);
+        a.state->deleteRecord(doomed.id);
+        DictationRecord onA = edited;
+        onA.processedText = QStringLiteral("Úprava na A");
+        onA.modifiedAt = clock.now();
+        a.state->updateRecord(onA);
+        devices.sync(a);
+
+        devices.activate(b);
+        b.state->flushPendingWrites();
+        b.keyring.holdHistoryKey();
+        devices.restart(b, false, false);
+        ASSERT_FALSE(b.state->isHistoryLoaded());
+        test::LogCapture logs;
+        const auto synced = test::launch(b.sync->syncNow());
+        ASSERT_TRUE(test::waitUntil([&] {
+            return *synced
+                || logs.contains(QStringLiteral("[CloudSync] Fetched DictationRecord changes wait until the list is read"));
+        }));
+        ASSERT_FALSE(*synced) << "the fetch gave up on the history";
+        const DictationRecord dictated = record(QStringLiteral("Diktát během čekání"));
+        bool ran = false;
+        QTimer::singleShot(0, b.state.get(), [&] {
+            b.state->addRecord(dictated);
+            ran = true;
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return ran; }));
+        EXPECT_FALSE(*synced);
+        if (syncEnds) {
+            b.sync.reset();
+            devices.activate(b);
+        }
+        b.keyring.releaseHistoryKey();
+        ASSERT_TRUE(test::waitUntil([&] { return *synced && b.state->isHistoryLoaded(); }));
+
+        QStringList expected { json::uuidString(edited.id) + QStringLiteral(" Úprava na A"),
+                               json::uuidString(dictated.id) + QStringLiteral(" Diktát během čekání") };
+        expected.sort();
+        if (syncEnds) {
+            // Sync starts again (the store's next write is queued there).
+            b.sync = std::make_unique<CloudSyncService>(b.factory, makeSyncedCollections());
+            devices.activate(b);
+            b.sync->start();
+        } else {
+            EXPECT_EQ(snapshot(b).history, expected);
+        }
+        devices.restart(b);
+        syncBoth(a, b);
+        EXPECT_EQ(snapshot(a).history, expected);
+        EXPECT_EQ(snapshot(b).history, expected);
         devices.activate(a);
         a.state->clearHistory();
         syncBoth(a, b);

@@ -37,6 +37,7 @@ AppState::~AppState()
 {
     // The worker reads the settings and the keyring; let it finish first.
     m_historyLoad.waitForFinished();
+    m_historyRetry.waitForFinished();
     // A write under way is finished, never cut off.
     m_historyWriter.waitForDone();
     m_libraryWriter.waitForDone();

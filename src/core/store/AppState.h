@@ -244,6 +244,9 @@ public:
     // Reads the stored history now if it has not been read: waits (a while) for the start-up load, or tries again
     // a read that failed. True when it is loaded; fetched records are merged only into the loaded history.
     bool readHistoryNow();
+    // The same without holding up this thread: the start-up load is awaited, a read that failed is tried again on a
+    // worker, and the event loop runs meanwhile (what arrives then follows the usual rules). True when it is loaded.
+    QCoro::Task<bool> readHistory();
     // False while the deletion of record `id` made in this session has not reached the history file.
     bool isHistoryDeletionStored(const QUuid& id) const { return !m_unstoredDeletions.contains(id); }
 
@@ -436,6 +439,11 @@ private:
     // does not end before it has.
     QFuture<HistoryLoadResult> m_historyLoad;
     bool m_historyLoadStarted = false;
+    // The read of a history that could not be read, awaited by `readHistory`: one at a time, whoever waits for it;
+    // the first to see it end takes its result. The store does not end before it has ended either.
+    QFuture<HistoryLoadResult> m_historyRetry;
+    bool m_historyRetrying = false;
+    quint64 m_historyRetries = 0;
     std::optional<DebouncedSave::Arguments> m_heldHistoryWrite;
     QSet<QUuid> m_historyDeletedBeforeLoad;
     bool m_historySaveFailureShown = false;

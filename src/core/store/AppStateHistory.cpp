@@ -514,6 +514,48 @@ bool AppState::retryHistoryLoad()
     return acceptHistoryLoad(onInterfaceThread() ? waitOnOwnThread(load, QStringLiteral("History")) : load(), false);
 }
 
+QCoro::Task<bool> AppState::readHistory()
+{
+    QPointer<AppState> self(this);
+    if (m_historyLoadState == HistoryLoadState::pending) {
+        if (!m_historyLoadStarted)
+            co_return false;
+        QFuture<HistoryLoadResult> load = m_historyLoad;
+        HistoryLoadResult result = co_await load;
+        load = {};
+        if (!self)
+            co_return false;
+        // Whichever of the start-up load's waiters runs first takes its result; the others find it taken.
+        if (m_historyLoadState == HistoryLoadState::pending) {
+            takeStartUpLoad(std::move(result));
+            AudioHistoryService::shared().cleanupOldFiles();
+        }
+    }
+    if (m_historyLoadState == HistoryLoadState::blocked) {
+        if (!m_historyRetrying) {
+            // On a worker: asked here, the keyring would run a nested event loop, or hold this thread up.
+            EncryptedStorage* storage = &EncryptedStorage::shared();
+            m_historyRetry = QtConcurrent::run(&workerPool(), [storage] { return storage->loadHistoryWithPendingRecords(); });
+            m_historyRetrying = true;
+            ++m_historyRetries;
+        }
+        const quint64 retry = m_historyRetries;
+        QFuture<HistoryLoadResult> read = m_historyRetry;
+        HistoryLoadResult result = co_await read;
+        read = {};
+        if (!self)
+            co_return false;
+        if (m_historyRetrying && retry == m_historyRetries) {
+            m_historyRetrying = false;
+            m_historyRetry = {};
+            // Read meanwhile by a write of the history: this copy is older than that.
+            if (m_historyLoadState == HistoryLoadState::blocked)
+                acceptHistoryLoad(std::move(result), false);
+        }
+    }
+    co_return m_historyLoadState == HistoryLoadState::loaded;
+}
+
 void AppState::startHistoryWrite(bool historyReadable, bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds)
 {
     EncryptedStorage& storage = EncryptedStorage::shared();
