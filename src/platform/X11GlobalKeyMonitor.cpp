@@ -77,8 +77,10 @@ struct Freed {
 // The monitors that exist now (main thread only).
 std::vector<X11GlobalKeyMonitor*>& liveMonitors()
 {
-    static std::vector<X11GlobalKeyMonitor*> monitors;
-    return monitors;
+    // Never destroyed: a monitor that outlives the static objects (one owned
+    // by another static) still takes itself off the list at its end.
+    static auto* monitors = new std::vector<X11GlobalKeyMonitor*>;
+    return *monitors;
 }
 
 } // namespace

@@ -440,8 +440,12 @@ TEST_F(SonioxDictationTest, ADictationWhoseKeyTurnsOutMissingIsTranscribedWholeO
         whisper.transcribedSeconds.clear();
         const qsizetype historyBefore = store.history().size();
         auto early = client->startEarlyConnection();
+        const Milliseconds pressed = clock.monotonic();
         engine->startDictation(false);
         ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 3.0));
+        // The key is down from the press to the release, however long the
+        // keyring took in the program's time.
+        Milliseconds released = clock.monotonic();
         if (c.letGoBeforeTheAnswer) {
             engine->stopDictation();
             settle();
@@ -456,6 +460,7 @@ TEST_F(SonioxDictationTest, ADictationWhoseKeyTurnsOutMissingIsTranscribedWholeO
             mic.lastCapture()->feed(tone(440, 2.0, 48000));
             advance(2.0);
             settle();
+            released = clock.monotonic();
             engine->stopDictation();
         }
         ASSERT_TRUE(waitUntil([&] {
@@ -472,7 +477,7 @@ TEST_F(SonioxDictationTest, ADictationWhoseKeyTurnsOutMissingIsTranscribedWholeO
         const DictationRecord record = store.history().first();
         EXPECT_EQ(record.originalText, whisper.transcript);
         EXPECT_EQ(record.isOffline, std::optional<bool>(true));
-        EXPECT_NEAR(record.durationSeconds, c.seconds, 0.05);
+        EXPECT_NEAR(record.durationSeconds, double((released - pressed).count()) / 1000.0, 0.05);
         EXPECT_TRUE(panel.shown.empty());
     }
 }
