@@ -1,5 +1,5 @@
 # Parlen — build and run.
-#   make run    install what is missing, build, start Parlen
+#   make run    install what is missing, build the program alone, start Parlen
 #   make test   install what is missing, build, run every test
 #   make test-fast   only the unit tests (no X server, sound server, network or slow ones)
 #   make test-asan   every test in a build with AddressSanitizer and UBSan ($(ASAN_BUILD));
@@ -24,8 +24,10 @@ ASAN_OPTIONS ?= detect_leaks=0:strict_init_order=1
 UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+# What `make run` builds: the program and the call desktop shortcuts run (no test).
+PROGRAM_TARGETS = parlen parlen-trigger
 
-.PHONY: run test test-fast test-asan test-asan-unit lint package bench fuzz fuzz-build deps configure build clean
+.PHONY: run test test-fast test-asan test-asan-unit lint package bench fuzz fuzz-build deps configure build program clean
 
 deps:
 	@bash scripts/setup-deps.sh
@@ -36,7 +38,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+program: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAM_TARGETS)
+
+run: program
 	@bash scripts/run.sh $(BUILD)/src/app/parlen
 
 test: build
