@@ -73,7 +73,7 @@ struct ProgramRun {
     {
         DiskFullNotice::watchSettings();
         store.start();
-        test::waitUntil([this] { return store.isHistoryLoaded(); });
+        EXPECT_TRUE(test::waitUntil([this] { return store.isHistoryLoaded(); }));
         context.start();
         VirtualClock::settle();
     }
