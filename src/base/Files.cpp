@@ -131,6 +131,66 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
     return true;
 }
 
+WholeFileRead readWholeFile(const QString& path, QByteArray* bytes, int* openedFd)
+{
+    WholeFileRead result;
+    bytes->clear();
+    const QByteArray native = QFile::encodeName(path);
+    int fd = -1;
+    do {
+        errno = 0;
+        fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        result.systemError = errno != 0 ? errno : EIO;
+        return result;
+    }
+    const auto fail = [&](int code) {
+        ::close(fd);
+        bytes->clear();
+        result.systemError = code != 0 ? code : EIO;
+        return result;
+    };
+    struct stat before { };
+    errno = 0;
+    if (::fstat(fd, &before) != 0)
+        return fail(errno);
+    result.size = qint64(before.st_size);
+    if (result.size > 0)
+        bytes->reserve(result.size);
+    char buffer[64 * 1024];
+    for (;;) {
+        errno = 0;
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(errno);
+        if (got == 0)
+            break;
+        bytes->append(buffer, got);
+    }
+    result.got = bytes->size();
+    // The end of file the reads met must be the file's: a read that ends
+    // before it, or a file that grew or shrank meanwhile, gave something
+    // other than what the file holds.
+    struct stat after { };
+    errno = 0;
+    if (::fstat(fd, &after) != 0)
+        return fail(errno);
+    if (result.got != result.size || qint64(after.st_size) != result.size) {
+        ::close(fd);
+        bytes->clear();
+        result.notWhole = true;
+        return result;
+    }
+    if (openedFd)
+        *openedFd = fd;
+    else
+        ::close(fd);
+    return result;
+}
+
 bool copyFilePrivately(const QString& source, const QString& target, QString* error, int* systemError)
 {
     auto fail = [error, systemError](const QString& what) {

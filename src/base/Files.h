@@ -30,6 +30,28 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
 // short write. False when a write fails, with errno telling why.
 bool writeAll(int fd, const char* data, qsizetype size);
 
+// What a read of a whole file found.
+struct WholeFileRead {
+    // The errno of the open or read that failed; 0 when none did.
+    int systemError = 0;
+    // Every call succeeded but the bytes are not the file: the reads came to
+    // an end before the size the file had when it was opened (a file being
+    // rewritten in place by another program, a network or FUSE file system
+    // that answers end of file early), or the file's size changed while it
+    // was read.
+    bool notWhole = false;
+    // The file's size when it was opened, and how many bytes the reads gave.
+    qint64 size = 0;
+    qint64 got = 0;
+    bool whole() const { return systemError == 0 && !notWhole; }
+};
+
+// Reads the file at `path` with plain reads (an interrupted call is made
+// again) into `bytes`, and checks that they are the whole file: as many as
+// the file's size at the open, which is still its size after the last read.
+// With `openedFd`, a file read whole stays open there for the caller to close.
+WholeFileRead readWholeFile(const QString& path, QByteArray* bytes, int* openedFd = nullptr);
+
 // The file that a write to `path` replaces: a link at `path` is followed to the
 // file it names.
 QString finalTarget(const QString& path);

@@ -171,11 +171,18 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
     QDir().mkpath(dir);
     ::chmod(QFile::encodeName(dir).constData(), 0700);
     removeUnfinishedWrites();
-    m_readError = readFile();
+    const files::WholeFileRead read = readFile();
+    // Reads that ended before the file's end took part of it for all of it:
+    // a failed read like any other, told as an input/output error.
+    m_readError = read.notWhole ? EIO : read.systemError;
     if (m_readError != 0)
         log(QStringLiteral("[Settings] ❌ The settings could not be read from %1: %2. The defaults are used until the next "
                            "start, which reads the file again; nothing is written over it meanwhile")
-                .arg(m_path, QString::fromLocal8Bit(std::strerror(m_readError))));
+                .arg(m_path,
+                     read.notWhole ? QStringLiteral("it was not read whole (%1 bytes read, %2 in the file when the read began)")
+                                         .arg(read.got)
+                                         .arg(read.size)
+                                   : QString::fromLocal8Bit(std::strerror(m_readError))));
     m_writer.setMaxThreadCount(1);
     // A store made on first use ends after the process has begun to end:
     // every open store writes what changed at exit, ahead of its end.
@@ -186,40 +193,6 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
 }
 
 namespace {
-
-// Reads the whole file at `path` with plain reads. Returns 0, or the errno
-// of the failed call.
-int readWholeFile(const QByteArray& path, QByteArray* bytes, int* openedFd = nullptr)
-{
-    int fd = -1;
-    do {
-        errno = 0;
-        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return errno != 0 ? errno : EIO;
-    bytes->clear();
-    char buffer[64 * 1024];
-    for (;;) {
-        errno = 0;
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int code = errno;
-            ::close(fd);
-            return code != 0 ? code : EIO;
-        }
-        if (got == 0)
-            break;
-        bytes->append(buffer, got);
-    }
-    if (openedFd)
-        *openedFd = fd;
-    else
-        ::close(fd);
-    return 0;
-}
 
 // The name a write stages the settings' text under, beside the file.
 QString stagedCopyPath(const QString& target)
@@ -245,28 +218,28 @@ void SettingsFileDefaults::removeUnfinishedWrites()
         ::unlink(QFile::encodeName(folder.filePath(name)).constData());
 }
 
-int SettingsFileDefaults::readFile()
+files::WholeFileRead SettingsFileDefaults::readFile()
 {
-    const QByteArray file = QFile::encodeName(m_path);
     QByteArray bytes;
     int fd = -1;
-    const int readError = readWholeFile(file, &bytes, &fd);
-    if (readError == ENOENT) {
+    files::WholeFileRead read = files::readWholeFile(m_path, &bytes, &fd);
+    if (read.systemError == ENOENT) {
         // None yet: it is the owner's alone from its creation, and the
         // settings writer keeps it so whenever it writes. (A link to a file
         // that is not there is left as it is.)
-        const int created = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int created = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   0600);
         if (created >= 0)
             ::close(created);
-        return 0;
+        return {};
     }
-    if (readError != 0)
-        return readError;
+    if (!read.whole())
+        return read;
     ::fchmod(fd, 0600);
     ::close(fd);
     // The file is read once: what is kept is exactly what that read returned.
     m_values = settingsText::parse(bytes);
-    return 0;
+    return read;
 }
 
 std::optional<SettingsStore::ReadFailure> SettingsFileDefaults::readFailure() const
@@ -440,8 +413,8 @@ bool SettingsFileDefaults::writeFile(const std::map<QString, QVariant>& values, 
     if (!files::writeAtomically(staging, text, &why, &code))
         return fail(QStringLiteral("cannot write %1").arg(staging), code);
     QByteArray onDisk;
-    if (const int readError = readWholeFile(stagingPath, &onDisk); readError != 0)
-        return fail(QStringLiteral("cannot read %1 back").arg(staging), readError);
+    if (const files::WholeFileRead read = files::readWholeFile(staging, &onDisk); read.systemError != 0)
+        return fail(QStringLiteral("cannot read %1 back").arg(staging), read.systemError);
     if (onDisk != text)
         return fail(QStringLiteral("%1 was not written whole").arg(staging), 0);
     errno = 0;

@@ -4,6 +4,7 @@
 // types: a value that does not hold what the caller asks for reads as absent,
 // so the caller's default applies. Any thread may read and write.
 
+#include "base/Files.h"
 #include "base/Registry.h"
 
 #include <QSettings>
@@ -44,7 +45,9 @@ public:
     void setWriteListener(WriteListener listener);
 
     // A stored file that was there but could not be read when the store
-    // started: which file, and the errno of the failed call. The store then
+    // started: which file, and the errno of the failed call (EIO when the
+    // reads ended before the file's end, or its size changed meanwhile: part
+    // of a file is not the file). The store then
     // runs on defaults in memory and writes nothing over that file; the next
     // start reads it again. Changes made meanwhile are told to the write
     // listener as not written, with this errno, whenever a write would have
@@ -108,9 +111,9 @@ public:
 
 private:
     // Reads the stored file once into the values, or creates it empty when
-    // there is none. Returns the errno of a read that failed, 0 when it was
-    // read.
-    int readFile();
+    // there is none. The values are taken only from a read of the whole file;
+    // what the read found is returned (whole for a file made here).
+    files::WholeFileRead readFile();
     void scheduleWrite();
     // Writes every value to the file when something changed since the last
     // write that reached it. `ending`: as the process ends, without a word to

@@ -79,6 +79,28 @@ TEST(FaultShim, AReadWithRoomReturnsPartThenFails)
     ::close(again);
 }
 
+// A read with room that ends the file: the reads get the bytes up to the
+// mark, the one that crosses it returns the part that fits, and the next ones
+// find the end of the file, as long as the fault is armed.
+TEST(FaultShim, AReadWithRoomCanFindTheFileEndingThere)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Parlen.conf"));
+    ASSERT_TRUE(files::writeAtomically(path, QByteArray(5000, 's')));
+    ScopedFault fault({ .call = Fault::Read, .path = "Parlen.conf", .times = -1, .room = 3000, .endOfFile = true });
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[2000];
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), 2000);
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), 1000);
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), 0);
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), 0);
+    EXPECT_EQ(fault.hits(), 3);
+    fault.disarm();
+    EXPECT_EQ(::read(fd, buffer, sizeof buffer), 2000);
+    ::close(fd);
+}
+
 TEST(FaultShim, AReadOfAnOpenedFileFails)
 {
     QTemporaryDir dir;

@@ -41,6 +41,7 @@ struct Rule {
     int times = 1;
     long long room = -1;
     bool zeroWrite = false;
+    bool endOfFile = false;
     bool fromEnvironment = false;
     int seen = 0;
     int failed = 0;
@@ -121,7 +122,7 @@ const char* callName(Call call)
     return "?";
 }
 
-enum class Verdict { Pass, Fail, Cut };
+enum class Verdict { Pass, Fail, Cut, EndOfFile };
 struct Judgement {
     Verdict verdict = Verdict::Pass;
     int error = 0;
@@ -174,6 +175,10 @@ Judgement judge(Call call, const std::string& path, const std::string& other = {
             return {};
         ++rule.failed;
         ++rule.hits;
+        if (call == Call::Read && rule.endOfFile) {
+            tell(rule, callName(call), named, "end of file");
+            return { Verdict::EndOfFile };
+        }
         tell(rule, callName(call), named, rule.zeroWrite && call == Call::Write ? "0 bytes written" : strerror(rule.error));
         return { Verdict::Fail, rule.error, rule.zeroWrite && call == Call::Write, 0 };
     }
@@ -269,6 +274,8 @@ ssize_t guardedRead(int fd, size_t size, Do doIt)
         errno = judgement.error;
         return -1;
     }
+    if (judgement.verdict == Verdict::EndOfFile)
+        return 0;
     if (judgement.roomOf == 0)
         return doIt(size);
     ssize_t got = doIt(judgement.allowed);
@@ -379,6 +386,8 @@ bool parseRule(const std::string& text, Rule& rule)
             rule.room = atoll(value.c_str());
         } else if (key == "zero") {
             rule.zeroWrite = value == "1";
+        } else if (key == "eof") {
+            rule.endOfFile = value == "1";
         }
     }
     return haveCall;

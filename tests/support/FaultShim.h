@@ -1,8 +1,8 @@
 #pragma once
 // Faults injected into the file calls of a test (or of the program it
 // starts): an open, read, write, fsync, rename or close of a chosen file
-// fails with a chosen error, or a write or read gets fewer bytes through than
-// it asked for. For the errors no file system on a test machine gives: tests run
+// fails with a chosen error, a write or read gets fewer bytes through than
+// it asked for, or a read finds the file's end early. For the errors no file system on a test machine gives: tests run
 // as root, so a file of another user is still read; tmpfs never answers EIO.
 //
 // A binary that uses it links `parlen_fault_shim` (add it to the DEPS of its
@@ -54,6 +54,9 @@ struct Fault {
     long long room = -1;
     // Writes only: a failing write answers 0 bytes written instead of -1.
     bool zeroWrite = false;
+    // Reads only: a failing read answers 0 bytes, the end of the file,
+    // instead of -1 (with room: the file seems to end at the mark).
+    bool endOfFile = false;
 };
 
 // The text form of a fault, as PARLEN_TEST_FAULTS takes it (';' between faults).
@@ -61,8 +64,8 @@ inline std::string faultText(const Fault& fault)
 {
     static const char* calls[] = { "open", "read", "write", "fsync", "rename", "close" };
     return std::string("call=") + calls[fault.call] + ",path=" + fault.path + ",error=" + std::to_string(fault.error)
-        + ",skip=" + std::to_string(fault.skip) + ",times=" + std::to_string(fault.times)
-        + ",room=" + std::to_string(fault.room) + ",zero=" + (fault.zeroWrite ? "1" : "0");
+        + ",skip=" + std::to_string(fault.skip) + ",times=" + std::to_string(fault.times) + ",room=" + std::to_string(fault.room)
+        + ",zero=" + (fault.zeroWrite ? "1" : "0") + ",eof=" + (fault.endOfFile ? "1" : "0");
 }
 
 inline QString faultSpec(std::initializer_list<Fault> faults)

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace parlen {
@@ -119,26 +120,19 @@ QString nextNumber(QString number)
 }
 
 // The bytes of the file at `path`, read whole. An open or read that failed,
-// or a read that ended early, is `readFailed` with the call's errno: not a
-// damaged file.
+// or reads that ended before the file's end, is `readFailed` with the call's
+// errno (none for reads that ended early): not a damaged file.
 std::optional<QByteArray> readWhole(const QString& path, HistoryStorageError* error)
 {
-    QFile file(path);
-    errno = 0;
-    if (!file.open(QIODevice::ReadOnly)) {
-        const int systemError = errno;
-        *error = makeError(HistoryStorageError::Kind::readFailed, file.errorString(), systemError);
+    QByteArray bytes;
+    const files::WholeFileRead read = files::readWholeFile(path, &bytes);
+    if (read.systemError != 0) {
+        *error = makeError(HistoryStorageError::Kind::readFailed, QString::fromLocal8Bit(std::strerror(read.systemError)),
+                           read.systemError);
         return std::nullopt;
     }
-    const qint64 size = file.size();
-    errno = 0;
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError || bytes.size() < size) {
-        const int systemError = errno;
-        *error = makeError(HistoryStorageError::Kind::readFailed,
-                           file.error() != QFileDevice::NoError ? file.errorString()
-                                                                : QStringLiteral("the file was not read whole"),
-                           systemError);
+    if (read.notWhole) {
+        *error = makeError(HistoryStorageError::Kind::readFailed, QStringLiteral("the file was not read whole"));
         return std::nullopt;
     }
     return bytes;
