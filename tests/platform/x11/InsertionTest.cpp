@@ -13,6 +13,7 @@
 #include "support/Coroutines.h"
 #include "support/LogCapture.h"
 #include "support/PasteFetchWait.h"
+#include "support/QtPrinters.h"
 #include "support/ScopedEnvironment.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
