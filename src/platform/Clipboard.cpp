@@ -19,6 +19,7 @@
 #include <xcb/xcb.h>
 
 #include <map>
+#include <tuple>
 
 namespace parlen {
 
@@ -100,12 +101,11 @@ public:
             if (atom && request->target == atom)
                 return false;
         }
-        Requests& requests = (primary ? m_primaryReads : m_reads)[request->requestor & m_clientBits];
-        // Its process is asked for while the client is surely connected (one
-        // that reads once and goes is gone by the time the reads are counted).
-        if (requests.count == 0)
-            requests.process = processOf(request->requestor);
-        ++requests.count;
+        // The process is asked for at once, while the client is surely still
+        // connected (one that reads once and goes is gone by the time the
+        // reads are counted, and its number may be another client's by then).
+        const Requestor requestor { request->requestor & m_clientBits, processOf(request->requestor).value_or(0) };
+        ++(primary ? m_primaryReads : m_reads)[requestor];
         return false;
     }
 
@@ -117,18 +117,18 @@ public:
         bool programAsked = false;
         int count = 0;
         for (const auto& [requestor, requests] : primary ? m_primaryReads : m_reads) {
-            if (requestor == client) {
-                count += requests.count;
+            if (requestor.client == client) {
+                count += requests;
                 continue;
             }
-            if (!requests.process)
+            if (!requestor.process)
                 continue;
             if (!programAsked) {
                 program = processOfWindow(window);
                 programAsked = true;
             }
-            if (program && *program == *requests.process)
-                count += requests.count;
+            if (program && *program == requestor.process)
+                count += requests;
         }
         return count;
     }
@@ -141,9 +141,10 @@ public:
     }
 
 private:
-    struct Requests {
-        int count = 0;
-        std::optional<qint64> process; // none where the server does not tell it
+    struct Requestor {
+        quint32 client;
+        qint64 process; // 0 where the server does not tell it
+        bool operator<(const Requestor& other) const { return std::tie(client, process) < std::tie(other.client, other.process); }
     };
 
     static std::optional<qint64> processOf(quint32 resource)
@@ -166,8 +167,8 @@ private:
         return process;
     }
 
-    std::map<quint32, Requests> m_reads; // by requesting client
-    std::map<quint32, Requests> m_primaryReads;
+    std::map<Requestor, int> m_reads;
+    std::map<Requestor, int> m_primaryReads;
     std::map<quint32, qint64> m_windowProcesses; // by client
     quint32 m_clientBits; // the bits of a resource id that name its client
     quint32 m_clipboard;
