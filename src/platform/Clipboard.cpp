@@ -19,6 +19,7 @@
 #include <xcb/xcb.h>
 
 #include <map>
+#include <tuple>
 
 namespace parlen {
 
@@ -68,6 +69,12 @@ QString clipboardTextFormatOf(const QStringList& offered)
 
 // Counts the clipboard requests other programs send to Qt's X connection, by
 // requesting client; Qt answers each right after this filter has seen it.
+// A program may ask for the clipboard through another X connection than the
+// one its windows belong to (alacritty does): a request counts as the
+// window's when it comes from the window's own client, or from any other
+// client of the same process. The X server tells the process of its local
+// clients (X-Resource extension); where it cannot (a client on another
+// machine, an older server), only the window's own client counts.
 class QtClipboard::RequestObserver : public QAbstractNativeEventFilter {
 public:
     explicit RequestObserver(x11::Connection& connection)
@@ -94,21 +101,75 @@ public:
             if (atom && request->target == atom)
                 return false;
         }
-        ++(primary ? primaryReads : reads)[request->requestor & m_clientBits];
+        // The process is asked for at once, while the client is surely still
+        // connected (one that reads once and goes is gone by the time the
+        // reads are counted, and its number may be another client's by then).
+        const Requestor requestor { request->requestor & m_clientBits, processOf(request->requestor).value_or(0) };
+        ++(primary ? m_primaryReads : m_reads)[requestor];
         return false;
     }
 
-    int readsByClientOf(quint32 window, bool primary = false) const
+    // The requests by the program of `window`, through any of its connections.
+    int readsByProgramOf(quint32 window, bool primary = false)
     {
-        const std::map<quint32, int>& counts = primary ? primaryReads : reads;
-        const auto found = counts.find(window & m_clientBits);
-        return found == counts.end() ? 0 : found->second;
+        const quint32 client = window & m_clientBits;
+        std::optional<qint64> program;
+        bool programAsked = false;
+        int count = 0;
+        for (const auto& [requestor, requests] : primary ? m_primaryReads : m_reads) {
+            if (requestor.client == client) {
+                count += requests;
+                continue;
+            }
+            if (!requestor.process)
+                continue;
+            if (!programAsked) {
+                program = processOfWindow(window);
+                programAsked = true;
+            }
+            if (program && *program == requestor.process)
+                count += requests;
+        }
+        return count;
     }
 
-    std::map<quint32, int> reads;
-    std::map<quint32, int> primaryReads;
+    // A new content: what was read of the earlier one no longer counts.
+    void clear(bool primary)
+    {
+        (primary ? m_primaryReads : m_reads).clear();
+        m_windowProcesses.clear();
+    }
 
 private:
+    struct Requestor {
+        quint32 client;
+        qint64 process; // 0 where the server does not tell it
+        bool operator<(const Requestor& other) const { return std::tie(client, process) < std::tie(other.client, other.process); }
+    };
+
+    static std::optional<qint64> processOf(quint32 resource)
+    {
+        x11::Connection* connection = x11::Connection::shared();
+        return connection ? connection->processOf(resource) : std::nullopt;
+    }
+
+    // Asked once for each target window's client (the counts are asked for
+    // again and again while a paste is awaited).
+    std::optional<qint64> processOfWindow(quint32 window)
+    {
+        const quint32 client = window & m_clientBits;
+        const auto known = m_windowProcesses.find(client);
+        if (known != m_windowProcesses.end())
+            return known->second;
+        const std::optional<qint64> process = processOf(window);
+        if (process)
+            m_windowProcesses.emplace(client, *process);
+        return process;
+    }
+
+    std::map<Requestor, int> m_reads;
+    std::map<Requestor, int> m_primaryReads;
+    std::map<quint32, qint64> m_windowProcesses; // by client
     quint32 m_clientBits; // the bits of a resource id that name its client
     quint32 m_clipboard;
     quint32 m_primary;
@@ -284,7 +345,7 @@ void QtClipboard::wrote()
     QClipboard* clipboard = systemClipboard();
     m_lastWritten = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
     if (m_observer)
-        m_observer->reads.clear();
+        m_observer->clear(false);
 }
 
 bool QtClipboard::holdsOwnContent()
@@ -336,7 +397,7 @@ std::optional<int> QtClipboard::readsBy(const TargetWindow& window)
 {
     if (!m_observer)
         return std::nullopt;
-    return m_observer->readsByClientOf(window.id);
+    return m_observer->readsByProgramOf(window.id);
 }
 
 void QtClipboard::setPrimaryText(const QString& text)
@@ -378,7 +439,7 @@ void QtClipboard::wrotePrimary()
     QClipboard* clipboard = systemClipboard();
     m_lastWrittenPrimary = clipboard ? clipboard->mimeData(QClipboard::Selection) : nullptr;
     if (m_observer)
-        m_observer->primaryReads.clear();
+        m_observer->clear(true);
 }
 
 bool QtClipboard::holdsOwnPrimary()
@@ -394,7 +455,7 @@ std::optional<int> QtClipboard::primaryReadsBy(const TargetWindow& window)
 {
     if (!m_observer)
         return std::nullopt;
-    return m_observer->readsByClientOf(window.id, true);
+    return m_observer->readsByProgramOf(window.id, true);
 }
 
 } // namespace parlen

@@ -119,7 +119,10 @@ public:
     QCoro::Task<Snapshot> snapshotInBackground() override;
     void restore(const Snapshot& snapshot) override;
     bool holdsOwnContent() override;
-    // Observed under X11 (Qt's xcb platform); none elsewhere.
+    // Observed under X11 (Qt's xcb platform); none elsewhere. A program's
+    // requests through any of its X connections count, where the X server
+    // tells which process a connection belongs to; elsewhere only those
+    // through the connection that made the window.
     std::optional<int> readsBy(const TargetWindow& window) override;
     // Counted from the clipboard's change signal (X11: XFixes selection
     // events), from the first call on.

@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -113,6 +114,47 @@ std::optional<QByteArray> Connection::property(quint32 window, quint32 property,
         *format = reply->format;
     free(reply);
     return value;
+}
+
+std::optional<qint64> Connection::processOf(quint32 resource)
+{
+    // A client part of 0 names the server itself; in this request it would
+    // mean every client.
+    if (!clientOf(resource))
+        return std::nullopt;
+    if (!m_tellsProcesses) {
+        // A request of an extension the server lacks would end the connection.
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(m_connection, &xcb_res_id);
+        bool tells = false;
+        if (extension && extension->present) {
+            xcb_res_query_version_reply_t* version = xcb_res_query_version_reply(
+                m_connection, xcb_res_query_version(m_connection, 1, 2), nullptr);
+            tells = version && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
+            free(version);
+        }
+        m_tellsProcesses = tells;
+    }
+    if (!*m_tellsProcesses)
+        return std::nullopt;
+    const xcb_res_client_id_spec_t spec { resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
+    xcb_generic_error_t* error = nullptr;
+    xcb_res_query_client_ids_reply_t* reply = xcb_res_query_client_ids_reply(
+        m_connection, xcb_res_query_client_ids(m_connection, 1, &spec), &error);
+    free(error);
+    if (!reply)
+        return std::nullopt;
+    std::optional<qint64> process;
+    for (xcb_res_client_id_value_iterator_t it = xcb_res_query_client_ids_ids_iterator(reply); it.rem;
+         xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)
+            && xcb_res_client_id_value_value_length(it.data) >= 1) {
+            const auto pid = qint32(*xcb_res_client_id_value_value(it.data));
+            if (pid > 0)
+                process = qint64(pid);
+        }
+    }
+    free(reply);
+    return process;
 }
 
 bool Connection::sync()

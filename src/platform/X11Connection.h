@@ -49,6 +49,11 @@ public:
     // The part of a resource id that names the X client owning it: two windows
     // with the same value belong to the same program connection.
     quint32 clientOf(quint32 resource) const { return resource & ~m_resourceMask; }
+    // The process of the X client owning `resource`, as the X server sees it
+    // (X-Resource extension, version 1.2). None for the server's own
+    // resources, for a client that is gone, for clients on other machines,
+    // and where the server does not tell.
+    std::optional<qint64> processOf(quint32 resource);
 
     // Waits until the server has processed every request sent so far.
     bool sync();
@@ -62,6 +67,7 @@ private:
     int m_screenNumber = 0;
     quint32 m_resourceMask = 0;
     bool m_hasXTest = false;
+    std::optional<bool> m_tellsProcesses; // asked at the first `processOf`
     std::map<std::string, quint32> m_atoms;
 };
 

@@ -13,6 +13,8 @@
 #include "support/Coroutines.h"
 #include "support/LogCapture.h"
 #include "support/PasteFetchWait.h"
+#include "support/QtPrinters.h"
+#include "support/ScopedEnvironment.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
 #include "support/XclipOwner.h"
@@ -140,11 +142,92 @@ TEST_F(X11Insertion, ClipboardSeesWhichProgramFetchedItsContent)
     EXPECT_TRUE(test::waitUntil([&] { return reader.text() == QStringLiteral("ke čtení"); }));
     EXPECT_GE(clipboard.readsBy(readerWindow).value_or(-1), 1);
     EXPECT_EQ(clipboard.readsBy(bystanderWindow), 0);
+    // The bystander reads it too, on a connection of its own: a read by its
+    // program, not by the reader's.
+    const int readerReads = clipboard.readsBy(readerWindow).value_or(-1);
+    EXPECT_EQ(bystander.clipboard().text, QStringLiteral("ke čtení"));
+    EXPECT_GE(clipboard.readsBy(bystanderWindow).value_or(-1), 1);
+    EXPECT_EQ(clipboard.readsBy(readerWindow), readerReads);
 
     // Another program's copy takes the clipboard over.
     bystander.setClipboard(QStringLiteral("jiná kopie"));
     EXPECT_TRUE(test::waitUntil([&] { return !clipboard.holdsOwnContent(); }));
     EXPECT_EQ(clipboard.text(), QStringLiteral("jiná kopie"));
+}
+
+// A program may ask for the clipboard through another X connection than the
+// one its window was made on (alacritty keeps one of its own for that): its
+// fetch there is the window's. The text arrives once, counts as pasted, and
+// the user's clipboard comes back, with the primary selection through which
+// a terminal of the xterm kind pastes; also when the window is busy at the
+// paste and fetches the text only after the program stopped waiting for it.
+TEST_F(X11Insertion, AProgramFetchingThePasteOnAnotherConnectionGetsItOnceAndTheClipboardComesBack)
+{
+    const struct {
+        const char* name;
+        QStringList arguments;
+        bool busy; // acts on the paste chord only when the insertion has given up waiting
+    } cases[] = {
+        { "editor", {}, false },
+        { "terminal with Ctrl+Shift+V", { QStringLiteral("-name"), QStringLiteral("Alacritty") }, false },
+        { "busy terminal with Ctrl+Shift+V",
+          { QStringLiteral("-name"), QStringLiteral("Alacritty"), QStringLiteral("--hold-paste") },
+          true },
+        { "terminal pasting the primary selection", { QStringLiteral("-name"), QStringLiteral("st") }, false },
+        { "busy terminal pasting the primary selection",
+          { QStringLiteral("-name"), QStringLiteral("st"), QStringLiteral("--hold-paste") },
+          true },
+    };
+    const QString earlierClipboard = QStringLiteral("stará schránka");
+    const QString earlierSelection = QStringLiteral("starý výběr");
+    TargetProcess owner(QStringLiteral("Clipboard owner"));
+    ASSERT_TRUE(owner.windowId);
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.setClipboard(earlierClipboard);
+        owner.setText(earlierSelection);
+        owner.select(0, int(earlierSelection.size()));
+        QClipboard* qtClipboard = QGuiApplication::clipboard();
+        ASSERT_TRUE(test::waitUntil([&] { return !qtClipboard->ownsClipboard() && !qtClipboard->ownsSelection(); }));
+
+        TargetProcess window(QString::fromLatin1(c.name),
+                             c.arguments + QStringList { QStringLiteral("--paste-on-second-connection") });
+        ASSERT_TRUE(window.windowId);
+        ASSERT_TRUE(activate(window));
+        const TargetWindow target = inserter.activeWindow();
+        ASSERT_EQ(target.id, window.windowId);
+
+        const QString text = QStringLiteral("Dobrý den %1").arg(++round);
+        std::shared_ptr<std::optional<InsertionResult>> result;
+        {
+            // A busy window is given up on at once (and fetches the text afterwards).
+            std::optional<ScopedEnvironment> shortWait;
+            if (c.busy)
+                shortWait.emplace(pasteFetchWaitVariable, "1");
+            result = test::launch(
+                inserter.insertWithLeadingSpace(text, QString(), target, ClipboardAfterInsertion::restorePrevious));
+            ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+        }
+        EXPECT_EQ((*result)->outcome, c.busy ? InsertionOutcome::notFetched : InsertionOutcome::inserted);
+        if (c.busy)
+            window.releasePaste();
+
+        EXPECT_TRUE(test::waitUntil([&] { return window.text() == text; })) << window.text().toStdString();
+        EXPECT_TRUE(test::waitUntil([&] {
+            return qtClipboard->text(QClipboard::Clipboard) == earlierClipboard && !inserter.isRestorePending();
+        })) << "the user's clipboard is back\n"
+            << logs.messages().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(qtClipboard->text(QClipboard::Selection), earlierSelection);
+        // The text went in: it is the last insertion, which spoken backspaces may take back.
+        EXPECT_EQ(inserter.lastInsertedText(), text);
+        EXPECT_EQ(inserter.deletableCharacters(target), text.size());
+        // Another program pastes the user's clipboard, picture and all.
+        const TargetProcess::Clip clip = owner.clipboard();
+        EXPECT_EQ(clip.text, earlierClipboard);
+        EXPECT_EQ(clip.picture, QStringLiteral("4x3#12ab34"));
+        EXPECT_EQ(window.text(), text) << "pasted once";
+    }
 }
 
 TEST_F(X11Insertion, AFocusChangeSendsNothingToTheWrongWindow)

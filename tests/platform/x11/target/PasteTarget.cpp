@@ -10,7 +10,7 @@
 //   setclip <text>  -> "ok"       (clipboard: the text and a 4x3 picture)
 //   setlongclip <n> -> "ok"       (clipboard: a text of n characters, "0123456789" over and over)
 //   getclip         -> "clip <targets> <text> <picture as WxH#rrggbb, or none>"
-//   paste           -> "ok"       (with --hold-paste: a held Ctrl+V, or the next one, pastes now)
+//   paste           -> "ok"       (with --hold-paste: a held paste chord, or the next one, pastes now)
 //
 // The clipboard is read the way any X client reads it, on a connection of
 // its own and with the current server time (Qt would use the time of the last
@@ -19,8 +19,12 @@
 // clipboard: when this window is the owner, the answer comes from itself.
 //
 // When the window is on screen it prints "ready <window id> <process id>".
-// With "--hold-paste" it acts on Ctrl+V only when told to ("paste"), as a
-// busy program acts on it late: the clipboard is fetched only then.
+// With "--hold-paste" it acts on a paste chord only when told to ("paste"),
+// as a busy program acts on it late: the clipboard is fetched only then,
+// through the second connection. With "--paste-on-second-connection" every
+// paste chord reads through that connection at once, as programs do that ask
+// for the clipboard on a connection of their own: Ctrl+V and Ctrl+Shift+V
+// the clipboard, Shift+Insert the primary selection.
 
 #include <QApplication>
 #include <QClipboard>
@@ -78,17 +82,16 @@ public:
         const xcb_setup_t* setup = xcb_get_setup(m_connection);
         const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
         m_window = xcb_generate_id(m_connection);
-        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-        m_clipboard = atom("CLIPBOARD");
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
         m_property = atom("PARLEN_TEST_CLIPBOARD");
     }
     ~ClipboardReader() { xcb_disconnect(m_connection); }
 
     // The content in `target`; nullopt when the owner refuses or does not answer.
-    std::optional<QByteArray> fetch(const char* target)
+    std::optional<QByteArray> fetch(const char* target, const char* selection = "CLIPBOARD")
     {
-        xcb_convert_selection(m_connection, m_window, m_clipboard, atom(target), m_property, XCB_CURRENT_TIME);
+        xcb_convert_selection(m_connection, m_window, atom(selection), atom(target), m_property, XCB_CURRENT_TIME);
         xcb_flush(m_connection);
         // Only a guard against an owner that never answers: on a busy
         // machine an answer may take seconds.
@@ -151,7 +154,6 @@ private:
 
     xcb_connection_t* m_connection;
     xcb_window_t m_window;
-    xcb_atom_t m_clipboard;
     xcb_atom_t m_property;
 };
 
@@ -181,16 +183,17 @@ auto readClipboard(Read read)
     return result;
 }
 
-// Pastes the clipboard's text into `field` (once no other read is under way).
-void pasteLater(QPointer<QLineEdit> field)
+// Pastes the text of `selection` into `field` (once no other read is under way).
+void pasteLater(QPointer<QLineEdit> field, const char* selection)
 {
-    QTimer::singleShot(0, [field] {
+    QTimer::singleShot(0, [field, selection] {
         if (readingClipboard) {
-            pasteLater(field);
+            pasteLater(field, selection);
             return;
         }
-        const QByteArray text
-            = readClipboard([](ClipboardReader& reader) { return reader.fetch("UTF8_STRING"); }).value_or(QByteArray());
+        const QByteArray text = readClipboard([selection](ClipboardReader& reader) {
+                                    return reader.fetch("UTF8_STRING", selection);
+                                }).value_or(QByteArray());
         if (field)
             field->insert(QString::fromUtf8(text));
     });
@@ -215,38 +218,52 @@ public:
             const auto* key = static_cast<QKeyEvent*>(event);
             if (key->key() != Qt::Key_Control && key->key() != Qt::Key_Shift)
                 chords << QKeySequence(key->keyCombination()).toString(QKeySequence::PortableText);
+            auto* field = qobject_cast<QLineEdit*>(watched);
+            const bool controlV = key->key() == Qt::Key_V && key->modifiers() == Qt::ControlModifier;
             // Terminals paste with Ctrl+Shift+V; so does this window when it plays one.
-            if (key->key() == Qt::Key_V && key->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier)) {
-                if (auto* field = qobject_cast<QLineEdit*>(watched))
-                    field->paste();
-                return true;
-            }
-            if (holdPaste && key->key() == Qt::Key_V && key->modifiers() == Qt::ControlModifier) {
-                if (auto* field = qobject_cast<QLineEdit*>(watched)) {
+            const bool terminalPaste = key->key() == Qt::Key_V && key->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier);
+            const bool shiftInsert = key->key() == Qt::Key_Insert && key->modifiers() == Qt::ShiftModifier;
+            const bool pasteChord = controlV || terminalPaste || shiftInsert;
+            const char* selection = shiftInsert ? "PRIMARY" : "CLIPBOARD";
+            if (holdPaste && pasteChord) {
+                if (field) {
                     heldPaste = field;
+                    heldSelection = selection;
                     if (pasteReleased)
                         releasePaste();
                 }
                 return true;
             }
+            if (pasteOnSecondConnection && pasteChord) {
+                if (field)
+                    pasteLater(field, selection);
+                return true;
+            }
+            if (terminalPaste) {
+                if (field)
+                    field->paste();
+                return true;
+            }
         }
         return false;
     }
-    // Pastes a held Ctrl+V now, or the next one when it comes. The text is
-    // read the way `getclip` reads it, with the current server time.
+    // Pastes a held paste chord now, or the next one when it comes. The text
+    // is read the way `getclip` reads it, with the current server time.
     void releasePaste()
     {
         pasteReleased = true;
         if (!heldPaste)
             return;
-        pasteLater(heldPaste);
+        pasteLater(heldPaste, heldSelection);
         heldPaste = nullptr;
         holdPaste = pasteReleased = false;
     }
     QStringList chords;
     bool holdPaste = false;
+    bool pasteOnSecondConnection = false;
     bool pasteReleased = false;
     QPointer<QLineEdit> heldPaste;
+    const char* heldSelection = "CLIPBOARD";
 };
 
 } // namespace
@@ -271,6 +288,7 @@ int main(int argc, char** argv)
     layout->addWidget(field);
     KeyRecorder recorder;
     recorder.holdPaste = arguments.contains(QStringLiteral("--hold-paste"));
+    recorder.pasteOnSecondConnection = arguments.contains(QStringLiteral("--paste-on-second-connection"));
     field->installEventFilter(&recorder);
     window.resize(420, 80);
     window.show();
