@@ -992,6 +992,15 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
     // The server's time as this fetch found it bounds the stamps it brought.
     noteServerClock(engine.database());
     noteSeenStamps(modifications);
+    // Deletions made here whose removal this device's file does not hold yet, come back from the server: the list
+    // lacks them already, as the server does.
+    QSet<QString> ownRemovals;
+    for (const SyncEvent::Deletion& deletion : event.deletions) {
+        const SyncedCollection* collection = collectionFor(deletion.recordType);
+        const std::optional<QUuid> id = json::parseUuid(deletion.recordName);
+        if (collection && id && !collection->isRemovalStored(*id))
+            ownRemovals.insert(deletion.recordName);
+    }
     QSet<SyncedCollection*> unread;
     m_isMergingFromCloud = true;
     mergeFetched(modifications, event.deletions, outcome.notStored, touched, unread);
@@ -1011,9 +1020,24 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
             continue;
         }
         if (const std::optional<QString> why = it.key()->store()) {
-            for (const QString& name : it.value())
-                outcome.notStored.insert(name);
-            reasons.append(QStringLiteral("%1 could not be stored: %2").arg(it.key()->recordType(), *why));
+            // All of it comes again. The device's own deletions are no failure of the fetch: the store tells why
+            // its file could not be written, and the sync goes on.
+            qsizetype own = 0;
+            for (const QString& name : it.value()) {
+                if (ownRemovals.contains(name)) {
+                    outcome.ownRemovalsNotStored.insert(name);
+                    ++own;
+                } else {
+                    outcome.notStored.insert(name);
+                }
+            }
+            if (own < it.value().size())
+                reasons.append(QStringLiteral("%1 could not be stored: %2").arg(it.key()->recordType(), *why));
+            if (own > 0)
+                log(QStringLiteral(
+                        "[CloudSync] %1 deletions of %2 made here are not stored yet (%3); they come again with the next fetch")
+                        .arg(own)
+                        .arg(it.key()->recordType(), *why));
         }
     }
     if (!event.modifications.isEmpty() || !event.deletions.isEmpty())

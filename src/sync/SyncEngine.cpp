@@ -300,6 +300,7 @@ bool SyncEngine::checkAccount()
     const QString current = m_database->accountId();
     if (current == m_state.accountId)
         return !current.isEmpty();
+    m_markedFolders.clear();
     SyncEvent event;
     event.type = SyncEvent::Type::accountChange;
     if (m_state.accountId.isEmpty())
@@ -400,6 +401,7 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
             if (!listed.ok()) {
                 if (listed.error().kind == CloudErrorKind::notFound) {
                     // A missing folder says nothing about which of its records were deleted.
+                    m_markedFolders.remove(type);
                     ++missingFolders;
                     continue;
                 }
@@ -415,6 +417,10 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
                 else
                     entries.append(entry);
             }
+            if (marked)
+                m_markedFolders.insert(type);
+            else
+                m_markedFolders.remove(type);
             if (entries.isEmpty() && !marked && !known.isEmpty()) {
                 // Records are deleted here only on evidence: a record gone from a folder that still lists
                 // something. An empty listing where records were is more likely a broken answer.
@@ -476,6 +482,7 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::fetchChanges()
                 zoneGone.type = SyncEvent::Type::fetchedDatabaseChanges;
                 zoneGone.deletedZones = { m_zone };
                 m_state.knownTags.clear();
+                m_markedFolders.clear();
                 emitStateUpdate();
                 emitEvent(zoneGone);
             } else {
@@ -568,16 +575,19 @@ QCoro::Task<> SyncEngine::handOver(std::shared_ptr<FetchRun> run)
         outcome = m_delegate.applyFetchedChanges(fetched, *this);
     }
     // What could not be stored is not received: its old tag (or none) stays, so it comes again.
+    const auto received = [&](const QString& name) {
+        return !outcome.notStored.contains(name) && !outcome.ownRemovalsNotStored.contains(name);
+    };
     for (const auto& [type, entry] : tags)
-        if (!outcome.notStored.contains(entry.name))
+        if (received(entry.name))
             m_state.knownTags[type].insert(entry.name, entry.etag);
     for (const SyncEvent::Deletion& deletion : std::as_const(fetched.deletions))
-        if (!outcome.notStored.contains(deletion.recordName))
+        if (received(deletion.recordName))
             m_state.knownTags[deletion.recordType].remove(deletion.recordName);
     for (const CloudRecord& record : std::as_const(fetched.modifications))
-        run->kept += outcome.notStored.contains(record.recordName()) ? 0 : 1;
+        run->kept += received(record.recordName()) ? 1 : 0;
     for (const SyncEvent::Deletion& deletion : std::as_const(fetched.deletions))
-        run->kept += outcome.notStored.contains(deletion.recordName) ? 0 : 1;
+        run->kept += received(deletion.recordName) ? 1 : 0;
     if (!outcome.notStored.isEmpty() || !outcome.failure.isEmpty())
         run->notStored = outcome.failure.isEmpty() ? QStringLiteral("Fetched records could not be stored") : outcome.failure;
     emitStateUpdate();
@@ -620,6 +630,8 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::sendZoneSaves()
         if (saved.ok()) {
             m_state.pendingZoneSaves.removeAll(zone);
             sent.savedZones.append(zone);
+            // Its folders may be new, without a marker.
+            m_markedFolders.clear();
         } else {
             sent.failedZoneSaves.append({ zone, syncErrorCode(saved.error()), saved.error().description });
             if (stopsSending(saved.error())) {
@@ -701,7 +713,7 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
         removePending(change.recordName, change.kind);
         m_state.pendingChanges.append(change);
     };
-    // Record types whose folder got its marker in this send.
+    // Record types whose marker this send wrote, or tried to.
     QSet<QString> marked;
     while (!m_retired) {
         QCoro::Task<> prepared = m_delegate.prepareRecords({}, m_state.pendingChanges.mid(0, batchLimit));
@@ -727,14 +739,17 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
                 continue;
             }
             if (change.kind == PendingChange::Kind::deletion) {
-                const QHash<QString, QString>& known = m_state.knownTags[change.recordType];
-                if (!marked.contains(change.recordType) && known.size() - (known.contains(change.recordName) ? 1 : 0) <= 0) {
-                    // The folder may be left empty: the marker keeps that from reading as a broken listing elsewhere.
+                if (!m_markedFolders.contains(change.recordType) && !marked.contains(change.recordType)) {
+                    // The folder may be left empty by this deletion or a later one, here or on another device: the
+                    // marker keeps that from reading as a broken listing elsewhere. A marker already there answers
+                    // that it is.
                     auto put = co_await m_database->saveRecord(m_zone, change.recordType, folderMarkerName, QByteArrayLiteral("{}"),
                                                                std::nullopt);
                     if (m_retired)
                         co_return std::nullopt;
-                    if (!put.ok() && put.error().kind != CloudErrorKind::changed) {
+                    if (put.ok() || put.error().kind == CloudErrorKind::changed) {
+                        m_markedFolders.insert(change.recordType);
+                    } else {
                         if (stopsSending(put.error())) {
                             failure = put.error();
                             break;

@@ -153,6 +153,10 @@ struct FetchedChangesOutcome {
     QSet<QString> notStored;
     // Why, for the log and the fetch's failure; empty when everything was stored.
     QString failure;
+    // Deletions made on this device that came back from the server before its own file holds them (a full or
+    // read-only disk): not received either, so they come again until the file holds them, but no failure of the
+    // fetch: the list here lacks them already, as the server does, and the store tells why it could not write.
+    QSet<QString> ownRemovalsNotStored;
 };
 
 class SyncEngineDelegate {
@@ -201,7 +205,11 @@ public:
     static constexpr Milliseconds timeLimit { 300000 };
     // A document every record folder keeps once a device has deleted records
     // from it: a listing without it and without records is no proof that the
-    // records were deleted.
+    // records were deleted. A send writes it before its first deletion from a
+    // folder not known to hold it, whether or not that deletion empties the
+    // folder: which records the server still holds is not known here (another
+    // device may delete the rest meanwhile, and the tags of deletions this
+    // device has not stored yet stay known).
     static inline const QString folderMarkerName = QStringLiteral("_folder");
 
     SyncEngine(std::shared_ptr<CloudDatabase> database, std::optional<SyncEngineState> state, SyncEngineDelegate& delegate, QString zone,
@@ -289,6 +297,9 @@ private:
     int m_refusedChanges = 0;
     int m_doneChanges = 0;
     std::optional<QDateTime> m_deadline;
+    // Record types whose folder holds the marker, as this engine last found it (a listing that showed it, or a
+    // write of it); forgotten when the zone or the account may be another.
+    QSet<QString> m_markedFolders;
 };
 
 } // namespace parlen

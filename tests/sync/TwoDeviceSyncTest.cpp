@@ -88,6 +88,26 @@ protected:
         }
     }
 
+    // As `devices.sync`, but the fetch runs also after a failed send, and what failed is said: "send: …",
+    // "fetch: …", or nothing when both succeeded.
+    QString syncTold(Device& device)
+    {
+        devices.activate(device);
+        device.state->flushPendingWrites();
+        SyncEngine* engine = device.sync->engine();
+        if (!engine)
+            return QStringLiteral("no sync engine");
+        QStringList failures;
+        if (const std::optional<CloudError> sent = awaitTask(engine->sendChanges(false)))
+            failures.append(QStringLiteral("send: ") + sent->description);
+        devices.activate(device);
+        if (const std::optional<CloudError> fetched = awaitTask(engine->fetchChanges()))
+            failures.append(QStringLiteral("fetch: ") + fetched->description);
+        devices.activate(device);
+        device.state->flushPendingWrites();
+        return failures.join(QStringLiteral("; "));
+    }
+
     template <typename Item>
     static QStringList describe(const QList<Item>& items, std::function<QString(const Item&)> text)
     {
@@ -870,55 +890,192 @@ TEST_F(TwoDeviceSyncTest, AFetchWaitsForTheHistoryStillBeingReadWhileTheInterfac
 
 // B's history is on a full disk when one record is deleted there, or the whole history is cleared: the quit
 // tells that the deletion is not saved, and once the disk has room the records are gone from both devices.
-TEST_F(TwoDeviceSyncTest, ADeletionThatCouldNotBeStoredIsToldAtTheQuitAndStandsOnEveryDevice)
+// Each case runs on a server and devices of its own.
+class UnstoredDeletionSyncTest : public TwoDeviceSyncTest, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(UnstoredDeletionSyncTest, ADeletionThatCouldNotBeStoredIsToldAtTheQuitAndStandsOnEveryDevice)
 {
+    const bool clearAll = GetParam();
     test::FullDisk disk(4 * 1024 * 1024);
     PARLEN_REQUIRE_FULL_DISK(disk);
     Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
     Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
     b.storage = std::make_unique<EncryptedStorage>(disk.path());
     devices.restart(b);
-    for (const bool clearAll : { false, true }) {
-        SCOPED_TRACE(clearAll ? "the history cleared" : "one record deleted");
-        devices.activate(a);
-        const QList<DictationRecord> records { record(QStringLiteral("První diktát")), record(QStringLiteral("Druhý diktát")) };
-        for (const DictationRecord& r : records)
-            a.state->addRecord(r);
-        syncBoth(a, b);
-        ASSERT_EQ(snapshot(b).history.size(), 2);
+    devices.activate(a);
+    const QList<DictationRecord> records { record(QStringLiteral("První diktát")), record(QStringLiteral("Druhý diktát")) };
+    for (const DictationRecord& r : records)
+        a.state->addRecord(r);
+    syncBoth(a, b);
+    ASSERT_EQ(snapshot(b).history.size(), 2);
 
-        disk.fill();
-        tick();
-        devices.activate(b);
-        if (clearAll)
-            b.state->clearHistory();
-        else
-            b.state->deleteRecord(records[0].id);
-        devices.sync(b);
-        devices.sync(a);
-        // The quit.
-        devices.activate(b);
-        b.state->flushPendingWrites();
-        EXPECT_EQ(b.state->historyDeletionsNotKept(), clearAll ? 2 : 1);
-        EXPECT_EQ(b.state->historyRecordsNotKept(), 0) << "deletions, not dictations lost";
-        EXPECT_FALSE(b.state->historyNotKeptReason().isEmpty());
+    disk.fill();
+    tick();
+    devices.activate(b);
+    if (clearAll)
+        b.state->clearHistory();
+    else
+        b.state->deleteRecord(records[0].id);
+    devices.sync(b);
+    devices.sync(a);
+    // The quit.
+    devices.activate(b);
+    b.state->flushPendingWrites();
+    EXPECT_EQ(b.state->historyDeletionsNotKept(), clearAll ? 2 : 1);
+    EXPECT_EQ(b.state->historyRecordsNotKept(), 0) << "deletions, not dictations lost";
+    EXPECT_FALSE(b.state->historyNotKeptReason().isEmpty());
 
-        disk.makeRoom();
-        devices.kill(b);
-        syncBoth(a, b);
-        const QStringList expected = clearAll ? QStringList {}
-                                              : QStringList { json::uuidString(records[1].id) + QStringLiteral(" Druhý diktát") };
-        EXPECT_EQ(snapshot(a).history, expected);
-        EXPECT_EQ(snapshot(b).history, expected);
-        devices.restart(b);
-        EXPECT_EQ(snapshot(b).history, expected);
-
-        devices.activate(a);
-        a.state->clearHistory();
-        syncBoth(a, b);
-        tick();
-    }
+    disk.makeRoom();
+    devices.kill(b);
+    syncBoth(a, b);
+    const QStringList expected = clearAll ? QStringList {}
+                                          : QStringList { json::uuidString(records[1].id) + QStringLiteral(" Druhý diktát") };
+    EXPECT_EQ(snapshot(a).history, expected);
+    EXPECT_EQ(snapshot(b).history, expected);
+    devices.restart(b);
+    EXPECT_EQ(snapshot(b).history, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(OneOrAll, UnstoredDeletionSyncTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TheHistoryCleared" : "OneRecordDeleted"; });
+
+// Two devices hold the same 20 records; B's history is on a disk that is full or read-only when B clears it, or
+// deletes every record (all at once, or one at a time with a sync after each). Every fetch of either device
+// succeeds throughout, A is empty as soon as it has synced, and once B's disk has room again (before B's quit,
+// or only after it: the quit then tells the deletions not kept) B is empty too, after later starts as well, and
+// the two go on syncing. Each case runs on a server and devices of its own.
+struct EmptiedHistoryCase {
+    enum class How { clear, deleteAll, deleteOneByOne };
+    How how;
+    bool readOnly;
+    bool roomBeforeQuit;
+};
+
+std::string caseName(const EmptiedHistoryCase& c)
+{
+    using How = EmptiedHistoryCase::How;
+    std::string name = c.how == How::clear ? "Cleared" : c.how == How::deleteAll ? "AllDeleted" : "DeletedOneByOne";
+    name += c.readOnly ? "OnAReadOnlyDisk" : "OnAFullDisk";
+    name += c.roomBeforeQuit ? "RoomBeforeTheQuit" : "RoomAfterTheQuit";
+    return name;
+}
+
+void PrintTo(const EmptiedHistoryCase& c, std::ostream* out)
+{
+    *out << caseName(c);
+}
+
+class EmptiedHistorySyncTest : public TwoDeviceSyncTest, public ::testing::WithParamInterface<EmptiedHistoryCase> { };
+
+TEST_P(EmptiedHistorySyncTest, AHistoryEmptiedOnAFaultyDiskEndsEmptyOnEveryDeviceAndTheSyncGoesOn)
+{
+    using How = EmptiedHistoryCase::How;
+    const EmptiedHistoryCase c = GetParam();
+    test::FullDisk disk(4 * 1024 * 1024);
+    PARLEN_REQUIRE_FULL_DISK(disk);
+    Device& a = addDevice(QStringLiteral("A"), SyncKeyTransfer::Result::published);
+    Device& b = addDevice(QStringLiteral("B"), SyncKeyTransfer::Result::joined);
+    b.storage = std::make_unique<EncryptedStorage>(disk.path());
+    devices.restart(b);
+    const auto syncBothTold = [&] {
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(syncTold(a), QString()) << "A";
+            EXPECT_EQ(syncTold(b), QString()) << "B";
+        }
+    };
+
+    devices.activate(a);
+    QList<QUuid> ids;
+    for (int i = 0; i < 20; ++i) {
+        const DictationRecord r = record(QStringLiteral("Diktát %1").arg(i + 1));
+        a.state->addRecord(r);
+        ids.append(r.id);
+    }
+    syncBothTold();
+    ASSERT_EQ(snapshot(b).history.size(), 20);
+    ASSERT_EQ(snapshot(b).history, snapshot(a).history);
+
+    if (c.readOnly) {
+        if (!disk.setReadOnly(true))
+            GTEST_SKIP() << "the small file system cannot be made read-only here";
+    } else {
+        disk.fill();
+    }
+    tick();
+    devices.activate(b);
+    switch (c.how) {
+    case How::clear:
+        b.state->clearHistory();
+        break;
+    case How::deleteAll:
+        b.state->deleteRecords(ids);
+        break;
+    case How::deleteOneByOne:
+        for (const QUuid& id : std::as_const(ids)) {
+            devices.activate(b);
+            b.state->deleteRecord(id);
+            EXPECT_EQ(syncTold(b), QString()) << "B";
+            EXPECT_EQ(syncTold(a), QString()) << "A";
+        }
+        break;
+    }
+    syncBothTold();
+    EXPECT_EQ(snapshot(a).history, QStringList {});
+    EXPECT_EQ(snapshot(b).history, QStringList {});
+
+    const auto makeRoom = [&] {
+        if (c.readOnly)
+            EXPECT_TRUE(disk.setReadOnly(false));
+        else
+            disk.makeRoom();
+    };
+    devices.activate(b);
+    if (c.roomBeforeQuit) {
+        makeRoom();
+        // The quit stores the deletions, and tells nothing.
+        b.state->flushPendingWrites();
+        EXPECT_EQ(b.state->historyDeletionsNotKept(), 0);
+        EXPECT_EQ(b.state->historyNotKeptReason(), QString());
+    } else {
+        // The quit tells that the deletions are not kept; the disk has room by the next start.
+        b.state->flushPendingWrites();
+        EXPECT_EQ(b.state->historyDeletionsNotKept(), 20);
+        EXPECT_FALSE(b.state->historyNotKeptReason().isEmpty());
+        makeRoom();
+    }
+    devices.kill(b);
+    syncBothTold();
+    EXPECT_EQ(snapshot(a).history, QStringList {});
+    EXPECT_EQ(snapshot(b).history, QStringList {});
+    devices.restart(b);
+    syncBothTold();
+    EXPECT_EQ(snapshot(a).history, QStringList {});
+    EXPECT_EQ(snapshot(b).history, QStringList {});
+
+    // Both go on syncing: a dictation made on either device reaches the other.
+    tick();
+    devices.activate(a);
+    a.state->addRecord(record(QStringLiteral("Nový diktát na A")));
+    devices.activate(b);
+    b.state->addRecord(record(QStringLiteral("Nový diktát na B")));
+    syncBothTold();
+    EXPECT_EQ(snapshot(a).history.size(), 2);
+    EXPECT_EQ(snapshot(b).history, snapshot(a).history);
+}
+
+std::vector<EmptiedHistoryCase> emptiedHistoryCases()
+{
+    using How = EmptiedHistoryCase::How;
+    std::vector<EmptiedHistoryCase> cases;
+    for (const How how : { How::clear, How::deleteAll, How::deleteOneByOne })
+        for (const bool readOnly : { false, true })
+            for (const bool roomBeforeQuit : { false, true })
+                cases.push_back({ how, readOnly, roomBeforeQuit });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmptiedHistorySyncTest, ::testing::ValuesIn(emptiedHistoryCases()),
+                         [](const auto& info) { return caseName(info.param); });
 
 } // namespace
 } // namespace parlen
