@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 namespace parlen::test {
 
 namespace {
@@ -337,6 +339,54 @@ TEST_F(WaylandSession, APasteWaitsUntilXWaylandHandsTheFocusedWindowTheKeys)
     EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), pictureBytes())
         << "the user's clipboard is back";
+}
+
+// Where XWayland's focus is, asked on `connection` (waits for the answer).
+quint32 xwaylandFocus(xcb_connection_t* connection)
+{
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    const quint32 focus = reply ? reply->focus : 0;
+    std::free(reply);
+    return focus;
+}
+
+// Some X programs (Java ones, for one) keep XWayland's focus on a window
+// inside their top-level window: the keys reach the top-level window all the
+// same.
+TEST_F(WaylandSession, KeysReachAnXWaylandWindowWhoseProgramKeepsItsFocusInAnInnerWindow)
+{
+    xcb_connection_t* x = xcb_connect(DesktopSession::current().x11Display.toLocal8Bit().constData(), nullptr);
+    const auto disconnect = qScopeGuard([&] { xcb_disconnect(x); });
+    ASSERT_EQ(xcb_connection_has_error(x), 0);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+    const xcb_window_t top = xcb_generate_id(x);
+    const xcb_window_t inner = xcb_generate_id(x);
+    // Painted, so that XWayland shows it and sway maps it.
+    const quint32 background = screen->white_pixel;
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, top, screen->root, 0, 0, 300, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL, &background);
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, inner, top, 10, 10, 100, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL, &background);
+    // The process it belongs to, as X programs say.
+    xcb_intern_atom_reply_t* pidAtom = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, 11, "_NET_WM_PID"), nullptr);
+    ASSERT_NE(pidAtom, nullptr);
+    const quint32 pid = quint32(QCoreApplication::applicationPid());
+    xcb_change_property(x, XCB_PROP_MODE_REPLACE, top, pidAtom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+    std::free(pidAtom);
+    xcb_map_window(x, inner);
+    xcb_map_window(x, top);
+    xcb_flush(x);
+    const TargetWindow window = focusedProcess(QCoreApplication::applicationPid());
+    ASSERT_EQ(window.pid, QCoreApplication::applicationPid());
+    ASSERT_TRUE(waitUntil([&] { return xwaylandFocus(x) == top; }));
+    xcb_set_input_focus(x, XCB_INPUT_FOCUS_PARENT, inner, XCB_CURRENT_TIME);
+    ASSERT_EQ(xwaylandFocus(x), inner);
+
+    // A source that first hears of the window now.
+    SwayFocusSource source(DesktopSession::current().swaySocket);
+    ASSERT_TRUE(source.start());
+    ASSERT_TRUE(source.focusedWindow().isSameWindow(window));
+    EXPECT_TRUE(waitUntil([&] { return source.keysReach(window) == true; }));
 }
 
 TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
