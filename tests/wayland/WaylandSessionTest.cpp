@@ -365,8 +365,8 @@ TEST_F(WaylandSession, KeysReachAnXWaylandWindowWhoseProgramKeepsItsFocusInAnInn
     const quint32 background = screen->white_pixel;
     xcb_create_window(x, XCB_COPY_FROM_PARENT, top, screen->root, 0, 0, 300, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL, &background);
-    xcb_create_window(x, XCB_COPY_FROM_PARENT, inner, top, 10, 10, 100, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_BACK_PIXEL, &background);
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, inner, top, 10, 10, 100, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL, &background);
     // The process it belongs to, as X programs say.
     xcb_intern_atom_reply_t* pidAtom = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, 11, "_NET_WM_PID"), nullptr);
     ASSERT_NE(pidAtom, nullptr);
