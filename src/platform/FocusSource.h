@@ -15,6 +15,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 namespace parlen {
 
 class NoFocusSource;
@@ -35,6 +37,10 @@ public:
     // The focused window as last reported; invalid when none has the focus,
     // or before the source knows.
     virtual TargetWindow focusedWindow() = 0;
+    // Whether keys sent now go to `window` (Workspace::keysReach): false when
+    // it is not the focused window, or is but does not get the keys yet;
+    // nullopt where the source cannot tell more than `focusedWindow()`.
+    virtual std::optional<bool> keysReach(const TargetWindow& /*window*/) { return std::nullopt; }
 
 signals:
     // Another window got the focus.

@@ -19,6 +19,14 @@ TargetWindow FocusWorkspace::activeWindow()
     return source.focusedWindow();
 }
 
+std::optional<bool> FocusWorkspace::keysReach(const TargetWindow& window)
+{
+    FocusSource& source = FocusSource::shared();
+    if (!source.isRunning())
+        return std::nullopt;
+    return source.keysReach(window);
+}
+
 bool FocusApplicationWorkspace::isAvailable()
 {
     return FocusSource::shared().isRunning();

@@ -21,6 +21,8 @@ public:
 
     bool isAvailable() override { return true; }
     TargetWindow activeWindow() override;
+    // As the focus source tells.
+    std::optional<bool> keysReach(const TargetWindow& window) override;
 };
 
 class FocusApplicationWorkspace : public ApplicationWorkspace {

@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace parlen {
@@ -51,6 +53,12 @@ public:
     // when the request could not be sent (the window is gone, no workspace);
     // whether the focus really moved shows in `activeWindow()` afterwards.
     virtual bool activateWindow(const TargetWindow& /*window*/) { return false; }
+    // Whether keys sent now go to `window`, where the session can tell more
+    // than `activeWindow()` does: in a Wayland session the compositor reports
+    // an X program's window as focused before XWayland hands it the keys.
+    // false: not (yet); nullopt: nothing more to tell than `activeWindow()`.
+    // Never waits: ask again for a later answer.
+    virtual std::optional<bool> keysReach(const TargetWindow& /*window*/) { return std::nullopt; }
 };
 
 // Tests set the active window by hand.
@@ -64,6 +72,11 @@ public:
     }
     // The window becomes the active one unless the window manager refuses the
     // request or `activationWorks` is cleared (sent but ignored).
+    std::optional<bool> keysReach(const TargetWindow& window) override
+    {
+        ++keysReachQueries;
+        return keysReachAnswer ? keysReachAnswer(window) : std::nullopt;
+    }
     bool activateWindow(const TargetWindow& window) override
     {
         activations.push_back(window);
@@ -81,6 +94,9 @@ public:
     std::vector<TargetWindow> activations;
     // The window manager ignores activation requests.
     bool refusesActivation = false;
+    // What `keysReach` answers (nothing to tell when unset), and how often it was asked.
+    std::function<std::optional<bool>(const TargetWindow&)> keysReachAnswer;
+    int keysReachQueries = 0;
 };
 
 } // namespace parlen

@@ -339,6 +339,12 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     // dictation, pressed while this one was being transcribed) would join the
     // chord and turn the paste into another shortcut: the paste waits for it.
     const bool released = co_await waitForModifierRelease(cancel);
+    // The compositor may report the target focused before the keys go to it
+    // (an X program's window under XWayland): a chord sent then would reach
+    // the window that had the focus before.
+    bool reached = false;
+    if (released && !cancel.isCancelled())
+        reached = co_await waitForKeyboard(target, cancel);
 
     if (cancel.isCancelled()) {
         log(QStringLiteral("[TextInserter] Cancelled before the paste; nothing was pasted"));
@@ -355,6 +361,11 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     const TargetWindow stillFocused = workspace.activeWindow();
     if (!stillFocused.isSameWindow(target)) {
         log(QStringLiteral("[TextInserter] Focus moved from %1 to %2").arg(target.description(), stillFocused.description()));
+        co_return leaveOnClipboard(text, InsertionOutcome::focusMoved);
+    }
+    if (!reached) {
+        log(QStringLiteral("[TextInserter] %1 has the focus but did not get the keys; the paste keys were not sent")
+                .arg(target.description()));
         co_return leaveOnClipboard(text, InsertionOutcome::focusMoved);
     }
     // The paste chord of the xterm kind pastes the primary selection: where it
@@ -458,6 +469,28 @@ QCoro::Task<bool> TextInserter::waitForModifierRelease(CancelToken cancel)
         co_await clock.sleep(restorePollInterval, cancel);
     }
     co_return true;
+}
+
+QCoro::Task<bool> TextInserter::waitForKeyboard(TargetWindow target, CancelToken cancel)
+{
+    Clock& clock = Clock::shared();
+    Workspace& workspace = Workspace::shared();
+    const Milliseconds start = clock.monotonic();
+    bool logged = false;
+    while (true) {
+        const std::optional<bool> reach = workspace.keysReach(target);
+        if (reach.value_or(true))
+            co_return true;
+        if (cancel.isCancelled() || !workspace.activeWindow().isSameWindow(target)
+            || clock.monotonic() - start >= keyboardWaitLimit)
+            co_return false;
+        if (!logged) {
+            log(QStringLiteral("[TextInserter] %1 has the focus but does not get the keys yet; the paste waits")
+                    .arg(target.description()));
+            logged = true;
+        }
+        co_await clock.sleep(restorePollInterval, cancel);
+    }
 }
 
 Milliseconds TextInserter::fetchWaitLimitInUse()

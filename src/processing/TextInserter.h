@@ -9,7 +9,12 @@
 //
 // The paste happens only when the target window still has the focus. When the
 // focus moved, or pasting is not possible in this session (Wayland, no X
-// display), the text is left on the clipboard and the result says so.
+// display), the text is left on the clipboard and the result says so. Where
+// the session tells more than which window is focused (Workspace::keysReach:
+// an X program's window under XWayland gets the keys a moment after the
+// compositor reports it focused), the paste chord waits until the keys go to
+// the target; one that does not get them within `keyboardWaitLimit` is not
+// pasted into either.
 //
 // Where the clipboard can tell who fetched its content (X11), a paste counts
 // as done only once the target has fetched the text. Where it follows its
@@ -135,6 +140,9 @@ public:
     // How long a paste waits for held modifier keys to be let go (the user
     // may be holding the dictation key through a whole next dictation).
     static constexpr Milliseconds modifierWaitLimit { 10 * 60 * 1000 };
+    // How long a paste waits for the keys to go to the focused target (looked
+    // at every `restorePollInterval`).
+    static constexpr Milliseconds keyboardWaitLimit { 5000 };
     static constexpr Milliseconds restoreGrace { 150 };
     // How long a target whose transfers are through has to ask for nothing
     // more before its fetch counts as over (where transfers can be followed).
@@ -271,6 +279,9 @@ private:
     // Waits while a modifier key is held; false when it stayed held past
     // `modifierWaitLimit`. Ends at once when `cancel` fires.
     QCoro::Task<bool> waitForModifierRelease(CancelToken cancel);
+    // Waits until keys sent now go to `target`, or the session cannot tell;
+    // false when they do not within `keyboardWaitLimit`, or the focus left it.
+    QCoro::Task<bool> waitForKeyboard(TargetWindow target, CancelToken cancel);
     // A fetch counts when the target's reads (of the primary selection when
     // `primary`) grew past `readsBefore` and, where transfers can be followed,
     // they are over (FetchProgress). Transfers still under way at the limit

@@ -50,9 +50,10 @@ TEST(SwayIpc, FindsTheFocusedWindowNativeOrXWayland)
 {
     const QJsonObject tree = json(R"({"id":1,"type":"root","nodes":[{"id":3,"type":"output","nodes":[
         {"id":4,"type":"workspace","nodes":[
-            {"id":7,"type":"con","pid":400,"app_id":"org.gnome.TextEditor","name":"Notes","focused":false},
+            {"id":7,"type":"con","pid":400,"app_id":"org.gnome.TextEditor","name":"Notes","focused":false,
+             "shell":"xdg_shell","window":null},
             {"id":8,"type":"con","nodes":[
-                {"id":9,"type":"con","pid":500,"app_id":null,"name":"Terminal",
+                {"id":9,"type":"con","pid":500,"app_id":null,"name":"Terminal","shell":"xwayland","window":4194305,
                  "window_properties":{"class":"XTerm","instance":"xterm"},"focused":true}]}],
          "floating_nodes":[]}]}]})");
     const TargetWindow focused = swayipc::focusedWindowOfTree(tree);
@@ -61,6 +62,13 @@ TEST(SwayIpc, FindsTheFocusedWindowNativeOrXWayland)
     EXPECT_EQ(focused.className, QStringLiteral("XTerm"));
     EXPECT_EQ(focused.instanceName, QStringLiteral("xterm"));
     EXPECT_TRUE(focused.isTerminal());
+    // XWayland's own window for the X program's one; none for a native window.
+    EXPECT_EQ(swayipc::x11WindowOfNode(swayipc::focusedNodeOfTree(tree)), 4194305u);
+    EXPECT_EQ(
+        swayipc::x11WindowOfNode(json(R"({"id":7,"type":"con","pid":400,"app_id":"foot","shell":"xdg_shell","window":null})")),
+        0u);
+    EXPECT_EQ(swayipc::x11WindowOfNode(json(R"({"id":4,"type":"workspace","shell":"xwayland","window":5})")), 0u)
+        << "not a window";
 
     const TargetWindow native = swayipc::windowOfNode(json(R"({"id":7,"type":"con","pid":400,"app_id":"foot","name":"~"})"));
     EXPECT_EQ(native.className, QStringLiteral("foot"));

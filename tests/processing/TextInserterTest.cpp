@@ -688,6 +688,57 @@ TEST_F(TextInserterTest, ThePasteWaitsUntilNoModifierIsHeld)
     EXPECT_EQ(clipboard.contents, userClipboard());
 }
 
+// The compositor reports an X program's window focused before XWayland hands
+// it the keys: a chord sent then would reach the window focused before.
+TEST_F(TextInserterTest, ThePasteWaitsUntilTheKeysGoToTheTarget)
+{
+    bool keysThere = false;
+    workspace.keysReachAnswer = [&](const TargetWindow& window) -> std::optional<bool> {
+        return keysThere && window.isSameWindow(editor);
+    };
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Vložený text"), QStringLiteral("\n"), editor,
+                                                               ClipboardAfterInsertion::restorePrevious));
+    clock.advance(TextInserter::keyboardWaitLimit / 2);
+    EXPECT_TRUE(keys.sent.empty()) << "no chord before the keys go to the target";
+    EXPECT_FALSE(result->has_value());
+    EXPECT_GT(workspace.keysReachQueries, 1) << "asked again, not once";
+
+    keysThere = true;
+    clock.advance(TextInserter::restorePollInterval);
+    ASSERT_EQ(keys.sent.size(), 1u);
+    EXPECT_EQ(keys.sent[0], (FakeKeyInjector::Chord { SyntheticKey::v, KeyModifier::control }));
+    clock.advance(TextInserter::afterPasteDelay + 1s);
+    ASSERT_TRUE(result->has_value());
+    EXPECT_TRUE((*result)->inserted());
+    EXPECT_EQ(clipboard.contents, userClipboard()) << "the user's clipboard is back";
+}
+
+// Keys that never go to the target, or a focus that leaves it meanwhile: no
+// chord at all (it would reach another window), the text on the clipboard.
+TEST_F(TextInserterTest, ATargetThatNeverGetsTheKeysIsNotPastedInto)
+{
+    for (const bool focusLeaves : { false, true }) {
+        SCOPED_TRACE(focusLeaves ? "the focus leaves" : "the keys never come");
+        workspace.active = editor;
+        keys.sent.clear();
+        clipboard.copyFromOtherProgram(userClipboard());
+        workspace.keysReachAnswer = [&](const TargetWindow&) -> std::optional<bool> { return false; };
+        auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Nevloženo"), QStringLiteral("\n"), editor,
+                                                                   ClipboardAfterInsertion::restorePrevious));
+        clock.advance(TextInserter::beforePasteDelay + TextInserter::restorePollInterval);
+        if (focusLeaves)
+            workspace.active = browser;
+        clock.advance(TextInserter::keyboardWaitLimit);
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->outcome, InsertionOutcome::focusMoved);
+        EXPECT_TRUE((*result)->onClipboard);
+        EXPECT_TRUE(keys.sent.empty());
+        EXPECT_EQ(clipboardText(), QStringLiteral("Nevloženo"));
+        clock.advance(5s);
+        EXPECT_EQ(clipboardText(), QStringLiteral("Nevloženo")) << "the text stays for the user to paste";
+    }
+}
+
 TEST_F(TextInserterTest, ASecondInsertionBeforeTheRestoreKeepsTheUsersClipboard)
 {
     insert(QStringLiteral("První"), QStringLiteral("\n"), editor);

@@ -20,6 +20,7 @@
 #include "support/RecordingXterm.h"
 #include "support/X11TargetWindow.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
@@ -27,6 +28,8 @@
 #include <csignal>
 
 #include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
 
 namespace parlen::test {
 
@@ -246,6 +249,9 @@ TEST_F(WaylandSession, ThePasteChordReachesNativeAndXWaylandWindowsAndTerminalsG
         const TargetWindow window = focusedTarget(target);
         ASSERT_EQ(window.pid, target.pid);
         EXPECT_EQ(window.isTerminal(), c.terminal) << window.className.toStdString();
+        // sway reports an X program's window focused before XWayland hands it
+        // the keys: the chord goes out once they go to the window.
+        ASSERT_TRUE(waitUntil([&] { return focus->keysReach(window) == true; }));
 
         const QString text = QStringLiteral("Dobrý den č. %1").arg(++round);
         clipboard->setText(text);
@@ -254,6 +260,133 @@ TEST_F(WaylandSession, ThePasteChordReachesNativeAndXWaylandWindowsAndTerminalsG
         EXPECT_EQ(target.keys(), c.terminal ? QStringLiteral("Ctrl+Shift+V") : QStringLiteral("Ctrl+V"));
         EXPECT_GE(clipboard->readsBy(window), 1);
     }
+}
+
+// Whether process `pid` is stopped (by SIGSTOP).
+bool isStopped(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    // "pid (name) state ...": the name may hold spaces and parentheses.
+    return line.mid(line.lastIndexOf(')') + 2, 1) == "T";
+}
+
+// The XWayland server of this session (0: not found).
+qint64 xwaylandProcess()
+{
+    const QByteArray display = DesktopSession::current().x11Display.toLocal8Bit();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!number || !file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> arguments = file.readAll().split('\0');
+        if (arguments.size() > 1 && arguments[0].endsWith("Xwayland") && arguments[1] == display)
+            return pid;
+    }
+    return 0;
+}
+
+// sway moves the focus to an X program's window and tells its IPC clients
+// at once; XWayland hands the window the keys only once it gets to sway's
+// request. On a busy machine a paste sent in between reached the window that
+// had the focus before. Here XWayland stands still while the focus moves and
+// the paste is due: the text goes to the focused window once XWayland goes
+// on, never to the one before.
+TEST_F(WaylandSession, APasteWaitsUntilXWaylandHandsTheFocusedWindowTheKeys)
+{
+    LongPasteFetchWait longWait;
+    InstalledSession session(*clipboard, *focus);
+    copyPicture();
+    auto target = startTarget("xcb", QStringLiteral("Target"));
+    ASSERT_EQ(focusedTarget(*target).pid, target->pid);
+    auto before = startTarget("xcb", QStringLiteral("Before"));
+    ASSERT_EQ(focusedTarget(*before).pid, before->pid);
+    ASSERT_TRUE(waitUntil([&] { return before->hasFocus(); })) << "XWayland hands the keys to the window before";
+
+    const qint64 xwayland = xwaylandProcess();
+    ASSERT_GT(xwayland, 0) << "XWayland of " << DesktopSession::current().x11Display.toStdString();
+    const auto goOn = qScopeGuard([&] { ::kill(pid_t(xwayland), SIGCONT); });
+    ASSERT_EQ(::kill(pid_t(xwayland), SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return isStopped(xwayland); }));
+    runTool(QStringLiteral("swaymsg"), { QStringLiteral("[pid=%1] focus").arg(target->pid) });
+    const TargetWindow window = focusedTarget(*target);
+    ASSERT_EQ(window.pid, target->pid);
+
+    // The program's time moves only as the test moves it.
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    TextInserter inserter;
+    const QString text = QStringLiteral("Text pro správné okno");
+    auto result = launch(inserter.insert(text, window, ClipboardAfterInsertion::restorePrevious));
+    ASSERT_TRUE(waitUntil([&] { return clipboard->holdsOwnContent(); }));
+    // The moment the paste is due.
+    clock.advance(TextInserter::beforePasteDelay);
+
+    ASSERT_EQ(::kill(pid_t(xwayland), SIGCONT), 0);
+    // XWayland catches up: the target gets the keys, and the program is told so.
+    ASSERT_TRUE(waitUntil([&] { return target->hasFocus(); }));
+    ASSERT_TRUE(waitUntil([&] { return focus->keysReach(window) == true; }));
+    clock.advance(TextInserter::restorePollInterval);
+    EXPECT_TRUE(waitUntil([&] { return target->text() == text; })) << target->text().toStdString();
+    EXPECT_EQ(before->text(), QString()) << "not the window focused before";
+    runProgramTime(clock, Milliseconds(60'000), [&] { return result->has_value() && !inserter.isRestorePending(); });
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
+    EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), pictureBytes())
+        << "the user's clipboard is back";
+}
+
+// Where XWayland's focus is, asked on `connection` (waits for the answer).
+quint32 xwaylandFocus(xcb_connection_t* connection)
+{
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    const quint32 focus = reply ? reply->focus : 0;
+    std::free(reply);
+    return focus;
+}
+
+// Some X programs (Java ones, for one) keep XWayland's focus on a window
+// inside their top-level window: the keys reach the top-level window all the
+// same.
+TEST_F(WaylandSession, KeysReachAnXWaylandWindowWhoseProgramKeepsItsFocusInAnInnerWindow)
+{
+    xcb_connection_t* x = xcb_connect(DesktopSession::current().x11Display.toLocal8Bit().constData(), nullptr);
+    const auto disconnect = qScopeGuard([&] { xcb_disconnect(x); });
+    ASSERT_EQ(xcb_connection_has_error(x), 0);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+    const xcb_window_t top = xcb_generate_id(x);
+    const xcb_window_t inner = xcb_generate_id(x);
+    // Painted, so that XWayland shows it and sway maps it.
+    const quint32 background = screen->white_pixel;
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, top, screen->root, 0, 0, 300, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL, &background);
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, inner, top, 10, 10, 100, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL, &background);
+    // The process it belongs to, as X programs say.
+    xcb_intern_atom_reply_t* pidAtom = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, 11, "_NET_WM_PID"), nullptr);
+    ASSERT_NE(pidAtom, nullptr);
+    const quint32 pid = quint32(QCoreApplication::applicationPid());
+    xcb_change_property(x, XCB_PROP_MODE_REPLACE, top, pidAtom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+    std::free(pidAtom);
+    xcb_map_window(x, inner);
+    xcb_map_window(x, top);
+    xcb_flush(x);
+    const TargetWindow window = focusedProcess(QCoreApplication::applicationPid());
+    ASSERT_EQ(window.pid, QCoreApplication::applicationPid());
+    ASSERT_TRUE(waitUntil([&] { return xwaylandFocus(x) == top; }));
+    xcb_set_input_focus(x, XCB_INPUT_FOCUS_PARENT, inner, XCB_CURRENT_TIME);
+    ASSERT_EQ(xwaylandFocus(x), inner);
+
+    // A source that first hears of the window now.
+    SwayFocusSource source(DesktopSession::current().swaySocket);
+    ASSERT_TRUE(source.start());
+    ASSERT_TRUE(source.focusedWindow().isSameWindow(window));
+    EXPECT_TRUE(waitUntil([&] { return source.keysReach(window) == true; }));
 }
 
 TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)
@@ -369,17 +502,6 @@ TEST_F(WaylandSession, AWindowThatStopsBetweenItsRequestsForThePasteGetsTheDicta
         EXPECT_EQ(QString::fromUtf8(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") })), earlier)
             << "the user's clipboard is back";
     }
-}
-
-// Whether process `pid` is stopped (by SIGSTOP).
-bool isStopped(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    // "pid (name) state ...": the name may hold spaces and parentheses.
-    return line.mid(line.lastIndexOf(')') + 2, 1) == "T";
 }
 
 // A native GTK 3 window busy right after its request for the pasted text

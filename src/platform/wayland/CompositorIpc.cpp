@@ -1,6 +1,8 @@
 #include "platform/wayland/CompositorIpc.h"
 
 #include "base/Log.h"
+#include "platform/DesktopSession.h"
+#include "platform/wayland/XWaylandFocus.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -105,7 +107,20 @@ TargetWindow windowOfNode(const QJsonObject& node)
     return window;
 }
 
+quint32 x11WindowOfNode(const QJsonObject& node)
+{
+    if (!windowOfNode(node).isValid() || node.value(QLatin1String("shell")).toString() != QLatin1String("xwayland"))
+        return 0;
+    const qint64 window = node.value(QLatin1String("window")).toInteger();
+    return window > 0 && window <= qint64(0xffffffff) ? quint32(window) : 0;
+}
+
 TargetWindow focusedWindowOfTree(const QJsonObject& tree)
+{
+    return windowOfNode(focusedNodeOfTree(tree));
+}
+
+QJsonObject focusedNodeOfTree(const QJsonObject& tree)
 {
     // Depth-first over tiled and floating children; a bounded depth keeps a
     // malformed answer from recursing without end.
@@ -114,7 +129,7 @@ TargetWindow focusedWindowOfTree(const QJsonObject& tree)
         auto [node, depth] = std::move(pending.back());
         pending.pop_back();
         if (node.value(QLatin1String("focused")).toBool())
-            return windowOfNode(node);
+            return node;
         if (depth > 64)
             continue;
         for (const char* children : { "nodes", "floating_nodes" }) {
@@ -245,15 +260,18 @@ void SwayFocusSource::handle(const swayipc::Message& message)
 {
     const QJsonObject object = QJsonDocument::fromJson(message.payload).object();
     switch (message.type) {
-    case swayipc::getTree:
+    case swayipc::getTree: {
         m_sawTree = true;
-        setFocused(swayipc::focusedWindowOfTree(object));
+        const QJsonObject node = swayipc::focusedNodeOfTree(object);
+        setFocused(swayipc::windowOfNode(node), swayipc::x11WindowOfNode(node));
         break;
+    }
     case swayipc::windowEvent: {
         const QString change = object.value(QLatin1String("change")).toString();
-        const TargetWindow window = swayipc::windowOfNode(object.value(QLatin1String("container")).toObject());
+        const QJsonObject container = object.value(QLatin1String("container")).toObject();
+        const TargetWindow window = swayipc::windowOfNode(container);
         if (change == QLatin1String("focus") && window.isValid())
-            setFocused(window);
+            setFocused(window, swayipc::x11WindowOfNode(container));
         else if (change == QLatin1String("title") && window.isSameWindow(m_focused))
             m_focused.title = window.title;
         else
@@ -268,12 +286,33 @@ void SwayFocusSource::handle(const swayipc::Message& message)
     }
 }
 
-void SwayFocusSource::setFocused(const TargetWindow& window)
+void SwayFocusSource::setFocused(const TargetWindow& window, quint32 x11Window)
 {
     const bool moved = !window.isSameWindow(m_focused) || window.isValid() != m_focused.isValid();
+    const bool keysMove = moved || x11Window != m_focusedX11Window;
     m_focused = window;
+    m_focusedX11Window = x11Window;
+    if (keysMove) {
+        if (m_xwayland && !m_xwayland->isOpen())
+            m_xwayland.reset();
+        if (m_xwayland)
+            m_xwayland->forget();
+        else if (x11Window)
+            m_xwayland = std::make_unique<wayland::XWaylandFocus>(DesktopSession::current().x11Display);
+    }
     if (moved)
         emit focusChanged();
+}
+
+std::optional<bool> SwayFocusSource::keysReach(const TargetWindow& window)
+{
+    if (!isRunning() || !window.isSameWindow(m_focused))
+        return false;
+    if (!m_focusedX11Window)
+        return true;
+    if (!m_xwayland)
+        return std::nullopt;
+    return m_xwayland->holds(m_focusedX11Window);
 }
 
 // ---- Hyprland ----

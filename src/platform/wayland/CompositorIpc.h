@@ -19,10 +19,15 @@
 #include <QLocalSocket>
 #include <QPointer>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace parlen {
+
+namespace wayland {
+class XWaylandFocus;
+}
 
 namespace swayipc {
 
@@ -60,6 +65,11 @@ private:
 // The window a node of sway's tree stands for: its app_id, else (XWayland)
 // its WM_CLASS; invalid for a node that is not a window.
 TargetWindow windowOfNode(const QJsonObject& node);
+// The X window of a node that stands for an X program's window on XWayland;
+// 0 for any other node.
+quint32 x11WindowOfNode(const QJsonObject& node);
+// The focused node in a `get_tree` answer (empty when none is).
+QJsonObject focusedNodeOfTree(const QJsonObject& tree);
 // The focused window in a `get_tree` answer; invalid when the focus is on an
 // empty workspace (or nothing).
 TargetWindow focusedWindowOfTree(const QJsonObject& tree);
@@ -88,11 +98,17 @@ public:
     bool start() override;
     bool isRunning() const override;
     TargetWindow focusedWindow() override { return m_focused; }
+    // A native Wayland window gets the keys as soon as sway reports it
+    // focused (sway hands them on to its focus); an X program's window only
+    // once XWayland's own focus is in it too (XWaylandFocus.h). Nothing to
+    // tell when XWayland cannot be asked.
+    std::optional<bool> keysReach(const TargetWindow& window) override;
 
 private:
     void read();
     void handle(const swayipc::Message& message);
-    void setFocused(const TargetWindow& window);
+    // `x11Window`: the focused window's X window on XWayland, 0 for a native one.
+    void setFocused(const TargetWindow& window, quint32 x11Window = 0);
     void requestTree();
 
     QString m_path;
@@ -100,6 +116,9 @@ private:
     swayipc::Decoder m_decoder;
     bool m_sawTree = false;
     TargetWindow m_focused;
+    quint32 m_focusedX11Window = 0;
+    // Opened when an X program's window first gets the focus (XWayland runs then).
+    std::unique_ptr<wayland::XWaylandFocus> m_xwayland;
 };
 
 class HyprlandFocusSource : public FocusSource {
