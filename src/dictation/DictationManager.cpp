@@ -223,7 +223,9 @@ QCoro::Task<> DictationManager::stopCaptureOfInterruptedDictation(Capture captur
         break;
     }
     case Capture::earlyRecording:
-        cancelEarlyCapture(m_earlyRecordingMode);
+        // The dictation's own capture, recording while its key is read, goes with it.
+        if (const std::shared_ptr<KeyWait> wait = recordingKeyWait())
+            forgetKeyWait(wait);
         break;
     case Capture::none:
         break;
@@ -251,7 +253,7 @@ void DictationManager::forcedReset()
     // Whatever start was under way has been abandoned with the dictation.
     m_startsUnderWay.clear();
     m_stopRequestedWhileStarting.reset();
-    m_streamKeyWait.reset();
+    m_commandKeyWait.reset();
     setState(DictationState::idle);
     setErrorMessage(std::nullopt);
     setErrorInfo(std::nullopt);
@@ -290,8 +292,8 @@ void DictationManager::handleSystemWake()
         stopRecordingWatchers();
         if (m_capture == Capture::file)
             keepInterruptedRecording();
-        else if (m_capture == Capture::earlyRecording)
-            keepEarlyCapture(m_earlyRecordingMode, L(LocalizedString::draftRecordingInterrupted)); // runs on by itself
+        else if (const std::shared_ptr<KeyWait> wait = recordingKeyWait(); wait && m_capture == Capture::earlyRecording)
+            keepEarlyCapture(wait, L(LocalizedString::draftRecordingInterrupted)); // runs on by itself
         else
             stopCaptureOfInterruptedDictation(m_capture); // not awaited
         RealtimePreviewController::shared().hide();
