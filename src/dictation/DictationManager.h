@@ -338,6 +338,9 @@ private:
         std::optional<StopRequest> stopWhileStreamStarts;
         // The key is missing: the speech goes on to the on-device model.
         bool onDevice = false;
+        // Set while what it recorded is written to the history; cancelled
+        // once it is there (a quit waits for it).
+        std::shared_ptr<CancelSource> kept;
     };
     // Forgets a key wait when the flow that holds it ends.
     struct ForgetKeyWait {

@@ -90,6 +90,20 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
             if (!self)
                 co_return QuitOutcome { false, false };
         }
+        // Speech on its way into the history (its key refused a moment ago):
+        // the program does not end before it is there.
+        std::vector<std::shared_ptr<CancelSource>> beingKept;
+        for (const auto& [generation, wait] : m_keyWaits) {
+            if (wait->kept && !wait->kept->isCancelled())
+                beingKept.push_back(wait->kept);
+        }
+        for (const std::shared_ptr<CancelSource>& kept : beingKept) {
+            while (!kept->isCancelled()) {
+                co_await Clock::shared().sleep(quitGracePeriod, kept->token());
+                if (!self)
+                    co_return QuitOutcome { false, false };
+            }
+        }
         bool recordingKept = false;
         std::vector<std::shared_ptr<CancelSource>> waits;
         for (auto& [generation, delivery] : m_deliveries) {

@@ -74,6 +74,11 @@ QCoro::Task<> DictationManager::keepEarlyCapture(std::shared_ptr<KeyWait> wait, 
     const std::shared_ptr<EarlyCapture> capture = std::exchange(wait->capture, nullptr);
     if (!capture)
         co_return;
+    wait->kept = std::make_shared<CancelSource>();
+    struct Kept {
+        std::shared_ptr<CancelSource> done;
+        ~Kept() { done->cancel(); }
+    } const kept { wait->kept };
     const Outcome<StreamRecording::Saved> saved = co_await saveEarlyCapture(capture, wait->mode);
     if (!self)
         co_return;
