@@ -442,7 +442,13 @@ TEST_F(KeyWaitTest, AQuitDuringAnUnansweredWaitKeepsTheSpeechForTheNextStart)
                     clock.advance(10ms);
                 return outcome->has_value() && !engine;
             })) << logs.messages().join(u'\n').toStdString();
+            // What the workers were writing still reaches the disk as the program ends.
             gate.open();
+            ASSERT_TRUE(waitUntil([&] {
+                settle();
+                return workerPool().activeThreadCount() <= keyring.waiting();
+            }));
+            settle();
 
             // The next start keeps what an earlier run left behind.
             freshEngine();
