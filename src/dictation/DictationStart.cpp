@@ -325,15 +325,16 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
         log(QStringLiteral("[DictationManager] Reset partialText for both services before showing preview"));
         preview.show(RealtimePreviewMode::dictation);
     }
-    log(QStringLiteral("[DictationManager] State changed to recording (online: %1, realtime: %2, offlineStreaming: %3)")
-            .arg(boolText(m_isOnline), boolText(m_isUsingRealtimeMode), boolText(m_isUsingOfflineStreaming)));
     if (capture == Capture::earlyRecording) {
-        // It records on its own capture until its key comes (or its stop).
+        // It records on its own capture until its key comes (or its stop);
+        // the capture it goes on with is told then.
         log(QStringLiteral("[DictationManager] Recording while the keyring is asked for the API key"), LogCategory::recording);
         startStopPhraseMonitoring();
         startCancelPhraseMonitoring();
         co_return;
     }
+    log(QStringLiteral("[DictationManager] State changed to recording (online: %1, realtime: %2, offlineStreaming: %3)")
+            .arg(boolText(m_isOnline), boolText(m_isUsingRealtimeMode), boolText(m_isUsingOfflineStreaming)));
     if (m_isUsingRealtimeMode)
         createDraftRecord();
 

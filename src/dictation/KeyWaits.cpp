@@ -306,8 +306,14 @@ QCoro::Task<> DictationManager::sendRecordedSpeech(std::shared_ptr<KeyWait> wait
     const QDateTime processingStartTime = Clock::shared().now();
     const bool viaSoniox = wait->mode == TranscriptionMode::soniox;
     const QString label = viaSoniox ? QStringLiteral("Soniox") : QStringLiteral("OpenAI");
+    // A client that records only once its stream starts recorded nothing here.
+    if (!wait->capture) {
+        log(QStringLiteral("[DictationManager] ⚠️ Nothing was recorded while the key was read"));
+        dropDictation(QStringLiteral("No early recording"), std::nullopt, generation);
+        co_return;
+    }
     log(QStringLiteral("[DictationManager] Sending the speech recorded while the key was read (%1s) through %2")
-            .arg(QString::number(wait->capture ? wait->capture->seconds() : 0.0, 'f', 1), label));
+            .arg(QString::number(wait->capture->seconds(), 'f', 1), label));
 
     // A client of its own, so that a newer dictation may stream meanwhile.
     std::unique_ptr<SonioxService> sonioxOfItsOwn;
