@@ -156,7 +156,8 @@ TEST_F(KeyWaitTest, TwoDictationsDuringOneWaitAreEachWholeAndInOrder)
             received.removeAll(0.0);
             std::sort(received.begin(), received.end());
             EXPECT_EQ(received, (QList<double> { 2.0, 3.0 })) << "each dictation went out whole, once";
-            EXPECT_EQ(trimmed(pasted), (QStringList { dictationTextOf(3.0), dictationTextOf(2.0) })) << "in the order they were dictated";
+            EXPECT_EQ(trimmed(pasted), (QStringList { dictationTextOf(3.0), dictationTextOf(2.0) }))
+                << "in the order they were dictated";
             ASSERT_EQ(store.history().size(), 2);
             QStringList recorded { store.history().at(0).originalText, store.history().at(1).originalText };
             recorded.sort();

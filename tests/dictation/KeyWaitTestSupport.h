@@ -32,7 +32,8 @@ struct RealtimeService {
     // Of the audio the service gets.
     int bytesPerSecond;
 };
-inline const RealtimeService realtimeServices[] = { { "Soniox", "soniox", 2 * 16000 }, { "OpenAI", "openaiRealtime", openai_realtime::bytesPerSecond } };
+inline const RealtimeService realtimeServices[] = { { "Soniox", "soniox", 2 * 16000 },
+                                                    { "OpenAI", "openaiRealtime", openai_realtime::bytesPerSecond } };
 
 // What the services answer: how much speech they got.
 inline QString dictationTextFor(qsizetype bytes, int bytesPerSecond)
@@ -53,8 +54,9 @@ protected:
         mic.sampleRate = 48000;
         sonioxServer.useFor(defaults);
         sonioxServer.tokensOnFinalizeFor = [this](int connection) {
-            return QList<FakeSonioxServer::Token> { { dictationTextFor(sonioxServer.audio(connection).size(), realtimeServices[0].bytesPerSecond),
-                                                      true } };
+            return QList<FakeSonioxServer::Token> {
+                { dictationTextFor(sonioxServer.audio(connection).size(), realtimeServices[0].bytesPerSecond), true }
+            };
         };
         defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey),
                           QStringLiteral("http://127.0.0.1:%1").arg(openAIServer.port()));

@@ -57,7 +57,8 @@ TEST_F(DictationKeyring, DictationsAndATapWhileTheKeyringIsStoppedAreEachDeliver
         received.removeAll(0.0);
         std::sort(received.begin(), received.end());
         EXPECT_EQ(received, (QList<double> { 2.0, 3.0 })) << "each dictation went out whole, once";
-        EXPECT_EQ(trimmed(pasted), (QStringList { dictationTextOf(3.0), dictationTextOf(2.0) })) << "in the order they were dictated";
+        EXPECT_EQ(trimmed(pasted), (QStringList { dictationTextOf(3.0), dictationTextOf(2.0) }))
+            << "in the order they were dictated";
         EXPECT_EQ(keyring.callsOnInterfaceThread(), callsBefore) << "the window never waits for the keyring";
     }
 }
