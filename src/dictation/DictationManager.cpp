@@ -234,6 +234,15 @@ QCoro::Task<> DictationManager::stopCaptureOfInterruptedDictation(Capture captur
 
 void DictationManager::forcedReset()
 {
+    // Dictations let go while their key was read, and still waiting for it,
+    // keep what they recorded, as an interrupted recording does.
+    std::vector<std::shared_ptr<KeyWait>> waiting;
+    for (const auto& [generation, wait] : m_keyWaits) {
+        if (wait->stopped && wait->capture)
+            waiting.push_back(wait);
+    }
+    for (const std::shared_ptr<KeyWait>& wait : waiting)
+        keepEarlyCapture(wait, L(LocalizedString::draftRecordingInterrupted)); // runs on by itself
     // Dictations still delivering in the background are abandoned with it.
     for (auto& [generation, delivery] : m_deliveries) {
         if (!delivery.background)

@@ -213,6 +213,44 @@ TEST_F(KeyWaitTest, TheTextOfADictationWaitingForItsKeyGoesToNoOtherWindow)
     }
 }
 
+// Let go while the keyring asks, and the computer sleeps meanwhile: the
+// stuck dictation is given up at the wake, but its speech is not.
+TEST_F(KeyWaitTest, AWakeFromSleepDuringTheWaitKeepsTheSpeech)
+{
+    for (const RealtimeService& service : realtimeServices) {
+        SCOPED_TRACE(service.name);
+        PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
+        setMode(QString::fromLatin1(service.mode));
+        pasted.clear();
+        store.clearHistory();
+        workspace.active = editorWindow();
+
+        ASSERT_NO_FATAL_FAILURE(holdAndSpeak(2.0, asking(keyring)));
+        letGo();
+        advance(1.0);
+        sleepWake.simulateWake();
+        settle();
+        advance(1.0);
+        keyring.unlock();
+        ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
+        advance(2.0);
+        settle();
+
+        // Transcribed whole, or kept whole as a recording; once.
+        ASSERT_EQ(store.history().size(), 1);
+        const DictationRecord record = store.history().first();
+        if (record.originalText == dictationTextOf(2.0)) {
+            EXPECT_EQ(trimmed(pasted), QStringList { dictationTextOf(2.0) });
+        } else {
+            EXPECT_TRUE(pasted.isEmpty());
+            EXPECT_TRUE(record.audioFileName.has_value());
+            EXPECT_NEAR(record.durationSeconds, 2.0, 0.05) << record.originalText.toStdString();
+        }
+    }
+}
+
 // Let go while the keyring asks, then the program quits: the keyring never
 // answers within the quit's wait, or gives up during it (as it does once the
 // program quits). The program ends as soon as the quit's wait is over; the
