@@ -393,8 +393,8 @@ private:
     static QCoro::Task<std::optional<QString>> withinBackstop(QCoro::Task<QString> stop);
 
     // Stop: hands on to the flow of the capture in use.
-    // `letGoAt`: the stop was asked for then, while the stream still waited
-    // for its key; the dictation's length ends there.
+    // `letGoAt`: the stop was asked for then, while the dictation was still
+    // starting (or its stream coming up); the dictation's length ends there.
     QCoro::Task<> stopRealtimeDictation(std::optional<QDateTime> letGoAt);
     QCoro::Task<> stopFileRecording();
     // Ends a dictation that recorded on its own capture: awaits its key when
