@@ -152,12 +152,12 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
             // on meanwhile. The microphone records already: the instruction
             // goes out once the key is there.
             SonioxService::shared().startEarlyPreBuffering();
-            m_streamKeyWait = StreamKeyWait { generation, TranscriptionMode::soniox };
+            m_commandKeyWait = generation;
             key = co_await ApiKeyCache::shared().read(KeychainManager::sonioxAccount);
             if (!self)
                 co_return;
-            if (m_streamKeyWait && m_streamKeyWait->generation == generation)
-                m_streamKeyWait.reset();
+            if (m_commandKeyWait == generation)
+                m_commandKeyWait.reset();
         }
         streams = key->present();
         keyLocked = key->unread();
@@ -283,14 +283,14 @@ QCoro::Task<> DictationManager::stopCommandMode()
                 .arg(dictationStateRawValue(m_state)));
         co_return;
     }
-    if (m_streamKeyWait && m_streamKeyWait->generation == m_generation) {
+    if (m_commandKeyWait == m_generation) {
         // The stream still waits for its key: the command stops once the
         // keyring has answered, with what was said until now.
         log(QStringLiteral(
             "[DictationManager] Stop requested while the command waits for the keyring; it stops once it has answered"));
         if (!m_stopRequestedWhileStarting)
-            m_stopRequestedWhileStarting = Clock::shared().now();
-        cancelEarlyCapture(m_streamKeyWait->mode, true);
+            m_stopRequestedWhileStarting = StopRequest { Clock::shared().now(), std::nullopt };
+        cancelEarlyCapture(TranscriptionMode::soniox, true);
         co_return;
     }
 
@@ -298,7 +298,8 @@ QCoro::Task<> DictationManager::stopCommandMode()
     const auto stale = [&] { return !self || !isCurrent(generation); };
     const QDateTime stoppedAt = Clock::shared().now();
     // Let go while the keyring was asked: the instruction ended then.
-    const QDateTime letGoAt = std::exchange(m_stopRequestedWhileStarting, std::nullopt).value_or(stoppedAt);
+    const std::optional<StopRequest> letGo = std::exchange(m_stopRequestedWhileStarting, std::nullopt);
+    const QDateTime letGoAt = letGo ? letGo->at : stoppedAt;
     const double duration = m_recordingStartTime ? double(m_recordingStartTime->msecsTo(letGoAt)) / 1000.0 : 0.0;
     log(QStringLiteral("[DictationManager] Command recording stopped, duration: %1s").arg(QString::asprintf("%.2f", duration)));
 

@@ -223,7 +223,9 @@ QCoro::Task<> DictationManager::stopCaptureOfInterruptedDictation(Capture captur
         break;
     }
     case Capture::earlyRecording:
-        cancelEarlyCapture(m_earlyRecordingMode);
+        // The dictation's own capture, recording while its key is read, goes with it.
+        if (const std::shared_ptr<KeyWait> wait = recordingKeyWait())
+            forgetKeyWait(wait);
         break;
     case Capture::none:
         break;
@@ -232,6 +234,15 @@ QCoro::Task<> DictationManager::stopCaptureOfInterruptedDictation(Capture captur
 
 void DictationManager::forcedReset()
 {
+    // Dictations let go while their key was read, and still waiting for it,
+    // keep what they recorded, as an interrupted recording does.
+    std::vector<std::shared_ptr<KeyWait>> waiting;
+    for (const auto& [generation, wait] : m_keyWaits) {
+        if (wait->stopped && wait->capture)
+            waiting.push_back(wait);
+    }
+    for (const std::shared_ptr<KeyWait>& wait : waiting)
+        keepEarlyCapture(wait, L(LocalizedString::draftRecordingInterrupted)); // runs on by itself
     // Dictations still delivering in the background are abandoned with it.
     for (auto& [generation, delivery] : m_deliveries) {
         if (!delivery.background)
@@ -251,7 +262,7 @@ void DictationManager::forcedReset()
     // Whatever start was under way has been abandoned with the dictation.
     m_startsUnderWay.clear();
     m_stopRequestedWhileStarting.reset();
-    m_streamKeyWait.reset();
+    m_commandKeyWait.reset();
     setState(DictationState::idle);
     setErrorMessage(std::nullopt);
     setErrorInfo(std::nullopt);
@@ -290,8 +301,8 @@ void DictationManager::handleSystemWake()
         stopRecordingWatchers();
         if (m_capture == Capture::file)
             keepInterruptedRecording();
-        else if (m_capture == Capture::earlyRecording)
-            keepEarlyCapture(m_earlyRecordingMode, L(LocalizedString::draftRecordingInterrupted)); // runs on by itself
+        else if (const std::shared_ptr<KeyWait> wait = recordingKeyWait(); wait && m_capture == Capture::earlyRecording)
+            keepEarlyCapture(wait, L(LocalizedString::draftRecordingInterrupted)); // runs on by itself
         else
             stopCaptureOfInterruptedDictation(m_capture); // not awaited
         RealtimePreviewController::shared().hide();

@@ -23,6 +23,7 @@
 #include "input/TempAudioCleaner.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/Workspace.h"
+#include "transcription/EarlyCapture.h"
 #include "transcription/StreamRecording.h"
 #include "transcription/TranscriptionMode.h"
 
@@ -302,31 +303,88 @@ signals:
     void usedOfflineModeChanged();
 
 private:
-    // Which capture the running dictation uses. `earlyRecording`: the
-    // microphone a realtime stream opened while its key was read records on
-    // for the on-device model, the key being missing.
+    // Which capture the running dictation uses. `earlyRecording`: a realtime
+    // dictation records on a capture of its own (`KeyWait`) while its
+    // stream's key is read, or on for the on-device model once the key
+    // turned out missing.
     enum class Capture { none, soniox, openAIRealtime, file, earlyRecording };
     enum class NoticeName { none, preset, model, offlineModel };
 
-    // Start: the admission, then the capture start. `recordingSince`: the
-    // microphone of a realtime stream has recorded since then while the
-    // stream's key was read (the dictation's length counts from there, and a
-    // quit begun meanwhile lets it go on). `onDevice`: the key turned out
-    // missing and that recording goes on for the on-device model.
-    QCoro::Task<> startCapture(TranscriptionMode mode, quint64 generation, std::optional<QDateTime> recordingSince = std::nullopt,
-                               bool onDevice = false);
+    // A stop asked for while the dictation (or command) could not stop yet:
+    // when, and the window the user was in then (the dictation's text goes
+    // there; none for a command, whose window is the one it began in).
+    struct StopRequest {
+        QDateTime at;
+        std::optional<TargetWindow> target;
+    };
+    // A realtime dictation that records on a capture of its own while its
+    // stream's key is read (see `EarlyCapture`). From its start it owns what
+    // it records; once stopped, its delivery owns its times and its window
+    // and awaits the key. It is forgotten once a stream, the on-device model
+    // or the history has its speech, or the dictation is thrown away.
+    struct KeyWait {
+        quint64 generation = 0;
+        TranscriptionMode mode = TranscriptionMode::soniox;
+        // None once a stream or the history has what it recorded.
+        std::shared_ptr<EarlyCapture> capture;
+        // The keyring's answer once it came; `answered` is cancelled then.
+        std::optional<ApiKeyCache::Answer> key;
+        std::shared_ptr<CancelSource> answered = std::make_shared<CancelSource>();
+        // Its stop has taken over.
+        bool stopped = false;
+        // The key came while the key was held and the stream comes up: a stop
+        // meanwhile takes effect once it runs.
+        bool streamStarting = false;
+        std::optional<StopRequest> stopWhileStreamStarts;
+        // The key is missing: the speech goes on to the on-device model.
+        bool onDevice = false;
+        // Set while what it recorded is written to the history; cancelled
+        // once it is there (a quit waits for it).
+        std::shared_ptr<CancelSource> kept;
+    };
+    // Forgets a key wait when the flow that holds it ends.
+    struct ForgetKeyWait {
+        QPointer<DictationManager> engine;
+        std::shared_ptr<KeyWait> wait;
+        ForgetKeyWait(DictationManager* manager, std::shared_ptr<KeyWait> held) : engine(manager), wait(std::move(held)) { }
+        ~ForgetKeyWait()
+        {
+            if (engine)
+                engine->forgetKeyWait(wait);
+        }
+        ForgetKeyWait(const ForgetKeyWait&) = delete;
+        ForgetKeyWait& operator=(const ForgetKeyWait&) = delete;
+    };
+    // Forgets `wait` (and with it what its capture still holds) unless a
+    // newer one took its place.
+    void forgetKeyWait(const std::shared_ptr<KeyWait>& wait);
+
+    // Start: the admission, then the capture start. With `wait`: the
+    // dictation records on its own capture while its key is read, or (its
+    // key come while it still records) goes on live from it.
+    QCoro::Task<> startCapture(TranscriptionMode mode, quint64 generation, std::shared_ptr<KeyWait> wait = nullptr);
     void queueStartRequest(bool recursive);
-    // Ends what a realtime stream of `mode` records while its key is read:
-    // thrown away, or (`keepWhatItHolds`) the microphone stops and the stream
-    // sends what was recorded once the key is there.
+    // A realtime dictation whose key the keyring has not given yet records
+    // at once, on a capture of its own, while `reading` runs.
+    QCoro::Task<> recordWhileTheKeyIsRead(TranscriptionMode mode, quint64 generation, QCoro::Task<ApiKeyCache::Answer> reading);
+    // Awaits that key: the dictation goes on with it while it still records
+    // (`continueWithTheKey`); a stopped one's delivery takes the answer.
+    QCoro::Task<> awaitStreamKey(std::shared_ptr<KeyWait> wait, QCoro::Task<ApiKeyCache::Answer> reading);
+    QCoro::Task<> continueWithTheKey(std::shared_ptr<KeyWait> wait);
+    // The key wait of the dictation that records now (not stopped yet), if any.
+    std::shared_ptr<KeyWait> recordingKeyWait() const;
+    // Ends what a realtime stream of `mode` records while its key is read
+    // for a command: thrown away, or (`keepWhatItHolds`) the microphone stops
+    // and the stream sends what was recorded once the key is there.
     static void cancelEarlyCapture(TranscriptionMode mode, bool keepWhatItHolds = false);
-    // Ends what a realtime stream of `mode` recorded while its key was read,
-    // when no stream comes of it: the recording goes to the audio history
-    // with `note` (one shorter than a dictation is thrown away).
-    QCoro::Task<> keepEarlyCapture(TranscriptionMode mode, QString note);
-    // Stops the microphone of that recording and writes all it recorded as
-    // a WAV file; fails when there is no such recording.
-    static QCoro::Task<Outcome<StreamRecording::Saved>> saveEarlyCapture(TranscriptionMode mode);
+    // Writes all `capture` recorded as a WAV file among the recordings of
+    // `mode`; fails when it holds nothing.
+    static QCoro::Task<Outcome<StreamRecording::Saved>> saveEarlyCapture(std::shared_ptr<EarlyCapture> capture,
+                                                                         TranscriptionMode mode);
+    // Keeps what `wait` recorded, when no stream comes of it, in the audio
+    // history with `note` (shorter than a dictation, it is thrown away), and
+    // forgets the wait.
+    QCoro::Task<> keepEarlyCapture(std::shared_ptr<KeyWait> wait, QString note);
     // Marks a start under way for as long as it lives.
     struct StartUnderWay;
 
@@ -335,13 +393,17 @@ private:
     static QCoro::Task<std::optional<QString>> withinBackstop(QCoro::Task<QString> stop);
 
     // Stop: hands on to the flow of the capture in use.
-    // `letGoAt`: the stop was asked for then, while the stream still waited
-    // for its key; the dictation's length ends there.
+    // `letGoAt`: the stop was asked for then, while the dictation was still
+    // starting (or its stream coming up); the dictation's length ends there.
     QCoro::Task<> stopRealtimeDictation(std::optional<QDateTime> letGoAt);
     QCoro::Task<> stopFileRecording();
-    // Ends the early recording that went on for the on-device model and
-    // transcribes all of it there.
+    // Ends a dictation that recorded on its own capture: awaits its key when
+    // it has not come, then sends all it recorded through the realtime
+    // service, or transcribes it on the device, or keeps it with the reason.
     QCoro::Task<> stopEarlyRecording(std::optional<QDateTime> letGoAt);
+    // Sends what `wait` recorded through its realtime service, on a client of
+    // its own, and carries the text on to the insertion.
+    QCoro::Task<> sendRecordedSpeech(std::shared_ptr<KeyWait> wait, quint64 generation, double duration);
     // Transcribes a finished file recording (in the cloud or on the device)
     // and carries its text on to the insertion.
     // `keyRead`: the read of the key a dictation started without (it recorded
@@ -554,22 +616,18 @@ private:
     bool m_quitting = false;
     bool m_textOnlyInHistoryAtQuit = false;
     // The starts under way (by number; a forced reset forgets them all), and
-    // when a stop was asked for meanwhile.
+    // the stop asked for meanwhile.
     quint64 m_startSequence = 0;
     QSet<quint64> m_startsUnderWay;
-    std::optional<QDateTime> m_stopRequestedWhileStarting;
-    // The dictation (or command) whose realtime stream records while its key
-    // is read, and what it records for.
-    struct StreamKeyWait {
-        quint64 generation = 0;
-        TranscriptionMode mode = TranscriptionMode::soniox;
-    };
-    std::optional<StreamKeyWait> m_streamKeyWait;
+    std::optional<StopRequest> m_stopRequestedWhileStarting;
+    // The command whose Soniox stream records while its key is read.
+    std::optional<quint64> m_commandKeyWait;
+    // The dictations that record (or recorded) on a capture of their own
+    // while their key is read, by generation.
+    std::map<quint64, std::shared_ptr<KeyWait>> m_keyWaits;
     std::shared_ptr<CancelSource> m_notificationHideTask;
 
     Capture m_capture = Capture::none;
-    // The realtime service whose microphone records an `earlyRecording`.
-    TranscriptionMode m_earlyRecordingMode = TranscriptionMode::soniox;
     // Id of the realtime stream this dictation started; 0 while none runs.
     quint64 m_activeStreamId = 0;
     quint64 m_generation = 0;

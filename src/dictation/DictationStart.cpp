@@ -24,8 +24,6 @@ constexpr int busyPollsAtMost = 10;
 constexpr Milliseconds leftoverStreamPause { 200 };
 constexpr Milliseconds captureErrorHoldWithCard { 6000 };
 constexpr Milliseconds captureErrorHoldWithoutCard { 1500 };
-// Speech recorded while the key was read that is shorter than this is no dictation.
-constexpr double shortestDictation = 0.5;
 
 QString boolText(bool value)
 {
@@ -42,54 +40,7 @@ void endFailedSession(const QString& error)
 {
     FileLogger::shared().endSession(false, std::nullopt, error);
 }
-
-// The realtime stream's microphone records while the keyring is asked for the
-// stream's key, and the stream goes on from what it recorded.
-void startEarlyCapture(TranscriptionMode mode)
-{
-    if (mode == TranscriptionMode::soniox)
-        SonioxService::shared().startEarlyPreBuffering();
-    else if (mode == TranscriptionMode::openaiRealtime)
-        OpenAIRealtimeTranscriptionService::shared().startEarlyPreBuffering();
-}
 } // namespace
-
-void DictationManager::cancelEarlyCapture(TranscriptionMode mode, bool keepWhatItHolds)
-{
-    if (mode == TranscriptionMode::soniox) {
-        SonioxService& soniox = SonioxService::shared();
-        keepWhatItHolds ? soniox.endEarlyCapture() : soniox.cancelEarlyConnection();
-    } else if (mode == TranscriptionMode::openaiRealtime) {
-        OpenAIRealtimeTranscriptionService& openAI = OpenAIRealtimeTranscriptionService::shared();
-        keepWhatItHolds ? openAI.endEarlyCapture() : openAI.cancelEarlyConnection();
-    }
-}
-
-QCoro::Task<Outcome<StreamRecording::Saved>> DictationManager::saveEarlyCapture(TranscriptionMode mode)
-{
-    if (mode == TranscriptionMode::soniox)
-        co_return co_await SonioxService::shared().keepEarlyCapture();
-    co_return co_await OpenAIRealtimeTranscriptionService::shared().keepEarlyCapture();
-}
-
-QCoro::Task<> DictationManager::keepEarlyCapture(TranscriptionMode mode, QString note)
-{
-    QPointer<DictationManager> self(this);
-    const Outcome<StreamRecording::Saved> saved = co_await saveEarlyCapture(mode);
-    if (!self)
-        co_return;
-    if (!saved) {
-        log(QStringLiteral("[DictationManager] ⚠️ The speech recorded while the key was read could not be kept: ") + saved.error());
-        co_return;
-    }
-    const QUrl recording = QUrl::fromLocalFile(saved.value().path);
-    if (saved.value().seconds < shortestDictation) {
-        deleteRecordingFile(recording);
-        co_return;
-    }
-    keepFailedRecording(recording, saved.value().seconds, std::move(note));
-    archiveKeptRecording();
-}
 
 // Lives as long as one start (its admission, a model load, the capture
 // start). When it ends, a stop asked for meanwhile is forgotten unless a
@@ -174,7 +125,6 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
     // the file transcription. The rewrite of the text asks for its key only
     // when it runs. Without the mode's key a model on disk takes over for good.
     std::optional<ApiKeyCache::Answer> key;
-    std::optional<QDateTime> recordingSince;
     if (!offline) {
         key = ApiKeyCache::shared().known(requiredKeyAccount(mode));
         if (!key) {
@@ -189,40 +139,20 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
                 m_keyReadWhileRecording.emplace(std::move(reading));
                 m_keyReadGeneration = generation;
             } else {
-                // The keyring is slow, or asks the user to unlock it: waited for
-                // without holding up the interface, with the microphone on.
+                // The keyring is slow, or asks the user to unlock it: the
+                // dictation records at once, on a capture of its own, and
+                // goes on once the key is there (its stop, when it comes
+                // first, awaits the key before the speech is sent).
                 log(QStringLiteral("[DictationManager] Waiting for the keyring to give the API key (recording meanwhile)..."));
-                startEarlyCapture(mode);
-                recordingSince = Clock::shared().now();
-                m_streamKeyWait = StreamKeyWait { generation, mode };
-                key = co_await std::move(reading);
-                if (!self)
-                    co_return;
-                if (m_streamKeyWait && m_streamKeyWait->generation == generation)
-                    m_streamKeyWait.reset();
-                if (!isCurrent(generation))
-                    co_return;
+                co_await recordWhileTheKeyIsRead(mode, generation, std::move(reading));
+                co_return;
             }
         }
     }
     if (key && !key->present()) {
         const std::optional<MissingKeyCard> card = withoutTheKey(*key, mode, QStringLiteral("blocking"));
-        // What was said while the keyring was asked is kept, as a file
-        // recording made meanwhile is.
-        if (card && recordingSince) {
-            co_await keepEarlyCapture(mode, failedTranscriptionNote(card->info.message));
-            if (!self)
-                co_return;
-        } else if (!card && recordingSince) {
-            // The model on disk takes over: the recording goes on (or, let go
-            // already, ends there) and all of it is transcribed on the device
-            // at the stop, which loads the model when it is not loaded yet.
-            log(QStringLiteral("[DictationManager] The speech recorded while the key was read goes on to the on-device model"));
-            co_await startCapture(mode, generation, recordingSince, true);
-            co_return;
-        } else {
-            cancelEarlyCapture(mode);
-        }
+        // A microphone opened for the stream while the key was held is not left on.
+        cancelEarlyCapture(mode);
         if (card) {
             // Not a toast that is gone before it is read: the card names what
             // is missing and offers the ways out.
@@ -274,7 +204,7 @@ QCoro::Task<> DictationManager::startDictation(bool recursive)
         co_return;
     }
 
-    co_await startCapture(mode, generation, recordingSince);
+    co_await startCapture(mode, generation);
 }
 
 void DictationManager::queueStartRequest(bool recursive)
@@ -317,8 +247,7 @@ std::optional<DictationManager::MissingKeyCard> DictationManager::withoutTheKey(
     return std::nullopt;
 }
 
-QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 generation, std::optional<QDateTime> recordingSince,
-                                             bool onDevice)
+QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 generation, std::shared_ptr<KeyWait> wait)
 {
     QPointer<DictationManager> self(this);
     auto& store = AppState::shared();
@@ -326,64 +255,84 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     auto& openAI = OpenAIRealtimeTranscriptionService::shared();
     auto& whisper = LocalWhisperService::shared();
     auto& preview = RealtimePreviewController::shared();
+    // The dictation has recorded on its own capture while its key was read,
+    // the key has come and it still records: it goes on live from there.
+    const bool goesLive = wait && wait->key;
     // After every wait: the dictation still records and nothing newer took over.
     const auto stillStarting = [&] { return self && isCurrent(generation) && m_state == DictationState::recording; };
-    // The quit began while the start waited (for a busy engine, for its
-    // model). A stream that has recorded while its key was read goes on: the
-    // quit waits for its speech as for any recording.
-    if (!recordingSince && refusedWhileQuitting(QStringLiteral("a new dictation"))) {
-        endFailedSession(QStringLiteral("The program is quitting"));
-        co_return;
+    // A dictation going live ends its key wait, whatever becomes of its start.
+    std::optional<ForgetKeyWait> forget;
+    if (goesLive) {
+        forget.emplace(this, wait);
+        wait->streamStarting = true;
     }
 
-    // Enter recording at once: the user hears the start and sees the preview
-    // while the capture is being prepared.
-    SoundFeedbackService::shared().play(FeedbackSound::start);
-    setState(DictationState::recording);
-    setCurrentTranscription(QString());
-    setFinalText(QString());
-    setProcessingStep(QString());
-    setErrorMessage(std::nullopt);
-    // A description left from an earlier refusal must not stand for this dictation.
-    setErrorInfo(std::nullopt);
-    setProcessingStepType(ProcessingStepType::none);
-    setUsedOfflineMode(false);
-    m_recordingStartTime = recordingSince.value_or(Clock::shared().now());
-    m_detectedStopPhrase.reset();
-    store.setIsRecording(true);
+    if (!goesLive) {
+        // The quit began while the start waited (for a busy engine, for its model).
+        if (refusedWhileQuitting(QStringLiteral("a new dictation"))) {
+            endFailedSession(QStringLiteral("The program is quitting"));
+            co_return;
+        }
+        // Enter recording at once: the user hears the start and sees the
+        // preview while the capture is being prepared.
+        SoundFeedbackService::shared().play(FeedbackSound::start);
+        setState(DictationState::recording);
+        setCurrentTranscription(QString());
+        setFinalText(QString());
+        setProcessingStep(QString());
+        setErrorMessage(std::nullopt);
+        // A description left from an earlier refusal must not stand for this dictation.
+        setErrorInfo(std::nullopt);
+        setProcessingStepType(ProcessingStepType::none);
+        setUsedOfflineMode(false);
+        m_recordingStartTime = Clock::shared().now();
+        m_detectedStopPhrase.reset();
+        store.setIsRecording(true);
+    }
 
     // Choose the capture.
     const bool online = m_isOnline && !store.offlineModeEnabled() && !store.isAutoOffline();
     const bool realtimeMode = mode == TranscriptionMode::soniox || mode == TranscriptionMode::openaiRealtime;
     bool hasModeKey = false;
-    if (online && realtimeMode) {
-        // Kept since the admission: answered at once.
+    if (wait && !goesLive) {
+        // The key is still read: nothing to ask here.
+    } else if (online && realtimeMode) {
+        // Kept since the admission (or the key wait): answered at once.
         const ApiKeyCache::Answer key = co_await ApiKeyCache::shared().read(requiredKeyAccount(mode));
         if (!stillStarting())
             co_return;
         hasModeKey = key.present();
     }
     Capture capture = Capture::file;
-    if (onDevice && realtimeMode)
+    if (wait && !goesLive)
         capture = Capture::earlyRecording;
     else if (online && hasModeKey && mode == TranscriptionMode::soniox)
         capture = Capture::soniox;
     else if (online && hasModeKey && mode == TranscriptionMode::openaiRealtime)
         capture = Capture::openAIRealtime;
-    // A microphone opened for the stream while its key was read is not left on.
+    // A microphone opened for the stream while the key was held is not left on.
     if (capture == Capture::file && realtimeMode)
         cancelEarlyCapture(mode);
     m_capture = capture;
-    m_earlyRecordingMode = mode;
     m_activeStreamId = 0;
     m_isUsingRealtimeMode = capture == Capture::soniox || capture == Capture::openAIRealtime;
     m_isUsingOfflineStreaming = false;
 
-    soniox.setPartialText(QString());
-    log(QStringLiteral("[SonioxService] partialText cleared"));
-    openAI.resetText();
-    log(QStringLiteral("[DictationManager] Reset partialText for both services before showing preview"));
-    preview.show(RealtimePreviewMode::dictation);
+    if (!goesLive) {
+        soniox.setPartialText(QString());
+        log(QStringLiteral("[SonioxService] partialText cleared"));
+        openAI.resetText();
+        log(QStringLiteral("[DictationManager] Reset partialText for both services before showing preview"));
+        preview.show(RealtimePreviewMode::dictation);
+    }
+    if (capture == Capture::earlyRecording) {
+        // It records on its own capture until its key comes (or its stop);
+        // the capture it goes on with is told then.
+        log(QStringLiteral("[DictationManager] Recording while the keyring is asked for the API key"), LogCategory::recording);
+        startStopPhraseMonitoring();
+        startCancelPhraseMonitoring();
+        co_return;
+    }
     log(QStringLiteral("[DictationManager] State changed to recording (online: %1, realtime: %2, offlineStreaming: %3)")
             .arg(boolText(m_isOnline), boolText(m_isUsingRealtimeMode), boolText(m_isUsingOfflineStreaming)));
     if (m_isUsingRealtimeMode)
@@ -422,7 +371,9 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
             co_return;
     }
 
-    // Start the capture.
+    // Start the capture. A dictation going live hands its own capture to
+    // its stream, which takes it over once it runs.
+    const std::shared_ptr<EarlyCapture> ownCapture = goesLive ? wait->capture : nullptr;
     Outcome<> started = Outcome<>::success();
     std::optional<QString> translationTarget;
     std::optional<QUrl> recordingURL;
@@ -437,15 +388,14 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
                     .arg(translationTarget->toUpper()));
         else
             log(QStringLiteral("[DictationManager] Starting Soniox realtime streaming..."));
-        started = co_await soniox.startStreaming(translationTarget);
+        started = co_await soniox.startStreamingFrom(translationTarget, ownCapture);
         break;
     }
     case Capture::openAIRealtime:
         log(QStringLiteral("[DictationManager] Starting OpenAI Realtime streaming..."));
-        started = co_await openAI.startStreaming();
+        started = co_await openAI.startStreamingFrom(ownCapture);
         break;
     case Capture::earlyRecording:
-        // Its microphone has recorded since the press.
         break;
     case Capture::file:
     case Capture::none: {
@@ -484,6 +434,9 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
         if (m_errorInfo)
             ErrorRecoveryPanel::shared().show(*m_errorInfo);
         returnToIdleAfterError(m_errorInfo ? captureErrorHoldWithCard : captureErrorHoldWithoutCard);
+        // What was said while the key was read is not lost with the stream.
+        if (goesLive)
+            co_await keepEarlyCapture(wait, failedTranscriptionNote(description));
         co_return;
     }
 
@@ -499,7 +452,6 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
         log(QStringLiteral("[DictationManager] OpenAI Realtime streaming started"), LogCategory::recording);
         break;
     case Capture::earlyRecording:
-        log(QStringLiteral("[DictationManager] Recording on for the on-device model"), LogCategory::recording);
         break;
     case Capture::file:
     case Capture::none:
@@ -518,8 +470,12 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     startStopPhraseMonitoring();
     startCancelPhraseMonitoring();
 
-    // The key was let go while the dictation was still starting: the stop
-    // takes the moment it was asked for.
+    // The key was let go while the dictation was still starting (or its
+    // stream came up): the stop takes the moment and the window it was
+    // asked for in.
+    if (goesLive && wait->stopWhileStreamStarts)
+        m_stopRequestedWhileStarting = wait->stopWhileStreamStarts;
+    forget.reset();
     if (m_stopRequestedWhileStarting) {
         log(QStringLiteral("[DictationManager] A stop was asked for while the dictation was starting, stopping now"));
         stopDictation();

@@ -58,14 +58,23 @@ QCoro::Task<> DictationManager::stopDictation()
             // Let go while the dictation is admitted or its model loads: the
             // capture that comes up stops at once.
             log(QStringLiteral("[DictationManager] Stop requested while the dictation is starting; it stops once recording runs"));
+            // Its text goes to the window the user was in when letting go.
             if (!m_stopRequestedWhileStarting)
-                m_stopRequestedWhileStarting = Clock::shared().now();
-            // A stream waiting for its key records nothing after the release.
-            if (m_streamKeyWait && isCurrent(m_streamKeyWait->generation))
-                cancelEarlyCapture(m_streamKeyWait->mode, true);
+                m_stopRequestedWhileStarting = StopRequest { Clock::shared().now(), TextInserter::shared().activeWindow() };
             co_return;
         }
         log(QStringLiteral("[DictationManager] Cannot stop - not recording"));
+        co_return;
+    }
+    // The dictation recorded while its key was read and its stream is coming
+    // up now: it stops once the stream runs, which sends what was said until
+    // here and nothing more.
+    if (const auto wait = m_keyWaits.find(m_generation); wait != m_keyWaits.end() && wait->second->streamStarting) {
+        log(QStringLiteral("[DictationManager] Stop requested while the stream comes up; it stops once the stream runs"));
+        if (!wait->second->stopWhileStreamStarts)
+            wait->second->stopWhileStreamStarts = StopRequest { Clock::shared().now(), TextInserter::shared().activeWindow() };
+        if (wait->second->capture)
+            wait->second->capture->end();
         co_return;
     }
     // A second request (the stop phrase and the key together) while this
@@ -74,12 +83,13 @@ QCoro::Task<> DictationManager::stopDictation()
         log(QStringLiteral("[DictationManager] Stop already under way"));
         co_return;
     }
-    // Asked for while the dictation was still starting (its stream waiting
-    // for the key): the recording ended then.
-    const std::optional<QDateTime> letGoAt = std::exchange(m_stopRequestedWhileStarting, std::nullopt);
+    // Asked for while the dictation was still starting: the recording ended
+    // then, and in the window the user was in then.
+    const std::optional<StopRequest> letGo = std::exchange(m_stopRequestedWhileStarting, std::nullopt);
+    const std::optional<QDateTime> letGoAt = letGo ? std::optional<QDateTime>(letGo->at) : std::nullopt;
     m_stoppingGeneration = m_generation;
     // The text goes to the window the user was in when the dictation stopped.
-    m_insertionTarget = TextInserter::shared().activeWindow();
+    m_insertionTarget = letGo && letGo->target ? *letGo->target : TextInserter::shared().activeWindow();
     m_pipelineCancel = std::make_shared<CancelSource>();
     // From here until its text is delivered the dictation may be moved to the
     // background by a newer one; it keeps its own target and cancel.
@@ -111,9 +121,12 @@ QCoro::Task<> DictationManager::cancelRecording()
     // A cancelled dictation leaves no placeholder record in the history.
     finalizeDraftRecord(std::nullopt);
     m_stopRequestedWhileStarting.reset();
-    // A stream still waiting for its key records nothing more.
-    if (const std::optional<StreamKeyWait> wait = std::exchange(m_streamKeyWait, std::nullopt))
-        cancelEarlyCapture(wait->mode);
+    // A command's stream still waiting for its key records nothing more.
+    if (std::exchange(m_commandKeyWait, std::nullopt))
+        cancelEarlyCapture(TranscriptionMode::soniox);
+    // A dictation recording on its own capture while its key is read throws it away.
+    if (const std::shared_ptr<KeyWait> wait = recordingKeyWait())
+        forgetKeyWait(wait);
 
     if (m_isUsingRealtimeMode) {
         auto& soniox = SonioxService::shared();
@@ -128,9 +141,8 @@ QCoro::Task<> DictationManager::cancelRecording()
             if (!self)
                 co_return;
         }
-    } else if (m_capture == Capture::earlyRecording) {
-        cancelEarlyCapture(m_earlyRecordingMode);
-    } else {
+    } else if (m_capture != Capture::earlyRecording) {
+        // (A dictation's own capture was thrown away above.)
         auto& recorder = AudioRecorder::shared();
         recorder.stopRecording();
         recorder.deleteRecording();
@@ -328,48 +340,20 @@ QCoro::Task<> DictationManager::stopFileRecording()
     co_await transcribeRecording(*recording, duration, generation, std::move(keyRead));
 }
 
-QCoro::Task<> DictationManager::stopEarlyRecording(std::optional<QDateTime> letGoAt)
-{
-    QPointer<DictationManager> self(this);
-    const quint64 generation = m_generation;
-    const double duration = secondsSince(m_recordingStartTime, letGoAt.value_or(Clock::shared().now()));
-    log(QStringLiteral("[DictationManager] Recording stopped, duration: %1s").arg(QString::asprintf("%.2f", duration)),
-        LogCategory::recording);
-    // The microphone stops, and what it recorded from the press becomes the
-    // dictation's recording.
-    const Outcome<StreamRecording::Saved> saved = co_await saveEarlyCapture(m_earlyRecordingMode);
-    const std::optional<QUrl> recording = saved ? std::optional<QUrl>(QUrl::fromLocalFile(saved.value().path)) : std::nullopt;
-    if (!self)
-        co_return;
-    if (!isCurrent(generation)) {
-        // Cancelled or reset meanwhile: nothing of it goes on.
-        deleteRecordingFile(recording);
-        co_return;
-    }
-    if (!recording) {
-        log(QStringLiteral("[DictationManager] ⚠️ The recording for the on-device model could not be saved: ")
-            + saved.error());
-        co_await failTranscription(L(LocalizedString::errorRecordingNotSaved), generation);
-        co_return;
-    }
-    if (duration < minimumDuration) {
-        log(QStringLiteral("[DictationManager] Recording too short, ignoring"));
-        dropDictation(QStringLiteral("Recording too short"), recording);
-        co_return;
-    }
-    co_await transcribeRecording(*recording, duration, generation);
-}
-
 QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double duration, quint64 generation,
                                                     std::optional<QCoro::Task<ApiKeyCache::Answer>> keyRead)
 {
     QPointer<DictationManager> self(this);
     const auto stale = [&] { return !self || !isLive(generation); };
-    setState(DictationState::processing);
-    setProcessingStep(L(LocalizedString::processingTranscribing));
-    setProcessingStepType(ProcessingStepType::transcribing);
+    // A dictation in the background (its key came late) leaves the engine's state to the newer one.
+    const bool owner = ownsEngine(generation);
+    if (owner) {
+        setState(DictationState::processing);
+        setProcessingStep(L(LocalizedString::processingTranscribing));
+        setProcessingStepType(ProcessingStepType::transcribing);
+    }
     bool effectivelyOffline = isOffline();
-    if (effectivelyOffline)
+    if (effectivelyOffline && owner)
         RealtimePreviewController::shared().switchToProcessing(std::nullopt, std::nullopt);
     const QDateTime processingStartTime = Clock::shared().now();
 

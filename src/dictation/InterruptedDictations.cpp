@@ -33,10 +33,11 @@ constexpr qint64 smallestKeptFile = 1024;
 
 QString DictationManager::unfinishedDictation() const
 {
-    // A realtime stream that records while its key is read records as well.
-    if (m_state == DictationState::recording || (m_streamKeyWait && m_state != DictationState::commandWaiting))
+    if (m_state == DictationState::recording)
         return QStringLiteral("recording");
-    if (m_state == DictationState::processing || !m_deliveries.empty())
+    // A dictation that recorded while its key was read is unfinished until
+    // a stream, the device or the history has its speech.
+    if (m_state == DictationState::processing || !m_deliveries.empty() || !m_keyWaits.empty())
         return QStringLiteral("transcription and delivery");
     return {};
 }
@@ -77,13 +78,31 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
         // and a paste still waiting does not go out after the user was told
         // that it did not.
         ++m_generation;
-        // A dictation's stream whose key has not come: what it recorded
-        // would go with its temporary file when the program ends.
-        if (m_streamKeyWait && m_state != DictationState::commandWaiting) {
-            const TranscriptionMode mode = std::exchange(m_streamKeyWait, std::nullopt)->mode;
-            co_await keepEarlyCapture(mode, L(LocalizedString::draftRecordingKeptAfterQuit));
+        // Dictations whose key has not come (or whose speech has not gone
+        // out yet): what they recorded would go with the program.
+        std::vector<std::shared_ptr<KeyWait>> unsent;
+        for (const auto& [generation, wait] : m_keyWaits) {
+            if (wait->capture)
+                unsent.push_back(wait);
+        }
+        for (const std::shared_ptr<KeyWait>& wait : unsent) {
+            co_await keepEarlyCapture(wait, L(LocalizedString::draftRecordingKeptAfterQuit));
             if (!self)
                 co_return QuitOutcome { false, false };
+        }
+        // Speech on its way into the history (its key refused a moment ago):
+        // the program does not end before it is there.
+        std::vector<std::shared_ptr<CancelSource>> beingKept;
+        for (const auto& [generation, wait] : m_keyWaits) {
+            if (wait->kept && !wait->kept->isCancelled())
+                beingKept.push_back(wait->kept);
+        }
+        for (const std::shared_ptr<CancelSource>& kept : beingKept) {
+            while (!kept->isCancelled()) {
+                co_await Clock::shared().sleep(quitGracePeriod, kept->token());
+                if (!self)
+                    co_return QuitOutcome { false, false };
+            }
         }
         bool recordingKept = false;
         std::vector<std::shared_ptr<CancelSource>> waits;

@@ -345,8 +345,10 @@ void OpenAIRealtimeClient::handleMessage(const QString& text)
     } else if (type == QLatin1String("input_audio_buffer.committed")) {
         say(QStringLiteral("✅ Audio buffer committed"));
         if (m_transcript.turnCount() >= maxCommittedTurns) {
-            // Like the character limit: the stream ends here.
-            DictationControl::shared().requestStopDictation();
+            // Like the character limit: the stream ends here (a dictation's
+            // recorded speech has no recording left to stop).
+            if (!m_recordedSpeech)
+                DictationControl::shared().requestStopDictation();
             say(QStringLiteral("⚠️ Turn limit reached"));
         } else {
             m_transcript.committed(event.itemId, event.previousItemId);
@@ -448,8 +450,10 @@ void OpenAIRealtimeClient::updatePartialText()
     setPartialText(text::firstCharacters(text, characterLimit));
     m_transcript.hold();
     // The engine stops the dictation from a task of its own; it ignores the
-    // request once it no longer records.
-    DictationControl::shared().requestStopDictation();
+    // request once it no longer records. A dictation's recorded speech has
+    // no recording left to stop.
+    if (!m_recordedSpeech)
+        DictationControl::shared().requestStopDictation();
     say(QStringLiteral("⚠️ Character limit reached"));
 }
 
@@ -472,9 +476,23 @@ void OpenAIRealtimeClient::resetText()
 
 Outcome<> OpenAIRealtimeClient::startAudioCapture()
 {
+    useMicrophone(std::make_unique<StreamingMicrophone>(openai_realtime::sampleRate, logTag));
+    const Outcome<> started = m_microphone->start();
+    if (!started) {
+        m_microphone.reset();
+        // The sound system's own words go to the log; the user reads ours.
+        say(QStringLiteral("❌ Microphone could not start: ") + started.error());
+        return failure(OpenAIRealtimeError::audioError);
+    }
+    say(QStringLiteral("✅ Audio engine started at %1Hz").arg(oneDecimal(openai_realtime::sampleRate)));
+    return started;
+}
+
+void OpenAIRealtimeClient::useMicrophone(std::unique_ptr<StreamingMicrophone> microphone)
+{
     if (m_microphone)
         m_microphone->stop();
-    m_microphone = std::make_unique<StreamingMicrophone>(openai_realtime::sampleRate, logTag);
+    m_microphone = std::move(microphone);
     connect(m_microphone.get(), &StreamingMicrophone::chunkCaptured, this, &OpenAIRealtimeClient::handleAudioData);
     // A microphone lost mid-dictation ends the dictation with the error card,
     // as it does for a file recording.
@@ -489,15 +507,6 @@ Outcome<> OpenAIRealtimeClient::startAudioCapture()
                                          { QStringLiteral("microphoneLost"), true },
                                          { QStringLiteral("stream"), m_streamId } });
     });
-    const Outcome<> started = m_microphone->start();
-    if (!started) {
-        m_microphone.reset();
-        // The sound system's own words go to the log; the user reads ours.
-        say(QStringLiteral("❌ Microphone could not start: ") + started.error());
-        return failure(OpenAIRealtimeError::audioError);
-    }
-    say(QStringLiteral("✅ Audio engine started at %1Hz").arg(oneDecimal(openai_realtime::sampleRate)));
-    return started;
 }
 
 void OpenAIRealtimeClient::stopAudioCapture()
@@ -658,6 +667,9 @@ void OpenAIRealtimeClient::handleReconnectFailure(const QString& reason)
     // buffer over a socket of its own.
     if (wasStreaming)
         stopAudioCapture();
+    // A dictation's recorded speech: its caller sees how the stream ended.
+    if (m_recordedSpeech)
+        return;
     NotificationHub::shared().post(QString::fromLatin1(Notifications::OpenAIRealtimeStreamingError),
                                    { { QStringLiteral("error"), reason }, { QStringLiteral("stream"), m_streamId } });
 }
@@ -674,6 +686,11 @@ void OpenAIRealtimeClient::createTempAudioFile()
 
 QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
 {
+    return startStreamingFrom(nullptr);
+}
+
+QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreamingFrom(std::shared_ptr<EarlyCapture> capture)
+{
     QPointer<OpenAIRealtimeClient> self(this);
     // A new stream with empty texts.
     ++m_streamId;
@@ -687,9 +704,14 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
     m_corrections.load();
     say(QStringLiteral("========== STARTING NEW SESSION (text reset) =========="));
 
+    if (capture && m_isPreBuffering) {
+        // The dictation brings its own recording: a pre-buffer left here belongs to nobody.
+        say(QStringLiteral("🛑 Stopping early pre-buffering (the dictation brings its own recording)"));
+        discardCapture();
+    }
     // The key. While the keyring takes its time the microphone records
     // already: what is said meanwhile goes out first once the key is there.
-    if (!ApiKeyCache::shared().known(KeychainManager::openAIAccount) && !m_isPreBuffering)
+    if (!capture && !ApiKeyCache::shared().known(KeychainManager::openAIAccount) && !m_isPreBuffering)
         startEarlyPreBuffering();
     const ApiKeyCache::Answer storedKey = co_await loadKey();
     if (!self)
@@ -732,8 +754,12 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
     m_currentRecordingPath = StreamRecording::newRecordingPath(recordingsFolder, QStringLiteral("openai_"),
                                                                Clock::shared().now());
 
-    // Audio first, so that speech spoken while connecting is kept.
-    if (resumed) {
+    // Audio first, so that speech spoken while connecting is kept. The
+    // dictation's own recording goes on where it is until the stream runs.
+    if (capture) {
+        say(QStringLiteral("========== CONTINUING FROM THE DICTATION'S OWN RECORDING (%1s) ==========")
+                .arg(oneDecimal(capture->seconds())));
+    } else if (resumed) {
         say(QStringLiteral("========== CONTINUING FROM EARLY PRE-BUFFER (%1 bytes) ==========").arg(earlyBytes));
     } else {
         createTempAudioFile();
@@ -779,6 +805,16 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
     }
 
     // Streaming: the buffered speech goes first, in one piece.
+    if (capture) {
+        // All the dictation recorded becomes the pre-buffer; its microphone,
+        // while it still runs, and its recording go on as the stream's.
+        m_preBuffer = capture->takeAudio();
+        m_recording.takeOver(capture->recording());
+        if (std::unique_ptr<StreamingMicrophone> microphone = capture->takeMicrophone())
+            useMicrophone(std::move(microphone));
+        else
+            say(QStringLiteral("The dictation's recording has ended: the stream sends it and nothing more"));
+    }
     m_isStreaming = true;
     m_isPreBuffering = false;
     if (!m_preBuffer.isEmpty()) {
@@ -970,17 +1006,33 @@ void OpenAIRealtimeClient::endEarlyCapture()
     m_earlyCaptureEnded = true;
 }
 
-QCoro::Task<Outcome<StreamRecording::Saved>> OpenAIRealtimeClient::keepEarlyCapture()
+Outcome<std::shared_ptr<EarlyCapture>> OpenAIRealtimeClient::takeEarlyCapture()
 {
-    if (!m_isPreBuffering || m_isStreaming)
-        co_return Outcome<StreamRecording::Saved>::failure(QStringLiteral("no early recording"));
-    say(QStringLiteral("🛑 Early pre-buffering ended without a stream; its recording is kept"));
-    stopAudioCapture();
-    m_isPreBuffering = false;
-    m_earlyCaptureEnded = false;
-    m_preBuffer.clear();
-    co_return co_await m_recording.saveAsWav(
-        StreamRecording::newRecordingPath(recordingsFolder, QStringLiteral("openai_"), Clock::shared().now()));
+    auto capture = std::make_shared<EarlyCapture>(openai_realtime::sampleRate, QStringLiteral("openai_audio_"), logTag);
+    // The pre-buffer of the hold delay holds the dictation's first words.
+    if (m_isPreBuffering && !m_isStreaming && m_microphone && m_microphone->isRunning()) {
+        say(QStringLiteral("🎙️ Early pre-buffering goes on as the dictation's own recording (%1 bytes)")
+                .arg(m_preBuffer.size()));
+        std::unique_ptr<StreamingMicrophone> microphone = std::move(m_microphone);
+        capture->continueFrom(std::move(microphone), std::exchange(m_preBuffer, QByteArray()), m_recording);
+        m_isPreBuffering = false;
+        m_earlyCaptureEnded = false;
+        return capture;
+    }
+    say(QStringLiteral("🎙️ Recording the dictation on its own while its stream cannot start"));
+    const Outcome<> started = capture->start();
+    if (!started) {
+        say(QStringLiteral("❌ Failed to start the dictation's recording: ") + started.error());
+        return Outcome<std::shared_ptr<EarlyCapture>>::failure(openAIRealtimeErrorDescription(OpenAIRealtimeError::audioError));
+    }
+    return capture;
+}
+
+std::unique_ptr<OpenAIRealtimeTranscriptionService> OpenAIRealtimeClient::makeRecordedSpeechClient() const
+{
+    auto client = std::make_unique<OpenAIRealtimeClient>();
+    client->m_recordedSpeech = true;
+    return client;
 }
 
 void OpenAIRealtimeClient::handleWake()

@@ -25,6 +25,7 @@
 
 #include "core/system/ApiKeyCache.h"
 #include "transcription/OpenAIRealtimeTranscript.h"
+#include "transcription/EarlyCapture.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/ReconnectAudioBuffer.h"
 #include "transcription/SpeculativeCorrections.h"
@@ -88,13 +89,15 @@ public:
     std::optional<QString> lastError() const { return m_lastError; }
 
     QCoro::Task<Outcome<>> startStreaming() override;
+    QCoro::Task<Outcome<>> startStreamingFrom(std::shared_ptr<EarlyCapture> capture) override;
     QCoro::Task<QString> stopStreaming() override;
     void resetText() override;
     QCoro::Task<> startEarlyConnection() override;
     void startEarlyPreBuffering() override;
     void cancelEarlyConnection() override;
     void endEarlyCapture() override;
-    QCoro::Task<Outcome<StreamRecording::Saved>> keepEarlyCapture() override;
+    Outcome<std::shared_ptr<EarlyCapture>> takeEarlyCapture() override;
+    std::unique_ptr<OpenAIRealtimeTranscriptionService> makeRecordedSpeechClient() const override;
 
     // After the system woke from sleep: any socket is stale and is dropped,
     // with the early pre-buffer.
@@ -145,6 +148,8 @@ private:
     void checkFinalTranscript();
 
     // ---- audio ----
+    // Streams go on from `microphone` from now on.
+    void useMicrophone(std::unique_ptr<StreamingMicrophone> microphone);
     Outcome<> startAudioCapture();
     void stopAudioCapture();
     // Ends a capture that never became a stream, with its buffer and its file.
@@ -197,6 +202,8 @@ private:
 
     // The service said speech started and has not said it ended (in this session).
     bool m_speechDetected = false;
+    // Made for one dictation's recorded speech (`makeRecordedSpeechClient`).
+    bool m_recordedSpeech = false;
 
     // The stop's wait for the transcript of the committed audio.
     bool m_awaitingFinal = false;

@@ -14,14 +14,16 @@
 
 #include "base/Outcome.h"
 #include "base/Registry.h"
-#include "transcription/StreamRecording.h"
 
 #include <QObject>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <memory>
+
 namespace parlen {
 
+class EarlyCapture;
 class OpenAIRealtimeClient;
 
 class OpenAIRealtimeTranscriptionService : public QObject {
@@ -42,6 +44,17 @@ public:
     // and streams microphone audio. Returns once streaming runs, or the reason
     // it could not start.
     virtual QCoro::Task<Outcome<>> startStreaming() = 0;
+    // The same for a dictation that recorded on a capture of its own while
+    // the stream could not start (see `EarlyCapture`): what it recorded goes
+    // out first, and while its microphone still runs the stream goes on from
+    // it. The capture is taken over only once the stream runs: a start that
+    // fails leaves it to the caller, whole. Without a capture of its own a
+    // client records once its stream starts.
+    virtual QCoro::Task<Outcome<>> startStreamingFrom(std::shared_ptr<EarlyCapture> capture)
+    {
+        Q_UNUSED(capture);
+        co_return co_await startStreaming();
+    }
     // Stops the capture, commits the audio, waits for the last result and
     // returns the final text. When not streaming it logs so and returns at once.
     virtual QCoro::Task<QString> stopStreaming() = 0;
@@ -61,14 +74,18 @@ public:
     // key): the microphone stops, and what the pre-buffer holds stays for
     // the stream, which sends it and nothing more.
     virtual void endEarlyCapture() { }
-    // No key came for the stream that recorded while it was read (or the
-    // program quits first): the microphone stops and what was recorded is
-    // written as a WAV recording, for the audio history. Fails when there is
-    // no such recording.
-    virtual QCoro::Task<Outcome<StreamRecording::Saved>> keepEarlyCapture()
-    {
-        co_return Outcome<StreamRecording::Saved>::failure(QStringLiteral("no early recording"));
-    }
+    // A dictation starts whose stream cannot start yet (its key is still
+    // read): the early pre-buffer, with its running microphone and its
+    // temporary recording, becomes the dictation's own capture; without one
+    // a capture of its own is started. None from a client that records only
+    // once its stream starts; fails when the microphone cannot start.
+    virtual Outcome<std::shared_ptr<EarlyCapture>> takeEarlyCapture() { return std::shared_ptr<EarlyCapture>(); }
+    // A client of its own, beside this one, for sending one dictation's
+    // recorded speech (`startStreamingFrom` with an ended capture, then
+    // `stopStreaming`) while a newer dictation may stream here. Its streams
+    // ask no dictation to stop and post no streaming errors: how they end is
+    // for the caller alone. None: the caller sends through this client.
+    virtual std::unique_ptr<OpenAIRealtimeTranscriptionService> makeRecordedSpeechClient() const { return nullptr; }
 
 signals:
     void partialTextChanged();

@@ -69,6 +69,16 @@ void StreamRecording::discard()
     m_bytesWritten = 0;
 }
 
+void StreamRecording::takeOver(StreamRecording& other)
+{
+    if (&other == this)
+        return;
+    discard();
+    m_file = std::move(other.m_file);
+    m_path = std::exchange(other.m_path, QString());
+    m_bytesWritten = std::exchange(other.m_bytesWritten, 0);
+}
+
 QCoro::Task<Outcome<StreamRecording::Saved>> StreamRecording::saveAsWav(QString target)
 {
     if (!m_file || m_path.isEmpty())

@@ -38,6 +38,9 @@ public:
     void append(const QByteArray& chunk);
     // Closes and deletes the temporary file and resets the count.
     void discard();
+    // Goes on with `other`'s temporary file and count (a recording of the
+    // same kind); `other` holds nothing afterwards.
+    void takeOver(StreamRecording& other);
 
     // Bytes handed to `append` since the last `create` or `discard`.
     qint64 bytesWritten() const { return m_bytesWritten; }

@@ -188,8 +188,8 @@ TEST_F(DictationTest, AKeyTheKeyringWouldNotGiveIsToldAsLockedAndSwitchesNothing
 {
     // The keys are stored and a model is on disk; the keyring asks to be
     // unlocked when the dictation starts, and the user cancels the prompt.
-    // (A file dictation records meanwhile and is told at its stop: see
-    // FileDictationKeyWaitTest.)
+    // The dictation records meanwhile, as a file dictation does (see
+    // FileDictationKeyWaitTest), and ends when the keyring has answered.
     struct Case {
         const char* mode;
         const char* service;
@@ -225,7 +225,7 @@ TEST_F(DictationTest, AKeyTheKeyringWouldNotGiveIsToldAsLockedAndSwitchesNothing
         ASSERT_EQ(card.recoveryActions.size(), 1);
         EXPECT_EQ(card.recoveryActions[0].title, L(LocalizedString::errorTryAgain));
         EXPECT_EQ(engine->state(), S::idle);
-        EXPECT_TRUE(posted.isEmpty()) << posted.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(posted, (QStringList { QStringLiteral("recording"), QStringLiteral("idle") }));
         EXPECT_FALSE(logged(QStringLiteral("auto-switching to offline mode")));
         EXPECT_TRUE(toasts.infos.isEmpty());
         EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
@@ -238,7 +238,7 @@ TEST_F(DictationTest, AKeyTheKeyringWouldNotGiveIsToldAsLockedAndSwitchesNothing
         card.recoveryActions[0].action();
         ASSERT_TRUE(waitUntil([&] {
             settle();
-            return engine->state() == S::recording;
+            return engine->state() == S::recording && engine->isUsingRealtimeMode();
         }));
         EXPECT_EQ(soniox.startCalls.size() - sonioxBefore, size_t(c.sonioxStarts));
         EXPECT_EQ(openAI.startCalls - openAIBefore, c.openAIStarts);

@@ -29,6 +29,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace parlen::test {
@@ -53,8 +54,10 @@ public:
     QSet<QString> models { QStringLiteral("stt-rt-v6") };
     // Delay of the answer to a finalize command; none: it is never answered.
     std::optional<Milliseconds> finalizeDelay = Milliseconds(100);
-    // Final tokens sent with "<fin>" (before it, in the same message).
+    // Final tokens sent with "<fin>" (before it, in the same message); when
+    // set, `tokensOnFinalizeFor` chooses them for each connection instead.
     QList<Token> tokensOnFinalize;
+    std::function<QList<Token>(int connection)> tokensOnFinalizeFor;
 
     // ---- what the client sent ----
     int connectionCount() const { return server.connectionCount(); }
@@ -143,7 +146,7 @@ private:
             return std::nullopt;
         }
         if (object.value(QStringLiteral("type")).toString() == QLatin1String("finalize") && finalizeDelay) {
-            QList<Token> answer = tokensOnFinalize;
+            QList<Token> answer = tokensOnFinalizeFor ? tokensOnFinalizeFor(index) : tokensOnFinalize;
             answer.append({ QStringLiteral("<fin>"), true, {} });
             Clock::shared().singleShot(*finalizeDelay, &server, [this, index, answer] { sendTokens(index, answer); });
         }

@@ -68,17 +68,25 @@ QCoro::Task<ApiKeyCache::Answer> storedApiKey()
 SonioxStreamingService::SonioxStreamingService()
 {
     connect(&SleepWakeMonitor::shared(), &SleepWakeMonitor::didWake, this, &SonioxStreamingService::handleWake);
-    connect(&m_microphone, &StreamingMicrophone::chunkCaptured, this, &SonioxStreamingService::handleConvertedAudio);
+    useMicrophone(std::make_unique<StreamingMicrophone>(soniox::sampleRate, QStringLiteral("[SonioxService]")));
+    slog(QStringLiteral("Initialized"));
+}
+
+void SonioxStreamingService::useMicrophone(std::unique_ptr<StreamingMicrophone> microphone)
+{
+    if (m_microphone)
+        m_microphone->stop();
+    m_microphone = std::move(microphone);
+    connect(m_microphone.get(), &StreamingMicrophone::chunkCaptured, this, &SonioxStreamingService::handleConvertedAudio);
     // A microphone lost mid-dictation ends the dictation with the error card,
     // as it does for a file recording.
-    connect(&m_microphone, &StreamingMicrophone::lost, this, [this](const QString& description) {
+    connect(m_microphone.get(), &StreamingMicrophone::lost, this, [this](const QString& description) {
         if (!m_isStreaming)
             return;
         slog(QStringLiteral("❌ Microphone lost during streaming"));
         m_lastError = description;
         postStreamingError(description, description, true);
     });
-    slog(QStringLiteral("Initialized"));
 }
 
 SonioxStreamingService::~SonioxStreamingService()
@@ -114,14 +122,17 @@ void SonioxStreamingService::updatePartialText(const QString& text)
     if (reached) {
         m_transcript.hold();
         slog(QStringLiteral("⚠️ Character limit reached (%1)").arg(SonioxTranscript::characterCap));
-        DictationControl::shared().requestStopDictation();
+        // A dictation's recorded speech has no recording left to stop.
+        if (!m_recordedSpeech)
+            DictationControl::shared().requestStopDictation();
     }
 }
 
 void SonioxStreamingService::requestStopForCap()
 {
     slog(QStringLiteral("⚠️ Character limit reached (%1) during streaming, stopping dictation").arg(SonioxTranscript::characterCap));
-    DictationControl::shared().requestStopDictation();
+    if (!m_recordedSpeech)
+        DictationControl::shared().requestStopDictation();
 }
 
 soniox::SessionConfig SonioxStreamingService::sessionConfigFor(const std::optional<QString>& translationTarget) const
@@ -133,6 +144,12 @@ soniox::SessionConfig SonioxStreamingService::sessionConfigFor(const std::option
 // ---- start ----
 
 QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QString> translationTarget)
+{
+    return startStreamingFrom(std::move(translationTarget), nullptr);
+}
+
+QCoro::Task<Outcome<>> SonioxStreamingService::startStreamingFrom(std::optional<QString> translationTarget,
+                                                                  std::shared_ptr<EarlyCapture> capture)
 {
     QPointer<SonioxStreamingService> self(this);
     struct Starting {
@@ -151,14 +168,23 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QStr
     publishPartialText(QString());
     m_reconnectAttempts = 0;
 
+    if (capture && m_isPreBuffering) {
+        // The dictation brings its own recording: a pre-buffer left here belongs to nobody.
+        slog(QStringLiteral("🛑 Stopping early pre-buffering (the dictation brings its own recording)"));
+        stopAudioCapture();
+        m_isPreBuffering = false;
+        m_earlyCaptureEnded = false;
+        m_preBuffer.clear();
+        m_recording.discard();
+    }
     // While the keyring takes its time the microphone records already: what
     // is said meanwhile goes out first once the key is there.
-    if (!ApiKeyCache::shared().known(KeychainManager::sonioxAccount) && !m_isPreBuffering)
+    if (!capture && !ApiKeyCache::shared().known(KeychainManager::sonioxAccount) && !m_isPreBuffering)
         startEarlyPreBuffering();
     const ApiKeyCache::Answer storedKey = co_await storedApiKey();
     if (!self)
         co_return Outcome<>::failure(L(LocalizedString::errorSonioxConnectionFailed));
-    const bool resumeCapture = m_isPreBuffering && (m_microphone.isRunning() || m_earlyCaptureEnded);
+    const bool resumeCapture = capture || (m_isPreBuffering && (m_microphone->isRunning() || m_earlyCaptureEnded));
     const qsizetype preBuffered = m_preBuffer.size();
 
     if (!storedKey.present()) {
@@ -232,8 +258,12 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QStr
     m_recordingURL.reset();
 
     // Wake from sleep while the start waited ends the pre-buffering: then
-    // the capture starts afresh.
-    if (resumeCapture && m_isPreBuffering && (m_microphone.isRunning() || m_earlyCaptureEnded)) {
+    // the capture starts afresh. The dictation's own recording goes on where
+    // it is until the stream runs.
+    if (capture) {
+        slog(QStringLiteral("========== CONTINUING FROM THE DICTATION'S OWN RECORDING (%1s) ==========")
+                 .arg(QString::number(capture->seconds(), 'f', 1)));
+    } else if (resumeCapture && m_isPreBuffering && (m_microphone->isRunning() || m_earlyCaptureEnded)) {
         slog(QStringLiteral("========== CONTINUING FROM EARLY PRE-BUFFER (%1 bytes) ==========").arg(preBuffered));
     } else {
         createTemporaryAudioFile();
@@ -285,6 +315,16 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreaming(std::optional<QStr
     }
 
     // From here on, in one run: the pre-buffer goes out as the first audio.
+    if (capture) {
+        // All the dictation recorded becomes the pre-buffer; its microphone,
+        // while it still runs, and its recording go on as the stream's.
+        m_preBuffer = capture->takeAudio();
+        m_recording.takeOver(capture->recording());
+        if (std::unique_ptr<StreamingMicrophone> microphone = capture->takeMicrophone())
+            useMicrophone(std::move(microphone));
+        else
+            slog(QStringLiteral("The dictation's recording has ended: the stream sends it and nothing more"));
+    }
     m_isStreaming = true;
     m_isPreBuffering = false;
     startKeepalive();
@@ -353,7 +393,7 @@ QCoro::Task<QString> SonioxStreamingService::stopStreaming()
     m_isStopping = true;
     m_reconnectAttempts = 0;
     // What the resampler still holds is the end of the speech.
-    handleConvertedAudio(m_microphone.stop());
+    handleConvertedAudio(m_microphone->stop());
     slog(QStringLiteral("Audio capture stopped"));
     m_keepalive.cancel();
 
@@ -544,26 +584,43 @@ void SonioxStreamingService::cancelEarlyConnection()
 
 void SonioxStreamingService::endEarlyCapture()
 {
-    if (!m_isPreBuffering || m_isStreaming || !m_microphone.isRunning())
+    if (!m_isPreBuffering || m_isStreaming || !m_microphone->isRunning())
         return;
     slog(QStringLiteral("🛑 Early pre-buffering ended (key released); kept for the stream"));
     // What the resampler still holds is the end of the speech.
-    handleConvertedAudio(m_microphone.stop());
+    handleConvertedAudio(m_microphone->stop());
     m_earlyCaptureEnded = true;
 }
 
-QCoro::Task<Outcome<StreamRecording::Saved>> SonioxStreamingService::keepEarlyCapture()
+Outcome<std::shared_ptr<EarlyCapture>> SonioxStreamingService::takeEarlyCapture()
 {
-    if (!m_isPreBuffering || m_isStreaming || m_isStarting)
-        co_return Outcome<StreamRecording::Saved>::failure(QStringLiteral("no early recording"));
-    slog(QStringLiteral("🛑 Early pre-buffering ended without a stream; its recording is kept"));
-    if (m_microphone.isRunning())
-        handleConvertedAudio(m_microphone.stop());
-    m_isPreBuffering = false;
-    m_earlyCaptureEnded = false;
-    m_preBuffer.clear();
-    co_return co_await m_recording.saveAsWav(
-        StreamRecording::newRecordingPath(QStringLiteral("recordings"), QStringLiteral("soniox_"), Clock::shared().now()));
+    auto capture = std::make_shared<EarlyCapture>(soniox::sampleRate, QStringLiteral("soniox_audio_"),
+                                                  QStringLiteral("[SonioxService]"));
+    // The pre-buffer of the hold delay holds the dictation's first words.
+    if (m_isPreBuffering && !m_isStreaming && !m_isStarting && m_microphone->isRunning()) {
+        slog(QStringLiteral("🎙️ Early pre-buffering goes on as the dictation's own recording (%1 bytes)")
+                 .arg(m_preBuffer.size()));
+        std::unique_ptr<StreamingMicrophone> microphone = std::move(m_microphone);
+        useMicrophone(std::make_unique<StreamingMicrophone>(soniox::sampleRate, QStringLiteral("[SonioxService]")));
+        capture->continueFrom(std::move(microphone), std::exchange(m_preBuffer, QByteArray()), m_recording);
+        m_isPreBuffering = false;
+        m_earlyCaptureEnded = false;
+        return capture;
+    }
+    slog(QStringLiteral("🎙️ Recording the dictation on its own while its stream cannot start"));
+    const Outcome<> started = capture->start();
+    if (!started) {
+        slog(QStringLiteral("❌ Failed to start the dictation's recording: ") + started.error());
+        return Outcome<std::shared_ptr<EarlyCapture>>::failure(L(LocalizedString::errorSonioxAudio));
+    }
+    return capture;
+}
+
+std::unique_ptr<SonioxService> SonioxStreamingService::makeRecordedSpeechClient() const
+{
+    auto client = std::make_unique<SonioxStreamingService>();
+    client->m_recordedSpeech = true;
+    return client;
 }
 
 // ---- sockets ----
@@ -913,6 +970,9 @@ void SonioxStreamingService::reportStreamingFailure(const QString& message)
 
 void SonioxStreamingService::postStreamingError(const QString& error, const QString& userMessage, bool microphoneLost)
 {
+    // A dictation's recorded speech: its caller sees how the stream ended.
+    if (m_recordedSpeech)
+        return;
     QVariantMap info { { QStringLiteral("error"), error }, { QStringLiteral("stream"), m_streamId } };
     if (!userMessage.isEmpty())
         info.insert(QStringLiteral("message"), userMessage);
@@ -942,7 +1002,7 @@ void SonioxStreamingService::handleWake()
 
 Outcome<> SonioxStreamingService::startAudioCapture()
 {
-    const Outcome<> started = m_microphone.start();
+    const Outcome<> started = m_microphone->start();
     if (started)
         slog(QStringLiteral("✅ Audio engine started"));
     return started;
@@ -951,7 +1011,7 @@ Outcome<> SonioxStreamingService::startAudioCapture()
 void SonioxStreamingService::stopAudioCapture()
 {
     // What the converter still held is dropped: this is not a stop of the speech.
-    m_microphone.stop();
+    m_microphone->stop();
     slog(QStringLiteral("Audio capture stopped"));
 }
 

@@ -20,6 +20,7 @@
 // Main thread only. Time goes through the program's clock.
 
 #include "transcription/SonioxService.h"
+#include "transcription/EarlyCapture.h"
 #include "transcription/ReconnectAudioBuffer.h"
 #include "transcription/SpeculativeCorrections.h"
 #include "transcription/StreamRecording.h"
@@ -64,6 +65,8 @@ public:
 
     // ---- streams ----
     QCoro::Task<Outcome<>> startStreaming(std::optional<QString> translationTarget) override;
+    QCoro::Task<Outcome<>> startStreamingFrom(std::optional<QString> translationTarget,
+                                              std::shared_ptr<EarlyCapture> capture) override;
     QCoro::Task<QString> stopStreaming() override;
 
     // ---- early connection while the trigger key is held ----
@@ -71,7 +74,8 @@ public:
     void startEarlyPreBuffering() override;
     void cancelEarlyConnection() override;
     void endEarlyCapture() override;
-    QCoro::Task<Outcome<StreamRecording::Saved>> keepEarlyCapture() override;
+    Outcome<std::shared_ptr<EarlyCapture>> takeEarlyCapture() override;
+    std::unique_ptr<SonioxService> makeRecordedSpeechClient() const override;
 
     // ---- limits and pauses ----
     static constexpr Milliseconds keepaliveInterval { 7000 };
@@ -142,6 +146,8 @@ private:
     void resumeFinalization(bool timedOut);
 
     // ---- audio ----
+    // Streams go on from `microphone` from now on.
+    void useMicrophone(std::unique_ptr<StreamingMicrophone> microphone);
     Outcome<> startAudioCapture();
     void stopAudioCapture();
     void handleConvertedAudio(const QByteArray& pcm);
@@ -185,7 +191,7 @@ private:
     ScopedTimer m_finalizationTimer;
 
     // Audio.
-    StreamingMicrophone m_microphone { soniox::sampleRate, QStringLiteral("[SonioxService]") };
+    std::unique_ptr<StreamingMicrophone> m_microphone;
     QByteArray m_preBuffer;
     bool m_isPreBuffering = false;
     // The pre-buffer is complete: its microphone was stopped at the release.
@@ -193,6 +199,8 @@ private:
     StreamRecording m_recording { QStringLiteral("soniox_audio_"), soniox::sampleRate };
     QString m_recordingPath;
     std::optional<QUrl> m_recordingURL;
+    // Made for one dictation's recorded speech (`makeRecordedSpeechClient`).
+    bool m_recordedSpeech = false;
 };
 
 } // namespace parlen

@@ -1,0 +1,329 @@
+// Realtime dictations dictated while the keyring has not given their key yet
+// (its daemon slow or stopped, or its unlock prompt open; here the keyring's
+// unlock prompt stays open until the test answers it). Whatever happens during
+// the wait (a tap, another dictation, another window, a quit), every dictation
+// keeps all its speech and its text goes nowhere else.
+#include "KeyWaitTestSupport.h"
+
+#include "base/Files.h"
+#include "base/OwnThread.h"
+#include "core/localization/LocalizationManager.h"
+#include "input/TempAudioCleaner.h"
+
+#include "support/PromptingKeyring.h"
+#include "support/ScopedEnvironment.h"
+
+#include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+using namespace parlen;
+using namespace parlen::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The keyring asks the user to unlock it for a read.
+std::function<bool()> asking(const PromptingKeyring& keyring)
+{
+    return [&keyring] { return keyring.waiting() >= 1; };
+}
+
+// Holds every thread of the program's worker pool until `open`: work handed
+// to the pool meanwhile (a recording written to disk) waits for it.
+class WorkerGate {
+public:
+    void hold()
+    {
+        const int threads = workerPool().maxThreadCount();
+        for (int i = 0; i < threads; ++i) {
+            m_waiting.push_back(QtConcurrent::run(&workerPool(), [this] {
+                ++m_running;
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_open; });
+                --m_running;
+            }));
+        }
+    }
+    void open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    int running() const { return m_running; }
+    ~WorkerGate()
+    {
+        open();
+        for (QFuture<void>& future : m_waiting)
+            future.waitForFinished();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    std::atomic<int> m_running { 0 };
+    std::vector<QFuture<void>> m_waiting;
+};
+
+// Let go, and a second later a tap of the key (shorter than the hold delay,
+// as a user does who sees nothing happen): the service gets all the speech
+// once the keyring answers.
+TEST_F(KeyWaitTest, ATapAfterTheReleaseLeavesTheWaitingDictationAllItsSpeech)
+{
+    for (const RealtimeService& service : realtimeServices) {
+        SCOPED_TRACE(service.name);
+        PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
+        setMode(QString::fromLatin1(service.mode));
+        pasted.clear();
+        store.clearHistory();
+        const QList<double> before = audioPerConnection(service);
+
+        ASSERT_NO_FATAL_FAILURE(holdAndSpeak(3.0, asking(keyring)));
+        letGo();
+        advance(1.0);
+        tap();
+        advance(2.0);
+        keyring.unlock();
+        ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
+
+        const QList<double> received = audioPerConnection(service).mid(before.size());
+        double total = 0;
+        for (double seconds : received)
+            total += seconds;
+        EXPECT_DOUBLE_EQ(total, 3.0) << "the service got all the speech, once";
+        EXPECT_EQ(trimmed(pasted), QStringList { dictationTextOf(3.0) });
+        ASSERT_EQ(store.history().size(), 1);
+        EXPECT_EQ(store.history().first().originalText, dictationTextOf(3.0));
+    }
+}
+
+// A dictation let go, a second one 0.8 s later, and the keyring answering
+// after both (or while the second is still held): each is transcribed whole,
+// and their texts go in in the order they were dictated.
+TEST_F(KeyWaitTest, TwoDictationsDuringOneWaitAreEachWholeAndInOrder)
+{
+    struct Case {
+        const char* name;
+        bool secondHeldWhenTheKeyComes;
+    };
+    const Case cases[] = { { "both let go", false }, { "the second still held", true } };
+    for (const RealtimeService& service : realtimeServices) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(service.name) + ", " + c.name);
+            PromptingKeyring keyring;
+            ScopedInstall<SecretStore> installKeyring { keyring };
+            ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
+            setMode(QString::fromLatin1(service.mode));
+            pasted.clear();
+            store.clearHistory();
+            const QList<double> before = audioPerConnection(service);
+
+            ASSERT_NO_FATAL_FAILURE(holdAndSpeak(3.0, asking(keyring)));
+            letGo();
+            advance(0.2);
+            // Two seconds: one of them after the key came, while still held.
+            ASSERT_NO_FATAL_FAILURE(holdAndSpeak(c.secondHeldWhenTheKeyComes ? 1.0 : 2.0, asking(keyring)));
+            if (!c.secondHeldWhenTheKeyComes)
+                letGo();
+            advance(3.0);
+            keyring.unlock();
+            if (c.secondHeldWhenTheKeyComes) {
+                // The key is still down: the second dictation goes on live.
+                ASSERT_TRUE(waitUntil([&] {
+                    clock.advance(10ms);
+                    return engine->state() == S::recording && engine->isUsingRealtimeMode()
+                        && (sonioxClient.isStreaming() || openAIClient.isStreaming());
+                })) << logs.messages().join(u'\n').toStdString();
+                ASSERT_TRUE(mic.lastCapture() && !mic.lastCapture()->isStopped());
+                mic.lastCapture()->feed(tone(440, 1.0, 48000));
+                advance(1.0);
+                settle();
+                letGo();
+            }
+            ASSERT_NO_FATAL_FAILURE(runUntilDone(2));
+
+            QList<double> received = audioPerConnection(service).mid(before.size());
+            received.removeAll(0.0);
+            std::sort(received.begin(), received.end());
+            EXPECT_EQ(received, (QList<double> { 2.0, 3.0 })) << "each dictation went out whole, once";
+            EXPECT_EQ(trimmed(pasted), (QStringList { dictationTextOf(3.0), dictationTextOf(2.0) }))
+                << "in the order they were dictated";
+            ASSERT_EQ(store.history().size(), 2);
+            QStringList recorded { store.history().at(0).originalText, store.history().at(1).originalText };
+            recorded.sort();
+            EXPECT_EQ(recorded, (QStringList { dictationTextOf(2.0), dictationTextOf(3.0) }));
+        }
+    }
+}
+
+// Dictated into an editor, let go, and the user moves on to a terminal while
+// the keyring still asks: nothing reaches the terminal once the key comes.
+TEST_F(KeyWaitTest, TheTextOfADictationWaitingForItsKeyGoesToNoOtherWindow)
+{
+    const TargetWindow terminal { 0x800001, 300, QStringLiteral("xterm"), QStringLiteral("XTerm"), QStringLiteral("bash") };
+    QList<quint64> pastedInto;
+    keys.onSend = [&](const FakeKeyInjector::Chord& chord) {
+        if (chord.key == SyntheticKey::v) {
+            pasted << clipboard.text().value_or(QString());
+            pastedInto << workspace.active.id;
+        }
+    };
+    for (const RealtimeService& service : realtimeServices) {
+        SCOPED_TRACE(service.name);
+        PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
+        setMode(QString::fromLatin1(service.mode));
+        pasted.clear();
+        pastedInto.clear();
+        toasts.infos.clear();
+        store.clearHistory();
+        workspace.active = editorWindow();
+
+        ASSERT_NO_FATAL_FAILURE(holdAndSpeak(3.0, asking(keyring)));
+        letGo();
+        advance(1.2);
+        workspace.active = terminal;
+        advance(8.0);
+        keyring.unlock();
+        ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
+
+        EXPECT_FALSE(pastedInto.contains(terminal.id)) << "nothing went into the terminal";
+        ASSERT_EQ(store.history().size(), 1);
+        EXPECT_EQ(store.history().first().originalText, dictationTextOf(3.0));
+        if (pastedInto.contains(editorWindow().id)) {
+            EXPECT_EQ(trimmed(pasted), QStringList { dictationTextOf(3.0) });
+        } else {
+            // Left on the clipboard, and the user is told.
+            EXPECT_TRUE(pasted.isEmpty());
+            EXPECT_EQ(clipboard.text().value_or(QString()).trimmed(), dictationTextOf(3.0));
+            EXPECT_TRUE(toasts.infos.contains(L(LocalizedString::insertionLeftOnClipboard)))
+                << toasts.infos.join(u'|').toStdString();
+        }
+    }
+}
+
+// Let go while the keyring asks, and the computer sleeps meanwhile: the
+// stuck dictation is given up at the wake, but its speech is not.
+TEST_F(KeyWaitTest, AWakeFromSleepDuringTheWaitKeepsTheSpeech)
+{
+    for (const RealtimeService& service : realtimeServices) {
+        SCOPED_TRACE(service.name);
+        PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
+        setMode(QString::fromLatin1(service.mode));
+        pasted.clear();
+        store.clearHistory();
+        workspace.active = editorWindow();
+
+        ASSERT_NO_FATAL_FAILURE(holdAndSpeak(2.0, asking(keyring)));
+        letGo();
+        advance(1.0);
+        sleepWake.simulateWake();
+        settle();
+        advance(1.0);
+        keyring.unlock();
+        ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
+        advance(2.0);
+        settle();
+
+        // Transcribed whole, or kept whole as a recording; once.
+        ASSERT_EQ(store.history().size(), 1);
+        const DictationRecord record = store.history().first();
+        if (record.originalText == dictationTextOf(2.0)) {
+            EXPECT_EQ(trimmed(pasted), QStringList { dictationTextOf(2.0) });
+        } else {
+            EXPECT_TRUE(pasted.isEmpty());
+            EXPECT_TRUE(record.audioFileName.has_value());
+            EXPECT_NEAR(record.durationSeconds, 2.0, 0.05) << record.originalText.toStdString();
+        }
+    }
+}
+
+// Let go while the keyring asks, then the program quits: the keyring never
+// answers within the quit's wait, or gives up during it (as it does once the
+// program quits). The program ends as soon as the quit's wait is over; the
+// speech is in the history at the next start.
+TEST_F(KeyWaitTest, AQuitDuringAnUnansweredWaitKeepsTheSpeechForTheNextStart)
+{
+    struct Case {
+        const char* name;
+        bool keyringGivesUp;
+    };
+    const Case cases[] = { { "the keyring never answers", false }, { "the keyring gives up during the quit", true } };
+    for (const RealtimeService& service : realtimeServices) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(service.name) + ", " + c.name);
+            QTemporaryDir runtime;
+            ASSERT_TRUE(runtime.isValid());
+            ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+            PromptingKeyring keyring;
+            ScopedInstall<SecretStore> installKeyring { keyring };
+            ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
+            setMode(QString::fromLatin1(service.mode));
+            store.clearHistory();
+            audioHistory.saved.clear();
+            freshEngine();
+
+            ASSERT_NO_FATAL_FAILURE(holdAndSpeak(2.0, asking(keyring)));
+            letGo();
+            advance(1.0);
+
+            // The quit; the program ends the moment its wait is over.
+            const auto outcome = std::make_shared<std::optional<DictationManager::QuitOutcome>>();
+            quitAndEnd(outcome); // runs on by itself
+            const Milliseconds quitStart = clock.monotonic();
+            // The recording written when the keyring gives up waits until the
+            // quit's wait has run out, however fast the disk.
+            WorkerGate gate;
+            bool gaveUp = false;
+            ASSERT_TRUE(waitUntil([&] {
+                settle();
+                const Milliseconds sinceQuit = clock.monotonic() - quitStart;
+                if (c.keyringGivesUp && !gaveUp && sinceQuit >= 5s) {
+                    gate.hold();
+                    keyring.cancel();
+                    gaveUp = true;
+                }
+                if (gaveUp && sinceQuit >= DictationManager::quitGracePeriod + 1s)
+                    gate.open();
+                // Time moves while the workers do nothing but wait (for the
+                // keyring's answer, or at the gate).
+                if (workerPool().activeThreadCount() <= keyring.waiting() + gate.running())
+                    clock.advance(10ms);
+                return outcome->has_value() && !engine;
+            })) << logs.messages().join(u'\n').toStdString();
+            // What the workers were writing still reaches the disk as the program ends.
+            gate.open();
+            ASSERT_TRUE(waitUntil([&] {
+                settle();
+                return workerPool().activeThreadCount() <= keyring.waiting();
+            }));
+            settle();
+
+            // The next start keeps what an earlier run left behind.
+            freshEngine();
+            TempAudioCleaner::cleanup(files::privateTemporaryDirectory(), &DictationManager::recoverInterruptedRecording);
+            settle();
+            ASSERT_EQ(store.history().size(), 1) << "one record of the dictation";
+            const DictationRecord record = store.history().first();
+            EXPECT_TRUE(record.audioFileName.has_value()) << "with its speech";
+            EXPECT_NEAR(record.durationSeconds, 2.0, 0.05) << "the speech whole";
+            EXPECT_TRUE(pasted.isEmpty());
+            keyring.cancel();
+        }
+    }
+}
+
+} // namespace

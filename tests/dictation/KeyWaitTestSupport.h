@@ -1,0 +1,203 @@
+#pragma once
+// Realtime dictations dictated while the keyring has not given their key yet:
+// the dictation key pressed by hand through the key monitor, the real engine
+// and streaming clients, loopback Soniox and OpenAI services that keep every
+// byte of audio they get and answer with how much they got, virtual time.
+// The keyring is the test's own (a `PromptingKeyring`, or the real one).
+
+#include "DictationTestSupport.h"
+
+#include "platform/HttpTransfer.h"
+#include "transcription/OpenAIRealtimeClient.h"
+#include "transcription/OpenAIRealtimeProtocol.h"
+#include "transcription/soniox/SonioxStreamingService.h"
+
+#include "support/FakeAudioInput.h"
+#include "support/FakeSonioxServer.h"
+#include "support/FakeWebSocketServer.h"
+#include "support/Wait.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <functional>
+#include <string_view>
+
+namespace parlen::test {
+
+struct RealtimeService {
+    const char* name;
+    const char* mode;
+    // Of the audio the service gets.
+    int bytesPerSecond;
+};
+inline const RealtimeService realtimeServices[] = { { "Soniox", "soniox", 2 * 16000 },
+                                                    { "OpenAI", "openaiRealtime", openai_realtime::bytesPerSecond } };
+
+// What the services answer: how much speech they got.
+inline QString dictationTextFor(qsizetype bytes, int bytesPerSecond)
+{
+    return QStringLiteral("Diktát trval %1 ms.").arg(bytes * 1000 / bytesPerSecond);
+}
+inline QString dictationTextOf(double seconds)
+{
+    return QStringLiteral("Diktát trval %1 ms.").arg(qRound(seconds * 1000));
+}
+
+// The dictation key, both loopback services with both real clients, a
+// microphone the test speaks into, and the dictation engine in virtual time.
+class KeyWaitTest : public DictationTest {
+protected:
+    void SetUp() override
+    {
+        mic.sampleRate = 48000;
+        sonioxServer.useFor(defaults);
+        sonioxServer.tokensOnFinalizeFor = [this](int connection) {
+            return QList<FakeSonioxServer::Token> {
+                { dictationTextFor(sonioxServer.audio(connection).size(), realtimeServices[0].bytesPerSecond), true }
+            };
+        };
+        defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey),
+                          QStringLiteral("http://127.0.0.1:%1").arg(openAIServer.port()));
+        // The service confirms the session and answers a commit with the
+        // committed turn and its transcript.
+        openAIServer.setTextHandler([this](int c, const QString& text) -> std::optional<QString> {
+            const QString type = QJsonDocument::fromJson(text.toUtf8()).object().value(QStringLiteral("type")).toString();
+            if (type == QLatin1String("session.update"))
+                return QStringLiteral(R"({"type":"session.updated"})");
+            if (type == QLatin1String("input_audio_buffer.commit")) {
+                const QString transcript = dictationTextFor(openAIAudio(c), realtimeServices[1].bytesPerSecond);
+                QMetaObject::invokeMethod(
+                    &openAIServer,
+                    [this, c, transcript] {
+                        openAIServer.sendJson(c, { { "type", "input_audio_buffer.committed" }, { "item_id", "item_1" } });
+                        openAIServer.sendJson(c,
+                                              { { "type", "conversation.item.input_audio_transcription.completed" },
+                                                { "item_id", "item_1" },
+                                                { "transcript", transcript } });
+                    },
+                    Qt::QueuedConnection);
+            }
+            return std::nullopt;
+        });
+        DictationTest::SetUp();
+        hotKeys.startMonitoring();
+        settle();
+    }
+
+    void TearDown() override
+    {
+        DictationTest::TearDown();
+        for (const QUrl& url : audioHistory.saved)
+            QFile::remove(url.toLocalFile());
+    }
+
+    // The keys are stored in `keyring` (installed).
+    void storeKeysIn(SecretStore& keyring)
+    {
+        ASSERT_EQ(&SecretStore::shared(), &keyring);
+        ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("soniox-key")));
+        ASSERT_TRUE(keychain.save(KeychainManager::openAIAccount, QStringLiteral("sk-openai")));
+    }
+
+    // Holds the dictation key past the hold delay and speaks `seconds` into
+    // the microphone that records while the keyring asks (`keyringAsks`).
+    void holdAndSpeak(double seconds, const std::function<bool()>& keyringAsks)
+    {
+        const FakeAudioCapture* before = mic.lastCapture();
+        keyboard.press(dictationKey);
+        settle();
+        advance(hotKeys.holdDelay() + 0.05);
+        ASSERT_TRUE(waitUntil([&] {
+            settle();
+            return keyringAsks() && mic.lastCapture() && mic.lastCapture() != before && !mic.lastCapture()->isStopped();
+        })) << "the microphone records while the keyring asks";
+        mic.lastCapture()->feed(tone(440, seconds, 48000));
+        advance(seconds);
+        settle();
+    }
+    // Lets go of the key; the recording's tail ends with it.
+    void letGo()
+    {
+        keyboard.release(dictationKey);
+        settle();
+        advance(0.6);
+        settle();
+    }
+    // A press shorter than the hold delay: a user who sees nothing happen.
+    void tap()
+    {
+        keyboard.press(dictationKey);
+        settle();
+        advance(0.15);
+        keyboard.release(dictationKey);
+        settle();
+        advance(0.1);
+        settle();
+    }
+    // Runs sockets, workers and virtual time until `count` dictations are in
+    // the history and nothing is left to do.
+    void runUntilDone(qsizetype count)
+    {
+        ASSERT_TRUE(waitUntil([&] {
+            clock.advance(std::chrono::milliseconds(10));
+            return store.history().size() >= count && engine->state() == S::idle && engine->unfinishedDictation().isEmpty();
+        })) << logs.messages().join(u'\n').toStdString();
+    }
+
+    // Audio bytes an OpenAI connection got in its append events.
+    qsizetype openAIAudio(int connection) const
+    {
+        qsizetype sent = 0;
+        for (const QString& text : openAIServer.connection(connection)->texts) {
+            const QJsonObject event = QJsonDocument::fromJson(text.toUtf8()).object();
+            if (event.value(QStringLiteral("type")).toString() == QLatin1String("input_audio_buffer.append"))
+                sent += QByteArray::fromBase64(event.value(QStringLiteral("audio")).toString().toLatin1()).size();
+        }
+        return sent;
+    }
+    // The seconds of audio each connection to the service got, in the order they opened.
+    QList<double> audioPerConnection(const RealtimeService& service) const
+    {
+        QList<double> seconds;
+        const bool soniox = service.mode == std::string_view("soniox");
+        const int count = soniox ? sonioxServer.connectionCount() : openAIServer.connectionCount();
+        for (int c = 0; c < count; ++c) {
+            const qsizetype bytes = soniox ? sonioxServer.audio(c).size() : openAIAudio(c);
+            seconds << double(bytes) / service.bytesPerSecond;
+        }
+        return seconds;
+    }
+    // The quit as the program runs it: the program ends (the engine with it)
+    // the moment the quit's wait is over, whatever is still on its way.
+    QCoro::Task<> quitAndEnd(std::shared_ptr<std::optional<DictationManager::QuitOutcome>> answer)
+    {
+        *answer = co_await engine->finishBeforeQuit();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this] {
+                installEngine.reset();
+                engine.reset();
+            },
+            Qt::QueuedConnection);
+    }
+    static QStringList trimmed(QStringList texts)
+    {
+        for (QString& text : texts)
+            text = text.trimmed();
+        return texts;
+    }
+
+    static constexpr quint64 dictationKey = ModifierFlag::command | ModifierFlag::rightCommandKey;
+    FakeAudioInput mic;
+    ScopedInstall<AudioInput> installMic { mic };
+    FakeSonioxServer sonioxServer;
+    FakeWebSocketServer openAIServer;
+    SonioxStreamingService sonioxClient;
+    ScopedInstall<SonioxService> installSonioxClient { sonioxClient };
+    OpenAIRealtimeClient openAIClient;
+    ScopedInstall<OpenAIRealtimeTranscriptionService> installOpenAIClient { openAIClient };
+};
+
+} // namespace parlen::test
