@@ -151,6 +151,47 @@ private:
     QPointer<QKeychain::Job> m_current;
 };
 
+// Who waits for the keyring to answer again: one list for the process, which has one keyring.
+KeyringWaiters& usableWaiters()
+{
+    static KeyringWaiters waiters;
+    return waiters;
+}
+
+// What the Secret Service says by itself of its collections: one that was unlocked may answer what it refused.
+class SecretServiceSignals : public QObject {
+    Q_OBJECT
+public:
+    SecretServiceSignals()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        // Any object of the service: the collections' paths are the service's own choice.
+        bus.connect(secretsName, QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                    QStringLiteral("PropertiesChanged"), this, SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+        bus.connect(secretsName, secretsPath, serviceInterface, QStringLiteral("CollectionChanged"), this,
+                    SLOT(collectionChanged(QDBusObjectPath)));
+    }
+
+public slots:
+    void propertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList&)
+    {
+        const auto found = changed.constFind(QStringLiteral("Locked"));
+        if (interface != collectionInterface || found == changed.constEnd())
+            return;
+        QVariant locked = *found;
+        if (locked.userType() == qMetaTypeId<QDBusVariant>())
+            locked = locked.value<QDBusVariant>().variant();
+        if (locked.typeId() == QMetaType::Bool && !locked.toBool())
+            usableWaiters().callAll();
+    }
+    // A service that tells its changes only this way: whether the default collection is open now.
+    void collectionChanged(const QDBusObjectPath&)
+    {
+        if (!usableWaiters().empty() && SecretServiceProbe().defaultCollectionLocked() == false)
+            usableWaiters().callAll();
+    }
+};
+
 } // namespace
 
 // The thread every QtKeychain job of the process runs on, with its own event
@@ -173,6 +214,18 @@ public:
     QObject* context() const { return m_context; }
     // Used on this worker's thread only.
     KeyringQueue* queue() const { return m_queue; }
+    // What a call came back with (or that it came back with nothing): a keyring that answers after it refused
+    // calls, or left them unanswered, may answer what it refused. On this worker's thread only.
+    void noteAnswer(std::optional<SecretStatus> status)
+    {
+        const bool answered = status && (*status == SecretStatus::ok || *status == SecretStatus::notFound);
+        if (!answered) {
+            m_refusing = true;
+            return;
+        }
+        if (std::exchange(m_refusing, false))
+            usableWaiters().callAll();
+    }
 
 protected:
     void run() override
@@ -185,12 +238,16 @@ protected:
         // that appears where there was none (started for the first call) is no reason to end anything.
         QDBusServiceWatcher watcher(secretsName, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForOwnerChange);
         QObject::connect(&watcher, &QDBusServiceWatcher::serviceOwnerChanged, &context,
-                         [&queue](const QString&, const QString& oldOwner, const QString&) {
-                             if (oldOwner.isEmpty())
-                                 return;
-                             forgetSecretServiceConnection();
-                             queue.keyringGone();
+                         [&queue](const QString&, const QString& oldOwner, const QString& newOwner) {
+                             if (!oldOwner.isEmpty()) {
+                                 forgetSecretServiceConnection();
+                                 queue.keyringGone();
+                             }
+                             // A keyring that was started (again) may answer what the one before could not.
+                             if (!newOwner.isEmpty())
+                                 usableWaiters().callAll();
                          });
+        SecretServiceSignals serviceSignals;
         m_context = &context;
         m_queue = &queue;
         m_ready.release();
@@ -203,10 +260,24 @@ private:
     QSemaphore m_ready;
     QObject* m_context = nullptr;
     KeyringQueue* m_queue = nullptr;
+    bool m_refusing = false;
 };
 
 QtKeychainSecretStore::QtKeychainSecretStore() = default;
 QtKeychainSecretStore::~QtKeychainSecretStore() = default;
+
+QtKeychainSecretStore::Worker& QtKeychainSecretStore::worker()
+{
+    static Worker worker; // ends with the process
+    return worker;
+}
+
+void QtKeychainSecretStore::whenUsableAgain(QObject* context, std::function<void()> then)
+{
+    // The worker watches the keyring from its start on.
+    worker();
+    usableWaiters().add(context, std::move(then));
+}
 
 void QtKeychainSecretStore::setTimeout(std::chrono::milliseconds timeout)
 {
@@ -440,7 +511,7 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
         // Asked while the application object is sure to be there.
         mainThread = QCoreApplication::instance()->thread();
     }
-    static Worker worker; // ends with the process
+    Worker& worker = QtKeychainSecretStore::worker();
     QObject* context = worker.context();
     if (QThread::currentThread() == &worker)
         return { SecretStatus::error, {}, QStringLiteral("keyring called from its own thread") };
@@ -456,13 +527,23 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
         std::lock_guard lock(calls.mutex);
         return !call->abandoned && !calls.ended;
     };
-    queued.answer = [call](const SecretResult& result) { call->finish(result); };
+    queued.answer = [call, &worker](const SecretResult& result) {
+        worker.noteAnswer(result.status);
+        call->finish(result);
+    };
     QMetaObject::invokeMethod(
-        context, [queued = std::move(queued)]() mutable { worker.queue()->add(std::move(queued)); }, Qt::QueuedConnection);
+        context, [&worker, queued = std::move(queued)]() mutable { worker.queue()->add(std::move(queued)); },
+        Qt::QueuedConnection);
     // The caller stops waiting (the calls' mutex held): a call of its still running no longer holds up the rest.
     auto abandon = [&] {
         call->abandoned = true;
-        QMetaObject::invokeMethod(context, [] { worker.queue()->callerLeft(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context,
+            [&worker] {
+                worker.noteAnswer(std::nullopt);
+                worker.queue()->callerLeft();
+            },
+            Qt::QueuedConnection);
     };
 
     std::unique_lock lock(calls.mutex);
@@ -521,3 +602,5 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
 }
 
 } // namespace parlen
+
+#include "QtKeychainSecretStore.moc"

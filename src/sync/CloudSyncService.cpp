@@ -8,6 +8,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/sync/EditClock.h"
 #include "core/sync/SyncFieldEncryption.h"
+#include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemTimeStatus.h"
 
@@ -59,6 +60,18 @@ std::optional<SystemTimeStatus::Reading> storedClockReference()
     return reference;
 }
 
+QCoro::Task<CloudSyncService::FoundDatabase> madeAtOnce(std::shared_ptr<CloudDatabase> database)
+{
+    co_return CloudSyncService::FoundDatabase { std::move(database), false };
+}
+
+CloudSyncService::AwaitedDatabaseFactory awaitedFrom(CloudSyncService::DatabaseFactory factory)
+{
+    if (!factory)
+        return {};
+    return [factory = std::move(factory)] { return madeAtOnce(factory()); };
+}
+
 void storeClockReference(const SystemTimeStatus::Reading& clock)
 {
     const QJsonObject object { { QStringLiteral("bootId"), clock.bootId },
@@ -75,7 +88,13 @@ CloudSyncService& CloudSyncService::shared()
 }
 
 CloudSyncService::CloudSyncService(DatabaseFactory factory, SyncedCollections collections)
-    : m_factory(std::move(factory)), m_collections(std::move(collections))
+    : CloudSyncService(awaitedFrom(std::move(factory)), std::move(collections))
+{
+}
+
+CloudSyncService::CloudSyncService(AwaitedDatabaseFactory factory, SyncedCollections collections)
+    : m_factory(std::move(factory))
+    , m_collections(std::move(collections))
 {
     const SettingsStore& defaults = SettingsStore::shared();
     // Off until the user sets up an account; a stored choice stays as it is.
@@ -126,13 +145,14 @@ CloudSyncService::~CloudSyncService()
     SyncEngine::retire(std::move(m_engine));
 }
 
-CloudSyncService::DatabaseFactory CloudSyncService::accountDatabaseFactory()
+CloudSyncService::AwaitedDatabaseFactory CloudSyncService::accountDatabaseFactory()
 {
-    return []() -> std::shared_ptr<CloudDatabase> {
-        auto account = SyncAccount::load();
-        if (!account)
-            return nullptr;
-        return std::make_shared<WebDavCloudDatabase>(*account);
+    return []() -> QCoro::Task<FoundDatabase> {
+        QCoro::Task<SyncAccount::Loaded> loading = SyncAccount::load();
+        const SyncAccount::Loaded loaded = co_await std::move(loading);
+        if (!loaded.account)
+            co_return FoundDatabase { nullptr, loaded.keyringUnavailable };
+        co_return FoundDatabase { std::make_shared<WebDavCloudDatabase>(*loaded.account), false };
     };
 }
 
@@ -162,6 +182,8 @@ void CloudSyncService::setSyncEnabled(bool enabled)
     if (enabled) {
         start();
     } else {
+        // A start still waiting for its database makes nothing.
+        ++m_engineGeneration;
         SyncEngine::retire(std::move(m_engine));
         log(QStringLiteral("[CloudSync] Sync disabled"));
     }
@@ -359,7 +381,10 @@ QCoro::Task<> CloudSyncService::initialFetch()
     co_await Clock::shared().sleep(startupDelay, m_lifetime.token());
     if (!*alive)
         co_return;
-    start();
+    QCoro::Task<> starting = startEngine();
+    co_await std::move(starting);
+    if (!*alive)
+        co_return;
     if (m_engine) {
         log(QStringLiteral("[CloudSync] Initial fetch after startup"));
         co_await fetchChanges();
@@ -378,14 +403,37 @@ QCoro::Task<> CloudSyncService::initialFetch()
 
 void CloudSyncService::start()
 {
+    startEngine(); // runs on by itself
+}
+
+QCoro::Task<> CloudSyncService::startEngine()
+{
     if (m_engine)
-        return;
+        co_return;
     log(QStringLiteral("[CloudSync] Initializing sync engine..."));
-    std::shared_ptr<CloudDatabase> database = m_factory ? m_factory() : nullptr;
+    const quint64 generation = ++m_engineGeneration;
+    const std::shared_ptr<bool> alive = m_alive;
+    FoundDatabase found;
+    if (m_factory) {
+        QCoro::Task<FoundDatabase> finding = m_factory();
+        found = co_await std::move(finding);
+        if (!*alive)
+            co_return;
+    }
+    // Switched off, or started again meanwhile (that start makes the engine).
+    if (generation != m_engineGeneration || m_engine)
+        co_return;
+    std::shared_ptr<CloudDatabase> database = std::move(found.database);
     if (!database || database->accountId().isEmpty()) {
-        log(QStringLiteral("[CloudSync] No sync account is set up"));
+        if (found.keyringUnavailable) {
+            log(QStringLiteral(
+                "[CloudSync] The keyring does not give the sync account's password now: sync starts once it does"));
+            startWhenKeyringAnswers();
+        } else {
+            log(QStringLiteral("[CloudSync] No sync account is set up"));
+        }
         setSyncStatus(SyncStatus::noAccount);
-        return;
+        co_return;
     }
     std::optional<SyncEngineState> state = m_metadataStore.load();
     QStringList types;
@@ -405,8 +453,29 @@ void CloudSyncService::start()
     }
 }
 
+void CloudSyncService::startWhenKeyringAnswers()
+{
+    if (std::exchange(m_waitingForKeyring, true))
+        return;
+    SecretStore::shared().whenUsableAgain(this, [this] {
+        m_waitingForKeyring = false;
+        if (!m_isSyncEnabled || m_engine)
+            return;
+        log(QStringLiteral("[CloudSync] The keyring answers again: starting sync"));
+        [](CloudSyncService* self, std::shared_ptr<bool> alive) -> QCoro::Task<> {
+            QCoro::Task<> starting = self->startEngine();
+            co_await std::move(starting);
+            if (!*alive || !self->m_engine)
+                co_return;
+            QCoro::Task<> fetching = self->fetchChanges();
+            co_await std::move(fetching);
+        }(this, m_alive); // runs on by itself
+    });
+}
+
 void CloudSyncService::reconnect()
 {
+    ++m_engineGeneration;
     SyncEngine::retire(std::move(m_engine));
     if (m_isSyncEnabled)
         start();
@@ -1097,7 +1166,14 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
     auto alive = m_alive;
     log(QStringLiteral("[CloudSync] Direct zone fetch started"));
     setSyncStatus(SyncStatus::syncing);
-    std::shared_ptr<CloudDatabase> database = m_factory ? m_factory() : nullptr;
+    FoundDatabase found;
+    if (m_factory) {
+        QCoro::Task<FoundDatabase> finding = m_factory();
+        found = co_await std::move(finding);
+        if (!*alive)
+            co_return;
+    }
+    std::shared_ptr<CloudDatabase> database = std::move(found.database);
     if (!database || database->accountId().isEmpty()) {
         setSyncStatus(SyncStatus::noAccount);
         co_return;

@@ -43,7 +43,15 @@ public:
         QString description;
         bool operator==(const SyncProgress&) const = default;
     };
+    // A database made at once (nothing: no account set up).
     using DatabaseFactory = std::function<std::shared_ptr<CloudDatabase>()>;
+    // A database whose making waits for something (the account's password from the keyring), awaited.
+    struct FoundDatabase {
+        std::shared_ptr<CloudDatabase> database;
+        // None, because the keyring would not give the account's password now: it may give it later.
+        bool keyringUnavailable = false;
+    };
+    using AwaitedDatabaseFactory = std::function<QCoro::Task<FoundDatabase>()>;
 
     static inline const QString zoneName = QStringLiteral("ParlenData");
     static inline const QString enabledKey = QStringLiteral("cloudKitSyncEnabled");
@@ -67,12 +75,13 @@ public:
     static CloudSyncService& shared();
 
     // The database comes from `factory` each time the engine is made (nothing: no account set up).
-    explicit CloudSyncService(DatabaseFactory factory = accountDatabaseFactory(),
+    explicit CloudSyncService(AwaitedDatabaseFactory factory = accountDatabaseFactory(),
                               SyncedCollections collections = makeSyncedCollections());
+    CloudSyncService(DatabaseFactory factory, SyncedCollections collections);
     ~CloudSyncService() override;
 
-    // The default: the WebDAV account in the settings and the keyring.
-    static DatabaseFactory accountDatabaseFactory();
+    // The default: the WebDAV account in the settings and the keyring, its password awaited.
+    static AwaitedDatabaseFactory accountDatabaseFactory();
     // One more synced list, after those given at construction.
     void addCollection(std::unique_ptr<SyncedCollection> collection);
 
@@ -89,6 +98,10 @@ public:
     const QString& lastError() const { return m_lastError; }
 
     // ---- engine ----
+    // Makes the engine with the database the factory gives, which may be awaited (the interface goes on
+    // meanwhile): `engine()` is there once it is made. Without a database because the keyring would not give the
+    // account's password, the engine is made once the keyring may answer again (`SecretStore::whenUsableAgain`),
+    // and a fetch follows. Nothing when the engine is there.
     void start();
     void startPeriodicFetch();
     void markSynced();
@@ -134,6 +147,12 @@ signals:
 
 private:
     QCoro::Task<> initialFetch();
+    // `start`, awaited: ends once the engine is made or it is known that none can be now.
+    QCoro::Task<> startEngine();
+    // The database the factory gives now, awaited; logs and shows when there is none.
+    QCoro::Task<std::shared_ptr<CloudDatabase>> databaseNow();
+    // Starts the engine once the keyring may give the account's password (the start found it locked or silent).
+    void startWhenKeyringAnswers();
     QCoro::Task<> periodicFetchLoop(CancelToken token);
     void setSyncStatus(SyncStatus status);
     void setLastError(const QString& error);
@@ -172,7 +191,12 @@ private:
                       QHash<SyncedCollection*, QStringList>& touched, QSet<SyncedCollection*>& unread);
     bool isAlive() const { return *m_alive; }
 
-    DatabaseFactory m_factory;
+    AwaitedDatabaseFactory m_factory;
+    // Grows with every start of the engine and every retirement of it: a start that awaited its database and
+    // finds another number makes nothing.
+    quint64 m_engineGeneration = 0;
+    // A start waits for the keyring to answer again.
+    bool m_waitingForKeyring = false;
     SyncedCollections m_collections;
     SyncMetadataStore m_metadataStore;
     std::unique_ptr<SyncEngine> m_engine;

@@ -92,9 +92,9 @@ TEST_F(SyncAccountDialogTest, AWrongPassphraseIsSaidPlainlyAndChangesNothing)
     EXPECT_EQ(connects, 1);
     EXPECT_EQ(syncKey(), otherKey);
     EXPECT_EQ(defaults.string(SyncAccount::serverUrlKey, QString()), QStringLiteral("https://cloud.example.org/dav/"));
-    const auto kept = SyncAccount::load();
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->password, QStringLiteral("app-password"));
+    const SyncAccount::Loaded kept = test::awaitTask(SyncAccount::load());
+    ASSERT_TRUE(kept.account);
+    EXPECT_EQ(kept.account->password, QStringLiteral("app-password"));
     EXPECT_FALSE(defaults.values().contains(QStringLiteral("app-password")));
 }
 
