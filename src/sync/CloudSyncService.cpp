@@ -659,13 +659,13 @@ void CloudSyncService::queueRestOfHistory()
         queueHistorySlice();
 }
 
-SyncedCollection::Lookup CloudSyncService::recordToSave(const QString& recordName, CloudRecord* out) const
+SyncedCollection::Lookup CloudSyncService::recordToSave(const QString& recordName, const SyncKey& key, CloudRecord* out) const
 {
     const std::optional<QUuid> id = json::parseUuid(recordName);
     if (!id)
         return SyncedCollection::Lookup::absent;
     for (const auto& collection : m_collections) {
-        const auto lookup = collection->recordFor(*id, zone(), out);
+        const auto lookup = collection->recordFor(*id, zone(), key, out);
         if (lookup != SyncedCollection::Lookup::absent)
             return lookup;
     }
@@ -690,14 +690,14 @@ QCoro::Task<> CloudSyncService::prepareRecords(QList<CloudRecord> incoming, QLis
         if (!*alive)
             co_return;
     }
-    // Held also when none was needed: a change queued meanwhile that needs the key waits for a later send rather
-    // than have the keyring asked in the middle of the batch.
+    // Kept also when none was needed: a change queued meanwhile that needs the key waits for a later send (nothing
+    // asks the keyring in the middle of the batch).
     m_preparedKey = std::move(key);
 }
 
 std::optional<SyncBatch> CloudSyncService::nextRecordZoneChangeBatch(SyncEngine& engine)
 {
-    const SyncFieldEncryption::Held held(takePreparedKey());
+    const SyncKey key = takePreparedKey();
     const QList<PendingChange>& pending = engine.state().pendingChanges;
     if (pending.isEmpty())
         return std::nullopt;
@@ -712,7 +712,7 @@ std::optional<SyncBatch> CloudSyncService::nextRecordZoneChangeBatch(SyncEngine&
             continue;
         }
         CloudRecord record;
-        switch (recordToSave(change.recordName, &record)) {
+        switch (recordToSave(change.recordName, key, &record)) {
         case SyncedCollection::Lookup::found:
             batch.records.insert(change.recordName, record);
             break;
@@ -758,10 +758,10 @@ void CloudSyncService::handleEvent(const SyncEvent& event, SyncEngine& engine)
             log(QStringLiteral("[CloudSync] Zone save failed: %1 — %2").arg(failed.zone, failed.description));
         break;
     case SyncEvent::Type::sentRecordZoneChanges: {
-        const SyncFieldEncryption::Held held(takePreparedKey());
+        const SyncKey key = takePreparedKey();
         // The server's time as this send found it bounds the stamps it brought back.
         noteServerClock(engine.database());
-        handleSentRecordZoneChanges(event);
+        handleSentRecordZoneChanges(event, key);
         break;
     }
     case SyncEvent::Type::willFetchChanges:
@@ -879,7 +879,7 @@ void CloudSyncService::handleAccountChange(const SyncEvent& event)
     }
 }
 
-void CloudSyncService::handleSentRecordZoneChanges(const SyncEvent& event)
+void CloudSyncService::handleSentRecordZoneChanges(const SyncEvent& event, const SyncKey& key)
 {
     for (const CloudRecord& record : event.savedRecords)
         log(QStringLiteral("[CloudSync] Saved: %1/%2").arg(record.recordType(), record.recordName()));
@@ -893,7 +893,7 @@ void CloudSyncService::handleSentRecordZoneChanges(const SyncEvent& event)
             setLastError(L(LocalizedString::syncErrorAccountUnavailable));
             break;
         case SyncErrorCode::serverRecordChanged:
-            handleConflict(failed);
+            handleConflict(failed, key);
             break;
         case SyncErrorCode::quotaExceeded:
             setSyncStatus(SyncStatus::error);
@@ -914,14 +914,14 @@ void CloudSyncService::handleSentRecordZoneChanges(const SyncEvent& event)
     }
 }
 
-void CloudSyncService::handleConflict(const SyncEvent::FailedSave& failed)
+void CloudSyncService::handleConflict(const SyncEvent::FailedSave& failed, const SyncKey& key)
 {
     const QString& name = failed.record.recordName();
     log(QStringLiteral("[CloudSync] %1/%2 changed on the server; merging").arg(failed.record.recordType(), name));
     std::optional<QDateTime> serverDate;
     SyncedCollection* collection = collectionFor(failed.record.recordType());
     if (failed.serverRecord) {
-        applyFetchedRecord(*failed.serverRecord);
+        applyFetchedRecord(*failed.serverRecord, key);
         // The engine holds the server copy's tag as seen now: have the copy stored too.
         if (collection)
             collection->store();
@@ -976,7 +976,7 @@ QCoro::Task<> CloudSyncService::prepareFetchedChanges(QSet<QString> recordTypes)
 // Each collection takes its part of the batch in one pass (a copy of its list, one change, one save), the
 // modifications before the deletions; the lines are logged in the order the records came.
 void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, const QList<SyncEvent::Deletion>& deletions,
-                                    QSet<QString>& later, QHash<SyncedCollection*, QStringList>& touched,
+                                    const SyncKey& key, QSet<QString>& later, QHash<SyncedCollection*, QStringList>& touched,
                                     QSet<SyncedCollection*>& unread)
 {
     // Asked once, here, without waiting: the merge runs from here to its end with nothing else in its middle.
@@ -996,7 +996,7 @@ void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, con
             merged.insert(collection.get(),
                           QList<SyncedCollection::Merged>(it->size(), { SyncedCollection::MergeResult::later, {} }));
         else
-            merged.insert(collection.get(), collection->mergeAll(*it));
+            merged.insert(collection.get(), collection->mergeAll(*it, key));
     }
     QHash<SyncedCollection*, qsizetype> nextMerged;
     QList<PendingChange> newerHere;
@@ -1053,7 +1053,7 @@ void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, con
 
 FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& event, SyncEngine& engine)
 {
-    const SyncFieldEncryption::Held held(takePreparedKey());
+    const SyncKey key = takePreparedKey();
     FetchedChangesOutcome outcome;
     QHash<SyncedCollection*, QStringList> touched;
     // The fetch took the deletions made here once, at its start: one made while it read a copy stands too.
@@ -1063,7 +1063,7 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
     noteSeenStamps(modifications);
     QSet<SyncedCollection*> unread;
     m_isMergingFromCloud = true;
-    mergeFetched(modifications, event.deletions, outcome.notStored, touched, unread);
+    mergeFetched(modifications, event.deletions, key, outcome.notStored, touched, unread);
     m_isMergingFromCloud = false;
     QStringList reasons;
     if (!outcome.notStored.isEmpty())
@@ -1095,7 +1095,7 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
     return outcome;
 }
 
-void CloudSyncService::applyFetchedRecord(const CloudRecord& record)
+void CloudSyncService::applyFetchedRecord(const CloudRecord& record, const SyncKey& key)
 {
     // The server's copy of a save that met a newer one: an item deleted here while the save was on its way stays
     // deleted.
@@ -1104,7 +1104,7 @@ void CloudSyncService::applyFetchedRecord(const CloudRecord& record)
     noteSeenStamps({ record });
     m_isMergingFromCloud = true;
     if (SyncedCollection* collection = collectionFor(record.recordType()))
-        collection->merge(record);
+        collection->merge(record, key);
     else
         log(QStringLiteral("[CloudSync] Unknown record type: ") + record.recordType());
     m_isMergingFromCloud = false;
@@ -1227,7 +1227,8 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
         QSet<QString> later;
         QHash<SyncedCollection*, QStringList> touched;
         QSet<SyncedCollection*> unread;
-        mergeFetched(kept, {}, later, touched, unread);
+        // The library's lists only: nothing in them is sealed.
+        mergeFetched(kept, {}, std::nullopt, later, touched, unread);
         m_isMergingFromCloud = false;
         total += records.size();
     }

@@ -121,11 +121,11 @@ public:
     void queueDeletions(const QList<QUuid>& ids, const QString& recordType) override;
     bool isMergingFromCloud() const override { return m_isMergingFromCloud; }
     void scheduleFullUpload();
-    // The record to send for `recordName`, looked up across the synced lists.
-    SyncedCollection::Lookup recordToSave(const QString& recordName, CloudRecord* out) const;
+    // The record to send for `recordName`, looked up across the synced lists (sealed with `key`).
+    SyncedCollection::Lookup recordToSave(const QString& recordName, const SyncKey& key, CloudRecord* out) const;
 
     // ---- incoming ----
-    void applyFetchedRecord(const CloudRecord& record);
+    void applyFetchedRecord(const CloudRecord& record, const SyncKey& key);
     void applyFetchedDeletion(const QString& recordName, const QString& recordType);
 
     // ---- engine delegate ----
@@ -159,7 +159,7 @@ private:
     void setSyncProgress(std::optional<SyncProgress> progress);
     void returnToIdleLater(bool clearProgress);
     void handleAccountChange(const SyncEvent& event);
-    void handleSentRecordZoneChanges(const SyncEvent& event);
+    void handleSentRecordZoneChanges(const SyncEvent& event, const SyncKey& key);
     void handleFailure(const CloudError& error);
     // Keeps the edit clock in step with the server's clock and with the stamps of records seen.
     void noteServerClock(const CloudDatabase& database);
@@ -172,7 +172,7 @@ private:
     void noteSeenStamps(const QList<CloudRecord>& records);
     // Shows that changes the server refused still wait; false when none do.
     bool showRefusedChanges();
-    void handleConflict(const SyncEvent::FailedSave& failed);
+    void handleConflict(const SyncEvent::FailedSave& failed, const SyncKey& key);
     void queue(const QList<QUuid>& ids, const QString& recordType, PendingChange::Kind kind);
     // Queues the next slice of the history a full upload sends, and has the one after it queued in the next turn.
     void queueHistorySlice();
@@ -187,8 +187,8 @@ private:
     QList<CloudRecord> withoutUnsentDeletions(const QList<CloudRecord>& records) const;
     // `later`: records that could not be read (their key is out of reach); `unread`: the lists that are not whole,
     // whose changes were left as they came.
-    void mergeFetched(const QList<CloudRecord>& modifications, const QList<SyncEvent::Deletion>& deletions, QSet<QString>& later,
-                      QHash<SyncedCollection*, QStringList>& touched, QSet<SyncedCollection*>& unread);
+    void mergeFetched(const QList<CloudRecord>& modifications, const QList<SyncEvent::Deletion>& deletions, const SyncKey& key,
+                      QSet<QString>& later, QHash<SyncedCollection*, QStringList>& touched, QSet<SyncedCollection*>& unread);
     bool isAlive() const { return *m_alive; }
 
     AwaitedDatabaseFactory m_factory;
@@ -215,10 +215,10 @@ private:
     // The history records of a full upload still to be queued, and whether their next slice waits for its turn.
     QList<QUuid> m_historyToQueue;
     bool m_historySlicePosted = false;
-    // The sync key `prepareRecords` read for the engine's call that follows it (nothing inside: none to be had);
-    // that call takes it.
-    std::optional<std::optional<QByteArray>> m_preparedKey;
-    std::optional<std::optional<QByteArray>> takePreparedKey() { return std::exchange(m_preparedKey, std::nullopt); }
+    // The sync key `prepareRecords` read for the engine's call that follows it (nothing: none to be had, or none
+    // read); that call takes it.
+    SyncKey m_preparedKey;
+    SyncKey takePreparedKey() { return std::exchange(m_preparedKey, std::nullopt); }
 
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     CancelSource m_lifetime;
