@@ -131,7 +131,6 @@ SyncedCollections makeStoreCollections()
         .updatedLine = [](const DictationRecord&) { return QStringLiteral("[CloudSync] Updated history record (cloud wins)"); },
         .deletedLine = QStringLiteral("[CloudSync] Deleted history record from cloud: "),
         .isWhole = [] { return AppState::shared().isHistoryLoaded(); },
-        .makeWhole = [] { return AppState::shared().readHistoryNow(); },
         .readWhole = [] { return AppState::shared().readHistory(); },
         .isRemovalStored = [](const QUuid& id) { return AppState::shared().isHistoryDeletionStored(id); },
     }));

@@ -127,13 +127,11 @@ public:
         QString deletedLine;
         // For a list read from its file after the start (the history): whether it holds every item now. While it
         // does not, an item that is not in it may be in the part not read yet: a save of such an item waits.
+        // Nothing is merged into a list that is not whole, nor removed from it, as the file's copies would then be
+        // judged by nothing: what came must come again.
         std::function<bool()> isWhole;
-        // Reads what the list lacks, if it can (waits for that read, this thread held meanwhile): true when the list
-        // is whole. Nothing is merged into a list that is not, nor removed from it, as the file's copies would then be
-        // judged by nothing: what came must come again. A fetch reads the list with `readWhole` before its merge; this
-        // is for merges that cannot wait (the server's copy met by a send).
-        std::function<bool()> makeWhole;
-        // The same, awaited: the interface thread runs its events while the list is read (unset: `isWhole`).
+        // Reads what the list lacks, if it can, awaited: the interface thread runs its events while the list is
+        // read; true when the list is whole (unset: `isWhole`). The sync reads a list so before it merges into it.
         std::function<QCoro::Task<bool>()> readWhole;
         // Whether the removal of the item `id` has reached this device's file (unset: at once).
         std::function<bool(const QUuid&)> isRemovalStored;
@@ -231,7 +229,7 @@ QList<SyncedCollection::Merged> ListCollection<Item>::mergeAll(const QList<Cloud
 {
     QList<Merged> results;
     results.reserve(records.size());
-    if (m_access.makeWhole && !m_access.makeWhole()) {
+    if (!isWhole()) {
         for (qsizetype i = 0; i < records.size(); ++i)
             results.append({ MergeResult::later, {} });
         return results;
@@ -322,7 +320,7 @@ QStringList ListCollection<Item>::removeAllFromCloud(const QList<QUuid>& ids)
     if (ids.isEmpty())
         return lines;
     lines.reserve(ids.size());
-    if (m_access.makeWhole && !m_access.makeWhole()) {
+    if (!isWhole()) {
         // Not stored: `store` says why, and the deletions come again.
         for (const QUuid& id : ids)
             lines.append(deletionWaitsLine(m_access.recordType, id));

@@ -150,6 +150,32 @@ TEST_F(SyncKeyring, TheSyncStartsOnceTheStoppedKeyringAnswersAndTheInterfaceGoes
     EXPECT_FALSE(logs.contains(server.account().password)) << "the password is never logged";
 }
 
+// The keyring's daemon stopped for longer than libsecret waits for one answer: the start's read gives up while it is
+// stopped, and the sync starts once the keyring goes on, without a restart.
+TEST_F(SyncKeyring, TheSyncStartsOnceAKeyringStoppedPastLibsecretsLimitGoesOn)
+{
+    setUpAccount();
+    const Preset mine = addPreset();
+    makeSync();
+    const int callsBefore = keyring.callsOnInterfaceThread();
+
+    test::StoppedKeyring stopped;
+    ASSERT_TRUE(stopped.stopped());
+    sync->launch();
+    clock.advance(CloudSyncService::startupDelay);
+    const QString waiting = QStringLiteral("[CloudSync] The keyring does not give the sync account's password now");
+    ASSERT_TRUE(test::waitUntil([&] { return logs.contains(waiting); }, 2 * test::eventWaitLimitMs))
+        << logs.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(interfaceGoesOn(stopped));
+    EXPECT_EQ(sync->engine(), nullptr);
+
+    stopped.resume();
+    ASSERT_TRUE(test::waitUntil([&] { return sync->engine() != nullptr; }, 2 * test::eventWaitLimitMs));
+    awaitTask(sync->syncNow());
+    EXPECT_TRUE(presetsOnServer().contains(json::uuidString(mine.id)));
+    EXPECT_EQ(keyring.callsOnInterfaceThread(), callsBefore) << "the interface never waits for the keyring";
+}
+
 // The keyring is locked at the start and its unlock prompt cancelled: the sync has no account. Once the user unlocks
 // the keyring (elsewhere), the sync starts and runs against the server, without a restart and without another prompt.
 TEST_F(SyncKeyring, ASyncWhoseKeyringIsUnlockedAfterTheStartRunsWithoutARestart)
