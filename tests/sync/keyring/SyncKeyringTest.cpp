@@ -163,7 +163,7 @@ TEST_F(SyncKeyring, TheSyncStartsOnceAKeyringStoppedPastLibsecretsLimitGoesOn)
     ASSERT_TRUE(stopped.stopped());
     sync->launch();
     clock.advance(CloudSyncService::startupDelay);
-    const QString waiting = QStringLiteral("[CloudSync] The keyring does not give the sync account's password now");
+    const QString waiting = QStringLiteral("[CloudSync] The sync account's password could not be read");
     ASSERT_TRUE(test::waitUntil([&] { return logs.contains(waiting); }, 2 * test::eventWaitLimitMs))
         << logs.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(interfaceGoesOn(stopped));
