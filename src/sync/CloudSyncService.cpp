@@ -401,6 +401,11 @@ QCoro::Task<> CloudSyncService::initialFetch()
     fullReuploadOnce();
 }
 
+QCoro::Task<CloudSyncService::FoundDatabase> CloudSyncService::databaseNow() const
+{
+    return m_factory ? m_factory() : madeAtOnce(nullptr);
+}
+
 void CloudSyncService::start()
 {
     startEngine(); // runs on by itself
@@ -413,13 +418,10 @@ QCoro::Task<> CloudSyncService::startEngine()
     log(QStringLiteral("[CloudSync] Initializing sync engine..."));
     const quint64 generation = ++m_engineGeneration;
     const std::shared_ptr<bool> alive = m_alive;
-    FoundDatabase found;
-    if (m_factory) {
-        QCoro::Task<FoundDatabase> finding = m_factory();
-        found = co_await std::move(finding);
-        if (!*alive)
-            co_return;
-    }
+    QCoro::Task<FoundDatabase> finding = databaseNow();
+    FoundDatabase found = co_await std::move(finding);
+    if (!*alive)
+        co_return;
     // Switched off, or started again meanwhile (that start makes the engine).
     if (generation != m_engineGeneration || m_engine)
         co_return;
@@ -1166,13 +1168,10 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
     auto alive = m_alive;
     log(QStringLiteral("[CloudSync] Direct zone fetch started"));
     setSyncStatus(SyncStatus::syncing);
-    FoundDatabase found;
-    if (m_factory) {
-        QCoro::Task<FoundDatabase> finding = m_factory();
-        found = co_await std::move(finding);
-        if (!*alive)
-            co_return;
-    }
+    QCoro::Task<FoundDatabase> finding = databaseNow();
+    FoundDatabase found = co_await std::move(finding);
+    if (!*alive)
+        co_return;
     std::shared_ptr<CloudDatabase> database = std::move(found.database);
     if (!database || database->accountId().isEmpty()) {
         setSyncStatus(SyncStatus::noAccount);

@@ -149,8 +149,8 @@ private:
     QCoro::Task<> initialFetch();
     // `start`, awaited: ends once the engine is made or it is known that none can be now.
     QCoro::Task<> startEngine();
-    // The database the factory gives now, awaited; logs and shows when there is none.
-    QCoro::Task<std::shared_ptr<CloudDatabase>> databaseNow();
+    // The database the factory gives now (nothing without a factory), to be awaited.
+    QCoro::Task<FoundDatabase> databaseNow() const;
     // Starts the engine once the keyring may give the account's password (the start found it locked or silent).
     void startWhenKeyringAnswers();
     QCoro::Task<> periodicFetchLoop(CancelToken token);
