@@ -1,15 +1,12 @@
 #include "platform/PortalRemoteDesktop.h"
 
 #include "base/Log.h"
-#include "base/OwnThread.h"
 #include "platform/SecretStore.h"
 
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
 
 namespace parlen {
 
@@ -47,11 +44,10 @@ QString pathText(const QVariant& value)
 
 QCoro::Task<QString> storedToken()
 {
-    // The keyring may take a while: off the main thread.
-    QFuture<SecretResult> reading = QtConcurrent::run(&workerPool(), [] {
-        return SecretStore::shared().read(PortalRemoteDesktop::tokenService, PortalRemoteDesktop::tokenAccount);
-    });
-    const SecretResult stored = co_await reading;
+    // The keyring may take a while: awaited, the main thread goes on meanwhile.
+    QCoro::Task<SecretResult> reading = SecretStore::shared().readAwaited(PortalRemoteDesktop::tokenService,
+                                                                          PortalRemoteDesktop::tokenAccount);
+    const SecretResult stored = co_await std::move(reading);
     if (stored.status == SecretStatus::ok)
         co_return QString::fromUtf8(stored.data);
     if (stored.status != SecretStatus::notFound)
@@ -61,10 +57,9 @@ QCoro::Task<QString> storedToken()
 
 QCoro::Task<> storeToken(QString token)
 {
-    QFuture<SecretResult> writing = QtConcurrent::run(&workerPool(), [token] {
-        return SecretStore::shared().write(PortalRemoteDesktop::tokenService, PortalRemoteDesktop::tokenAccount, token.toUtf8());
-    });
-    const SecretResult written = co_await writing;
+    QCoro::Task<SecretResult> writing = SecretStore::shared().writeAwaited(PortalRemoteDesktop::tokenService,
+                                                                           PortalRemoteDesktop::tokenAccount, token.toUtf8());
+    const SecretResult written = co_await std::move(writing);
     if (written.status != SecretStatus::ok)
         log(QStringLiteral("[RemoteDesktop] ⚠️ Could not keep the permission in the keyring: ") + written.errorText);
 }

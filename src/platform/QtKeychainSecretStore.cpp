@@ -11,6 +11,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
@@ -137,7 +138,11 @@ QString describe(const QKeychain::Job& job)
 // asked directly whether it is locked.
 class QtKeychainJobs : public KeyringQueue::Keyring {
 public:
-    explicit QtKeychainJobs(QObject* context) : m_context(context) { }
+    // `ended` is told, right before each call's answer, whether it ended because the keyring did not answer
+    // within libsecret's limit.
+    QtKeychainJobs(QObject* context, std::function<void(bool unanswered)> ended) : m_context(context), m_ended(std::move(ended))
+    {
+    }
     void start(const KeyringQueue::Call& call, std::function<void(SecretResult)> done) override;
     bool locked(const QString& service, const QString& account) override
     {
@@ -147,8 +152,50 @@ public:
 
 private:
     QObject* m_context;
+    std::function<void(bool)> m_ended;
     // The job started last, until it is deleted.
     QPointer<QKeychain::Job> m_current;
+};
+
+// Who waits for the keyring to answer again: one list for the process, which has one keyring.
+KeyringWaiters& usableWaiters()
+{
+    static KeyringWaiters waiters;
+    return waiters;
+}
+
+// What the Secret Service says by itself of its collections: one that was unlocked may answer what it refused.
+class SecretServiceSignals : public QObject {
+    Q_OBJECT
+public:
+    SecretServiceSignals()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        // Any object of the service: the collections' paths are the service's own choice.
+        bus.connect(secretsName, QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                    QStringLiteral("PropertiesChanged"), this, SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+        bus.connect(secretsName, secretsPath, serviceInterface, QStringLiteral("CollectionChanged"), this,
+                    SLOT(collectionChanged(QDBusObjectPath)));
+    }
+
+public slots:
+    void propertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList&)
+    {
+        const auto found = changed.constFind(QStringLiteral("Locked"));
+        if (interface != collectionInterface || found == changed.constEnd())
+            return;
+        QVariant locked = *found;
+        if (locked.userType() == qMetaTypeId<QDBusVariant>())
+            locked = locked.value<QDBusVariant>().variant();
+        if (locked.typeId() == QMetaType::Bool && !locked.toBool())
+            usableWaiters().callAll();
+    }
+    // A service that tells its changes only this way: whether the default collection is open now.
+    void collectionChanged(const QDBusObjectPath&)
+    {
+        if (!usableWaiters().empty() && SecretServiceProbe().defaultCollectionLocked() == false)
+            usableWaiters().callAll();
+    }
 };
 
 } // namespace
@@ -173,24 +220,74 @@ public:
     QObject* context() const { return m_context; }
     // Used on this worker's thread only.
     KeyringQueue* queue() const { return m_queue; }
+    // What a call came back with (nothing: its caller gave up waiting): a keyring that answers after it refused
+    // calls, or left them unanswered, may answer what it refused. On this worker's thread only.
+    void noteAnswer(std::optional<SecretStatus> status)
+    {
+        // Told by the call's job just before (an answer the queue gives itself comes from no job).
+        const bool unanswered = !status || std::exchange(m_jobUnanswered, false);
+        const bool answered = status && (*status == SecretStatus::ok || *status == SecretStatus::notFound);
+        m_silent = unanswered;
+        if (!answered) {
+            m_refusing = true;
+            askWhileSilent();
+            return;
+        }
+        if (std::exchange(m_refusing, false))
+            usableWaiters().callAll();
+    }
+    // While someone waits for a keyring that left calls unanswered (a daemon that hangs), one call that asks it
+    // for nothing but an answer (a D-Bus ping, which no keyring answers with a prompt) waits for it: its answer
+    // tells that the keyring goes on again. On this worker's thread only.
+    void askWhileSilent()
+    {
+        if (!m_silent || m_asking || usableWaiters().empty())
+            return;
+        m_asking = true;
+        QDBusMessage ping = QDBusMessage::createMethodCall(secretsName, secretsPath, QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                           QStringLiteral("Ping"));
+        ping.setAutoStartService(false);
+        auto* watcher = new QDBusPendingCallWatcher(
+            QDBusConnection::sessionBus().asyncCall(ping, int(std::chrono::milliseconds(libsecretCallLimit).count())), m_context);
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, m_context, [this, watcher] {
+            watcher->deleteLater();
+            m_asking = false;
+            const QDBusError error = watcher->error();
+            if (!error.isValid()
+                || (error.type() != QDBusError::NoReply && error.type() != QDBusError::Timeout
+                    && error.type() != QDBusError::ServiceUnknown && error.type() != QDBusError::Disconnected)) {
+                // It answered (a keyring without the ping answers that it has none).
+                m_silent = false;
+                usableWaiters().callAll();
+                return;
+            }
+            // Still silent, or gone (a keyring that comes back is told by its name on the bus).
+            if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout)
+                askWhileSilent();
+        });
+    }
 
 protected:
     void run() override
     {
         QObject context;
-        QtKeychainJobs jobs(&context);
+        QtKeychainJobs jobs(&context, [this](bool unanswered) { m_jobUnanswered = unanswered; });
         KeyringQueue queue(jobs);
         // A keyring whose process ends (killed while it asks the user to unlock it, say) never answers the call
         // it was given: that call ends, and the calls behind it go to the keyring that is started next. A keyring
         // that appears where there was none (started for the first call) is no reason to end anything.
         QDBusServiceWatcher watcher(secretsName, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForOwnerChange);
         QObject::connect(&watcher, &QDBusServiceWatcher::serviceOwnerChanged, &context,
-                         [&queue](const QString&, const QString& oldOwner, const QString&) {
-                             if (oldOwner.isEmpty())
-                                 return;
-                             forgetSecretServiceConnection();
-                             queue.keyringGone();
+                         [&queue](const QString&, const QString& oldOwner, const QString& newOwner) {
+                             if (!oldOwner.isEmpty()) {
+                                 forgetSecretServiceConnection();
+                                 queue.keyringGone();
+                             }
+                             // A keyring that was started (again) may answer what the one before could not.
+                             if (!newOwner.isEmpty())
+                                 usableWaiters().callAll();
                          });
+        SecretServiceSignals serviceSignals;
         m_context = &context;
         m_queue = &queue;
         m_ready.release();
@@ -203,10 +300,33 @@ private:
     QSemaphore m_ready;
     QObject* m_context = nullptr;
     KeyringQueue* m_queue = nullptr;
+    // A call came back refused, or unanswered, and none answered since.
+    bool m_refusing = false;
+    // The last call went unanswered (libsecret's limit, or its caller's).
+    bool m_silent = false;
+    // The job that ended last did so without the keyring's answer.
+    bool m_jobUnanswered = false;
+    // The ping of `askWhileSilent` waits for its answer.
+    bool m_asking = false;
 };
 
 QtKeychainSecretStore::QtKeychainSecretStore() = default;
 QtKeychainSecretStore::~QtKeychainSecretStore() = default;
+
+QtKeychainSecretStore::Worker& QtKeychainSecretStore::worker()
+{
+    static Worker worker; // ends with the process
+    return worker;
+}
+
+void QtKeychainSecretStore::whenUsableAgain(QObject* context, std::function<void()> then)
+{
+    // The worker watches the keyring from its start on.
+    Worker& keyring = worker();
+    usableWaiters().add(context, std::move(then));
+    QMetaObject::invokeMethod(
+        keyring.context(), [&keyring] { keyring.askWhileSilent(); }, Qt::QueuedConnection);
+}
 
 void QtKeychainSecretStore::setTimeout(std::chrono::milliseconds timeout)
 {
@@ -388,6 +508,9 @@ void QtKeychainJobs::start(const KeyringQueue::Call& call, std::function<void(Se
                              start(call, std::move(done));
                              return;
                          }
+                         if (m_ended)
+                             m_ended(finished->error() == QKeychain::OtherError
+                                     && std::chrono::steady_clock::now() - started >= libsecretCallLimit);
                          done(interpret(*finished, isRead, call.operation == KeyringQueue::Operation::remove,
                                         call.service, call.account));
                      });
@@ -440,7 +563,7 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
         // Asked while the application object is sure to be there.
         mainThread = QCoreApplication::instance()->thread();
     }
-    static Worker worker; // ends with the process
+    Worker& worker = QtKeychainSecretStore::worker();
     QObject* context = worker.context();
     if (QThread::currentThread() == &worker)
         return { SecretStatus::error, {}, QStringLiteral("keyring called from its own thread") };
@@ -456,13 +579,23 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
         std::lock_guard lock(calls.mutex);
         return !call->abandoned && !calls.ended;
     };
-    queued.answer = [call](const SecretResult& result) { call->finish(result); };
+    queued.answer = [call, &worker](const SecretResult& result) {
+        worker.noteAnswer(result.status);
+        call->finish(result);
+    };
     QMetaObject::invokeMethod(
-        context, [queued = std::move(queued)]() mutable { worker.queue()->add(std::move(queued)); }, Qt::QueuedConnection);
+        context, [&worker, queued = std::move(queued)]() mutable { worker.queue()->add(std::move(queued)); },
+        Qt::QueuedConnection);
     // The caller stops waiting (the calls' mutex held): a call of its still running no longer holds up the rest.
     auto abandon = [&] {
         call->abandoned = true;
-        QMetaObject::invokeMethod(context, [] { worker.queue()->callerLeft(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context,
+            [&worker] {
+                worker.noteAnswer(std::nullopt);
+                worker.queue()->callerLeft();
+            },
+            Qt::QueuedConnection);
     };
 
     std::unique_lock lock(calls.mutex);
@@ -521,3 +654,5 @@ SecretResult QtKeychainSecretStore::run(Operation operation, const QString& serv
 }
 
 } // namespace parlen
+
+#include "QtKeychainSecretStore.moc"

@@ -20,6 +20,10 @@
 // item of a locked collection reports "entry not found" and deleting one
 // reports success. Such answers are checked against the Secret Service and
 // reported as `unavailable`, never as `notFound`.
+//
+// Whether the keyring may answer again after it refused or left calls unanswered (`whenUsableAgain`) is told by the
+// Secret Service itself (a collection's "Locked" property turning false, its name taken on the bus) and by the
+// answers to the calls the program makes anyway: the keyring is not asked for it.
 
 #include "platform/SecretStore.h"
 
@@ -41,6 +45,8 @@ public:
     QCoro::Task<SecretResult> readAwaited(QString service, QString account) override;
     QCoro::Task<SecretResult> writeAwaited(QString service, QString account, QByteArray data) override;
     QCoro::Task<SecretResult> removeAwaited(QString service, QString account) override;
+    // One keyring for the process: whichever store a caller waits on, the keyring's signs reach it.
+    void whenUsableAgain(QObject* context, std::function<void()> then) override;
 
     // Longest wait for one answer; the keyring may be asking the user to
     // unlock it. An operation that takes longer is reported as `unavailable`.
@@ -59,6 +65,7 @@ private:
     SecretResult run(Operation operation, const QString& service, const QString& account, const QByteArray& data);
 
     class Worker;
+    static Worker& worker();
     std::mutex m_mutex;
     std::chrono::milliseconds m_timeout { 120'000 };
 };

@@ -6,14 +6,20 @@
 #include "base/Registry.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace parlen {
 
@@ -31,6 +37,51 @@ struct SecretResult {
 };
 
 class QtKeychainSecretStore;
+
+// Callers waiting for a keyring to become usable again (see `SecretStore::whenUsableAgain`).
+class KeyringWaiters {
+public:
+    void add(QObject* context, std::function<void()> then)
+    {
+        std::lock_guard lock(m_mutex);
+        m_waiting.push_back({ context, std::move(then) });
+    }
+    bool empty() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_waiting.empty();
+    }
+    // Calls every one waiting now, once, and forgets them. Callable from any thread.
+    void callAll()
+    {
+        std::vector<Waiting> waiting;
+        {
+            std::lock_guard lock(m_mutex);
+            waiting.swap(m_waiting);
+        }
+        // Looked at on the interface thread, where the contexts live: a context may go meanwhile.
+        QCoreApplication* application = QCoreApplication::instance();
+        if (!application)
+            return;
+        for (Waiting& entry : waiting) {
+            QMetaObject::invokeMethod(
+                application,
+                [entry = std::move(entry)]() mutable {
+                    if (QObject* context = entry.context.data())
+                        QMetaObject::invokeMethod(context, std::move(entry.then));
+                },
+                Qt::QueuedConnection);
+        }
+    }
+
+private:
+    struct Waiting {
+        QPointer<QObject> context;
+        std::function<void()> then;
+    };
+    mutable std::mutex m_mutex;
+    std::vector<Waiting> m_waiting;
+};
 
 class SecretStore {
 public:
@@ -55,6 +106,13 @@ public:
     }
     virtual QCoro::Task<SecretResult> removeAwaited(QString service, QString account) { co_return remove(service, account); }
 
+    // Calls `then` once, on the thread of `context` (through its event loop), when the keyring may answer what it
+    // could not before: one of its collections was unlocked, it answered a call after calls it left unanswered or
+    // refused, or it was started. For a caller that found the keyring locked or silent and tries again then,
+    // rather than asking it over and over: nothing is asked of the keyring to find this out. Dropped when `context`
+    // goes first. Callable from any thread; `context` lives on the interface thread.
+    virtual void whenUsableAgain(QObject* context, std::function<void()> then) { m_usableWaiters.add(context, std::move(then)); }
+
     // Grows with every write and removal made through this store, so that a
     // reader that keeps what it read can tell when to read again.
     quint64 revision() const { return m_revision.load(); }
@@ -63,8 +121,11 @@ public:
 
 protected:
     void changed() { ++m_revision; }
+    // The keyring may answer now: every `whenUsableAgain` waiting is called (and forgotten).
+    void usableAgain() { m_usableWaiters.callAll(); }
 
 private:
+    KeyringWaiters m_usableWaiters;
     static inline std::atomic<quint64> s_instances { 0 };
     const quint64 m_instance = ++s_instances;
     std::atomic<quint64> m_revision { 0 };
@@ -125,6 +186,15 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_items.size();
+    }
+    // The user unlocks the keyring (it was `locked`), which the desktop's keyring tells its callers.
+    void unlock()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            locked = false;
+        }
+        usableAgain();
     }
 
     bool locked = false;

@@ -8,6 +8,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/sync/EditClock.h"
 #include "core/sync/SyncFieldEncryption.h"
+#include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 #include "platform/SystemTimeStatus.h"
 
@@ -59,6 +60,18 @@ std::optional<SystemTimeStatus::Reading> storedClockReference()
     return reference;
 }
 
+QCoro::Task<CloudSyncService::FoundDatabase> madeAtOnce(std::shared_ptr<CloudDatabase> database)
+{
+    co_return CloudSyncService::FoundDatabase { std::move(database), false };
+}
+
+CloudSyncService::AwaitedDatabaseFactory awaitedFrom(CloudSyncService::DatabaseFactory factory)
+{
+    if (!factory)
+        return {};
+    return [factory = std::move(factory)] { return madeAtOnce(factory()); };
+}
+
 void storeClockReference(const SystemTimeStatus::Reading& clock)
 {
     const QJsonObject object { { QStringLiteral("bootId"), clock.bootId },
@@ -75,7 +88,13 @@ CloudSyncService& CloudSyncService::shared()
 }
 
 CloudSyncService::CloudSyncService(DatabaseFactory factory, SyncedCollections collections)
-    : m_factory(std::move(factory)), m_collections(std::move(collections))
+    : CloudSyncService(awaitedFrom(std::move(factory)), std::move(collections))
+{
+}
+
+CloudSyncService::CloudSyncService(AwaitedDatabaseFactory factory, SyncedCollections collections)
+    : m_factory(std::move(factory))
+    , m_collections(std::move(collections))
 {
     const SettingsStore& defaults = SettingsStore::shared();
     // Off until the user sets up an account; a stored choice stays as it is.
@@ -126,13 +145,14 @@ CloudSyncService::~CloudSyncService()
     SyncEngine::retire(std::move(m_engine));
 }
 
-CloudSyncService::DatabaseFactory CloudSyncService::accountDatabaseFactory()
+CloudSyncService::AwaitedDatabaseFactory CloudSyncService::accountDatabaseFactory()
 {
-    return []() -> std::shared_ptr<CloudDatabase> {
-        auto account = SyncAccount::load();
-        if (!account)
-            return nullptr;
-        return std::make_shared<WebDavCloudDatabase>(*account);
+    return []() -> QCoro::Task<FoundDatabase> {
+        QCoro::Task<SyncAccount::Loaded> loading = SyncAccount::load();
+        const SyncAccount::Loaded loaded = co_await std::move(loading);
+        if (!loaded.account)
+            co_return FoundDatabase { nullptr, loaded.keyringUnavailable };
+        co_return FoundDatabase { std::make_shared<WebDavCloudDatabase>(*loaded.account), false };
     };
 }
 
@@ -162,6 +182,8 @@ void CloudSyncService::setSyncEnabled(bool enabled)
     if (enabled) {
         start();
     } else {
+        // A start still waiting for its database makes nothing.
+        ++m_engineGeneration;
         SyncEngine::retire(std::move(m_engine));
         log(QStringLiteral("[CloudSync] Sync disabled"));
     }
@@ -359,7 +381,10 @@ QCoro::Task<> CloudSyncService::initialFetch()
     co_await Clock::shared().sleep(startupDelay, m_lifetime.token());
     if (!*alive)
         co_return;
-    start();
+    QCoro::Task<> starting = startEngine();
+    co_await std::move(starting);
+    if (!*alive)
+        co_return;
     if (m_engine) {
         log(QStringLiteral("[CloudSync] Initial fetch after startup"));
         co_await fetchChanges();
@@ -376,16 +401,41 @@ QCoro::Task<> CloudSyncService::initialFetch()
     fullReuploadOnce();
 }
 
+QCoro::Task<CloudSyncService::FoundDatabase> CloudSyncService::databaseNow() const
+{
+    return m_factory ? m_factory() : madeAtOnce(nullptr);
+}
+
 void CloudSyncService::start()
 {
+    startEngine(); // runs on by itself
+}
+
+QCoro::Task<> CloudSyncService::startEngine()
+{
     if (m_engine)
-        return;
+        co_return;
     log(QStringLiteral("[CloudSync] Initializing sync engine..."));
-    std::shared_ptr<CloudDatabase> database = m_factory ? m_factory() : nullptr;
+    const quint64 generation = ++m_engineGeneration;
+    const std::shared_ptr<bool> alive = m_alive;
+    QCoro::Task<FoundDatabase> finding = databaseNow();
+    FoundDatabase found = co_await std::move(finding);
+    if (!*alive)
+        co_return;
+    // Switched off, or started again meanwhile (that start makes the engine).
+    if (generation != m_engineGeneration || m_engine)
+        co_return;
+    std::shared_ptr<CloudDatabase> database = std::move(found.database);
     if (!database || database->accountId().isEmpty()) {
-        log(QStringLiteral("[CloudSync] No sync account is set up"));
+        if (found.keyringUnavailable) {
+            log(QStringLiteral(
+                "[CloudSync] The keyring does not give the sync account's password now: sync starts once it does"));
+            startWhenKeyringAnswers();
+        } else {
+            log(QStringLiteral("[CloudSync] No sync account is set up"));
+        }
         setSyncStatus(SyncStatus::noAccount);
-        return;
+        co_return;
     }
     std::optional<SyncEngineState> state = m_metadataStore.load();
     QStringList types;
@@ -405,8 +455,29 @@ void CloudSyncService::start()
     }
 }
 
+void CloudSyncService::startWhenKeyringAnswers()
+{
+    if (std::exchange(m_waitingForKeyring, true))
+        return;
+    SecretStore::shared().whenUsableAgain(this, [this] {
+        m_waitingForKeyring = false;
+        if (!m_isSyncEnabled || m_engine)
+            return;
+        log(QStringLiteral("[CloudSync] The keyring answers again: starting sync"));
+        [](CloudSyncService* self, std::shared_ptr<bool> alive) -> QCoro::Task<> {
+            QCoro::Task<> starting = self->startEngine();
+            co_await std::move(starting);
+            if (!*alive || !self->m_engine)
+                co_return;
+            QCoro::Task<> fetching = self->fetchChanges();
+            co_await std::move(fetching);
+        }(this, m_alive); // runs on by itself
+    });
+}
+
 void CloudSyncService::reconnect()
 {
+    ++m_engineGeneration;
     SyncEngine::retire(std::move(m_engine));
     if (m_isSyncEnabled)
         start();
@@ -590,13 +661,13 @@ void CloudSyncService::queueRestOfHistory()
         queueHistorySlice();
 }
 
-SyncedCollection::Lookup CloudSyncService::recordToSave(const QString& recordName, CloudRecord* out) const
+SyncedCollection::Lookup CloudSyncService::recordToSave(const QString& recordName, const SyncKey& key, CloudRecord* out) const
 {
     const std::optional<QUuid> id = json::parseUuid(recordName);
     if (!id)
         return SyncedCollection::Lookup::absent;
     for (const auto& collection : m_collections) {
-        const auto lookup = collection->recordFor(*id, zone(), out);
+        const auto lookup = collection->recordFor(*id, zone(), key, out);
         if (lookup != SyncedCollection::Lookup::absent)
             return lookup;
     }
@@ -621,14 +692,14 @@ QCoro::Task<> CloudSyncService::prepareRecords(QList<CloudRecord> incoming, QLis
         if (!*alive)
             co_return;
     }
-    // Held also when none was needed: a change queued meanwhile that needs the key waits for a later send rather
-    // than have the keyring asked in the middle of the batch.
+    // Kept also when none was needed: a change queued meanwhile that needs the key waits for a later send (nothing
+    // asks the keyring in the middle of the batch).
     m_preparedKey = std::move(key);
 }
 
 std::optional<SyncBatch> CloudSyncService::nextRecordZoneChangeBatch(SyncEngine& engine)
 {
-    const SyncFieldEncryption::Held held(takePreparedKey());
+    const SyncKey key = takePreparedKey();
     const QList<PendingChange>& pending = engine.state().pendingChanges;
     if (pending.isEmpty())
         return std::nullopt;
@@ -643,7 +714,7 @@ std::optional<SyncBatch> CloudSyncService::nextRecordZoneChangeBatch(SyncEngine&
             continue;
         }
         CloudRecord record;
-        switch (recordToSave(change.recordName, &record)) {
+        switch (recordToSave(change.recordName, key, &record)) {
         case SyncedCollection::Lookup::found:
             batch.records.insert(change.recordName, record);
             break;
@@ -689,10 +760,10 @@ void CloudSyncService::handleEvent(const SyncEvent& event, SyncEngine& engine)
             log(QStringLiteral("[CloudSync] Zone save failed: %1 — %2").arg(failed.zone, failed.description));
         break;
     case SyncEvent::Type::sentRecordZoneChanges: {
-        const SyncFieldEncryption::Held held(takePreparedKey());
+        const SyncKey key = takePreparedKey();
         // The server's time as this send found it bounds the stamps it brought back.
         noteServerClock(engine.database());
-        handleSentRecordZoneChanges(event);
+        handleSentRecordZoneChanges(event, key);
         break;
     }
     case SyncEvent::Type::willFetchChanges:
@@ -810,7 +881,7 @@ void CloudSyncService::handleAccountChange(const SyncEvent& event)
     }
 }
 
-void CloudSyncService::handleSentRecordZoneChanges(const SyncEvent& event)
+void CloudSyncService::handleSentRecordZoneChanges(const SyncEvent& event, const SyncKey& key)
 {
     for (const CloudRecord& record : event.savedRecords)
         log(QStringLiteral("[CloudSync] Saved: %1/%2").arg(record.recordType(), record.recordName()));
@@ -824,7 +895,7 @@ void CloudSyncService::handleSentRecordZoneChanges(const SyncEvent& event)
             setLastError(L(LocalizedString::syncErrorAccountUnavailable));
             break;
         case SyncErrorCode::serverRecordChanged:
-            handleConflict(failed);
+            handleConflict(failed, key);
             break;
         case SyncErrorCode::quotaExceeded:
             setSyncStatus(SyncStatus::error);
@@ -845,14 +916,14 @@ void CloudSyncService::handleSentRecordZoneChanges(const SyncEvent& event)
     }
 }
 
-void CloudSyncService::handleConflict(const SyncEvent::FailedSave& failed)
+void CloudSyncService::handleConflict(const SyncEvent::FailedSave& failed, const SyncKey& key)
 {
     const QString& name = failed.record.recordName();
     log(QStringLiteral("[CloudSync] %1/%2 changed on the server; merging").arg(failed.record.recordType(), name));
     std::optional<QDateTime> serverDate;
     SyncedCollection* collection = collectionFor(failed.record.recordType());
     if (failed.serverRecord) {
-        applyFetchedRecord(*failed.serverRecord);
+        applyFetchedRecord(*failed.serverRecord, key);
         // The engine holds the server copy's tag as seen now: have the copy stored too.
         if (collection)
             collection->store();
@@ -907,7 +978,7 @@ QCoro::Task<> CloudSyncService::prepareFetchedChanges(QSet<QString> recordTypes)
 // Each collection takes its part of the batch in one pass (a copy of its list, one change, one save), the
 // modifications before the deletions; the lines are logged in the order the records came.
 void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, const QList<SyncEvent::Deletion>& deletions,
-                                    QSet<QString>& later, QHash<SyncedCollection*, QStringList>& touched,
+                                    const SyncKey& key, QSet<QString>& later, QHash<SyncedCollection*, QStringList>& touched,
                                     QSet<SyncedCollection*>& unread)
 {
     // Asked once, here, without waiting: the merge runs from here to its end with nothing else in its middle.
@@ -927,7 +998,7 @@ void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, con
             merged.insert(collection.get(),
                           QList<SyncedCollection::Merged>(it->size(), { SyncedCollection::MergeResult::later, {} }));
         else
-            merged.insert(collection.get(), collection->mergeAll(*it));
+            merged.insert(collection.get(), collection->mergeAll(*it, key));
     }
     QHash<SyncedCollection*, qsizetype> nextMerged;
     QList<PendingChange> newerHere;
@@ -984,7 +1055,7 @@ void CloudSyncService::mergeFetched(const QList<CloudRecord>& modifications, con
 
 FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& event, SyncEngine& engine)
 {
-    const SyncFieldEncryption::Held held(takePreparedKey());
+    const SyncKey key = takePreparedKey();
     FetchedChangesOutcome outcome;
     QHash<SyncedCollection*, QStringList> touched;
     // The fetch took the deletions made here once, at its start: one made while it read a copy stands too.
@@ -1003,7 +1074,7 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
     }
     QSet<SyncedCollection*> unread;
     m_isMergingFromCloud = true;
-    mergeFetched(modifications, event.deletions, outcome.notStored, touched, unread);
+    mergeFetched(modifications, event.deletions, key, outcome.notStored, touched, unread);
     m_isMergingFromCloud = false;
     QStringList reasons;
     if (!outcome.notStored.isEmpty())
@@ -1050,7 +1121,7 @@ FetchedChangesOutcome CloudSyncService::applyFetchedChanges(const SyncEvent& eve
     return outcome;
 }
 
-void CloudSyncService::applyFetchedRecord(const CloudRecord& record)
+void CloudSyncService::applyFetchedRecord(const CloudRecord& record, const SyncKey& key)
 {
     // The server's copy of a save that met a newer one: an item deleted here while the save was on its way stays
     // deleted.
@@ -1059,7 +1130,7 @@ void CloudSyncService::applyFetchedRecord(const CloudRecord& record)
     noteSeenStamps({ record });
     m_isMergingFromCloud = true;
     if (SyncedCollection* collection = collectionFor(record.recordType()))
-        collection->merge(record);
+        collection->merge(record, key);
     else
         log(QStringLiteral("[CloudSync] Unknown record type: ") + record.recordType());
     m_isMergingFromCloud = false;
@@ -1121,7 +1192,11 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
     auto alive = m_alive;
     log(QStringLiteral("[CloudSync] Direct zone fetch started"));
     setSyncStatus(SyncStatus::syncing);
-    std::shared_ptr<CloudDatabase> database = m_factory ? m_factory() : nullptr;
+    QCoro::Task<FoundDatabase> finding = databaseNow();
+    FoundDatabase found = co_await std::move(finding);
+    if (!*alive)
+        co_return;
+    std::shared_ptr<CloudDatabase> database = std::move(found.database);
     if (!database || database->accountId().isEmpty()) {
         setSyncStatus(SyncStatus::noAccount);
         co_return;
@@ -1175,7 +1250,8 @@ QCoro::Task<> CloudSyncService::directZoneFetch()
         QSet<QString> later;
         QHash<SyncedCollection*, QStringList> touched;
         QSet<SyncedCollection*> unread;
-        mergeFetched(kept, {}, later, touched, unread);
+        // The library's lists only: nothing in them is sealed.
+        mergeFetched(kept, {}, std::nullopt, later, touched, unread);
         m_isMergingFromCloud = false;
         total += records.size();
     }

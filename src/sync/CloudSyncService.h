@@ -43,7 +43,15 @@ public:
         QString description;
         bool operator==(const SyncProgress&) const = default;
     };
+    // A database made at once (nothing: no account set up).
     using DatabaseFactory = std::function<std::shared_ptr<CloudDatabase>()>;
+    // A database whose making waits for something (the account's password from the keyring), awaited.
+    struct FoundDatabase {
+        std::shared_ptr<CloudDatabase> database;
+        // None, because the keyring would not give the account's password now: it may give it later.
+        bool keyringUnavailable = false;
+    };
+    using AwaitedDatabaseFactory = std::function<QCoro::Task<FoundDatabase>()>;
 
     static inline const QString zoneName = QStringLiteral("ParlenData");
     static inline const QString enabledKey = QStringLiteral("cloudKitSyncEnabled");
@@ -67,12 +75,13 @@ public:
     static CloudSyncService& shared();
 
     // The database comes from `factory` each time the engine is made (nothing: no account set up).
-    explicit CloudSyncService(DatabaseFactory factory = accountDatabaseFactory(),
+    explicit CloudSyncService(AwaitedDatabaseFactory factory = accountDatabaseFactory(),
                               SyncedCollections collections = makeSyncedCollections());
+    CloudSyncService(DatabaseFactory factory, SyncedCollections collections);
     ~CloudSyncService() override;
 
-    // The default: the WebDAV account in the settings and the keyring.
-    static DatabaseFactory accountDatabaseFactory();
+    // The default: the WebDAV account in the settings and the keyring, its password awaited.
+    static AwaitedDatabaseFactory accountDatabaseFactory();
     // One more synced list, after those given at construction.
     void addCollection(std::unique_ptr<SyncedCollection> collection);
 
@@ -89,6 +98,10 @@ public:
     const QString& lastError() const { return m_lastError; }
 
     // ---- engine ----
+    // Makes the engine with the database the factory gives, which may be awaited (the interface goes on
+    // meanwhile): `engine()` is there once it is made. Without a database because the keyring would not give the
+    // account's password, the engine is made once the keyring may answer again (`SecretStore::whenUsableAgain`),
+    // and a fetch follows. Nothing when the engine is there.
     void start();
     void startPeriodicFetch();
     void markSynced();
@@ -108,11 +121,11 @@ public:
     void queueDeletions(const QList<QUuid>& ids, const QString& recordType) override;
     bool isMergingFromCloud() const override { return m_isMergingFromCloud; }
     void scheduleFullUpload();
-    // The record to send for `recordName`, looked up across the synced lists.
-    SyncedCollection::Lookup recordToSave(const QString& recordName, CloudRecord* out) const;
+    // The record to send for `recordName`, looked up across the synced lists (sealed with `key`).
+    SyncedCollection::Lookup recordToSave(const QString& recordName, const SyncKey& key, CloudRecord* out) const;
 
     // ---- incoming ----
-    void applyFetchedRecord(const CloudRecord& record);
+    void applyFetchedRecord(const CloudRecord& record, const SyncKey& key);
     void applyFetchedDeletion(const QString& recordName, const QString& recordType);
 
     // ---- engine delegate ----
@@ -134,13 +147,19 @@ signals:
 
 private:
     QCoro::Task<> initialFetch();
+    // `start`, awaited: ends once the engine is made or it is known that none can be now.
+    QCoro::Task<> startEngine();
+    // The database the factory gives now (nothing without a factory), to be awaited.
+    QCoro::Task<FoundDatabase> databaseNow() const;
+    // Starts the engine once the keyring may give the account's password (the start found it locked or silent).
+    void startWhenKeyringAnswers();
     QCoro::Task<> periodicFetchLoop(CancelToken token);
     void setSyncStatus(SyncStatus status);
     void setLastError(const QString& error);
     void setSyncProgress(std::optional<SyncProgress> progress);
     void returnToIdleLater(bool clearProgress);
     void handleAccountChange(const SyncEvent& event);
-    void handleSentRecordZoneChanges(const SyncEvent& event);
+    void handleSentRecordZoneChanges(const SyncEvent& event, const SyncKey& key);
     void handleFailure(const CloudError& error);
     // Keeps the edit clock in step with the server's clock and with the stamps of records seen.
     void noteServerClock(const CloudDatabase& database);
@@ -153,7 +172,7 @@ private:
     void noteSeenStamps(const QList<CloudRecord>& records);
     // Shows that changes the server refused still wait; false when none do.
     bool showRefusedChanges();
-    void handleConflict(const SyncEvent::FailedSave& failed);
+    void handleConflict(const SyncEvent::FailedSave& failed, const SyncKey& key);
     void queue(const QList<QUuid>& ids, const QString& recordType, PendingChange::Kind kind);
     // Queues the next slice of the history a full upload sends, and has the one after it queued in the next turn.
     void queueHistorySlice();
@@ -168,11 +187,16 @@ private:
     QList<CloudRecord> withoutUnsentDeletions(const QList<CloudRecord>& records) const;
     // `later`: records that could not be read (their key is out of reach); `unread`: the lists that are not whole,
     // whose changes were left as they came.
-    void mergeFetched(const QList<CloudRecord>& modifications, const QList<SyncEvent::Deletion>& deletions, QSet<QString>& later,
-                      QHash<SyncedCollection*, QStringList>& touched, QSet<SyncedCollection*>& unread);
+    void mergeFetched(const QList<CloudRecord>& modifications, const QList<SyncEvent::Deletion>& deletions, const SyncKey& key,
+                      QSet<QString>& later, QHash<SyncedCollection*, QStringList>& touched, QSet<SyncedCollection*>& unread);
     bool isAlive() const { return *m_alive; }
 
-    DatabaseFactory m_factory;
+    AwaitedDatabaseFactory m_factory;
+    // Grows with every start of the engine and every retirement of it: a start that awaited its database and
+    // finds another number makes nothing.
+    quint64 m_engineGeneration = 0;
+    // A start waits for the keyring to answer again.
+    bool m_waitingForKeyring = false;
     SyncedCollections m_collections;
     SyncMetadataStore m_metadataStore;
     std::unique_ptr<SyncEngine> m_engine;
@@ -191,10 +215,10 @@ private:
     // The history records of a full upload still to be queued, and whether their next slice waits for its turn.
     QList<QUuid> m_historyToQueue;
     bool m_historySlicePosted = false;
-    // The sync key `prepareRecords` read for the engine's call that follows it (nothing inside: none to be had);
-    // that call takes it.
-    std::optional<std::optional<QByteArray>> m_preparedKey;
-    std::optional<std::optional<QByteArray>> takePreparedKey() { return std::exchange(m_preparedKey, std::nullopt); }
+    // The sync key `prepareRecords` read for the engine's call that follows it (nothing: none to be had, or none
+    // read); that call takes it.
+    SyncKey m_preparedKey;
+    SyncKey takePreparedKey() { return std::exchange(m_preparedKey, std::nullopt); }
 
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     CancelSource m_lifetime;

@@ -2,7 +2,6 @@
 
 #include "base/Log.h"
 #include "core/store/AppState.h"
-#include "core/sync/SyncFieldEncryption.h"
 
 #include <algorithm>
 
@@ -44,16 +43,6 @@ bool historyRecordReadableLater(const CloudRecord& record)
     return record.int64(QStringLiteral("isEncrypted")) == 1 && record.date(QStringLiteral("date"))
         && record.string(QStringLiteral("originalText")) && record.string(QStringLiteral("processedText"))
         && record.number(QStringLiteral("durationSeconds"));
-}
-
-std::function<std::optional<DictationRecord>(const CloudRecord&)> historyBatchReader(const QList<CloudRecord>& records)
-{
-    const bool sealed = std::any_of(records.cbegin(), records.cend(), [](const CloudRecord& record) {
-        return record.int64(QStringLiteral("isEncrypted")) == 1;
-    });
-    // Read once for the batch, before the merge copies the history.
-    std::optional<QByteArray> key = sealed ? SyncFieldEncryption::shared().readKey() : std::nullopt;
-    return [key = std::move(key)](const CloudRecord& record) { return DictationRecord::fromRecordWithKey(record, key); };
 }
 
 void keepHistoryDeviceFields(const DictationRecord& local, DictationRecord& cloud)
@@ -123,24 +112,25 @@ SyncedCollections makeStoreCollections()
 
     collections.push_back(std::make_unique<ListCollection<DictationRecord>>(ListCollection<DictationRecord>::Access {
         .recordType = DictationRecord::recordType,
-        .items = [] () -> const QList<DictationRecord>& { return AppState::shared().history(); },
+        .items = []() -> const QList<DictationRecord>& { return AppState::shared().history(); },
         .setItems = [](QList<DictationRecord> items) { AppState::shared().setHistory(std::move(items)); },
         .save = [] { AppState::shared().saveHistory(false); },
-        .toRecord = [](const DictationRecord& record, const CloudRecordZone& zone) { return record.toRecord(zone); },
-        .fromRecord = DictationRecord::fromRecord,
-        .batchReader = historyBatchReader,
+        .toRecord = [](const DictationRecord& record, const CloudRecordZone& zone,
+                       const SyncKey& key) { return record.toRecord(zone, key); },
+        .fromRecord = {},
+        .fromSealedRecord = DictationRecord::fromRecordWithKey,
         .readableLater = historyRecordReadableLater,
         .storeNow = [] { return AppState::shared().writePendingHistory(); },
         .uploads = [](const DictationRecord&) { return true; },
         .placeNew = placeNewHistoryRecords,
         .keepDeviceFields = keepHistoryDeviceFields,
-        .addedLine = [](const DictationRecord& r) {
-            return QStringLiteral("[CloudSync] Added history record from cloud: %1 words").arg(r.wordCount);
-        },
+        .addedLine =
+            [](const DictationRecord& r) {
+                return QStringLiteral("[CloudSync] Added history record from cloud: %1 words").arg(r.wordCount);
+            },
         .updatedLine = [](const DictationRecord&) { return QStringLiteral("[CloudSync] Updated history record (cloud wins)"); },
         .deletedLine = QStringLiteral("[CloudSync] Deleted history record from cloud: "),
         .isWhole = [] { return AppState::shared().isHistoryLoaded(); },
-        .makeWhole = [] { return AppState::shared().readHistoryNow(); },
         .readWhole = [] { return AppState::shared().readHistory(); },
         .isRemovalStored = [](const QUuid& id) { return AppState::shared().isHistoryDeletionStored(id); },
     }));

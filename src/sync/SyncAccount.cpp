@@ -6,33 +6,34 @@
 
 namespace parlen {
 
-std::optional<WebDavAccount> SyncAccount::load()
+QCoro::Task<SyncAccount::Loaded> SyncAccount::load()
 {
     const SettingsStore& defaults = SettingsStore::shared();
     const QString server = defaults.string(serverUrlKey, QString());
     const QString user = defaults.string(userNameKey, QString());
     if (server.isEmpty() || user.isEmpty())
-        return std::nullopt;
-    const SecretResult password = SecretStore::shared().read(passwordService, passwordAccount);
+        co_return Loaded {};
+    // A named task: GCC 12 destroys the temporaries of a co_await expression twice.
+    QCoro::Task<SecretResult> reading = SecretStore::shared().readAwaited(passwordService, passwordAccount);
+    const SecretResult password = co_await std::move(reading);
     if (password.status != SecretStatus::ok) {
         log(QStringLiteral("[CloudSync] The sync account's password could not be read: %1")
                 .arg(password.status == SecretStatus::notFound ? QStringLiteral("not stored") : password.errorText));
-        return std::nullopt;
+        co_return Loaded { std::nullopt, password.status != SecretStatus::notFound };
     }
-    return WebDavAccount { QUrl(server), user, QString::fromUtf8(password.data) };
+    co_return Loaded { WebDavAccount { QUrl(server), user, QString::fromUtf8(password.data) }, false };
 }
 
-bool SyncAccount::save(const WebDavAccount& account, QString* error)
+QCoro::Task<SecretResult> SyncAccount::save(WebDavAccount account)
 {
-    const SecretResult stored = SecretStore::shared().write(passwordService, passwordAccount, account.password.toUtf8());
-    if (stored.status != SecretStatus::ok) {
-        if (error)
-            *error = stored.errorText;
-        return false;
-    }
+    QCoro::Task<SecretResult> writing = SecretStore::shared().writeAwaited(passwordService, passwordAccount,
+                                                                           account.password.toUtf8());
+    const SecretResult stored = co_await std::move(writing);
+    if (stored.status != SecretStatus::ok)
+        co_return stored;
     SettingsStore::shared().setValue(serverUrlKey, account.serverUrl.toString());
     SettingsStore::shared().setValue(userNameKey, account.userName);
-    return true;
+    co_return stored;
 }
 
 } // namespace parlen

@@ -848,9 +848,21 @@ QCoro::Task<std::optional<CloudError>> SyncEngine::runSend()
         }
         m_doneChanges += done;
         QList<CloudRecord> serverCopies;
-        for (const SyncEvent::FailedSave& failed : std::as_const(sent.failedSaves))
+        // The lists the delegate merges the server's copies into (or removes a copy gone from the server from):
+        // read first, awaited, as for a fetch, so that the merge never waits for them.
+        QSet<QString> mergedTypes;
+        for (const SyncEvent::FailedSave& failed : std::as_const(sent.failedSaves)) {
             if (failed.serverRecord)
                 serverCopies.append(*failed.serverRecord);
+            if (failed.serverRecord || failed.serverRecordGone)
+                mergedTypes.insert(failed.record.recordType());
+        }
+        if (!mergedTypes.isEmpty()) {
+            QCoro::Task<> ready = m_delegate.prepareFetchedChanges(std::move(mergedTypes));
+            co_await std::move(ready);
+            if (m_retired)
+                co_return std::nullopt;
+        }
         if (!serverCopies.isEmpty()) {
             QCoro::Task<> prepared = m_delegate.prepareRecords(serverCopies, {});
             co_await std::move(prepared);

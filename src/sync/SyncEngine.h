@@ -171,8 +171,9 @@ public:
         return {};
     }
     // Makes ready what fetched changes of `recordTypes` go into (reads a list that has not been read) before
-    // `applyFetchedChanges`: the engine awaits it, and the event loop runs meanwhile. The engine checks after the
-    // wait whether it was retired, and then does not call the delegate.
+    // `applyFetchedChanges`, and before the server's copies met by a send are handed over: the engine awaits it,
+    // and the event loop runs meanwhile. The engine checks after the wait whether it was retired, and then does not
+    // call the delegate.
     virtual QCoro::Task<> prepareFetchedChanges(QSet<QString> recordTypes);
     // Up to `SyncEngine::batchLimit` of the pending changes with their records, or nothing when none is pending.
     virtual std::optional<SyncBatch> nextRecordZoneChangeBatch(SyncEngine& engine) = 0;

@@ -44,6 +44,19 @@ std::optional<QByteArray> wrappingKey(const QString& passphrase, const QByteArra
     return crypto::deriveKeyScrypt(passphrase.normalized(QString::NormalizationForm_C).toUtf8(), salt, n, r, p, keySize);
 }
 
+// The sync key could not be had or kept (`what` happened, for the `reason`, which never holds the key): logged.
+SyncKeyTransfer::Outcome keyringFailure(const QString& what, const QString& reason)
+{
+    log(QStringLiteral("[CloudSync] %1: %2").arg(what, reason));
+    return { SyncKeyTransfer::Result::keyringError, reason };
+}
+
+SyncKeyTransfer::Outcome serverFailure(const QString& description)
+{
+    log(QStringLiteral("[CloudSync] The sync key could not be exchanged with the server: ") + description);
+    return { SyncKeyTransfer::Result::serverError, description };
+}
+
 } // namespace
 
 std::optional<QByteArray> SyncKeyTransfer::wrap(const QByteArray& key, const QString& passphrase)
@@ -135,55 +148,60 @@ QCoro::Task<SyncKeyTransfer::Outcome> SyncKeyTransfer::join(CloudDatabase& datab
                     log(QStringLiteral("[CloudSync] The server's sync key file is not readable"));
                 co_return Outcome { failure, {} };
             }
-            const SecretResult current = keyring.read(service, account);
+            QCoro::Task<SecretResult> reading = keyring.readAwaited(service, account);
+            const SecretResult current = co_await std::move(reading);
             if (current.status == SecretStatus::ok && current.data == *key)
                 co_return Outcome { Result::joined, {} };
             if (current.status != SecretStatus::ok && current.status != SecretStatus::notFound)
-                co_return Outcome { Result::keyringError, current.errorText };
+                co_return keyringFailure(QStringLiteral("The sync key could not be read from the keyring"), current.errorText);
             // Written in place: the item is never deleted first.
-            const SecretResult written = keyring.write(service, account, *key);
+            QCoro::Task<SecretResult> writing = keyring.writeAwaited(service, account, *key);
+            const SecretResult written = co_await std::move(writing);
             if (written.status != SecretStatus::ok)
-                co_return Outcome { Result::keyringError, written.errorText };
+                co_return keyringFailure(QStringLiteral("The sync key could not be stored in the keyring"), written.errorText);
             log(QStringLiteral("[CloudSync] This device now uses the sync key of the user's other devices"));
             co_return Outcome { Result::joined, {} };
         }
         if (stored.error().kind != CloudErrorKind::notFound)
-            co_return Outcome { Result::serverError, stored.error().description };
+            co_return serverFailure(stored.error().description);
 
         // No key on the server yet: this device's key goes there.
         QByteArray key;
-        const SecretResult current = keyring.read(service, account);
+        QCoro::Task<SecretResult> reading = keyring.readAwaited(service, account);
+        const SecretResult current = co_await std::move(reading);
         if (current.status == SecretStatus::ok && current.data.size() == keySize) {
             key = current.data;
         } else if (current.status == SecretStatus::notFound) {
             const auto made = crypto::makeAes256Key();
             if (!made)
-                co_return Outcome { Result::keyringError, QStringLiteral("no random key") };
-            const SecretResult written = keyring.write(service, account, *made);
+                co_return keyringFailure(QStringLiteral("No sync key could be made"), QStringLiteral("no random key"));
+            QCoro::Task<SecretResult> writing = keyring.writeAwaited(service, account, *made);
+            const SecretResult written = co_await std::move(writing);
             if (written.status != SecretStatus::ok)
-                co_return Outcome { Result::keyringError, written.errorText };
+                co_return keyringFailure(QStringLiteral("The sync key could not be stored in the keyring"), written.errorText);
             key = *made;
         } else {
-            co_return Outcome { Result::keyringError, current.errorText };
+            co_return keyringFailure(QStringLiteral("The sync key could not be read from the keyring"), current.errorText);
         }
         QFuture<std::optional<QByteArray>> wrapping = QtConcurrent::run(&workerPool(),
                                                                         [key, passphrase] { return wrap(key, passphrase); });
         const std::optional<QByteArray> wrapped = co_await wrapping;
         if (!wrapped)
-            co_return Outcome { Result::keyringError, QStringLiteral("the key could not be wrapped") };
+            co_return keyringFailure(QStringLiteral("The sync key could not be wrapped"),
+                                     QStringLiteral("the key could not be wrapped"));
         auto zoneSaved = co_await database.saveZone(zone, recordTypes);
         if (!zoneSaved.ok())
-            co_return Outcome { Result::serverError, zoneSaved.error().description };
+            co_return serverFailure(zoneSaved.error().description);
         auto saved = co_await database.saveZoneFile(zone, fileName, *wrapped, std::nullopt);
         if (saved.ok()) {
             log(QStringLiteral("[CloudSync] Stored the wrapped sync key on the server"));
             co_return Outcome { Result::published, {} };
         }
         if (saved.error().kind != CloudErrorKind::changed)
-            co_return Outcome { Result::serverError, saved.error().description };
+            co_return serverFailure(saved.error().description);
         // Another device stored its key first: take that one.
     }
-    co_return Outcome { Result::serverError, QStringLiteral("the server's key kept changing") };
+    co_return serverFailure(QStringLiteral("the server's key kept changing"));
 }
 
 } // namespace parlen

@@ -26,14 +26,19 @@
 
 namespace parlen {
 
+// The sync key for the records of one call, read before it (awaited: `SyncFieldEncryption::keyAwaited`); nothing
+// inside when none could be had. Nothing in a collection asks the keyring itself.
+using SyncKey = std::optional<QByteArray>;
+
 class SyncedCollection {
 public:
     virtual ~SyncedCollection() = default;
     virtual QString recordType() const = 0;
 
     enum class Lookup { found, absent, deferred };
-    // The record of the first item with `id`; `deferred` when the item exists but its record cannot be made now.
-    virtual Lookup recordFor(const QUuid& id, const CloudRecordZone& zone, CloudRecord* out) const = 0;
+    // The record of the first item with `id` (sealed with `key` where it is sealed); `deferred` when the item exists
+    // but its record cannot be made now.
+    virtual Lookup recordFor(const QUuid& id, const CloudRecordZone& zone, const SyncKey& key, CloudRecord* out) const = 0;
     // The ids a full upload sends, in list order.
     virtual QList<QUuid> uploadIds() const = 0;
     // Nothing when no item has `id`; else the item's `modifiedAt` (which may be missing itself).
@@ -50,14 +55,15 @@ public:
         // the others (which take the server's copy) would hold different copies for good.
         bool newerHere = false;
     };
-    // Merges cloud records of this type as merging them one after another would, with one change of the list
-    // and one save without queueing it; nothing is logged: the lines come back, one per record, in order.
-    virtual QList<Merged> mergeAll(const QList<CloudRecord>& records) = 0;
+    // Merges cloud records of this type (sealed ones opened with `key`) as merging them one after another would,
+    // with one change of the list and one save without queueing it; nothing is logged: the lines come back, one
+    // per record, in order.
+    virtual QList<Merged> mergeAll(const QList<CloudRecord>& records, const SyncKey& key) = 0;
     // Removes every item with one of `ids` with one change of the list and one save without queueing it;
     // nothing is logged: the lines come back, one per id, in order.
     virtual QStringList removeAllFromCloud(const QList<QUuid>& ids) = 0;
     // Merges one cloud record of this type, logs, and has the owner save the list without queueing it.
-    MergeResult merge(const CloudRecord& record);
+    MergeResult merge(const CloudRecord& record, const SyncKey& key);
     // Removes every item with `id`, logs, and has the owner save the list without queueing it.
     void removeFromCloud(const QUuid& id);
     // Writes now what merges and removals left waiting; nothing when it is stored, else why not.
@@ -101,13 +107,12 @@ public:
         std::function<const QList<Item>&()> items;
         std::function<void(QList<Item>)> setItems;
         std::function<void()> save; // without queueing
-        std::function<std::optional<CloudRecord>(const Item&, const CloudRecordZone&)> toRecord;
+        std::function<std::optional<CloudRecord>(const Item&, const CloudRecordZone&, const SyncKey&)> toRecord;
         std::function<std::optional<Item>(const CloudRecord&)> fromRecord;
-        using Reader = std::function<std::optional<Item>(const CloudRecord&)>;
-        // Makes the reader of one batch before the list is copied: what reading needs from elsewhere (the sync key)
-        // is had here, once, so that nothing in the merge asks the keyring or lets other work run in its middle
-        // (a record added meanwhile would be lost when the merged copy replaces the list). Unset: `fromRecord`.
-        std::function<Reader(const QList<CloudRecord>&)> batchReader;
+        // For a list whose records are sealed: reads one with the sync key given, so that nothing in a merge asks
+        // the keyring or lets other work run in its middle (a record added meanwhile would be lost when the merged
+        // copy replaces the list). Unset: `fromRecord`.
+        std::function<std::optional<Item>(const CloudRecord&, const SyncKey&)> fromSealedRecord;
         // For a record `fromRecord` could not read: whether it may become readable later (a sealed text).
         std::function<bool(const CloudRecord&)> readableLater;
         // Writes what `save` scheduled now; nothing when stored, else why not. Unset: `save` stores at once.
@@ -122,13 +127,11 @@ public:
         QString deletedLine;
         // For a list read from its file after the start (the history): whether it holds every item now. While it
         // does not, an item that is not in it may be in the part not read yet: a save of such an item waits.
+        // Nothing is merged into a list that is not whole, nor removed from it, as the file's copies would then be
+        // judged by nothing: what came must come again.
         std::function<bool()> isWhole;
-        // Reads what the list lacks, if it can (waits for that read, this thread held meanwhile): true when the list
-        // is whole. Nothing is merged into a list that is not, nor removed from it, as the file's copies would then be
-        // judged by nothing: what came must come again. A fetch reads the list with `readWhole` before its merge; this
-        // is for merges that cannot wait (the server's copy met by a send).
-        std::function<bool()> makeWhole;
-        // The same, awaited: the interface thread runs its events while the list is read (unset: `isWhole`).
+        // Reads what the list lacks, if it can, awaited: the interface thread runs its events while the list is
+        // read; true when the list is whole (unset: `isWhole`). The sync reads a list so before it merges into it.
         std::function<QCoro::Task<bool>()> readWhole;
         // Whether the removal of the item `id` has reached this device's file (unset: at once).
         std::function<bool(const QUuid&)> isRemovalStored;
@@ -138,12 +141,12 @@ public:
 
     QString recordType() const override { return m_access.recordType; }
 
-    Lookup recordFor(const QUuid& id, const CloudRecordZone& zone, CloudRecord* out) const override
+    Lookup recordFor(const QUuid& id, const CloudRecordZone& zone, const SyncKey& key, CloudRecord* out) const override
     {
         for (const Item& item : m_access.items()) {
             if (item.id != id)
                 continue;
-            auto record = m_access.toRecord(item, zone);
+            auto record = m_access.toRecord(item, zone, key);
             if (!record)
                 return Lookup::deferred;
             *out = std::move(*record);
@@ -169,7 +172,7 @@ public:
         return std::nullopt;
     }
 
-    QList<Merged> mergeAll(const QList<CloudRecord>& records) override;
+    QList<Merged> mergeAll(const QList<CloudRecord>& records, const SyncKey& key) override;
     QStringList removeAllFromCloud(const QList<QUuid>& ids) override;
     std::optional<QString> store() override { return m_access.storeNow ? m_access.storeNow() : std::nullopt; }
     bool isRemovalStored(const QUuid& id) const override { return !m_access.isRemovalStored || m_access.isRemovalStored(id); }
@@ -185,7 +188,7 @@ using SyncedCollections = std::vector<std::unique_ptr<SyncedCollection>>;
 
 // The record of an item whose record can always be made.
 template <typename Item>
-std::optional<CloudRecord> plainRecord(const Item& item, const CloudRecordZone& zone)
+std::optional<CloudRecord> plainRecord(const Item& item, const CloudRecordZone& zone, const SyncKey&)
 {
     return item.toRecord(zone);
 }
@@ -200,8 +203,6 @@ SyncedCollections makeSyncedCollections();
 struct DictationRecord;
 // Newest first: a new history record goes before the first record older than it, after those of its own date.
 void placeNewHistoryRecords(QList<DictationRecord>& history, QList<DictationRecord> added);
-// Reads a batch of history records with the sync key read once, before the merge (none when no record is sealed).
-std::function<std::optional<DictationRecord>(const CloudRecord&)> historyBatchReader(const QList<CloudRecord>& records);
 // Whether a history record that could not be read may be readable once the sync key can be had.
 bool historyRecordReadableLater(const CloudRecord& record);
 // The recording saved on this device stays linked when the cloud copy replaces the record.
@@ -209,9 +210,9 @@ void keepHistoryDeviceFields(const DictationRecord& local, DictationRecord& clou
 
 void logSync(const QString& line);
 
-inline SyncedCollection::MergeResult SyncedCollection::merge(const CloudRecord& record)
+inline SyncedCollection::MergeResult SyncedCollection::merge(const CloudRecord& record, const SyncKey& key)
 {
-    const Merged merged = mergeAll({ record }).constFirst();
+    const Merged merged = mergeAll({ record }, key).constFirst();
     if (!merged.line.isEmpty())
         logSync(merged.line);
     return merged.result;
@@ -224,16 +225,18 @@ inline void SyncedCollection::removeFromCloud(const QUuid& id)
 }
 
 template <typename Item>
-QList<SyncedCollection::Merged> ListCollection<Item>::mergeAll(const QList<CloudRecord>& records)
+QList<SyncedCollection::Merged> ListCollection<Item>::mergeAll(const QList<CloudRecord>& records, const SyncKey& key)
 {
     QList<Merged> results;
     results.reserve(records.size());
-    if (m_access.makeWhole && !m_access.makeWhole()) {
+    if (!isWhole()) {
         for (qsizetype i = 0; i < records.size(); ++i)
             results.append({ MergeResult::later, {} });
         return results;
     }
-    const typename Access::Reader readRecord = m_access.batchReader ? m_access.batchReader(records) : m_access.fromRecord;
+    const auto readRecord = [&](const CloudRecord& record) {
+        return m_access.fromSealedRecord ? m_access.fromSealedRecord(record, key) : m_access.fromRecord(record);
+    };
     QList<Item> items = m_access.items();
     // New items wait here and go into the list together at the end.
     QList<Item> added;
@@ -317,7 +320,7 @@ QStringList ListCollection<Item>::removeAllFromCloud(const QList<QUuid>& ids)
     if (ids.isEmpty())
         return lines;
     lines.reserve(ids.size());
-    if (m_access.makeWhole && !m_access.makeWhole()) {
+    if (!isWhole()) {
         // Not stored: `store` says why, and the deletions come again.
         for (const QUuid& id : ids)
             lines.append(deletionWaitsLine(m_access.recordType, id));

@@ -109,8 +109,12 @@ public:
     }
     // The user cancels the prompt: every read, waiting or to come, finds the keyring locked.
     void cancel() { answer(true); }
-    // The user unlocks the keyring: reads give what it holds.
-    void unlock() { answer(false); }
+    // The user unlocks the keyring: reads give what it holds, and those who wait for it to answer again are told.
+    void unlock()
+    {
+        answer(false);
+        usableAgain();
+    }
     // `unlock` or `cancel`.
     void answerPrompt(bool unlocked) { answer(!unlocked); }
 

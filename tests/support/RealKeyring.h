@@ -166,7 +166,8 @@ private:
 };
 
 // The program's store of the real keyring, counting the calls made on the
-// interface thread (each would wait there for the keyring's answer).
+// interface thread (each would wait there for the keyring's answer) and all
+// calls begun.
 class WatchedKeyring : public QtKeychainSecretStore {
 public:
     SecretResult read(const QString& service, const QString& account) override
@@ -185,14 +186,18 @@ public:
         return QtKeychainSecretStore::remove(service, account);
     }
     int callsOnInterfaceThread() const { return m_onInterfaceThread.load(); }
+    // Calls made on any thread (awaited ones on a worker included), counted as they begin.
+    int callsBegun() const { return m_begun.load(); }
 
 private:
     void count()
     {
+        ++m_begun;
         if (onInterfaceThread())
             ++m_onInterfaceThread;
     }
     std::atomic<int> m_onInterfaceThread { 0 };
+    std::atomic<int> m_begun { 0 };
 };
 
 } // namespace parlen::test

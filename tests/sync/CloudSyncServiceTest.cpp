@@ -9,6 +9,7 @@
 #include "sync/SyncMetadataStore.h"
 
 #include "base/Json.h"
+#include "base/OwnThread.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/store/AppState.h"
 #include "core/sync/SyncFieldEncryption.h"
@@ -24,6 +25,9 @@
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +200,8 @@ TEST_F(CloudSyncServiceTest, AFullUploadSendsHistoryInSlicesAndBatchesHoldAtMost
     EXPECT_TRUE(logs.contains(QStringLiteral("[CloudSync] Scheduled full upload: 451 items")));
     ASSERT_EQ(pending().size(), 451);
 
+    // The engine has the sync key read (awaited) before it asks for a batch.
+    test::awaitTask(service->prepareRecords({}, pending().mid(0, SyncEngine::batchLimit)));
     auto batch = service->nextRecordZoneChangeBatch(*service->engine());
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->changes.size(), 200);
@@ -593,9 +599,15 @@ TEST_F(CloudSyncServiceTest, ADeviceThatSyncedBeforeKeepsChangesMadeWhileSyncIsO
 }
 
 // A keyring that answers as the desktop's does: the caller waits in an event loop of its own thread, and what
-// is due on that thread meanwhile runs there.
+// is due on that thread meanwhile runs there; an awaited read waits on a worker.
 class EventLoopKeyring : public MemorySecretStore {
 public:
+    QCoro::Task<SecretResult> readAwaited(QString service, QString account) override
+    {
+        QFuture<SecretResult> reading = QtConcurrent::run(&workerPool(),
+                                                          [this, service, account] { return read(service, account); });
+        co_return co_await reading;
+    }
     SecretResult read(const QString& service, const QString& account) override
     {
         if (account == SyncFieldEncryption::keyAccount) {
@@ -643,6 +655,8 @@ TEST_F(CloudSyncServiceTest, DictationsThatFinishWhileAFetchedBatchIsMergedAreKe
     desktopKeyring.syncKeyReads = 0;
     desktopKeyring.syncKeyReadsOnInterfaceThread = 0;
 
+    // As the engine does: the key is read (awaited) before the batch is handed over.
+    test::awaitTask(service->prepareRecords(fetched.modifications, {}));
     EXPECT_TRUE(service->applyFetchedChanges(fetched, *service->engine()).notStored.isEmpty());
     // The key was read once for the whole batch, and not on the interface thread, where reading it runs a
     // nested event loop.

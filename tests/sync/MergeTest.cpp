@@ -28,7 +28,8 @@ protected:
         .items = [this]() -> const QList<DictationRecord>& { return items; },
         .setItems = [this](QList<DictationRecord> list) { items = std::move(list); },
         .save = [this] { ++saves; },
-        .toRecord = [](const DictationRecord& r, const CloudRecordZone& zone) { return r.toRecord(zone); },
+        .toRecord = [](const DictationRecord& r, const CloudRecordZone& zone,
+                       const SyncKey& key) { return r.toRecord(zone, key); },
         .fromRecord = DictationRecord::fromRecord,
         .uploads = [](const DictationRecord&) { return true; },
         .placeNew = placeNewHistoryRecords,
@@ -85,7 +86,7 @@ TEST_F(MergeTest, TheStrictlyLaterCopyWinsAndAMissingDateIsTheDistantPast)
         const QUuid id = QUuid::createUuid();
         items = { local(id, QStringLiteral("tady"), nine, c.localDate) };
         saves = 0;
-        collection.merge(cloud(id, QStringLiteral("odjinud"), nine, c.cloudDate));
+        collection.merge(cloud(id, QStringLiteral("odjinud"), nine, c.cloudDate), std::nullopt);
         EXPECT_EQ(items.size(), 1);
         EXPECT_EQ(items[0].processedText, c.cloudWins ? QStringLiteral("odjinud") : QStringLiteral("tady"));
         // The recording on this device stays linked either way.
@@ -103,7 +104,7 @@ TEST_F(MergeTest, TwoDevicesHoldingTwoCopiesWithOneStampBothEndWithTheServersAnd
         items = { local(id, held, nine, nine) };
         items[0].isOffline = false; // as every dictation has it
         logs.clear();
-        collection.merge(cloud(id, QStringLiteral("odjinud"), nine, nine));
+        collection.merge(cloud(id, QStringLiteral("odjinud"), nine, nine), std::nullopt);
         ASSERT_EQ(items.size(), 1);
         EXPECT_EQ(items[0].processedText, QStringLiteral("odjinud"));
         EXPECT_EQ(items[0].audioFileName, QStringLiteral("rec.m4a"));
@@ -117,9 +118,9 @@ TEST_F(MergeTest, NewHistoryRecordsGoInByDateWithoutReordering)
     items = { local(QUuid::createUuid(), QStringLiteral("10"), nine.addSecs(3600), nine),
               local(QUuid::createUuid(), QStringLiteral("9"), nine, nine),
               local(QUuid::createUuid(), QStringLiteral("8"), nine.addSecs(-3600), nine) };
-    collection.merge(cloud(QUuid::createUuid(), QStringLiteral("9b"), nine, nine));
-    collection.merge(cloud(QUuid::createUuid(), QStringLiteral("7"), nine.addSecs(-7200), nine));
-    collection.merge(cloud(QUuid::createUuid(), QStringLiteral("11"), nine.addSecs(7200), nine));
+    collection.merge(cloud(QUuid::createUuid(), QStringLiteral("9b"), nine, nine), std::nullopt);
+    collection.merge(cloud(QUuid::createUuid(), QStringLiteral("7"), nine.addSecs(-7200), nine), std::nullopt);
+    collection.merge(cloud(QUuid::createUuid(), QStringLiteral("11"), nine.addSecs(7200), nine), std::nullopt);
     QStringList order;
     for (const DictationRecord& r : items)
         order << r.processedText;
@@ -127,7 +128,7 @@ TEST_F(MergeTest, NewHistoryRecordsGoInByDateWithoutReordering)
     EXPECT_TRUE(logs.contains(QStringLiteral("added 9b")));
     // A record that does not convert changes nothing.
     CloudRecord broken(DictationRecord::recordType, QStringLiteral("not-a-uuid"));
-    collection.merge(broken);
+    collection.merge(broken, std::nullopt);
     EXPECT_EQ(items.size(), 6);
 }
 
@@ -163,7 +164,7 @@ TEST_F(MergeTest, ABatchPlacesNewRecordsWhereAddingThemOneAtATimeWould)
         QList<CloudRecord> batch;
         for (const auto& [name, hour] : c.fetched)
             batch.append(cloud(QUuid::createUuid(), QString::fromLatin1(name), nine.addSecs(hour * 3600), nine));
-        const QList<SyncedCollection::Merged> merged = collection.mergeAll(batch);
+        const QList<SyncedCollection::Merged> merged = collection.mergeAll(batch, std::nullopt);
         QStringList order;
         for (const DictationRecord& r : items)
             order << r.processedText;
@@ -180,14 +181,16 @@ TEST_F(MergeTest, ABatchTakesEachRecordAsTheOneBeforeItLeftTheListAndSavesOnce)
     const QUuid held = QUuid::createUuid();
     const QUuid fresh = QUuid::createUuid();
     items = { local(held, QStringLiteral("tady"), nine, nine) };
-    const QList<SyncedCollection::Merged> merged = collection.mergeAll({
-        cloud(fresh, QStringLiteral("nový"), nine.addSecs(60), nine),
-        cloud(held, QStringLiteral("změna"), nine, nine.addSecs(1)),
-        // The record new in this batch, changed again later in it, and once more with an older copy.
-        cloud(fresh, QStringLiteral("nový 2"), nine.addSecs(60), nine.addSecs(2)),
-        cloud(fresh, QStringLiteral("starý"), nine.addSecs(60), nine.addSecs(1)),
-        CloudRecord(DictationRecord::recordType, QStringLiteral("not-a-uuid")),
-    });
+    const QList<SyncedCollection::Merged> merged = collection.mergeAll(
+        {
+            cloud(fresh, QStringLiteral("nový"), nine.addSecs(60), nine),
+            cloud(held, QStringLiteral("změna"), nine, nine.addSecs(1)),
+            // The record new in this batch, changed again later in it, and once more with an older copy.
+            cloud(fresh, QStringLiteral("nový 2"), nine.addSecs(60), nine.addSecs(2)),
+            cloud(fresh, QStringLiteral("starý"), nine.addSecs(60), nine.addSecs(1)),
+            CloudRecord(DictationRecord::recordType, QStringLiteral("not-a-uuid")),
+        },
+        std::nullopt);
     ASSERT_EQ(items.size(), 2);
     EXPECT_EQ(items[0].processedText, QStringLiteral("nový 2"));
     EXPECT_EQ(items[1].processedText, QStringLiteral("změna"));

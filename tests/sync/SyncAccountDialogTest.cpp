@@ -13,6 +13,7 @@
 #include "sync/SyncAccount.h"
 #include "sync/SyncKeyTransfer.h"
 #include "sync/SyncDevices.h"
+#include "support/PromptingKeyring.h"
 
 #include <QLineEdit>
 
@@ -92,9 +93,9 @@ TEST_F(SyncAccountDialogTest, AWrongPassphraseIsSaidPlainlyAndChangesNothing)
     EXPECT_EQ(connects, 1);
     EXPECT_EQ(syncKey(), otherKey);
     EXPECT_EQ(defaults.string(SyncAccount::serverUrlKey, QString()), QStringLiteral("https://cloud.example.org/dav/"));
-    const auto kept = SyncAccount::load();
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->password, QStringLiteral("app-password"));
+    const SyncAccount::Loaded kept = test::awaitTask(SyncAccount::load());
+    ASSERT_TRUE(kept.account);
+    EXPECT_EQ(kept.account->password, QStringLiteral("app-password"));
     EXPECT_FALSE(defaults.values().contains(QStringLiteral("app-password")));
 }
 
@@ -123,16 +124,33 @@ TEST_F(SyncAccountDialogTest, Pictures)
         for (const auto language : { AppLanguage::czech, AppLanguage::english }) {
             shell.setAppearance(appearance);
             LocalizationManager::shared().setCurrentLanguage(language);
+            const auto save = [&](const QImage& picture, const QString& state) {
+                EXPECT_FALSE(picture.isNull());
+                if (!folder.isEmpty())
+                    picture.save(QStringLiteral("%1/sync-account%2-%3-%4.png")
+                                     .arg(QString::fromLocal8Bit(folder), state,
+                                          appearance == AppShell::Appearance::dark ? "dark" : "light",
+                                          language == AppLanguage::czech ? "cs" : "en"));
+            };
             auto d = dialog();
             fill(*d, QStringLiteral("https://cloud.example.org/remote.php/dav/files/alice/"), QStringLiteral("short"));
             d->connectAccount();
             d->adjustSize();
-            const QImage picture = d->grab().toImage();
-            EXPECT_FALSE(picture.isNull());
-            if (!folder.isEmpty())
-                picture.save(QStringLiteral("%1/sync-account-%2-%3.png")
-                                 .arg(QString::fromLocal8Bit(folder), appearance == AppShell::Appearance::dark ? "dark" : "light",
-                                      language == AppLanguage::czech ? "cs" : "en"));
+            save(d->grab().toImage(), QString());
+
+            // Connecting while the keyring asks the user to unlock it.
+            test::PromptingKeyring asking;
+            ScopedInstall<SecretStore> installAsking { asking };
+            auto connecting = dialog();
+            fill(*connecting, QStringLiteral("https://cloud.example.org/remote.php/dav/files/alice/"),
+                 QStringLiteral("long enough passphrase"));
+            connecting->connectAccount();
+            ASSERT_TRUE(test::waitUntil([&] { return asking.waiting() > 0; }));
+            EXPECT_TRUE(connecting->showsConnecting());
+            connecting->adjustSize();
+            save(connecting->grab().toImage(), QStringLiteral("-connecting"));
+            asking.cancel();
+            ASSERT_TRUE(test::waitUntil([&] { return !connecting->isConnecting(); }));
         }
     }
     shell.setAppearance(AppShell::Appearance::light);

@@ -188,6 +188,11 @@ QByteArray DictationRecord::encodeList(const QList<DictationRecord>& records)
 
 std::optional<CloudRecord> DictationRecord::toRecord(const CloudRecordZone& zone) const
 {
+    return toRecord(zone, SyncFieldEncryption::shared().keyForSealing());
+}
+
+std::optional<CloudRecord> DictationRecord::toRecord(const CloudRecordZone& zone, const std::optional<QByteArray>& syncKey) const
+{
     CloudRecord record(recordType, json::uuidString(id), zone);
     record.setDate(QStringLiteral("date"), date);
     if (presetName)
@@ -201,9 +206,9 @@ std::optional<CloudRecord> DictationRecord::toRecord(const CloudRecordZone& zone
         record.setString(QStringLiteral("transcriptionModel"), *transcriptionModel);
     record.setDate(QStringLiteral("modifiedAt"), modifiedAt.value_or(Clock::shared().now()));
 
-    SyncFieldEncryption& encryption = SyncFieldEncryption::shared();
-    const std::optional<QString> sealedOriginal = encryption.encrypt(originalText);
-    const std::optional<QString> sealedProcessed = sealedOriginal ? encryption.encrypt(processedText) : std::nullopt;
+    const std::optional<QString> sealedOriginal = SyncFieldEncryption::seal(originalText, syncKey);
+    const std::optional<QString> sealedProcessed = sealedOriginal ? SyncFieldEncryption::seal(processedText, syncKey)
+                                                                  : std::nullopt;
     if (!sealedOriginal || !sealedProcessed) {
         log(QStringLiteral("[DictationRecord] ⚠️ Record %1 not sent: its texts could not be encrypted")
                 .arg(json::uuidString(id)));

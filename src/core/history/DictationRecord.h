@@ -87,11 +87,15 @@ struct DictationRecord {
     // ---- record form for sync ----
     // Both texts travel sealed under the sync key. Nothing when either text
     // cannot be sealed: a record is never sent with its texts in the clear.
+    // The key is read from the keyring (made when there is none), waiting for it.
     std::optional<CloudRecord> toRecord(const CloudRecordZone& zone) const;
+    // The same with the sync key had before (`SyncFieldEncryption::keyAwaited`; nothing: none could be had): the
+    // keyring is not asked.
+    std::optional<CloudRecord> toRecord(const CloudRecordZone& zone, const std::optional<QByteArray>& syncKey) const;
     // Nothing for a record without a UUID name or a required field, and for an
-    // encrypted record whose texts cannot be opened (logged).
+    // encrypted record whose texts cannot be opened (logged). The key is read from the keyring, waiting for it.
     static std::optional<DictationRecord> fromRecord(const CloudRecord& record);
-    // The same with the sync key read once for a whole batch (`SyncFieldEncryption::readKey`): the keyring is not asked.
+    // The same with the sync key had before: the keyring is not asked.
     static std::optional<DictationRecord> fromRecordWithKey(const CloudRecord& record, const std::optional<QByteArray>& syncKey);
 
 private:

@@ -991,6 +991,7 @@ constexpr const char* kNames[] = {
     "syncAddressInsecure",
     "syncKeyringError",
     "syncKeySettingsRefused",
+    "syncConnecting",
     "onboardingKeyPlaceholder",
     "onboardingKeyStored",
     "onboardingKeyringUnavailable",

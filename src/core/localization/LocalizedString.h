@@ -995,6 +995,7 @@ enum class LocalizedString {
     syncAddressInsecure,
     syncKeyringError,
     syncKeySettingsRefused,
+    syncConnecting,
     onboardingKeyPlaceholder,
     onboardingKeyStored,
     onboardingKeyringUnavailable,

@@ -224,21 +224,6 @@ void AppState::flushPendingWrites()
     SettingsStore::shared().sync();
 }
 
-bool AppState::readHistoryNow()
-{
-    if (m_historyLoadState == HistoryLoadState::pending) {
-        // The start-up load is still on its worker: its result is waited for here, as the quit waits for it.
-        if (!m_historyLoadStarted || !waitForStartUpLoadWorker(QDeadlineTimer(startUpLoadWaitAtQuitMs)))
-            return false;
-        takeStartUpLoad(m_historyLoad.result());
-        // The load's own end, which would have done it, finds the result taken.
-        AudioHistoryService::shared().cleanupOldFiles();
-    }
-    if (m_historyLoadState == HistoryLoadState::blocked)
-        retryHistoryLoad();
-    return m_historyLoadState == HistoryLoadState::loaded;
-}
-
 void AppState::writePendingLibrary()
 {
     m_savePresetsWorkItem.flush();

@@ -241,11 +241,9 @@ public:
     ExtendedStatistics extendedStatistics();
     // True once the stored history has been read (or found absent) and may be written.
     bool isHistoryLoaded() const { return m_historyLoadState == HistoryLoadState::loaded; }
-    // Reads the stored history now if it has not been read: waits (a while) for the start-up load, or tries again
-    // a read that failed. True when it is loaded; fetched records are merged only into the loaded history.
-    bool readHistoryNow();
-    // The same without holding up this thread: the start-up load is awaited, a read that failed is tried again on a
-    // worker, and the event loop runs meanwhile (what arrives then follows the usual rules). True when it is loaded.
+    // Reads the stored history now if it has not been read, without holding up this thread: the start-up load is
+    // awaited, a read that failed is tried again on a worker, and the event loop runs meanwhile (what arrives then
+    // follows the usual rules). True when it is loaded; fetched records are merged only into the loaded history.
     QCoro::Task<bool> readHistory();
     // False while the deletion of record `id` made in this session has not reached the history file.
     bool isHistoryDeletionStored(const QUuid& id) const { return !m_unstoredDeletions.contains(id); }

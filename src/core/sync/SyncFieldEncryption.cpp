@@ -1,7 +1,6 @@
 #include "core/sync/SyncFieldEncryption.h"
 
 #include "base/Log.h"
-#include "base/OwnThread.h"
 #include "platform/Crypto.h"
 #include "platform/SecretStore.h"
 
@@ -73,26 +72,6 @@ std::optional<QByteArray> SyncFieldEncryption::createKey()
     return key;
 }
 
-SyncFieldEncryption::Held::Held(std::optional<std::optional<QByteArray>> key)
-{
-    SyncFieldEncryption& encryption = SyncFieldEncryption::shared();
-    m_previous = encryption.m_held;
-    if (key)
-        encryption.m_held = std::move(key);
-}
-
-SyncFieldEncryption::Held::~Held()
-{
-    SyncFieldEncryption::shared().m_held = std::move(m_previous);
-}
-
-std::optional<std::optional<QByteArray>> SyncFieldEncryption::heldKey() const
-{
-    if (!onInterfaceThread())
-        return std::nullopt;
-    return m_held;
-}
-
 QCoro::Task<std::optional<QByteArray>> SyncFieldEncryption::keyAwaited(bool forSealing)
 {
     SecretStore& store = SecretStore::shared();
@@ -116,22 +95,27 @@ QCoro::Task<std::optional<QByteArray>> SyncFieldEncryption::keyAwaited(bool forS
     co_return made;
 }
 
+std::optional<QByteArray> SyncFieldEncryption::keyForSealing()
+{
+    const SecretResult read = SecretStore::shared().read(serviceName, keyAccount);
+    if (read.status == SecretStatus::ok)
+        return read.data;
+    if (read.status == SecretStatus::notFound)
+        return createKey();
+    return std::nullopt;
+}
+
 std::optional<QString> SyncFieldEncryption::encrypt(const QString& text)
 {
-    auto bytes = text_codec::encodeStrictUtf8(text);
-    if (!bytes)
+    if (!text_codec::encodeStrictUtf8(text))
         return std::nullopt;
-    std::optional<QByteArray> key;
-    if (const auto held = heldKey()) {
-        key = *held;
-    } else {
-        const SecretResult read = SecretStore::shared().read(serviceName, keyAccount);
-        if (read.status == SecretStatus::ok)
-            key = read.data;
-        else if (read.status == SecretStatus::notFound)
-            key = createKey();
-    }
-    if (!key)
+    return seal(text, keyForSealing());
+}
+
+std::optional<QString> SyncFieldEncryption::seal(const QString& text, const std::optional<QByteArray>& key)
+{
+    auto bytes = text_codec::encodeStrictUtf8(text);
+    if (!bytes || !key)
         return std::nullopt;
     auto sealed = crypto::sealAesGcm(*key, *bytes);
     if (!sealed)
@@ -162,23 +146,10 @@ std::optional<QString> openBox(const QByteArray& key, const QByteArray& box)
 
 std::optional<QString> SyncFieldEncryption::decrypt(const QString& text)
 {
-    const auto box = sealedBox(text);
-    if (!box)
+    // Text that cannot be a sealed one is refused before the keyring is asked.
+    if (!sealedBox(text))
         return std::nullopt;
-    const auto held = heldKey();
-    const auto key = held ? *held : loadKey();
-    if (!key)
-        return std::nullopt;
-    return openBox(*key, *box);
-}
-
-std::optional<QByteArray> SyncFieldEncryption::readKey()
-{
-    if (const auto held = heldKey())
-        return *held;
-    if (!onInterfaceThread())
-        return loadKey();
-    return waitOnOwnThread([this] { return loadKey(); }, QStringLiteral("Sync key"));
+    return open(text, loadKey());
 }
 
 std::optional<QString> SyncFieldEncryption::open(const QString& text, const std::optional<QByteArray>& key)

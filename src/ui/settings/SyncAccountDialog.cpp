@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
+#include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 #include "platform/WebDavCloudDatabase.h"
 #include "sync/CloudSyncService.h"
@@ -86,6 +87,11 @@ SyncAccountDialog::SyncAccountDialog(QWidget* parent, DatabaseFactory factory) :
     m_error->setPalette(errorPalette);
     m_error->hide();
     layout->addWidget(m_error);
+    // Shown while Connect waits for the server and the keyring, which may take long (an unlock prompt).
+    m_progress = wrappedLabel(L(LocalizedString::syncConnecting), this);
+    m_progress->setObjectName(QStringLiteral("syncConnectingLabel"));
+    m_progress->hide();
+    layout->addWidget(m_progress);
 
     m_buttons = new QDialogButtonBox(this);
     QPushButton* connectButton = m_buttons->addButton(L(LocalizedString::syncConnect), QDialogButtonBox::AcceptRole);
@@ -106,6 +112,11 @@ QString SyncAccountDialog::errorText() const
     return m_error->isVisible() || !m_error->isHidden() ? m_error->text() : QString();
 }
 
+bool SyncAccountDialog::showsConnecting() const
+{
+    return !m_progress->isHidden();
+}
+
 void SyncAccountDialog::showError(const QString& text)
 {
     m_error->setText(text);
@@ -115,6 +126,7 @@ void SyncAccountDialog::showError(const QString& text)
 void SyncAccountDialog::setBusy(bool busy)
 {
     m_connecting = busy;
+    m_progress->setVisible(busy);
     for (QWidget* widget : { static_cast<QWidget*>(m_server), static_cast<QWidget*>(m_user), static_cast<QWidget*>(m_password),
                              static_cast<QWidget*>(m_passphrase), static_cast<QWidget*>(m_buttons) })
         widget->setEnabled(!busy);
@@ -164,34 +176,47 @@ QCoro::Task<> SyncAccountDialog::runConnect(WebDavAccount account, QString passp
     }
     QStringList types { QStringLiteral("Preset"), QStringLiteral("DictionaryEntry"), QStringLiteral("TextExpansion"),
                         QStringLiteral("DictationRecord") };
-    const auto joined = co_await SyncKeyTransfer::join(*database, CloudSyncService::zoneName, types, passphrase);
+    // Named tasks: GCC 12 destroys the temporaries of a co_await expression twice.
+    QCoro::Task<SyncKeyTransfer::Outcome> joining = SyncKeyTransfer::join(*database, CloudSyncService::zoneName, types,
+                                                                          passphrase);
+    const SyncKeyTransfer::Outcome joined = co_await std::move(joining);
     if (!*alive)
         co_return;
-    setBusy(false);
+    // What failed was logged by the key's transfer.
+    std::optional<LocalizedString> failure;
     switch (joined.result) {
     case SyncKeyTransfer::Result::joined:
     case SyncKeyTransfer::Result::published:
         break;
     case SyncKeyTransfer::Result::wrongPassphrase:
-        showError(L(LocalizedString::syncPassphraseWrong));
-        co_return;
+        failure = LocalizedString::syncPassphraseWrong;
+        break;
     case SyncKeyTransfer::Result::tooShort:
-        showError(L(LocalizedString::syncPassphraseTooShort));
-        co_return;
+        failure = LocalizedString::syncPassphraseTooShort;
+        break;
     case SyncKeyTransfer::Result::serverError:
     case SyncKeyTransfer::Result::badFile:
-        showError(L(LocalizedString::syncErrorBadResponse));
-        co_return;
+        failure = LocalizedString::syncErrorBadResponse;
+        break;
     case SyncKeyTransfer::Result::keyringError:
-        showError(L(LocalizedString::syncKeyringError));
-        co_return;
+        failure = LocalizedString::syncKeyringError;
+        break;
     case SyncKeyTransfer::Result::unsupportedParameters:
-        showError(L(LocalizedString::syncKeySettingsRefused));
+        failure = LocalizedString::syncKeySettingsRefused;
+        break;
+    }
+    if (failure) {
+        setBusy(false);
+        showError(L(*failure));
         co_return;
     }
-    QString error;
-    if (!SyncAccount::save(account, &error)) {
-        log(QStringLiteral("[CloudSync] The sync account could not be kept: ") + error);
+    QCoro::Task<SecretResult> saving = SyncAccount::save(account);
+    const SecretResult saved = co_await std::move(saving);
+    if (!*alive)
+        co_return;
+    setBusy(false);
+    if (saved.status != SecretStatus::ok) {
+        log(QStringLiteral("[CloudSync] The sync account could not be kept: ") + saved.errorText);
         showError(L(LocalizedString::syncKeyringError));
         co_return;
     }

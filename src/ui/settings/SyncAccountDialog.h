@@ -33,6 +33,8 @@ public:
 
     // The error shown, empty when none.
     QString errorText() const;
+    // Whether the dialog shows that it is connecting.
+    bool showsConnecting() const;
     bool isConnecting() const { return m_connecting; }
     QLineEdit* serverField() const { return m_server; }
     QLineEdit* userField() const { return m_user; }
@@ -57,6 +59,7 @@ private:
     QLineEdit* m_password = nullptr;
     QLineEdit* m_passphrase = nullptr;
     QLabel* m_error = nullptr;
+    QLabel* m_progress = nullptr;
     QDialogButtonBox* m_buttons = nullptr;
     bool m_connecting = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -11,6 +11,7 @@
 #include "platform/QtKeychainSecretStore.h"
 #include "platform/SettingsStore.h"
 
+#include "support/Coroutines.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
 #include "support/QuietStore.h"
@@ -33,6 +34,14 @@ const QString syncService = QStringLiteral("app.parlen.cloudkit");
 const QString syncAccount = QStringLiteral("cloudkit_encryption_key");
 
 using test::itemCount;
+
+// The sync key as the interface thread has it for a batch: awaited, never made.
+std::optional<QByteArray> awaitedSyncKey()
+{
+    const auto read = test::launch(SyncFieldEncryption::shared().keyAwaited(false));
+    EXPECT_TRUE(test::waitUntil([&] { return read->has_value(); }));
+    return read->value_or(std::nullopt);
+}
 
 QList<DictationRecord> someRecords(int n)
 {
@@ -138,15 +147,15 @@ TEST_F(HistoryKeyring, SyncKeyIsMadeBySealingOnlyAndOpeningNeverMakesOne)
 {
     const QString foreign = QString::fromLatin1(crypto::sealAesGcm(*crypto::makeAes256Key(), "text").box->toBase64());
     EXPECT_FALSE(SyncFieldEncryption::shared().decrypt(foreign));
-    EXPECT_FALSE(SyncFieldEncryption::shared().readKey());
+    EXPECT_FALSE(awaitedSyncKey());
     EXPECT_EQ(itemCount(syncService, syncAccount), std::make_pair(0, 0));
 
     auto sealed = SyncFieldEncryption::shared().encrypt(QStringLiteral("Dobrý den"));
     ASSERT_TRUE(sealed);
     EXPECT_EQ(itemCount(syncService, syncAccount), std::make_pair(1, 0));
     EXPECT_EQ(SyncFieldEncryption::shared().decrypt(*sealed), QStringLiteral("Dobrý den"));
-    // Read once for a batch (from a thread of its own, this being the interface thread).
-    EXPECT_EQ(SyncFieldEncryption::open(*sealed, SyncFieldEncryption::shared().readKey()), QStringLiteral("Dobrý den"));
+    // Read once for a batch, awaited on the interface thread.
+    EXPECT_EQ(SyncFieldEncryption::open(*sealed, awaitedSyncKey()), QStringLiteral("Dobrý den"));
 }
 
 // Started with the login keyring locked, and quit with it still locked: the
@@ -360,7 +369,7 @@ TEST_F(HistoryKeyring, LockedKeyringLeavesKeysAndHistoryAlone)
     EXPECT_FALSE(QFile::exists(folder().filePath(QStringLiteral("other/history.encrypted"))));
 
     EXPECT_FALSE(SyncFieldEncryption::shared().encrypt(QStringLiteral("private")));
-    EXPECT_FALSE(SyncFieldEncryption::shared().readKey());
+    EXPECT_FALSE(awaitedSyncKey());
 
     EXPECT_EQ(readFile(file), fileBefore);
     EXPECT_EQ(itemCount(historyService, historyAccount), std::make_pair(0, 1)) << "still there, locked, not replaced";

@@ -118,3 +118,60 @@ TEST_F(KeyringPrompt, AKeyringKilledUnderItsPromptAndStartedAgainIsReadAgain)
     EXPECT_EQ(read.status, SecretStatus::ok) << read.errorText.toStdString();
     EXPECT_EQ(read.data, QByteArray("first"));
 }
+
+// A caller that found the keyring locked, or without an answer, waits to be told that it may answer again: when the
+// user unlocks the collection, when the keyring answers a call after calls it left unanswered, when a keyring is
+// started again. Nothing is asked of the keyring for it, and no prompt is shown for it.
+TEST_F(KeyringPrompt, ACallerWaitingForTheKeyringIsToldWhenItMayAnswerAgain)
+{
+    test::unlockLoginCollection();
+    ASSERT_EQ(store.write(promptService, accounts.first(), "first").status, SecretStatus::ok);
+    QObject context;
+    int told = 0;
+    const auto wait = [&] { store.whenUsableAgain(&context, [&] { ++told; }); };
+    SilentPrompter prompter;
+    ASSERT_TRUE(prompter.registered);
+    prompter.whenShown = [&] { prompter.cancel(); };
+
+    // Locked, its prompt cancelled; the user unlocks it later.
+    ASSERT_EQ(test::lockLoginCollection().type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(store.read(promptService, accounts.first()).status, SecretStatus::unavailable);
+    wait();
+    EXPECT_EQ(store.read(promptService, accounts.first()).status, SecretStatus::unavailable) << "still locked";
+    EXPECT_EQ(told, 0);
+    const int prompts = prompter.begun;
+    ASSERT_EQ(test::unlockLoginCollection().type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(test::waitUntil([&] { return told == 1; }));
+    EXPECT_EQ(prompter.begun, prompts);
+
+    // Stopped: a call gives up waiting; the keyring answers the next one once it goes on.
+    {
+        test::StoppedKeyring stopped;
+        ASSERT_TRUE(stopped.stopped());
+        store.setTimeout(std::chrono::milliseconds(200));
+        EXPECT_EQ(store.read(promptService, accounts.first()).status, SecretStatus::unavailable);
+        store.setTimeout(std::chrono::milliseconds(test::eventWaitLimitMs));
+        wait();
+        EXPECT_TRUE(stopped.interfaceGoesOn());
+        EXPECT_EQ(told, 1);
+    }
+    EXPECT_EQ(store.read(promptService, accounts.first()).status, SecretStatus::ok);
+    ASSERT_TRUE(test::waitUntil([&] { return told == 2; }));
+
+    // Gone, and started again.
+    wait();
+    ASSERT_TRUE(test::killKeyring());
+    ASSERT_TRUE(test::startKeyring());
+    ASSERT_TRUE(test::waitUntil([&] { return told == 3; }));
+
+    // A caller that went is not called.
+    {
+        QObject gone;
+        store.whenUsableAgain(&gone, [&] { told += 10; });
+    }
+    wait();
+    ASSERT_EQ(test::lockLoginCollection().type(), QDBusMessage::ReplyMessage);
+    ASSERT_EQ(test::unlockLoginCollection().type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(test::waitUntil([&] { return told >= 4; }));
+    EXPECT_EQ(told, 4);
+}
