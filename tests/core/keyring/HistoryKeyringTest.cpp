@@ -1,6 +1,6 @@
 // The history key and the sync key against a real gnome-keyring Secret Service
-// in a private D-Bus session (tests/support/with-keyring.sh starts it). The
-// test that locks the keyring and leaves it locked stands last.
+// in a private D-Bus session (tests/support/with-keyring.sh starts it). Every
+// test begins with the keyring open and neither key in it, whatever ran before.
 
 #include "core/sync/SyncFieldEncryption.h"
 #include "core/history/EncryptedStorage.h"
@@ -108,18 +108,31 @@ void unlockKeyring()
 
 class HistoryKeyring : public test::RealKeyringFixture {
 protected:
+    void SetUp() override
+    {
+        test::RealKeyringFixture::SetUp();
+        if (IsSkipped())
+            return;
+        unlockKeyring();
+        for (const auto& [service, account] : { std::pair(historyService, historyAccount), std::pair(syncService, syncAccount) }) {
+            const SecretStatus removed = keyring.remove(service, account).status;
+            ASSERT_TRUE(removed == SecretStatus::ok || removed == SecretStatus::notFound);
+        }
+    }
+    void TearDown() override
+    {
+        // A test that stops with the keyring locked leaves it open for the next.
+        if (!IsSkipped())
+            test::unlockLoginCollection();
+    }
+
     QtKeychainSecretStore keyring;
     ScopedInstall<SecretStore> install { keyring };
     MemoryDefaults defaults;
     ScopedInstall<SettingsStore> installDefaults { defaults };
-    // Shared by the tests in order: the last one locks the keyring over what the first stored.
-    static QTemporaryDir& folder()
-    {
-        static QTemporaryDir dir;
-        return dir;
-    }
-    EncryptedStorage storage { folder().path() };
-    QString file = folder().filePath(QStringLiteral("history.encrypted"));
+    QTemporaryDir folder;
+    EncryptedStorage storage { folder.path() };
+    QString file = folder.filePath(QStringLiteral("history.encrypted"));
 };
 
 } // namespace
@@ -338,12 +351,10 @@ TEST_F(HistoryKeyring, LockedStartSaysWhenItsDictationsCannotBeKept)
     unlockKeyring();
 }
 
-// Last test of the file (see above).
 TEST_F(HistoryKeyring, LockedKeyringLeavesKeysAndHistoryAlone)
 {
-    // A history and a sync key, whether or not the tests before made them.
-    if (!QFile::exists(file))
-        ASSERT_FALSE(storage.saveHistory(someRecords(2)));
+    // A history and a sync key, made while the keyring is open.
+    ASSERT_FALSE(storage.saveHistory(someRecords(2)));
     ASSERT_TRUE(SyncFieldEncryption::shared().encrypt(QStringLiteral("made before the lock")));
     ASSERT_TRUE(QFile::exists(file));
     const QByteArray fileBefore = readFile(file);
@@ -362,11 +373,11 @@ TEST_F(HistoryKeyring, LockedKeyringLeavesKeysAndHistoryAlone)
     EXPECT_TRUE(saved->isTransient());
 
     // Without the history file, a locked keyring still makes no new key.
-    EncryptedStorage elsewhere(folder().filePath(QStringLiteral("other")));
+    EncryptedStorage elsewhere(folder.filePath(QStringLiteral("other")));
     auto fresh = elsewhere.saveHistory(someRecords(1));
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(fresh->isTransient());
-    EXPECT_FALSE(QFile::exists(folder().filePath(QStringLiteral("other/history.encrypted"))));
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("other/history.encrypted"))));
 
     EXPECT_FALSE(SyncFieldEncryption::shared().encrypt(QStringLiteral("private")));
     EXPECT_FALSE(awaitedSyncKey());
