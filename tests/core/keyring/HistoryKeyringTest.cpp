@@ -114,7 +114,8 @@ protected:
         if (IsSkipped())
             return;
         unlockKeyring();
-        for (const auto& [service, account] : { std::pair(historyService, historyAccount), std::pair(syncService, syncAccount) }) {
+        for (const auto& [service, account] :
+             { std::pair(historyService, historyAccount), std::pair(syncService, syncAccount) }) {
             const SecretStatus removed = keyring.remove(service, account).status;
             ASSERT_TRUE(removed == SecretStatus::ok || removed == SecretStatus::notFound);
         }
