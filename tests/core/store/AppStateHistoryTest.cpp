@@ -428,8 +428,9 @@ TEST_F(HistoryStoreTest, LockedKeyringLeavesTheHistoryIntactAndSavesOnceItOpens)
     const DictationRecord after = makeRecord(QStringLiteral("after unlocking"));
     state->addRecord(after);
     clock.advanceSeconds(0.5);
+    // The write has the history read again on a worker; what the session holds is written once it is read.
+    ASSERT_TRUE(test::waitUntil([&] { return state->isHistoryLoaded(); }));
     landed(*state);
-    EXPECT_TRUE(state->isHistoryLoaded());
     EXPECT_EQ(ids(state->history()), (QList<QUuid> { after.id, during.id, stored[0].id, stored[1].id, stored[2].id }));
     EXPECT_EQ(ids(fileRecords()), ids(state->history()));
 }
@@ -521,9 +522,11 @@ TEST_F(HistoryStoreTest, RecordsThatCannotBeKeptAreCountedForTheQuit)
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] ❌ 3 history records cannot be kept until the history can be read: ")));
     EXPECT_TRUE(pendingFiles().isEmpty());
 
-    // Once the keyring opens, nothing is lost any more.
+    // Once the keyring opens, nothing is lost any more: the next write has the history read (on a worker).
     keyring.locked = false;
     state->addRecord(makeRecord(QStringLiteral("unlocked")));
+    clock.advanceSeconds(0.5);
+    ASSERT_TRUE(test::waitUntil([&] { return state->isHistoryLoaded(); }));
     state->flushPendingWrites();
     EXPECT_EQ(state->historyRecordsNotKept(), 0);
     EXPECT_EQ(fileRecords().size(), 6);
@@ -654,9 +657,10 @@ TEST_F(HistoryStoreTest, TheFirstWriteAfterALockedStartReadsTheHistoryWithoutAsk
     const DictationRecord added = makeRecord(QStringLiteral("after unlocking"));
     state->addRecord(added);
     const int before = slow.callsOnTheMainThread;
+    landed(*state);
+    ASSERT_TRUE(test::waitUntil([&] { return state->isHistoryLoaded(); }));
     EXPECT_FALSE(state->writePendingHistory());
     EXPECT_EQ(slow.callsOnTheMainThread, before);
-    EXPECT_TRUE(state->isHistoryLoaded());
     EXPECT_EQ(ids(state->history()), (QList<QUuid> { added.id, stored[0].id, stored[1].id }));
     EXPECT_EQ(ids(fileRecords()), ids(state->history()));
 }
@@ -941,7 +945,7 @@ TEST_F(HistoryStoreTest, ClearingWhileTheHistoryCannotBeReadClearsWhatIsShown)
                 state->addRecord(after);
                 expected.prepend(after.id);
                 landed(*state);
-                EXPECT_TRUE(state->isHistoryLoaded());
+                ASSERT_TRUE(test::waitUntil([&] { return state->isHistoryLoaded(); }));
                 EXPECT_EQ(ids(state->history()), expected);
             }
             state->flushPendingWrites();
@@ -1033,12 +1037,16 @@ TEST_F(HistoryStoreTest, LockedStartTellsWhetherTheDictationsCanBeKeptUntilTheHi
         state->flushPendingWrites();
         EXPECT_EQ(state->historyRecordsNotKept(), 1);
     }
-    // What it says: a keyring that opens before the quit saves them.
+    // What it says: a keyring that opens before the quit saves them, though the session writes nothing after.
     toasts.errors.clear();
     auto state = startedStore();
     const DictationRecord said = makeRecord(QStringLiteral("saved once it opened"));
     state->addRecord(said);
-    keyring.locked = false;
+    clock.advanceSeconds(0.5);
+    landed(*state);
+    EXPECT_EQ(state->historyRecordsNotKept(), 1);
+    keyring.unlock();
+    ASSERT_TRUE(test::waitUntil([&] { return state->isHistoryLoaded(); }));
     state->flushPendingWrites();
     EXPECT_EQ(state->historyRecordsNotKept(), 0);
     EXPECT_EQ(fileRecords().first().id, said.id);
