@@ -500,8 +500,8 @@ void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& ch
     m_historyWriteFailure = QStringLiteral("the stored history could not be read");
     log(QStringLiteral("[AppState] ❌ Failed to save history: the stored history could not be read, so it is not replaced"));
     // What would have been sent still goes out: the records are in memory.
-    const HistoryWriteOutcome outcome = sealHistory(nullptr, m_history, historyRetentionCutoff(), shouldSync,
-                                                    changedRecordIds, {});
+    const HistoryWriteOutcome outcome = sealHistory(nullptr, m_history, historyRetentionCutoff(), shouldSync, changedRecordIds,
+                                                    {});
     if (shouldSync)
         CloudSyncEngine::shared().queueSaves(outcome.queued, DictationRecord::recordType);
     startHistoryWrite(false, false, std::nullopt);

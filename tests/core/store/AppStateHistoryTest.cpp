@@ -718,6 +718,64 @@ TEST_F(HistoryStoreTest, QuittingBeforeTheStartUpLoadIsTakenStillWritesHeldRecor
     }
 }
 
+// A start that could not read the history, a keyring that has opened since, and a quit while the read of the
+// history that a write began is still under way: the quit reads nothing itself, takes what that read brings, and
+// writes what the session holds into the history, leaving nothing aside.
+TEST_F(HistoryStoreTest, AQuitTakesTheReadOfTheHistoryUnderWay)
+{
+    struct Case {
+        const char* name;
+        bool readEndsBeforeTheQuit; // the worker is done, its result not yet taken on the main thread
+    };
+    for (const Case& c : { Case { "keyring answers during the quit", false }, Case { "read done, result on its way", true } }) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(file);
+        for (const QString& name : pendingFiles())
+            QFile::remove(dir.filePath(name));
+        keyring.locked = false;
+        const QList<DictationRecord> stored = makeRecords(2, 1);
+        ASSERT_FALSE(storage.saveHistory(stored));
+        keyring.locked = true;
+        auto state = startedStore();
+        ASSERT_FALSE(state->isHistoryLoaded());
+        keyring.locked = false;
+        GatedKeyring gated;
+        gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
+        ScopedInstall<SecretStore> installGated(gated);
+        GatedKeyring::ReleaseOnExit release { gated };
+
+        const DictationRecord first = makeRecord(QStringLiteral("kept aside while the keyring was silent"));
+        state->addRecord(first);
+        clock.advanceSeconds(0.5); // its write keeps it aside and has the history read again
+        const DictationRecord second = makeRecord(QStringLiteral("said just before quitting"));
+        state->addRecord(second);
+        std::thread opener;
+        if (c.readEndsBeforeTheQuit) {
+            gated.open();
+            workerPool().waitForDone();
+        } else {
+            opener = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                gated.open();
+            });
+        }
+        test::LogCapture logs;
+        state->flushPendingWrites();
+        if (opener.joinable())
+            opener.join();
+        const QList<QUuid> expected { second.id, first.id, stored[0].id, stored[1].id };
+        EXPECT_TRUE(state->isHistoryLoaded());
+        EXPECT_EQ(ids(fileRecords()), expected);
+        EXPECT_TRUE(pendingFiles().isEmpty());
+        EXPECT_EQ(state->historyRecordsNotKept(), 0);
+        // The read's own hand-over, when it comes after all, takes nothing twice, and no other read follows.
+        VirtualClock::settle();
+        workerPool().waitForDone();
+        EXPECT_EQ(ids(state->history()), expected);
+        EXPECT_EQ(logs.messages().filter(QStringLiteral(" history records after an earlier failure")).size(), 1);
+    }
+}
+
 // The keyring never answers the start-up load before the quit (its reads are
 // abandoned there): the records the session holds are kept aside, not
 // dropped, and are in the history at the next start.
