@@ -1,9 +1,11 @@
 #pragma once
-// Blocking work that must not run on the interface thread: waited for there
-// without an event loop, or run on the program's own worker pool. A keyring call made on the interface thread runs a
-// nested event loop, in which timers, network replies and finished dictations
-// would run in the middle of the caller's work (a merge that has copied a list
-// and puts its copy back afterwards).
+// Blocking work that must not run on the interface thread: run on the
+// program's own worker pool, or on a thread of its own, and its result taken
+// back on the interface thread (awaited, or through a queued call). A keyring
+// call made on the interface thread runs a nested event loop, in which timers,
+// network replies and finished dictations would run in the middle of the
+// caller's work (a merge that has copied a list and puts its copy back
+// afterwards), and holds up the user's input until the keyring answers.
 
 #include <QCoreApplication>
 #include <QString>
@@ -25,19 +27,6 @@ inline bool onInterfaceThread()
 {
     const QCoreApplication* application = QCoreApplication::instance();
     return application && QThread::currentThread() == application->thread();
-}
-
-// Runs `work` on a thread of its own named `name` and waits for it to end. Nothing else runs on this thread
-// meanwhile. What `work` uses must be safe to use from another thread.
-template <typename Work>
-std::invoke_result_t<Work&> waitOnOwnThread(Work work, const QString& name)
-{
-    std::optional<std::invoke_result_t<Work&>> result;
-    const std::unique_ptr<QThread> thread(QThread::create([&] { result.emplace(work()); }));
-    thread->setObjectName(name);
-    thread->start();
-    thread->wait();
-    return std::move(*result);
 }
 
 // The pool for the program's slow work: what waits (the keyring, which may be asking the user to unlock it, another

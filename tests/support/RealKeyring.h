@@ -166,38 +166,46 @@ private:
 };
 
 // The program's store of the real keyring, counting the calls made on the
-// interface thread (each would wait there for the keyring's answer) and all
-// calls begun.
+// interface thread (each would wait there for the keyring's answer), all
+// calls begun, and those that have not come back yet.
 class WatchedKeyring : public QtKeychainSecretStore {
 public:
     SecretResult read(const QString& service, const QString& account) override
     {
-        count();
+        const Counted counted(*this);
         return QtKeychainSecretStore::read(service, account);
     }
     SecretResult write(const QString& service, const QString& account, const QByteArray& data) override
     {
-        count();
+        const Counted counted(*this);
         return QtKeychainSecretStore::write(service, account, data);
     }
     SecretResult remove(const QString& service, const QString& account) override
     {
-        count();
+        const Counted counted(*this);
         return QtKeychainSecretStore::remove(service, account);
     }
     int callsOnInterfaceThread() const { return m_onInterfaceThread.load(); }
     // Calls made on any thread (awaited ones on a worker included), counted as they begin.
     int callsBegun() const { return m_begun.load(); }
+    // Calls begun that have not come back (their threads wait for the keyring's answer).
+    int callsUnderWay() const { return m_underWay.load(); }
 
 private:
-    void count()
-    {
-        ++m_begun;
-        if (onInterfaceThread())
-            ++m_onInterfaceThread;
-    }
+    struct Counted {
+        WatchedKeyring& keyring;
+        explicit Counted(WatchedKeyring& k) : keyring(k)
+        {
+            ++keyring.m_begun;
+            ++keyring.m_underWay;
+            if (onInterfaceThread())
+                ++keyring.m_onInterfaceThread;
+        }
+        ~Counted() { --keyring.m_underWay; }
+    };
     std::atomic<int> m_onInterfaceThread { 0 };
     std::atomic<int> m_begun { 0 };
+    std::atomic<int> m_underWay { 0 };
 };
 
 } // namespace parlen::test

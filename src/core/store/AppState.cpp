@@ -10,6 +10,7 @@
 #include "platform/SettingsStore.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
@@ -36,8 +37,10 @@ AppState::AppState()
 AppState::~AppState()
 {
     // The worker reads the settings and the keyring; let it finish first.
-    m_historyLoad.waitForFinished();
-    m_historyRetry.waitForFinished();
+    // Polled: waiting on the future itself would run a read that has not
+    // started yet here, on this thread.
+    waitForLoadWorker(m_historyLoad, QDeadlineTimer(QDeadlineTimer::Forever));
+    waitForLoadWorker(m_historyRetry, QDeadlineTimer(QDeadlineTimer::Forever));
     // A write under way is finished, never cut off.
     m_historyWriter.waitForDone();
     m_libraryWriter.waitForDone();
@@ -201,8 +204,19 @@ void AppState::flushPendingWrites()
     // quit in the middle of ending (the display gone) must not run the rest
     // of the program again.
     if ((m_heldHistoryWrite || m_saveHistoryWorkItem.isPending()) && m_historyLoadState == HistoryLoadState::pending
-        && m_historyLoadStarted && waitForStartUpLoadWorker(QDeadlineTimer(startUpLoadWaitAtQuitMs)))
+        && m_historyLoadStarted && waitForLoadWorker(m_historyLoad, QDeadlineTimer(startUpLoadWaitAtQuitMs)))
         takeStartUpLoad(m_historyLoad.result());
+    // The same for a read of a history that could not be read, begun by an
+    // earlier write and still under way: what this session holds then goes
+    // into the history rather than aside. The quit begins no read of its own:
+    // the keyring may not answer, and with no read to wait for, what waits
+    // is kept aside for the next start.
+    const QScopeGuard endOfQuitWrites([this] { m_writingForQuit = false; });
+    m_writingForQuit = true;
+    const bool heldForTheHistory = m_saveHistoryWorkItem.isPending() || !m_historyWriteFailure.isEmpty();
+    if (heldForTheHistory && m_historyLoadState == HistoryLoadState::blocked && m_historyRetrying
+        && waitForLoadWorker(m_historyRetry, QDeadlineTimer(startUpLoadWaitAtQuitMs)))
+        takeHistoryRetry(m_historyRetries, m_historyRetry.result());
     // A history whose last write failed (a full disk) is tried once more with
     // everything this session holds.
     if (m_historyLoadState != HistoryLoadState::pending && !m_saveHistoryWorkItem.isPending()

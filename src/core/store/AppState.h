@@ -342,13 +342,21 @@ private:
     // Takes the start-up load's result on this thread and writes what was
     // held for it.
     void takeStartUpLoad(HistoryLoadResult result);
-    // Waits, on this thread and without running the event loop, until the
-    // start-up load's worker has its result, at most until `deadline`.
-    bool waitForStartUpLoadWorker(const QDeadlineTimer& deadline) const;
+    // Waits, on this thread and without running the event loop, until a load's
+    // worker (the start-up load, or a read tried again) has its result, at most until `deadline`.
+    static bool waitForLoadWorker(const QFuture<HistoryLoadResult>& load, const QDeadlineTimer& deadline);
     void clearStatisticsCache();
     void writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& changedRecordIds);
-    // Reads the history that could not be read before (on a thread of its own); true when it is loaded now.
-    bool retryHistoryLoad();
+    // Starts reading a history that could not be read on a worker, unless such a read is under way; true when
+    // it started one.
+    bool startHistoryRetry();
+    // Has the history read again once the keyring may answer what it refused (unlocked, or back on the bus).
+    void retryWhenTheKeyringOpens();
+    // Awaits the read under way and takes its result, unless someone else took it.
+    QCoro::Task<> finishHistoryRetry();
+    // Takes the result of read number `retry`, unless it was taken; true when it loaded the history. What the
+    // session kept aside meanwhile is then scheduled to be written into it.
+    bool takeHistoryRetry(quint64 retry, HistoryLoadResult result);
     // Records changed (added, edited, set) and not stored or kept since, each
     // with the number of its last change: a write that stores the list
     // handed over takes out only the changes that list holds.
@@ -437,11 +445,18 @@ private:
     // does not end before it has.
     QFuture<HistoryLoadResult> m_historyLoad;
     bool m_historyLoadStarted = false;
-    // The read of a history that could not be read, awaited by `readHistory`: one at a time, whoever waits for it;
-    // the first to see it end takes its result. The store does not end before it has ended either.
+    // The read of a history that could not be read, begun by a write that found it so or by `readHistory`: one
+    // at a time, whoever waits for it; the first to see it end takes its result. The store does not end before it
+    // has ended either.
     QFuture<HistoryLoadResult> m_historyRetry;
     bool m_historyRetrying = false;
     quint64 m_historyRetries = 0;
+    // Waiting for the keyring to open, to read the history again then; and a write or the keyring's opening came
+    // while a read was under way, which may have asked the keyring before: another read follows if that one fails.
+    bool m_historyRetryWhenTheKeyringOpens = false;
+    bool m_historyRetryAgain = false;
+    // The quit writes what waits: its writes begin no read of the history.
+    bool m_writingForQuit = false;
     std::optional<DebouncedSave::Arguments> m_heldHistoryWrite;
     QSet<QUuid> m_historyDeletedBeforeLoad;
     bool m_historySaveFailureShown = false;

@@ -4,8 +4,9 @@
 // before the start-up load ends are held and run afterwards, and records added
 // meanwhile are merged with the loaded ones. A file that cannot be read is
 // never overwritten: while the keyring is locked or unreachable, or the file
-// cannot be opened or read, writes wait (each write tries the load again, as
-// does the next start), and the records are kept meanwhile in
+// cannot be opened or read, writes wait (each write has the load tried again
+// on a worker, as does the next start; what the session holds goes into the
+// history once it is read), and the records are kept meanwhile in
 // this session's pending file, sealed so that only the history key opens it,
 // with the ids of the records it deleted that the history file may hold; the
 // next load that can read the key takes them in (the deleted records stay
@@ -25,6 +26,7 @@
 #include "core/sync/EditClock.h"
 #include "core/services/NotificationService.h"
 #include "core/services/ToastManager.h"
+#include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 
 #include <QDir>
@@ -38,6 +40,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace parlen {
 
@@ -126,11 +129,11 @@ void AppState::takeStartUpLoad(HistoryLoadResult result)
     }
 }
 
-bool AppState::waitForStartUpLoadWorker(const QDeadlineTimer& deadline) const
+bool AppState::waitForLoadWorker(const QFuture<HistoryLoadResult>& load, const QDeadlineTimer& deadline)
 {
     // Polled: waiting on the future itself could run a load that has not
     // started yet here, and could not give up.
-    while (!m_historyLoad.isFinished()) {
+    while (!load.isFinished()) {
         if (deadline.hasExpired())
             return false;
         QThread::msleep(5);
@@ -490,28 +493,100 @@ void AppState::writeHistory(bool shouldSync, const DebouncedSave::ChangedIds& ch
         m_heldHistoryWrite = DebouncedSave::merge(m_heldHistoryWrite, shouldSync, changedRecordIds);
         return;
     }
-    const bool canWrite = m_historyLoadState == HistoryLoadState::loaded || retryHistoryLoad();
-    if (!canWrite) {
-        m_historyWriteFailure = QStringLiteral("the stored history could not be read");
-        log(QStringLiteral("[AppState] ❌ Failed to save history: the stored history could not be read, so it is not replaced"));
-        // What would have been sent still goes out: the records are in memory.
-        const HistoryWriteOutcome outcome = sealHistory(nullptr, m_history, historyRetentionCutoff(), shouldSync,
-                                                        changedRecordIds, {});
-        if (shouldSync)
-            CloudSyncEngine::shared().queueSaves(outcome.queued, DictationRecord::recordType);
-        startHistoryWrite(false, false, std::nullopt);
+    if (m_historyLoadState == HistoryLoadState::loaded) {
+        startHistoryWrite(true, shouldSync, changedRecordIds);
         return;
     }
-    startHistoryWrite(true, shouldSync, changedRecordIds);
+    m_historyWriteFailure = QStringLiteral("the stored history could not be read");
+    log(QStringLiteral("[AppState] ❌ Failed to save history: the stored history could not be read, so it is not replaced"));
+    // What would have been sent still goes out: the records are in memory.
+    const HistoryWriteOutcome outcome = sealHistory(nullptr, m_history, historyRetentionCutoff(), shouldSync, changedRecordIds,
+                                                    {});
+    if (shouldSync)
+        CloudSyncEngine::shared().queueSaves(outcome.queued, DictationRecord::recordType);
+    startHistoryWrite(false, false, std::nullopt);
+    // The history is read again on a worker, while this thread goes on: the keyring may take long to answer (an
+    // unlock prompt left open, a daemon that hangs). Once it is read, what the session holds is written into it.
+    // Not during the quit, which waits for no keyring: what it could not store stays aside for the next start.
+    if (m_writingForQuit)
+        return;
+    // A keyring that opens later has the read tried again then, whether or not the session writes again.
+    if (m_historyLoadFailure && m_historyLoadFailure->kind == HistoryStorageError::Kind::keyringUnavailable)
+        retryWhenTheKeyringOpens();
+    // One read at a time: a read under way may have asked the keyring before it opened, so another follows it if
+    // it fails.
+    if (startHistoryRetry())
+        finishHistoryRetry(); // runs on by itself
+    else
+        m_historyRetryAgain = true;
 }
 
-bool AppState::retryHistoryLoad()
+void AppState::retryWhenTheKeyringOpens()
 {
-    // Read on a thread of its own: asked here, the keyring would run a nested event loop in the middle of
-    // the caller's work (the end of a merge of fetched records).
-    EncryptedStorage& storage = EncryptedStorage::shared();
-    const auto load = [&storage] { return storage.loadHistoryWithPendingRecords(); };
-    return acceptHistoryLoad(onInterfaceThread() ? waitOnOwnThread(load, QStringLiteral("History")) : load(), false);
+    if (std::exchange(m_historyRetryWhenTheKeyringOpens, true))
+        return;
+    SecretStore::shared().whenUsableAgain(this, [this] {
+        m_historyRetryWhenTheKeyringOpens = false;
+        if (m_historyLoadState != HistoryLoadState::blocked)
+            return;
+        if (startHistoryRetry())
+            finishHistoryRetry(); // runs on by itself
+        else
+            m_historyRetryAgain = true; // the read under way may have asked before the keyring opened
+    });
+}
+
+bool AppState::startHistoryRetry()
+{
+    if (m_historyRetrying)
+        return false;
+    m_historyRetryAgain = false;
+    // On a worker: asked here, the keyring would run a nested event loop, or hold this thread up.
+    EncryptedStorage* storage = &EncryptedStorage::shared();
+    m_historyRetry = QtConcurrent::run(&workerPool(), [storage] { return storage->loadHistoryWithPendingRecords(); });
+    m_historyRetrying = true;
+    ++m_historyRetries;
+    return true;
+}
+
+QCoro::Task<> AppState::finishHistoryRetry()
+{
+    QPointer<AppState> self(this);
+    const quint64 retry = m_historyRetries;
+    QFuture<HistoryLoadResult> read = m_historyRetry;
+    HistoryLoadResult result = co_await read;
+    read = {};
+    if (!self)
+        co_return;
+    if (takeHistoryRetry(retry, std::move(result)) && m_saveHistoryWorkItem.isPending())
+        m_saveHistoryWorkItem.flush();
+}
+
+bool AppState::takeHistoryRetry(quint64 retry, HistoryLoadResult result)
+{
+    // Whoever waits for the read, the first to see it end takes its result; the others find it taken.
+    if (!m_historyRetrying || retry != m_historyRetries)
+        return false;
+    m_historyRetrying = false;
+    m_historyRetry = {};
+    if (m_historyLoadState != HistoryLoadState::blocked)
+        return false;
+    if (!acceptHistoryLoad(std::move(result), false)) {
+        // Still not read, with what this session holds kept aside for it: read again right away if a write or
+        // the keyring's opening came meanwhile, else once the keyring opens (or at the next write).
+        if (m_writingForQuit || m_historyWriteFailure.isEmpty())
+            return false;
+        if (m_historyLoadFailure && m_historyLoadFailure->kind == HistoryStorageError::Kind::keyringUnavailable)
+            retryWhenTheKeyringOpens();
+        if (m_historyRetryAgain && startHistoryRetry())
+            finishHistoryRetry(); // runs on by itself
+        return false;
+    }
+    // Writes of this session were kept aside meanwhile, or the read took in records kept by an earlier session:
+    // they go into the history now, with whatever changed since the read began.
+    if (!m_historyWriteFailure.isEmpty() || !m_takenPendingFiles.isEmpty())
+        saveHistory(false);
+    return true;
 }
 
 QCoro::Task<bool> AppState::readHistory()
@@ -532,26 +607,10 @@ QCoro::Task<bool> AppState::readHistory()
         }
     }
     if (m_historyLoadState == HistoryLoadState::blocked) {
-        if (!m_historyRetrying) {
-            // On a worker: asked here, the keyring would run a nested event loop, or hold this thread up.
-            EncryptedStorage* storage = &EncryptedStorage::shared();
-            m_historyRetry = QtConcurrent::run(&workerPool(), [storage] { return storage->loadHistoryWithPendingRecords(); });
-            m_historyRetrying = true;
-            ++m_historyRetries;
-        }
-        const quint64 retry = m_historyRetries;
-        QFuture<HistoryLoadResult> read = m_historyRetry;
-        HistoryLoadResult result = co_await read;
-        read = {};
+        startHistoryRetry();
+        co_await finishHistoryRetry();
         if (!self)
             co_return false;
-        if (m_historyRetrying && retry == m_historyRetries) {
-            m_historyRetrying = false;
-            m_historyRetry = {};
-            // Read meanwhile by a write of the history: this copy is older than that.
-            if (m_historyLoadState == HistoryLoadState::blocked)
-                acceptHistoryLoad(std::move(result), false);
-        }
     }
     co_return m_historyLoadState == HistoryLoadState::loaded;
 }

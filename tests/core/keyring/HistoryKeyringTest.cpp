@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using namespace parlen;
 
@@ -93,6 +94,17 @@ struct HistoryHome {
     EncryptedStorage here { data.path() };
     ScopedInstall<EncryptedStorage> installStorage { here };
 };
+
+// A dictation said now, in a session whose history folder is `home`.
+DictationRecord saidNow(HistoryHome& home, const QString& text)
+{
+    return DictationRecord(QUuid::createUuid(), home.services.clock.now(), text, text + QLatin1Char('.'), std::nullopt, 2.0);
+}
+
+QStringList keptFiles(const HistoryHome& home)
+{
+    return QDir(home.data.path()).entryList({ QStringLiteral("history.encrypted.pending-*") });
+}
 
 void lockKeyring()
 {
@@ -279,6 +291,127 @@ TEST_F(HistoryKeyring, DeletionsOfSessionsWhoseKeyringStaysLockedStandAfterAnUnl
     ASSERT_FALSE(file.error) << describe(*file.error).toStdString();
     EXPECT_EQ(texts(file.records), expected);
     EXPECT_TRUE(QDir(home.data.path()).entryList({ QStringLiteral("history.encrypted.pending-*") }).isEmpty());
+}
+
+// A start that could not read the history (the keyring locked), then the keyring's daemon stops while dictations are
+// said, edited and deleted and their writes fall due: the interface thread goes on with its events while the
+// keyring's answer is awaited, and once the keyring goes on and is open, the history holds what its file held and
+// every change of the session, in the order they were made, and nothing is left aside.
+TEST_F(HistoryKeyring, WritesWhileTheKeyringIsStoppedLeaveTheInterfaceGoingAndReachTheHistoryOnceItOpens)
+{
+    struct Case {
+        const char* name;
+        bool openBeforeItStops; // else opened once it goes on
+    };
+    for (const Case& c : { Case { "opened, then stopped", true }, Case { "stopped, then opened", false } }) {
+        SCOPED_TRACE(c.name);
+        unlockKeyring();
+        HistoryHome home;
+        const QList<DictationRecord> stored = someRecords(4);
+        ASSERT_FALSE(home.here.saveHistory(stored));
+        test::WatchedKeyring watched;
+        ScopedInstall<SecretStore> installWatched { watched };
+        lockKeyring();
+        test::LogCapture logs;
+        AppState state;
+        ASSERT_TRUE(started(state, logs, notLoadedLine));
+        if (c.openBeforeItStops)
+            unlockKeyring();
+        // The interface thread's own events, counted while a keyring call waits for its answer.
+        int ticksWhileAsked = 0;
+        QTimer ticking;
+        ticking.callOnTimeout([&] {
+            if (watched.callsUnderWay() > 0)
+                ++ticksWhileAsked;
+        });
+        ticking.start(0);
+
+        QList<DictationRecord> session;
+        {
+            test::StoppedKeyring stopped;
+            ASSERT_TRUE(stopped.stopped());
+            const auto changed = [&] { home.services.clock.advance(DebouncedSave::delay); }; // its write falls due
+            const DictationRecord first = saidNow(home, QStringLiteral("první při zastavené klíčence"));
+            state.addRecord(first);
+            changed();
+            ASSERT_TRUE(test::waitUntil([&] { return watched.callsUnderWay() > 0; })) << "the write has the history read";
+            DictationRecord second = saidNow(home, QStringLiteral("druhá při zastavené klíčence"));
+            state.addRecord(second);
+            changed();
+            const DictationRecord third = saidNow(home, QStringLiteral("třetí, smazaná"));
+            state.addRecord(third);
+            changed();
+            second.processedText = QStringLiteral("Druhá, upravená.");
+            state.updateRecord(second);
+            changed();
+            state.deleteRecord(third.id);
+            changed();
+            EXPECT_TRUE(test::waitUntil([&] { return ticksWhileAsked > 2; })) << "the interface waits for no keyring";
+            EXPECT_TRUE(stopped.interfaceGoesOn());
+            EXPECT_FALSE(state.isHistoryLoaded());
+            session = { second, first };
+            EXPECT_EQ(texts(state.history()), texts(session));
+        }
+        if (!c.openBeforeItStops)
+            unlockKeyring();
+        ASSERT_TRUE(test::waitUntil([&] { return state.isHistoryLoaded(); }));
+        EXPECT_FALSE(state.writePendingHistory());
+        EXPECT_EQ(watched.callsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
+        const QList<DictationRecord> expected = session + stored;
+        EXPECT_EQ(texts(state.history()), texts(expected));
+        const HistoryLoadResult file = home.here.loadHistory();
+        ASSERT_FALSE(file.error) << describe(*file.error).toStdString();
+        EXPECT_EQ(texts(file.records), texts(expected));
+        ASSERT_FALSE(file.records.isEmpty());
+        EXPECT_EQ(file.records.first().processedText, session.first().processedText) << "the edit is in the history";
+        EXPECT_TRUE(keptFiles(home).isEmpty());
+    }
+}
+
+// The quit comes while a read of the history begun by a write waits for the keyring's stopped daemon: the quit asks
+// the keyring nothing itself and keeps what the session holds aside; the next start with the keyring open has all of
+// it, and nothing is left aside after it.
+TEST_F(HistoryKeyring, AQuitWhileAReadOfTheHistoryWaitsForTheStoppedKeyringLosesNothing)
+{
+    unlockKeyring();
+    HistoryHome home;
+    const QList<DictationRecord> stored = someRecords(3);
+    ASSERT_FALSE(home.here.saveHistory(stored));
+    const QByteArray before = readFile(home.data.filePath(QStringLiteral("history.encrypted")));
+    test::WatchedKeyring watched;
+    ScopedInstall<SecretStore> installWatched { watched };
+    lockKeyring();
+    QList<DictationRecord> said;
+    {
+        test::LogCapture logs;
+        AppState state;
+        ASSERT_TRUE(started(state, logs, notLoadedLine));
+        test::StoppedKeyring stopped; // goes on at the end of the session, before the store goes
+        ASSERT_TRUE(stopped.stopped());
+        said.prepend(saidNow(home, QStringLiteral("před zastavením")));
+        state.addRecord(said.first());
+        home.services.clock.advance(DebouncedSave::delay);
+        ASSERT_TRUE(test::waitUntil([&] { return watched.callsUnderWay() > 0; })) << "the write has the history read";
+        said.prepend(saidNow(home, QStringLiteral("těsně před ukončením"))); // its write falls due at the quit
+        state.addRecord(said.first());
+        const int begun = watched.callsBegun();
+        state.flushPendingWrites(); // the quit
+        EXPECT_EQ(watched.callsBegun(), begun) << "the quit asks the keyring nothing";
+        EXPECT_EQ(state.historyRecordsNotKept(), 0);
+        EXPECT_EQ(keptFiles(home).size(), 1);
+    }
+    EXPECT_EQ(readFile(home.data.filePath(QStringLiteral("history.encrypted"))), before);
+
+    unlockKeyring();
+    test::LogCapture logs;
+    AppState state;
+    ASSERT_TRUE(started(state, logs, loadedLine));
+    EXPECT_EQ(texts(state.history()), texts(said + stored));
+    state.flushPendingWrites();
+    const HistoryLoadResult file = home.here.loadHistory();
+    ASSERT_FALSE(file.error) << describe(*file.error).toStdString();
+    EXPECT_EQ(texts(file.records), texts(said + stored));
+    EXPECT_TRUE(keptFiles(home).isEmpty());
 }
 
 // Dictations kept by a session that started locked, sealed for a history key

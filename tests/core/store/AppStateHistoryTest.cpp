@@ -428,8 +428,9 @@ TEST_F(HistoryStoreTest, LockedKeyringLeavesTheHistoryIntactAndSavesOnceItOpens)
     const DictationRecord after = makeRecord(QStringLiteral("after unlocking"));
     state->addRecord(after);
     clock.advanceSeconds(0.5);
+    // The write has the history read again on a worker; what the session holds is written once it is read.
+    ASSERT_TRUE(test::waitUntil([&] { return state->isHistoryLoaded(); }));
     landed(*state);
-    EXPECT_TRUE(state->isHistoryLoaded());
     EXPECT_EQ(ids(state->history()), (QList<QUuid> { after.id, during.id, stored[0].id, stored[1].id, stored[2].id }));
     EXPECT_EQ(ids(fileRecords()), ids(state->history()));
 }
@@ -521,9 +522,11 @@ TEST_F(HistoryStoreTest, RecordsThatCannotBeKeptAreCountedForTheQuit)
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppState] ❌ 3 history records cannot be kept until the history can be read: ")));
     EXPECT_TRUE(pendingFiles().isEmpty());
 
-    // Once the keyring opens, nothing is lost any more.
+    // Once the keyring opens, nothing is lost any more: the next write has the history read (on a worker).
     keyring.locked = false;
     state->addRecord(makeRecord(QStringLiteral("unlocked")));
+    clock.advanceSeconds(0.5);
+    ASSERT_TRUE(test::waitUntil([&] { return state->isHistoryLoaded(); }));
     state->flushPendingWrites();
     EXPECT_EQ(state->historyRecordsNotKept(), 0);
     EXPECT_EQ(fileRecords().size(), 6);
@@ -654,9 +657,10 @@ TEST_F(HistoryStoreTest, TheFirstWriteAfterALockedStartReadsTheHistoryWithoutAsk
     const DictationRecord added = makeRecord(QStringLiteral("after unlocking"));
     state->addRecord(added);
     const int before = slow.callsOnTheMainThread;
+    landed(*state);
+    ASSERT_TRUE(test::waitUntil([&] { return state->isHistoryLoaded(); }));
     EXPECT_FALSE(state->writePendingHistory());
     EXPECT_EQ(slow.callsOnTheMainThread, before);
-    EXPECT_TRUE(state->isHistoryLoaded());
     EXPECT_EQ(ids(state->history()), (QList<QUuid> { added.id, stored[0].id, stored[1].id }));
     EXPECT_EQ(ids(fileRecords()), ids(state->history()));
 }
@@ -711,6 +715,64 @@ TEST_F(HistoryStoreTest, QuittingBeforeTheStartUpLoadIsTakenStillWritesHeldRecor
         // The load's own hand-over, when it comes after all, takes nothing twice.
         ASSERT_TRUE(test::waitUntil([&] { return eventLoopRan; }));
         EXPECT_EQ(ids(state.history()), expected);
+    }
+}
+
+// A start that could not read the history, a keyring that has opened since, and a quit while the read of the
+// history that a write began is still under way: the quit reads nothing itself, takes what that read brings, and
+// writes what the session holds into the history, leaving nothing aside.
+TEST_F(HistoryStoreTest, AQuitTakesTheReadOfTheHistoryUnderWay)
+{
+    struct Case {
+        const char* name;
+        bool readEndsBeforeTheQuit; // the worker is done, its result not yet taken on the main thread
+    };
+    for (const Case& c : { Case { "keyring answers during the quit", false }, Case { "read done, result on its way", true } }) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(file);
+        for (const QString& name : pendingFiles())
+            QFile::remove(dir.filePath(name));
+        keyring.locked = false;
+        const QList<DictationRecord> stored = makeRecords(2, 1);
+        ASSERT_FALSE(storage.saveHistory(stored));
+        keyring.locked = true;
+        auto state = startedStore();
+        ASSERT_FALSE(state->isHistoryLoaded());
+        keyring.locked = false;
+        GatedKeyring gated;
+        gated.write(kService, kAccount, keyring.read(kService, kAccount).data);
+        ScopedInstall<SecretStore> installGated(gated);
+        GatedKeyring::ReleaseOnExit release { gated };
+
+        const DictationRecord first = makeRecord(QStringLiteral("kept aside while the keyring was silent"));
+        state->addRecord(first);
+        clock.advanceSeconds(0.5); // its write keeps it aside and has the history read again
+        const DictationRecord second = makeRecord(QStringLiteral("said just before quitting"));
+        state->addRecord(second);
+        std::thread opener;
+        if (c.readEndsBeforeTheQuit) {
+            gated.open();
+            workerPool().waitForDone();
+        } else {
+            opener = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                gated.open();
+            });
+        }
+        test::LogCapture logs;
+        state->flushPendingWrites();
+        if (opener.joinable())
+            opener.join();
+        const QList<QUuid> expected { second.id, first.id, stored[0].id, stored[1].id };
+        EXPECT_TRUE(state->isHistoryLoaded());
+        EXPECT_EQ(ids(fileRecords()), expected);
+        EXPECT_TRUE(pendingFiles().isEmpty());
+        EXPECT_EQ(state->historyRecordsNotKept(), 0);
+        // The read's own hand-over, when it comes after all, takes nothing twice, and no other read follows.
+        VirtualClock::settle();
+        workerPool().waitForDone();
+        EXPECT_EQ(ids(state->history()), expected);
+        EXPECT_EQ(logs.messages().filter(QStringLiteral(" history records after an earlier failure")).size(), 1);
     }
 }
 
@@ -941,7 +1003,7 @@ TEST_F(HistoryStoreTest, ClearingWhileTheHistoryCannotBeReadClearsWhatIsShown)
                 state->addRecord(after);
                 expected.prepend(after.id);
                 landed(*state);
-                EXPECT_TRUE(state->isHistoryLoaded());
+                ASSERT_TRUE(test::waitUntil([&] { return state->isHistoryLoaded(); }));
                 EXPECT_EQ(ids(state->history()), expected);
             }
             state->flushPendingWrites();
@@ -1033,12 +1095,16 @@ TEST_F(HistoryStoreTest, LockedStartTellsWhetherTheDictationsCanBeKeptUntilTheHi
         state->flushPendingWrites();
         EXPECT_EQ(state->historyRecordsNotKept(), 1);
     }
-    // What it says: a keyring that opens before the quit saves them.
+    // What it says: a keyring that opens before the quit saves them, though the session writes nothing after.
     toasts.errors.clear();
     auto state = startedStore();
     const DictationRecord said = makeRecord(QStringLiteral("saved once it opened"));
     state->addRecord(said);
-    keyring.locked = false;
+    clock.advanceSeconds(0.5);
+    landed(*state);
+    EXPECT_EQ(state->historyRecordsNotKept(), 1);
+    keyring.unlock();
+    ASSERT_TRUE(test::waitUntil([&] { return state->isHistoryLoaded(); }));
     state->flushPendingWrites();
     EXPECT_EQ(state->historyRecordsNotKept(), 0);
     EXPECT_EQ(fileRecords().first().id, said.id);
