@@ -1,8 +1,7 @@
 // The onboarding's key page against a real gnome-keyring Secret Service in a
 // private D-Bus session (tests/support/with-keyring.sh starts it): a typed
 // key is stored and found again, and a keyring locked over D-Bus is said
-// plainly. The test that locks the keyring stands last: it cannot be
-// unlocked again without a prompt.
+// plainly. Each test starts with the keyring unlocked and leaves it so.
 #include "ui/onboarding/OnboardingView.h"
 
 #include "core/localization/LocalizationManager.h"
@@ -28,6 +27,21 @@ using namespace test;
 
 class OnboardingKeyring : public RealKeyringFixture, protected ShellTestEnvironment {
 protected:
+    void SetUp() override
+    {
+        RealKeyringFixture::SetUp();
+        if (IsSkipped())
+            return;
+        const QDBusMessage open = unlockLoginCollection();
+        ASSERT_EQ(open.type(), QDBusMessage::ReplyMessage) << open.errorMessage().toStdString();
+    }
+    void TearDown() override
+    {
+        // A test that stops with the keyring locked leaves it open for the next.
+        if (!IsSkipped())
+            unlockLoginCollection();
+    }
+
     // The real keyring in place of the environment's in-memory one.
     WatchedKeyring keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
@@ -108,7 +122,6 @@ TEST_F(OnboardingKeyring, AKeySavedWhileTheKeyringIsStoppedMovesOnOnceItAnswersA
     EXPECT_EQ(keychain.load(KeychainManager::sonioxAccount), QStringLiteral("sx-stopped-keyring-4321"));
 }
 
-// Last in this file: the keyring stays locked.
 TEST_F(OnboardingKeyring, ALockedKeyringIsSaidPlainlyAndTheKeyIsNotPassedOver)
 {
     ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("sx-before-the-lock-3456")));
