@@ -115,8 +115,14 @@ private:
 
 bool activateWindow(quint32 window)
 {
-    requestActivation(window);
-    return waitUntil([&] { return X11Workspace().activeWindow().id == window; }, 15000);
+    // Asked again until it holds: on a busy machine the window manager may not manage a window yet when it is
+    // asked, or may hand the focus on from a window that closed just before.
+    for (int request = 0; request < 30; ++request) {
+        requestActivation(window);
+        if (waitUntil([&] { return X11Workspace().activeWindow().id == window; }, 2000))
+            return true;
+    }
+    return false;
 }
 
 // The program's windows of one type on screen, by id.
