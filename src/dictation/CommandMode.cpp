@@ -105,10 +105,14 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
     if (refusedWhileQuitting(QStringLiteral("a command")))
         co_return;
 
-    // Admission: a network notice gives way, anything else busy refuses.
+    // Admission: a network notice gives way, and a dictation (or command)
+    // being delivered goes on in the background, its key still to come
+    // perhaps; anything else busy refuses.
     if (m_state == DictationState::showingOffline || m_state == DictationState::showingOnline) {
         if (m_notificationHideTask)
             m_notificationHideTask->cancel();
+    } else if (m_state == DictationState::processing && moveDeliveryToBackground()) {
+        // The command listens at once.
     } else if (m_state != DictationState::idle) {
         log(QStringLiteral("[DictationManager] ❌ Cannot start - state is %1, expected idle").arg(dictationStateRawValue(m_state)));
         co_return;
@@ -143,24 +147,26 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
     // on-device engine.
     const bool offline = isOffline();
     bool streams = false;
-    // The keyring would not give the key (locked, or unavailable): it may well be stored.
-    bool keyLocked = false;
+    // The keyring's answer without a key (locked, or missing).
+    std::optional<ApiKeyCache::Answer> missingKey;
     if (!offline) {
         std::optional<ApiKeyCache::Answer> key = ApiKeyCache::shared().known(KeychainManager::sonioxAccount);
         if (!key) {
-            // Awaited: the keyring may take its time, and the interface goes
-            // on meanwhile. The microphone records already: the instruction
-            // goes out once the key is there.
-            SonioxService::shared().startEarlyPreBuffering();
-            m_commandKeyWait = generation;
-            key = co_await ApiKeyCache::shared().read(KeychainManager::sonioxAccount);
+            QCoro::Task<ApiKeyCache::Answer> reading = ApiKeyCache::shared().read(KeychainManager::sonioxAccount);
+            if (!reading.isReady()) {
+                // The keyring takes its time, or asks the user to unlock it:
+                // the instruction records at once, on a capture of its own,
+                // and goes out once the key is there.
+                recordCommandWhileTheKeyIsRead(generation, std::move(reading));
+                co_return;
+            }
+            key = co_await std::move(reading);
             if (!self)
                 co_return;
-            if (m_commandKeyWait == generation)
-                m_commandKeyWait.reset();
         }
         streams = key->present();
-        keyLocked = key->unread();
+        if (!streams)
+            missingKey = key;
         if (!streams && isCurrent(generation))
             cancelEarlyCapture(TranscriptionMode::soniox);
     }
@@ -176,14 +182,7 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
 
     // After every wait: this command still listens and nothing newer took over.
     const auto stillListening = [&] { return self && isCurrent(generation) && m_state == DictationState::commandWaiting; };
-    const auto endStart = [&] {
-        preview.hide();
-        setState(DictationState::idle);
-        store.setIsRecording(false);
-        releaseCapture();
-        m_commandTargetText.clear();
-        m_commandPreviousApp.reset();
-    };
+    const auto endStart = [&] { endCommandStart(); };
 
     if (streams) {
         auto& whisper = LocalWhisperService::shared();
@@ -253,7 +252,15 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
         co_return;
     }
 
-    if (keyLocked) {
+    if (missingKey)
+        tellCommandKeyMissing(*missingKey);
+    m_stopRequestedWhileStarting.reset();
+    endStart();
+}
+
+void DictationManager::tellCommandKeyMissing(const ApiKeyCache::Answer& key)
+{
+    if (key.unread()) {
         log(QStringLiteral("[DictationManager] ❌ The keyring did not give the Soniox API key for command mode (locked or unavailable)"));
         ToastManager::shared().showError(L(LocalizedString::errorKeyringLocked),
                                          L(LocalizedString::errorKeyringLockedMessage).arg(QStringLiteral("Soniox")));
@@ -261,8 +268,16 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
         log(QStringLiteral("[DictationManager] ❌ No Soniox API key for command mode"));
         ToastManager::shared().showError(L(LocalizedString::errorApiKeyMissing), L(LocalizedString::errorSonioxKeyRequired));
     }
-    m_stopRequestedWhileStarting.reset();
-    endStart();
+}
+
+void DictationManager::endCommandStart()
+{
+    RealtimePreviewController::shared().hide();
+    setState(DictationState::idle);
+    AppState::shared().setIsRecording(false);
+    releaseCapture();
+    m_commandTargetText.clear();
+    m_commandPreviousApp.reset();
 }
 
 // ---- stop ----
@@ -283,15 +298,26 @@ QCoro::Task<> DictationManager::stopCommandMode()
                 .arg(dictationStateRawValue(m_state)));
         co_return;
     }
-    if (m_commandKeyWait == m_generation) {
-        // The stream still waits for its key: the command stops once the
-        // keyring has answered, with what was said until now.
-        log(QStringLiteral(
-            "[DictationManager] Stop requested while the command waits for the keyring; it stops once it has answered"));
-        if (!m_stopRequestedWhileStarting)
-            m_stopRequestedWhileStarting = StopRequest { Clock::shared().now(), std::nullopt };
-        cancelEarlyCapture(TranscriptionMode::soniox, true);
-        co_return;
+    if (const auto found = m_keyWaits.find(m_generation); found != m_keyWaits.end() && found->second->command) {
+        const std::shared_ptr<KeyWait> wait = found->second;
+        if (wait->streamStarting) {
+            // The key came and the stream is coming up: the command stops
+            // once it runs, with what was said until now.
+            log(QStringLiteral("[DictationManager] Stop requested while the command's stream comes up; it stops once the stream runs"));
+            if (!wait->stopWhileStreamStarts)
+                wait->stopWhileStreamStarts = StopRequest { Clock::shared().now(), std::nullopt };
+            if (wait->capture)
+                wait->capture->end();
+            co_return;
+        }
+        if (!wait->stopped) {
+            // Still waiting for its key: the stop takes its times, selection
+            // and window, and its delivery awaits the key.
+            log(QStringLiteral(
+                "[DictationManager] Stop requested while the command waits for the keyring; it goes on once it has answered"));
+            co_await stopWaitingCommand(wait);
+            co_return;
+        }
     }
 
     const quint64 generation = m_generation;
@@ -304,6 +330,8 @@ QCoro::Task<> DictationManager::stopCommandMode()
     log(QStringLiteral("[DictationManager] Command recording stopped, duration: %1s").arg(QString::asprintf("%.2f", duration)));
 
     const bool streaming = m_isUsingRealtimeMode;
+    // The selection and window the command was spoken over.
+    const CommandTarget commandTarget { m_commandTargetText, m_commandPreviousApp };
     // Back to idle without a result.
     const auto endQuietly = [&] {
         preview.hide();
@@ -338,7 +366,6 @@ QCoro::Task<> DictationManager::stopCommandMode()
 
     // ---- the spoken instruction ----
     QString spoken;
-    bool usedRecording = false;
     if (streaming) {
         const std::optional<QString> text = co_await withinBackstop(SonioxService::shared().stopStreaming());
         if (stale())
@@ -347,7 +374,6 @@ QCoro::Task<> DictationManager::stopCommandMode()
         log(QStringLiteral("[DictationManager] Command from Soniox: %1 chars").arg(count(spoken)));
         m_isUsingRealtimeMode = false;
     } else if (isOffline()) {
-        usedRecording = true;
         const std::optional<QUrl> file = recorder.stopRecording();
         if (!file) {
             log(QStringLiteral("[DictationManager] No audio URL for command"));
@@ -377,6 +403,7 @@ QCoro::Task<> DictationManager::stopCommandMode()
             if (stale())
                 co_return;
             if (transcription) {
+                recorder.deleteRecording();
                 spoken = transcription.value().text;
                 if (transcription.value().language)
                     log(QStringLiteral("[DictationManager] Command detected language: ") + *transcription.value().language);
@@ -397,20 +424,57 @@ QCoro::Task<> DictationManager::stopCommandMode()
         co_return;
     }
 
+    co_await deliverCommand(generation, spoken, commandTarget, duration);
+}
+
+QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoken, CommandTarget commandTarget, double duration)
+{
+    QPointer<DictationManager> self(this);
+    auto& store = AppState::shared();
+    auto& preview = RealtimePreviewController::shared();
+    const auto stale = [&] { return !self || !isLive(generation); };
+    // Only the command that owns the engine shows its progress and returns
+    // the engine to idle; one in the background only delivers its result.
+    const auto owner = [&] { return self && ownsEngine(generation); };
+    // Back to idle without a result.
+    const auto endQuietly = [&] {
+        if (!owner())
+            return;
+        preview.hide();
+        setState(DictationState::idle);
+        setProcessingStep(QString());
+        setProcessingStepType(ProcessingStepType::none);
+        store.setIsRecording(false);
+        releaseCapture();
+        m_commandTargetText.clear();
+        m_commandPreviousApp.reset();
+    };
+    // Its place among the deliveries (a command let go while its key was
+    // read took it at its stop): results and texts go in in the order spoken.
+    std::optional<DeliveryTicket> ticket;
+    if (m_deliveries.count(generation) == 0) {
+        if (!m_pipelineCancel || m_pipelineCancel->isCancelled())
+            m_pipelineCancel = std::make_shared<CancelSource>();
+        m_deliveries[generation]
+            = Delivery { commandTarget.window.value_or(TargetWindow {}), m_pipelineCancel, std::nullopt, false };
+        ticket.emplace(this, generation);
+    }
+    const std::shared_ptr<CancelSource> cancel = m_deliveries[generation].cancel;
+
     // ---- the instruction checked ----
     const QString command = spoken.trimmed();
     log(QStringLiteral("[DictationManager] User command: %1 chars").arg(count(command)));
     if (command.isEmpty() || HallucinationDetector::isHallucination(command)) {
         log(QStringLiteral("[DictationManager] Command is empty or hallucination, cancelling"));
-        if (usedRecording)
-            recorder.deleteRecording();
         endQuietly();
         co_return;
     }
-    preview.switchToProcessing(command, QStringLiteral("COMMAND_MODE"));
-    const QString target = m_commandTargetText;
+    if (owner())
+        preview.switchToProcessing(command, QStringLiteral("COMMAND_MODE"));
+    const QString target = commandTarget.text;
     log(QStringLiteral("[DictationManager] Sending to AI: text=%1 chars, command=%2 chars").arg(count(target), count(command)));
-    setProcessingStepType(ProcessingStepType::modifying);
+    if (owner())
+        setProcessingStepType(ProcessingStepType::modifying);
 
     // ---- the rewrite ----
     QString result = target;
@@ -463,11 +527,21 @@ QCoro::Task<> DictationManager::stopCommandMode()
     log(QStringLiteral("[DictationManager] Command result: %1 chars").arg(count(result)));
     log(QStringLiteral("[DictationManager] Original text was: %1 chars").arg(count(target)));
     log(QStringLiteral("[DictationManager] Command source type: ") + sourceTypeName(m_commandSourceType));
-    setProcessingStepType(ProcessingStepType::inserting);
+    if (owner())
+        setProcessingStepType(ProcessingStepType::inserting);
+    // Results and texts go in in the order they were spoken.
+    co_await waitForTurnToDeliver(generation, cancel->token());
+    if (stale())
+        co_return;
     TargetWindow pasteTarget;
-    if (m_commandPreviousApp) {
-        log(QStringLiteral("[DictationManager] Activating previous app: ") + appName(m_commandPreviousApp, QStringLiteral("unknown")));
-        pasteTarget = *m_commandPreviousApp;
+    // The window the user is in, when the command has to take the focus from it.
+    std::optional<TargetWindow> userWindow;
+    if (commandTarget.window) {
+        log(QStringLiteral("[DictationManager] Activating previous app: ") + appName(commandTarget.window, QStringLiteral("unknown")));
+        pasteTarget = *commandTarget.window;
+        const TargetWindow focused = Workspace::shared().activeWindow();
+        if (focused.isValid() && focused.id != pasteTarget.id)
+            userWindow = focused;
         Workspace::shared().activateWindow(pasteTarget);
         co_await Clock::shared().sleep(activationPause);
         if (stale())
@@ -480,9 +554,15 @@ QCoro::Task<> DictationManager::stopCommandMode()
     // The selection is still active in that window, so the paste replaces it;
     // the user's clipboard comes back whole once the window has taken the paste.
     const InsertionResult pasted = co_await TextInserter::shared().insert(result, pasteTarget,
-                                                                           ClipboardAfterInsertion::restorePrevious);
+                                                                           ClipboardAfterInsertion::restorePrevious, cancel->token());
     if (stale())
         co_return;
+    // Delivered while a newer dictation owns the engine: the user went on
+    // elsewhere, and the text of that dictation goes to the window they are in.
+    if (userWindow && !owner()) {
+        log(QStringLiteral("[DictationManager] Giving the focus back to ") + appName(userWindow, QStringLiteral("unknown")));
+        Workspace::shared().activateWindow(*userWindow);
+    }
     if (pasted.inserted()) {
         log(QStringLiteral("[DictationManager] Paste completed"));
     } else if (pasted.outcome == InsertionOutcome::partlyTyped) {
@@ -497,19 +577,21 @@ QCoro::Task<> DictationManager::stopCommandMode()
     }
 
     // ---- save and finish ----
-    preview.hide();
     const QDateTime now = Clock::shared().now();
     const DictationRecord record(QUuid::createUuid(), now, target, result, commandRecordPresetName(command), duration,
                                  isOffline());
     store.addRecord(record);
+    if (!owner()) {
+        log(QStringLiteral("[DictationManager] Earlier command delivered"));
+        co_return;
+    }
+    preview.hide();
     setState(DictationState::success);
     setFinalText(result);
     setProcessingStep(QString());
     setProcessingStepType(ProcessingStepType::none);
     store.setIsRecording(false);
     log(QStringLiteral("[DictationManager] Command processed successfully"));
-    if (usedRecording)
-        recorder.deleteRecording();
     m_commandPreviousApp.reset();
     releaseCapture();
     co_await finishCommand(generation);

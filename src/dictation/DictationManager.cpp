@@ -262,7 +262,6 @@ void DictationManager::forcedReset()
     // Whatever start was under way has been abandoned with the dictation.
     m_startsUnderWay.clear();
     m_stopRequestedWhileStarting.reset();
-    m_commandKeyWait.reset();
     setState(DictationState::idle);
     setErrorMessage(std::nullopt);
     setErrorInfo(std::nullopt);

@@ -127,8 +127,9 @@ public:
 
     // ---- command mode ----
     // Rewrites `selectedText` by a spoken instruction: listens (Soniox
-    // online, a file recording offline) from the idle state; refuses without
-    // a selection. `previousWindow` is where the result is pasted.
+    // online, a file recording offline) from the idle state, or at once while
+    // a dictation or command is delivered (it goes on in the background);
+    // refuses without a selection. `previousWindow` is where the result is pasted.
     QCoro::Task<> startCommandMode(std::optional<QString> selectedText, TargetWindow previousWindow) override;
     // Transcribes the instruction, rewrites the text with it, pastes the
     // result over the selection in the remembered window (the clipboard comes
@@ -338,6 +339,8 @@ private:
         std::optional<StopRequest> stopWhileStreamStarts;
         // The key is missing: the speech goes on to the on-device model.
         bool onDevice = false;
+        // A command's instruction, streamed through Soniox, rather than a dictation.
+        bool command = false;
         // Set while what it recorded is written to the history; cancelled
         // once it is there (a quit waits for it).
         std::shared_ptr<CancelSource> kept;
@@ -371,6 +374,9 @@ private:
     // (`continueWithTheKey`); a stopped one's delivery takes the answer.
     QCoro::Task<> awaitStreamKey(std::shared_ptr<KeyWait> wait, QCoro::Task<ApiKeyCache::Answer> reading);
     QCoro::Task<> continueWithTheKey(std::shared_ptr<KeyWait> wait);
+    // Waits in the delivery of a stopped dictation or command until its key
+    // has come; false when it was given up meanwhile (or the engine is gone).
+    QCoro::Task<bool> awaitKeyOfStopped(std::shared_ptr<KeyWait> wait, quint64 generation);
     // The key wait of the dictation that records now (not stopped yet), if any.
     std::shared_ptr<KeyWait> recordingKeyWait() const;
     // Ends what a realtime stream of `mode` records while its key is read
@@ -499,6 +505,31 @@ private:
     void deliverPhrase(bool stopPhrase, QString phrase, QString text);
     QCoro::Task<> runSpeculativeRewrite(QString input, QString prompt, std::shared_ptr<CancelSource> cancel);
 
+    // A command whose Soniox key the keyring has not given yet records at
+    // once on a capture of its own, as a realtime dictation does: held when
+    // the key comes, it goes on live; let go first, its stop makes it a
+    // delivery of its own that awaits the key.
+    void recordCommandWhileTheKeyIsRead(quint64 generation, QCoro::Task<ApiKeyCache::Answer> reading);
+    QCoro::Task<> continueCommandWithTheKey(std::shared_ptr<KeyWait> wait);
+    QCoro::Task<> stopWaitingCommand(std::shared_ptr<KeyWait> wait);
+    // The text of the instruction `wait` recorded, sent through Soniox on a
+    // client of its own.
+    QCoro::Task<Outcome<QString>> sendRecordedInstruction(std::shared_ptr<KeyWait> wait, quint64 generation);
+    // What a command rewrites, and the window it was spoken over (the result
+    // is pasted there).
+    struct CommandTarget {
+        QString text;
+        std::optional<TargetWindow> window;
+    };
+    // The spoken instruction applied to the command's text, the result pasted
+    // over its selection in its turn among the deliveries, and its record.
+    // A command delivered in the background (a newer dictation owns the
+    // engine) gives the focus back to the window the user is in.
+    QCoro::Task<> deliverCommand(quint64 generation, QString spoken, CommandTarget target, double duration);
+    // Tells that the command's Soniox key did not come (locked, or missing).
+    static void tellCommandKeyMissing(const ApiKeyCache::Answer& key);
+    // A command that has not listened yet ends (back to idle).
+    void endCommandStart();
     // The end of a command that failed to transcribe, and the pause before idle.
     QCoro::Task<> endCommandWithError(QString description, QString errorType, quint64 generation);
     QCoro::Task<> finishCommand(quint64 generation);
@@ -620,8 +651,6 @@ private:
     quint64 m_startSequence = 0;
     QSet<quint64> m_startsUnderWay;
     std::optional<StopRequest> m_stopRequestedWhileStarting;
-    // The command whose Soniox stream records while its key is read.
-    std::optional<quint64> m_commandKeyWait;
     // The dictations that record (or recorded) on a capture of their own
     // while their key is read, by generation.
     std::map<quint64, std::shared_ptr<KeyWait>> m_keyWaits;

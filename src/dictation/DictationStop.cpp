@@ -121,12 +121,13 @@ QCoro::Task<> DictationManager::cancelRecording()
     // A cancelled dictation leaves no placeholder record in the history.
     finalizeDraftRecord(std::nullopt);
     m_stopRequestedWhileStarting.reset();
-    // A command's stream still waiting for its key records nothing more.
-    if (std::exchange(m_commandKeyWait, std::nullopt))
-        cancelEarlyCapture(TranscriptionMode::soniox);
-    // A dictation recording on its own capture while its key is read throws it away.
-    if (const std::shared_ptr<KeyWait> wait = recordingKeyWait())
+    // A dictation or command recording on its own capture while its key is
+    // read throws it away (a command's early connection goes with it).
+    if (const std::shared_ptr<KeyWait> wait = recordingKeyWait()) {
+        if (wait->command)
+            cancelEarlyCapture(TranscriptionMode::soniox);
         forgetKeyWait(wait);
+    }
 
     if (m_isUsingRealtimeMode) {
         auto& soniox = SonioxService::shared();

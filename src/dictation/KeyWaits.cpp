@@ -9,16 +9,25 @@
 // model when the key is missing, or into the history with the reason. A later
 // press starts another dictation with a capture of its own; nothing it does
 // (nor a tap, nor a cancel of the early connection) reaches this one's.
+//
+// A command whose Soniox key has not come waits the same way: its
+// instruction records on a capture of its own, and once let go it is a
+// delivery of its own, with its selection, its window and its times, while a
+// newer dictation or command records.
 #include "dictation/DictationManager.h"
 
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
+#include "core/services/LocalWhisperService.h"
+#include "core/services/ToastManager.h"
 #include "core/store/AppState.h"
 #include "dictation/FeedbackWindows.h"
 #include "processing/HallucinationDetector.h"
 #include "core/text/TextUnits.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
+
+#include <QLocale>
 
 namespace parlen {
 
@@ -111,6 +120,10 @@ void DictationManager::forgetKeyWait(const std::shared_ptr<KeyWait>& wait)
 {
     if (!wait)
         return;
+    // What it recorded is on its way into the history: the keep forgets it
+    // once it is there (till then a quit waits for it).
+    if (wait->kept && !wait->kept->isCancelled())
+        return;
     const auto found = m_keyWaits.find(wait->generation);
     if (found != m_keyWaits.end() && found->second == wait)
         m_keyWaits.erase(found);
@@ -160,10 +173,33 @@ QCoro::Task<> DictationManager::awaitStreamKey(std::shared_ptr<KeyWait> wait, QC
     wait->answered->cancel();
     // Stopped meanwhile, its delivery goes on with the answer; thrown away
     // (cancelled, reset), it has nothing left to do.
-    if (wait->stopped || !isCurrent(wait->generation) || m_state != DictationState::recording
-        || m_capture != Capture::earlyRecording || m_keyWaits.count(wait->generation) == 0)
+    const DictationState listening = wait->command ? DictationState::commandWaiting : DictationState::recording;
+    if (wait->stopped || !isCurrent(wait->generation) || m_state != listening || m_capture != Capture::earlyRecording
+        || m_keyWaits.count(wait->generation) == 0)
         co_return;
-    co_await continueWithTheKey(wait);
+    if (wait->command)
+        co_await continueCommandWithTheKey(wait);
+    else
+        co_await continueWithTheKey(wait);
+}
+
+QCoro::Task<bool> DictationManager::awaitKeyOfStopped(std::shared_ptr<KeyWait> wait, quint64 generation)
+{
+    QPointer<DictationManager> self(this);
+    if (!wait->key) {
+        const auto delivery = m_deliveries.find(generation);
+        const CancelToken cancel = delivery != m_deliveries.end() && delivery->second.cancel ? delivery->second.cancel->token()
+                                                                                             : CancelToken();
+        // Given up (a cancel, a reset, the quit): the wait ends at once.
+        cancel.onCancel([answered = wait->answered] { answered->cancel(); });
+        while (!wait->key && !cancel.isCancelled()) {
+            co_await Clock::shared().sleep(keyWaitRound, wait->answered->token());
+            if (!self)
+                co_return false;
+        }
+    }
+    const bool answered = self && isLive(generation) && wait->key;
+    co_return answered;
 }
 
 QCoro::Task<> DictationManager::continueWithTheKey(std::shared_ptr<KeyWait> wait)
@@ -242,18 +278,8 @@ QCoro::Task<> DictationManager::stopEarlyRecording(std::optional<QDateTime> letG
         // well: the speech goes out on a connection of its own.
         cancelEarlyCapture(wait->mode);
         log(QStringLiteral("[DictationManager] The recording waits for the keyring to give the API key"));
-        const auto delivery = m_deliveries.find(generation);
-        const CancelToken cancel = delivery != m_deliveries.end() && delivery->second.cancel ? delivery->second.cancel->token()
-                                                                                             : CancelToken();
-        // Given up (a cancel, a reset, the quit): the wait ends at once.
-        cancel.onCancel([answered = wait->answered] { answered->cancel(); });
-        while (!wait->key && !cancel.isCancelled()) {
-            co_await Clock::shared().sleep(keyWaitRound, wait->answered->token());
-            if (!self)
-                co_return;
-        }
     }
-    if (!self || !isLive(generation) || !wait->key)
+    if (!co_await awaitKeyOfStopped(wait, generation))
         co_return;
 
     const ApiKeyCache::Answer key = *wait->key;
@@ -398,6 +424,187 @@ QCoro::Task<> DictationManager::sendRecordedSpeech(std::shared_ptr<KeyWait> wait
         m_capture = Capture::none;
     }
     co_await processTranscription(text, processingStartTime, audioURL, label, duration, translated, generation);
+}
+
+// ---- a command waiting for its key ----
+
+void DictationManager::recordCommandWhileTheKeyIsRead(quint64 generation, QCoro::Task<ApiKeyCache::Answer> reading)
+{
+    // The microphone the key press opened goes on as this command's own;
+    // without one, one of its own starts.
+    Outcome<std::shared_ptr<EarlyCapture>> taken = SonioxService::shared().takeEarlyCapture();
+    if (!taken) {
+        log(QStringLiteral("[DictationManager] ❌ Soniox start error: ") + taken.error());
+        endCommandStart();
+        return;
+    }
+    auto wait = std::make_shared<KeyWait>();
+    wait->generation = generation;
+    wait->mode = TranscriptionMode::soniox;
+    wait->command = true;
+    wait->capture = std::move(taken).value();
+    m_keyWaits[generation] = wait;
+    m_capture = Capture::earlyRecording;
+    m_activeStreamId = 0;
+    m_isUsingRealtimeMode = false;
+    auto& preview = RealtimePreviewController::shared();
+    preview.setFrozenText(QString());
+    preview.setProcessingStyleName(QString());
+    preview.show(RealtimePreviewMode::command);
+    log(QStringLiteral("[DictationManager] Waiting for the keyring to give the Soniox API key for the command (recording meanwhile)..."));
+    awaitStreamKey(wait, std::move(reading)); // runs on by itself
+}
+
+QCoro::Task<> DictationManager::continueCommandWithTheKey(std::shared_ptr<KeyWait> wait)
+{
+    QPointer<DictationManager> self(this);
+    const quint64 generation = wait->generation;
+    // The wait ends here, whatever becomes of the start.
+    const ForgetKeyWait forget(this, wait);
+    const ApiKeyCache::Answer key = *wait->key;
+    if (!key.present()) {
+        tellCommandKeyMissing(key);
+        endCommandStart();
+        co_return;
+    }
+    log(QStringLiteral("[DictationManager] The key came while the command records; it goes on live"));
+    wait->streamStarting = true;
+    const auto stillListening = [&] { return self && isCurrent(generation) && m_state == DictationState::commandWaiting; };
+    auto& whisper = LocalWhisperService::shared();
+    if (whisper.isStreaming()) {
+        log(QStringLiteral("[DictationManager] Stopping on-device streaming before Soniox command start..."));
+        co_await withinBackstop(whisper.stopStreaming());
+        if (!stillListening())
+            co_return;
+    }
+    auto& soniox = SonioxService::shared();
+    m_isUsingRealtimeMode = true;
+    m_capture = Capture::soniox;
+    const Outcome<> started = co_await soniox.startStreamingFrom(std::nullopt, wait->capture);
+    if (!self)
+        co_return;
+    if (!stillListening()) {
+        // Cancelled or reset while the stream came up: nobody else ends it.
+        if (started && !isCurrent(generation))
+            stopCaptureOfInterruptedDictation(Capture::soniox);
+        co_return;
+    }
+    if (!started) {
+        log(QStringLiteral("[DictationManager] ❌ Soniox start error: ") + started.error());
+        endCommandStart();
+        co_return;
+    }
+    m_activeStreamId = soniox.streamId();
+    log(QStringLiteral("[DictationManager] ✓ Soniox streaming started for command"));
+    log(QStringLiteral("[DictationManager] === NOW LISTENING FOR COMMAND (SONIOX) ==="));
+    // The key was let go while the stream came up: the instruction ends there.
+    if (const std::optional<StopRequest> letGo = wait->stopWhileStreamStarts) {
+        forgetKeyWait(wait);
+        m_stopRequestedWhileStarting = letGo;
+        log(QStringLiteral("[DictationManager] A stop was asked for while the command was starting, stopping now"));
+        stopCommandMode(); // runs on by itself
+    }
+}
+
+QCoro::Task<> DictationManager::stopWaitingCommand(std::shared_ptr<KeyWait> wait)
+{
+    QPointer<DictationManager> self(this);
+    const quint64 generation = m_generation;
+    // It is forgotten when this flow ends, however it ends.
+    const ForgetKeyWait forget(this, wait);
+    wait->stopped = true;
+    if (wait->capture)
+        wait->capture->end();
+    const double duration = secondsSince(m_recordingStartTime, Clock::shared().now());
+    log(QStringLiteral("[DictationManager] Command recording stopped, duration: %1s").arg(QString::asprintf("%.2f", duration)));
+    // Its selection and window go with it.
+    const CommandTarget target { m_commandTargetText, m_commandPreviousApp };
+    m_commandTargetText.clear();
+    m_commandPreviousApp.reset();
+    // The early connection the key press opened waits for the key as well:
+    // the instruction goes out on a connection of its own.
+    cancelEarlyCapture(TranscriptionMode::soniox);
+    if (duration < shortestDictation) {
+        log(QStringLiteral("[DictationManager] Command too short (%1s), cancelling")
+                .arg(QString::number(duration, 'g', QLocale::FloatingPointShortest)));
+        RealtimePreviewController::shared().hide();
+        releaseCapture();
+        setState(DictationState::idle);
+        setProcessingStep(QString());
+        setProcessingStepType(ProcessingStepType::none);
+        AppState::shared().setIsRecording(false);
+        co_return;
+    }
+    // From here until its result is pasted the command is a delivery of its
+    // own: a newer dictation or command may start meanwhile.
+    m_pipelineCancel = std::make_shared<CancelSource>();
+    m_deliveries[generation] = Delivery { target.window.value_or(TargetWindow {}), m_pipelineCancel, std::nullopt, false };
+    const DeliveryTicket ticket(this, generation);
+    releaseCapture();
+    setState(DictationState::processing);
+    setProcessingStep(L(LocalizedString::errorProcessing));
+    setProcessingStepType(ProcessingStepType::transcribing);
+    log(QStringLiteral("[DictationManager] The command waits for the keyring to give the Soniox API key"));
+    if (!co_await awaitKeyOfStopped(wait, generation))
+        co_return;
+
+    const ApiKeyCache::Answer key = *wait->key;
+    if (!key.present()) {
+        tellCommandKeyMissing(key);
+        if (ownsEngine(generation)) {
+            RealtimePreviewController::shared().hide();
+            setState(DictationState::idle);
+            setProcessingStep(QString());
+            setProcessingStepType(ProcessingStepType::none);
+            AppState::shared().setIsRecording(false);
+        }
+        co_return;
+    }
+    const Outcome<QString> spoken = co_await sendRecordedInstruction(wait, generation);
+    if (!self || !isLive(generation))
+        co_return;
+    if (!spoken) {
+        if (ownsEngine(generation)) {
+            co_await endCommandWithError(spoken.error(), QStringLiteral("StreamingError"), generation);
+        } else {
+            log(QStringLiteral("[DictationManager] ❌ Command error: ") + spoken.error());
+            ToastManager::shared().showError(L(LocalizedString::errorServerConnection), spoken.error());
+        }
+        co_return;
+    }
+    log(QStringLiteral("[DictationManager] Command from Soniox: %1 chars").arg(text::characterCount(spoken.value())));
+    co_await deliverCommand(generation, spoken.value(), target, duration);
+}
+
+QCoro::Task<Outcome<QString>> DictationManager::sendRecordedInstruction(std::shared_ptr<KeyWait> wait, quint64 generation)
+{
+    QPointer<DictationManager> self(this);
+    // A client that records only once its stream starts recorded nothing here.
+    if (!wait->capture) {
+        log(QStringLiteral("[DictationManager] ⚠️ Nothing was recorded while the key was read"));
+        co_return QString();
+    }
+    log(QStringLiteral("[DictationManager] Sending the command recorded while the key was read (%1s) through Soniox")
+            .arg(QString::number(wait->capture->seconds(), 'f', 1)));
+    // A client of its own, so that a newer dictation may stream meanwhile.
+    const std::unique_ptr<SonioxService> ofItsOwn = SonioxService::shared().makeRecordedSpeechClient();
+    SonioxService* soniox = ofItsOwn ? ofItsOwn.get() : &SonioxService::shared();
+    const Outcome<> started = co_await soniox->startStreamingFrom(std::nullopt, wait->capture);
+    if (!self || !isLive(generation))
+        co_return Outcome<QString>::failure(QString());
+    if (!started) {
+        log(QStringLiteral("[DictationManager] ❌ Soniox start error: ") + started.error());
+        co_return Outcome<QString>::failure(started.error());
+    }
+    // The stream has taken over what was recorded.
+    wait->capture.reset();
+    const std::optional<QString> stopped = co_await withinBackstop(soniox->stopStreaming());
+    if (!stopped) {
+        log(QStringLiteral("[DictationManager] ⚠️ Soniox did not stop within %1 s").arg(serviceStopBackstop.count() / 1000));
+        co_return Outcome<QString>::failure(L(LocalizedString::errorServerConnection));
+    }
+    const QString text = *stopped;
+    co_return text;
 }
 
 } // namespace parlen

@@ -166,18 +166,104 @@ TEST_F(KeyWaitTest, TwoDictationsDuringOneWaitAreEachWholeAndInOrder)
     }
 }
 
+// A dictation let go while the keyring asks and, a second later, a command
+// held over a selection in another editor (or the command first and the
+// dictation a second after its release): neither waits for the other, each
+// keeps all its speech, and once the key comes the dictation's text goes into
+// its editor and the command's result over its selection, in the order they
+// were spoken.
+TEST_F(KeyWaitTest, ADictationAndACommandDuringOneWaitEachKeepTheirSpeechAndWindow)
+{
+    const TargetWindow commandEditor { 0x500001, 150, QStringLiteral("kwrite"), QStringLiteral("Kwrite"),
+                                       QStringLiteral("Draft") };
+    const QString selected = QStringLiteral("hello world");
+    struct Case {
+        const char* name;
+        bool commandFirst;
+    };
+    const Case cases[] = { { "a command after the dictation", false }, { "a dictation after the command", true } };
+    for (const RealtimeService& service : realtimeServices) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(service.name) + ", " + c.name);
+            PromptingKeyring keyring;
+            ScopedInstall<SecretStore> installKeyring { keyring };
+            ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
+            setMode(QString::fromLatin1(service.mode));
+            pasted.clear();
+            delivered.clear();
+            rewriter.calls.clear();
+            store.clearHistory();
+            accessibility.selection = SelectedText { SelectedText::Status::ok, selected };
+            const qsizetype sonioxBefore = audioPerConnection(realtimeServices[0]).size();
+            const qsizetype openAIBefore = audioPerConnection(realtimeServices[1]).size();
+
+            const auto dictate = [&] {
+                workspace.active = editorWindow();
+                ASSERT_NO_FATAL_FAILURE(holdAndSpeak(3.0, asking(keyring)));
+                letGo();
+            };
+            const auto command = [&] {
+                workspace.active = commandEditor;
+                ASSERT_NO_FATAL_FAILURE(holdCommandAndSpeak(2.0, asking(keyring)));
+                letGoOfCommand();
+            };
+            // The second press a second after the first release (`letGo` takes 0.6 s).
+            if (c.commandFirst) {
+                ASSERT_NO_FATAL_FAILURE(command());
+                advance(0.4);
+                ASSERT_NO_FATAL_FAILURE(dictate());
+            } else {
+                ASSERT_NO_FATAL_FAILURE(dictate());
+                advance(0.4);
+                ASSERT_NO_FATAL_FAILURE(command());
+                // Back in the editor the dictation went to.
+                workspace.active = editorWindow();
+            }
+            advance(3.0);
+            EXPECT_TRUE(delivered.isEmpty());
+            keyring.unlock();
+            ASSERT_NO_FATAL_FAILURE(runUntilDone(2));
+
+            // The audio each service got: the command's through Soniox.
+            QList<double> soniox = audioPerConnection(realtimeServices[0]).mid(sonioxBefore);
+            QList<double> openAI = audioPerConnection(realtimeServices[1]).mid(openAIBefore);
+            soniox.removeAll(0.0);
+            openAI.removeAll(0.0);
+            std::sort(soniox.begin(), soniox.end());
+            if (service.mode == std::string_view("soniox")) {
+                EXPECT_EQ(soniox, (QList<double> { 2.0, 3.0 }))
+                    << "the service got the 3 s of the dictation and the 2 s of the command, each whole and once";
+            } else {
+                EXPECT_EQ(openAI, QList<double> { 3.0 }) << "the service got the 3 s of the dictation, whole and once";
+                EXPECT_EQ(soniox, QList<double> { 2.0 }) << "Soniox got the 2 s of the command, whole and once";
+            }
+            ASSERT_EQ(rewriter.calls.size(), 1u) << "the command's instruction was lost";
+            EXPECT_EQ(rewriter.calls[0].text, selected) << "the command acts on its own selection";
+            EXPECT_EQ(rewriter.calls[0].prompt, DictationManager::buildCommandPrompt(dictationTextOf(2.0)))
+                << "the command's whole instruction";
+
+            QList<Delivered> expected { { dictationTextOf(3.0), editorWindow().id }, { selected.toUpper(), commandEditor.id } };
+            if (c.commandFirst)
+                std::swap(expected[0], expected[1]);
+            QList<Delivered> into = delivered;
+            for (Delivered& text : into)
+                text.text = text.text.trimmed();
+            EXPECT_EQ(into, expected) << "the dictation's text in its editor, the command's result over its selection, in "
+                                         "the order spoken";
+            QStringList records;
+            for (const DictationRecord& record : store.history())
+                records << record.processedText;
+            records.sort();
+            EXPECT_EQ(records, (QStringList { dictationTextOf(3.0), selected.toUpper() }));
+        }
+    }
+}
+
 // Dictated into an editor, let go, and the user moves on to a terminal while
 // the keyring still asks: nothing reaches the terminal once the key comes.
 TEST_F(KeyWaitTest, TheTextOfADictationWaitingForItsKeyGoesToNoOtherWindow)
 {
     const TargetWindow terminal { 0x800001, 300, QStringLiteral("xterm"), QStringLiteral("XTerm"), QStringLiteral("bash") };
-    QList<quint64> pastedInto;
-    keys.onSend = [&](const FakeKeyInjector::Chord& chord) {
-        if (chord.key == SyntheticKey::v) {
-            pasted << clipboard.text().value_or(QString());
-            pastedInto << workspace.active.id;
-        }
-    };
     for (const RealtimeService& service : realtimeServices) {
         SCOPED_TRACE(service.name);
         PromptingKeyring keyring;
@@ -185,7 +271,7 @@ TEST_F(KeyWaitTest, TheTextOfADictationWaitingForItsKeyGoesToNoOtherWindow)
         ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
         setMode(QString::fromLatin1(service.mode));
         pasted.clear();
-        pastedInto.clear();
+        delivered.clear();
         toasts.infos.clear();
         store.clearHistory();
         workspace.active = editorWindow();
@@ -198,10 +284,18 @@ TEST_F(KeyWaitTest, TheTextOfADictationWaitingForItsKeyGoesToNoOtherWindow)
         keyring.unlock();
         ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
 
-        EXPECT_FALSE(pastedInto.contains(terminal.id)) << "nothing went into the terminal";
+        QStringList intoTheTerminal;
+        for (const Delivered& text : delivered) {
+            if (text.window == terminal.id)
+                intoTheTerminal << text.text;
+        }
+        EXPECT_TRUE(intoTheTerminal.isEmpty())
+            << "the dictation spoken into the editor went into the terminal the user moved on to: \""
+            << intoTheTerminal.join(u'|').toStdString() << "\"";
         ASSERT_EQ(store.history().size(), 1);
         EXPECT_EQ(store.history().first().originalText, dictationTextOf(3.0));
-        if (pastedInto.contains(editorWindow().id)) {
+        if (!delivered.isEmpty()) {
+            EXPECT_EQ(delivered.first().window, editorWindow().id);
             EXPECT_EQ(trimmed(pasted), QStringList { dictationTextOf(3.0) });
         } else {
             // Left on the clipboard, and the user is told.

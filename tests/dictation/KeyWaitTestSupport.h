@@ -22,6 +22,7 @@
 #include <QJsonObject>
 
 #include <functional>
+#include <ostream>
 #include <string_view>
 
 namespace parlen::test {
@@ -82,6 +83,17 @@ protected:
             return std::nullopt;
         });
         DictationTest::SetUp();
+        // Every text that goes into a window, pasted or typed, with the window it went to.
+        keys.onSend = [this](const FakeKeyInjector::Chord& chord) {
+            if (chord.key == SyntheticKey::v) {
+                pasted << clipboard.text().value_or(QString());
+                delivered << Delivered { clipboard.text().value_or(QString()), workspace.active.id };
+            } else if (chord.key == SyntheticKey::insert) {
+                delivered << Delivered { clipboard.primaryText.value_or(clipboard.text().value_or(QString())),
+                                         workspace.active.id };
+            }
+        };
+        keys.onType = [this](const QString& text) { delivered << Delivered { text, workspace.active.id }; };
         hotKeys.startMonitoring();
         settle();
     }
@@ -105,22 +117,41 @@ protected:
     // the microphone that records while the keyring asks (`keyringAsks`).
     void holdAndSpeak(double seconds, const std::function<bool()>& keyringAsks)
     {
+        ASSERT_NO_FATAL_FAILURE(holdAndSpeak(dictationKey, S::recording, seconds, keyringAsks));
+    }
+    // Lets go of the key; the recording's tail ends with it.
+    void letGo() { letGo(dictationKey); }
+    // The same with the command key, over the selection of the focused window.
+    void holdCommandAndSpeak(double seconds, const std::function<bool()>& keyringAsks)
+    {
+        ASSERT_NO_FATAL_FAILURE(holdAndSpeak(commandKey, S::commandWaiting, seconds, keyringAsks));
+    }
+    void letGoOfCommand() { letGo(commandKey); }
+    void holdAndSpeak(quint64 key, S listening, double seconds, const std::function<bool()>& keyringAsks)
+    {
         const FakeAudioCapture* before = mic.lastCapture();
-        keyboard.press(dictationKey);
+        keyboard.press(key);
         settle();
         advance(hotKeys.holdDelay() + 0.05);
+        // The keyring is asked on a worker.
         ASSERT_TRUE(waitUntil([&] {
             settle();
-            return keyringAsks() && mic.lastCapture() && mic.lastCapture() != before && !mic.lastCapture()->isStopped();
-        })) << "the microphone records while the keyring asks";
+            return keyringAsks();
+        })) << "the keyring is asked for the key";
+        settle();
+        const bool records = mic.lastCapture() && mic.lastCapture() != before && !mic.lastCapture()->isStopped();
+        ASSERT_TRUE(records && engine->state() == listening)
+            << (key == commandKey ? "the command" : "the dictation") << " pressed while the keyring asks is lost with all "
+            << seconds << " s of its speech: its press started nothing that records (the engine is "
+            << engine->stateRawValue().toStdString() << ")\n"
+            << logs.messages().join(u'\n').toStdString();
         mic.lastCapture()->feed(tone(440, seconds, 48000));
         advance(seconds);
         settle();
     }
-    // Lets go of the key; the recording's tail ends with it.
-    void letGo()
+    void letGo(quint64 key)
     {
-        keyboard.release(dictationKey);
+        keyboard.release(key);
         settle();
         advance(0.6);
         settle();
@@ -136,14 +167,21 @@ protected:
         advance(0.1);
         settle();
     }
-    // Runs sockets, workers and virtual time until `count` dictations are in
-    // the history and nothing is left to do.
+    // Runs sockets, workers and virtual time until nothing is left to do (the
+    // engine idle, no dictation waiting for its key or being delivered):
+    // then `count` dictations are in the history, or the speech of the others
+    // is lost.
     void runUntilDone(qsizetype count)
     {
         ASSERT_TRUE(waitUntil([&] {
             clock.advance(std::chrono::milliseconds(10));
-            return store.history().size() >= count && engine->state() == S::idle && engine->unfinishedDictation().isEmpty();
+            return engine->state() == S::idle && engine->unfinishedDictation().isEmpty();
         })) << logs.messages().join(u'\n').toStdString();
+        settle();
+        ASSERT_EQ(store.history().size(), count)
+            << "of the " << count << " dictations spoken, only " << store.history().size()
+            << " reached the history: the speech of the others is lost\n"
+            << logs.messages().join(u'\n').toStdString();
     }
 
     // Audio bytes an OpenAI connection got in its append events.
@@ -190,6 +228,18 @@ protected:
     }
 
     static constexpr quint64 dictationKey = ModifierFlag::command | ModifierFlag::rightCommandKey;
+    static constexpr quint64 commandKey = ModifierFlag::control | ModifierFlag::rightControlKey;
+    // A text that went into a window (pasted or typed) and the window it went to.
+    struct Delivered {
+        QString text;
+        quint64 window = 0;
+        bool operator==(const Delivered&) const = default;
+        friend void PrintTo(const Delivered& delivered, std::ostream* out)
+        {
+            *out << '"' << delivered.text.toStdString() << "\" into window 0x" << std::hex << delivered.window << std::dec;
+        }
+    };
+    QList<Delivered> delivered;
     FakeAudioInput mic;
     ScopedInstall<AudioInput> installMic { mic };
     FakeSonioxServer sonioxServer;
