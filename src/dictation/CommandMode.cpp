@@ -303,7 +303,8 @@ QCoro::Task<> DictationManager::stopCommandMode()
         if (wait->streamStarting) {
             // The key came and the stream is coming up: the command stops
             // once it runs, with what was said until now.
-            log(QStringLiteral("[DictationManager] Stop requested while the command's stream comes up; it stops once the stream runs"));
+            log(QStringLiteral(
+                "[DictationManager] Stop requested while the command's stream comes up; it stops once the stream runs"));
             if (!wait->stopWhileStreamStarts)
                 wait->stopWhileStreamStarts = StopRequest { Clock::shared().now(), std::nullopt };
             if (wait->capture)
@@ -455,8 +456,8 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
     if (m_deliveries.count(generation) == 0) {
         if (!m_pipelineCancel || m_pipelineCancel->isCancelled())
             m_pipelineCancel = std::make_shared<CancelSource>();
-        m_deliveries[generation]
-            = Delivery { commandTarget.window.value_or(TargetWindow {}), m_pipelineCancel, std::nullopt, false };
+        m_deliveries[generation] = Delivery { commandTarget.window.value_or(TargetWindow {}), m_pipelineCancel, std::nullopt,
+                                              false };
         ticket.emplace(this, generation);
     }
     const std::shared_ptr<CancelSource> cancel = m_deliveries[generation].cancel;
@@ -537,7 +538,8 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
     // The window the user is in, when the command has to take the focus from it.
     std::optional<TargetWindow> userWindow;
     if (commandTarget.window) {
-        log(QStringLiteral("[DictationManager] Activating previous app: ") + appName(commandTarget.window, QStringLiteral("unknown")));
+        log(QStringLiteral("[DictationManager] Activating previous app: ")
+            + appName(commandTarget.window, QStringLiteral("unknown")));
         pasteTarget = *commandTarget.window;
         const TargetWindow focused = Workspace::shared().activeWindow();
         if (focused.isValid() && focused.id != pasteTarget.id)
@@ -553,8 +555,8 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
     log(QStringLiteral("[DictationManager] Pasting result..."));
     // The selection is still active in that window, so the paste replaces it;
     // the user's clipboard comes back whole once the window has taken the paste.
-    const InsertionResult pasted = co_await TextInserter::shared().insert(result, pasteTarget,
-                                                                           ClipboardAfterInsertion::restorePrevious, cancel->token());
+    const InsertionResult pasted = co_await TextInserter::shared().insert(
+        result, pasteTarget, ClipboardAfterInsertion::restorePrevious, cancel->token());
     if (stale())
         co_return;
     // Delivered while a newer dictation owns the engine: the user went on

@@ -451,7 +451,8 @@ void DictationManager::recordCommandWhileTheKeyIsRead(quint64 generation, QCoro:
     preview.setFrozenText(QString());
     preview.setProcessingStyleName(QString());
     preview.show(RealtimePreviewMode::command);
-    log(QStringLiteral("[DictationManager] Waiting for the keyring to give the Soniox API key for the command (recording meanwhile)..."));
+    log(QStringLiteral(
+        "[DictationManager] Waiting for the keyring to give the Soniox API key for the command (recording meanwhile)..."));
     awaitStreamKey(wait, std::move(reading)); // runs on by itself
 }
 

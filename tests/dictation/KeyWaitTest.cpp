@@ -166,98 +166,35 @@ TEST_F(KeyWaitTest, TwoDictationsDuringOneWaitAreEachWholeAndInOrder)
     }
 }
 
-// A dictation let go while the keyring asks and, a second later, a command
-// held over a selection in another editor (or the command first and the
-// dictation a second after its release): neither waits for the other, each
-// keeps all its speech, and once the key comes the dictation's text goes into
-// its editor and the command's result over its selection, in the order they
-// were spoken.
-TEST_F(KeyWaitTest, ADictationAndACommandDuringOneWaitEachKeepTheirSpeechAndWindow)
-{
-    const TargetWindow commandEditor { 0x500001, 150, QStringLiteral("kwrite"), QStringLiteral("Kwrite"),
-                                       QStringLiteral("Draft") };
-    const QString selected = QStringLiteral("hello world");
-    struct Case {
-        const char* name;
-        bool commandFirst;
-    };
-    const Case cases[] = { { "a command after the dictation", false }, { "a dictation after the command", true } };
-    for (const RealtimeService& service : realtimeServices) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(service.name) + ", " + c.name);
-            PromptingKeyring keyring;
-            ScopedInstall<SecretStore> installKeyring { keyring };
-            ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
-            setMode(QString::fromLatin1(service.mode));
-            pasted.clear();
-            delivered.clear();
-            rewriter.calls.clear();
-            store.clearHistory();
-            accessibility.selection = SelectedText { SelectedText::Status::ok, selected };
-            const qsizetype sonioxBefore = audioPerConnection(realtimeServices[0]).size();
-            const qsizetype openAIBefore = audioPerConnection(realtimeServices[1]).size();
-
-            const auto dictate = [&] {
-                workspace.active = editorWindow();
-                ASSERT_NO_FATAL_FAILURE(holdAndSpeak(3.0, asking(keyring)));
-                letGo();
-            };
-            const auto command = [&] {
-                workspace.active = commandEditor;
-                ASSERT_NO_FATAL_FAILURE(holdCommandAndSpeak(2.0, asking(keyring)));
-                letGoOfCommand();
-            };
-            // The second press a second after the first release (`letGo` takes 0.6 s).
-            if (c.commandFirst) {
-                ASSERT_NO_FATAL_FAILURE(command());
-                advance(0.4);
-                ASSERT_NO_FATAL_FAILURE(dictate());
-            } else {
-                ASSERT_NO_FATAL_FAILURE(dictate());
-                advance(0.4);
-                ASSERT_NO_FATAL_FAILURE(command());
-                // Back in the editor the dictation went to.
-                workspace.active = editorWindow();
-            }
-            advance(3.0);
-            EXPECT_TRUE(delivered.isEmpty());
-            keyring.unlock();
-            ASSERT_NO_FATAL_FAILURE(runUntilDone(2));
-
-            // The audio each service got: the command's through Soniox.
-            QList<double> soniox = audioPerConnection(realtimeServices[0]).mid(sonioxBefore);
-            QList<double> openAI = audioPerConnection(realtimeServices[1]).mid(openAIBefore);
-            soniox.removeAll(0.0);
-            openAI.removeAll(0.0);
-            std::sort(soniox.begin(), soniox.end());
-            if (service.mode == std::string_view("soniox")) {
-                EXPECT_EQ(soniox, (QList<double> { 2.0, 3.0 }))
-                    << "the service got the 3 s of the dictation and the 2 s of the command, each whole and once";
-            } else {
-                EXPECT_EQ(openAI, QList<double> { 3.0 }) << "the service got the 3 s of the dictation, whole and once";
-                EXPECT_EQ(soniox, QList<double> { 2.0 }) << "Soniox got the 2 s of the command, whole and once";
-            }
-            ASSERT_EQ(rewriter.calls.size(), 1u) << "the command's instruction was lost";
-            EXPECT_EQ(rewriter.calls[0].text, selected) << "the command acts on its own selection";
-            EXPECT_EQ(rewriter.calls[0].prompt, DictationManager::buildCommandPrompt(dictationTextOf(2.0)))
-                << "the command's whole instruction";
-
-            QList<Delivered> expected { { dictationTextOf(3.0), editorWindow().id }, { selected.toUpper(), commandEditor.id } };
-            if (c.commandFirst)
-                std::swap(expected[0], expected[1]);
-            QList<Delivered> into = delivered;
-            for (Delivered& text : into)
-                text.text = text.text.trimmed();
-            EXPECT_EQ(into, expected) << "the dictation's text in its editor, the command's result over its selection, in "
-                                         "the order spoken";
-            QStringList records;
-            for (const DictationRecord& record : store.history())
-                records << record.processedText;
-            records.sort();
-            EXPECT_EQ(records, (QStringList { dictationTextOf(3.0), selected.toUpper() }));
-        }
+// A command held over a selection a second after a dictation was let go
+// while the keyring asks, and a dictation a second after a command was let
+// go: neither waits for the other, and each is delivered whole, in its own
+// window, in the order spoken.
+class KeyWaitWithACommand : public KeyWaitTest, public ::testing::WithParamInterface<RealtimeService> {
+protected:
+    void during(bool commandFirst)
+    {
+        PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
+        ASSERT_NO_FATAL_FAILURE(
+            dictateAndCommandDuringOneWait(GetParam(), commandFirst, asking(keyring), [&] { keyring.unlock(); }));
+        EXPECT_EQ(keyring.readsOnInterfaceThread(), 0) << "the interface never waits for the keyring";
     }
+};
+
+TEST_P(KeyWaitWithACommand, ACommandWhileADictationWaitsForItsKeyIsCarriedOutAfterIt)
+{
+    during(false);
 }
+
+TEST_P(KeyWaitWithACommand, ADictationWhileACommandWaitsForItsKeyIsDeliveredAfterIt)
+{
+    during(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, KeyWaitWithACommand, ::testing::ValuesIn(realtimeServices),
+                         [](const ::testing::TestParamInfo<RealtimeService>& info) { return std::string(info.param.name); });
 
 // Dictated into an editor, let go, and the user moves on to a terminal while
 // the keyring still asks: nothing reaches the terminal once the key comes.

@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string_view>
@@ -33,6 +34,10 @@ struct RealtimeService {
     // Of the audio the service gets.
     int bytesPerSecond;
 };
+inline void PrintTo(const RealtimeService& service, std::ostream* out)
+{
+    *out << service.name;
+}
 inline const RealtimeService realtimeServices[] = { { "Soniox", "soniox", 2 * 16000 },
                                                     { "OpenAI", "openaiRealtime", openai_realtime::bytesPerSecond } };
 
@@ -178,10 +183,91 @@ protected:
             return engine->state() == S::idle && engine->unfinishedDictation().isEmpty();
         })) << logs.messages().join(u'\n').toStdString();
         settle();
-        ASSERT_EQ(store.history().size(), count)
-            << "of the " << count << " dictations spoken, only " << store.history().size()
-            << " reached the history: the speech of the others is lost\n"
-            << logs.messages().join(u'\n').toStdString();
+        ASSERT_EQ(store.history().size(), count) << "of the " << count << " dictations spoken, only " << store.history().size()
+                                                 << " reached the history: the speech of the others is lost\n"
+                                                 << logs.messages().join(u'\n').toStdString();
+    }
+
+    // A dictation into the editor and a command over a selection in another
+    // editor while the keyring does not answer (`keyringAsks`) until
+    // `answer`: the second pressed a second after the first is let go (the
+    // command first when `commandFirst`), and the keyring answering three
+    // seconds later. Each keeps all its speech (the audio each service got),
+    // the dictation's text goes into its editor and the command's result
+    // over its selection, in the order spoken.
+    void dictateAndCommandDuringOneWait(const RealtimeService& service, bool commandFirst,
+                                        const std::function<bool()>& keyringAsks, const std::function<void()>& answer)
+    {
+        const TargetWindow commandEditor { 0x500001, 150, QStringLiteral("kwrite"), QStringLiteral("Kwrite"),
+                                           QStringLiteral("Draft") };
+        const QString selected = QStringLiteral("hello world");
+        setMode(QString::fromLatin1(service.mode));
+        pasted.clear();
+        delivered.clear();
+        rewriter.calls.clear();
+        store.clearHistory();
+        accessibility.selection = SelectedText { SelectedText::Status::ok, selected };
+        const qsizetype sonioxBefore = audioPerConnection(realtimeServices[0]).size();
+        const qsizetype openAIBefore = audioPerConnection(realtimeServices[1]).size();
+
+        const auto dictate = [&] {
+            workspace.active = editorWindow();
+            ASSERT_NO_FATAL_FAILURE(holdAndSpeak(3.0, keyringAsks));
+            letGo();
+        };
+        const auto command = [&] {
+            workspace.active = commandEditor;
+            ASSERT_NO_FATAL_FAILURE(holdCommandAndSpeak(2.0, keyringAsks));
+            letGoOfCommand();
+        };
+        // The second press a second after the first release (`letGo` takes 0.6 s).
+        if (commandFirst) {
+            ASSERT_NO_FATAL_FAILURE(command());
+            advance(0.4);
+            ASSERT_NO_FATAL_FAILURE(dictate());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(dictate());
+            advance(0.4);
+            ASSERT_NO_FATAL_FAILURE(command());
+            // Back in the editor the dictation went to.
+            workspace.active = editorWindow();
+        }
+        advance(3.0);
+        EXPECT_TRUE(delivered.isEmpty());
+        answer();
+        ASSERT_NO_FATAL_FAILURE(runUntilDone(2));
+
+        // The audio each service got: the command's through Soniox.
+        QList<double> soniox = audioPerConnection(realtimeServices[0]).mid(sonioxBefore);
+        QList<double> openAI = audioPerConnection(realtimeServices[1]).mid(openAIBefore);
+        soniox.removeAll(0.0);
+        openAI.removeAll(0.0);
+        std::sort(soniox.begin(), soniox.end());
+        if (service.mode == std::string_view("soniox")) {
+            EXPECT_EQ(soniox, (QList<double> { 2.0, 3.0 }))
+                << "the service got the 3 s of the dictation and the 2 s of the command, each whole and once";
+        } else {
+            EXPECT_EQ(openAI, QList<double> { 3.0 }) << "the service got the 3 s of the dictation, whole and once";
+            EXPECT_EQ(soniox, QList<double> { 2.0 }) << "Soniox got the 2 s of the command, whole and once";
+        }
+        ASSERT_EQ(rewriter.calls.size(), 1u) << "the command's instruction is lost";
+        EXPECT_EQ(rewriter.calls[0].text, selected) << "the command acts on its own selection";
+        EXPECT_EQ(rewriter.calls[0].prompt, DictationManager::buildCommandPrompt(dictationTextOf(2.0)))
+            << "the command's whole instruction";
+
+        QList<Delivered> expected { { dictationTextOf(3.0), editorWindow().id }, { selected.toUpper(), commandEditor.id } };
+        if (commandFirst)
+            std::swap(expected[0], expected[1]);
+        QList<Delivered> into = delivered;
+        for (Delivered& text : into)
+            text.text = text.text.trimmed();
+        EXPECT_EQ(into, expected) << "the dictation's text in its editor, the command's result over its selection, in "
+                                     "the order spoken";
+        QStringList records;
+        for (const DictationRecord& record : store.history())
+            records << record.processedText;
+        records.sort();
+        EXPECT_EQ(records, (QStringList { dictationTextOf(3.0), selected.toUpper() }));
     }
 
     // Audio bytes an OpenAI connection got in its append events.

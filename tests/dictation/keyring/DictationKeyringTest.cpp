@@ -1,7 +1,7 @@
 // Realtime dictations while the real gnome-keyring (tests/support/with-keyring.sh)
 // does not answer: its daemon stopped, as a hung keyring looks to its callers.
-// Two dictations and a tap during one wait are each delivered whole, in order,
-// and the window never waits for the keyring.
+// Two dictations and a tap during one wait, or a dictation and a command, are
+// each delivered whole, in order, and the window never waits for the keyring.
 #include "dictation/KeyWaitTestSupport.h"
 
 #include "support/RealKeyring.h"
@@ -62,5 +62,36 @@ TEST_F(DictationKeyring, DictationsAndATapWhileTheKeyringIsStoppedAreEachDeliver
         EXPECT_EQ(keyring.callsOnInterfaceThread(), callsBefore) << "the window never waits for the keyring";
     }
 }
+
+// A command over a selection a second after a dictation was let go, and a
+// dictation a second after a command was let go, while the keyring's daemon
+// is stopped: neither waits for the other, each is delivered whole, in its
+// own window, in the order spoken.
+class DictationKeyringWithACommand : public DictationKeyring, public ::testing::WithParamInterface<RealtimeService> {
+protected:
+    void during(bool commandFirst)
+    {
+        ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
+        const int callsBefore = keyring.callsOnInterfaceThread();
+        StoppedKeyring stopped;
+        ASSERT_TRUE(stopped.stopped());
+        ASSERT_NO_FATAL_FAILURE(dictateAndCommandDuringOneWait(
+            GetParam(), commandFirst, [&] { return stopped.stopped(); }, [&] { stopped.resume(); }));
+        EXPECT_EQ(keyring.callsOnInterfaceThread(), callsBefore) << "the window never waits for the keyring";
+    }
+};
+
+TEST_P(DictationKeyringWithACommand, ACommandWhileADictationWaitsForItsKeyIsCarriedOutAfterIt)
+{
+    during(false);
+}
+
+TEST_P(DictationKeyringWithACommand, ADictationWhileACommandWaitsForItsKeyIsDeliveredAfterIt)
+{
+    during(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, DictationKeyringWithACommand, ::testing::ValuesIn(realtimeServices),
+                         [](const ::testing::TestParamInfo<RealtimeService>& info) { return std::string(info.param.name); });
 
 } // namespace
