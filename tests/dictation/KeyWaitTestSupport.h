@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <functional>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace parlen::test {
@@ -183,9 +184,11 @@ protected:
             return engine->state() == S::idle && engine->unfinishedDictation().isEmpty();
         })) << logs.messages().join(u'\n').toStdString();
         settle();
-        ASSERT_EQ(store.history().size(), count) << "of the " << count << " dictations spoken, only " << store.history().size()
-                                                 << " reached the history: the speech of the others is lost\n"
-                                                 << logs.messages().join(u'\n').toStdString();
+        const qsizetype recorded = store.history().size();
+        const std::string lost = recorded < count ? std::to_string(count - recorded) + " of the " + std::to_string(count)
+                + " dictations spoken reached neither a window nor the history: their speech is lost"
+                                                  : std::string("more records than dictations spoken");
+        ASSERT_EQ(recorded, count) << lost << "\n" << logs.messages().join(u'\n').toStdString();
     }
 
     // A dictation into the editor and a command over a selection in another
