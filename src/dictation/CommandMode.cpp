@@ -534,6 +534,14 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
     co_await waitForTurnToDeliver(generation, cancel->token());
     if (stale())
         co_return;
+    // A newer dictation (or command) records meanwhile: its window is not
+    // taken from it; the result goes in once it has stopped (and before its text).
+    while (commandTarget.window && !owner() && !cancel->isCancelled()
+           && (m_state == DictationState::recording || m_state == DictationState::commandWaiting)) {
+        co_await Clock::shared().sleep(Milliseconds(20), cancel->token());
+        if (stale())
+            co_return;
+    }
     TargetWindow pasteTarget;
     // The window the user is in, when the command has to take the focus from it.
     std::optional<TargetWindow> userWindow;
