@@ -535,6 +535,41 @@ TEST_F(SonioxDictationTest, ACommandLetGoBeforeTheKeyringAnswersIsCarriedOut)
     EXPECT_EQ(soniox.audio(0).size(), 2 * 32000) << "the instruction spoken before the key came went out";
 }
 
+// A command still held when the keyring answers: it goes on live, and the
+// service gets all of the instruction, from the press (longer than the early
+// pre-buffer's 3 s) to the release.
+TEST_F(SonioxDictationTest, ACommandHeldPastTheKeyringsAnswerGoesOnLiveWithAllItsSpeech)
+{
+    test::PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_NO_FATAL_FAILURE(storeKeysBehindThePrompt());
+    auto early = client->startEarlyConnection();
+    engine->startCommandMode(QStringLiteral("hello world"), editorWindow());
+    ASSERT_NO_FATAL_FAILURE(speakWhileTheKeyringAsks(keyring, 5.0));
+    keyring.unlock();
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(10ms);
+        return client->isStreaming() && engine->state() == S::commandWaiting;
+    })) << logs.messages().join(u'\n').toStdString();
+    ASSERT_TRUE(soniox.waitForConfig(0));
+    settle();
+    ASSERT_TRUE(mic.lastCapture() && !mic.lastCapture()->isStopped()) << "the microphone records on";
+    mic.lastCapture()->feed(tone(440, 1.0, 48000));
+    advance(1.0);
+    settle();
+    soniox.tokensOnFinalize = { { QStringLiteral("make it upper case"), true } };
+    engine->stopCommandMode();
+    settle();
+    ASSERT_NO_FATAL_FAILURE(runUntilFinalizedAndIdle());
+
+    EXPECT_EQ(soniox.connectionCount(), 1) << "one socket for the command";
+    EXPECT_EQ(soniox.audio(0).size(), 6 * 32000) << "the instruction from the press went out whole";
+    ASSERT_EQ(rewriter.calls.size(), 1u);
+    EXPECT_EQ(rewriter.calls[0].prompt, DictationManager::buildCommandPrompt(QStringLiteral("make it upper case")));
+    EXPECT_EQ(pasted, QStringList { QStringLiteral("HELLO WORLD") });
+    EXPECT_EQ(keyring.readsOnInterfaceThread(), 0);
+}
+
 // A command let go while the keyring asks for the Soniox key, and the keyring
 // then holding none: with a model on the device or without, the user is told
 // that the command needs the key; a keyring that stays locked is told as locked.
