@@ -193,6 +193,56 @@ TEST_P(KeyWaitWithACommand, ADictationWhileACommandWaitsForItsKeyIsDeliveredAfte
     during(true);
 }
 
+// The command let go while the keyring asks, and the dictation a second later
+// still held when the key comes: the command's result waits until the
+// dictation is let go, so that its editor keeps the focus while the user
+// speaks, and goes in before the dictation's text.
+TEST_P(KeyWaitWithACommand, ACommandTakesNoFocusFromADictationStillSpoken)
+{
+    const RealtimeService& service = GetParam();
+    PromptingKeyring keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
+    setMode(QString::fromLatin1(service.mode));
+    const TargetWindow commandEditor { 0x500001, 150, QStringLiteral("kwrite"), QStringLiteral("Kwrite"),
+                                       QStringLiteral("Draft") };
+    accessibility.selection = SelectedText { SelectedText::Status::ok, QStringLiteral("hello world") };
+
+    workspace.active = commandEditor;
+    ASSERT_NO_FATAL_FAILURE(holdCommandAndSpeak(2.0, asking(keyring)));
+    letGoOfCommand();
+    advance(0.4);
+    workspace.active = editorWindow();
+    ASSERT_NO_FATAL_FAILURE(holdAndSpeak(2.0, asking(keyring)));
+    workspace.activations.clear();
+    keyring.unlock();
+    // The key is still down: the dictation goes on live, and the command's
+    // result is ready meanwhile.
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(10ms);
+        return engine->state() == S::recording && engine->isUsingRealtimeMode() && rewriter.calls.size() == 1;
+    })) << logs.messages().join(u'\n').toStdString();
+    mic.lastCapture()->feed(tone(440, 1.0, 48000));
+    advance(1.0);
+    settle();
+    EXPECT_TRUE(workspace.activations.empty())
+        << "the command took the focus from the editor the user dictates into while the dictation was still spoken";
+    EXPECT_EQ(workspace.active.id, editorWindow().id) << "the editor the user dictates into lost the focus";
+    letGo();
+    ASSERT_NO_FATAL_FAILURE(runUntilDone(2));
+
+    ASSERT_EQ(rewriter.calls.size(), 1u);
+    EXPECT_EQ(rewriter.calls[0].prompt, DictationManager::buildCommandPrompt(dictationTextOf(2.0)))
+        << "the command's whole instruction";
+    QList<Delivered> into = delivered;
+    for (Delivered& text : into)
+        text.text = text.text.trimmed();
+    EXPECT_EQ(
+        into,
+        (QList<Delivered> { { QStringLiteral("HELLO WORLD"), commandEditor.id }, { dictationTextOf(3.0), editorWindow().id } }))
+        << "the command's result over its selection, then the whole dictation in its editor";
+}
+
 INSTANTIATE_TEST_SUITE_P(Services, KeyWaitWithACommand, ::testing::ValuesIn(realtimeServices),
                          [](const ::testing::TestParamInfo<RealtimeService>& info) { return std::string(info.param.name); });
 
