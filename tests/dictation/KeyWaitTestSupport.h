@@ -182,7 +182,11 @@ protected:
         ASSERT_TRUE(waitUntil([&] {
             clock.advance(std::chrono::milliseconds(10));
             return engine->state() == S::idle && engine->unfinishedDictation().isEmpty();
-        })) << logs.messages().join(u'\n').toStdString();
+        })) << "the dictations spoken never ended (the engine stays "
+            << engine->stateRawValue().toStdString() << ", " << store.history().size() << " of " << count
+            << " in the history): the speech of the others never reaches "
+            << "a window or the history\n"
+            << logs.messages().join(u'\n').toStdString();
         settle();
         const qsizetype recorded = store.history().size();
         const std::string lost = recorded < count ? std::to_string(count - recorded) + " of the " + std::to_string(count)
