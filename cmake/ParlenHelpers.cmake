@@ -88,6 +88,10 @@ function(parlen_test name)
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
+  # GoogleTest's printers for Qt's strings in every test file: a file that
+  # lacked them would print a QString as bytes, and two files printing one
+  # type differently would break the one-definition rule.
+  target_compile_options(${name} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/QtPrinters.h")
   target_link_libraries(${name} PRIVATE ${A_DEPS} parlen_testsupport GTest::gmock)
   parlen_track_sources(${name})
   foreach(option SHARDS ISOLATE SLOW)

@@ -27,6 +27,7 @@
 #include "platform/Workspace.h"
 #include "support/FakeLocalWhisperService.h"
 #include "support/LogCapture.h"
+#include "support/QtPrinters.h"
 #include "support/QuietShell.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
@@ -34,12 +35,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
-// Readable values in test failures.
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace parlen::test {
 

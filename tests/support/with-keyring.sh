@@ -31,6 +31,11 @@ XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.confi
         eval "$(printf parlen-test-password | gnome-keyring-daemon --unlock --components=secrets)"
         eval "$(gnome-keyring-daemon --start --components=secrets)"
         export GNOME_KEYRING_CONTROL
-        unset DISPLAY WAYLAND_DISPLAY
+        # No desktop is reached but the private X server of with-xvfb.sh,
+        # when this runs inside it.
+        if [[ -z ${PARLEN_X11_SCRATCH:-} ]]; then
+            unset DISPLAY
+        fi
+        unset WAYLAND_DISPLAY
         exec "$@"
     ' parlen-keyring "$@" 2> >(grep -v "Failed to set fd limit" >&2)

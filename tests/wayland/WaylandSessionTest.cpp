@@ -15,21 +15,24 @@
 #include "support/ChildWindow.h"
 #include "support/Coroutines.h"
 #include "support/GtkPasteWindow.h"
+#include "support/LogCapture.h"
 #include "support/PasteFetchWait.h"
 #include "support/QtPrinters.h"
 #include "support/RecordingXterm.h"
 #include "support/X11TargetWindow.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 namespace parlen::test {
 
@@ -111,6 +114,13 @@ protected:
         return focus->focusedWindow();
     }
 
+    // Waits until sway says the window titled `title` has the focus.
+    TargetWindow focusedTitled(const QString& title)
+    {
+        waitUntil([&] { return focus->focusedWindow().title == title; });
+        return focus->focusedWindow();
+    }
+
     // Waits until sway says the window of process `pid` has the focus.
     TargetWindow focusedProcess(qint64 pid)
     {
@@ -127,6 +137,8 @@ protected:
 
     std::unique_ptr<DataControlClipboard> clipboard;
     std::unique_ptr<SwayFocusSource> focus;
+    // Windows of this test's own made so far in the process: each gets a title of its own.
+    static inline int windowsMade = 0;
 };
 
 TEST_F(WaylandSession, ClipboardKeepsEveryFormatAndCountsFetches)
@@ -273,49 +285,228 @@ bool isStopped(qint64 pid)
     return line.mid(line.lastIndexOf(')') + 2, 1) == "T";
 }
 
-// The XWayland server of this session (0: not found).
-qint64 xwaylandProcess()
-{
-    const QByteArray display = DesktopSession::current().x11Display.toLocal8Bit();
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        if (!number || !file.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> arguments = file.readAll().split('\0');
-        if (arguments.size() > 1 && arguments[0].endsWith("Xwayland") && arguments[1] == display)
-            return pid;
-    }
-    return 0;
-}
+// A connection of this test's own to XWayland (closed with the object).
+struct XWaylandConnection {
+    XWaylandConnection() : x(xcb_connect(DesktopSession::current().x11Display.toLocal8Bit().constData(), nullptr)) { }
+    ~XWaylandConnection() { xcb_disconnect(x); }
+    XWaylandConnection(const XWaylandConnection&) = delete;
+    XWaylandConnection& operator=(const XWaylandConnection&) = delete;
 
-// sway moves the focus to an X program's window and tells its IPC clients
-// at once; XWayland hands the window the keys only once it gets to sway's
-// request. On a busy machine a paste sent in between reached the window that
-// had the focus before. Here XWayland stands still while the focus moves and
-// the paste is due: the text goes to the focused window once XWayland goes
-// on, never to the one before.
+    bool isOpen() const { return xcb_connection_has_error(x) == 0; }
+    xcb_atom_t atom(const char* name)
+    {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return value;
+    }
+    // Where XWayland has its focus now (waits for the answer, as a round trip).
+    quint32 focus()
+    {
+        xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr);
+        const quint32 window = reply ? reply->focus : 0;
+        std::free(reply);
+        return window;
+    }
+    // Whether key `code` is the V key.
+    bool isV(quint32 code)
+    {
+        xcb_get_keyboard_mapping_reply_t* mapping = xcb_get_keyboard_mapping_reply(
+            x, xcb_get_keyboard_mapping(x, xcb_keycode_t(code), 1), nullptr);
+        if (!mapping)
+            return false;
+        const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(mapping);
+        bool found = false;
+        for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(mapping); ++i)
+            found = found || symbols[i] == 'v' || symbols[i] == 'V';
+        std::free(mapping);
+        return found;
+    }
+
+    xcb_connection_t* x;
+};
+
+// An X program of this test's own (its process is the test's), on a connection
+// of its own: a top-level window with a window inside it, which pastes the
+// clipboard's text on Ctrl+V the way X programs do (asks for the text and
+// takes what comes). By default the window manager gives it the focus; with
+// `takesFocusItself` it takes the focus itself when the window manager offers
+// it (WM_TAKE_FOCUS, as Java programs do), and only once told to.
+class PastingXProgram {
+public:
+    explicit PastingXProgram(const QString& title, bool takesFocusItself = false)
+    {
+        xcb_connection_t* x = m_connection.x;
+        if (!m_connection.isOpen())
+            return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+        top = xcb_generate_id(x);
+        inner = xcb_generate_id(x);
+        // Painted, so that XWayland shows it and sway maps it.
+        const quint32 values[] = { screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS };
+        xcb_create_window(x, XCB_COPY_FROM_PARENT, top, screen->root, 0, 0, 300, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        xcb_create_window(x, XCB_COPY_FROM_PARENT, inner, top, 10, 10, 100, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        // The process it belongs to, as X programs say.
+        const quint32 pid = quint32(QCoreApplication::applicationPid());
+        xcb_change_property(x, XCB_PROP_MODE_REPLACE, top, m_connection.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+        const QByteArray name = title.toUtf8();
+        xcb_change_property(x, XCB_PROP_MODE_REPLACE, top, m_connection.atom("_NET_WM_NAME"), m_connection.atom("UTF8_STRING"), 8,
+                            quint32(name.size()), name.constData());
+        if (takesFocusItself) {
+            // WM_HINTS: the input hint (flag 1) off; WM_PROTOCOLS: WM_TAKE_FOCUS.
+            const quint32 hints[9] = { 1, 0, 0, 0, 0, 0, 0, 0, 0 };
+            xcb_change_property(x, XCB_PROP_MODE_REPLACE, top, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
+            const xcb_atom_t takeFocus = m_connection.atom("WM_TAKE_FOCUS");
+            xcb_change_property(x, XCB_PROP_MODE_REPLACE, top, m_connection.atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1,
+                                &takeFocus);
+        }
+        m_clipboard = m_connection.atom("CLIPBOARD");
+        m_utf8 = m_connection.atom("UTF8_STRING");
+        m_property = m_connection.atom("PARLEN_PASTE");
+        xcb_map_window(x, inner);
+        xcb_map_window(x, top);
+        xcb_flush(x);
+    }
+
+    XWaylandConnection& connection() { return m_connection; }
+    // Moves XWayland's focus to `window` (waits until it has).
+    void focus(xcb_window_t window)
+    {
+        xcb_set_input_focus(m_connection.x, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+        m_connection.focus();
+    }
+
+    // Acts on what XWayland sent: pastes on Ctrl+V, takes the text that comes.
+    void takeEvents()
+    {
+        xcb_connection_t* x = m_connection.x;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(x)) {
+            const int type = event->response_type & 0x7f;
+            if (type == XCB_KEY_PRESS) {
+                const auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+                if ((key->state & XCB_MOD_MASK_CONTROL) && m_connection.isV(key->detail)) {
+                    ++pasteKeys;
+                    xcb_convert_selection(x, key->event, m_clipboard, m_utf8, m_property, key->time);
+                    xcb_flush(x);
+                }
+            } else if (type == XCB_SELECTION_NOTIFY) {
+                const auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(event);
+                received.append({ notify->requestor, takeProperty(notify->requestor, notify->property) });
+            }
+            std::free(event);
+        }
+    }
+
+    xcb_window_t top = 0;
+    xcb_window_t inner = 0;
+    int pasteKeys = 0;
+    struct Paste {
+        xcb_window_t window;
+        QString text; // "<refused>" where the clipboard's owner refused
+        bool operator==(const Paste&) const = default;
+        friend void PrintTo(const Paste& paste, std::ostream* os)
+        {
+            *os << "into window " << paste.window << ": ";
+            PrintTo(paste.text, os);
+        }
+    };
+    QList<Paste> received;
+
+private:
+    QString takeProperty(xcb_window_t window, xcb_atom_t property)
+    {
+        if (property == XCB_NONE)
+            return QStringLiteral("<refused>");
+        xcb_connection_t* x = m_connection.x;
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            x, xcb_get_property(x, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+        const QString text = reply
+            ? QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply))
+            : QStringLiteral("<unreadable>");
+        std::free(reply);
+        return text;
+    }
+
+    XWaylandConnection m_connection;
+    xcb_atom_t m_clipboard = XCB_NONE;
+    xcb_atom_t m_utf8 = XCB_NONE;
+    xcb_atom_t m_property = XCB_NONE;
+};
+
+// Every press of the V key that reaches XWayland, whichever window gets it (or none does), as any X client may see
+// them (XInput 2's raw key events).
+class XWaylandKeyWatcher {
+public:
+    XWaylandKeyWatcher()
+    {
+        if (!m_connection.isOpen())
+            return;
+        xcb_connection_t* x = m_connection.x;
+        const xcb_query_extension_reply_t* input = xcb_get_extension_data(x, &xcb_input_id);
+        if (!input || !input->present)
+            return;
+        m_opcode = input->major_opcode;
+        std::free(xcb_input_xi_query_version_reply(x, xcb_input_xi_query_version(x, 2, 2), nullptr));
+        struct {
+            xcb_input_event_mask_t head;
+            quint32 mask;
+        } mask { { XCB_INPUT_DEVICE_ALL, 1 }, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS };
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+        xcb_input_xi_select_events(x, root, 1, &mask.head);
+        m_connection.focus();
+        m_watching = true;
+    }
+
+    bool isWatching() const { return m_watching; }
+    // The presses that have come.
+    int vPresses()
+    {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection.x)) {
+            const auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
+            if ((event->response_type & 0x7f) == XCB_GE_GENERIC && generic->extension == m_opcode
+                && generic->event_type == XCB_INPUT_RAW_KEY_PRESS
+                && m_connection.isV(reinterpret_cast<xcb_input_raw_key_press_event_t*>(event)->detail))
+                ++m_vPresses;
+            std::free(event);
+        }
+        return m_vPresses;
+    }
+
+private:
+    XWaylandConnection m_connection;
+    quint8 m_opcode = 0;
+    bool m_watching = false;
+    int m_vPresses = 0;
+};
+
+// sway moves the focus to an X program's window and tells its IPC clients at
+// once; XWayland hands the window the keys only once its own focus is there:
+// once it gets to sway's request (late on a busy machine), or, for a program
+// that takes the focus itself when offered it, once that program has. A paste
+// sent in between reached the window that had the focus before, or none.
+// Here the program is late to take the focus: the text goes to the focused
+// window once it has, never elsewhere.
 TEST_F(WaylandSession, APasteWaitsUntilXWaylandHandsTheFocusedWindowTheKeys)
 {
     LongPasteFetchWait longWait;
     InstalledSession session(*clipboard, *focus);
+    LogCapture logs;
     copyPicture();
-    auto target = startTarget("xcb", QStringLiteral("Target"));
-    ASSERT_EQ(focusedTarget(*target).pid, target->pid);
     auto before = startTarget("xcb", QStringLiteral("Before"));
     ASSERT_EQ(focusedTarget(*before).pid, before->pid);
     ASSERT_TRUE(waitUntil([&] { return before->hasFocus(); })) << "XWayland hands the keys to the window before";
+    XWaylandKeyWatcher keys;
+    ASSERT_TRUE(keys.isWatching()) << DesktopSession::current().x11Display.toStdString();
 
-    const qint64 xwayland = xwaylandProcess();
-    ASSERT_GT(xwayland, 0) << "XWayland of " << DesktopSession::current().x11Display.toStdString();
-    const auto goOn = qScopeGuard([&] { ::kill(pid_t(xwayland), SIGCONT); });
-    ASSERT_EQ(::kill(pid_t(xwayland), SIGSTOP), 0);
-    ASSERT_TRUE(waitUntil([&] { return isStopped(xwayland); }));
-    runTool(QStringLiteral("swaymsg"), { QStringLiteral("[pid=%1] focus").arg(target->pid) });
-    const TargetWindow window = focusedTarget(*target);
-    ASSERT_EQ(window.pid, target->pid);
+    // sway gives the new window the focus; XWayland's is not there yet.
+    const QString title = QStringLiteral("Late to take the focus %1").arg(++windowsMade);
+    PastingXProgram target(title, true);
+    ASSERT_TRUE(target.connection().isOpen());
+    const TargetWindow window = focusedTitled(title);
+    ASSERT_EQ(window.title, title);
+    ASSERT_NE(target.connection().focus(), target.top);
 
     // The program's time moves only as the test moves it.
     VirtualClock clock;
@@ -324,69 +515,89 @@ TEST_F(WaylandSession, APasteWaitsUntilXWaylandHandsTheFocusedWindowTheKeys)
     const QString text = QStringLiteral("Text pro správné okno");
     auto result = launch(inserter.insert(text, window, ClipboardAfterInsertion::restorePrevious));
     ASSERT_TRUE(waitUntil([&] { return clipboard->holdsOwnContent(); }));
-    // The moment the paste is due.
+    // The moment the paste is due. The window takes the focus once XWayland has taken keys sent now (and handed them
+    // to the window that had its focus), or once the insertion waits for the keys to reach the window.
     clock.advance(TextInserter::beforePasteDelay);
+    ASSERT_TRUE(waitUntil(
+        [&] { return keys.vPresses() > 0 || logs.contains(QStringLiteral("does not get the keys yet; the paste waits")); }));
+    target.focus(target.top);
 
-    ASSERT_EQ(::kill(pid_t(xwayland), SIGCONT), 0);
-    // XWayland catches up: the target gets the keys, and the program is told so.
-    ASSERT_TRUE(waitUntil([&] { return target->hasFocus(); }));
+    // The program is told that the keys reach the window now.
     ASSERT_TRUE(waitUntil([&] { return focus->keysReach(window) == true; }));
     clock.advance(TextInserter::restorePollInterval);
-    EXPECT_TRUE(waitUntil([&] { return target->text() == text; })) << target->text().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return keys.vPresses() > 0; })) << "the paste keys reach XWayland";
+    // What XWayland handed the window with the keys came before the answer to a question asked after them.
+    target.connection().focus();
+    target.takeEvents();
+    EXPECT_EQ(target.pasteKeys, 1) << "the paste keys went to another window than the focused one, or to none";
+    if (target.pasteKeys > 0)
+        waitUntil([&] {
+            target.takeEvents();
+            return !target.received.isEmpty();
+        });
+    runProgramTime(clock, Milliseconds(60'000), [&] {
+        target.takeEvents();
+        return result->has_value() && !inserter.isRestorePending();
+    });
+    const QList<PastingXProgram::Paste> once { { target.top, text } };
+    EXPECT_EQ(target.received, once) << "the focused window gets the dictated text, once";
     EXPECT_EQ(before->text(), QString()) << "not the window focused before";
-    runProgramTime(clock, Milliseconds(60'000), [&] { return result->has_value() && !inserter.isRestorePending(); });
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
     EXPECT_EQ(runTool(QStringLiteral("wl-paste"), { QStringLiteral("--type"), QStringLiteral("image/png") }), pictureBytes())
         << "the user's clipboard is back";
 }
 
-// Where XWayland's focus is, asked on `connection` (waits for the answer).
-quint32 xwaylandFocus(xcb_connection_t* connection)
-{
-    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
-    const quint32 focus = reply ? reply->focus : 0;
-    std::free(reply);
-    return focus;
-}
-
 // Some X programs (Java ones, for one) keep XWayland's focus on a window
 // inside their top-level window: the keys reach the top-level window all the
-// same.
+// same, and the dictation is pasted there once.
 TEST_F(WaylandSession, KeysReachAnXWaylandWindowWhoseProgramKeepsItsFocusInAnInnerWindow)
 {
-    xcb_connection_t* x = xcb_connect(DesktopSession::current().x11Display.toLocal8Bit().constData(), nullptr);
-    const auto disconnect = qScopeGuard([&] { xcb_disconnect(x); });
-    ASSERT_EQ(xcb_connection_has_error(x), 0);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
-    const xcb_window_t top = xcb_generate_id(x);
-    const xcb_window_t inner = xcb_generate_id(x);
-    // Painted, so that XWayland shows it and sway maps it.
-    const quint32 background = screen->white_pixel;
-    xcb_create_window(x, XCB_COPY_FROM_PARENT, top, screen->root, 0, 0, 300, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_BACK_PIXEL, &background);
-    xcb_create_window(x, XCB_COPY_FROM_PARENT, inner, top, 10, 10, 100, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL, &background);
-    // The process it belongs to, as X programs say.
-    xcb_intern_atom_reply_t* pidAtom = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, 11, "_NET_WM_PID"), nullptr);
-    ASSERT_NE(pidAtom, nullptr);
-    const quint32 pid = quint32(QCoreApplication::applicationPid());
-    xcb_change_property(x, XCB_PROP_MODE_REPLACE, top, pidAtom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
-    std::free(pidAtom);
-    xcb_map_window(x, inner);
-    xcb_map_window(x, top);
-    xcb_flush(x);
-    const TargetWindow window = focusedProcess(QCoreApplication::applicationPid());
-    ASSERT_EQ(window.pid, QCoreApplication::applicationPid());
-    ASSERT_TRUE(waitUntil([&] { return xwaylandFocus(x) == top; }));
-    xcb_set_input_focus(x, XCB_INPUT_FOCUS_PARENT, inner, XCB_CURRENT_TIME);
-    ASSERT_EQ(xwaylandFocus(x), inner);
+    const QString title = QStringLiteral("Focus inside %1").arg(++windowsMade);
+    PastingXProgram program(title);
+    ASSERT_TRUE(program.connection().isOpen());
+    const TargetWindow window = focusedTitled(title);
+    ASSERT_EQ(window.title, title);
+    ASSERT_TRUE(waitUntil([&] { return program.connection().focus() == program.top; }));
+    program.focus(program.inner);
+    ASSERT_EQ(program.connection().focus(), program.inner);
 
     // A source that first hears of the window now.
     SwayFocusSource source(DesktopSession::current().swaySocket);
     ASSERT_TRUE(source.start());
-    ASSERT_TRUE(source.focusedWindow().isSameWindow(window));
-    EXPECT_TRUE(waitUntil([&] { return source.keysReach(window) == true; }));
+    ASSERT_TRUE(waitUntil([&] { return source.focusedWindow().isSameWindow(window); }));
+    LongPasteFetchWait longWait;
+    InstalledSession session(*clipboard, source);
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
+    TextInserter inserter;
+    const QString text = QStringLiteral("Diktát do vnitřního okna");
+    auto result = launch(inserter.insert(text, window, ClipboardAfterInsertion::restorePrevious));
+    ASSERT_TRUE(waitUntil([&] { return clipboard->holdsOwnContent(); }));
+
+    // The program's time moves on only as fast as XWayland answers (a round trip with each step), up to past its
+    // wait for the keys to reach the window: the program asks XWayland where its focus is meanwhile.
+    for (Milliseconds passed { 0 };
+         passed < TextInserter::keyboardWaitLimit + Milliseconds(1000) && !result->has_value() && program.pasteKeys == 0;
+         passed += TextInserter::restorePollInterval) {
+        clock.advance(TextInserter::restorePollInterval);
+        QCoreApplication::processEvents();
+        program.connection().focus();
+        program.takeEvents();
+    }
+    // Until the text has come, or the program has given up.
+    waitUntil([&] {
+        program.takeEvents();
+        return !program.received.isEmpty() || result->has_value();
+    });
+    runProgramTime(clock, Milliseconds(60'000), [&] {
+        program.takeEvents();
+        return result->has_value() && !inserter.isRestorePending();
+    });
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted) << "the dictation was not pasted into the focused window";
+    const QList<PastingXProgram::Paste> once { { program.inner, text } };
+    EXPECT_EQ(program.received, once) << "the window that has the keys gets the dictated text, once";
 }
 
 TEST_F(WaylandSession, InsertionIsConfirmedByTheFetchAndTheClipboardComesBack)

@@ -155,12 +155,25 @@ TEST_F(X11Insertion, ClipboardSeesWhichProgramFetchedItsContent)
     EXPECT_EQ(clipboard.text(), QStringLiteral("jiná kopie"));
 }
 
+// Moves the program's time on by up to `duration`, in steps of the insertion's polling with the event loop run
+// between them, until `done` holds.
+void moveProgramTimeUntil(VirtualClock& clock, Milliseconds duration, const std::function<bool()>& done)
+{
+    for (Milliseconds passed { 0 }; passed < duration && !done(); passed += TextInserter::restorePollInterval) {
+        clock.advance(TextInserter::restorePollInterval);
+        QCoreApplication::processEvents();
+    }
+}
+
 // A program may ask for the clipboard through another X connection than the
 // one its window was made on (alacritty keeps one of its own for that): its
 // fetch there is the window's. The text arrives once, counts as pasted, and
 // the user's clipboard comes back, with the primary selection through which
 // a terminal of the xterm kind pastes; also when the window is busy at the
 // paste and fetches the text only after the program stopped waiting for it.
+// The program's time moves only as the test moves it, after the window has
+// fetched the text: however long the window takes, the program sees its fetch
+// before any wait of its own ends.
 TEST_F(X11Insertion, AProgramFetchingThePasteOnAnotherConnectionGetsItOnceAndTheClipboardComesBack)
 {
     const struct {
@@ -178,6 +191,11 @@ TEST_F(X11Insertion, AProgramFetchingThePasteOnAnotherConnectionGetsItOnceAndThe
           { QStringLiteral("-name"), QStringLiteral("st"), QStringLiteral("--hold-paste") },
           true },
     };
+    // Longer than any of the program's waits for a paste: its wait for the fetch, then its watch for a late one.
+    const Milliseconds longerThanTheProgramWaits = Milliseconds(std::stoll(longPasteFetchWaitMs)) + TextInserter::fetchSettleLimit
+        + TextInserter::lateFetchWatchLimit + Milliseconds(60'000);
+    VirtualClock clock;
+    ScopedInstall<Clock> installClock { clock };
     const QString earlierClipboard = QStringLiteral("stará schránka");
     const QString earlierSelection = QStringLiteral("starý výběr");
     TargetProcess owner(QStringLiteral("Clipboard owner"));
@@ -207,18 +225,33 @@ TEST_F(X11Insertion, AProgramFetchingThePasteOnAnotherConnectionGetsItOnceAndThe
                 shortWait.emplace(pasteFetchWaitVariable, "1");
             result = test::launch(
                 inserter.insertWithLeadingSpace(text, QString(), target, ClipboardAfterInsertion::restorePrevious));
-            ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+            // The paste chord goes out once the text is on the clipboard and the program's time moves on.
+            ASSERT_TRUE(test::waitUntil([] { return Clipboard::shared().holdsOwnContent(); }));
+            clock.advance(TextInserter::beforePasteDelay);
+            if (c.busy) {
+                moveProgramTimeUntil(clock, longerThanTheProgramWaits, [&] { return result->has_value(); });
+                ASSERT_TRUE(result->has_value());
+                EXPECT_EQ((*result)->outcome, InsertionOutcome::notFetched);
+                window.releasePaste();
+            }
         }
-        EXPECT_EQ((*result)->outcome, c.busy ? InsertionOutcome::notFetched : InsertionOutcome::inserted);
-        if (c.busy)
-            window.releasePaste();
-
+        // The window has the text before the program's time moves on.
         EXPECT_TRUE(test::waitUntil([&] { return window.text() == text; })) << window.text().toStdString();
-        EXPECT_TRUE(test::waitUntil([&] {
-            return qtClipboard->text(QClipboard::Clipboard) == earlierClipboard && !inserter.isRestorePending();
-        })) << "the user's clipboard is back\n"
+        // Until the user's clipboard is back, or the program's waits are over.
+        moveProgramTimeUntil(clock, longerThanTheProgramWaits, [&] {
+            return result->has_value() && !inserter.isRestorePending()
+                && qtClipboard->text(QClipboard::Clipboard) == earlierClipboard
+                && qtClipboard->text(QClipboard::Selection) == earlierSelection;
+        });
+        ASSERT_TRUE(result->has_value());
+        if (!c.busy) {
+            EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted)
+                << "the window took the text, and the user was told it was not pasted: the text stays on the user's clipboard";
+        }
+        EXPECT_EQ(qtClipboard->text(QClipboard::Clipboard), earlierClipboard)
+            << "the user's clipboard is not back after the window took the text\n"
             << logs.messages().join(QLatin1Char('\n')).toStdString();
-        EXPECT_EQ(qtClipboard->text(QClipboard::Selection), earlierSelection);
+        EXPECT_EQ(qtClipboard->text(QClipboard::Selection), earlierSelection) << "the user's selection is back";
         // The text went in: it is the last insertion, which spoken backspaces may take back.
         EXPECT_EQ(inserter.lastInsertedText(), text);
         EXPECT_EQ(inserter.deletableCharacters(target), text.size());

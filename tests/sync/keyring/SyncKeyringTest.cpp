@@ -1,8 +1,9 @@
 // The sync's account and the set-up dialog against a real gnome-keyring
 // Secret Service in a private D-Bus session (tests/support/with-keyring.sh)
-// and a real WebDAV server (Apache on loopback): with the keyring's daemon
-// stopped or its collection locked, the interface thread goes on with its
-// events, and the sync runs once the keyring answers.
+// and a real WebDAV server (Apache on loopback), on a private X server
+// (tests/support/with-xvfb.sh): with the keyring's daemon stopped or its
+// collection locked, the interface thread goes on with its events and takes
+// the user's clicks, and the sync runs once the keyring answers.
 
 #include "sync/CloudSyncService.h"
 #include "sync/SyncAccount.h"
@@ -16,6 +17,7 @@
 #include "core/sync/SyncFieldEncryption.h"
 #include "platform/WebDavCloudDatabase.h"
 
+#include "support/InputWindow.h"
 #include "support/LogCapture.h"
 #include "support/RealKeyring.h"
 #include "support/SilentPrompter.h"
@@ -47,6 +49,7 @@ protected:
         ASSERT_TRUE(test::waitUntil([&] { return audio.cleanups == 1; }));
         ticking.callOnTimeout([this] { ++ticks; });
         ticking.start(0);
+        ASSERT_TRUE(window.showAndTakeAClick()) << "a window of the program on the X server takes the user's clicks";
     }
     void TearDown() override
     {
@@ -89,11 +92,30 @@ protected:
                 names.append(entry.name);
         return names;
     }
-    // Whether the interface thread runs its own events (a zero timer) while the keyring still does not answer.
-    bool interfaceGoesOn(const test::StoppedKeyring& stopped)
+    // Whether the interface thread goes on while the keyring's call is under way and its daemon does not answer:
+    // it runs its own events (a zero timer, a posted call) and takes the user's click on a window of the program,
+    // through the X server. A nested event loop of a call that waits on the interface thread runs the first two,
+    // not the click: it leaves the user's input for after the call.
+    ::testing::AssertionResult interfaceGoesOn(const test::StoppedKeyring& stopped)
     {
+        bool clicked = false;
+        bool whileAsked = false;
+        window.whenClicked = [&] {
+            clicked = true;
+            whileAsked = stopped.stopped() && keyring.callsUnderWay() > 0;
+        };
+        window.click();
+        const bool arrived = test::waitUntil([&] { return clicked; });
+        window.whenClicked = nullptr;
+        if (!arrived)
+            return ::testing::AssertionFailure() << "the window never took the user's click";
+        if (!whileAsked)
+            return ::testing::AssertionFailure()
+                << "the window took no input while the keyring was asked: the user's click waited for the keyring";
         const int before = ticks;
-        return test::waitUntil([&] { return ticks > before + 2; }) && stopped.interfaceGoesOn();
+        if (!test::waitUntil([&] { return ticks > before + 2; }) || !stopped.interfaceGoesOn())
+            return ::testing::AssertionFailure() << "the interface thread's own events waited for the keyring";
+        return ::testing::AssertionSuccess();
     }
 
     VirtualClock clock { QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC) };
@@ -119,6 +141,7 @@ protected:
     test::LogCapture logs;
     QTimer ticking;
     int ticks = 0;
+    test::InputWindow window;
     std::unique_ptr<CloudSyncService> sync;
     std::optional<ScopedInstall<CloudSyncEngine>> installSync;
 };
@@ -150,23 +173,26 @@ TEST_F(SyncKeyring, TheSyncStartsOnceTheStoppedKeyringAnswersAndTheInterfaceGoes
     EXPECT_FALSE(logs.contains(server.account().password)) << "the password is never logged";
 }
 
-// The keyring's daemon stopped for longer than libsecret waits for one answer: the start's read gives up while it is
-// stopped, and the sync starts once the keyring goes on, without a restart.
+// The keyring's daemon stopped for longer than libsecret waits for one answer: the interface goes on while the start's
+// read waits, the read gives up while the daemon is stopped, and the sync starts once the keyring goes on, without a
+// restart.
 TEST_F(SyncKeyring, TheSyncStartsOnceAKeyringStoppedPastLibsecretsLimitGoesOn)
 {
     setUpAccount();
     const Preset mine = addPreset();
     makeSync();
     const int callsBefore = keyring.callsOnInterfaceThread();
+    const int begunBefore = keyring.callsBegun();
 
     test::StoppedKeyring stopped;
     ASSERT_TRUE(stopped.stopped());
     sync->launch();
     clock.advance(CloudSyncService::startupDelay);
+    ASSERT_TRUE(test::waitUntil([&] { return keyring.callsBegun() > begunBefore; })) << "the start reads the password";
+    EXPECT_TRUE(interfaceGoesOn(stopped));
     const QString waiting = QStringLiteral("[CloudSync] The sync account's password could not be read");
     ASSERT_TRUE(test::waitUntil([&] { return logs.contains(waiting); }, 2 * test::eventWaitLimitMs))
         << logs.lines().join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(interfaceGoesOn(stopped));
     EXPECT_EQ(sync->engine(), nullptr);
 
     stopped.resume();
