@@ -78,7 +78,7 @@ QString clipboardTextFormatOf(const QStringList& offered)
 // Requests are kept apart by whether they came before or after the paste
 // keys, and every request counts, asking for the list of formats included:
 // a program that follows the owner asks for that list as soon as the owner
-// changes.
+// changes, and may read the content only when a program it serves pastes.
 class QtClipboard::RequestObserver : public QAbstractNativeEventFilter {
 public:
     explicit RequestObserver(x11::Connection& connection)
@@ -147,7 +147,6 @@ public:
         for (const auto& [requestor, counts] : requests.before) {
             if (isOfProgram(requestor, window)) {
                 found.readsBefore += counts.reads;
-                found.followsOwner = found.followsOwner || counts.asks > 0;
             } else {
                 othersBefore[programKey(requestor)] += counts;
             }
@@ -162,10 +161,8 @@ public:
         // none of it reads it when one of the programs it serves pastes.
         for (const auto& [program, after] : othersAfter) {
             const auto before = othersBefore.find(program);
-            if (after.reads > 0 && before != othersBefore.end() && before->second.asks > 0 && before->second.reads == 0) {
+            if (after.reads > 0 && before != othersBefore.end() && before->second.asks > 0 && before->second.reads == 0)
                 found.readsAfter += after.reads;
-                found.followsOwner = true;
-            }
         }
         return found;
     }

@@ -98,18 +98,14 @@ public:
         // that before the keys asked only which formats there are (it noticed
         // the new content and reads it when a program it serves pastes).
         int readsAfter = 0;
-        // The target's program, or a program reading for it, asked for
-        // anything before the keys: it follows the clipboard's owner, and
-        // whatever the clipboard gets next reaches the programs it serves.
-        bool followsOwner = false;
     };
     virtual void markPasteKeys() { }
     // None where requests cannot be told apart by program.
     virtual std::optional<PasteRequests> pasteRequestsFor(const TargetWindow& window, bool primary) { return std::nullopt; }
     // Puts a snapshot back as `restore` does, but, where the clipboard allows
     // it, without announcing a new content: the programs that follow the
-    // owner keep the copy they took (of the pasted text), and whoever asks
-    // from now on gets the snapshot.
+    // owner keep the copy they took (of the pasted text) and pass nothing on,
+    // and whoever asks from now on gets the snapshot.
     virtual void restoreUnannounced(const Snapshot& snapshot) { restore(snapshot); }
     virtual void restorePrimaryUnannounced(const Snapshot& snapshot) { restorePrimary(snapshot); }
 

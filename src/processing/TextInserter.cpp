@@ -88,19 +88,6 @@ void logMayDiffer(const TypedText& typed)
                            "outside the keyboard layout than free keys)"));
 }
 
-// The target's program, or one reading for it, follows the clipboard's or
-// the primary selection's owner (it asked for anything before the paste keys).
-bool followsOwner(const TargetWindow& target)
-{
-    Clipboard& clipboard = Clipboard::shared();
-    for (const bool primary : { false, true }) {
-        const std::optional<Clipboard::PasteRequests> requests = clipboard.pasteRequestsFor(target, primary);
-        if (requests && requests->followsOwner)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 void showPartlyTypedToast(const InsertionResult& result)
@@ -422,9 +409,9 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         log(QStringLiteral("[TextInserter] %1 had read the text before the paste keys and pastes it from that copy")
                 .arg(target.description()));
     if ((after == ClipboardAfterInsertion::restorePrevious && previous) || previousPrimary)
-        scheduleRestore(
-            after == ClipboardAfterInsertion::restorePrevious ? std::move(previous) : std::nullopt, std::move(previousPrimary),
-            fetch.at ? *fetch.at + restoreGrace : Clock::shared().monotonic() + unobservedRestoreDelay, followsOwner(target));
+        scheduleRestore(after == ClipboardAfterInsertion::restorePrevious ? std::move(previous) : std::nullopt,
+                        std::move(previousPrimary),
+                        fetch.at ? *fetch.at + restoreGrace : Clock::shared().monotonic() + unobservedRestoreDelay, true);
     InsertionResult result { InsertionOutcome::inserted, text, false,
                              after == ClipboardAfterInsertion::keepText || clipboardLost };
     if (clipboardLost)
@@ -671,7 +658,7 @@ void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot
             ToastManager::shared().withdraw(L(LocalizedString::insertionLeftOnClipboard));
             if (m_pendingRestore->snapshot || m_pendingRestore->primary)
                 scheduleRestore(std::move(m_pendingRestore->snapshot), std::move(m_pendingRestore->primary),
-                                Clock::shared().monotonic() + restoreGrace, followsOwner(target));
+                                Clock::shared().monotonic() + restoreGrace, true);
             else
                 m_pendingRestore.reset();
             return;

@@ -40,12 +40,12 @@
 // text before the keys and nothing after them by `fetchWaitLimit` (a
 // remote-desktop viewer or ssh passing it on to a clipboard program at the
 // other end, where the remote window pastes from that copy) counts as having
-// it. Where the target's program, or one reading for it, follows the
-// clipboard's owner (it asked for anything before the keys), the user's
-// clipboard comes back without a new owner being announced: a program at the
-// other end that is still busy then pastes the copy it was passed, never the
-// user's clipboard, while every program asking from then on gets the
-// user's content.
+// it. After a paste the user's clipboard comes back without a new owner
+// being announced: a reader that follows the owner (a viewer passing every
+// new content on to a clipboard program at the other end, at a moment of
+// its own, before or after the keys) is not asked to pass it on, so a window
+// there that is still busy pastes the dictated text, never the user's
+// clipboard; every program asking from then on gets the user's content.
 //
 // Terminals get the paste they take: the xterm kind Shift+Insert with the
 // text also offered as the primary selection, the others Ctrl+Shift+V. Where
@@ -237,10 +237,8 @@ private:
         // The paste was not fetched in time: the restore is scheduled only
         // once the target fetches it after all.
         bool awaitsLateFetch = false;
-        // The target's program, or one reading for it, follows the
-        // clipboard's owner: the content is put back without announcing it,
-        // so that what it passed on to the programs it serves stays the
-        // pasted text (one of them may paste it only later).
+        // After a paste: the content is put back without announcing a new
+        // owner (see the top of this file).
         bool unannounced = false;
         std::optional<LateInsertion> lateInsertion;
     };

@@ -98,9 +98,9 @@ struct ReaderCase {
     QStringList arguments;
     // The window acts on the paste chord only when told, once the insertion is over.
     bool busy = false;
-    // The paste keys wait until the reader has taken its copy for the
-    // clipboard program at the other end (else until it has noticed the text).
-    bool copyBeforeKeys = false;
+    // What the paste keys wait for: the reader's copy for the clipboard
+    // program at the other end, its notice of the new owner, or nothing.
+    enum { copy, notice, nothing } beforeKeys = notice;
     // A clipboard program at the other end keeps a copy, which the window
     // there pastes without any read this program sees. Busy, that window
     // gets to its paste only once the user's clipboard is back here.
@@ -154,11 +154,13 @@ protected:
             ASSERT_TRUE(shift.isHeld());
             result = test::launch(
                 inserter.insertWithLeadingSpace(text, QString(), target, ClipboardAfterInsertion::restorePrevious));
-            ASSERT_TRUE(test::waitUntil([&] {
-                const Seen seen = seenBy(window);
-                return c.copyBeforeKeys ? seen.copied[selection] > before.copied[selection]
-                                        : seen.noticed[selection] > before.noticed[selection];
-            })) << "the reader saw the text before the paste keys";
+            if (c.beforeKeys != ReaderCase::nothing) {
+                ASSERT_TRUE(test::waitUntil([&] {
+                    const Seen seen = seenBy(window);
+                    return c.beforeKeys == ReaderCase::copy ? seen.copied[selection] > before.copied[selection]
+                                                            : seen.noticed[selection] > before.noticed[selection];
+                })) << "the reader saw the text before the paste keys";
+            }
             shift.letGo();
             ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
         }
@@ -230,14 +232,14 @@ TEST_F(X11ReadingForTheTarget, ADesktopProcessReadingForTheWindowPastesTheTextOn
 TEST_F(X11ReadingForTheTarget, AWindowBehindAReaderThatCopiesForAClipboardProgramNeverPastesTheOldClipboard)
 {
     const ReaderCase cases[] = {
-        { "copy before the paste keys", { followOwner, farClipboardProgram, holdPaste }, true, true, true },
+        { "copy before the paste keys", { followOwner, farClipboardProgram, holdPaste }, true, ReaderCase::copy, true },
         { "copy after the paste keys",
           { followOwner, farClipboardProgram, QStringLiteral("--far-copy-after-keys"), holdPaste },
           true,
-          false,
+          ReaderCase::nothing,
           true },
         { "terminal pasting the primary selection", terminal + QStringList { followOwner, farClipboardProgram, holdPaste }, true,
-          true, true },
+          ReaderCase::copy, true },
     };
     for (const ReaderCase& c : cases)
         pasteThroughReader(c);
@@ -251,9 +253,9 @@ TEST_F(X11ReadingForTheTarget, AWindowBehindAReaderThatCopiesForAClipboardProgra
 TEST_F(X11ReadingForTheTarget, ATextCopiedBeforeThePasteKeysForTheOtherEndCountsAsInserted)
 {
     const ReaderCase cases[] = {
-        { "window pasting from the copy", { followOwner, farClipboardProgram }, false, true, true },
+        { "window pasting from the copy", { followOwner, farClipboardProgram }, false, ReaderCase::copy, true },
         { "terminal pasting the primary selection from the copy", terminal + QStringList { followOwner, farClipboardProgram },
-          false, true, true },
+          false, ReaderCase::copy, true },
         { "no clipboard program at the other end", { followOwner } },
         { "no clipboard program at the other end, busy window", { followOwner, holdPaste }, true },
     };

@@ -38,8 +38,9 @@
 // "--far-clipboard-program" a clipboard program runs at the other end too:
 // every new owner's text is read at once and kept there, and a paste chord
 // pastes that copy without reading anything; with "--far-copy-after-keys"
-// the copies wait for the window's first paste chord (the program at the
-// other end is slow to ask) and are taken at once after it. "--desktop-process" puts the
+// the reader asks nothing of a new owner before the window's first paste
+// chord (the program at the other end is slow to ask), and asks at once
+// after it. "--desktop-process" puts the
 // reading in a process of its own, as Wine's desktop process serves every
 // Wine window: it asks each new owner of the clipboard for its formats, and
 // reads the text when the window pastes.
@@ -342,7 +343,6 @@ struct Readers {
     int noticed[2] = { 0, 0 };
     int copied[2] = { 0, 0 };
     QByteArray farCopy[2];
-    bool farCopyDue[2] = { false, false };
     bool chordSeen = false;
     // The desktop process: its command pipe, and the field its next text goes to.
     int desktopCommands = -1;
@@ -355,7 +355,6 @@ struct Readers {
         farCopy[selection] = readClipboard([selection](ClipboardReader& reader) {
                                  return reader.fetch("UTF8_STRING", selectionNames[selection]);
                              }).value_or(QByteArray());
-        farCopyDue[selection] = false;
         ++copied[selection];
     }
     // Asks each new owner for its formats (once no other read is under way)
@@ -373,16 +372,17 @@ struct Readers {
     }
     void noticeNow()
     {
+        // The program at the other end that is slow to ask makes the reader
+        // wait for it before the first paste chord.
+        if (farCopyAfterKeys && !chordSeen)
+            return;
         while (!noticing.empty()) {
             const int selection = noticing.front();
             noticing.erase(noticing.begin());
             readClipboard([selection](ClipboardReader& reader) { return reader.targets(selectionNames[selection]); });
             ++noticed[selection];
-            if (farClipboardProgram) {
-                farCopyDue[selection] = true;
-                if (!farCopyAfterKeys || chordSeen)
-                    takeFarCopy(selection);
-            }
+            if (farClipboardProgram)
+                takeFarCopy(selection);
         }
     }
     // Everything the X server has told of new owners until now is acted on
@@ -400,10 +400,7 @@ struct Readers {
     void keysArrived()
     {
         chordSeen = true;
-        for (int selection = 0; selection < 2; ++selection) {
-            if (farCopyDue[selection])
-                takeFarCopy(selection);
-        }
+        noticeNow();
     }
     // Pastes `selection` into `field` the way the reader between them does.
     void paste(QPointer<QLineEdit> field, const char* selection)
