@@ -17,7 +17,7 @@ packages=(
   libgl-dev
   libwayland-dev libwayland-bin libxkbcommon-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb openbox xdotool xclip gdb x11-utils x11-apps dbus dbus-x11 gnome-keyring at-spi2-core
+  xvfb openbox xdotool xclip tigervnc-standalone-server tigervnc-viewer autocutsel gdb x11-utils x11-apps dbus dbus-x11 gnome-keyring at-spi2-core
   xterm sakura
   tint2
   python3-dbus python3-gi gir1.2-gtk-3.0

@@ -21,6 +21,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -92,6 +94,74 @@ Seen seenBy(TargetProcess& window)
     }
     return seen;
 }
+
+// The top-level window of the program `pid` on this display; 0 when it has none (yet).
+quint32 topLevelWindowOf(qint64 pid)
+{
+    x11::Connection* connection = x11::Connection::shared();
+    int format = 0;
+    const std::optional<QByteArray> list = connection->property(connection->root(), connection->atom("_NET_CLIENT_LIST"), &format,
+                                                                4 * 1024);
+    if (!list || format != 32)
+        return 0;
+    for (qsizetype i = 0; i + 4 <= list->size(); i += 4) {
+        quint32 window = 0;
+        memcpy(&window, list->constData() + i, sizeof window);
+        if (X11Workspace::describe(window).pid == pid)
+            return window;
+    }
+    return 0;
+}
+
+// A VNC session on an X display of its own (Xvnc) with a window manager and
+// autocutsel inside, as VNC start-up files start them, shown on this display
+// by the TigerVNC viewer. The viewer passes every new clipboard of this
+// display on to the session, where autocutsel takes a copy at once.
+class VncSession {
+public:
+    VncSession()
+    {
+        m_server.start(QStringLiteral("sh"),
+                       { QStringLiteral("-c"),
+                         QStringLiteral("exec Xvnc -displayfd 3 -geometry 800x600 -SecurityTypes None "
+                                        "-localhost 3>&1 1>/dev/null 2>/dev/null") });
+        waitUntil([&] { return m_server.canReadLine() || m_server.state() == QProcess::NotRunning; });
+        bool valid = false;
+        const int number = QString::fromLatin1(m_server.readLine()).trimmed().toInt(&valid);
+        if (!valid)
+            return;
+        display = QStringLiteral(":%1").arg(number);
+        QProcessEnvironment inside = QProcessEnvironment::systemEnvironment();
+        inside.insert(QStringLiteral("DISPLAY"), display);
+        m_windowManager.setProcessEnvironment(inside);
+        m_windowManager.start(QStringLiteral("openbox"), {});
+        m_clipboardProgram.setProcessEnvironment(inside);
+        m_clipboardProgram.start(QStringLiteral("autocutsel"), { QStringLiteral("-selection"), QStringLiteral("CLIPBOARD") });
+        m_viewer.start(QStringLiteral("vncviewer"), { QStringLiteral("-SecurityTypes"), QStringLiteral("None"), display });
+        waitUntil(
+            [&] { return (viewerWindow = topLevelWindowOf(m_viewer.processId())) || m_viewer.state() == QProcess::NotRunning; });
+    }
+    ~VncSession()
+    {
+        for (QProcess* process : { &m_viewer, &m_clipboardProgram, &m_windowManager, &m_server }) {
+            process->kill();
+            process->waitForFinished(10'000);
+        }
+    }
+    VncSession(const VncSession&) = delete;
+    VncSession& operator=(const VncSession&) = delete;
+
+    bool isReady() const { return viewerWindow && m_clipboardProgram.state() == QProcess::Running; }
+
+    QString display;
+    quint32 viewerWindow = 0;
+
+private:
+    QProcess m_server;
+    QProcess m_windowManager;
+    QProcess m_clipboardProgram;
+    QProcess m_viewer;
+};
 
 struct ReaderCase {
     const char* name;
@@ -261,6 +331,64 @@ TEST_F(X11ReadingForTheTarget, ATextCopiedBeforeThePasteKeysForTheOtherEndCounts
     };
     for (const ReaderCase& c : cases)
         pasteThroughReader(c);
+}
+
+// The real programs: the viewer reads the dictated text for autocutsel in
+// the session (here before the paste keys), and the window there, focused,
+// pastes autocutsel's copy, at once or once it is no longer busy, with no
+// read this program can see.
+TEST_F(X11ReadingForTheTarget, AWindowInAVncSessionWithAutocutselGetsTheTextOnceAndTheClipboardComesBack)
+{
+    const struct {
+        const char* name;
+        bool busy;
+    } cases[] = { { "window pasting at once", false }, { "busy window", true } };
+    QClipboard* qtClipboard = QGuiApplication::clipboard();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        owner.setClipboard(earlierClipboard);
+        ASSERT_TRUE(test::waitUntil([&] { return !qtClipboard->ownsClipboard(); }));
+
+        VncSession session;
+        ASSERT_TRUE(session.isReady()) << "Xvnc, openbox, autocutsel and vncviewer start (scripts/setup-deps.sh)";
+        std::optional<TargetProcess> remote;
+        {
+            const ScopedEnvironment inside("DISPLAY", session.display.toLatin1());
+            remote.emplace(QString::fromLatin1(c.name), c.busy ? QStringList { holdPaste } : QStringList {});
+        }
+        ASSERT_TRUE(remote->windowId);
+        ASSERT_TRUE(test::waitUntil([&] { return remote->hasFocus(); })) << "the window in the session has the focus";
+        requestActivation(session.viewerWindow);
+        ASSERT_TRUE(test::waitUntil([&] { return X11Workspace().activeWindow().id == session.viewerWindow; }));
+        const TargetWindow target = inserter.activeWindow();
+
+        const QString text = QStringLiteral("Dobrý den %1").arg(++round);
+        std::shared_ptr<std::optional<InsertionResult>> result;
+        {
+            // No read follows the keys: the program is not kept waiting for one.
+            const ScopedEnvironment shortWait(pasteFetchWaitVariable, "1");
+            HeldShift shift;
+            ASSERT_TRUE(shift.isHeld());
+            result = test::launch(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
+            ASSERT_TRUE(test::waitUntil([&] { return Clipboard::shared().readsBy(target).value_or(0) > 0; }))
+                << "the viewer read the text for autocutsel";
+            shift.letGo();
+            ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+        }
+        EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted)
+            << "the text went in, but the user was told to paste it by hand\n"
+            << logs.messages().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(test::waitUntil([&] {
+            return qtClipboard->text(QClipboard::Clipboard) == earlierClipboard && !inserter.isRestorePending();
+        })) << "the user's clipboard is not back: it holds \""
+            << qtClipboard->text(QClipboard::Clipboard).toStdString() << "\"";
+        if (c.busy)
+            remote->releasePaste();
+        EXPECT_TRUE(test::waitUntil([&] { return !remote->text().isEmpty(); })) << "the window got nothing";
+        EXPECT_EQ(remote->text(), text) << "the window got the user's clipboard, or the text twice";
+        EXPECT_EQ(owner.clipboard().text, earlierClipboard);
+    }
 }
 
 } // namespace
