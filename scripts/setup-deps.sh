@@ -13,11 +13,11 @@ packages=(
   qtkeychain-qt6-dev qcoro-qt6-dev
   libssl-dev libopenblas-dev libarchive-dev
   libavcodec-dev libavformat-dev libswresample-dev libavutil-dev
-  libx11-dev libxi-dev libxtst-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxcb-res0-dev libatspi2.0-dev libglib2.0-dev
+  libx11-dev libxi-dev libxtst-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxcb-res0-dev libxcb-xfixes0-dev libatspi2.0-dev libglib2.0-dev
   libgl-dev
   libwayland-dev libwayland-bin libxkbcommon-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb openbox xdotool xclip gdb x11-utils x11-apps dbus dbus-x11 gnome-keyring at-spi2-core
+  xvfb openbox xdotool xclip tigervnc-standalone-server tigervnc-viewer autocutsel gdb x11-utils x11-apps dbus dbus-x11 gnome-keyring at-spi2-core
   xterm sakura
   tint2
   python3-dbus python3-gi gir1.2-gtk-3.0

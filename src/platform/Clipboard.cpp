@@ -75,6 +75,10 @@ QString clipboardTextFormatOf(const QStringList& offered)
 // client of the same process. The X server tells the process of its local
 // clients (X-Resource extension); where it cannot (a client on another
 // machine, an older server), only the window's own client counts.
+// Requests are kept apart by whether they came before or after the paste
+// keys, and every request counts, asking for the list of formats included:
+// a program that follows the owner asks for that list as soon as the owner
+// changes, and may read the content only when a program it serves pastes.
 class QtClipboard::RequestObserver : public QAbstractNativeEventFilter {
 public:
     explicit RequestObserver(x11::Connection& connection)
@@ -97,46 +101,76 @@ public:
         const bool primary = request->selection == m_primary;
         if (!clipboard && !primary)
             return false;
+        bool content = true;
         for (quint32 atom : m_ignored) {
             if (atom && request->target == atom)
-                return false;
+                content = false;
         }
         // The process is asked for at once, while the client is surely still
         // connected (one that reads once and goes is gone by the time the
         // reads are counted, and its number may be another client's by then).
         const Requestor requestor { request->requestor & m_clientBits, processOf(request->requestor).value_or(0) };
-        ++(primary ? m_primaryReads : m_reads)[requestor];
+        Requests& requests = primary ? m_primaryRequests : m_requests;
+        Counts& counts = (requests.marked ? requests.after : requests.before)[requestor];
+        ++counts.asks;
+        if (content)
+            ++counts.reads;
         return false;
     }
 
-    // The requests by the program of `window`, through any of its connections.
+    // The reads by the program of `window`, through any of its connections.
     int readsByProgramOf(quint32 window, bool primary = false)
     {
-        const quint32 client = window & m_clientBits;
-        std::optional<qint64> program;
-        bool programAsked = false;
+        const Requests& requests = primary ? m_primaryRequests : m_requests;
         int count = 0;
-        for (const auto& [requestor, requests] : primary ? m_primaryReads : m_reads) {
-            if (requestor.client == client) {
-                count += requests;
-                continue;
+        for (const auto* side : { &requests.before, &requests.after }) {
+            for (const auto& [requestor, counts] : *side) {
+                if (isOfProgram(requestor, window))
+                    count += counts.reads;
             }
-            if (!requestor.process)
-                continue;
-            if (!programAsked) {
-                program = processOfWindow(window);
-                programAsked = true;
-            }
-            if (program && *program == requestor.process)
-                count += requests;
         }
         return count;
     }
 
-    // A new content: what was read of the earlier one no longer counts.
+    void markPasteKeys() { m_requests.marked = m_primaryRequests.marked = true; }
+
+    Clipboard::PasteRequests pasteRequestsFor(quint32 window, bool primary)
+    {
+        const Requests& requests = primary ? m_primaryRequests : m_requests;
+        Clipboard::PasteRequests found;
+        // Other programs' requests, by program (by client where the process is unknown).
+        std::map<qint64, Counts> othersBefore;
+        std::map<qint64, Counts> othersAfter;
+        const auto programKey = [](const Requestor& requestor) {
+            return requestor.process ? requestor.process : -qint64(requestor.client) - 1;
+        };
+        for (const auto& [requestor, counts] : requests.before) {
+            if (isOfProgram(requestor, window)) {
+                found.readsBefore += counts.reads;
+            } else {
+                othersBefore[programKey(requestor)] += counts;
+            }
+        }
+        for (const auto& [requestor, counts] : requests.after) {
+            if (isOfProgram(requestor, window))
+                found.readsAfter += counts.reads;
+            else
+                othersAfter[programKey(requestor)] += counts;
+        }
+        // A program that noticed the new content before the keys but took
+        // none of it reads it when one of the programs it serves pastes.
+        for (const auto& [program, after] : othersAfter) {
+            const auto before = othersBefore.find(program);
+            if (after.reads > 0 && before != othersBefore.end() && before->second.asks > 0 && before->second.reads == 0)
+                found.readsAfter += after.reads;
+        }
+        return found;
+    }
+
+    // A new content: what was asked of the earlier one no longer counts.
     void clear(bool primary)
     {
-        (primary ? m_primaryReads : m_reads).clear();
+        (primary ? m_primaryRequests : m_requests) = {};
         m_windowProcesses.clear();
     }
 
@@ -146,11 +180,37 @@ private:
         qint64 process; // 0 where the server does not tell it
         bool operator<(const Requestor& other) const { return std::tie(client, process) < std::tie(other.client, other.process); }
     };
+    struct Counts {
+        int asks = 0; // every request
+        int reads = 0; // requests for the content (not for the list of formats)
+        Counts& operator+=(const Counts& other)
+        {
+            asks += other.asks;
+            reads += other.reads;
+            return *this;
+        }
+    };
+    struct Requests {
+        std::map<Requestor, Counts> before; // the paste keys
+        std::map<Requestor, Counts> after;
+        bool marked = false;
+    };
 
     static std::optional<qint64> processOf(quint32 resource)
     {
         x11::Connection* connection = x11::Connection::shared();
         return connection ? connection->processOf(resource) : std::nullopt;
+    }
+
+    // The request came from `window`'s client, or another client of its process.
+    bool isOfProgram(const Requestor& requestor, quint32 window)
+    {
+        if (requestor.client == (window & m_clientBits))
+            return true;
+        if (!requestor.process)
+            return false;
+        const std::optional<qint64> program = processOfWindow(window);
+        return program && *program == requestor.process;
     }
 
     // Asked once for each target window's client (the counts are asked for
@@ -167,8 +227,8 @@ private:
         return process;
     }
 
-    std::map<Requestor, int> m_reads;
-    std::map<Requestor, int> m_primaryReads;
+    Requests m_requests;
+    Requests m_primaryRequests;
     std::map<quint32, qint64> m_windowProcesses; // by client
     quint32 m_clientBits; // the bits of a resource id that name its client
     quint32 m_clipboard;
@@ -337,6 +397,60 @@ void QtClipboard::restore(const Snapshot& snapshot)
         data->setData(format, bytes);
     clipboard->setMimeData(data, QClipboard::Clipboard); // takes ownership
     wrote();
+}
+
+bool QtClipboard::replaceInPlace(int mode, const Snapshot& snapshot)
+{
+    QClipboard* clipboard = systemClipboard();
+    const bool own = clipboard && (mode == QClipboard::Clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection());
+    // An empty clipboard is given up as before (there is nothing to serve).
+    if (!own || !isX11() || snapshot.isEmpty())
+        return false;
+    // Qt serves every request from the content it was given, read at the
+    // request: changed there, it is what anyone asking from now on gets.
+    // The object was made (not const) by this program's write.
+    auto* data = const_cast<QMimeData*>(clipboard->mimeData(QClipboard::Mode(mode)));
+    if (!data)
+        return false;
+    data->clear();
+    for (const auto& [format, bytes] : snapshot.formats)
+        data->setData(format, bytes);
+    return true;
+}
+
+void QtClipboard::restoreUnannounced(const Snapshot& snapshot)
+{
+    if (!holdsOwnContent() || !replaceInPlace(QClipboard::Clipboard, snapshot)) {
+        restore(snapshot);
+        return;
+    }
+    if (m_changes)
+        ++*m_changes;
+    if (m_observer)
+        m_observer->clear(false);
+}
+
+void QtClipboard::restorePrimaryUnannounced(const Snapshot& snapshot)
+{
+    if (!holdsOwnPrimary() || !replaceInPlace(QClipboard::Selection, snapshot)) {
+        restorePrimary(snapshot);
+        return;
+    }
+    if (m_observer)
+        m_observer->clear(true);
+}
+
+void QtClipboard::markPasteKeys()
+{
+    if (m_observer)
+        m_observer->markPasteKeys();
+}
+
+std::optional<Clipboard::PasteRequests> QtClipboard::pasteRequestsFor(const TargetWindow& window, bool primary)
+{
+    if (!m_observer)
+        return std::nullopt;
+    return m_observer->pasteRequestsFor(window.id, primary);
 }
 
 void QtClipboard::wrote()

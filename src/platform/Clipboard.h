@@ -82,6 +82,33 @@ public:
     // may ask again, for another type, some time after its first request).
     virtual std::optional<int> transfersUnderWay() { return std::nullopt; }
 
+    // ---- who asked for a paste ----
+    // Programs other than the target may read the clipboard for it: a
+    // desktop process serving every window of its kind (Wine's), or one X
+    // client reading for programs behind it (a remote-desktop viewer, ssh
+    // forwarding), which may also keep a copy for a clipboard program there.
+    // The requests for what this program wrote last (the primary selection
+    // when `primary`), split at the moment of `markPasteKeys` (called just
+    // before the paste keys go out; it marks both selections).
+    struct PasteRequests {
+        // Reads of the content by the target's program (any of its
+        // connections) before the keys: it has a copy of its own to paste from.
+        int readsBefore = 0;
+        // Reads after the keys by the target's program, and by any program
+        // that before the keys asked only which formats there are (it noticed
+        // the new content and reads it when a program it serves pastes).
+        int readsAfter = 0;
+    };
+    virtual void markPasteKeys() { }
+    // None where requests cannot be told apart by program.
+    virtual std::optional<PasteRequests> pasteRequestsFor(const TargetWindow& window, bool primary) { return std::nullopt; }
+    // Puts a snapshot back as `restore` does, but, where the clipboard allows
+    // it, without announcing a new content: the programs that follow the
+    // owner keep the copy they took (of the pasted text) and pass nothing on,
+    // and whoever asks from now on gets the snapshot.
+    virtual void restoreUnannounced(const Snapshot& snapshot) { restore(snapshot); }
+    virtual void restorePrimaryUnannounced(const Snapshot& snapshot) { restorePrimary(snapshot); }
+
     // Grows with every change of the clipboard's content: a copy in any
     // program, or a write by this one. Two readings tell whether something
     // was copied in between, also when it is the same text as before.
@@ -134,6 +161,12 @@ public:
     void restorePrimary(const Snapshot& snapshot) override;
     bool holdsOwnPrimary() override;
     std::optional<int> primaryReadsBy(const TargetWindow& window) override;
+    void markPasteKeys() override;
+    std::optional<PasteRequests> pasteRequestsFor(const TargetWindow& window, bool primary) override;
+    // Under X11, while this program still holds what it wrote last, the
+    // content it serves is replaced in place (no new owner is announced).
+    void restoreUnannounced(const Snapshot& snapshot) override;
+    void restorePrimaryUnannounced(const Snapshot& snapshot) override;
 
     // A snapshot takes no further formats once fetching has taken this long
     // (an owner that does not answer makes every format wait). Read in the
@@ -150,6 +183,9 @@ private:
     // selection (QClipboard::Selection).
     static Snapshot snapshotOf(int mode);
     static QCoro::Task<Snapshot> snapshotInBackgroundOf(int mode);
+    // Replaces the content this program serves for `mode` without a new
+    // ownership; false where it cannot (it does not own it).
+    bool replaceInPlace(int mode, const Snapshot& snapshot);
     void wrote();
     void wrotePrimary();
 

@@ -380,6 +380,7 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     // Where fetches are not told apart by program (Wayland's data-control),
     // one made before the paste (a clipboard manager's) does not confirm it.
     const int readsBeforePaste = (viaPrimary ? clipboard.primaryReadsBy(target) : clipboard.readsBy(target)).value_or(0);
+    clipboard.markPasteKeys();
     if (!keys.paste(target)) {
         log(QStringLiteral("[TextInserter] The paste keys could not be sent; the text was left on the clipboard"));
         co_return InsertionResult { InsertionOutcome::failed, text, false, true };
@@ -404,10 +405,13 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         co_return InsertionResult { InsertionOutcome::notFetched, text, false, clipboard.holdsOwnContent() };
     }
 
+    if (fetch.fromCopy)
+        log(QStringLiteral("[TextInserter] %1 had read the text before the paste keys and pastes it from that copy")
+                .arg(target.description()));
     if ((after == ClipboardAfterInsertion::restorePrevious && previous) || previousPrimary)
         scheduleRestore(after == ClipboardAfterInsertion::restorePrevious ? std::move(previous) : std::nullopt,
                         std::move(previousPrimary),
-                        fetch.at ? *fetch.at + restoreGrace : Clock::shared().monotonic() + unobservedRestoreDelay);
+                        fetch.at ? *fetch.at + restoreGrace : Clock::shared().monotonic() + unobservedRestoreDelay, true);
     InsertionResult result { InsertionOutcome::inserted, text, false,
                              after == ClipboardAfterInsertion::keepText || clipboardLost };
     if (clipboardLost)
@@ -515,8 +519,15 @@ QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target,
             co_return Fetch { true, now };
         // Transfers that are through wait out the quiet period, past the
         // limit too; no fetch, or one still being written, ends at the limit.
-        if (state != FetchProgress::State::settling && now - pastedAt >= limit)
+        if (state != FetchProgress::State::settling && now - pastedAt >= limit) {
+            // Nothing read since the keys, but the target's program took a
+            // copy before them: the paste is served from that copy.
+            const std::optional<Clipboard::PasteRequests> requests = Clipboard::shared().pasteRequestsFor(progress.target(),
+                                                                                                          primary);
+            if (state == FetchProgress::State::notAsked && requests && requests->readsBefore > 0)
+                co_return Fetch { true, now, true };
             co_return Fetch { true, std::nullopt };
+        }
         co_await clock.sleep(restorePollInterval);
     }
 }
@@ -524,9 +535,12 @@ QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target,
 TextInserter::FetchProgress::State TextInserter::FetchProgress::check(Milliseconds now)
 {
     Clipboard& clipboard = Clipboard::shared();
-    const std::optional<int> reads = m_primary ? clipboard.primaryReadsBy(m_target) : clipboard.readsBy(m_target);
+    std::optional<int> reads = m_primary ? clipboard.primaryReadsBy(m_target) : clipboard.readsBy(m_target);
     if (!reads)
         return State::unobservable;
+    // With the reads for the target by programs that serve it.
+    if (const std::optional<Clipboard::PasteRequests> requests = clipboard.pasteRequestsFor(m_target, m_primary))
+        reads = std::max(*reads, m_readsBefore + requests->readsAfter);
     if (*reads <= m_readsBefore)
         return State::notAsked;
     const std::optional<int> underWay = m_primary ? clipboard.primaryTransfersUnderWay() : clipboard.transfersUnderWay();
@@ -607,11 +621,12 @@ InsertionResult TextInserter::leaveOnClipboard(const QString& text, InsertionOut
 }
 
 void TextInserter::scheduleRestore(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
-                                   Milliseconds due)
+                                   Milliseconds due, bool unannounced)
 {
     auto pending = std::make_unique<PendingRestore>();
     pending->snapshot = std::move(snapshot);
     pending->primary = std::move(primary);
+    pending->unannounced = unannounced;
     m_pendingRestore = std::move(pending);
     const Milliseconds delay = std::max(Milliseconds(0), due - Clock::shared().monotonic());
     m_pendingRestore->timer = Clock::shared().singleShot(delay, this, [this] { finishRestore(); });
@@ -643,7 +658,7 @@ void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot
             ToastManager::shared().withdraw(L(LocalizedString::insertionLeftOnClipboard));
             if (m_pendingRestore->snapshot || m_pendingRestore->primary)
                 scheduleRestore(std::move(m_pendingRestore->snapshot), std::move(m_pendingRestore->primary),
-                                Clock::shared().monotonic() + restoreGrace);
+                                Clock::shared().monotonic() + restoreGrace, true);
             else
                 m_pendingRestore.reset();
             return;
@@ -663,15 +678,22 @@ void TextInserter::finishRestore()
         return;
     pending->timer.cancel();
     Clipboard& clipboard = Clipboard::shared();
-    if (pending->primary && clipboard.holdsOwnPrimary())
-        clipboard.restorePrimary(*pending->primary);
+    if (pending->primary && clipboard.holdsOwnPrimary()) {
+        if (pending->unannounced)
+            clipboard.restorePrimaryUnannounced(*pending->primary);
+        else
+            clipboard.restorePrimary(*pending->primary);
+    }
     if (!pending->snapshot)
         return;
     if (!clipboard.holdsOwnContent()) {
         log(QStringLiteral("[TextInserter] The clipboard changed after the paste; its earlier content was not put back"));
         return;
     }
-    clipboard.restore(*pending->snapshot);
+    if (pending->unannounced)
+        clipboard.restoreUnannounced(*pending->snapshot);
+    else
+        clipboard.restore(*pending->snapshot);
     log(QStringLiteral("[DictationManager] Restored original clipboard"));
 }
 

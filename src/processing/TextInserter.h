@@ -33,6 +33,20 @@
 // and spoken backspaces) and the user's clipboard comes back as after any
 // other paste.
 //
+// On X11 the fetch may come from another program than the target's: one
+// that noticed the new content before the paste keys without reading it,
+// and reads it after them, reads for a window it serves (Wine's desktop
+// process does so for every Wine window). A target whose program read the
+// text before the keys and nothing after them by `fetchWaitLimit` (a
+// remote-desktop viewer or ssh passing it on to a clipboard program at the
+// other end, where the remote window pastes from that copy) counts as having
+// it. After a paste the user's clipboard comes back without a new owner
+// being announced: a reader that follows the owner (a viewer passing every
+// new content on to a clipboard program at the other end, at a moment of
+// its own, before or after the keys) is not asked to pass it on, so a window
+// there that is still busy pastes the dictated text, never the user's
+// clipboard; every program asking from then on gets the user's content.
+//
 // Terminals get the paste they take: the xterm kind Shift+Insert with the
 // text also offered as the primary selection, the others Ctrl+Shift+V. Where
 // the primary selection does not take the text (a session in which this
@@ -223,6 +237,9 @@ private:
         // The paste was not fetched in time: the restore is scheduled only
         // once the target fetches it after all.
         bool awaitsLateFetch = false;
+        // After a paste: the content is put back without announcing a new
+        // owner (see the top of this file).
+        bool unannounced = false;
         std::optional<LateInsertion> lateInsertion;
     };
     // Whether fetches by the target can be seen, and when it fetched (none:
@@ -230,6 +247,9 @@ private:
     struct Fetch {
         bool observable = false;
         std::optional<Milliseconds> at;
+        // The target's program had read the text before the paste keys and
+        // read nothing after them: it pastes from its copy.
+        bool fromCopy = false;
     };
     // The target's fetches of the pasted text (of the primary selection when
     // `primary`) since `readsBefore` were counted; see the top of this file.
@@ -249,6 +269,7 @@ private:
         }
         // Call every `restorePollInterval` or so; `now` is monotonic time.
         State check(Milliseconds now);
+        const TargetWindow& target() const { return m_target; }
 
     private:
         // A request sent to the target's program once its transfers were
@@ -295,7 +316,7 @@ private:
                                                   std::optional<Clipboard::Snapshot> previousPrimary);
     // Puts `snapshot` (and the primary selection's) back at `due` (monotonic time).
     void scheduleRestore(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
-                         Milliseconds due);
+                         Milliseconds due, bool unannounced = false);
     // Keeps the user's clipboard (and primary selection) while `target` may
     // still fetch the paste; a fetch seen in time schedules their restore.
     void watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,

@@ -11,6 +11,9 @@
 //   setlongclip <n> -> "ok"       (clipboard: a text of n characters, "0123456789" over and over)
 //   getclip         -> "clip <targets> <text> <picture as WxH#rrggbb, or none>"
 //   paste           -> "ok"       (with --hold-paste: a held paste chord, or the next one, pastes now)
+//   seen            -> "seen <n> <m> <c> <d>"  (with --follow-owner or --desktop-process: new owners of
+//                                  the clipboard n and of the primary selection m noticed; copies of
+//                                  them c and d taken for the program at the other end)
 //
 // The clipboard is read the way any X client reads it, on a connection of
 // its own and with the current server time (Qt would use the time of the last
@@ -25,6 +28,22 @@
 // paste chord reads through that connection at once, as programs do that ask
 // for the clipboard on a connection of their own: Ctrl+V and Ctrl+Shift+V
 // the clipboard, Shift+Insert the primary selection.
+//
+// Two ways another reader stands between the window and the clipboard:
+// "--follow-owner" makes the window's program read as a remote-desktop
+// viewer or ssh forwarding does, for the programs at the other end: it
+// follows the owners of the clipboard and of the primary selection (asking
+// each new one for its list of formats), and a paste chord reads the
+// selection then, for the window at the other end. With
+// "--far-clipboard-program" a clipboard program runs at the other end too:
+// every new owner's text is read at once and kept there, and a paste chord
+// pastes that copy without reading anything; with "--far-copy-after-keys"
+// the reader asks nothing of a new owner before the window's first paste
+// chord (the program at the other end is slow to ask), and asks at once
+// after it. "--desktop-process" puts the
+// reading in a process of its own, as Wine's desktop process serves every
+// Wine window: it asks each new owner of the clipboard for its formats, and
+// reads the text when the window pastes.
 
 #include <QApplication>
 #include <QClipboard>
@@ -45,12 +64,16 @@
 #include <QWindow>
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -102,7 +125,8 @@ public:
             if (!event) {
                 // The owner may be this window: its Qt side answers the
                 // request only from the event loop.
-                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+                if (QCoreApplication::instance())
+                    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
                 pollfd descriptor { xcb_get_file_descriptor(m_connection), POLLIN, 0 };
                 poll(&descriptor, 1, 10);
                 continue;
@@ -125,10 +149,10 @@ public:
         return std::nullopt;
     }
 
-    QStringList targets()
+    QStringList targets(const char* selection = "CLIPBOARD")
     {
         QStringList names;
-        const auto list = fetch("TARGETS");
+        const auto list = fetch("TARGETS", selection);
         if (!list)
             return names;
         const auto* atoms = reinterpret_cast<const xcb_atom_t*>(list->constData());
@@ -156,6 +180,105 @@ private:
     xcb_window_t m_window;
     xcb_atom_t m_property;
 };
+
+// Tells when the clipboard or the primary selection gets a new owner
+// (XFixes), on a connection of its own.
+class OwnerWatcher {
+public:
+    OwnerWatcher()
+    {
+        m_connection = xcb_connect(nullptr, nullptr);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const xcb_window_t window = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        free(xcb_xfixes_query_version_reply(m_connection, xcb_xfixes_query_version(m_connection, 5, 0), nullptr));
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(m_connection, &xcb_xfixes_id);
+        m_eventBase = extension ? extension->first_event : 0;
+        for (const char* name : { "CLIPBOARD", "PRIMARY" }) {
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                m_connection, xcb_intern_atom(m_connection, 0, uint16_t(strlen(name)), name), nullptr);
+            const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
+            free(reply);
+            m_atoms.push_back(atom);
+            xcb_xfixes_select_selection_input(m_connection, window, atom, XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+        }
+        xcb_flush(m_connection);
+    }
+    ~OwnerWatcher() { xcb_disconnect(m_connection); }
+
+    int descriptor() const { return xcb_get_file_descriptor(m_connection); }
+    // After this, every event the server sent before has arrived.
+    void sync() { free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr)); }
+    // The selections (0: the clipboard, 1: the primary selection) that got
+    // a new owner since the last call, in order.
+    std::vector<int> changes()
+    {
+        std::vector<int> changed;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+            if (m_eventBase && (event->response_type & 0x7f) == m_eventBase + XCB_XFIXES_SELECTION_NOTIFY) {
+                const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+                for (size_t i = 0; i < m_atoms.size(); ++i) {
+                    if (notify->owner != XCB_NONE && notify->selection == m_atoms[i])
+                        changed.push_back(int(i));
+                }
+            }
+            free(event);
+        }
+        return changed;
+    }
+
+private:
+    xcb_connection_t* m_connection;
+    uint8_t m_eventBase = 0;
+    std::vector<xcb_atom_t> m_atoms;
+};
+
+const char* const selectionNames[2] = { "CLIPBOARD", "PRIMARY" };
+
+bool writeLine(int descriptor, const QByteArray& line)
+{
+    const QByteArray whole = line + '\n';
+    return write(descriptor, whole.constData(), size_t(whole.size())) == whole.size();
+}
+
+// The desktop process (see the top of this file): follows the owners on
+// its own connections, tells the window "noticed <selection>" after asking a
+// new owner for its formats, and answers "paste <selection>" with
+// "text <text>", read then.
+[[noreturn]] void runDesktopProcess(int commands, int answers)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    OwnerWatcher watcher;
+    ClipboardReader reader;
+    QByteArray pending;
+    while (true) {
+        for (const int selection : watcher.changes()) {
+            reader.targets(selectionNames[selection]);
+            writeLine(answers, QByteArray("noticed ") + selectionNames[selection]);
+        }
+        pollfd descriptors[2] = { { watcher.descriptor(), POLLIN, 0 }, { commands, POLLIN, 0 } };
+        if (poll(descriptors, 2, -1) < 0)
+            continue;
+        if (!(descriptors[1].revents & (POLLIN | POLLHUP)))
+            continue;
+        char buffer[1024];
+        const ssize_t n = read(commands, buffer, sizeof buffer);
+        if (n <= 0)
+            _exit(0);
+        pending.append(buffer, n);
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(end);
+            pending.remove(0, end + 1);
+            if (line.startsWith("paste ")) {
+                const QByteArray selection = line.mid(6);
+                const QByteArray text = reader.fetch("UTF8_STRING", selection.constData()).value_or(QByteArray());
+                writeLine(answers, "text " + encoded(QString::fromUtf8(text)));
+            }
+        }
+    }
+}
 
 // The commands on standard input; held off while the clipboard is read (the
 // read runs the event loop, and the next command waits for its answer).
@@ -210,6 +333,94 @@ void catchUpWithServer()
     QCoreApplication::processEvents();
 }
 
+// What stands between the window and the selections (see the top of this
+// file), and what it has seen: new owners noticed and copies taken, by
+// selection (0: the clipboard, 1: the primary selection).
+struct Readers {
+    bool followOwner = false;
+    bool farClipboardProgram = false;
+    bool farCopyAfterKeys = false;
+    int noticed[2] = { 0, 0 };
+    int copied[2] = { 0, 0 };
+    QByteArray farCopy[2];
+    bool chordSeen = false;
+    // The desktop process: its command pipe, and the field its next text goes to.
+    int desktopCommands = -1;
+    QPointer<QLineEdit> desktopPaste;
+    std::vector<int> noticing; // new owners not yet asked for their formats
+    OwnerWatcher* watcher = nullptr;
+
+    void takeFarCopy(int selection)
+    {
+        farCopy[selection] = readClipboard([selection](ClipboardReader& reader) {
+                                 return reader.fetch("UTF8_STRING", selectionNames[selection]);
+                             }).value_or(QByteArray());
+        ++copied[selection];
+    }
+    // Asks each new owner for its formats (once no other read is under way)
+    // and, with a clipboard program at the other end, for its text.
+    void notice(std::vector<int> changes)
+    {
+        noticing.insert(noticing.end(), changes.begin(), changes.end());
+        QTimer::singleShot(0, [this] {
+            if (readingClipboard) {
+                notice({});
+                return;
+            }
+            noticeNow();
+        });
+    }
+    void noticeNow()
+    {
+        // The program at the other end that is slow to ask makes the reader
+        // wait for it before the first paste chord.
+        if (farCopyAfterKeys && !chordSeen)
+            return;
+        while (!noticing.empty()) {
+            const int selection = noticing.front();
+            noticing.erase(noticing.begin());
+            readClipboard([selection](ClipboardReader& reader) { return reader.targets(selectionNames[selection]); });
+            ++noticed[selection];
+            if (farClipboardProgram)
+                takeFarCopy(selection);
+        }
+    }
+    // Everything the X server has told of new owners until now is acted on
+    // (a window that was busy gets to its paste only after that).
+    void catchUp()
+    {
+        if (!watcher)
+            return;
+        watcher->sync();
+        std::vector<int> changes = watcher->changes();
+        noticing.insert(noticing.end(), changes.begin(), changes.end());
+        noticeNow();
+    }
+    // A paste chord arrived (whether or not the window acts on it yet).
+    void keysArrived()
+    {
+        chordSeen = true;
+        noticeNow();
+    }
+    // Pastes `selection` into `field` the way the reader between them does.
+    void paste(QPointer<QLineEdit> field, const char* selection)
+    {
+        const int index = strcmp(selection, "PRIMARY") == 0 ? 1 : 0;
+        if (desktopCommands >= 0) {
+            desktopPaste = field;
+            writeLine(desktopCommands, QByteArray("paste ") + selection);
+        } else if (farClipboardProgram) {
+            if (field)
+                field->insert(QString::fromUtf8(farCopy[index]));
+        } else {
+            pasteLater(field, selection);
+        }
+    }
+    bool stands() const { return followOwner || desktopCommands >= 0; }
+};
+
+Readers readers;
+
 class KeyRecorder : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -225,6 +436,8 @@ public:
             const bool shiftInsert = key->key() == Qt::Key_Insert && key->modifiers() == Qt::ShiftModifier;
             const bool pasteChord = controlV || terminalPaste || shiftInsert;
             const char* selection = shiftInsert ? "PRIMARY" : "CLIPBOARD";
+            if (pasteChord && readers.followOwner)
+                readers.keysArrived();
             if (holdPaste && pasteChord) {
                 if (field) {
                     heldPaste = field;
@@ -232,6 +445,10 @@ public:
                     if (pasteReleased)
                         releasePaste();
                 }
+                return true;
+            }
+            if (readers.stands() && pasteChord) {
+                readers.paste(field, selection);
                 return true;
             }
             if (pasteOnSecondConnection && pasteChord) {
@@ -254,7 +471,12 @@ public:
         pasteReleased = true;
         if (!heldPaste)
             return;
-        pasteLater(heldPaste, heldSelection);
+        if (readers.followOwner)
+            readers.catchUp();
+        if (readers.stands())
+            readers.paste(heldPaste, heldSelection);
+        else
+            pasteLater(heldPaste, heldSelection);
         heldPaste = nullptr;
         holdPaste = pasteReleased = false;
     }
@@ -270,6 +492,28 @@ public:
 
 int main(int argc, char** argv)
 {
+    // The desktop process is started before anything else (no thread runs yet).
+    int desktopAnswers = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--desktop-process") != 0)
+            continue;
+        int commands[2];
+        int answers[2];
+        if (pipe(commands) != 0 || pipe(answers) != 0)
+            return 1;
+        const pid_t child = fork();
+        if (child < 0)
+            return 1;
+        if (child == 0) {
+            close(commands[1]);
+            close(answers[0]);
+            runDesktopProcess(commands[0], answers[1]);
+        }
+        close(commands[0]);
+        close(answers[1]);
+        readers.desktopCommands = commands[1];
+        desktopAnswers = answers[0];
+    }
     QApplication app(argc, argv);
     QString title = QStringLiteral("Paste target");
     const QStringList arguments = app.arguments();
@@ -289,6 +533,45 @@ int main(int argc, char** argv)
     KeyRecorder recorder;
     recorder.holdPaste = arguments.contains(QStringLiteral("--hold-paste"));
     recorder.pasteOnSecondConnection = arguments.contains(QStringLiteral("--paste-on-second-connection"));
+    readers.followOwner = arguments.contains(QStringLiteral("--follow-owner"));
+    readers.farClipboardProgram = arguments.contains(QStringLiteral("--far-clipboard-program"));
+    readers.farCopyAfterKeys = arguments.contains(QStringLiteral("--far-copy-after-keys"));
+    std::optional<OwnerWatcher> watcher;
+    std::optional<QSocketNotifier> ownerChanges;
+    if (readers.followOwner) {
+        watcher.emplace();
+        readers.watcher = &*watcher;
+        ownerChanges.emplace(watcher->descriptor(), QSocketNotifier::Read);
+        QObject::connect(&*ownerChanges, &QSocketNotifier::activated, [&] { readers.notice(watcher->changes()); });
+        readers.notice(watcher->changes());
+    }
+    QByteArray desktopPending;
+    std::optional<QSocketNotifier> desktopLines;
+    if (desktopAnswers >= 0) {
+        desktopLines.emplace(desktopAnswers, QSocketNotifier::Read);
+        QObject::connect(&*desktopLines, &QSocketNotifier::activated, [&] {
+            char buffer[4096];
+            const ssize_t n = read(desktopAnswers, buffer, sizeof buffer);
+            if (n <= 0) {
+                desktopLines->setEnabled(false);
+                return;
+            }
+            desktopPending.append(buffer, n);
+            qsizetype end;
+            while ((end = desktopPending.indexOf('\n')) >= 0) {
+                const QByteArray line = desktopPending.left(end);
+                desktopPending.remove(0, end + 1);
+                if (line == "noticed CLIPBOARD") {
+                    ++readers.noticed[0];
+                } else if (line == "noticed PRIMARY") {
+                    ++readers.noticed[1];
+                } else if (line.startsWith("text ") && readers.desktopPaste) {
+                    readers.desktopPaste->insert(decoded(line.mid(5)));
+                    readers.desktopPaste = nullptr;
+                }
+            }
+        });
+    }
     field->installEventFilter(&recorder);
     window.resize(420, 80);
     window.show();
@@ -339,6 +622,9 @@ int main(int argc, char** argv)
                 answer(window.isActiveWindow() && field->hasFocus() ? "focus 1" : "focus 0");
             } else if (command == "keys") {
                 answer("keys " + encoded(recorder.chords.join(QLatin1Char(','))));
+            } else if (command == "seen") {
+                answer("seen " + QByteArray::number(readers.noticed[0]) + ' ' + QByteArray::number(readers.noticed[1]) + ' '
+                       + QByteArray::number(readers.copied[0]) + ' ' + QByteArray::number(readers.copied[1]));
             } else if (command == "paste") {
                 recorder.releasePaste();
                 answer("ok");
