@@ -9,8 +9,10 @@
 // changes on it, and nothing is set aside.
 //
 // The other program acts at the exact moment of the program's open, read or
-// close of the file, through the fault shim: each later call on the file
-// brings the next piece of its copy, until the copy is complete.
+// close of the file, through the fault shim; then it goes on one piece of its
+// copy at a time, at each later open or close of the file and whenever the
+// program waits for the file to settle (the time that wait lets pass), until
+// its copy is complete.
 #include "sync/backup/BackupExporter.h"
 
 #include "BackupEnvironment.h"
@@ -20,6 +22,7 @@
 #include "platform/SettingsText.h"
 
 #include "support/FaultShim.h"
+#include "support/LogCapture.h"
 #include "support/QtPrinters.h"
 #include "support/Wait.h"
 
@@ -95,9 +98,9 @@ void placeOldFile(const QString& path, const QByteArray& bytes)
 
 // The other program's writes, in the order it makes them.
 enum class Rewrite {
-    truncatedThenPieces, // cut to nothing, then the copy in four pieces
+    truncatedThenPieces, // cut to nothing, then the copy in eight pieces
     emptyThenCompleted, // cut to nothing, then the whole copy at once
-    sameSizeInPlace, // the copy written over the old bytes, no cut
+    sameSizeInPlace, // the copy written over the old bytes in eight pieces, no cut
     replaced, // the copy written beside the file and renamed over it
 };
 
@@ -122,34 +125,33 @@ public:
     OtherProgram(QString path, QByteArray copy, Rewrite rewrite) : m_path(std::move(path)), m_copy(std::move(copy))
     {
         const QByteArray native = QFile::encodeName(m_path);
-        const auto writeAt = [native](const QByteArray& bytes, int flags) {
+        // Writes `bytes` at `offset` of the file opened with `flags`.
+        const auto writeAt = [native](const QByteArray& bytes, qint64 offset, int flags) {
             const int fd = ::open(native.constData(), O_WRONLY | flags);
             if (fd < 0)
                 return;
             qsizetype done = 0;
             while (done < bytes.size()) {
-                const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+                const ssize_t n = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(offset + done));
                 if (n <= 0)
                     break;
                 done += n;
             }
             ::close(fd);
         };
+        const qsizetype piece = (m_copy.size() + 7) / 8;
         switch (rewrite) {
-        case Rewrite::truncatedThenPieces: {
-            const qsizetype piece = (m_copy.size() + 3) / 4;
-            for (int i = 0; i < 4; ++i) {
+        case Rewrite::truncatedThenPieces:
+        case Rewrite::sameSizeInPlace:
+            for (int i = 0; i < 8; ++i) {
                 const QByteArray part = m_copy.mid(i * piece, piece);
-                m_steps.push_back([=] { writeAt(part, i == 0 ? O_TRUNC : O_APPEND); });
+                const int flags = i == 0 && rewrite == Rewrite::truncatedThenPieces ? O_TRUNC : 0;
+                m_steps.push_back([=] { writeAt(part, i * piece, flags); });
             }
             break;
-        }
         case Rewrite::emptyThenCompleted:
-            m_steps.push_back([=] { writeAt({}, O_TRUNC); });
-            m_steps.push_back([=, copy = m_copy] { writeAt(copy, O_TRUNC); });
-            break;
-        case Rewrite::sameSizeInPlace:
-            m_steps.push_back([=, copy = m_copy] { writeAt(copy, 0); });
+            m_steps.push_back([=] { writeAt({}, 0, O_TRUNC); });
+            m_steps.push_back([=, copy = m_copy] { writeAt(copy, 0, 0); });
             break;
         case Rewrite::replaced:
             m_steps.push_back([=, path = m_path, copy = m_copy] {
@@ -169,8 +171,12 @@ public:
     void step()
     {
         std::lock_guard lock(m_mutex);
-        if (m_next < m_steps.size())
-            m_steps[m_next++]();
+        // Its own writes are no moment to go on at.
+        if (m_stepping || m_next == m_steps.size())
+            return;
+        m_stepping = true;
+        m_steps[m_next++]();
+        m_stepping = false;
     }
     // Every step, without waiting for the program's calls.
     void finish()
@@ -195,7 +201,8 @@ private:
     QByteArray m_copy;
     std::vector<std::function<void()>> m_steps;
     std::size_t m_next = 0;
-    mutable std::mutex m_mutex;
+    bool m_stepping = false;
+    mutable std::recursive_mutex m_mutex;
 };
 
 // The moment of the program's calls on the file that the other program starts at.
@@ -214,20 +221,63 @@ const char* nameOf(Moment moment)
     return "?";
 }
 
+// The test's clock, on which a thread that waits for a file to settle lets
+// the other program go on (the time such a wait lets pass).
+class SettlingClock : public Clock {
+public:
+    explicit SettlingClock(VirtualClock& base) : m_base(base) { }
+    QDateTime now() const override { return m_base.now(); }
+    Milliseconds monotonic() const override { return m_base.monotonic(); }
+    Timer singleShot(Milliseconds delay, QObject* context, std::function<void()> callback) override
+    {
+        return m_base.singleShot(delay, context, std::move(callback));
+    }
+    Timer repeating(Milliseconds interval, QObject* context, std::function<void()> callback) override
+    {
+        return m_base.repeating(interval, context, std::move(callback));
+    }
+    void holdThread(Milliseconds) const override
+    {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(m_mutex);
+            action = m_whileHeld;
+        }
+        if (action)
+            action();
+    }
+    void setWhileHeld(std::function<void()> action)
+    {
+        std::lock_guard lock(m_mutex);
+        m_whileHeld = std::move(action);
+    }
+
+private:
+    VirtualClock& m_base;
+    mutable std::mutex m_mutex;
+    std::function<void()> m_whileHeld;
+};
+
 // The other program at work on `path`: its first step comes at `moment` of
-// the program's first read, each later one at the program's next open, read
-// or close of the file.
+// the program's first read, each later one at the program's next open or
+// close of the file, or wait for it to settle.
 class WritingWhileRead {
 public:
-    WritingWhileRead(OtherProgram& other, const QString& path, Moment moment)
+    WritingWhileRead(OtherProgram& other, const QString& path, Moment moment, SettlingClock& clock)
         : m_other(other)
         , m_path(QFile::encodeName(path).toStdString())
         , m_moment(moment)
+        , m_clock(clock)
         , m_opens(test::Fault::Open, m_path, [this](const std::string& path) { at(Moment::atTheOpen, path); })
         , m_reads(test::Fault::Read, m_path, [this](const std::string& path) { at(Moment::duringTheRead, path); })
         , m_closes(test::Fault::Close, m_path, [this](const std::string& path) { at(Moment::justAfterTheRead, path); })
     {
+        m_clock.setWhileHeld([this] {
+            if (m_other.started())
+                m_other.step();
+        });
     }
+    ~WritingWhileRead() { m_clock.setWhileHeld({}); }
 
 private:
     void at(Moment moment, const std::string& path)
@@ -235,13 +285,14 @@ private:
         // The file itself, not the copies written beside it.
         if (path != m_path && path.rfind(m_path + " (deleted)", 0) != 0)
             return;
-        if (m_other.started() || moment == m_moment)
+        if (m_other.started() ? moment != Moment::duringTheRead : moment == m_moment)
             m_other.step();
     }
 
     OtherProgram& m_other;
     std::string m_path;
     Moment m_moment;
+    SettlingClock& m_clock;
     test::ScopedWatch m_opens;
     test::ScopedWatch m_reads;
     test::ScopedWatch m_closes;
@@ -252,13 +303,16 @@ private:
 // backup run; what could not be read or saved is told.
 struct Program {
     explicit Program(const Folders& folders)
-        : settings(std::make_unique<SettingsFileDefaults>(folders.settings))
+        : log(std::make_unique<test::LogCapture>())
+        , settings(std::make_unique<SettingsFileDefaults>(folders.settings))
         , storage(folders.data)
         , daily(folders.backups)
     {
         DiskFullNotice::watchSettings();
         store.start();
-        EXPECT_TRUE(test::waitUntil([this] { return store.isHistoryLoaded(); }));
+        // The start-up load of the history has come to its end, whatever it found.
+        EXPECT_TRUE(test::waitUntil(
+            [this] { return store.isHistoryLoaded() || log->contains(QStringLiteral("[AppState] ❌ Failed to load history")); }));
         context.start();
         VirtualClock::settle();
     }
@@ -278,6 +332,7 @@ struct Program {
         settings->sync();
     }
 
+    std::unique_ptr<test::LogCapture> log;
     std::unique_ptr<SettingsFileDefaults> settings;
     ScopedInstall<SettingsStore> installSettings { *settings };
     DiskFullNotice notice;
@@ -350,6 +405,8 @@ protected:
     ScopedInstall<ApplicationWorkspace> installWorkspace { workspace };
     FakeAccessibility accessibility;
     ScopedInstall<Accessibility> installAccessibility { accessibility };
+    SettlingClock settling { clock };
+    ScopedInstall<Clock> installSettling { settling };
 
     static constexpr int words = 1500;
     static constexpr int records = 40;
@@ -494,10 +551,12 @@ TEST_F(FileRewrittenWhileRead, SettingsAreTheOtherProgramsCompleteCopy)
             OtherProgram other(folders.settings, copy, rewrite);
             Contents expected;
             {
-                std::optional<WritingWhileRead> writing(std::in_place, other, folders.settings, moment);
+                std::optional<WritingWhileRead> writing(std::in_place, other, folders.settings, moment, settling);
                 Program run(folders);
                 writing.reset();
-                ASSERT_TRUE(other.done()) << "the other program did not get to write its copy";
+                // The program read the file until the other program was done with it.
+                EXPECT_TRUE(other.done()) << "the program took the settings before the other program's copy was complete";
+                other.finish();
                 Contents read = contentsOf(run.store);
                 EXPECT_EQ(read.words.filter(QStringLiteral("heslo")).size(), words)
                     << "the dictionary read is not the other program's: " << read.words.filter(QStringLiteral("slovo")).size()
@@ -551,11 +610,12 @@ TEST_F(FileRewrittenWhileRead, HistoryIsTheOtherProgramsCompleteCopy)
             const Folders folders = copyOfProfile(home);
             OtherProgram other(folders.history(), copy, rewrite);
             {
-                std::optional<WritingWhileRead> writing(std::in_place, other, folders.history(), moment);
+                std::optional<WritingWhileRead> writing(std::in_place, other, folders.history(), moment, settling);
                 Program run(folders);
-                ASSERT_TRUE(test::waitUntil([&] { return run.store.isHistoryLoaded(); }));
                 writing.reset();
-                ASSERT_TRUE(other.done()) << "the other program did not get to write its copy";
+                EXPECT_TRUE(other.done()) << "the program took the history before the other program's copy was complete";
+                other.finish();
+                EXPECT_TRUE(run.store.isHistoryLoaded()) << "the history was not loaded";
                 EXPECT_EQ(contentsOf(run.store).records, copyRecords) << "the records loaded are not the other program's";
                 EXPECT_EQ(toastTitles().filter(L(LocalizedString::error)), QStringList())
                     << "the user was told of a history that was only being written";
@@ -587,7 +647,7 @@ TEST_F(FileRewrittenWhileRead, ChangesAfterTheReadAreKeptBySaves)
         {
             Program run(folders);
             other.step();
-            std::optional<WritingWhileRead> writing(std::in_place, other, folders.settings, Moment::atTheOpen);
+            std::optional<WritingWhileRead> writing(std::in_place, other, folders.settings, Moment::atTheOpen, settling);
             run.store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("nové slovo")));
             run.store.setHoldDelay(0.75);
             clock.advanceSeconds(DailyBackupService::backupInterval);
