@@ -553,6 +553,8 @@ TEST_F(FileRewrittenWhileRead, SettingsAreTheOtherProgramsCompleteCopy)
             {
                 std::optional<WritingWhileRead> writing(std::in_place, other, folders.settings, moment, settling);
                 Program run(folders);
+                // What the settings writer may be doing with the file is done before the other program leaves.
+                run.settings->sync();
                 writing.reset();
                 // The program read the file until the other program was done with it.
                 EXPECT_TRUE(other.done()) << "the program took the settings before the other program's copy was complete";
@@ -646,6 +648,8 @@ TEST_F(FileRewrittenWhileRead, ChangesAfterTheReadAreKeptBySaves)
         OtherProgram other(folders.settings, copy, rewrite);
         {
             Program run(folders);
+            // The program's own writes of the start are done before the other program begins.
+            run.quit();
             other.step();
             std::optional<WritingWhileRead> writing(std::in_place, other, folders.settings, Moment::atTheOpen, settling);
             run.store.addDictionaryEntry(DictionaryEntry(QUuid::createUuid(), QStringLiteral("nové slovo")));
