@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <thread>
+
 namespace parlen {
 
 void Timer::cancel()
@@ -14,6 +16,11 @@ void Timer::cancel()
     m_state->active = false;
     if (auto onCancel = std::move(m_state->onCancel))
         onCancel();
+}
+
+void Clock::holdThread(Milliseconds delay) const
+{
+    std::this_thread::sleep_for(delay);
 }
 
 Clock::SleepAwaiter Clock::sleep(Milliseconds delay, CancelToken token)

@@ -81,6 +81,11 @@ public:
     // Runs `callback` every `interval` until cancelled or `context` is destroyed.
     virtual Timer repeating(Milliseconds interval, QObject* context, std::function<void()> callback) = 0;
 
+    // Holds the calling thread, on any thread, for `delay`: a short wait for
+    // something outside the program to settle (a file another program is
+    // writing). No time passes for it on a virtual clock.
+    virtual void holdThread(Milliseconds delay) const;
+
     // `co_await clock.sleep(d, token)` resumes on the main thread with true when
     // `d` has passed, or with false as soon as `token` is cancelled.
     class SleepAwaiter;
@@ -137,6 +142,7 @@ public:
     Milliseconds monotonic() const override { return m_elapsed; }
     Timer singleShot(Milliseconds delay, QObject* context, std::function<void()> callback) override;
     Timer repeating(Milliseconds interval, QObject* context, std::function<void()> callback) override;
+    void holdThread(Milliseconds) const override { }
 
     // Moves time forward by `by`, running everything that falls due on the way.
     void advance(Milliseconds by);

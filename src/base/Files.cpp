@@ -1,5 +1,6 @@
 #include "base/Files.h"
 
+#include "base/Clock.h"
 #include "base/XdgDirectories.h"
 
 #include <QDir>
@@ -8,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <thread>
+#include <utility>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -131,6 +135,45 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
     return true;
 }
 
+namespace {
+
+FileStamp stampFrom(const struct stat& st)
+{
+    return { quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size),
+             qint64(st.st_mtim.tv_sec) * 1000000000 + qint64(st.st_mtim.tv_nsec) };
+}
+
+// How often, and how long apart, a file that changed while it was read is
+// read again before it is taken for one that keeps changing.
+constexpr int settleReads = 12;
+constexpr Milliseconds settlePause { 100 };
+// A file modified this recently may still be in the middle of a write by
+// another program: it is taken only once it is found unchanged a pause later.
+constexpr qint64 freshlyModifiedNanoseconds = 2'000'000'000;
+
+bool freshlyModified(const FileStamp& stamp)
+{
+    // The file system stamps files with the real time, whatever the program's clock says.
+    struct timespec now { };
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const qint64 age = qint64(now.tv_sec) * 1000000000 + qint64(now.tv_nsec) - stamp.modified;
+    return age < freshlyModifiedNanoseconds;
+}
+
+} // namespace
+
+std::optional<FileStamp> stampOf(const QString& path, int* systemError)
+{
+    struct stat st { };
+    errno = 0;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        if (systemError)
+            *systemError = errno != 0 ? errno : EIO;
+        return std::nullopt;
+    }
+    return stampFrom(st);
+}
+
 WholeFileRead readWholeFile(const QString& path, QByteArray* bytes, int* openedFd)
 {
     WholeFileRead result;
@@ -156,6 +199,7 @@ WholeFileRead readWholeFile(const QString& path, QByteArray* bytes, int* openedF
     if (::fstat(fd, &before) != 0)
         return fail(errno);
     result.size = qint64(before.st_size);
+    result.stamp = stampFrom(before);
     if (result.size > 0)
         bytes->reserve(result.size);
     char buffer[64 * 1024];
@@ -172,13 +216,16 @@ WholeFileRead readWholeFile(const QString& path, QByteArray* bytes, int* openedF
     }
     result.got = bytes->size();
     // The end of file the reads met must be the file's: a read that ends
-    // before it, or a file that grew or shrank meanwhile, gave something
-    // other than what the file holds.
+    // before it, or a file written meanwhile (grown, shrunk, or rewritten in
+    // place at the same size), gave something other than what the file
+    // holds. So did a file that another one has taken the place of.
     struct stat after { };
     errno = 0;
     if (::fstat(fd, &after) != 0)
         return fail(errno);
-    if (result.got != result.size || qint64(after.st_size) != result.size) {
+    const std::optional<FileStamp> named = stampOf(path);
+    result.changed = stampFrom(after) != result.stamp || named != result.stamp;
+    if (result.got != result.size || result.changed) {
         ::close(fd);
         bytes->clear();
         result.notWhole = true;
@@ -189,6 +236,44 @@ WholeFileRead readWholeFile(const QString& path, QByteArray* bytes, int* openedF
     else
         ::close(fd);
     return result;
+}
+
+WholeFileRead readSettledFile(const QString& path, QByteArray* bytes, int* openedFd, bool throughClock)
+{
+    const auto pause = [throughClock] {
+        if (throughClock)
+            Clock::shared().holdThread(settlePause);
+        else
+            std::this_thread::sleep_for(settlePause);
+    };
+    WholeFileRead read;
+    bool checkedMissing = false;
+    for (int attempt = 0; attempt < settleReads; ++attempt) {
+        if (attempt > 0)
+            pause();
+        int fd = -1;
+        read = readWholeFile(path, bytes, &fd);
+        if (read.systemError == ENOENT && !std::exchange(checkedMissing, true))
+            continue;
+        if (read.systemError != 0)
+            return read;
+        if (read.whole()) {
+            const bool still = !freshlyModified(read.stamp) || (pause(), stampOf(path) == read.stamp);
+            if (still) {
+                if (openedFd)
+                    *openedFd = fd;
+                else
+                    ::close(fd);
+                return read;
+            }
+            ::close(fd);
+            bytes->clear();
+            read.notWhole = true;
+            read.changed = true;
+        }
+    }
+    read.keepsChanging = read.changed;
+    return read;
 }
 
 bool copyFilePrivately(const QString& source, const QString& target, QString* error, int* systemError)

@@ -30,6 +30,22 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* error
 // short write. False when a write fails, with errno telling why.
 bool writeAll(int fd, const char* data, qsizetype size);
 
+// One version of a file on the disk: the file itself (its device and inode),
+// its size and its modification time. A file rewritten in place changes its
+// size or its modification time; a file put in its place is another file.
+struct FileStamp {
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    // Nanoseconds since 1970.
+    qint64 modified = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` now (a link is followed); nothing when it
+// cannot be had, with `systemError` the errno of the failed call.
+std::optional<FileStamp> stampOf(const QString& path, int* systemError = nullptr);
+
 // What a read of a whole file found.
 struct WholeFileRead {
     // The errno of the open or read that failed; 0 when none did.
@@ -37,20 +53,42 @@ struct WholeFileRead {
     // Every call succeeded but the bytes are not the file: the reads came to
     // an end before the size the file had when it was opened (a file being
     // rewritten in place by another program, a network or FUSE file system
-    // that answers end of file early), or the file's size changed while it
-    // was read.
+    // that answers end of file early), or the file changed while it was read.
     bool notWhole = false;
+    // The file changed while it was read: its size or modification time
+    // after the reads is not what it was before them, or the path names
+    // another file by then.
+    bool changed = false;
+    // `readSettledFile`: the file was found changed at every read, up to the
+    // last one.
+    bool keepsChanging = false;
     // The file's size when it was opened, and how many bytes the reads gave.
     qint64 size = 0;
     qint64 got = 0;
+    // The file that was read, as it was before the reads (and after them, for
+    // a whole read).
+    FileStamp stamp;
     bool whole() const { return systemError == 0 && !notWhole; }
 };
 
 // Reads the file at `path` with plain reads (an interrupted call is made
 // again) into `bytes`, and checks that they are the whole file: as many as
-// the file's size at the open, which is still its size after the last read.
+// the file's size at the open, and the file after the last read is the one
+// that was opened, with the size and modification time it had then.
 // With `openedFd`, a file read whole stays open there for the caller to close.
 WholeFileRead readWholeFile(const QString& path, QByteArray* bytes, int* openedFd = nullptr);
+
+// `readWholeFile` from a moment the file is still. A file that changed while
+// it was read, or that is found changed a short while after a read that met
+// it freshly modified (another program may be in the middle of writing it),
+// is read again a short while later (through the clock), up to a few times:
+// a file that keeps changing is not read whole (`keepsChanging`). A read
+// that ended early is tried again the same way. An open that finds no file
+// checks again once before the file is taken for missing: a file replaced
+// atomically on some file systems (FUSE) is briefly not found. Without
+// `throughClock` the pauses are the system's own (as the process ends, when
+// the clock may be gone).
+WholeFileRead readSettledFile(const QString& path, QByteArray* bytes, int* openedFd = nullptr, bool throughClock = true);
 
 // The file that a write to `path` replaces: a link at `path` is followed to the
 // file it names.

@@ -173,16 +173,19 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
     removeUnfinishedWrites();
     const files::WholeFileRead read = readFile();
     // Reads that ended before the file's end took part of it for all of it:
-    // a failed read like any other, told as an input/output error.
-    m_readError = read.notWhole ? EIO : read.systemError;
+    // a failed read like any other, told as an input/output error. A file
+    // that another program kept writing is told as such.
+    m_readError = read.keepsChanging ? EBUSY : read.notWhole ? EIO : read.systemError;
     if (m_readError != 0)
         log(QStringLiteral("[Settings] ❌ The settings could not be read from %1: %2. The defaults are used until the next "
                            "start, which reads the file again; nothing is written over it meanwhile")
                 .arg(m_path,
-                     read.notWhole ? QStringLiteral("it was not read whole (%1 bytes read, %2 in the file when the read began)")
-                                         .arg(read.got)
-                                         .arg(read.size)
-                                   : QString::fromLocal8Bit(std::strerror(m_readError))));
+                     read.keepsChanging ? QStringLiteral("it kept changing while it was read")
+                         : read.notWhole
+                         ? QStringLiteral("it was not read whole (%1 bytes read, %2 in the file when the read began)")
+                               .arg(read.got)
+                               .arg(read.size)
+                         : QString::fromLocal8Bit(std::strerror(m_readError))));
     m_writer.setMaxThreadCount(1);
     // A store made on first use ends after the process has begun to end:
     // every open store writes what changed at exit, ahead of its end.
@@ -221,32 +224,100 @@ void SettingsFileDefaults::removeUnfinishedWrites()
 files::WholeFileRead SettingsFileDefaults::readFile()
 {
     QByteArray bytes;
-    int fd = -1;
-    files::WholeFileRead read = files::readWholeFile(m_path, &bytes, &fd);
-    if (read.systemError == ENOENT) {
-        // None yet: it is the owner's alone from its creation, and the
-        // settings writer keeps it so whenever it writes. (A link to a file
-        // that is not there is left as it is.)
-        const int created = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                   0600);
-        if (created >= 0)
-            ::close(created);
-        return {};
-    }
-    if (!read.whole())
+    for (int attempt = 0;; ++attempt) {
+        int fd = -1;
+        files::WholeFileRead read = files::readSettledFile(m_path, &bytes, &fd);
+        if (read.systemError == ENOENT) {
+            // None yet: it is the owner's alone from its creation, and the
+            // settings writer keeps it so whenever it writes. (A link to a file
+            // that is not there is left as it is.) A file that another program
+            // put there meanwhile is read.
+            const int created = ::open(QFile::encodeName(m_path).constData(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (created < 0 && errno == EEXIST && QFileInfo(m_path).isFile() && attempt < 2)
+                continue;
+            if (created >= 0) {
+                m_stamp = files::stampOf(m_path);
+                ::close(created);
+            }
+            return {};
+        }
+        if (!read.whole())
+            return read;
+        ::fchmod(fd, 0600);
+        ::close(fd);
+        // What is kept is exactly what the read returned.
+        std::map<QString, QVariant> values = settingsText::parse(bytes);
+        {
+            std::lock_guard lock(m_mutex);
+            m_values = std::move(values);
+        }
+        m_stamp = read.stamp;
         return read;
-    ::fchmod(fd, 0600);
-    ::close(fd);
-    // The file is read once: what is kept is exactly what that read returned.
-    m_values = settingsText::parse(bytes);
-    return read;
+    }
+}
+
+void SettingsFileDefaults::apply(std::map<QString, QVariant>& values, const Change& change)
+{
+    if (change.value)
+        values[change.key] = *change.value;
+    else
+        std::erase_if(values, [&](const auto& entry) { return isWithin(entry.first, change.key); });
+}
+
+void SettingsFileDefaults::confirmRead() const
+{
+    if (m_readConfirmed.load(std::memory_order_acquire))
+        return;
+    auto* self = const_cast<SettingsFileDefaults*>(this);
+    std::lock_guard file(m_fileMutex);
+    self->confirmReadWithFileInHand();
+}
+
+void SettingsFileDefaults::confirmReadWithFileInHand()
+{
+    if (m_readConfirmed.load(std::memory_order_acquire))
+        return;
+    // The values are taken only from the file as it is when they are first
+    // used: another program that was writing it as it was read may have gone
+    // on since. A file that failed to be read stays failed until the next start.
+    if (m_readError == 0 && m_stamp && files::stampOf(m_path) != m_stamp) {
+        log(QStringLiteral("[Settings] %1 changed after it was read; it is read again").arg(m_path));
+        {
+            std::lock_guard lock(m_mutex);
+            m_values.clear();
+        }
+        const files::WholeFileRead again = readFile();
+        std::lock_guard lock(m_mutex);
+        if (!again.whole()) {
+            m_values.clear();
+            m_readError = again.keepsChanging ? EBUSY : again.notWhole ? EIO : again.systemError;
+            log(QStringLiteral("[Settings] ❌ The settings could not be read from %1 again: %2. The defaults are used until "
+                               "the next start, which reads the file again; nothing is written over it meanwhile")
+                    .arg(m_path, QString::fromLocal8Bit(std::strerror(m_readError))));
+        }
+        for (const Change& change : m_ownChanges)
+            apply(m_values, change);
+    }
+    m_readConfirmed.store(true, std::memory_order_release);
 }
 
 std::optional<SettingsStore::ReadFailure> SettingsFileDefaults::readFailure() const
 {
+    confirmRead();
+    std::lock_guard lock(m_mutex);
     if (m_readError == 0)
         return std::nullopt;
     return ReadFailure { m_path, m_readError };
+}
+
+bool SettingsFileDefaults::matchesFile() const
+{
+    confirmRead();
+    std::lock_guard file(m_fileMutex);
+    if (m_readError != 0 || m_tookChangeFromFile)
+        return false;
+    return files::stampOf(files::finalTarget(m_path)) == m_stamp;
 }
 
 SettingsFileDefaults::~SettingsFileDefaults()
@@ -285,6 +356,7 @@ void SettingsFileDefaults::writeAtExit()
 
 std::optional<QVariant> SettingsFileDefaults::value(const QString& key) const
 {
+    confirmRead();
     std::lock_guard lock(m_mutex);
     const auto it = m_values.find(key);
     if (it == m_values.end())
@@ -294,11 +366,20 @@ std::optional<QVariant> SettingsFileDefaults::value(const QString& key) const
 
 void SettingsFileDefaults::setValue(const QString& key, const QVariant& value)
 {
+    confirmRead();
     std::lock_guard lock(m_mutex);
+    const auto it = m_values.find(key);
+    const bool same = it != m_values.end() && it->second == value;
     // While the file could not be read, only what differs from what the
     // session started with counts as a change that is lost.
-    if (const auto it = m_values.find(key); m_readError != 0 && it != m_values.end() && it->second == value)
+    if (same && m_readError != 0)
         return;
+    // Only a value that differs is the program's own change: the file's value
+    // stays when another program changed it meanwhile.
+    if (!same) {
+        std::erase_if(m_ownChanges, [&](const Change& change) { return change.value && change.key == key; });
+        m_ownChanges.push_back({ key, value });
+    }
     m_values[key] = value;
     m_changed = true;
     scheduleWrite();
@@ -306,9 +387,11 @@ void SettingsFileDefaults::setValue(const QString& key, const QVariant& value)
 
 void SettingsFileDefaults::remove(const QString& key)
 {
+    confirmRead();
     std::lock_guard lock(m_mutex);
     if (std::erase_if(m_values, [&](const auto& entry) { return isWithin(entry.first, key); }) == 0 && m_readError != 0)
         return;
+    m_ownChanges.push_back({ key, std::nullopt });
     m_changed = true;
     scheduleWrite();
 }
@@ -329,6 +412,7 @@ void SettingsFileDefaults::writeChanges(bool ending)
     // read is never written over: what it holds would be lost. Changes made
     // meanwhile are told as not saved, with the reason the file could not be
     // read.
+    confirmRead();
     if (m_readError != 0) {
         bool changed = false;
         {
@@ -341,7 +425,9 @@ void SettingsFileDefaults::writeChanges(bool ending)
         return;
     }
     std::lock_guard file(m_fileMutex);
+    confirmReadWithFileInHand();
     std::map<QString, QVariant> values;
+    std::size_t ownChanges = 0;
     {
         std::lock_guard lock(m_mutex);
         m_writeScheduled = false;
@@ -349,10 +435,75 @@ void SettingsFileDefaults::writeChanges(bool ending)
             return;
         m_changed = false;
         values = m_values;
+        ownChanges = m_ownChanges.size();
     }
+    // The program's changes go into the file as it is now: another program
+    // may have changed it since the store read or wrote it (the user, a sync
+    // tool). Its values are taken, with the program's own changes on them;
+    // a file that keeps changing is not written over.
     QString error;
     int systemError = 0;
-    const bool written = writeFile(values, &error, &systemError);
+    bool written = false;
+    bool tookChange = false;
+    files::FileStamp writtenStamp;
+    const QString target = files::finalTarget(m_path);
+    // The file the values go over: the one last read or written here, or the one they were just applied to.
+    std::optional<files::FileStamp> expected = m_stamp;
+    for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+        int statError = 0;
+        const std::optional<files::FileStamp> now = files::stampOf(target, &statError);
+        if (now && now != m_stamp) {
+            QByteArray bytes;
+            const files::WholeFileRead read = files::readSettledFile(target, &bytes, nullptr, !ending);
+            if (read.systemError == ENOENT)
+                continue;
+            if (!read.whole()) {
+                systemError = read.keepsChanging ? EBUSY : read.notWhole ? EIO : read.systemError;
+                error = QStringLiteral("%1 was changed by another program and could not be read: %2")
+                            .arg(target, QString::fromLocal8Bit(std::strerror(systemError)));
+                break;
+            }
+            log(QStringLiteral("[Settings] %1 was changed by another program; the program's own changes are applied to it")
+                    .arg(m_path));
+            std::map<QString, QVariant> onDisk = settingsText::parse(bytes);
+            {
+                std::lock_guard lock(m_mutex);
+                for (std::size_t i = 0; i < ownChanges; ++i)
+                    apply(onDisk, m_ownChanges[i]);
+            }
+            values = std::move(onDisk);
+            expected = read.stamp;
+            tookChange = true;
+        } else if (!now && statError != ENOENT) {
+            systemError = statError;
+            error = QStringLiteral("cannot read %1: %2").arg(target, QString::fromLocal8Bit(std::strerror(statError)));
+            break;
+        } else if (!now) {
+            // Gone: everything the store holds is written.
+            expected.reset();
+        }
+        bool changedMeanwhile = false;
+        written = writeFile(values, expected, &writtenStamp, &error, &systemError, &changedMeanwhile);
+        if (!written && !changedMeanwhile)
+            break;
+        if (!written) {
+            systemError = EBUSY;
+            error = QStringLiteral("%1 kept changing while it was written: %2")
+                        .arg(target, QString::fromLocal8Bit(std::strerror(systemError)));
+        }
+    }
+    if (written) {
+        m_stamp = writtenStamp;
+        std::lock_guard lock(m_mutex);
+        m_ownChanges.erase(m_ownChanges.begin(), m_ownChanges.begin() + qsizetype(ownChanges));
+        if (tookChange) {
+            m_tookChangeFromFile = true;
+            // What the program reads from now on is the file, with the changes made since this write began.
+            for (const Change& change : m_ownChanges)
+                apply(values, change);
+            m_values = std::move(values);
+        }
+    }
     m_unwritten = !written;
     if (ending)
         return;
@@ -384,7 +535,8 @@ int guessWriteError(const QString& folder, qint64 bytesNeeded)
 
 } // namespace
 
-bool SettingsFileDefaults::writeFile(const std::map<QString, QVariant>& values, QString* error, int* systemError)
+bool SettingsFileDefaults::writeFile(const std::map<QString, QVariant>& values, const std::optional<files::FileStamp>& expected,
+                                     files::FileStamp* written, QString* error, int* systemError, bool* changedMeanwhile)
 {
     // The text is made in memory, written beside this file by the store's
     // own writes, read back from the disk and compared byte for byte before
@@ -417,9 +569,19 @@ bool SettingsFileDefaults::writeFile(const std::map<QString, QVariant>& values, 
         return fail(QStringLiteral("cannot read %1 back").arg(staging), read.systemError);
     if (onDisk != text)
         return fail(QStringLiteral("%1 was not written whole").arg(staging), 0);
+    const std::optional<files::FileStamp> staged = files::stampOf(staging, &code);
+    if (!staged)
+        return fail(QStringLiteral("cannot read %1 back").arg(staging), code);
+    // Another program's change since the file was read is not written over:
+    // the caller reads the file again and applies its changes to that.
+    if (files::stampOf(target) != expected) {
+        *changedMeanwhile = true;
+        return fail(QStringLiteral("%1 changed while it was written").arg(target), EBUSY);
+    }
     errno = 0;
     if (::rename(stagingPath.constData(), QFile::encodeName(target).constData()) != 0)
         return fail(QStringLiteral("cannot replace %1").arg(target), errno);
+    *written = *staged;
     return true;
 }
 

@@ -12,12 +12,14 @@
 #include <QThreadPool>
 #include <QVariant>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace parlen {
 
@@ -57,6 +59,13 @@ public:
         int systemError = 0;
     };
     virtual std::optional<ReadFailure> readFailure() const { return std::nullopt; }
+
+    // Whether the stored file is still the one the values in use came from:
+    // not changed by another program since the store read it or last wrote
+    // it, and no change of another program's taken in since the start (what
+    // was read from the store earlier may be held elsewhere). A copy of the
+    // settings made now would not be the file otherwise.
+    virtual bool matchesFile() const { return true; }
 
     // The store for a write that runs later on another thread. The store does
     // not end while such a write is on its way: its destructor waits until
@@ -108,12 +117,26 @@ public:
     void sync() override;
     QString path() const { return m_path; }
     std::optional<ReadFailure> readFailure() const override;
+    bool matchesFile() const override;
 
 private:
-    // Reads the stored file once into the values, or creates it empty when
-    // there is none. The values are taken only from a read of the whole file;
-    // what the read found is returned (whole for a file made here).
+    // A change the program made to the values: a key set, or a key removed
+    // with every key under it (no value).
+    struct Change {
+        QString key;
+        std::optional<QVariant> value;
+    };
+    static void apply(std::map<QString, QVariant>& values, const Change& change);
+
+    // Reads the stored file into the values, or creates it empty when there
+    // is none. The values are taken only from a read of the whole file, made
+    // once the file is still; what the read found is returned (whole for a
+    // file made here).
     files::WholeFileRead readFile();
+    // At the first use of the values: a file that is no longer the one read
+    // at the start (another program was writing it then) is read again.
+    void confirmRead() const;
+    void confirmReadWithFileInHand();
     void scheduleWrite();
     // Writes every value to the file when something changed since the last
     // write that reached it. `ending`: as the process ends, without a word to
@@ -123,9 +146,12 @@ private:
     // every open store writes what changed, and writes nothing after that.
     static void writeOpenStoresAtExit();
     void writeAtExit();
-    // Writes `values` whole beside the file and puts that in its place; the
-    // old file stays as it was when any step fails.
-    bool writeFile(const std::map<QString, QVariant>& values, QString* error, int* systemError);
+    // Writes `values` whole beside the file and puts that in its place,
+    // provided the file is still the one `expected` names (none: there is no
+    // file); the old file stays as it was when any step fails. `written`
+    // gets the stamp of the file written.
+    bool writeFile(const std::map<QString, QVariant>& values, const std::optional<files::FileStamp>& expected,
+                   files::FileStamp* written, QString* error, int* systemError, bool* changedMeanwhile);
     // Removes what a write that was cut short left beside the file.
     void removeUnfinishedWrites();
 
@@ -136,12 +162,21 @@ private:
     // Guards the values and whether they changed; never held while the file is written.
     mutable std::mutex m_mutex;
     std::map<QString, QVariant> m_values;
+    // The program's own changes that the file does not hold yet, in the
+    // order they were made: a write applies them to the file as it is then.
+    std::vector<Change> m_ownChanges;
     bool m_changed = false;
     bool m_writeScheduled = false;
     // The process is ending: changes after its last write stay in memory.
     bool m_ended = false;
     // Guards the file, written by one thread at a time, and the fields below.
-    std::mutex m_fileMutex;
+    mutable std::mutex m_fileMutex;
+    // The file as the store last read or wrote it; none when there is none.
+    std::optional<files::FileStamp> m_stamp;
+    // The values were checked against the file at their first use.
+    std::atomic<bool> m_readConfirmed { false };
+    // Another program's change to the file was taken into the values.
+    bool m_tookChangeFromFile = false;
     // Changes were made that the file does not hold yet (the last write failed).
     bool m_unwritten = false;
     bool m_writeFailed = false;

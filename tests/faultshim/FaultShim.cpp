@@ -65,6 +65,22 @@ std::unordered_map<int, std::string>& openFiles()
     static std::unordered_map<int, std::string> files;
     return files;
 }
+// Test code run at a call on a file: the test acts as another program would
+// at that moment.
+struct Watch {
+    int id = 0;
+    Call call = Call::Open;
+    std::string path;
+    void (*action)(void* context, const char* path) = nullptr;
+    void* context = nullptr;
+};
+std::vector<Watch>& watches()
+{
+    static std::vector<Watch> all;
+    return all;
+}
+// The calls a watch's own action makes go straight through.
+thread_local bool inWatch = false;
 std::atomic<int> armedCount { 0 };
 std::atomic<int> nextId { 1 };
 
@@ -80,8 +96,7 @@ F real(const char* name)
     return function;
 }
 
-#define REAL(name, type)                                                                                               \
-    static const auto real_##name = real<type>(#name)
+#define REAL(name, type) static const auto real_##name = real<type>(#name)
 
 using OpenFn = int (*)(const char*, int, ...);
 using OpenAtFn = int (*)(int, const char*, int, ...);
@@ -98,7 +113,30 @@ using RenameAtFn = int (*)(int, const char*, int, const char*);
 using RenameAt2Fn = int (*)(int, const char*, int, const char*, unsigned int);
 using CloseFn = int (*)(int);
 
-bool armed() { return armedCount.load(std::memory_order_acquire) > 0; }
+bool armed()
+{
+    return !inWatch && armedCount.load(std::memory_order_acquire) > 0;
+}
+
+// Runs the actions watching `call` on `path`, outside the lock.
+void runWatches(Call call, const std::string& path)
+{
+    if (path.empty())
+        return;
+    std::vector<Watch> matching;
+    {
+        std::lock_guard guard(rulesLock());
+        for (const Watch& watch : watches())
+            if (watch.call == call && path.find(watch.path) != std::string::npos)
+                matching.push_back(watch);
+    }
+    if (matching.empty())
+        return;
+    inWatch = true;
+    for (const Watch& watch : matching)
+        watch.action(watch.context, path.c_str());
+    inWatch = false;
+}
 
 void tell(const Rule& rule, const char* callName, const std::string& path, const char* what)
 {
@@ -232,6 +270,7 @@ int guardedOpen(const char* path, Open open)
 {
     if (!armed())
         return open();
+    runWatches(Call::Open, path ? path : "");
     Judgement judgement = judge(Call::Open, path ? path : "");
     if (judgement.verdict == Verdict::Fail) {
         errno = judgement.error;
@@ -269,6 +308,7 @@ ssize_t guardedRead(int fd, size_t size, Do doIt)
     std::string path = pathOf(fd);
     if (path.empty())
         return doIt(size);
+    runWatches(Call::Read, path);
     Judgement judgement = judge(Call::Read, path, {}, size);
     if (judgement.verdict == Verdict::Fail) {
         errno = judgement.error;
@@ -446,7 +486,52 @@ __attribute__((visibility("default"))) void parlen_fault_shim_disarm(int id)
             all.erase(found);
             removed = true;
         }
-        if (all.empty())
+        if (all.empty() && watches().empty())
+            openFiles().clear();
+    }
+    if (removed)
+        armedCount.fetch_sub(1, std::memory_order_release);
+}
+
+// Runs `action` at every `call` ("open", "read" or "close") on a file whose
+// path holds `path`: before the open or read, after the close. Its id.
+__attribute__((visibility("default"))) int parlen_fault_shim_watch(const char* call, const char* path,
+                                                                   void (*action)(void*, const char*), void* context)
+{
+    static const char* calls[] = { "open", "read", "write", "fsync", "rename", "close" };
+    Watch watch;
+    bool known = false;
+    for (int i = 0; i < 6; ++i)
+        if (call && strcmp(call, calls[i]) == 0) {
+            watch.call = static_cast<Call>(i);
+            known = true;
+        }
+    if (!known || !action)
+        return -1;
+    watch.id = nextId++;
+    watch.path = path ? path : "";
+    watch.action = action;
+    watch.context = context;
+    {
+        std::lock_guard guard(rulesLock());
+        watches().push_back(watch);
+    }
+    armedCount.fetch_add(1, std::memory_order_release);
+    return watch.id;
+}
+
+__attribute__((visibility("default"))) void parlen_fault_shim_unwatch(int id)
+{
+    bool removed = false;
+    {
+        std::lock_guard guard(rulesLock());
+        auto& all = watches();
+        auto found = std::find_if(all.begin(), all.end(), [id](const Watch& watch) { return watch.id == id; });
+        if (found != all.end()) {
+            all.erase(found);
+            removed = true;
+        }
+        if (all.empty() && rules().empty())
             openFiles().clear();
     }
     if (removed)
@@ -661,6 +746,7 @@ __attribute__((visibility("default"))) int close(int fd)
     std::string path = pathOf(fd);
     forget(fd);
     int result = real_close(fd);
+    runWatches(Call::Close, path);
     if (result == 0 && !path.empty()) {
         Judgement judgement = judge(Call::Close, path);
         if (judgement.verdict == Verdict::Fail) {

@@ -25,13 +25,17 @@
 #include <QString>
 
 #include <cerrno>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 extern "C" {
 int parlen_fault_shim_arm(const char* text);
 void parlen_fault_shim_disarm(int id);
 int parlen_fault_shim_hits(int id);
+int parlen_fault_shim_watch(const char* call, const char* path, void (*action)(void*, const char*), void* context);
+void parlen_fault_shim_unwatch(int id);
 }
 
 namespace parlen::test {
@@ -114,6 +118,33 @@ public:
     }
 
 private:
+    int m_id = 0;
+};
+
+// Test code that runs at every open, read or close of a file in this process
+// (before the open or the read, after the close) while the object lives: the
+// test acts as another program would at that very moment. The calls the
+// action makes itself go straight through; it runs on the thread that made
+// the call, and gets the file's path.
+class ScopedWatch {
+public:
+    ScopedWatch(Fault::Call call, const std::string& path, std::function<void(const std::string&)> action)
+        : m_action(std::make_unique<std::function<void(const std::string&)>>(std::move(action)))
+    {
+        static const char* calls[] = { "open", "read", "write", "fsync", "rename", "close" };
+        m_id = parlen_fault_shim_watch(calls[call], path.c_str(), &ScopedWatch::run, m_action.get());
+    }
+    ~ScopedWatch()
+    {
+        if (m_id > 0)
+            parlen_fault_shim_unwatch(m_id);
+    }
+    ScopedWatch(const ScopedWatch&) = delete;
+    ScopedWatch& operator=(const ScopedWatch&) = delete;
+
+private:
+    static void run(void* context, const char* path) { (*static_cast<std::function<void(const std::string&)>*>(context))(path); }
+    std::unique_ptr<std::function<void(const std::string&)>> m_action;
     int m_id = 0;
 };
 

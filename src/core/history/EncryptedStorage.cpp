@@ -11,6 +11,7 @@
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -119,13 +120,19 @@ QString nextNumber(QString number)
     return number;
 }
 
-// The bytes of the file at `path`, read whole. An open or read that failed,
-// or reads that ended before the file's end, is `readFailed` with the call's
-// errno (none for reads that ended early): not a damaged file.
-std::optional<QByteArray> readWhole(const QString& path, HistoryStorageError* error)
+// The bytes of the file at `path`, read whole once it is still. An open or
+// read that failed, reads that ended before the file's end, or a file that
+// kept changing, is `readFailed` with the call's errno (none for reads that
+// ended early, EBUSY for a file that kept changing): not a damaged file.
+std::optional<QByteArray> readWhole(const QString& path, HistoryStorageError* error, files::FileStamp* stamp = nullptr)
 {
     QByteArray bytes;
-    const files::WholeFileRead read = files::readWholeFile(path, &bytes);
+    const files::WholeFileRead read = files::readSettledFile(path, &bytes);
+    if (read.keepsChanging) {
+        *error = makeError(HistoryStorageError::Kind::readFailed, QStringLiteral("the file kept changing while it was read"),
+                           EBUSY);
+        return std::nullopt;
+    }
     if (read.systemError != 0) {
         *error = makeError(HistoryStorageError::Kind::readFailed, QString::fromLocal8Bit(std::strerror(read.systemError)),
                            read.systemError);
@@ -135,6 +142,8 @@ std::optional<QByteArray> readWhole(const QString& path, HistoryStorageError* er
         *error = makeError(HistoryStorageError::Kind::readFailed, QStringLiteral("the file was not read whole"));
         return std::nullopt;
     }
+    if (stamp)
+        *stamp = read.stamp;
     return bytes;
 }
 
@@ -190,9 +199,11 @@ bool EncryptedStorage::historyFileExists() const
     return info.exists() || info.isSymLink();
 }
 
-std::optional<QString> EncryptedStorage::moveUnreadableFileAside() const
+std::optional<QString> EncryptedStorage::moveUnreadableFileAside(const std::optional<files::FileStamp>& unreadable) const
 {
     const QString path = historyFileURL();
+    if (unreadable && files::stampOf(path) != unreadable)
+        return std::nullopt;
     const QString target = asideName(path, QStringLiteral("unreadable"));
     if (!QFile::rename(path, target))
         return std::nullopt;
@@ -304,16 +315,54 @@ QList<DictationRecord> EncryptedStorage::decodeHistory(QByteArrayView json, bool
 HistoryLoadResult EncryptedStorage::loadHistory()
 {
     HistoryLoadResult result;
-    if (!historyFileExists())
-        return result;
-    const QString path = historyFileURL();
-    HistoryStorageError readError { HistoryStorageError::Kind::readFailed, {} };
-    std::optional<QByteArray> box = readWhole(path, &readError);
-    if (!box) {
-        result.error = readError;
-        return result;
+    // A file replaced atomically by another program is briefly not there on
+    // some file systems (FUSE): a missing file is looked for once more before
+    // the history is taken for a new one.
+    if (!historyFileExists()) {
+        Clock::shared().holdThread(Milliseconds(50));
+        if (!historyFileExists())
+            return result;
     }
-    result = openHistory(std::move(*box));
+    const QString path = historyFileURL();
+    // The records are taken only from the file as it is on the disk: one that
+    // changed after it was read (another program writing it) is read again.
+    // A file that cannot be opened is taken for damaged only when the same
+    // bytes of the same, unchanged file fail again: part of a file that
+    // another program was writing fails as a damaged file does.
+    std::optional<files::FileStamp> failedStamp;
+    QByteArray failedDigest;
+    for (int attempt = 0;; ++attempt) {
+        HistoryStorageError readError { HistoryStorageError::Kind::readFailed, {} };
+        files::FileStamp stamp;
+        std::optional<QByteArray> box = readWhole(path, &readError, &stamp);
+        if (!box) {
+            result = {};
+            result.error = readError;
+            return result;
+        }
+        const QByteArray digest = QCryptographicHash::hash(*box, QCryptographicHash::Sha256);
+        result = openHistory(std::move(*box));
+        result.fileStamp = stamp;
+        const bool stillTheFile = files::stampOf(path) == stamp;
+        if (!result.error || result.error->isTransient()) {
+            if (stillTheFile)
+                break;
+        } else if (stillTheFile && failedStamp == stamp && failedDigest == digest) {
+            return result;
+        } else {
+            failedStamp = stamp;
+            failedDigest = digest;
+        }
+        if (attempt == 8) {
+            log(QStringLiteral(
+                "[EncryptedStorage] ⚠️ The history file kept changing while it was read; it is read again later"));
+            result = {};
+            result.error = makeError(HistoryStorageError::Kind::readFailed,
+                                     QStringLiteral("the file kept changing while it was read"), EBUSY);
+            return result;
+        }
+        Clock::shared().holdThread(Milliseconds(100));
+    }
     if (result.error)
         return result;
     if (result.skippedRecords > 0) {

@@ -29,6 +29,7 @@
 //
 // Stateless apart from its folder; callable from any thread.
 
+#include "base/Files.h"
 #include "base/Registry.h"
 #include "core/history/DictationRecord.h"
 
@@ -82,6 +83,9 @@ struct HistoryLoadResult {
     // Pending files that cannot be opened (damaged, or sealed for a history
     // key that has since been replaced): left in place, their records are not in `records`.
     QStringList unopenedPendingFiles;
+    // The history file that was read (none when there was none): what the
+    // result says holds for this file only.
+    std::optional<files::FileStamp> fileStamp;
 };
 
 class EncryptedStorage {
@@ -141,7 +145,8 @@ public:
     bool historyFileExists() const;
     // Renames an unreadable history file to "history.encrypted.unreadable-<time>"
     // next to it, keeping its bytes; gives the new path, or nothing on failure.
-    std::optional<QString> moveUnreadableFileAside() const;
+    // With `unreadable`, only that file: nothing when the file is another by now.
+    std::optional<QString> moveUnreadableFileAside(const std::optional<files::FileStamp>& unreadable = std::nullopt) const;
 
 private:
     enum class KeyUse { load, save };

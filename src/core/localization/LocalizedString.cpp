@@ -923,6 +923,7 @@ constexpr const char* kNames[] = {
     "fileReasonOther",
     "fileReasonInputOutput",
     "fileReasonQuota",
+    "fileReasonBeingChanged",
     "diskFullTitle",
     "diskFullNotSaved",
     "diskFullHistory",

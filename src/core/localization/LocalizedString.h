@@ -927,6 +927,7 @@ enum class LocalizedString {
     fileReasonOther,
     fileReasonInputOutput,
     fileReasonQuota,
+    fileReasonBeingChanged,
     diskFullTitle,
     diskFullNotSaved,
     diskFullHistory,

@@ -59,6 +59,9 @@ QString fileErrorText(int systemError)
     case ENOTDIR:
     case ELOOP:
         return L(LocalizedString::fileReasonNotFound);
+    case EBUSY:
+        // A file that another program kept writing while it was read.
+        return L(LocalizedString::fileReasonBeingChanged);
     default:
         break;
     }

@@ -143,6 +143,22 @@ bool AppState::waitForLoadWorker(const QFuture<HistoryLoadResult>& load, const Q
 
 bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
 {
+    // What was read is taken only while the file is still the one read:
+    // another program that has changed it since (a copy arriving, a sync
+    // tool) has the file read again, and nothing is set aside.
+    EncryptedStorage& storage = EncryptedStorage::shared();
+    if (result.fileStamp && (!result.error || !result.error->isTransient())
+        && files::stampOf(storage.historyFileURL()) != result.fileStamp) {
+        log(QStringLiteral("[AppState] The history file changed after it was read; it is read again"));
+        m_historyLoadFailure = HistoryStorageError { HistoryStorageError::Kind::readFailed,
+                                                     QStringLiteral("the file changed after it was read"), EBUSY };
+        m_historyLoadState = HistoryLoadState::blocked;
+        if (startHistoryRetry())
+            finishHistoryRetry(); // runs on by itself
+        else
+            m_historyRetryAgain = true;
+        return false;
+    }
     if (!result.error) {
         const qsizetype loadedCount = result.records.size();
         // The start-up load made the room on its worker; a list read here gets it now.
@@ -208,7 +224,7 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
     }
     // The file cannot be read with the stored key, ever: keep its bytes under
     // another name and start a new history file.
-    if (auto aside = EncryptedStorage::shared().moveUnreadableFileAside()) {
+    if (auto aside = storage.moveUnreadableFileAside(result.fileStamp)) {
         log(QStringLiteral("[AppState] ⚠️ Unreadable history file kept as %1").arg(*aside));
         reportHistoryProblem(L(LocalizedString::historyUnreadableKeptAside).arg(error.reason(), QFileInfo(*aside).fileName()));
         return acceptHistoryLoad(HistoryLoadResult {}, atStartup);

@@ -736,6 +736,15 @@ void DailyBackupService::performBackupIfNeeded()
         }
         return;
     }
+    // Nor is a copy of what the program holds a backup of the settings when
+    // the file is no longer what the program read: another program changed it.
+    if (!SettingsStore::shared().matchesFile()) {
+        if (!m_toldSettingsChanged) {
+            m_toldSettingsChanged = true;
+            log(QStringLiteral("[AutomaticBackupService] No backup while the settings file is not the one that was read"));
+        }
+        return;
+    }
     AppState& store = AppState::shared();
     if (!store.isHistoryLoaded()) {
         // A backup without the history would be a poor one; try once it is read.

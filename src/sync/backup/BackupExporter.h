@@ -160,6 +160,7 @@ private:
     QFuture<bool> m_writing;
     bool m_busy = false;
     bool m_toldSettingsUnread = false;
+    bool m_toldSettingsChanged = false;
 };
 
 // Puts the exporter and the daily backup in place of the do-nothing defaults.
