@@ -1,6 +1,9 @@
 #include "platform/FocusWorkspace.h"
 
 #include "platform/X11ApplicationWorkspace.h"
+#include "platform/X11Workspace.h"
+
+#include <QCoreApplication>
 
 namespace parlen {
 
@@ -14,9 +17,17 @@ TargetWindow FocusWorkspace::unknownFocusedWindow()
 TargetWindow FocusWorkspace::activeWindow()
 {
     FocusSource& source = FocusSource::shared();
+    if (source.isRunning() && source.namesXWaylandWindows())
+        return source.focusedWindow();
+    const TargetWindow xwaylandWindow = X11Workspace().activeWindow();
+    if (xwaylandWindow.isValid())
+        return xwaylandWindow;
     if (!source.isRunning())
         return unknownFocusedWindow();
-    return source.focusedWindow();
+    const TargetWindow reported = source.focusedWindow();
+    if (reported.isValid() && reported.pid == QCoreApplication::applicationPid())
+        return unknownFocusedWindow();
+    return reported;
 }
 
 std::optional<bool> FocusWorkspace::keysReach(const TargetWindow& window)

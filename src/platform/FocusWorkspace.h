@@ -8,6 +8,13 @@
 // so insertion still goes to the focused window (it cannot tell a focus
 // change), and the application workspace reports nothing (the default preset
 // applies).
+//
+// Where the source does not see XWayland's windows (GNOME: none, or the
+// accessibility bus), XWayland's window manager, the compositor itself, names
+// the X window in front in _NET_ACTIVE_WINDOW, and none while a native window
+// has the focus: an X window named there is the focused one, whatever the
+// source says. With none named, the program's own windows (X windows too) are
+// not in front, whatever the source last heard.
 
 #include "platform/ApplicationWorkspace.h"
 #include "platform/FocusSource.h"
