@@ -51,6 +51,13 @@ def press(node):
         action.do_action(0)
 
 
+# The dialogs whose switch was turned on (a slow dialog may not show it on
+# yet at the next look: pressed again, it would be off), and those answered
+# (a slow one may still show after it).
+switched = set()
+answered = set()
+
+
 def look():
     for app in portal_applications():
         found = []
@@ -58,13 +65,20 @@ def look():
         share = next((node for name, role, node in found if is_share(name)), None)
         if share is None:
             continue
+        dialog = (app.get_process_id(), share.path)
+        if dialog in answered:
+            continue
         allow = next((node for name, role, node in found if name == ALLOW), None)
+        if allow is not None and dialog not in switched:
+            if not allow.get_state_set().contains(Atspi.StateType.CHECKED):
+                press(allow)
+            switched.add(dialog)
+        # "Share" is offered once the switch is on.
         if allow is not None and not allow.get_state_set().contains(Atspi.StateType.CHECKED):
-            press(allow)
-            # "Share" is offered once the switch is on: pressed at the next look.
             continue
         if share.get_state_set().contains(Atspi.StateType.SENSITIVE):
             press(share)
+            answered.add(dialog)
             print("answered", flush=True)
     return True
 

@@ -35,8 +35,6 @@ namespace {
 // Every Czech letter that a keysym-typed text loses somewhere.
 const QString phrase = QStringLiteral("Příliš žluťoučký kůň úpěl ďábelské ódy.");
 const QString oldClipboard = QStringLiteral("uživatelova schránka");
-// What the test types into a terminal to see that it has the keyboard.
-const QByteArray probe = "x";
 
 // Presses `chords` (key symbols, "0x78" or "0xffe1+0xff63") on the seat.
 bool pressKeys(const QStringList& chords)
@@ -203,9 +201,23 @@ TEST_F(GnomeDictation, ADictationIntoATerminalArrivesAsTextOrStaysOnTheClipboard
         SCOPED_TRACE(c.name);
         RecordingTerminal terminal(c.program, c.arguments);
         ASSERT_TRUE(terminal.waitUntilReady()) << c.name << " runs: " << terminal.describe();
-        // The terminal has the keyboard once a key typed now reaches its shell.
-        ASSERT_TRUE(pressKeys({ QStringLiteral("0x78") }));
-        ASSERT_TRUE(waitUntil([&] { return terminal.received() == probe; }, 60000)) << terminal.received().toStdString();
+        // The terminal has the keyboard once a key typed now reaches its
+        // shell (its shell may run before its window has the focus: the key
+        // goes again until one arrives).
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return !terminal.received().isEmpty()
+                    || (pressKeys({ QStringLiteral("0x78") }) && waitUntil([&] { return !terminal.received().isEmpty(); }, 1000));
+            },
+            120000))
+            << c.name << " never got the keyboard";
+        // What reached the shell apart from the keys the test typed.
+        const auto dictated = [&] {
+            QByteArray received = terminal.received();
+            while (received.startsWith('x'))
+                received.remove(0, 1);
+            return received;
+        };
 
         const int insertedBefore = parlen.count(inserted);
         const int leftBefore = parlen.count(leftOnClipboard);
@@ -224,15 +236,15 @@ TEST_F(GnomeDictation, ADictationIntoATerminalArrivesAsTextOrStaysOnTheClipboard
             // A native window is not told from another: the one before, a
             // moment ago, may decide on a leading space.
             const auto once = [&] {
-                const QByteArray received = terminal.received();
-                return received == probe + phrase.toUtf8() || received == probe + ' ' + phrase.toUtf8();
+                const QByteArray received = dictated();
+                return received == phrase.toUtf8() || received == ' ' + phrase.toUtf8();
             };
             EXPECT_TRUE(waitUntil(once, 60000))
                 << "told a success, but the terminal's program received: " << terminal.received().toHex(' ').toStdString() << "\n"
                 << parlen.log().toStdString();
         } else {
             EXPECT_EQ(xwaylandClipboard(), phrase) << "the user was told to paste the text, but it is not on the clipboard";
-            EXPECT_EQ(terminal.received(), probe)
+            EXPECT_EQ(dictated(), QByteArray())
                 << "the terminal's program received keys nobody meant for it: " << terminal.received().toHex(' ').toStdString();
         }
         EXPECT_FALSE(terminal.received().contains('\x16')) << "the terminal's program got a Ctrl+V (0x16) in place of the "
