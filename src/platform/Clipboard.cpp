@@ -4,9 +4,7 @@
 #include "platform/X11Connection.h"
 #include "platform/X11SelectionReader.h"
 
-#include "base/Clock.h"
 #include "base/Log.h"
-#include "platform/DesktopSession.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QBuffer>
@@ -109,15 +107,6 @@ public:
         const Requestor requestor { request->requestor & m_clientBits, processOf(request->requestor).value_or(0) };
         ++(primary ? m_primaryReads : m_reads)[requestor];
         return false;
-    }
-
-    // The requests by any program since the last write.
-    int reads(bool primary) const
-    {
-        int count = 0;
-        for (const auto& [requestor, requests] : primary ? m_primaryReads : m_reads)
-            count += requests;
-        return count;
     }
 
     // The requests by the program of `window`, through any of its connections.
@@ -348,25 +337,6 @@ void QtClipboard::restore(const Snapshot& snapshot)
         data->setData(format, bytes);
     clipboard->setMimeData(data, QClipboard::Clipboard); // takes ownership
     wrote();
-}
-
-QCoro::Task<> QtClipboard::handOverBeforeQuit()
-{
-    // Under Wayland the compositor reads the text of every new owner's
-    // clipboard and offers it once the owner is gone (GNOME's); it keeps only
-    // text. On X11 a clipboard manager asks Qt itself when the program ends.
-    QClipboard* clipboard = systemClipboard();
-    if (!m_observer || !clipboard || !DesktopSession::current().isWayland() || !holdsOwnContent())
-        co_return;
-    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
-    if (!data || clipboardTextFormatOf(data->formats()).isEmpty())
-        co_return;
-    Clock& clock = Clock::shared();
-    const Milliseconds start = clock.monotonic();
-    while (m_observer && holdsOwnContent() && m_observer->reads(false) == 0 && clock.monotonic() - start < handOverLimit)
-        co_await clock.sleep(handOverPoll);
-    if (m_observer && m_observer->reads(false) == 0)
-        log(QStringLiteral("[Clipboard] Nothing took a copy of the clipboard before the program ended"));
 }
 
 void QtClipboard::wrote()

@@ -4,7 +4,6 @@
 // through the clipboard leaves images, files and rich text as they were.
 // Main thread only.
 
-#include "base/Clock.h"
 #include "base/Registry.h"
 #include "platform/Workspace.h"
 
@@ -139,11 +138,6 @@ public:
     void restorePrimary(const Snapshot& snapshot) override;
     bool holdsOwnPrimary() override;
     std::optional<int> primaryReadsBy(const TargetWindow& window) override;
-    // Under Wayland (XWayland), until the clipboard's text has been read by
-    // any program (the compositor takes its copy), for at most `handOverLimit`.
-    QCoro::Task<> handOverBeforeQuit() override;
-    static constexpr Milliseconds handOverLimit { 5000 };
-    static constexpr Milliseconds handOverPoll { 20 };
 
     // A snapshot takes no further formats once fetching has taken this long
     // (an owner that does not answer makes every format wait). Read in the

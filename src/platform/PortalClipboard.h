@@ -51,8 +51,6 @@ public:
     // The portal has no primary selection: until it serves the clipboard, the
     // fallback's (XWayland's, which the desktop hands to its windows) serves;
     // afterwards there is none.
-    // Until the portal serves the clipboard, the fallback's.
-    QCoro::Task<> handOverBeforeQuit() override;
     void setPrimaryText(const QString& text) override;
     Snapshot primarySnapshot() override;
     QCoro::Task<Snapshot> primarySnapshotInBackground() override;
