@@ -86,10 +86,6 @@ public:
     // program, or a write by this one. Two readings tell whether something
     // was copied in between, also when it is the same text as before.
     virtual quint64 changeCount() { return 0; }
-    // The program ends holding the clipboard: what it holds goes with it,
-    // unless the desktop keeps a copy (GNOME's compositor reads the text of
-    // every new clipboard for that). Waits for that read where it can be seen.
-    virtual QCoro::Task<> handOverBeforeQuit() { co_return; }
     // The primary selection (X11: the text last selected in any program),
     // when the program of `window` holds it; none otherwise, and none where
     // there is no primary selection.

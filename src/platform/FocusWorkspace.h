@@ -19,10 +19,19 @@
 #include "platform/ApplicationWorkspace.h"
 #include "platform/FocusSource.h"
 
+#include <memory>
+
 namespace parlen {
+
+namespace x11 {
+class Connection;
+}
 
 class FocusWorkspace : public Workspace {
 public:
+    FocusWorkspace();
+    ~FocusWorkspace() override;
+
     // The stand-in for the focused window when no source says which it is.
     static TargetWindow unknownFocusedWindow();
 
@@ -30,6 +39,14 @@ public:
     TargetWindow activeWindow() override;
     // As the focus source tells.
     std::optional<bool> keysReach(const TargetWindow& window) override;
+
+private:
+    // The X window XWayland's window manager names in front; none while a
+    // native window has the focus, or where XWayland cannot be reached.
+    TargetWindow xwaylandActiveWindow();
+
+    // Connected at the first need; a broken connection is made again then.
+    std::unique_ptr<x11::Connection> m_xwayland;
 };
 
 class FocusApplicationWorkspace : public ApplicationWorkspace {

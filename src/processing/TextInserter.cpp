@@ -667,13 +667,8 @@ void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot
 QCoro::Task<> TextInserter::finishRestoreBeforeQuit()
 {
     QPointer<TextInserter> self(this);
-    bool restored = false;
-    while (self && isRestorePending()) {
-        restored = true;
+    while (self && isRestorePending())
         co_await Clock::shared().sleep(restorePollInterval);
-    }
-    if (self && restored)
-        co_await Clipboard::shared().handOverBeforeQuit();
 }
 
 void TextInserter::finishRestore()

@@ -211,9 +211,10 @@ public:
     // A restore is on its way (not merely waiting for a late fetch that may
     // never come).
     bool isRestorePending() const { return m_pendingRestore && !m_pendingRestore->awaitsLateFetch; }
-    // The program ends: a restore on its way runs now (at its time: the target
-    // may still be fetching the paste), and the desktop is given what it then
-    // asks for (Clipboard::handOverBeforeQuit).
+    // The program ends: a restore on its way runs before it does (at its
+    // time: the target may still be fetching the paste). The program's last
+    // steps serve the desktop's copy of the clipboard (GNOME's compositor
+    // keeps the text of the clipboard whose owner is gone).
     QCoro::Task<> finishRestoreBeforeQuit();
 
 private:
