@@ -27,6 +27,7 @@ packages=(
   dpkg-dev file appstream desktop-file-utils
   sway xwayland wtype wl-clipboard qt6-wayland
   kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
+  mutter xdg-desktop-portal-gnome xdg-desktop-portal-gtk gir1.2-atspi-2.0 foot gnome-terminal
 )
 
 if [[ "${1:-}" == fuzz ]]; then

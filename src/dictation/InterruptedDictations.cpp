@@ -13,6 +13,7 @@
 #include "core/store/AppState.h"
 #include "platform/audio/WavFile.h"
 #include "platform/whisper/AudioFile.h"
+#include "processing/TextInserter.h"
 #include "transcription/OpenAIRealtimeProtocol.h"
 #include "transcription/soniox/SonioxProtocol.h"
 
@@ -129,6 +130,13 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
     }
     // A recording the error card offers to transcribe again is not lost with the card.
     archiveKeptRecording();
+    // The user's clipboard comes back before the program ends: a restore
+    // still waiting after a paste would go with it.
+    if (Registry<TextInserter>::exists()) {
+        co_await TextInserter::shared().finishRestoreBeforeQuit();
+        if (!self)
+            co_return QuitOutcome { false, false };
+    }
     outcome.textOnlyInHistory = m_textOnlyInHistoryAtQuit;
     co_return outcome;
 }

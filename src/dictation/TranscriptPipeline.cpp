@@ -334,9 +334,10 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     const bool autoInsert = store.autoInsertText();
     const bool autoCopy = store.autoCopyToClipboard();
     bool delivered = true;
-    // Where the user finds the text once the program has ended: only a paste
-    // the window is known to have taken outlives it (the clipboard ends with
-    // the program).
+    // Where the user finds the text once the program has ended: a paste
+    // outlives it (the clipboard ends with the program). One that nothing
+    // could confirm (Wayland) was made all the same: the user was told where
+    // the text is kept, not that it did not arrive.
     bool inItsWindow = false;
     if (!autoInsert) {
         if (autoCopy) {
@@ -372,7 +373,7 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
             autoCopy ? ClipboardAfterInsertion::keepText : ClipboardAfterInsertion::restorePrevious, cancel->token());
         if (stale())
             co_return;
-        inItsWindow = inserted.inserted() && !inserted.unconfirmed;
+        inItsWindow = inserted.inserted();
         if (inserted.inserted()) {
             log(QStringLiteral("[DictationManager] Text inserted via TextInserter"));
             if (inserted.unconfirmed)

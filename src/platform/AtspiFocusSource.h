@@ -31,6 +31,7 @@ public:
     bool start() override;
     bool isRunning() const override { return m_running; }
     TargetWindow focusedWindow() override { return m_focused; }
+    bool namesXWaylandWindows() const override { return false; }
 
     static constexpr int callTimeoutMs = 1000;
 

@@ -41,6 +41,10 @@ public:
     // it is not the focused window, or is but does not get the keys yet;
     // nullopt where the source cannot tell more than `focusedWindow()`.
     virtual std::optional<bool> keysReach(const TargetWindow& /*window*/) { return std::nullopt; }
+    // Whether it reports windows of X programs under XWayland too (the
+    // compositor's own sources do; the accessibility bus knows only the
+    // programs that publish themselves there).
+    virtual bool namesXWaylandWindows() const { return true; }
 
 signals:
     // Another window got the focus.
@@ -55,6 +59,7 @@ public:
     bool start() override { return false; }
     bool isRunning() const override { return false; }
     TargetWindow focusedWindow() override { return {}; }
+    bool namesXWaylandWindows() const override { return false; }
 };
 
 // Tests move the focus by hand.
@@ -76,7 +81,10 @@ public:
             emit focusChanged();
     }
 
+    bool namesXWaylandWindows() const override { return xwaylandWindows; }
+
     QString sourceName = QStringLiteral("fake");
+    bool xwaylandWindows = true;
     bool works = true;
     bool running = false;
     TargetWindow focused;

@@ -1,8 +1,26 @@
 #include "platform/FocusWorkspace.h"
 
 #include "platform/X11ApplicationWorkspace.h"
+#include "platform/X11Connection.h"
+#include "platform/X11Workspace.h"
+
+#include <QCoreApplication>
+
+#include <xcb/xcb.h>
 
 namespace parlen {
+
+FocusWorkspace::FocusWorkspace() = default;
+FocusWorkspace::~FocusWorkspace() = default;
+
+TargetWindow FocusWorkspace::xwaylandActiveWindow()
+{
+    if (m_xwayland && xcb_connection_has_error(m_xwayland->raw()))
+        m_xwayland.reset();
+    if (!m_xwayland)
+        m_xwayland = x11::Connection::openXWayland();
+    return m_xwayland ? X11Workspace::activeWindowOn(*m_xwayland) : TargetWindow {};
+}
 
 TargetWindow FocusWorkspace::unknownFocusedWindow()
 {
@@ -14,9 +32,17 @@ TargetWindow FocusWorkspace::unknownFocusedWindow()
 TargetWindow FocusWorkspace::activeWindow()
 {
     FocusSource& source = FocusSource::shared();
+    if (source.isRunning() && source.namesXWaylandWindows())
+        return source.focusedWindow();
+    const TargetWindow xwaylandWindow = xwaylandActiveWindow();
+    if (xwaylandWindow.isValid())
+        return xwaylandWindow;
     if (!source.isRunning())
         return unknownFocusedWindow();
-    return source.focusedWindow();
+    const TargetWindow reported = source.focusedWindow();
+    if (reported.isValid() && reported.pid == QCoreApplication::applicationPid())
+        return unknownFocusedWindow();
+    return reported;
 }
 
 std::optional<bool> FocusWorkspace::keysReach(const TargetWindow& window)

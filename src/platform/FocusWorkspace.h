@@ -8,14 +8,30 @@
 // so insertion still goes to the focused window (it cannot tell a focus
 // change), and the application workspace reports nothing (the default preset
 // applies).
+//
+// Where the source does not see XWayland's windows (GNOME: none, or the
+// accessibility bus), XWayland's window manager, the compositor itself, names
+// the X window in front in _NET_ACTIVE_WINDOW, and none while a native window
+// has the focus: an X window named there is the focused one, whatever the
+// source says. With none named, the program's own windows (X windows too) are
+// not in front, whatever the source last heard.
 
 #include "platform/ApplicationWorkspace.h"
 #include "platform/FocusSource.h"
 
+#include <memory>
+
 namespace parlen {
+
+namespace x11 {
+class Connection;
+}
 
 class FocusWorkspace : public Workspace {
 public:
+    FocusWorkspace();
+    ~FocusWorkspace() override;
+
     // The stand-in for the focused window when no source says which it is.
     static TargetWindow unknownFocusedWindow();
 
@@ -23,6 +39,14 @@ public:
     TargetWindow activeWindow() override;
     // As the focus source tells.
     std::optional<bool> keysReach(const TargetWindow& window) override;
+
+private:
+    // The X window XWayland's window manager names in front; none while a
+    // native window has the focus, or where XWayland cannot be reached.
+    TargetWindow xwaylandActiveWindow();
+
+    // Connected at the first need; a broken connection is made again then.
+    std::unique_ptr<x11::Connection> m_xwayland;
 };
 
 class FocusApplicationWorkspace : public ApplicationWorkspace {

@@ -14,6 +14,8 @@ bool KeyInjector::tap(SyntheticKey key, KeyModifiers modifiers)
 
 KeyModifiers KeyInjector::pasteModifiers(const TargetWindow& target)
 {
+    if (!target.isProgramKnown())
+        return KeyModifier::shift;
     switch (target.terminalFamily()) {
     case TerminalFamily::xterm:
         return KeyModifier::shift;
@@ -32,7 +34,7 @@ SyntheticKey KeyInjector::pasteKey(const TargetWindow& target)
 
 bool KeyInjector::pastesPrimarySelection(const TargetWindow& target)
 {
-    return target.terminalFamily() == TerminalFamily::xterm;
+    return !target.isProgramKnown() || target.terminalFamily() == TerminalFamily::xterm;
 }
 
 } // namespace parlen

@@ -73,10 +73,14 @@ public:
 
     // The paste chord for `target`: Shift+Insert in terminals of the xterm
     // kind (it pastes the primary selection), Ctrl+Shift+V in other
-    // terminals, Ctrl+V elsewhere.
+    // terminals, Ctrl+V elsewhere. Where the program is not known, Shift+Insert
+    // too: terminals (xterm, VTE's, foot) paste the primary selection with it,
+    // GTK and Qt text fields the clipboard, so with the text on both it pastes
+    // in either, where Ctrl+V would reach a terminal as a control character.
     static KeyModifiers pasteModifiers(const TargetWindow& target);
     static SyntheticKey pasteKey(const TargetWindow& target);
-    // Whether `target`'s paste chord pastes the primary selection.
+    // Whether `target`'s paste chord may paste the primary selection (the
+    // text has to be there too).
     static bool pastesPrimarySelection(const TargetWindow& target);
     bool paste(const TargetWindow& target) { return tap(pasteKey(target), pasteModifiers(target)); }
 

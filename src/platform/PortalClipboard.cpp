@@ -344,4 +344,47 @@ quint64 PortalClipboard::changeCount()
     return m_changes + m_fallback->changeCount();
 }
 
+void PortalClipboard::setPrimaryText(const QString& text)
+{
+    if (!isActive())
+        m_fallback->setPrimaryText(text);
+}
+
+Clipboard::Snapshot PortalClipboard::primarySnapshot()
+{
+    return isActive() ? Snapshot() : m_fallback->primarySnapshot();
+}
+
+QCoro::Task<Clipboard::Snapshot> PortalClipboard::primarySnapshotInBackground()
+{
+    if (isActive())
+        co_return Snapshot();
+    co_return co_await m_fallback->primarySnapshotInBackground();
+}
+
+void PortalClipboard::restorePrimary(const Snapshot& snapshot)
+{
+    if (!isActive())
+        m_fallback->restorePrimary(snapshot);
+}
+
+bool PortalClipboard::holdsOwnPrimary()
+{
+    return !isActive() && m_fallback->holdsOwnPrimary();
+}
+
+std::optional<int> PortalClipboard::primaryReadsBy(const TargetWindow& window)
+{
+    if (isActive())
+        return std::nullopt;
+    return m_fallback->primaryReadsBy(window);
+}
+
+std::optional<int> PortalClipboard::primaryTransfersUnderWay()
+{
+    if (isActive())
+        return std::nullopt;
+    return m_fallback->primaryTransfersUnderWay();
+}
+
 } // namespace parlen

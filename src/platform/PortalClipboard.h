@@ -48,6 +48,16 @@ public:
     // say which program fetched).
     std::optional<int> readsBy(const TargetWindow& window) override;
     quint64 changeCount() override;
+    // The portal has no primary selection: until it serves the clipboard, the
+    // fallback's (XWayland's, which the desktop hands to its windows) serves;
+    // afterwards there is none.
+    void setPrimaryText(const QString& text) override;
+    Snapshot primarySnapshot() override;
+    QCoro::Task<Snapshot> primarySnapshotInBackground() override;
+    void restorePrimary(const Snapshot& snapshot) override;
+    bool holdsOwnPrimary() override;
+    std::optional<int> primaryReadsBy(const TargetWindow& window) override;
+    std::optional<int> primaryTransfersUnderWay() override;
 
     static constexpr int snapshotTimeBudgetMs = 3000;
     // Read in the background, a format larger than this, or one that would

@@ -31,6 +31,9 @@ struct TargetWindow {
     bool isTerminal() const;
     // Which kind of terminal (none for other programs): how it takes a paste.
     TerminalFamily terminalFamily() const;
+    // Whether the window names its program (a Wayland session's stand-in for
+    // "whichever window has the focus" names none).
+    bool isProgramKnown() const { return !className.isEmpty() || !instanceName.isEmpty(); }
     // For log lines: the class and the id, never the title (it can hold
     // document names or message text).
     QString description() const;

@@ -42,6 +42,20 @@ std::unique_ptr<Connection> Connection::openOwn()
     return std::unique_ptr<Connection>(open());
 }
 
+std::unique_ptr<Connection> Connection::openXWayland()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return nullptr;
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+    if (!connection || xcb_connection_has_error(connection)) {
+        if (connection)
+            xcb_disconnect(connection);
+        return nullptr;
+    }
+    return std::unique_ptr<Connection>(new Connection(connection, screen));
+}
+
 Connection* Connection::open()
 {
     if (isWaylandSession() || qEnvironmentVariableIsEmpty("DISPLAY"))

@@ -28,6 +28,10 @@ public:
     // A connection of the caller's own, for code that reads events from it
     // (the shared one serves requests only); nullptr as for `shared()`.
     static std::unique_ptr<Connection> openOwn();
+    // A connection of the caller's own to the X server at DISPLAY in a
+    // Wayland session too (XWayland), for what the compositor, its window
+    // manager, tells there about X windows; nullptr when it cannot be reached.
+    static std::unique_ptr<Connection> openXWayland();
 
     ~Connection();
     Connection(const Connection&) = delete;

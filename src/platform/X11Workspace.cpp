@@ -38,15 +38,20 @@ TargetWindow X11Workspace::activeWindow()
     x11::Connection* connection = x11::Connection::shared();
     if (!connection)
         return {};
+    return activeWindowOn(*connection);
+}
+
+TargetWindow X11Workspace::activeWindowOn(x11::Connection& connection)
+{
     int format = 0;
-    const auto value = connection->property(connection->root(), connection->atom("_NET_ACTIVE_WINDOW"), &format, 4);
+    const auto value = connection.property(connection.root(), connection.atom("_NET_ACTIVE_WINDOW"), &format, 4);
     if (!value || format != 32 || value->size() < 4)
         return {};
     quint32 window = 0;
     memcpy(&window, value->constData(), 4);
     if (!window)
         return {};
-    return describe(window);
+    return describeOn(connection, window);
 }
 
 bool X11Workspace::activateWindow(const TargetWindow& window)
@@ -75,19 +80,26 @@ bool X11Workspace::activateWindow(const TargetWindow& window)
 TargetWindow X11Workspace::describe(quint32 window)
 {
     x11::Connection* connection = x11::Connection::shared();
-    if (!connection || !window)
+    if (!connection)
+        return {};
+    return describeOn(*connection, window);
+}
+
+TargetWindow X11Workspace::describeOn(x11::Connection& connection, quint32 window)
+{
+    if (!window)
         return {};
     TargetWindow target;
     int format = 0;
-    const auto pid = connection->property(window, connection->atom("_NET_WM_PID"), &format, 4);
+    const auto pid = connection.property(window, connection.atom("_NET_WM_PID"), &format, 4);
     if (pid && format == 32 && pid->size() >= 4) {
         quint32 value = 0;
         memcpy(&value, pid->constData(), 4);
         target.pid = value;
     }
     // The window may be gone already; its id alone is not worth returning then.
-    const auto wmClass = connection->property(window, connection->atom("WM_CLASS"));
-    if (!wmClass && !pid && !connection->property(window, connection->atom("WM_NAME")))
+    const auto wmClass = connection.property(window, connection.atom("WM_CLASS"));
+    if (!wmClass && !pid && !connection.property(window, connection.atom("WM_NAME")))
         return {};
     target.id = window;
     if (wmClass) {
@@ -97,9 +109,9 @@ TargetWindow X11Workspace::describe(quint32 window)
         if (parts.size() > 1)
             target.className = QString::fromLocal8Bit(parts.value(1));
     }
-    if (const auto name = connection->property(window, connection->atom("_NET_WM_NAME")))
+    if (const auto name = connection.property(window, connection.atom("_NET_WM_NAME")))
         target.title = QString::fromUtf8(*name);
-    else if (const auto legacy = connection->property(window, connection->atom("WM_NAME")))
+    else if (const auto legacy = connection.property(window, connection.atom("WM_NAME")))
         target.title = QString::fromLocal8Bit(*legacy);
     return target;
 }

@@ -5,6 +5,10 @@
 
 namespace parlen {
 
+namespace x11 {
+class Connection;
+}
+
 class X11Workspace : public Workspace {
 public:
     bool isAvailable() override;
@@ -15,6 +19,9 @@ public:
 
     // The properties of one window (for tests and for callers holding an id).
     static TargetWindow describe(quint32 window);
+    // The same on `connection` (XWayland's in a Wayland session).
+    static TargetWindow activeWindowOn(x11::Connection& connection);
+    static TargetWindow describeOn(x11::Connection& connection, quint32 window);
 };
 
 } // namespace parlen

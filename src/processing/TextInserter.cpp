@@ -8,6 +8,7 @@
 #include "core/services/ToastManager.h"
 #include "core/text/TextUnits.h"
 
+#include <QPointer>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
@@ -371,6 +372,13 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     // The paste chord of the xterm kind pastes the primary selection: where it
     // does not hold the text (a session without one for this program, or
     // another program's selection since), the chord would paste that instead.
+    if (viaPrimary && !clipboard.holdsOwnPrimary() && !target.isProgramKnown()) {
+        // Neither a terminal's paste keys nor a text field's are sure to
+        // paste in the unknown program in front: the text is the user's to paste.
+        log(QStringLiteral("[TextInserter] The program in front is not known and the primary selection does not hold the "
+                           "text; no paste keys are sent"));
+        co_return leaveOnClipboard(text, InsertionOutcome::unavailable);
+    }
     if (viaPrimary && !clipboard.holdsOwnPrimary()) {
         log(QStringLiteral("[TextInserter] The primary selection that %1 pastes does not hold the text; its paste keys are not "
                            "sent, the text is typed instead")
@@ -669,6 +677,13 @@ void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot
         if (!stillOnClipboard || Clock::shared().monotonic() >= until)
             m_pendingRestore.reset();
     });
+}
+
+QCoro::Task<> TextInserter::finishRestoreBeforeQuit()
+{
+    QPointer<TextInserter> self(this);
+    while (self && isRestorePending())
+        co_await Clock::shared().sleep(restorePollInterval);
 }
 
 void TextInserter::finishRestore()

@@ -48,7 +48,12 @@
 // clipboard; every program asking from then on gets the user's content.
 //
 // Terminals get the paste they take: the xterm kind Shift+Insert with the
-// text also offered as the primary selection, the others Ctrl+Shift+V. Where
+// text also offered as the primary selection, the others Ctrl+Shift+V. A
+// window whose program is not known (a Wayland session that does not say
+// which program is in front) gets Shift+Insert with the text on the clipboard
+// and the primary selection alike, which terminals and text fields all paste;
+// where the primary selection does not take the text, no keys are sent and
+// the text is left on the clipboard (outcome `unavailable`). Where
 // the primary selection does not take the text (a session in which this
 // program cannot set it), Shift+Insert would paste another program's
 // selection: it is not sent, and the text is typed as key presses instead
@@ -220,6 +225,11 @@ public:
     // A restore is on its way (not merely waiting for a late fetch that may
     // never come).
     bool isRestorePending() const { return m_pendingRestore && !m_pendingRestore->awaitsLateFetch; }
+    // The program ends: a restore on its way runs before it does (at its
+    // time: the target may still be fetching the paste). The program's last
+    // steps serve the desktop's copy of the clipboard (GNOME's compositor
+    // keeps the text of the clipboard whose owner is gone).
+    QCoro::Task<> finishRestoreBeforeQuit();
 
 private:
     // A dictation's text (and as pasted, with its leading space) that becomes

@@ -4,6 +4,8 @@
 #include "platform/FocusSource.h"
 #include "platform/FocusWorkspace.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 using namespace parlen;
@@ -154,6 +156,26 @@ TEST(FocusWorkspace, FollowsTheFocusSourceAndStandsInWithoutOne)
     source.focus(TargetWindow {});
     EXPECT_FALSE(workspace.activeWindow().isValid()) << "a known focus on nothing is not the stand-in";
     EXPECT_FALSE(applications.activeApplication());
+}
+
+// A source that knows only the programs on the accessibility bus (GNOME) may
+// still name this program's own window when an X window it cannot see took
+// the focus: with no X window in front, this program's windows are not.
+TEST(FocusWorkspace, ASourceBlindToXWaylandDoesNotNameThisProgramsOwnWindowInFront)
+{
+    FakeFocusSource source;
+    source.xwaylandWindows = false;
+    ScopedInstall<FocusSource> installed(source);
+    ASSERT_TRUE(source.start());
+    FocusWorkspace workspace;
+
+    const TargetWindow own { 5, QCoreApplication::applicationPid(), QStringLiteral("parlen"), QStringLiteral("parlen"), {} };
+    source.focus(own);
+    EXPECT_TRUE(workspace.activeWindow().isSameWindow(FocusWorkspace::unknownFocusedWindow()))
+        << "the program in front is unknown: its paste keys have to paste anywhere";
+    const TargetWindow editor { 77, 1234, QStringLiteral("gedit"), QStringLiteral("gedit"), {} };
+    source.focus(editor);
+    EXPECT_TRUE(workspace.activeWindow().isSameWindow(editor));
 }
 
 } // namespace

@@ -41,6 +41,18 @@ TEST(KeyInjector, PastesWithShiftInTerminalsOnly)
     EXPECT_EQ(KeyInjector::pasteModifiers(windowOf("gedit", "Gedit")), KeyModifiers(KeyModifier::control));
 }
 
+TEST(KeyInjector, PastesWithShiftInsertThroughBothSelectionsWhereTheProgramIsUnknown)
+{
+    // Terminals paste the primary selection with it, text fields the
+    // clipboard; Ctrl+V would reach a terminal as a control character.
+    for (const TargetWindow& window : { windowOf("", ""), windowOf("xterm", "XTerm") }) {
+        EXPECT_EQ(KeyInjector::pasteModifiers(window), KeyModifiers(KeyModifier::shift)) << window.className.toStdString();
+        EXPECT_EQ(KeyInjector::pasteKey(window), SyntheticKey::insert) << window.className.toStdString();
+        EXPECT_TRUE(KeyInjector::pastesPrimarySelection(window)) << window.className.toStdString();
+    }
+    EXPECT_FALSE(KeyInjector::pastesPrimarySelection(windowOf("gedit", "Gedit")));
+}
+
 TEST(KeyInjector, NeverSendsACopyChordIntoATerminal)
 {
     FakeWorkspace workspace;

@@ -1,0 +1,294 @@
+// The built program in a headless GNOME 43 session as Debian 12 has it
+// (with-gnome-desktop.sh): mutter with its XWayland, the GNOME portal backends
+// (the "Remote desktop" question answered at every start), the desktop's
+// accessibility support off, so that nothing tells the program which program
+// is in front. Dictations start and stop with `parlen-trigger` as a custom
+// shortcut of GNOME's keyboard settings runs it, while Czech speech plays into
+// the microphone; the cloud file service is a loopback server. The test's own
+// keyboard is a remote-desktop session of mutter (tests/support/gnome/type-keys.py).
+
+#include "core/system/KeychainManager.h"
+#include "platform/QtKeychainSecretStore.h"
+
+#include "VirtualMicrophone.h"
+#include "support/FakeHttpServer.h"
+#include "support/ParlenProcess.h"
+#include "support/PasteFetchWait.h"
+#include "support/Wait.h"
+#include "support/WaylandClipboardContents.h"
+#include "support/X11TargetWindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace parlen::test {
+
+namespace {
+
+// Every Czech letter that a keysym-typed text loses somewhere.
+const QString phrase = QStringLiteral("Příliš žluťoučký kůň úpěl ďábelské ódy.");
+const QString oldClipboard = QStringLiteral("uživatelova schránka");
+
+// Presses `chords` (key symbols, "0x78" or "0xffe1+0xff63") on the seat.
+bool pressKeys(const QStringList& chords)
+{
+    return runSessionTool(QStringLiteral("/usr/bin/python3"), QStringList { QStringLiteral(PARLEN_TYPE_KEYS) } + chords).trimmed()
+        == "ok";
+}
+
+// The clipboard as XWayland's programs read it (the desktop hands them its
+// own clipboard, whoever owns it).
+QString xwaylandClipboard()
+{
+    return QString::fromUtf8(runSessionTool(QStringLiteral("xclip"),
+                                            { QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard") }));
+}
+
+// A terminal whose shell records every byte that reaches it: the terminal
+// hands each byte on as it comes (no line editing, no echo) to `cat`, which
+// writes it to a file.
+class RecordingTerminal {
+public:
+    RecordingTerminal(const QString& program, const QStringList& arguments)
+    {
+        // The file's path reaches the shell as a variable, never as part of its command.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PARLEN_TERMINAL_RECORD"), m_file);
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(program,
+                        arguments
+                            + QStringList { QStringLiteral("sh"), QStringLiteral("-c"),
+                                            QStringLiteral("stty -icanon -echo && exec cat >\"$PARLEN_TERMINAL_RECORD\"") });
+    }
+    ~RecordingTerminal()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    RecordingTerminal(const RecordingTerminal&) = delete;
+    RecordingTerminal& operator=(const RecordingTerminal&) = delete;
+
+    // The shell is ready for input (its line discipline set, its file made).
+    bool waitUntilReady() const
+    {
+        return waitUntil([&] { return QFile::exists(m_file) || m_process.state() == QProcess::NotRunning; }, 60000)
+            && QFile::exists(m_file);
+    }
+    std::string describe() { return QString::fromUtf8(m_process.readAll()).toStdString(); }
+    QByteArray received() const
+    {
+        QFile file(m_file);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_file = m_dir.filePath(QStringLiteral("received"));
+    QProcess m_process;
+};
+
+class GnomeDictation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(qEnvironmentVariable("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME")) << "run through with-gnome-desktop.sh";
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("PULSE_SERVER")) << "run through with-gnome-desktop.sh";
+        ASSERT_TRUE(server.isListening());
+        ASSERT_TRUE(writeSpeech(speech, phrase)) << "espeak-ng and sox make the spoken fixture";
+        server.setHandler([](const RecordedRequest& request) -> std::optional<HttpResponse> {
+            if (request.path() == "/v1/audio/transcriptions")
+                return HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson());
+            return HttpResponse::text(200, "");
+        });
+        ASSERT_EQ(keyring.write(KeychainManager::serviceName, KeychainManager::openAIAccount, "sk-gnome-test").status,
+                  SecretStatus::ok);
+        settings.setValue(QStringLiteral("hasCompletedOnboarding"), true);
+        settings.setValue(QStringLiteral("continuedWithoutAccessibility"), true);
+        settings.setValue(QStringLiteral("openAIBaseURL"), server.baseUrl().toString());
+        settings.setValue(QStringLiteral("transcriptionMode"), QStringLiteral("standard"));
+        settings.sync();
+        ASSERT_EQ(settings.status(), QSettings::NoError);
+    }
+
+    // Starts the program as the user does (Qt's platform left to it; the
+    // target fetches the paste however long a busy machine makes it take)
+    // and waits until its paste keys work (the desktop's question answered).
+    void launch(ParlenProcess& parlen)
+    {
+        QProcessEnvironment environment = withLongPasteFetchWait(QProcessEnvironment::systemEnvironment());
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        ASSERT_TRUE(parlen.start(environment));
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppDelegate] Initialization complete"))) << parlen.log().toStdString();
+        ASSERT_TRUE(
+            parlen.waitForLine(QStringLiteral("[DesktopSession] Paste keys through the RemoteDesktop portal: active"), 120000))
+            << parlen.log().toStdString();
+        ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[WhisperService] Connection warmed up"))) << parlen.log().toStdString();
+    }
+
+    // Runs `parlen-trigger ARGUMENT` as GNOME's custom shortcut does.
+    static void trigger(const QString& argument)
+    {
+        QProcess process;
+        process.start(QStringLiteral(PARLEN_TRIGGER_BINARY), { argument });
+        EXPECT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    }
+
+    // Starts a recording and plays the phrase into it.
+    void speak(ParlenProcess& parlen)
+    {
+        const int before = parlen.count(QStringLiteral("[DictationManager] State changed to recording"));
+        trigger(QStringLiteral("--toggle"));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) > before
+                    || !parlen.running();
+            },
+            60000))
+            << parlen.log().toStdString();
+        ASSERT_TRUE(parlen.running()) << parlen.log().toStdString();
+        Playback playback(speech);
+        EXPECT_TRUE(playback.waitForEnd());
+    }
+
+    FakeHttpServer server;
+    QtKeychainSecretStore keyring;
+    ScopedInstall<SecretStore> installKeyring { keyring };
+    QSettings settings { QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                             + QStringLiteral("/Parlen/Parlen.conf"),
+                         QSettings::IniFormat };
+    QTemporaryDir dir;
+    QString speech = dir.filePath(QStringLiteral("speech.wav"));
+};
+
+} // namespace
+
+// Nothing tells the program which program is in front of a native window; an
+// X window's is named by XWayland's window manager. Each terminal ends with
+// the dictation in it once, or with the text on the clipboard and the user
+// told; never a control character where the text should be, told a success.
+TEST_F(GnomeDictation, ADictationIntoATerminalArrivesAsTextOrStaysOnTheClipboardAndTheUserIsTold)
+{
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+
+    struct Case {
+        const char* name;
+        QString program;
+        QStringList arguments;
+    };
+    const Case cases[] = {
+        { "foot (native Wayland)", QStringLiteral("foot"), {} },
+        { "gnome-terminal (native Wayland)",
+          QStringLiteral("gnome-terminal"),
+          { QStringLiteral("--wait"), QStringLiteral("--") } },
+        { "xterm (XWayland)", QStringLiteral("xterm"), { QStringLiteral("-e") } },
+    };
+    const QString inserted = QStringLiteral("[DictationManager] Text inserted via TextInserter");
+    const QString leftOnClipboard = QStringLiteral(
+        "[DictationManager] ⚠️ Text left on the clipboard instead of being inserted");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingTerminal terminal(c.program, c.arguments);
+        ASSERT_TRUE(terminal.waitUntilReady()) << c.name << " runs: " << terminal.describe();
+        // The terminal has the keyboard once a key typed now reaches its
+        // shell (its shell may run before its window has the focus: the key
+        // goes again until one arrives).
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return !terminal.received().isEmpty()
+                    || (pressKeys({ QStringLiteral("0x78") }) && waitUntil([&] { return !terminal.received().isEmpty(); }, 1000));
+            },
+            120000))
+            << c.name << " never got the keyboard";
+        // What reached the shell apart from the keys the test typed.
+        const auto dictated = [&] {
+            QByteArray received = terminal.received();
+            while (received.startsWith('x'))
+                received.remove(0, 1);
+            return received;
+        };
+
+        const int insertedBefore = parlen.count(inserted);
+        const int leftBefore = parlen.count(leftOnClipboard);
+        speak(parlen);
+        if (HasFatalFailure())
+            return;
+        trigger(QStringLiteral("--toggle"));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return parlen.count(inserted) > insertedBefore || parlen.count(leftOnClipboard) > leftBefore || !parlen.running();
+            },
+            120000))
+            << parlen.log().toStdString();
+
+        if (parlen.count(inserted) > insertedBefore) {
+            // A native window is not told from another: the one before, a
+            // moment ago, may decide on a leading space.
+            const auto once = [&] {
+                const QByteArray received = dictated();
+                return received == phrase.toUtf8() || received == ' ' + phrase.toUtf8();
+            };
+            EXPECT_TRUE(waitUntil(once, 60000))
+                << "told a success, but the terminal's program received: " << terminal.received().toHex(' ').toStdString() << "\n"
+                << parlen.log().toStdString();
+        } else {
+            EXPECT_EQ(xwaylandClipboard(), phrase) << "the user was told to paste the text, but it is not on the clipboard";
+            EXPECT_EQ(dictated(), QByteArray())
+                << "the terminal's program received keys nobody meant for it: " << terminal.received().toHex(' ').toStdString();
+        }
+        EXPECT_FALSE(terminal.received().contains('\x16')) << "the terminal's program got a Ctrl+V (0x16) in place of the "
+                                                              "dictation; the next key the user types is taken literally";
+    }
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+}
+
+// The session ends the program (SIGTERM, as at logout) while it records: the
+// dictation is pasted into the native editor once, the user is not told that
+// it did not arrive, and the user's own clipboard is there after the program
+// has ended.
+TEST_F(GnomeDictation, AQuitDuringARecordingPastesTheTextKeepsTheClipboardAndTellsNoFailure)
+{
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    TargetProcess editor(QStringLiteral("Editor"));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ASSERT_GT(editor.pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return editor.hasFocus(); }, 60000));
+    // A key first: Qt sets the clipboard with the serial of an input event.
+    ASSERT_TRUE(pressKeys({ QStringLiteral("0xffe1") }));
+    editor.setClipboard(oldClipboard);
+    ASSERT_TRUE(waitUntil([&] { return xwaylandClipboard() == oldClipboard; }, 60000))
+        << "the editor's copy reaches the session's clipboard";
+
+    speak(parlen);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
+        << "the editor holds: " << editor.text().toStdString() << "\n"
+        << parlen.log().toStdString();
+    EXPECT_FALSE(parlen.hasLine(QStringLiteral("did not reach its window")))
+        << "the user was told that the pasted text did not arrive\n"
+        << parlen.log().toStdString();
+    QString after;
+    EXPECT_TRUE(waitUntil([&] { return (after = xwaylandClipboard()) == oldClipboard; }, 30000))
+        << "the user's clipboard was lost at the quit; it holds: " << after.toStdString();
+}
+
+} // namespace parlen::test
