@@ -14,6 +14,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/OwnThread.h"
+
+#include <QThreadPool>
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -51,6 +55,9 @@ int main(int argc, char** argv)
         const std::vector<char> bytes = contents(input);
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
+    // Work a target started on the program's workers (the store's history read)
+    // ends before the process's own objects go at the exit.
+    parlen::workerPool().waitForDone();
     std::error_code ignored;
     fs::remove_all(seeds, ignored);
     std::fprintf(stderr, "fuzz: %zu inputs ran through the target\n", inputs.size() + 1);
