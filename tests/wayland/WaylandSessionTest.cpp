@@ -354,6 +354,10 @@ public:
         const QByteArray name = title.toUtf8();
         xcb_change_property(x, XCB_PROP_MODE_REPLACE, top, m_connection.atom("_NET_WM_NAME"), m_connection.atom("UTF8_STRING"), 8,
                             quint32(name.size()), name.constData());
+        // A program of its own name, as every real one has: its paste chord is Ctrl+V.
+        static const char wmClass[] = "pasting_x_program\0PastingXProgram";
+        xcb_change_property(x, XCB_PROP_MODE_REPLACE, top, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, quint32(sizeof wmClass),
+                            wmClass);
         if (takesFocusItself) {
             // WM_HINTS: the input hint (flag 1) off; WM_PROTOCOLS: WM_TAKE_FOCUS.
             const quint32 hints[9] = { 1, 0, 0, 0, 0, 0, 0, 0, 0 };
