@@ -152,6 +152,17 @@ public:
     VncSession& operator=(const VncSession&) = delete;
 
     bool isReady() const { return viewerWindow && m_clipboardProgram.state() == QProcess::Running; }
+    // Asks the session's window manager to activate `window` (it may not
+    // have taken over the session's windows yet).
+    void activate(quint32 window)
+    {
+        QProcess xdotool;
+        QProcessEnvironment inside = QProcessEnvironment::systemEnvironment();
+        inside.insert(QStringLiteral("DISPLAY"), display);
+        xdotool.setProcessEnvironment(inside);
+        xdotool.start(QStringLiteral("xdotool"), { QStringLiteral("windowactivate"), QString::number(window) });
+        xdotool.waitForFinished(eventWaitLimitMs);
+    }
 
     QString display;
     quint32 viewerWindow = 0;
@@ -358,7 +369,12 @@ TEST_F(X11ReadingForTheTarget, AWindowInAVncSessionWithAutocutselGetsTheTextOnce
             remote.emplace(QString::fromLatin1(c.name), c.busy ? QStringList { holdPaste } : QStringList {});
         }
         ASSERT_TRUE(remote->windowId);
-        ASSERT_TRUE(test::waitUntil([&] { return remote->hasFocus(); })) << "the window in the session has the focus";
+        ASSERT_TRUE(test::waitUntil([&] {
+            if (remote->hasFocus())
+                return true;
+            session.activate(remote->windowId);
+            return remote->hasFocus();
+        })) << "the window in the session has the focus";
         requestActivation(session.viewerWindow);
         ASSERT_TRUE(test::waitUntil([&] { return X11Workspace().activeWindow().id == session.viewerWindow; }));
         const TargetWindow target = inserter.activeWindow();
