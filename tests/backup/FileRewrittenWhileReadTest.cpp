@@ -701,6 +701,8 @@ TEST_F(FileRewrittenWhileRead, AFileThatKeepsChangingIsNotWrittenOver)
         Program run(folders);
         run.quit();
         rewrite();
+        struct stat otherFile { };
+        ASSERT_EQ(::stat(native.constData(), &otherFile), 0);
         test::ScopedWatch opens(test::Fault::Open, native.toStdString(), [&](const std::string& path) {
             if (path == native.toStdString())
                 rewrite();
@@ -710,10 +712,14 @@ TEST_F(FileRewrittenWhileRead, AFileThatKeepsChangingIsNotWrittenOver)
         run.settings->sync();
         EXPECT_EQ(run.notice.reasonFor(UnsavedData::settings), std::optional<int>(EBUSY))
             << "the user was not told that the hold delay was not saved";
+        // The other program writes in place: a write of the program's own would have put another file there.
+        struct stat now { };
+        ASSERT_EQ(::stat(native.constData(), &now), 0);
+        EXPECT_EQ(now.st_ino, otherFile.st_ino) << "the program wrote over the other program's file";
         // (The test's own read is one more moment for the other program.)
         const QByteArray inFile = bytesOf(folders.settings);
         const int rewritten = rewrites;
-        EXPECT_TRUE(inFile == copies[(rewritten - 1) % 2]) << "the program wrote over the other program's file";
+        EXPECT_TRUE(inFile == copies[(rewritten - 1) % 2]) << "the file is not the other program's";
         settling.setWhileHeld({});
     }
 }
