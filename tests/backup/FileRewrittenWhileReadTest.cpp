@@ -37,6 +37,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -676,5 +677,49 @@ TEST_F(FileRewrittenWhileRead, ChangesAfterTheReadAreKeptBySaves)
         EXPECT_TRUE(read.words.contains(QStringLiteral("nové slovo"))) << "the program's own word was lost";
         EXPECT_EQ(next.store.holdDelay(), 0.75);
         expectBackups(folders, std::nullopt, {});
+    }
+}
+
+// Another program that keeps rewriting the settings file while the program
+// saves: the user is told the change was not saved and why, and the file
+// stays the other program's.
+TEST_F(FileRewrittenWhileRead, AFileThatKeepsChangingIsNotWrittenOver)
+{
+    const QByteArray copies[] = { otherSettings(false), otherSettings(true) };
+    const QTemporaryDir home;
+    const Folders folders = copyOfProfile(home);
+    const QByteArray native = QFile::encodeName(folders.settings);
+    std::atomic<int> rewrites { 0 };
+    const auto rewrite = [&] {
+        const QByteArray& copy = copies[rewrites++ % 2];
+        const int fd = ::open(native.constData(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, copy.constData(), size_t(copy.size()), 0), copy.size());
+        ::close(fd);
+    };
+    {
+        Program run(folders);
+        run.quit();
+        rewrite();
+        struct stat otherFile { };
+        ASSERT_EQ(::stat(native.constData(), &otherFile), 0);
+        test::ScopedWatch opens(test::Fault::Open, native.toStdString(), [&](const std::string& path) {
+            if (path == native.toStdString())
+                rewrite();
+        });
+        settling.setWhileHeld(rewrite);
+        run.store.setHoldDelay(0.75);
+        run.settings->sync();
+        EXPECT_EQ(run.notice.reasonFor(UnsavedData::settings), std::optional<int>(EBUSY))
+            << "the user was not told that the hold delay was not saved";
+        // The other program writes in place: a write of the program's own would have put another file there.
+        struct stat now { };
+        ASSERT_EQ(::stat(native.constData(), &now), 0);
+        EXPECT_EQ(now.st_ino, otherFile.st_ino) << "the program wrote over the other program's file";
+        // (The test's own read is one more moment for the other program.)
+        const QByteArray inFile = bytesOf(folders.settings);
+        const int rewritten = rewrites;
+        EXPECT_TRUE(inFile == copies[(rewritten - 1) % 2]) << "the file is not the other program's";
+        settling.setWhileHeld({});
     }
 }
