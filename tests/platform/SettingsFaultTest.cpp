@@ -171,11 +171,19 @@ TEST(SettingsWriteCutShort, AtItsLastBufferKeepsTheOldFileAndIsTold)
         SettingsFileDefaults settings(path);
         WriteOutcomes outcomes;
         outcomes.listen(settings);
+        // Every write into the file's folder (Qt's own writes there name only the folder).
+        const std::string folder = QFile::encodeName(QFileInfo(path).path()).toStdString();
         {
-            // Every write into the file's folder (Qt's own writes there name only the folder).
-            ScopedFault failing({ .call = Fault::Write, .path = QFile::encodeName(QFileInfo(path).path()).toStdString(),
-                                  .error = c.error, .times = -1, .room = room, .zeroWrite = c.zeroWrite });
+            // No write gets a byte while the values are set one by one: a write the store starts between two of
+            // them would hold only some of the new values, and fit before the cut.
+            ScopedFault noRoom(
+                { .call = Fault::Write, .path = folder, .error = c.error, .times = -1, .room = 0, .zeroWrite = c.zeroWrite });
             store(settings, newValues);
+        }
+        {
+            ScopedFault failing(
+                { .call = Fault::Write, .path = folder, .error = c.error, .times = -1, .room = room, .zeroWrite = c.zeroWrite });
+            settings.sync();
             EXPECT_GT(failing.hits(), 0);
         }
         EXPECT_EQ(bytesOf(path), old);
