@@ -4,7 +4,9 @@
 #include "platform/X11Connection.h"
 #include "platform/X11SelectionReader.h"
 
+#include "base/Clock.h"
 #include "base/Log.h"
+#include "platform/DesktopSession.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QBuffer>
@@ -18,6 +20,8 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <tuple>
 
@@ -243,6 +247,81 @@ QtClipboard::QtClipboard()
 
 // The observer needs the GUI application on X11; until it exists (the
 // clipboard may be used first without it), every write tries again.
+// The requests for the clipboard's content on Qt's own connection, counted
+// without the X connection of the program's own (a Wayland session does not
+// make it): what tells that the compositor took its copy.
+class QtClipboard::ContentReads : public QAbstractNativeEventFilter {
+public:
+    explicit ContentReads(xcb_connection_t* x)
+        : m_clipboard(atom(x, "CLIPBOARD"))
+        , m_ignored { atom(x, "TARGETS"), atom(x, "TIMESTAMP"), atom(x, "SAVE_TARGETS") }
+    {
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t" || !message || !m_clipboard)
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
+            return false;
+        const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
+        if (request->selection != m_clipboard)
+            return false;
+        for (quint32 ignored : m_ignored) {
+            if (ignored && request->target == ignored)
+                return false;
+        }
+        ++reads;
+        return false;
+    }
+
+    int reads = 0;
+
+private:
+    static quint32 atom(xcb_connection_t* x, const char* name)
+    {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(x, xcb_intern_atom(x, 1, quint16(std::strlen(name)), name),
+                                                               nullptr);
+        const quint32 found = reply ? reply->atom : 0;
+        std::free(reply);
+        return found;
+    }
+
+    quint32 m_clipboard;
+    quint32 m_ignored[3];
+};
+
+void QtClipboard::countContentReads()
+{
+    if (m_contentReads || !isX11() || !DesktopSession::current().isWayland())
+        return;
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection())
+        return;
+    m_contentReads = std::make_unique<ContentReads>(x11->connection());
+    QCoreApplication::instance()->installNativeEventFilter(m_contentReads.get());
+}
+
+QCoro::Task<> QtClipboard::handOverBeforeQuit()
+{
+    // GNOME's compositor reads the text of each new clipboard, and offers
+    // that copy once the owner is gone: a program that ends before the read
+    // leaves the clipboard empty.
+    if (!m_contentReads || DesktopSession::current().family != CompositorFamily::gnome || !holdsOwnContent())
+        co_return;
+    QClipboard* clipboard = systemClipboard();
+    const QMimeData* data = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
+    if (!data || !data->hasText())
+        co_return;
+    Clock& clock = Clock::shared();
+    const Milliseconds start = clock.monotonic();
+    while (m_contentReads && m_contentReads->reads == 0 && holdsOwnContent() && clock.monotonic() - start < handOverLimit)
+        co_await clock.sleep(Milliseconds(20));
+    if (m_contentReads && m_contentReads->reads == 0)
+        log(QStringLiteral("[Clipboard] Nothing took a copy of the clipboard before the program ended"));
+}
+
 void QtClipboard::observeRequests()
 {
     if (m_observer || !isX11())
@@ -258,6 +337,8 @@ QtClipboard::~QtClipboard()
     QObject::disconnect(m_changeConnection);
     if (m_observer && QCoreApplication::instance())
         QCoreApplication::instance()->removeNativeEventFilter(m_observer.get());
+    if (m_contentReads && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(m_contentReads.get());
 }
 
 std::optional<QString> QtClipboard::text()
@@ -456,6 +537,9 @@ std::optional<Clipboard::PasteRequests> QtClipboard::pasteRequestsFor(const Targ
 void QtClipboard::wrote()
 {
     observeRequests();
+    countContentReads();
+    if (m_contentReads)
+        m_contentReads->reads = 0;
     QClipboard* clipboard = systemClipboard();
     m_lastWritten = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
     if (m_observer)

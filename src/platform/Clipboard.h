@@ -4,6 +4,7 @@
 // through the clipboard leaves images, files and rich text as they were.
 // Main thread only.
 
+#include "base/Clock.h"
 #include "base/Registry.h"
 #include "platform/Workspace.h"
 
@@ -113,6 +114,10 @@ public:
     // program, or a write by this one. Two readings tell whether something
     // was copied in between, also when it is the same text as before.
     virtual quint64 changeCount() { return 0; }
+    // The program ends holding the clipboard: what it holds goes with it,
+    // unless the desktop keeps a copy (GNOME's compositor reads the text of
+    // each new clipboard for that). Waits a while for that read.
+    virtual QCoro::Task<> handOverBeforeQuit() { co_return; }
     // The primary selection (X11: the text last selected in any program),
     // when the program of `window` holds it; none otherwise, and none where
     // there is no primary selection.
@@ -137,6 +142,10 @@ class QtClipboard : public Clipboard {
 public:
     QtClipboard();
     ~QtClipboard() override;
+    // On GNOME (Wayland), until the compositor has read the text of the
+    // clipboard this program holds, for at most `handOverLimit`.
+    QCoro::Task<> handOverBeforeQuit() override;
+    static constexpr Milliseconds handOverLimit { 2000 };
     std::optional<QString> text() override;
     void setText(const QString& text) override;
     Snapshot snapshot() override;
@@ -179,6 +188,8 @@ public:
 private:
     class RequestObserver;
     void observeRequests();
+    class ContentReads;
+    std::unique_ptr<ContentReads> m_contentReads;
     // Every format of the clipboard (QClipboard::Clipboard) or the primary
     // selection (QClipboard::Selection).
     static Snapshot snapshotOf(int mode);
@@ -187,6 +198,7 @@ private:
     // ownership; false where it cannot (it does not own it).
     bool replaceInPlace(int mode, const Snapshot& snapshot);
     void wrote();
+    void countContentReads();
     void wrotePrimary();
 
     std::unique_ptr<RequestObserver> m_observer;

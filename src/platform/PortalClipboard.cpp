@@ -344,6 +344,12 @@ quint64 PortalClipboard::changeCount()
     return m_changes + m_fallback->changeCount();
 }
 
+QCoro::Task<> PortalClipboard::handOverBeforeQuit()
+{
+    if (!isActive())
+        co_await m_fallback->handOverBeforeQuit();
+}
+
 void PortalClipboard::setPrimaryText(const QString& text)
 {
     if (!isActive())

@@ -42,6 +42,8 @@ public:
     // The portal is asked for each format in turn without waiting for its
     // answer here, and each format's pipe is read on a worker.
     QCoro::Task<Snapshot> snapshotInBackground() override;
+    // Until the portal serves the clipboard, the fallback's.
+    QCoro::Task<> handOverBeforeQuit() override;
     void restore(const Snapshot& snapshot) override;
     bool holdsOwnContent() override;
     // Every fetch of what this program offers counts (the portal does not

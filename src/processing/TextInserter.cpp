@@ -682,8 +682,13 @@ void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot
 QCoro::Task<> TextInserter::finishRestoreBeforeQuit()
 {
     QPointer<TextInserter> self(this);
-    while (self && isRestorePending())
+    bool restored = false;
+    while (self && isRestorePending()) {
+        restored = true;
         co_await Clock::shared().sleep(restorePollInterval);
+    }
+    if (self && restored)
+        co_await Clipboard::shared().handOverBeforeQuit();
 }
 
 void TextInserter::finishRestore()

@@ -226,9 +226,8 @@ public:
     // never come).
     bool isRestorePending() const { return m_pendingRestore && !m_pendingRestore->awaitsLateFetch; }
     // The program ends: a restore on its way runs before it does (at its
-    // time: the target may still be fetching the paste). The program's last
-    // steps serve the desktop's copy of the clipboard (GNOME's compositor
-    // keeps the text of the clipboard whose owner is gone).
+    // time: the target may still be fetching the paste), and the desktop is
+    // given a while to copy what was put back (Clipboard::handOverBeforeQuit).
     QCoro::Task<> finishRestoreBeforeQuit();
 
 private:
