@@ -280,12 +280,23 @@ void DictationManager::endCommandStart()
     m_commandPreviousApp.reset();
 }
 
+void DictationManager::endCommandQuietly()
+{
+    RealtimePreviewController::shared().hide();
+    setState(DictationState::idle);
+    setProcessingStep(QString());
+    setProcessingStepType(ProcessingStepType::none);
+    AppState::shared().setIsRecording(false);
+    releaseCapture();
+    m_commandTargetText.clear();
+    m_commandPreviousApp.reset();
+}
+
 // ---- stop ----
 
 QCoro::Task<> DictationManager::stopCommandMode()
 {
     QPointer<DictationManager> self(this);
-    auto& store = AppState::shared();
     auto& preview = RealtimePreviewController::shared();
     auto& recorder = AudioRecorder::shared();
 
@@ -334,16 +345,7 @@ QCoro::Task<> DictationManager::stopCommandMode()
     // The selection and window the command was spoken over.
     const CommandTarget commandTarget { m_commandTargetText, m_commandPreviousApp };
     // Back to idle without a result.
-    const auto endQuietly = [&] {
-        preview.hide();
-        setState(DictationState::idle);
-        setProcessingStep(QString());
-        setProcessingStepType(ProcessingStepType::none);
-        store.setIsRecording(false);
-        releaseCapture();
-        m_commandTargetText.clear();
-        m_commandPreviousApp.reset();
-    };
+    const auto endQuietly = [&] { endCommandQuietly(); };
 
     if (duration < shortestCommandSeconds) {
         log(QStringLiteral("[DictationManager] Command too short (%1s), cancelling")
@@ -439,16 +441,8 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
     const auto owner = [&] { return self && ownsEngine(generation); };
     // Back to idle without a result.
     const auto endQuietly = [&] {
-        if (!owner())
-            return;
-        preview.hide();
-        setState(DictationState::idle);
-        setProcessingStep(QString());
-        setProcessingStepType(ProcessingStepType::none);
-        store.setIsRecording(false);
-        releaseCapture();
-        m_commandTargetText.clear();
-        m_commandPreviousApp.reset();
+        if (owner())
+            endCommandQuietly();
     };
     // Its place among the deliveries (a command let go while its key was
     // read took it at its stop): results and texts go in in the order spoken.

@@ -530,6 +530,8 @@ private:
     static void tellCommandKeyMissing(const ApiKeyCache::Answer& key);
     // A command that has not listened yet ends (back to idle).
     void endCommandStart();
+    // A command ends without a result: back to idle, its step cleared.
+    void endCommandQuietly();
     // The end of a command that failed to transcribe, and the pause before idle.
     QCoro::Task<> endCommandWithError(QString description, QString errorType, quint64 generation);
     QCoro::Task<> finishCommand(quint64 generation);
