@@ -378,7 +378,7 @@ void SettingsFileDefaults::setValue(const QString& key, const QVariant& value)
     // stays when another program changed it meanwhile.
     if (!same) {
         std::erase_if(m_ownChanges, [&](const Change& change) { return change.value && change.key == key; });
-        m_ownChanges.push_back({ key, value });
+        m_ownChanges.push_back({ key, value, m_nextChange++ });
     }
     m_values[key] = value;
     m_changed = true;
@@ -391,7 +391,7 @@ void SettingsFileDefaults::remove(const QString& key)
     std::lock_guard lock(m_mutex);
     if (std::erase_if(m_values, [&](const auto& entry) { return isWithin(entry.first, key); }) == 0 && m_readError != 0)
         return;
-    m_ownChanges.push_back({ key, std::nullopt });
+    m_ownChanges.push_back({ key, std::nullopt, m_nextChange++ });
     m_changed = true;
     scheduleWrite();
 }
@@ -427,7 +427,8 @@ void SettingsFileDefaults::writeChanges(bool ending)
     std::lock_guard file(m_fileMutex);
     confirmReadWithFileInHand();
     std::map<QString, QVariant> values;
-    std::size_t ownChanges = 0;
+    // The program's changes made before this point are the ones this write holds.
+    quint64 heldChanges = 0;
     {
         std::lock_guard lock(m_mutex);
         m_writeScheduled = false;
@@ -435,7 +436,7 @@ void SettingsFileDefaults::writeChanges(bool ending)
             return;
         m_changed = false;
         values = m_values;
-        ownChanges = m_ownChanges.size();
+        heldChanges = m_nextChange;
     }
     // The program's changes go into the file as it is now: another program
     // may have changed it since the store read or wrote it (the user, a sync
@@ -468,8 +469,9 @@ void SettingsFileDefaults::writeChanges(bool ending)
             std::map<QString, QVariant> onDisk = settingsText::parse(bytes);
             {
                 std::lock_guard lock(m_mutex);
-                for (std::size_t i = 0; i < ownChanges; ++i)
-                    apply(onDisk, m_ownChanges[i]);
+                for (const Change& change : m_ownChanges)
+                    if (change.serial < heldChanges)
+                        apply(onDisk, change);
             }
             values = std::move(onDisk);
             expected = read.stamp;
@@ -495,7 +497,7 @@ void SettingsFileDefaults::writeChanges(bool ending)
     if (written) {
         m_stamp = writtenStamp;
         std::lock_guard lock(m_mutex);
-        m_ownChanges.erase(m_ownChanges.begin(), m_ownChanges.begin() + qsizetype(ownChanges));
+        std::erase_if(m_ownChanges, [&](const Change& change) { return change.serial < heldChanges; });
         if (tookChange) {
             m_tookChangeFromFile = true;
             // What the program reads from now on is the file, with the changes made since this write began.

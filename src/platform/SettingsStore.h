@@ -125,6 +125,9 @@ private:
     struct Change {
         QString key;
         std::optional<QVariant> value;
+        // Its place among all the changes made: a write knows the ones it holds by it, whatever was taken from the
+        // list or added to it while the file was written.
+        quint64 serial = 0;
     };
     static void apply(std::map<QString, QVariant>& values, const Change& change);
 
@@ -165,6 +168,7 @@ private:
     // The program's own changes that the file does not hold yet, in the
     // order they were made: a write applies them to the file as it is then.
     std::vector<Change> m_ownChanges;
+    quint64 m_nextChange = 0;
     bool m_changed = false;
     bool m_writeScheduled = false;
     // The process is ending: changes after its last write stay in memory.

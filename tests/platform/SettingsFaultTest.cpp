@@ -2,6 +2,7 @@
 // could not be read is never written over, and a write cut short never takes
 // the old file's place.
 #include "platform/SettingsStore.h"
+#include "platform/SettingsText.h"
 
 #include "support/FaultShim.h"
 
@@ -14,7 +15,9 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -320,4 +323,45 @@ TEST(SettingsSaveKilled, LeavesNoCopyBehindAfterTheNextStart)
         EXPECT_EQ(bytesOf(path), old);
         EXPECT_EQ(readBack(path), asText(values));
     }
+}
+
+// The user sets a value again while the save of their earlier change is
+// being written, over a file another program changed meanwhile: the value
+// set last is the one read and the one the file ends with, beside the other
+// program's change.
+TEST(SettingsSavedWhileSetAgain, KeepsTheValueSetLastWithTheOtherProgramsChange)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Parlen.conf"));
+    const QString language = QStringLiteral("language");
+    {
+        SettingsFileDefaults settings(path);
+        settings.setValue(language, QStringLiteral("cs"));
+        settings.setValue(QStringLiteral("holdDelay"), QStringLiteral("1.0"));
+        settings.sync();
+        // As a save writes its copy, the user picks another language.
+        std::atomic<bool> setAgain { false };
+        test::ScopedWatch writing(Fault::Open, ".Parlen.conf.writing", [&](const std::string&) {
+            if (!setAgain.exchange(true))
+                settings.setValue(language, QStringLiteral("en"));
+        });
+        // Another program adds a key of its own and puts its file in place.
+        std::map<QString, QVariant> theirs = settingsText::parse(bytesOf(path));
+        theirs[QStringLiteral("theirs")] = QStringLiteral("kept");
+        QFile other(path + QStringLiteral(".other"));
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write(settingsText::format(theirs));
+        other.close();
+        ASSERT_EQ(::rename(QFile::encodeName(other.fileName()).constData(), QFile::encodeName(path).constData()), 0);
+        // The save of this change is the one the user's next change comes during.
+        settings.setValue(language, QStringLiteral("sk"));
+        settings.sync();
+        ASSERT_TRUE(setAgain);
+        EXPECT_EQ(settings.string(language, {}), QStringLiteral("en")) << "the language set last is not the one read";
+        settings.sync();
+    }
+    const SettingsFileDefaults next(path);
+    EXPECT_EQ(next.string(language, {}), QStringLiteral("en")) << "the language set last did not reach the file";
+    EXPECT_EQ(next.string(QStringLiteral("theirs"), {}), QStringLiteral("kept")) << "the other program's change was lost";
+    EXPECT_EQ(next.string(QStringLiteral("holdDelay"), {}), QStringLiteral("1.0"));
 }
