@@ -723,3 +723,81 @@ TEST_F(FileRewrittenWhileRead, AFileThatKeepsChangingIsNotWrittenOver)
         settling.setWhileHeld({});
     }
 }
+
+// Another program that keeps rewriting the history as the program starts,
+// from the moment the file is opened, or from just after the history was read
+// (as the program goes on to the records kept beside it): the user is told
+// why the history could not be read, nothing is set aside or written over,
+// and once the other program is done the next start loads what it left.
+TEST_F(FileRewrittenWhileRead, AHistoryThatKeepsChangingIsToldAndNotSetAside)
+{
+    QByteArray copy;
+    QStringList ownRecords;
+    QStringList copyRecords;
+    {
+        const QTemporaryDir home;
+        Program run(copyOfProfile(home));
+        copy = otherHistory(run);
+        for (const DictationRecord& record : run.store.history()) {
+            ownRecords.append(record.originalText);
+            copyRecords.append(QString(record.originalText).replace(QStringLiteral("porady"), QStringLiteral("PORADY")));
+        }
+    }
+    ASSERT_EQ(copy.size(), historyFile.size());
+    const QByteArray copies[] = { copy, historyFile };
+    enum class Begins { atTheOpen, afterTheRead };
+    for (const Begins begins : { Begins::atTheOpen, Begins::afterTheRead }) {
+        SCOPED_TRACE(begins == Begins::atTheOpen ? "the other program begins as the history is opened"
+                                                 : "the other program begins once the history was read");
+        clock.setNow(start);
+        toasts.toasts.clear();
+        const QTemporaryDir home;
+        const Folders folders = copyOfProfile(home);
+        // Records an earlier session kept beside the history, which the program reads after it.
+        const QString kept = folders.history() + QStringLiteral(".pending-1");
+        placeOldFile(kept, QByteArray(64, 'k'));
+        const std::string native = QFile::encodeName(folders.history()).toStdString();
+        std::atomic<int> rewrites { 0 };
+        std::atomic<bool> begun { false };
+        // Each rewrite puts the other copy in place of the file's bytes.
+        const auto rewrite = [&] {
+            const QByteArray& next = copies[rewrites++ % 2];
+            const int fd = ::open(native.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::pwrite(fd, next.constData(), size_t(next.size()), 0), next.size());
+            ::close(fd);
+        };
+        const auto onTheHistory = [&](const std::string& path) {
+            if (path == native && (begun || begins == Begins::atTheOpen)) {
+                begun = true;
+                rewrite();
+            }
+        };
+        {
+            test::ScopedWatch opens(test::Fault::Open, native, onTheHistory);
+            test::ScopedWatch closes(test::Fault::Close, native, onTheHistory);
+            test::ScopedWatch keptOpens(test::Fault::Open, QFile::encodeName(kept).toStdString(), [&](const std::string&) {
+                if (begins == Begins::afterTheRead && !begun.exchange(true))
+                    rewrite();
+            });
+            settling.setWhileHeld([&] {
+                if (begun)
+                    rewrite();
+            });
+            Program run(folders);
+            EXPECT_TRUE(begun.load());
+            EXPECT_FALSE(run.store.isHistoryLoaded()) << "a history that kept changing was taken";
+            EXPECT_TRUE(toastTitles().join(u'|').contains(L(LocalizedString::fileReasonBeingChanged)))
+                << "the user was not told why the history could not be read: " << toastTitles().join(u'|').toStdString();
+            run.quit();
+            settling.setWhileHeld({});
+        }
+        ASSERT_GT(rewrites.load(), 0);
+        EXPECT_EQ(namesIn(folders.data).filter(QStringLiteral("unreadable")), QStringList()) << "history set aside";
+        const bool theirsLast = (rewrites - 1) % 2 == 0;
+        EXPECT_TRUE(bytesOf(folders.history()) == copies[(rewrites - 1) % 2]) << "the other program's file was written over";
+        const Program next(folders);
+        EXPECT_EQ(contentsOf(next.store).records, theirsLast ? copyRecords : ownRecords)
+            << "the next start does not load what the other program left";
+    }
+}

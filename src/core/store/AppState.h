@@ -441,6 +441,9 @@ private:
     // start-up load ends, `blocked` while it cannot be read (locked keyring).
     enum class HistoryLoadState { pending, loaded, blocked };
     HistoryLoadState m_historyLoadState = HistoryLoadState::pending;
+    // The user was told why the history could not be read: said once until it is read. (A file that changed after
+    // it was read is read again before anything is said.)
+    bool m_historyLoadProblemTold = false;
     // The start-up load on the worker until its result is taken; the store
     // does not end before it has.
     QFuture<HistoryLoadResult> m_historyLoad;

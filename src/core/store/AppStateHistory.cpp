@@ -184,6 +184,7 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
         m_historyDeletedBeforeLoad.clear();
         m_historyLoadState = HistoryLoadState::loaded;
         m_historyLoadFailure.reset();
+        m_historyLoadProblemTold = false;
         m_takenPendingFiles += result.pendingFiles;
         reportUnopenedPendingFiles(result.unopenedPendingFiles);
         clearStatisticsCache();
@@ -206,7 +207,7 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
         // Without the key beside the history nothing can be kept aside: the
         // records are saved only when a later write of this session can read it.
         // Records this build cannot decode would go with the next write: writes wait until their copy is made.
-        if (m_historyLoadState != HistoryLoadState::blocked) {
+        if (!std::exchange(m_historyLoadProblemTold, true)) {
             const bool canKeep = EncryptedStorage::shared().canKeepRecordsAside();
             if (error.kind == HistoryStorageError::Kind::undecodableNotCopied)
                 reportHistoryProblem(L(LocalizedString::historyUndecodableNotCopied));
@@ -229,7 +230,7 @@ bool AppState::acceptHistoryLoad(HistoryLoadResult result, bool atStartup)
         reportHistoryProblem(L(LocalizedString::historyUnreadableKeptAside).arg(error.reason(), QFileInfo(*aside).fileName()));
         return acceptHistoryLoad(HistoryLoadResult {}, atStartup);
     }
-    if (m_historyLoadState != HistoryLoadState::blocked)
+    if (!std::exchange(m_historyLoadProblemTold, true))
         reportHistoryProblem(L(LocalizedString::historyUnreadableLeft).arg(error.reason()));
     m_historyLoadState = HistoryLoadState::blocked;
     return false;
