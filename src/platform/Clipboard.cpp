@@ -245,8 +245,6 @@ QtClipboard::QtClipboard()
     observeRequests();
 }
 
-// The observer needs the GUI application on X11; until it exists (the
-// clipboard may be used first without it), every write tries again.
 // The requests for the clipboard's content on Qt's own connection, counted
 // without the X connection of the program's own (a Wayland session does not
 // make it): what tells that the compositor took its copy.
@@ -322,6 +320,8 @@ QCoro::Task<> QtClipboard::handOverBeforeQuit()
         log(QStringLiteral("[Clipboard] Nothing took a copy of the clipboard before the program ended"));
 }
 
+// The observer needs the GUI application on X11; until it exists (the
+// clipboard may be used first without it), every write tries again.
 void QtClipboard::observeRequests()
 {
     if (m_observer || !isX11())

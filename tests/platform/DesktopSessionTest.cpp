@@ -4,6 +4,8 @@
 #include "platform/FocusSource.h"
 #include "platform/FocusWorkspace.h"
 
+#include "support/ScopedEnvironment.h"
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -129,6 +131,8 @@ TEST(BackendChoice, TriesCandidatesMostPreferredFirstAndSkipsThoseThatFail)
 
 TEST(FocusWorkspace, FollowsTheFocusSourceAndStandsInWithoutOne)
 {
+    // No X server of the desktop this test may run in stands in for the source.
+    const test::ScopedEnvironment noDisplay("DISPLAY", QByteArray());
     FakeFocusSource source;
     ScopedInstall<FocusSource> installed(source);
     FocusWorkspace workspace;
@@ -163,6 +167,7 @@ TEST(FocusWorkspace, FollowsTheFocusSourceAndStandsInWithoutOne)
 // the focus: with no X window in front, this program's windows are not.
 TEST(FocusWorkspace, ASourceBlindToXWaylandDoesNotNameThisProgramsOwnWindowInFront)
 {
+    const test::ScopedEnvironment noDisplay("DISPLAY", QByteArray());
     FakeFocusSource source;
     source.xwaylandWindows = false;
     ScopedInstall<FocusSource> installed(source);
