@@ -10,6 +10,7 @@
 #include "platform/TerminalFamily.h"
 #include "platform/Workspace.h"
 #include "support/Coroutines.h"
+#include "support/InsertionOutcomePrinter.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -874,6 +875,30 @@ TEST_F(TextInserterTest, XtermNeverGetsShiftInsertWhenThePrimarySelectionCannotB
         EXPECT_EQ(clipboard.contents, userClipboard()) << "the user's clipboard comes back";
         EXPECT_EQ(clipboard.primaryContents, userPrimary);
     }
+}
+
+// Where the program in front is not known and the primary selection cannot
+// hold the text (a desktop without one for this program), no paste keys are
+// sent: neither a terminal's nor a text field's are sure to paste there. The
+// text stays on the clipboard, told as not inserted, and nothing is typed.
+TEST_F(TextInserterTest, AnUnknownProgramGetsNoKeysWhenThePrimarySelectionCannotBeSet)
+{
+    TargetWindow unknown;
+    unknown.id = 1;
+    ASSERT_FALSE(unknown.isProgramKnown());
+    workspace.active = unknown;
+    clipboard.ownPrimary = false;
+    clipboard.primaryReachable = false;
+    clipboard.copyFromOtherProgram(userClipboard());
+    auto result = test::launch(inserter.insertWithLeadingSpace(QStringLiteral("Diktát"), QStringLiteral("."), unknown,
+                                                               ClipboardAfterInsertion::restorePrevious));
+    clock.advance(2s);
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::unavailable);
+    EXPECT_TRUE((*result)->onClipboard);
+    EXPECT_TRUE(keys.sent.empty()) << "no paste chord into a program that may not paste with it";
+    EXPECT_TRUE(keys.typed.isEmpty()) << "nothing typed";
+    EXPECT_EQ(clipboardText(), QStringLiteral(" Diktát")) << "the text is the user's to paste";
 }
 
 // A terminal that has not fetched the paste in time may still have the

@@ -14,6 +14,7 @@
 
 #include "support/ChildWindow.h"
 #include "support/Coroutines.h"
+#include "support/InsertionOutcomePrinter.h"
 #include "support/GtkPasteWindow.h"
 #include "support/LogCapture.h"
 #include "support/PasteFetchWait.h"

@@ -18,6 +18,7 @@
 #include "platform/SecretStore.h"
 
 #include "support/Coroutines.h"
+#include "support/InsertionOutcomePrinter.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
 

@@ -11,6 +11,7 @@
 #include "processing/SyntheticKeystrokes.h"
 #include "processing/TextInserter.h"
 #include "support/Coroutines.h"
+#include "support/InsertionOutcomePrinter.h"
 #include "support/LogCapture.h"
 #include "support/PasteFetchWait.h"
 #include "support/QtPrinters.h"

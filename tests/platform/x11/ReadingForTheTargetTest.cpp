@@ -13,6 +13,7 @@
 #include "platform/X11Workspace.h"
 #include "processing/TextInserter.h"
 #include "support/Coroutines.h"
+#include "support/InsertionOutcomePrinter.h"
 #include "support/LogCapture.h"
 #include "support/PasteFetchWait.h"
 #include "support/ScopedEnvironment.h"

@@ -21,6 +21,7 @@
 #include "platform/X11Workspace.h"
 #include "processing/TextInserter.h"
 #include "support/Coroutines.h"
+#include "support/InsertionOutcomePrinter.h"
 #include "support/LogCapture.h"
 #include "support/RecordingXterm.h"
 #include "support/Wait.h"

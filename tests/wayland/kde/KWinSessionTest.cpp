@@ -24,6 +24,7 @@
 
 #include "VirtualMicrophone.h"
 #include "support/Coroutines.h"
+#include "support/InsertionOutcomePrinter.h"
 #include "support/FakeHttpServer.h"
 #include "support/GtkPasteWindow.h"
 #include "support/ParlenProcess.h"
