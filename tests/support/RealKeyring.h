@@ -27,6 +27,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace parlen::test {
@@ -170,6 +172,14 @@ private:
 // calls begun, and those that have not come back yet.
 class WatchedKeyring : public QtKeychainSecretStore {
 public:
+    // A call still waiting for the keyring on a worker (a test that ended
+    // early, with the daemon stopped until then) comes back before the store
+    // goes; the stopped daemon is let go on by then.
+    ~WatchedKeyring() override
+    {
+        for (int waited = 0; m_underWay.load() > 0 && waited < 12000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     SecretResult read(const QString& service, const QString& account) override
     {
         const Counted counted(*this);
