@@ -58,16 +58,9 @@ std::unique_ptr<Connection> Connection::openXWayland()
 
 Connection* Connection::open()
 {
-    if (isWaylandSession() || qEnvironmentVariableIsEmpty("DISPLAY"))
+    if (isWaylandSession())
         return nullptr;
-    int screen = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &screen);
-    if (!connection || xcb_connection_has_error(connection)) {
-        if (connection)
-            xcb_disconnect(connection);
-        return nullptr;
-    }
-    return new Connection(connection, screen);
+    return openXWayland().release();
 }
 
 Connection::Connection(xcb_connection_t* connection, int screen) : m_connection(connection), m_screenNumber(screen)
