@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <cerrno>
 #include <optional>
 
 namespace parlen::files {
@@ -69,6 +70,10 @@ struct WholeFileRead {
     // a whole read).
     FileStamp stamp;
     bool whole() const { return systemError == 0 && !notWhole; }
+    // The errno the read is told with: EBUSY for a file that kept changing,
+    // EIO for reads that did not give the whole file, else the failed call's
+    // (0 for a whole read).
+    int errorNumber() const { return keepsChanging ? EBUSY : notWhole ? EIO : systemError; }
 };
 
 // Reads the file at `path` with plain reads (an interrupted call is made

@@ -175,7 +175,7 @@ SettingsFileDefaults::SettingsFileDefaults(QString path) : m_path(std::move(path
     // Reads that ended before the file's end took part of it for all of it:
     // a failed read like any other, told as an input/output error. A file
     // that another program kept writing is told as such.
-    m_readError = read.keepsChanging ? EBUSY : read.notWhole ? EIO : read.systemError;
+    m_readError = read.errorNumber();
     if (m_readError != 0)
         log(QStringLiteral("[Settings] ❌ The settings could not be read from %1: %2. The defaults are used until the next "
                            "start, which reads the file again; nothing is written over it meanwhile")
@@ -291,7 +291,7 @@ void SettingsFileDefaults::confirmReadWithFileInHand()
         std::lock_guard lock(m_mutex);
         if (!again.whole()) {
             m_values.clear();
-            m_readError = again.keepsChanging ? EBUSY : again.notWhole ? EIO : again.systemError;
+            m_readError = again.errorNumber();
             log(QStringLiteral("[Settings] ❌ The settings could not be read from %1 again: %2. The defaults are used until "
                                "the next start, which reads the file again; nothing is written over it meanwhile")
                     .arg(m_path, QString::fromLocal8Bit(std::strerror(m_readError))));
@@ -459,7 +459,7 @@ void SettingsFileDefaults::writeChanges(bool ending)
             if (read.systemError == ENOENT)
                 continue;
             if (!read.whole()) {
-                systemError = read.keepsChanging ? EBUSY : read.notWhole ? EIO : read.systemError;
+                systemError = read.errorNumber();
                 error = QStringLiteral("%1 was changed by another program and could not be read: %2")
                             .arg(target, QString::fromLocal8Bit(std::strerror(systemError)));
                 break;
