@@ -344,8 +344,6 @@ QCoro::Task<> DictationManager::stopCommandMode()
     const bool streaming = m_isUsingRealtimeMode;
     // The selection and window the command was spoken over.
     const CommandTarget commandTarget { m_commandTargetText, m_commandPreviousApp };
-    // Back to idle without a result.
-    const auto endQuietly = [&] { endCommandQuietly(); };
 
     if (duration < shortestCommandSeconds) {
         log(QStringLiteral("[DictationManager] Command too short (%1s), cancelling")
@@ -359,7 +357,7 @@ QCoro::Task<> DictationManager::stopCommandMode()
             recorder.stopRecording();
             recorder.deleteRecording();
         }
-        endQuietly();
+        endCommandQuietly();
         co_return;
     }
 
@@ -380,7 +378,7 @@ QCoro::Task<> DictationManager::stopCommandMode()
         const std::optional<QUrl> file = recorder.stopRecording();
         if (!file) {
             log(QStringLiteral("[DictationManager] No audio URL for command"));
-            endQuietly();
+            endCommandQuietly();
             co_return;
         }
         auto& whisper = LocalWhisperService::shared();
@@ -423,7 +421,7 @@ QCoro::Task<> DictationManager::stopCommandMode()
         log(QStringLiteral("[DictationManager] ❌ Invalid state for command transcription"));
         recorder.stopRecording();
         recorder.deleteRecording();
-        endQuietly();
+        endCommandQuietly();
         co_return;
     }
 

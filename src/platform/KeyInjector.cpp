@@ -14,17 +14,11 @@ bool KeyInjector::tap(SyntheticKey key, KeyModifiers modifiers)
 
 KeyModifiers KeyInjector::pasteModifiers(const TargetWindow& target)
 {
-    if (!target.isProgramKnown())
+    // Shift+Insert, where the primary selection is pasted.
+    if (pastesPrimarySelection(target))
         return KeyModifier::shift;
-    switch (target.terminalFamily()) {
-    case TerminalFamily::xterm:
-        return KeyModifier::shift;
-    case TerminalFamily::clipboardPaste:
-        return KeyModifier::control | KeyModifier::shift;
-    case TerminalFamily::none:
-        break;
-    }
-    return KeyModifier::control;
+    return target.terminalFamily() == TerminalFamily::clipboardPaste ? KeyModifier::control | KeyModifier::shift
+                                                                     : KeyModifier::control;
 }
 
 SyntheticKey KeyInjector::pasteKey(const TargetWindow& target)
