@@ -17,6 +17,9 @@
 
 #include <xcb/xcb.h>
 
+#include <cstring>
+#include <optional>
+
 namespace parlen::test {
 
 inline QString encoded(const QString& text)
@@ -27,6 +30,24 @@ inline QString encoded(const QString& text)
 inline QString decoded(const QString& text)
 {
     return text == QLatin1String("-") ? QString() : QUrl::fromPercentEncoding(text.toLatin1());
+}
+
+// The top-level window of the program `pid` on this display; 0 when it has none (yet).
+inline quint32 windowOfProcess(qint64 pid)
+{
+    x11::Connection* connection = x11::Connection::shared();
+    int format = 0;
+    const std::optional<QByteArray> list = connection->property(connection->root(), connection->atom("_NET_CLIENT_LIST"), &format,
+                                                                4 * 1024);
+    if (!list || format != 32)
+        return 0;
+    for (qsizetype i = 0; i + 4 <= list->size(); i += 4) {
+        quint32 window = 0;
+        memcpy(&window, list->constData() + i, sizeof window);
+        if (X11Workspace::describe(window).pid == pid)
+            return window;
+    }
+    return 0;
 }
 
 // One paste-target window in its own process.

@@ -96,24 +96,6 @@ Seen seenBy(TargetProcess& window)
     return seen;
 }
 
-// The top-level window of the program `pid` on this display; 0 when it has none (yet).
-quint32 topLevelWindowOf(qint64 pid)
-{
-    x11::Connection* connection = x11::Connection::shared();
-    int format = 0;
-    const std::optional<QByteArray> list = connection->property(connection->root(), connection->atom("_NET_CLIENT_LIST"), &format,
-                                                                4 * 1024);
-    if (!list || format != 32)
-        return 0;
-    for (qsizetype i = 0; i + 4 <= list->size(); i += 4) {
-        quint32 window = 0;
-        memcpy(&window, list->constData() + i, sizeof window);
-        if (X11Workspace::describe(window).pid == pid)
-            return window;
-    }
-    return 0;
-}
-
 // A VNC session on an X display of its own (Xvnc) with a window manager and
 // autocutsel inside, as VNC start-up files start them, shown on this display
 // by the TigerVNC viewer. The viewer passes every new clipboard of this
@@ -140,7 +122,7 @@ public:
         m_clipboardProgram.start(QStringLiteral("autocutsel"), { QStringLiteral("-selection"), QStringLiteral("CLIPBOARD") });
         m_viewer.start(QStringLiteral("vncviewer"), { QStringLiteral("-SecurityTypes"), QStringLiteral("None"), display });
         waitUntil(
-            [&] { return (viewerWindow = topLevelWindowOf(m_viewer.processId())) || m_viewer.state() == QProcess::NotRunning; });
+            [&] { return (viewerWindow = windowOfProcess(m_viewer.processId())) || m_viewer.state() == QProcess::NotRunning; });
     }
     ~VncSession()
     {

@@ -129,24 +129,6 @@ private:
     bool m_held = false;
 };
 
-// The top-level window of the program `pid`; 0 when it has none (yet).
-quint32 windowOfProcess(qint64 pid)
-{
-    x11::Connection* connection = x11::Connection::shared();
-    int format = 0;
-    const std::optional<QByteArray> list = connection->property(connection->root(), connection->atom("_NET_CLIENT_LIST"), &format,
-                                                                4 * 1024);
-    if (!list || format != 32)
-        return 0;
-    for (qsizetype i = 0; i + 4 <= list->size(); i += 4) {
-        quint32 window = 0;
-        memcpy(&window, list->constData() + i, sizeof window);
-        if (X11Workspace::describe(window).pid == pid)
-            return window;
-    }
-    return 0;
-}
-
 // Whether the keyboard focus is on `window` or inside it (a window manager
 // may announce the active window before it moves the focus there).
 bool holdsInputFocus(quint32 window)
