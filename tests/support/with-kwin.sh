@@ -8,6 +8,7 @@
 # Run as root it runs everything as nobody, as with-sway.sh does.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/scratch-cleanup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/private-session-bus.sh"
 
 if [[ $# -lt 1 ]]; then
     echo "usage: $0 <program> [arguments...]" >&2
@@ -63,28 +64,8 @@ has_name() {
 # a desktop session has it: not the host's wallet or keyring daemons, which
 # would ask for a password nobody types (and keep a program that reads a
 # secret waiting for it).
-mkdir "$scratch/services"
-for service in org.freedesktop.impl.portal.desktop.kde org.freedesktop.impl.portal.PermissionStore \
-    org.freedesktop.portal.Documents org.a11y.Bus; do
-    [[ -r /usr/share/dbus-1/services/$service.service ]] && ln -s "/usr/share/dbus-1/services/$service.service" "$scratch/services/"
-done
-cat >"$scratch/session.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$scratch/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-eval "$(dbus-launch --sh-syntax --config-file="$scratch/session.conf")"
-pids+=("$DBUS_SESSION_BUS_PID")
+start_private_session_bus "$scratch" org.freedesktop.impl.portal.desktop.kde \
+    org.freedesktop.impl.portal.PermissionStore org.freedesktop.portal.Documents org.a11y.Bus
 
 # kwin_wayland carries a file capability (cap_sys_resource) that a container
 # may refuse to grant (exec fails with EPERM): a copy without it runs. It

@@ -15,6 +15,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/scratch-cleanup.sh"
+source "$here/private-session-bus.sh"
 
 if [[ $# -lt 1 ]]; then
     echo "usage: $0 <program> [arguments...]" >&2
@@ -61,29 +62,9 @@ wait_for() { local i; for ((i = 0; i < $1; i++)); do eval "$2" && return 0; slee
 # The bus starts the portal's own helpers, the accessibility bus and the
 # terminal's server, as a desktop session has them: not the host's keyring
 # daemons, which would ask for a password nobody types.
-mkdir "$scratch/services"
-for service in org.freedesktop.impl.portal.desktop.gnome org.freedesktop.impl.portal.desktop.gtk \
-    org.freedesktop.impl.portal.PermissionStore org.freedesktop.portal.Documents org.a11y.Bus org.gnome.Terminal \
-    ca.desrt.dconf; do
-    [[ -r /usr/share/dbus-1/services/$service.service ]] && ln -s "/usr/share/dbus-1/services/$service.service" "$scratch/services/"
-done
-cat >"$scratch/session.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$scratch/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-eval "$(dbus-launch --sh-syntax --config-file="$scratch/session.conf")"
-pids+=("$DBUS_SESSION_BUS_PID")
+start_private_session_bus "$scratch" org.freedesktop.impl.portal.desktop.gnome \
+    org.freedesktop.impl.portal.desktop.gtk org.freedesktop.impl.portal.PermissionStore \
+    org.freedesktop.portal.Documents org.a11y.Bus org.gnome.Terminal ca.desrt.dconf
 
 mutter --headless --wayland --virtual-monitor 1280x800 --wayland-display wayland-parlen >"$scratch/mutter.log" 2>&1 &
 pids=("$!" "${pids[@]}")
