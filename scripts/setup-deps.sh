@@ -4,7 +4,7 @@
 #   scripts/setup-deps.sh           what building and running Parlen need (make run)
 #   scripts/setup-deps.sh package   and what making its Debian package needs (make package)
 #   scripts/setup-deps.sh test      and what the tests use (make test, test-fast, test-asan, bench)
-#   scripts/setup-deps.sh fuzz      building, and clang with libFuzzer (make fuzz)
+#   scripts/setup-deps.sh fuzz      building and running, and clang with libFuzzer (make fuzz)
 #   scripts/setup-deps.sh lint      the tests' set, and clang-tidy / clang-format (make lint)
 # Before the mode:
 #   --list      print the packages the mode needs, one a line; install nothing
@@ -14,7 +14,7 @@
 # itself runs with --no-remove. An installed library may be upgraded to the
 # version a new -dev package of it needs, as the system's own updates would.
 # The package state is apt's own (APT_CONFIG can point apt, and so this
-# script, at another one: tests/build/setup-deps-never-removes.sh does).
+# script, at another one: tests/build/setup-deps-keeps-installed-packages.sh does).
 set -euo pipefail
 
 action=install
@@ -91,8 +91,10 @@ simulate() {
 # system's sound server is PipeWire (pipewire-pulse, or pipewire-audio or
 # pipewire-alsa, which conflict with PulseAudio's package), or where PulseAudio
 # cannot be installed without removing something, the tests run a private
-# PipeWire with pipewire-pulse and WirePlumber; else, as on a fresh Debian 12
-# with no sound server, a private PulseAudio. Empty where only apt can tell.
+# PipeWire with WirePlumber and PipeWire's PulseAudio module (the daemon's own
+# package has it: pipewire-pulse, which would serve every login, is not
+# needed); else, as on a fresh Debian 12 with no sound server, a private
+# PulseAudio. Empty where only apt can tell.
 installed_sound_server() {
     if installed pulseaudio; then
         echo pulseaudio
@@ -118,7 +120,7 @@ sound_packages() {
     if [[ $server == pulseaudio ]]; then
         echo pulseaudio
     else
-        echo pipewire pipewire-pulse wireplumber
+        echo pipewire wireplumber
     fi
 }
 

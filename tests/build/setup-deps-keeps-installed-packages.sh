@@ -45,17 +45,21 @@ make_state() {
         mapfile -t closure < <(APT_CONFIG="$state/apt.conf" apt-get -s install --no-install-recommends "$@" |
             awk '$1 == "Inst" { v = $3; gsub(/[()]/, "", v); print $2 "=" v }')
         [[ ${#closure[@]} -gt 0 ]] || fail "apt cannot install $*"
-        # The records of those versions, as dpkg keeps an installed package's.
+        # The records of those versions, as dpkg keeps an installed package's:
+        # without the archive's fields (apt takes a record whose other fields
+        # differ for another version).
         APT_CONFIG="$state/apt.conf" apt-cache show "${closure[@]}" | awk -v RS= -F'\n' '
             {
                 out = ""
-                for (i = 1; i <= NF; i++)
-                    if ($i ~ /^(Package|Version|Architecture|Multi-Arch|Essential|Priority|Section|Maintainer|Source|Provides|Pre-Depends|Depends|Conflicts|Breaks|Replaces): /)
+                for (i = 1; i <= NF; i++) {
+                    if ($i !~ /^[ \t]/)
+                        keep = $i !~ /^(Filename|Size|MD5sum|SHA1|SHA256|SHA512|Description-md5|Tag):/
+                    if (keep)
                         out = out $i "\n"
-                    else if ($i ~ /^Description: /)
-                        out = out $i "\n"
+                }
                 printf "%sStatus: install ok installed\n\n", out
             }' >"$state/status"
+        dpkg-query --admindir="$state" -W "$@" >/dev/null || fail "dpkg cannot read the state made for $*"
     fi
     echo "$state"
 }
@@ -87,7 +91,7 @@ test_only=(
     espeak-ng sox pulseaudio-utils python3-dbus python3-gi
     libgtest-dev libgmock-dev libbenchmark-dev
 )
-sound_servers=(pulseaudio pipewire-pulse wireplumber)
+sound_servers=(pulseaudio pipewire pipewire-pulse wireplumber)
 has() { grep -qx -- "$2" <<<"$1"; }
 
 # 1. Debian 12's GNOME: PipeWire is the sound server (pipewire-audio, which
@@ -106,7 +110,7 @@ for text in "gdb conflicts with the installed gdb-minimal" "apt-get would remove
 done
 grep -qE '(^|[ :])pulseaudio( |$)' <<<"$out" && fail "setup-deps.sh test wants PulseAudio where PipeWire serves:"$'\n'"$out"
 list=$(run_setup "$desktop" --list test)
-for p in pipewire pipewire-pulse wireplumber pulseaudio-utils; do
+for p in pipewire wireplumber pulseaudio-utils; do
     has "$list" "$p" || fail "where PipeWire serves, the tests' list lacks $p"
 done
 has "$list" pulseaudio && fail "where PipeWire serves, the tests' list has pulseaudio"
@@ -118,7 +122,7 @@ install=$(grep ' install ' "$desktop/calls" || true)
 fresh=$(make_state fresh)
 test_list=$(run_setup "$fresh" --list test)
 has "$test_list" pulseaudio || fail "on a fresh system the tests' list lacks pulseaudio"
-has "$test_list" pipewire-pulse && fail "on a fresh system the tests' list has pipewire-pulse"
+has "$test_list" pipewire && fail "on a fresh system the tests' list has pipewire"
 
 # 3. The lists: make run's and make package's hold no test-only tool, with a
 #    display or without (then the private X server run.sh starts is added,

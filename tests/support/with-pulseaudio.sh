@@ -5,8 +5,9 @@
 #   virtual_mic  ... is what this source (the default input) records.
 # The server is PulseAudio where its daemon is installed. Where it is not (a
 # desktop whose sound server is PipeWire, which PulseAudio's package conflicts
-# with), it is a private PipeWire with its PulseAudio server (pipewire-pulse)
-# and WirePlumber, with a configuration of their own that opens no sound card,
+# with), it is a private PipeWire with its PulseAudio server (a second
+# `pipewire` with PipeWire's pulse module, as pipewire-pulse runs it) and
+# WirePlumber, with a configuration of their own that opens no sound card,
 # Bluetooth device or D-Bus: the program and the tests speak PulseAudio's
 # protocol to either (pactl, paplay, parec). PARLEN_TEST_SOUND_SERVER says
 # which one runs ("pulseaudio" or "pipewire").
@@ -24,12 +25,12 @@ if command -v pulseaudio >/dev/null 2>&1; then
     daemons=(pulseaudio)
 else
     server=pipewire
-    daemons=(pipewire pipewire-pulse wireplumber)
+    daemons=(pipewire wireplumber pw-cli)
 fi
 for tool in "${daemons[@]}" pactl parec paplay; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "$0: $tool is not installed (the tests need PulseAudio's daemon, or PipeWire with pipewire-pulse" \
-             "and wireplumber, and pulseaudio-utils: bash scripts/setup-deps.sh test)" >&2
+        echo "$0: $tool is not installed (the tests need PulseAudio's daemon, or PipeWire and WirePlumber," \
+             "and pulseaudio-utils: bash scripts/setup-deps.sh test)" >&2
         exit 1
     fi
 done
@@ -64,7 +65,7 @@ fail() {
 }
 # Waits until `$@` succeeds, for a generous while.
 settle() {
-    local i
+    local i pid
     for ((i = 0; i < 300; i++)); do
         "$@" >/dev/null 2>&1 && return 0
         for pid in "${server_pids[@]}"; do
@@ -91,12 +92,18 @@ start_pipewire() {
     mkdir -p "$conf" "$wireplumber/main.lua.d" "$wireplumber/bluetooth.lua.d" "$scratch/state"
     # The daemon: the graph, driven by its own clock (no sound card), and the
     # modules clients and WirePlumber use. No D-Bus, real-time or portal.
+    # The graph runs in steps of 1024 samples (21 ms) whatever latency a
+    # client asks for: smaller ones, without real-time scheduling, miss their
+    # turn on a busy machine, and the recording gets gaps.
     cat >"$conf/pipewire.conf" <<EOF
 context.properties = {
     core.daemon = true
     core.name = pipewire-0
     link.max-buffers = 16
     support.dbus = false
+    default.clock.rate = 48000
+    default.clock.quantum = 1024
+    default.clock.min-quantum = 1024
 }
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
@@ -167,6 +174,8 @@ EOF
                        XDG_STATE_HOME="$scratch/state" DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus")
     "${environment[@]}" pipewire -c "$conf/pipewire.conf" >>"$log" 2>&1 &
     server_pids+=($!)
+    # WirePlumber gives up where the daemon does not answer yet.
+    settle "${environment[@]}" pw-cli info 0 || fail "PipeWire did not start"
     "${environment[@]}" wireplumber >>"$log" 2>&1 &
     server_pids+=($!)
     "${environment[@]}" pipewire -c "$conf/pipewire-pulse.conf" >>"$log" 2>&1 &
