@@ -75,9 +75,10 @@ tests=(
 eval "$(apt-config shell status_file Dir::State::status/f)"
 admindir=$(dirname "${status_file:-/var/lib/dpkg/status}")
 
+# The packages installed (held ones too).
 declare -A is_installed=()
 while IFS=$'\t' read -r name status; do
-    [[ $status == "install ok installed" ]] && is_installed[$name]=1
+    [[ $status == *" ok installed" ]] && is_installed[$name]=1
 done < <(dpkg-query --admindir="$admindir" -W -f='${Package}\t${Status}\n' 2>/dev/null || true)
 installed() { [[ -n ${is_installed[$1]:-} ]]; }
 
