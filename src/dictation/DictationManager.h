@@ -653,6 +653,10 @@ private:
     quint64 m_startSequence = 0;
     QSet<quint64> m_startsUnderWay;
     std::optional<StopRequest> m_stopRequestedWhileStarting;
+    // The dictation whose realtime stream `startCapture` is bringing up (its
+    // service connecting): a release meanwhile ends its microphone, and the
+    // stream sends what was said until then and stops once it runs.
+    std::optional<quint64> m_streamComingUp;
     // The dictations that record (or recorded) on a capture of their own
     // while their key is read, by generation.
     std::map<quint64, std::shared_ptr<KeyWait>> m_keyWaits;
