@@ -523,9 +523,14 @@ private:
     };
     // The spoken instruction applied to the command's text, the result pasted
     // over its selection in its turn among the deliveries, and its record.
-    // A command delivered in the background (a newer dictation owns the
-    // engine) gives the focus back to the window the user is in.
+    // When the user has gone on in another window, the focus goes back there
+    // after the paste, and the keys typed meanwhile go there too, never into
+    // the command's window.
     QCoro::Task<> deliverCommand(quint64 generation, QString spoken, CommandTarget target, double duration);
+    class UserKeysHeld;
+    // Waits until `window` has the focus; false when it did not get it in a
+    // while (or `cancel` fired).
+    QCoro::Task<bool> waitUntilActive(TargetWindow window, CancelToken cancel);
     // Tells that the command's Soniox key did not come (locked, or missing).
     static void tellCommandKeyMissing(const ApiKeyCache::Answer& key);
     // A command that has not listened yet ends (back to idle).
