@@ -182,6 +182,7 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
     }
 
     const quint64 generation = ++m_generation;
+    m_commandGeneration = generation;
     m_commandTargetText = *capturedText;
     m_commandSourceType = CommandSourceType::selectedText;
     log(QStringLiteral("[DictationManager] ✓ Using captured text (%1 chars)").arg(count(m_commandTargetText)));
@@ -506,6 +507,7 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
             m_pipelineCancel = std::make_shared<CancelSource>();
         m_deliveries[generation] = Delivery { commandTarget.window.value_or(TargetWindow {}), m_pipelineCancel, std::nullopt,
                                               false };
+        m_deliveries[generation].command = true;
         ticket.emplace(this, generation);
     }
     const std::shared_ptr<CancelSource> cancel = m_deliveries[generation].cancel;
@@ -653,6 +655,8 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
     const DictationRecord record(QUuid::createUuid(), now, target, result, commandRecordPresetName(command), duration,
                                  isOffline());
     store.addRecord(record);
+    // Carried out (also when its window lost the focus: the result is on the clipboard).
+    m_commandsAtQuit.erase(generation);
     if (!owner()) {
         log(QStringLiteral("[DictationManager] Earlier command delivered"));
         co_return;

@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace parlen {
 
@@ -204,6 +205,10 @@ public:
         // window (not taken, left on a clipboard that ends with the program,
         // or still waiting to be pasted): the user has to be told where it is.
         bool textOnlyInHistory = false;
+        // A command under way when the quit began was not carried out (its
+        // key did not come, it failed, or it did not end in time): its
+        // selection is as it was, and the user has to be told.
+        bool commandNotCarriedOut = false;
     };
     // Lets the dictation under way end as it would without the quit (a
     // recording is stopped) for at most `limit`. From its call on no new
@@ -470,6 +475,8 @@ private:
         // if any): only the paste is still to come.
         bool textSaved = false;
         std::optional<QUrl> recording;
+        // A command's delivery (its result goes over its selection).
+        bool command = false;
     };
     // The flow of `generation` may go on: it owns the engine, or it was moved
     // to the background.
@@ -653,6 +660,11 @@ private:
     // meanwhile stayed out of its window.
     bool m_quitting = false;
     bool m_textOnlyInHistoryAtQuit = false;
+    // The generation of the last command started (it is the one under way
+    // while it is the current generation).
+    std::optional<quint64> m_commandGeneration;
+    // The commands under way when the quit began that are not carried out (yet).
+    std::set<quint64> m_commandsAtQuit;
     // The starts under way (by number; a forced reset forgets them all), and
     // the stop asked for meanwhile.
     quint64 m_startSequence = 0;
