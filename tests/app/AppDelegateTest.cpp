@@ -810,7 +810,9 @@ TEST_F(AppDelegateTest, AQuitWhileACommandWaitsForItsKeySaysThatTheCommandWasNot
         settle();
         ASSERT_EQ(dictation->unfinishedDictation(), QStringLiteral("transcription and delivery"));
 
-        // The quit's wait runs on the program's clock, moved here as it waits.
+        // The quit as the program runs it: its loop ends, and the delegate
+        // prepares while the quit's wait runs on the program's clock, moved
+        // here as it waits.
         QTimer clockHand;
         clockHand.callOnTimeout([&] {
             if (c.keyringGivesUp)
@@ -818,8 +820,13 @@ TEST_F(AppDelegateTest, AQuitWhileACommandWaitsForItsKeySaysThatTheCommandWasNot
             clock.advance(std::chrono::milliseconds(50));
         });
         clockHand.start(1);
-        delegate->prepareToQuit();
+        const QMetaObject::Connection quitting
+            = QObject::connect(qApp, &QCoreApplication::aboutToQuit, delegate.get(), &DesktopAppDelegate::prepareToQuit);
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        QCoreApplication::exec();
+        QObject::disconnect(quitting);
         clockHand.stop();
+        ASSERT_TRUE(logs.contains(QStringLiteral("[AppDelegate] Application will terminate")));
 
         EXPECT_TRUE(logs.contains(QStringLiteral("[AppDelegate] ⚠️ The command in progress was not carried out before quitting")))
             << logs.messages().join(u'\n').toStdString();
