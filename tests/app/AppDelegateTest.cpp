@@ -91,6 +91,17 @@ bool offersShortcut(const QMenu& menu, const QKeySequence& keys)
     return false;
 }
 
+// Keeps the application running with no window open once the program asks
+// for it, as the program's own shell does, and puts Qt's rule back when it
+// goes. Under Qt's rule (quit when the last window closes) the windows a quit
+// closes post a second quit, which arrives after the application's loop has
+// ended and makes every later event loop end at once.
+struct WindowlessShell : QuietShell {
+    const bool quitOnLastWindowClosed = QGuiApplication::quitOnLastWindowClosed();
+    ~WindowlessShell() override { QGuiApplication::setQuitOnLastWindowClosed(quitOnLastWindowClosed); }
+    void keepRunningWithoutWindows() override { QGuiApplication::setQuitOnLastWindowClosed(false); }
+};
+
 struct RecordingBackups : AutomaticBackupService {
     int checks = 0;
     void performBackupIfNeeded() override { ++checks; }
@@ -151,6 +162,8 @@ protected:
     ScopedInstall<AppContextService> installContext { context };
     RecordingNotifications notifications;
     ScopedInstall<DesktopNotifications> installNotifications { notifications };
+    WindowlessShell windowlessShell;
+    ScopedInstall<AppShell> installWindowlessShell { windowlessShell };
     std::unique_ptr<DesktopAppDelegate> delegate = std::make_unique<DesktopAppDelegate>();
 };
 

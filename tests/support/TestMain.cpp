@@ -6,6 +6,7 @@
 #include "core/store/AppState.h"
 #include "platform/SecretStore.h"
 #include "platform/SystemTimeStatus.h"
+#include "support/LeftoverQuit.h"
 
 #include <QApplication>
 #include <QDir>
@@ -13,6 +14,24 @@
 
 #include <cstdlib>
 #include <ctime>
+
+namespace {
+
+// A test that leaves the application quitting would end every event loop of
+// the tests after it at once: it fails itself, and the loops run again for
+// the next one.
+class LeftoverQuitCheck : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        if (!parlen::test::applicationLeftQuitting())
+            return;
+        ADD_FAILURE() << "the test left the application quitting (a quit taken with no QCoreApplication::exec() "
+                         "running, or a Quit event still posted): every later event loop would end at once";
+        parlen::test::clearLeftoverQuit();
+    }
+};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -44,5 +63,6 @@ int main(int argc, char** argv)
         ADD_FAILURE() << "the state store was asked for with none installed: install one for the test";
         return std::make_unique<parlen::AppState>();
     });
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverQuitCheck);
     return RUN_ALL_TESTS();
 }
