@@ -1,15 +1,16 @@
-// The test runner's check for a quit left behind: every way a test can leave
-// the application quitting is found, a quit that ends the application's own
-// loop is not, and once cleared the event loops (and QCoro::waitFor) run
-// again.
+// The test runner's watch for a quit left behind: every way a test can leave
+// the application quitting is found, quits that leave nothing are not, and
+// once cleared the event loops (and QCoro::waitFor) run again.
 #include "support/LeftoverQuit.h"
+
+#include "base/Clock.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QTimer>
+#include <QApplication>
+#include <QEventLoop>
+#include <QWidget>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -20,45 +21,90 @@ namespace {
 
 QCoro::Task<int> answerOnTheNextPass()
 {
-    QTimer next;
-    next.setSingleShot(true);
-    next.start(0);
-    co_await qCoro(&next, &QTimer::timeout);
+    co_await Clock::shared().sleep(Milliseconds(0));
     co_return 42;
 }
+
+void postQuit()
+{
+    QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit));
+}
+
+// The application's loop until a quit ends it.
+void runUntilQuit(const std::function<void()>& quit)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), quit, Qt::QueuedConnection);
+    QCoreApplication::exec();
+}
+
+struct Case {
+    const char* name;
+    std::function<void()> quit;
+};
 
 } // namespace
 
 TEST(LeftoverQuit, IsFoundHoweverTheTestLeftItAndClearedForTheNext)
 {
-    struct Case {
-        const char* name;
-        std::function<void()> leave;
-    };
     const Case cases[] = {
         { "a Quit event delivered with no loop running",
           [] {
-              QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit));
+              postQuit();
               QCoreApplication::processEvents();
           } },
-        { "a Quit event still posted",
-          [] { QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit)); } },
-        { "an exit with no loop running", [] { QCoreApplication::exit(0); } },
+        { "a Quit event still posted", [] { postQuit(); } },
+        { "a Quit event that ends a nested loop with no application loop running",
+          [] {
+              QEventLoop loop;
+              QMetaObject::invokeMethod(
+                  &loop, [] { postQuit(); }, Qt::QueuedConnection);
+              loop.exec();
+          } },
+        // Qt's rule of quitting with the last window posts a second quit, which
+        // comes after the loop has ended.
+        { "a quit that closes the last window, under Qt's rule",
+          [] {
+              const bool rule = QGuiApplication::quitOnLastWindowClosed();
+              QGuiApplication::setQuitOnLastWindowClosed(true);
+              QWidget window;
+              window.show();
+              runUntilQuit([] { QCoreApplication::quit(); });
+              QCoreApplication::processEvents();
+              QGuiApplication::setQuitOnLastWindowClosed(rule);
+          } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.leave();
-        EXPECT_TRUE(test::applicationLeftQuitting());
+        test::LeftoverQuitWatch watch;
+        c.quit();
+        EXPECT_TRUE(watch.applicationLeftQuitting());
         test::clearLeftoverQuit();
-        EXPECT_FALSE(test::applicationLeftQuitting());
+        ASSERT_FALSE(watch.applicationLeftQuitting());
         EXPECT_EQ(QCoro::waitFor(answerOnTheNextPass()), 42);
     }
 }
 
-TEST(LeftoverQuit, AQuitThatEndsTheApplicationsLoopLeavesNothing)
+TEST(LeftoverQuit, QuitsThatLeaveNothingAreNotFound)
 {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    QCoreApplication::exec();
-    EXPECT_FALSE(test::applicationLeftQuitting());
+    const Case cases[] = {
+        { "a quit that ends the application's loop", [] { runUntilQuit([] { QCoreApplication::quit(); }); } },
+        { "a quit with no loop running, which Qt ignores", [] { QCoreApplication::quit(); } },
+        { "a quit that closes the last window, kept running without windows",
+          [] {
+              const bool rule = QGuiApplication::quitOnLastWindowClosed();
+              QGuiApplication::setQuitOnLastWindowClosed(false);
+              QWidget window;
+              window.show();
+              runUntilQuit([] { QCoreApplication::quit(); });
+              QCoreApplication::processEvents();
+              QGuiApplication::setQuitOnLastWindowClosed(rule);
+          } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LeftoverQuitWatch watch;
+        c.quit();
+        ASSERT_FALSE(watch.applicationLeftQuitting());
+        EXPECT_EQ(QCoro::waitFor(answerOnTheNextPass()), 42);
+    }
 }

@@ -1,6 +1,7 @@
 #include "support/LeftoverQuit.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 
 namespace parlen::test {
@@ -17,12 +18,34 @@ bool aLoopRuns()
 }
 } // namespace
 
-bool applicationLeftQuitting()
+LeftoverQuitWatch::LeftoverQuitWatch()
 {
-    // A Quit event still posted quits with whatever delivers it next: a
-    // processEvents() does, a loop that starts drops it.
+    QCoreApplication* app = QCoreApplication::instance();
+    // Every quit reaches the application as its Quit event (a quit() with no
+    // loop running does nothing).
+    app->installEventFilter(this);
+    // The application's loop clears the quit as it ends, and then says so.
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] { m_quitTaken = false; });
+}
+
+bool LeftoverQuitWatch::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance())
+        m_quitTaken = true;
+    return false;
+}
+
+bool LeftoverQuitWatch::applicationLeftQuitting()
+{
+    // A loop that starts drops a Quit event still posted; processEvents()
+    // delivers it.
     QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::Quit);
-    return !aLoopRuns();
+    // Only a loop can ask Qt, and where no quit is left it runs what the
+    // test left posted: it is asked only once a quit was taken. It may run
+    // after all (a window refused to close, a filter took the event).
+    if (m_quitTaken && aLoopRuns())
+        m_quitTaken = false;
+    return m_quitTaken;
 }
 
 void clearLeftoverQuit()

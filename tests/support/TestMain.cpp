@@ -21,14 +21,19 @@ namespace {
 // the tests after it at once: it fails itself, and the loops run again for
 // the next one.
 class LeftoverQuitCheck : public ::testing::EmptyTestEventListener {
+public:
+    explicit LeftoverQuitCheck(parlen::test::LeftoverQuitWatch& watch) : m_watch(watch) { }
+
+private:
     void OnTestEnd(const ::testing::TestInfo&) override
     {
-        if (!parlen::test::applicationLeftQuitting())
+        if (!m_watch.applicationLeftQuitting())
             return;
-        ADD_FAILURE() << "the test left the application quitting (a quit taken with no QCoreApplication::exec() "
-                         "running, or a Quit event still posted): every later event loop would end at once";
+        ADD_FAILURE() << "the test left the application quitting (a Quit event taken with no QCoreApplication::exec() "
+                         "running, or still posted): every later event loop would end at once";
         parlen::test::clearLeftoverQuit();
     }
+    parlen::test::LeftoverQuitWatch& m_watch;
 };
 
 } // namespace
@@ -63,6 +68,7 @@ int main(int argc, char** argv)
         ADD_FAILURE() << "the state store was asked for with none installed: install one for the test";
         return std::make_unique<parlen::AppState>();
     });
-    ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverQuitCheck);
+    parlen::test::LeftoverQuitWatch quitWatch;
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverQuitCheck(quitWatch));
     return RUN_ALL_TESTS();
 }
