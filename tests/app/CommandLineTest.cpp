@@ -22,6 +22,8 @@
 #include <csignal>
 #include <thread>
 
+#include <unistd.h>
+
 namespace parlen {
 
 namespace {
@@ -238,7 +240,17 @@ TEST_F(CommandLineTest, ACallRunByAShellIsStampedWhenTheShellWasMade)
     EXPECT_NEAR(stamp(trigger::callStartMilliseconds(commandPid, 100)), *commandStart, 1);
     // A process no shell was made for (this test made the shell): its own start.
     EXPECT_NEAR(stamp(trigger::callStartMilliseconds(shellPid, 60000)), *shellStart, 1);
-    EXPECT_NEAR(stamp(trigger::callStartMilliseconds()), stamp(trigger::processStartMilliseconds()), 1);
+    // A program started directly, not through a shell: its own start.
+    QProcess direct;
+    direct.start(QStringLiteral("sleep"), { QStringLiteral("60") });
+    ASSERT_TRUE(direct.waitForStarted(10000));
+    const int directPid = int(direct.processId());
+    EXPECT_NEAR(stamp(trigger::callStartMilliseconds(directPid, 60000)),
+        stamp(trigger::processStartMilliseconds(directPid)), 1);
+    direct.kill();
+    direct.waitForFinished();
+    // No process given: this one (which may itself have been started by a shell).
+    EXPECT_NEAR(stamp(trigger::callStartMilliseconds()), stamp(trigger::callStartMilliseconds(int(::getpid()))), 1);
 
     ::kill(commandPid, SIGKILL);
     shell.kill();
