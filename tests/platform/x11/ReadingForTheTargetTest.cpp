@@ -27,6 +27,7 @@
 #include "support/ProgramTime.h"
 #include "support/ScopedEnvironment.h"
 #include "support/Wait.h"
+#include "support/X11PasteKeys.h"
 #include "support/X11TargetWindow.h"
 
 #include <QClipboard>
@@ -106,35 +107,6 @@ Seen seenBy(TargetProcess& window)
     }
     return seen;
 }
-
-// The X11 key injector with a moment of the test's own right before the
-// paste keys, and a count of the chords it sent.
-class KeysWithAMomentBefore : public X11KeyInjector {
-public:
-    // The paste's last look at the modifier keys: the program handles
-    // nothing between it and the paste keys.
-    std::optional<bool> modifiersHeld() override
-    {
-        std::optional<bool> held = X11KeyInjector::modifiersHeld();
-        if (!held.value_or(false) && justBeforeTheKeys) {
-            const std::function<void()> moment = std::move(justBeforeTheKeys);
-            justBeforeTheKeys = nullptr;
-            moment();
-            held = X11KeyInjector::modifiersHeld();
-        }
-        return held;
-    }
-    // Runs once, right before the next paste keys.
-    std::function<void()> justBeforeTheKeys;
-    int chords = 0;
-
-protected:
-    bool sendChord(SyntheticKey key, KeyModifiers modifiers) override
-    {
-        ++chords;
-        return X11KeyInjector::sendChord(key, modifiers);
-    }
-};
 
 // New owners of the clipboard on the X display `display`, as its server
 // tells them (XFixes).
@@ -272,7 +244,7 @@ struct ReaderCase {
 constexpr Milliseconds busyFor { 2000 };
 // Longer than any of the program's waits for a paste and its restore.
 constexpr Milliseconds longerThanTheProgramWaits = TextInserter::fetchWaitLimit + TextInserter::lateFetchWatchLimit
-    + TextInserter::relayRestoreDelay + Milliseconds(60'000);
+    + Milliseconds(120'000);
 
 class X11ReadingForTheTarget : public ::testing::Test {
 protected:

@@ -6,7 +6,10 @@
 // Commands on standard input, one per line, answered on standard output:
 //   seen -> "seen <n>"     (new owners asked for their formats so far)
 //   read -> "read <text>"  (the clipboard's text, read now; percent-encoded, "-" when none)
-// Started, it prints "ready 0 <process id>".
+//   fetch <target>          -> "fetched <content, percent-encoded; '-' when refused or empty>"
+//   fetchmultiple <target>  -> the same, asked for as the one target of a MULTIPLE request
+// Started, it prints "ready <its window> <process id>" (the window it asks
+// from; requests come from its client).
 
 #include <QByteArray>
 #include <QUrl>
@@ -50,6 +53,7 @@ public:
     ~Follower() { xcb_disconnect(m_connection); }
 
     int descriptor() const { return xcb_get_file_descriptor(m_connection); }
+    xcb_window_t window() const { return m_window; }
 
     // Asks each new owner seen since the last call for its formats.
     void followOwners()
@@ -72,11 +76,27 @@ public:
     }
     int noticed() const { return m_noticed; }
 
-    // The content in `target`; nullopt when the owner refuses. New owners
-    // seen meanwhile are asked for their formats afterwards.
-    std::optional<QByteArray> fetch(const char* target)
+    // The content in `target`, asked for alone or as the one target of a
+    // MULTIPLE request; nullopt when the owner refuses. New owners seen
+    // meanwhile are asked for their formats afterwards.
+    std::optional<QByteArray> fetch(const char* target, bool multiple = false)
     {
-        xcb_convert_selection(m_connection, m_window, m_clipboard, atom(target), m_property, XCB_CURRENT_TIME);
+        if (!multiple)
+            return convert(atom(target), m_property);
+        const xcb_atom_t pairs = atom("PARLEN_TEST_PAIRS");
+        const xcb_atom_t pair[2] = { atom(target), m_property };
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_window, pairs, atom("ATOM_PAIR"), 32, 2, pair);
+        const std::optional<QByteArray> answered = convert(atom("MULTIPLE"), pairs, false);
+        // The owner marks a target it refused with no property.
+        if (!answered || answered->size() < 8 || reinterpret_cast<const xcb_atom_t*>(answered->constData())[1] == XCB_NONE)
+            return std::nullopt;
+        return property(m_property);
+    }
+
+private:
+    std::optional<QByteArray> convert(xcb_atom_t target, xcb_atom_t into, bool remove = true)
+    {
+        xcb_convert_selection(m_connection, m_window, m_clipboard, target, into, XCB_CURRENT_TIME);
         xcb_flush(m_connection);
         while (xcb_generic_event_t* event = xcb_wait_for_event(m_connection)) {
             if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY) {
@@ -86,21 +106,27 @@ public:
                 free(event);
                 continue;
             }
-            const xcb_atom_t property = reinterpret_cast<xcb_selection_notify_event_t*>(event)->property;
+            const xcb_atom_t answered = reinterpret_cast<xcb_selection_notify_event_t*>(event)->property;
             free(event);
-            if (property == XCB_NONE)
+            if (answered == XCB_NONE)
                 return std::nullopt;
-            xcb_get_property_reply_t* reply = xcb_get_property_reply(
-                m_connection, xcb_get_property(m_connection, 1, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
-                nullptr);
-            if (!reply)
-                return std::nullopt;
-            QByteArray data(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
-            free(reply);
-            return data;
+            return property(into, remove);
         }
         return std::nullopt;
     }
+
+    std::optional<QByteArray> property(xcb_atom_t name, bool remove = true)
+    {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, remove, m_window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+        if (!reply)
+            return std::nullopt;
+        QByteArray data(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+        free(reply);
+        return data;
+    }
+
+public:
 
 private:
     xcb_atom_t atom(const char* name)
@@ -126,7 +152,7 @@ private:
 int main()
 {
     Follower follower;
-    answer("ready 0 " + QByteArray::number(qint64(getpid())));
+    answer("ready " + QByteArray::number(follower.window()) + ' ' + QByteArray::number(qint64(getpid())));
     QByteArray pending;
     while (true) {
         follower.followOwners();
@@ -149,6 +175,11 @@ int main()
             } else if (line == "read") {
                 const QByteArray text = follower.fetch("UTF8_STRING").value_or(QByteArray());
                 answer("read " + (text.isEmpty() ? QByteArray("-") : QUrl::toPercentEncoding(QString::fromUtf8(text))));
+            } else if (line.startsWith("fetch ") || line.startsWith("fetchmultiple ")) {
+                const bool multiple = line.startsWith("fetchmultiple ");
+                const QByteArray target = line.mid(line.indexOf(' ') + 1);
+                const QByteArray content = follower.fetch(target.constData(), multiple).value_or(QByteArray());
+                answer("fetched " + (content.isEmpty() ? QByteArray("-") : QUrl::toPercentEncoding(QString::fromLatin1(content))));
             } else {
                 answer("error unknown command");
             }

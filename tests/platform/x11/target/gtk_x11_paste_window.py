@@ -2,7 +2,7 @@
 # A GTK 3 text view in an X11 window, for the X11 paste tests (spoken to
 # through tests/support/ChildWindow.h: commands on standard input, one answer
 # line each):
-#   printed once the window has the keyboard focus: "ready <window id> <pid>"
+#   printed once the window is on screen: "ready <window id> <pid>"
 #   "text"     -> "text <the view's text, percent-encoded; '-' when empty>"
 #   "pictures" -> "pictures <pictures pasted, as WxH#rrggbb, comma-separated; '-' when none>"
 #
@@ -99,17 +99,12 @@ def command(fd, condition):
     return True
 
 
-announced = False
+def mapped(*args):
+    say("ready %d %d" % (window.get_window().get_xid(), os.getpid()))
+    return False
 
 
-def activated(*args):
-    global announced
-    if window.is_active() and not announced:
-        announced = True
-        say("ready %d %d" % (window.get_window().get_xid(), os.getpid()))
-
-
-window.connect("notify::is-active", activated)
+window.connect("map-event", mapped)
 GLib.io_add_watch(0, GLib.IO_IN | GLib.IO_HUP, command)
 window.show_all()
 view.grab_focus()
