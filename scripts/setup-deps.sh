@@ -29,6 +29,11 @@ packages=(
   kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
   mutter xdg-desktop-portal-gnome xdg-desktop-portal-gtk gir1.2-atspi-2.0 foot gnome-terminal
 )
+# Needed only by the tests: a clipboard program that offers its copy of the
+# clipboard once the owner goes (the quit test of tests/e2e).
+packages+=(
+  xfce4-clipman
+)
 
 if [[ "${1:-}" == fuzz ]]; then
   # clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer for readable reports.
