@@ -56,6 +56,7 @@ public:
 class Requester : public ChildWindow {
 public:
     Requester() : ChildWindow(QStringLiteral(PARLEN_X11_CLIPBOARD_FOLLOWER), {}) { }
+    QString read() { return decoded(request(QStringLiteral("read"), QStringLiteral("read"))); }
     // What the clipboard's owner answered a request for `target` with; empty when it refused.
     QString fetch(const QString& target, bool multiple)
     {
@@ -170,6 +171,47 @@ TEST_F(X11PasteReads, OnlyARequestAnsweredWithTheTextCountsAsARead)
             EXPECT_NE(answer, text) << "Qt did not answer with the text";
             EXPECT_EQ(clipboard.readsBy(requesting), reads) << "a request not answered with the text is no read";
         }
+    }
+}
+
+// The program quits right after a paste, its restore of the user's
+// clipboard still on its way. A clipboard program that read the dictation for
+// itself, and offers its last copy once the owner goes, reads what was put
+// back before the program ends; the window the dictation was pasted into is
+// not waited for.
+TEST_F(X11PasteReads, AtTheQuitAClipboardProgramReadsWhatWasPutBackBeforeTheProgramEnds)
+{
+    Requester clipboardProgram;
+    ASSERT_TRUE(clipboardProgram.windowId);
+    for (const bool clipboardProgramReads : { false, true }) {
+        SCOPED_TRACE(clipboardProgramReads ? "a clipboard program read the dictation" : "only the window read it");
+        userCopies();
+        TargetProcess window(QStringLiteral("Window"));
+        ASSERT_TRUE(window.windowId);
+        ASSERT_TRUE(activate(window));
+        const TargetWindow target = inserter.activeWindow();
+        const QString dictation = QStringLiteral("Dobrý den");
+        const int chords = keys.chords;
+        const auto result = test::launch(inserter.insert(dictation, target, ClipboardAfterInsertion::restorePrevious));
+        ASSERT_TRUE(test::waitUntil([] { return Clipboard::shared().holdsOwnContent(); }));
+        if (clipboardProgramReads)
+            EXPECT_EQ(clipboardProgram.read(), dictation);
+        ASSERT_TRUE(runProgramTime(clock, Milliseconds(60'000), [&] { return keys.chords > chords; }));
+        EXPECT_TRUE(test::waitUntil([&] { return window.text() == dictation; }));
+        ASSERT_TRUE(runProgramTime(clock, Milliseconds(60'000), [&] { return result->has_value(); }));
+        ASSERT_TRUE(inserter.isRestorePending());
+
+        const auto quitting = test::launch(inserter.finishRestoreBeforeQuit());
+        ASSERT_TRUE(runProgramTime(clock, Milliseconds(60'000), [&] { return !inserter.isRestorePending(); }));
+        if (!clipboardProgramReads) {
+            EXPECT_TRUE(runProgramTime(clock, TextInserter::restorePollInterval * 2, [&] { return *quitting; }))
+                << "the quit waited for the window the dictation was pasted into";
+            continue;
+        }
+        runProgramTime(clock, QtClipboard::handOverLimit / 2);
+        EXPECT_FALSE(*quitting) << "the program may end before the clipboard program has read what was put back";
+        EXPECT_EQ(clipboardProgram.read(), earlierClipboard);
+        EXPECT_TRUE(runProgramTime(clock, TextInserter::restorePollInterval * 3, [&] { return *quitting; }));
     }
 }
 
