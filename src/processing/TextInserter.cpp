@@ -509,10 +509,9 @@ QCoro::Task<bool> TextInserter::waitForKeyboard(TargetWindow target, CancelToken
 
 bool TextInserter::passesTheTextOn(const TargetWindow& target, bool primary)
 {
-    if (isRemoteDesktopViewer(target.instanceName, target.className))
-        return true;
+    // Where reads are told apart by program (X11).
     const std::optional<Clipboard::PasteRequests> requests = Clipboard::shared().pasteRequestsFor(target, primary);
-    return requests && requests->passesOn;
+    return requests && (requests->passesOn || isRemoteDesktopViewer(target.instanceName, target.className));
 }
 
 Milliseconds TextInserter::fetchWaitLimitInUse()
