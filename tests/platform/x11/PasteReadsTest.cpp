@@ -23,6 +23,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,8 @@ public:
     }
     QString text() { return decoded(request(QStringLiteral("text"), QStringLiteral("text"))); }
     QString pictures() { return decoded(request(QStringLiteral("pictures"), QStringLiteral("pictures"))); }
+    // What each paste saw of the clipboard.
+    QString pastes() { return decoded(request(QStringLiteral("pastes"), QStringLiteral("pastes"))); }
     // True once the window has stopped after asking for its own format.
     bool hasStopped() { return !next(QStringLiteral("asked")).isEmpty(); }
 };
@@ -294,7 +297,14 @@ TEST_F(X11PasteReads, TheWindowDictatedIntoPastesTheUsersPictureAfterwards)
 
         ASSERT_TRUE(keys.paste(target));
         EXPECT_TRUE(test::waitUntil([&] { return pictures() == picture; }))
-            << "the second paste gave the picture " << pictures().toStdString() << " and the text " << text().toStdString();
+            << "the second paste gave the picture " << pictures().toStdString() << " and the text " << text().toStdString()
+            << (gtk ? " (the pastes saw: " + gtkWindow->pastes().toStdString() + ")" : std::string()) << "; formats offered: " << [] {
+                   QStringList formats;
+                   if (const QMimeData* data = QGuiApplication::clipboard()->mimeData())
+                       for (const QString& format : data->formats())
+                           formats << format + QLatin1Char(' ') + QString::number(data->data(format).size());
+                   return formats.join(QStringLiteral(", ")).toStdString();
+               }() << "\n" << logs.messages().join(QLatin1Char('\n')).toStdString();
         EXPECT_EQ(text(), dictation);
     }
 }

@@ -5,6 +5,7 @@
 #   printed once the window is on screen: "ready <window id> <pid>"
 #   "text"     -> "text <the view's text, percent-encoded; '-' when empty>"
 #   "pictures" -> "pictures <pictures pasted, as WxH#rrggbb, comma-separated; '-' when none>"
+#   "pastes"   -> "pastes <what each paste saw, comma-separated; '-' when none>"
 #
 # A paste (Ctrl+V) goes as in a GTK program that takes pictures: it looks at
 # the clipboard's list of formats through GTK, which keeps the list of the
@@ -30,6 +31,7 @@ from gi.repository import Gdk, GdkX11, GLib, Gtk  # noqa: E402,F401
 
 pending = b""
 pictures = []
+pastes = []
 stop_after_own_format = "--stop-after-own-format" in sys.argv[1:]
 
 
@@ -57,9 +59,18 @@ def view_text():
 
 def pasting(widget):
     found, targets = clipboard.wait_for_targets()
-    if found and Gtk.targets_include_image(targets, False):
+    with_image = found and Gtk.targets_include_image(targets, False)
+    pastes.append("picture offered" if with_image else "text offered" if found else "no formats")
+    if with_image:
         widget.stop_emission_by_name("paste-clipboard")
-        image = clipboard.wait_for_image()
+        image = None
+        for name in ("image/png", "image/bmp", "image/jpeg"):
+            data = clipboard.wait_for_contents(Gdk.Atom.intern(name, False))
+            length = data.get_length() if data is not None else -1
+            image = data.get_pixbuf() if length > 0 else None
+            pastes.append("%s: %d bytes%s" % (name, length, "" if image is not None else ", no picture"))
+            if image is not None:
+                break
         if image is not None:
             red, green, blue = image.get_pixels()[0:3]
             pictures.append("%dx%d#%02x%02x%02x" % (image.get_width(), image.get_height(), red, green, blue))
@@ -94,6 +105,8 @@ def command(fd, condition):
             say("text " + encoded(view_text()))
         elif line == "pictures":
             say("pictures " + encoded(",".join(pictures)))
+        elif line == "pastes":
+            say("pastes " + encoded(",".join(pastes)))
         else:
             say("error unknown command")
     return True
