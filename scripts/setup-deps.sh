@@ -55,8 +55,8 @@ headless=(xvfb openbox x11-utils)
 package=(dpkg-dev file)
 # Only the tests (and the benchmarks, and scripts/check-package.sh after
 # make package): GoogleTest and Google Benchmark, the X servers, compositors,
-# portals, terminals and tools the desktop tests drive, the sound tools, a
-# WebDAV server, libfaketime and gdb. The sound server is chosen below.
+# portals, terminals, clipboard program and tools the desktop tests drive, the
+# sound tools, a WebDAV server, libfaketime and gdb. The sound server is chosen below.
 tests=(
     libgtest-dev libgmock-dev libbenchmark-dev libxcb-xfixes0-dev
     xvfb openbox x11-utils x11-apps xdotool xclip tigervnc-standalone-server tigervnc-viewer autocutsel gdb
@@ -69,6 +69,7 @@ tests=(
     kwin-wayland xdg-desktop-portal-kde qtwayland5
     mutter xdg-desktop-portal-gnome xdg-desktop-portal-gtk
     appstream desktop-file-utils
+    xfce4-clipman
 )
 
 # The package state apt reads, for dpkg-query too.

@@ -12,8 +12,11 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageWriter>
 #include <QMimeData>
 
 #include <qcoro/qcorofuture.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <tuple>
 
 namespace parlen {
@@ -71,25 +75,60 @@ QString clipboardTextFormatOf(const QStringList& offered)
     return {};
 }
 
+namespace {
+// Whether Qt's X11 clipboard answers a request for `target` with content of
+// `data` (its rules, QXcbMime): the text under its X names, a picture as a
+// pixmap, the formats `data` holds under their own names, and pictures in
+// the image formats Qt can write. Everything else it refuses, or answers
+// with no content (the list of formats, the time of the ownership).
+bool answersWithContent(const QMimeData& data, const QString& target)
+{
+    static const QStringList textNames { QStringLiteral("UTF8_STRING"), QStringLiteral("STRING"), QStringLiteral("TEXT") };
+    if (target == QLatin1String("PIXMAP") || target == QLatin1String("BITMAP"))
+        return data.hasImage();
+    if (isTransferTarget(target))
+        return false;
+    QString format = target;
+    if (textNames.contains(target))
+        format = QStringLiteral("text/plain");
+    else if (target == QLatin1String("text/x-moz-url"))
+        format = QStringLiteral("text/uri-list");
+    if (data.hasFormat(format))
+        return true;
+    return format.startsWith(QLatin1String("image/")) && data.hasImage()
+        && QImageWriter::supportedMimeTypes().contains(format.toLatin1());
+}
+
+// The file the process runs (the same for every process of a program, and
+// for every Wine process: they all run Wine's loader); empty where it cannot
+// be told.
+QString executableOf(qint64 process)
+{
+    return process > 0 ? QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(process)) : QString();
+}
+} // namespace
+
 // Counts the clipboard requests other programs send to Qt's X connection, by
 // requesting client; Qt answers each right after this filter has seen it.
+// A request counts as a read only when Qt answers it with the content.
 // A program may ask for the clipboard through another X connection than the
 // one its windows belong to (alacritty does): a request counts as the
 // window's when it comes from the window's own client, or from any other
 // client of the same process. The X server tells the process of its local
 // clients (X-Resource extension); where it cannot (a client on another
 // machine, an older server), only the window's own client counts.
-// Requests are kept apart by whether they came before or after the paste
-// keys, and every request counts, asking for the list of formats included:
-// a program that follows the owner asks for that list as soon as the owner
-// changes, and may read the content only when a program it serves pastes.
+// Requests are kept apart by whether they reached the X server before or
+// after the paste keys: the server stamps every event it sends with the
+// number of the last request of the receiving connection it had handled, so
+// a request stamped before the marker `markPasteKeys` sent on Qt's
+// connection came before the keys, however late this program handles it.
 class QtClipboard::RequestObserver : public QAbstractNativeEventFilter {
 public:
     explicit RequestObserver(x11::Connection& connection)
         : m_clientBits(connection.clientOf(0xffffffffu)),
           m_clipboard(connection.atom("CLIPBOARD")),
           m_primary(XCB_ATOM_PRIMARY),
-          m_ignored { connection.atom("TARGETS"), connection.atom("TIMESTAMP"), connection.atom("SAVE_TARGETS") }
+          m_multiple(connection.atom("MULTIPLE"))
     {
     }
 
@@ -105,20 +144,16 @@ public:
         const bool primary = request->selection == m_primary;
         if (!clipboard && !primary)
             return false;
-        bool content = true;
-        for (quint32 atom : m_ignored) {
-            if (atom && request->target == atom)
-                content = false;
-        }
+        Requests& requests = primary ? m_primaryRequests : m_requests;
+        const bool beforeKeys = !requests.marker || qint32(event->full_sequence - *requests.marker) < 0;
         // The process is asked for at once, while the client is surely still
         // connected (one that reads once and goes is gone by the time the
         // reads are counted, and its number may be another client's by then).
         const Requestor requestor { request->requestor & m_clientBits, processOf(request->requestor).value_or(0) };
-        Requests& requests = primary ? m_primaryRequests : m_requests;
-        Counts& counts = (requests.marked ? requests.after : requests.before)[requestor];
-        ++counts.asks;
-        if (content)
-            ++counts.reads;
+        rememberProgramOf(requestor.process);
+        int& reads = (beforeKeys ? requests.before : requests.after)[requestor];
+        if (answered(*request, primary))
+            ++reads;
         return false;
     }
 
@@ -128,54 +163,74 @@ public:
         const Requests& requests = primary ? m_primaryRequests : m_requests;
         int count = 0;
         for (const auto* side : { &requests.before, &requests.after }) {
-            for (const auto& [requestor, counts] : *side) {
+            for (const auto& [requestor, reads] : *side) {
                 if (isOfProgram(requestor, window))
-                    count += counts.reads;
+                    count += reads;
             }
         }
         return count;
     }
 
-    void markPasteKeys() { m_requests.marked = m_primaryRequests.marked = true; }
+    // The paste keys for `window` are about to go out. `connection` is Qt's.
+    void markPasteKeys(xcb_connection_t* connection, quint32 window)
+    {
+        const xcb_get_input_focus_cookie_t marker = xcb_get_input_focus(connection);
+        free(xcb_get_input_focus_reply(connection, marker, nullptr));
+        for (Requests* requests : { &m_requests, &m_primaryRequests }) {
+            requests->marker = marker.sequence;
+            requests->pasteTarget = window;
+        }
+    }
 
     Clipboard::PasteRequests pasteRequestsFor(quint32 window, bool primary)
     {
         const Requests& requests = primary ? m_primaryRequests : m_requests;
         Clipboard::PasteRequests found;
-        // Other programs' requests, by program (by client where the process is unknown).
-        std::map<qint64, Counts> othersBefore;
-        std::map<qint64, Counts> othersAfter;
-        const auto programKey = [](const Requestor& requestor) {
-            return requestor.process ? requestor.process : -qint64(requestor.client) - 1;
-        };
-        for (const auto& [requestor, counts] : requests.before) {
-            if (isOfProgram(requestor, window)) {
-                found.readsBefore += counts.reads;
-            } else {
-                othersBefore[programKey(requestor)] += counts;
-            }
+        for (const auto& [requestor, reads] : requests.before) {
+            if (readsFor(requestor, window))
+                found.readsBefore += reads;
         }
-        for (const auto& [requestor, counts] : requests.after) {
-            if (isOfProgram(requestor, window))
-                found.readsAfter += counts.reads;
-            else
-                othersAfter[programKey(requestor)] += counts;
+        for (const auto& [requestor, reads] : requests.after) {
+            if (readsFor(requestor, window))
+                found.readsAfter += reads;
         }
-        // A program that noticed the new content before the keys but took
-        // none of it reads it when one of the programs it serves pastes.
-        for (const auto& [program, after] : othersAfter) {
-            const auto before = othersBefore.find(program);
-            if (after.reads > 0 && before != othersBefore.end() && before->second.asks > 0 && before->second.reads == 0)
-                found.readsAfter += after.reads;
-        }
+        found.passesOn = QFileInfo(programOfWindow(window)).fileName() == QLatin1String("ssh");
         return found;
     }
 
-    // A new content: what was asked of the earlier one no longer counts.
+    // A new content: what was asked of the earlier one no longer counts. The
+    // programs that read the earlier one for themselves (not for the window
+    // it was pasted into) follow the clipboard.
     void clear(bool primary)
     {
-        (primary ? m_primaryRequests : m_requests) = {};
+        Requests& requests = primary ? m_primaryRequests : m_requests;
+        std::set<qint64> followers;
+        for (const auto* side : { &requests.before, &requests.after }) {
+            for (const auto& [requestor, reads] : *side) {
+                if (reads > 0 && !(requests.pasteTarget && readsFor(requestor, requests.pasteTarget)))
+                    followers.insert(programKey(requestor));
+            }
+        }
+        requests = {};
+        requests.followers = std::move(followers);
         m_windowProcesses.clear();
+        m_programs.clear();
+    }
+
+    // Every program that followed the earlier content has read this one.
+    bool followersCaughtUp(bool primary) const
+    {
+        const Requests& requests = primary ? m_primaryRequests : m_requests;
+        for (const qint64 follower : requests.followers) {
+            bool read = false;
+            for (const auto* side : { &requests.before, &requests.after }) {
+                for (const auto& [requestor, reads] : *side)
+                    read = read || (reads > 0 && programKey(requestor) == follower);
+            }
+            if (!read)
+                return false;
+        }
+        return true;
     }
 
 private:
@@ -184,26 +239,76 @@ private:
         qint64 process; // 0 where the server does not tell it
         bool operator<(const Requestor& other) const { return std::tie(client, process) < std::tie(other.client, other.process); }
     };
-    struct Counts {
-        int asks = 0; // every request
-        int reads = 0; // requests for the content (not for the list of formats)
-        Counts& operator+=(const Counts& other)
-        {
-            asks += other.asks;
-            reads += other.reads;
-            return *this;
-        }
-    };
     struct Requests {
-        std::map<Requestor, Counts> before; // the paste keys
-        std::map<Requestor, Counts> after;
-        bool marked = false;
+        std::map<Requestor, int> before; // the paste keys; content reads, by requestor
+        std::map<Requestor, int> after;
+        // The sequence number of the marker sent before the keys, on Qt's connection.
+        std::optional<quint32> marker;
+        quint32 pasteTarget = 0;
+        std::set<qint64> followers; // programKey()s
     };
+
+    // A program by its process, or by its client where the process is unknown.
+    static qint64 programKey(const Requestor& requestor)
+    {
+        return requestor.process ? requestor.process : -qint64(requestor.client) - 1;
+    }
 
     static std::optional<qint64> processOf(quint32 resource)
     {
         x11::Connection* connection = x11::Connection::shared();
         return connection ? connection->processOf(resource) : std::nullopt;
+    }
+
+    // Whether Qt answers `request` with content: it holds the selection, and
+    // the format asked for (one of them, for a request of several) is one it serves.
+    bool answered(const xcb_selection_request_event_t& request, bool primary)
+    {
+        QClipboard* clipboard = systemClipboard();
+        if (!clipboard || !(primary ? clipboard->ownsSelection() : clipboard->ownsClipboard()))
+            return false;
+        const QMimeData* data = clipboard->mimeData(primary ? QClipboard::Selection : QClipboard::Clipboard);
+        if (!data)
+            return false;
+        if (!m_multiple || request.target != m_multiple)
+            return answersWithContent(*data, nameOf(request.target));
+        x11::Connection* connection = x11::Connection::shared();
+        int format = 0;
+        const std::optional<QByteArray> pairs = connection ? connection->property(request.requestor, request.property, &format)
+                                                           : std::nullopt;
+        if (!pairs || format != 32)
+            return false;
+        for (qsizetype at = 0; at + 8 <= pairs->size(); at += 8) {
+            quint32 target = 0;
+            std::memcpy(&target, pairs->constData() + at, sizeof target);
+            if (answersWithContent(*data, nameOf(target)))
+                return true;
+        }
+        return false;
+    }
+
+    QString nameOf(quint32 atom)
+    {
+        const auto known = m_atomNames.find(atom);
+        if (known != m_atomNames.end())
+            return known->second;
+        x11::Connection* connection = x11::Connection::shared();
+        if (!connection)
+            return {};
+        xcb_connection_t* c = connection->raw();
+        xcb_get_atom_name_reply_t* reply = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr);
+        const QString name = reply ? QString::fromLatin1(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply))
+                                   : QString();
+        free(reply);
+        if (reply)
+            m_atomNames.emplace(atom, name);
+        return name;
+    }
+
+    void rememberProgramOf(qint64 process)
+    {
+        if (process && !m_programs.contains(process))
+            m_programs.emplace(process, executableOf(process));
     }
 
     // The request came from `window`'s client, or another client of its process.
@@ -217,6 +322,16 @@ private:
         return program && *program == requestor.process;
     }
 
+    // The request came from `window`'s program, or from another process of
+    // the same program (one serving it, as Wine's desktop process does).
+    bool readsFor(const Requestor& requestor, quint32 window)
+    {
+        if (isOfProgram(requestor, window))
+            return true;
+        const auto program = m_programs.find(requestor.process);
+        return program != m_programs.end() && !program->second.isEmpty() && program->second == programOfWindow(window);
+    }
+
     // Asked once for each target window's client (the counts are asked for
     // again and again while a paste is awaited).
     std::optional<qint64> processOfWindow(quint32 window)
@@ -226,18 +341,29 @@ private:
         if (known != m_windowProcesses.end())
             return known->second;
         const std::optional<qint64> process = processOf(window);
-        if (process)
+        if (process) {
             m_windowProcesses.emplace(client, *process);
+            rememberProgramOf(*process);
+        }
         return process;
+    }
+
+    QString programOfWindow(quint32 window)
+    {
+        const std::optional<qint64> process = processOfWindow(window);
+        const auto program = process ? m_programs.find(*process) : m_programs.end();
+        return program != m_programs.end() ? program->second : QString();
     }
 
     Requests m_requests;
     Requests m_primaryRequests;
     std::map<quint32, qint64> m_windowProcesses; // by client
+    std::map<qint64, QString> m_programs;        // executables, by process
+    std::map<quint32, QString> m_atomNames;
     quint32 m_clientBits; // the bits of a resource id that name its client
     quint32 m_clipboard;
     quint32 m_primary;
-    quint32 m_ignored[3];
+    quint32 m_multiple;
 };
 
 QtClipboard::QtClipboard()
@@ -303,6 +429,22 @@ void QtClipboard::countContentReads()
 
 QCoro::Task<> QtClipboard::handOverBeforeQuit()
 {
+    Clock& clock = Clock::shared();
+    const Milliseconds start = clock.monotonic();
+    if (m_observer) {
+        // A clipboard program keeps a copy of each new clipboard and offers
+        // it when the owner goes: one that has not read what was put back
+        // last offers the content before it.
+        const auto caughtUp = [this] {
+            return (!holdsOwnContent() || m_observer->followersCaughtUp(false))
+                && (!holdsOwnPrimary() || m_observer->followersCaughtUp(true));
+        };
+        while (m_observer && !caughtUp() && clock.monotonic() - start < handOverLimit)
+            co_await clock.sleep(Milliseconds(20));
+        if (m_observer && !caughtUp())
+            log(QStringLiteral("[Clipboard] Not every clipboard program took a copy of the clipboard before the program ended"));
+        co_return;
+    }
     // GNOME's compositor reads the text of each new clipboard, and offers
     // that copy once the owner is gone: a program that ends before the read
     // leaves the clipboard empty.
@@ -312,8 +454,6 @@ QCoro::Task<> QtClipboard::handOverBeforeQuit()
     const QMimeData* data = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
     if (!data || !data->hasText())
         co_return;
-    Clock& clock = Clock::shared();
-    const Milliseconds start = clock.monotonic();
     while (m_contentReads && m_contentReads->reads == 0 && holdsOwnContent() && clock.monotonic() - start < handOverLimit)
         co_await clock.sleep(Milliseconds(20));
     if (m_contentReads && m_contentReads->reads == 0)
@@ -480,51 +620,11 @@ void QtClipboard::restore(const Snapshot& snapshot)
     wrote();
 }
 
-bool QtClipboard::replaceInPlace(int mode, const Snapshot& snapshot)
+void QtClipboard::markPasteKeys(const TargetWindow& target)
 {
-    QClipboard* clipboard = systemClipboard();
-    const bool own = clipboard && (mode == QClipboard::Clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection());
-    // An empty clipboard is given up as before (there is nothing to serve).
-    if (!own || !isX11() || snapshot.isEmpty())
-        return false;
-    // Qt serves every request from the content it was given, read at the
-    // request: changed there, it is what anyone asking from now on gets.
-    // The object was made (not const) by this program's write.
-    auto* data = const_cast<QMimeData*>(clipboard->mimeData(QClipboard::Mode(mode)));
-    if (!data)
-        return false;
-    data->clear();
-    for (const auto& [format, bytes] : snapshot.formats)
-        data->setData(format, bytes);
-    return true;
-}
-
-void QtClipboard::restoreUnannounced(const Snapshot& snapshot)
-{
-    if (!holdsOwnContent() || !replaceInPlace(QClipboard::Clipboard, snapshot)) {
-        restore(snapshot);
-        return;
-    }
-    if (m_changes)
-        ++*m_changes;
-    if (m_observer)
-        m_observer->clear(false);
-}
-
-void QtClipboard::restorePrimaryUnannounced(const Snapshot& snapshot)
-{
-    if (!holdsOwnPrimary() || !replaceInPlace(QClipboard::Selection, snapshot)) {
-        restorePrimary(snapshot);
-        return;
-    }
-    if (m_observer)
-        m_observer->clear(true);
-}
-
-void QtClipboard::markPasteKeys()
-{
-    if (m_observer)
-        m_observer->markPasteKeys();
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (m_observer && x11 && x11->connection())
+        m_observer->markPasteKeys(x11->connection(), target.id);
 }
 
 std::optional<Clipboard::PasteRequests> QtClipboard::pasteRequestsFor(const TargetWindow& window, bool primary)

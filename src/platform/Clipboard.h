@@ -83,32 +83,32 @@ public:
     // may ask again, for another type, some time after its first request).
     virtual std::optional<int> transfersUnderWay() { return std::nullopt; }
 
-    // ---- who asked for a paste ----
-    // Programs other than the target may read the clipboard for it: a
-    // desktop process serving every window of its kind (Wine's), or one X
-    // client reading for programs behind it (a remote-desktop viewer, ssh
+    // ---- who read a paste ----
+    // Programs other than the target's may read the clipboard for it: a
+    // process of the same program serving every window of its kind (Wine's
+    // desktop process runs the same loader as the Wine window), or a client
+    // reading for programs elsewhere (a remote-desktop viewer, ssh
     // forwarding), which may also keep a copy for a clipboard program there.
-    // The requests for what this program wrote last (the primary selection
-    // when `primary`), split at the moment of `markPasteKeys` (called just
-    // before the paste keys go out; it marks both selections).
+    // Only requests this program answered with the content count as reads:
+    // not the list of formats, not a format it refuses. The reads of what
+    // this program wrote last (the primary selection when `primary`) by the
+    // target's program (any of its connections) or another process of the
+    // same program, split at the moment of `markPasteKeys` (called just
+    // before the paste keys go out, for both selections) in the order the
+    // X server saw them, whenever this program got to handle them.
     struct PasteRequests {
-        // Reads of the content by the target's program (any of its
-        // connections) before the keys: it has a copy of its own to paste from.
+        // Reads that reached the server before the keys: the reader has a
+        // copy of its own to paste from.
         int readsBefore = 0;
-        // Reads after the keys by the target's program, and by any program
-        // that before the keys asked only which formats there are (it noticed
-        // the new content and reads it when a program it serves pastes).
         int readsAfter = 0;
+        // The target's window belongs to a process that passes the clipboard
+        // on to programs elsewhere (ssh's X forwarding): one of them may
+        // have read it, not the window.
+        bool passesOn = false;
     };
-    virtual void markPasteKeys() { }
+    virtual void markPasteKeys(const TargetWindow& target) { }
     // None where requests cannot be told apart by program.
     virtual std::optional<PasteRequests> pasteRequestsFor(const TargetWindow& window, bool primary) { return std::nullopt; }
-    // Puts a snapshot back as `restore` does, but, where the clipboard allows
-    // it, without announcing a new content: the programs that follow the
-    // owner keep the copy they took (of the pasted text) and pass nothing on,
-    // and whoever asks from now on gets the snapshot.
-    virtual void restoreUnannounced(const Snapshot& snapshot) { restore(snapshot); }
-    virtual void restorePrimaryUnannounced(const Snapshot& snapshot) { restorePrimary(snapshot); }
 
     // Grows with every change of the clipboard's content: a copy in any
     // program, or a write by this one. Two readings tell whether something
@@ -116,7 +116,9 @@ public:
     virtual quint64 changeCount() { return 0; }
     // The program ends holding the clipboard: what it holds goes with it,
     // unless the desktop keeps a copy (GNOME's compositor reads the text of
-    // each new clipboard for that). Waits a while for that read.
+    // each new clipboard for that; a clipboard program keeps the last one it
+    // read, and offers it once the owner is gone). Waits a while for those
+    // reads of what was put back last.
     virtual QCoro::Task<> handOverBeforeQuit() { co_return; }
     // The primary selection (X11: the text last selected in any program),
     // when the program of `window` holds it; none otherwise, and none where
@@ -143,7 +145,9 @@ public:
     QtClipboard();
     ~QtClipboard() override;
     // On GNOME (Wayland), until the compositor has read the text of the
-    // clipboard this program holds, for at most `handOverLimit`.
+    // clipboard this program holds; under X11, until every program that read
+    // the content held before the one this program holds now (a clipboard
+    // program) has read this one too. For at most `handOverLimit`.
     QCoro::Task<> handOverBeforeQuit() override;
     static constexpr Milliseconds handOverLimit { 2000 };
     std::optional<QString> text() override;
@@ -158,7 +162,8 @@ public:
     // Observed under X11 (Qt's xcb platform); none elsewhere. A program's
     // requests through any of its X connections count, where the X server
     // tells which process a connection belongs to; elsewhere only those
-    // through the connection that made the window.
+    // through the connection that made the window. Only requests Qt answers
+    // with the content count.
     std::optional<int> readsBy(const TargetWindow& window) override;
     // Counted from the clipboard's change signal (X11: XFixes selection
     // events), from the first call on.
@@ -170,12 +175,11 @@ public:
     void restorePrimary(const Snapshot& snapshot) override;
     bool holdsOwnPrimary() override;
     std::optional<int> primaryReadsBy(const TargetWindow& window) override;
-    void markPasteKeys() override;
+    // Under X11: sends the X server a request on Qt's connection (the one
+    // selection requests come to) and waits for its answer; every request
+    // the server passed on before it came before the keys.
+    void markPasteKeys(const TargetWindow& target) override;
     std::optional<PasteRequests> pasteRequestsFor(const TargetWindow& window, bool primary) override;
-    // Under X11, while this program still holds what it wrote last, the
-    // content it serves is replaced in place (no new owner is announced).
-    void restoreUnannounced(const Snapshot& snapshot) override;
-    void restorePrimaryUnannounced(const Snapshot& snapshot) override;
 
     // A snapshot takes no further formats once fetching has taken this long
     // (an owner that does not answer makes every format wait). Read in the
@@ -194,9 +198,6 @@ private:
     // selection (QClipboard::Selection).
     static Snapshot snapshotOf(int mode);
     static QCoro::Task<Snapshot> snapshotInBackgroundOf(int mode);
-    // Replaces the content this program serves for `mode` without a new
-    // ownership; false where it cannot (it does not own it).
-    bool replaceInPlace(int mode, const Snapshot& snapshot);
     void wrote();
     void countContentReads();
     void wrotePrimary();

@@ -52,7 +52,26 @@ TerminalFamily familyOf(const QString& name)
     return TerminalFamily::none;
 }
 
+// Names (lower case) of remote-desktop viewers. TigerVNC's viewer names its
+// windows "TigerVNC Viewer".
+const QSet<QString>& remoteDesktopViewers()
+{
+    static const QSet<QString> names {
+        QStringLiteral("vncviewer"),  QStringLiteral("xtigervncviewer"), QStringLiteral("xvnc4viewer"),
+        QStringLiteral("tigervnc viewer"), QStringLiteral("xfreerdp"), QStringLiteral("wlfreerdp"),
+        QStringLiteral("remmina"),    QStringLiteral("org.remmina.remmina"), QStringLiteral("virtualbox"),
+        QStringLiteral("virtualboxvm"), QStringLiteral("virt-viewer"), QStringLiteral("remote-viewer"),
+    };
+    return names;
+}
+
 } // namespace
+
+bool isRemoteDesktopViewer(const QString& name, const QString& otherName)
+{
+    return remoteDesktopViewers().contains(name.trimmed().toLower())
+        || remoteDesktopViewers().contains(otherName.trimmed().toLower());
+}
 
 TerminalFamily terminalFamily(const QString& name, const QString& otherName)
 {

@@ -24,4 +24,9 @@ enum class TerminalFamily {
 // does not matter.
 TerminalFamily terminalFamily(const QString& name, const QString& otherName = {});
 
+// A remote-desktop viewer (VNC, RDP, SPICE…), told by its program's name as
+// above: it passes the clipboard on to a desktop elsewhere, where a window
+// pastes at a moment this program cannot see.
+bool isRemoteDesktopViewer(const QString& name, const QString& otherName = {});
+
 } // namespace parlen

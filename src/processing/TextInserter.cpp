@@ -4,6 +4,7 @@
 #include "platform/Accessibility.h"
 #include "platform/DesktopSession.h"
 #include "platform/KeyInjector.h"
+#include "platform/TerminalFamily.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/services/ToastManager.h"
 #include "core/text/TextUnits.h"
@@ -388,7 +389,7 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     // Where fetches are not told apart by program (Wayland's data-control),
     // one made before the paste (a clipboard manager's) does not confirm it.
     const int readsBeforePaste = (viaPrimary ? clipboard.primaryReadsBy(target) : clipboard.readsBy(target)).value_or(0);
-    clipboard.markPasteKeys();
+    clipboard.markPasteKeys(target);
     if (!keys.paste(target)) {
         log(QStringLiteral("[TextInserter] The paste keys could not be sent; the text was left on the clipboard"));
         co_return InsertionResult { InsertionOutcome::failed, text, false, true };
@@ -419,7 +420,8 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     if ((after == ClipboardAfterInsertion::restorePrevious && previous) || previousPrimary)
         scheduleRestore(after == ClipboardAfterInsertion::restorePrevious ? std::move(previous) : std::nullopt,
                         std::move(previousPrimary),
-                        fetch.at ? *fetch.at + restoreGrace : Clock::shared().monotonic() + unobservedRestoreDelay, true);
+                        fetch.at ? *fetch.at + restoreGrace : Clock::shared().monotonic() + unobservedRestoreDelay,
+                        fetch.relayed ? std::optional(target) : std::nullopt);
     InsertionResult result { InsertionOutcome::inserted, text, false,
                              after == ClipboardAfterInsertion::keepText || clipboardLost };
     if (clipboardLost)
@@ -505,6 +507,13 @@ QCoro::Task<bool> TextInserter::waitForKeyboard(TargetWindow target, CancelToken
     }
 }
 
+bool TextInserter::passesTheTextOn(const TargetWindow& target, bool primary)
+{
+    // Where reads are told apart by program (X11).
+    const std::optional<Clipboard::PasteRequests> requests = Clipboard::shared().pasteRequestsFor(target, primary);
+    return requests && (requests->passesOn || isRemoteDesktopViewer(target.instanceName, target.className));
+}
+
 Milliseconds TextInserter::fetchWaitLimitInUse()
 {
     bool valid = false;
@@ -524,7 +533,7 @@ QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target,
         if (state == FetchProgress::State::unobservable)
             co_return Fetch { false, std::nullopt };
         if (state == FetchProgress::State::fetched)
-            co_return Fetch { true, now };
+            co_return Fetch { true, now, false, passesTheTextOn(progress.target(), primary) };
         // Transfers that are through wait out the quiet period, past the
         // limit too; no fetch, or one still being written, ends at the limit.
         if (state != FetchProgress::State::settling && now - pastedAt >= limit) {
@@ -533,7 +542,7 @@ QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target,
             const std::optional<Clipboard::PasteRequests> requests = Clipboard::shared().pasteRequestsFor(progress.target(),
                                                                                                           primary);
             if (state == FetchProgress::State::notAsked && requests && requests->readsBefore > 0)
-                co_return Fetch { true, now, true };
+                co_return Fetch { true, now, true, true };
             co_return Fetch { true, std::nullopt };
         }
         co_await clock.sleep(restorePollInterval);
@@ -546,9 +555,10 @@ TextInserter::FetchProgress::State TextInserter::FetchProgress::check(Millisecon
     std::optional<int> reads = m_primary ? clipboard.primaryReadsBy(m_target) : clipboard.readsBy(m_target);
     if (!reads)
         return State::unobservable;
-    // With the reads for the target by programs that serve it.
+    // Where requests are told apart by program: the reads that reached the
+    // X server after the keys, by the target's program or a process of the same program.
     if (const std::optional<Clipboard::PasteRequests> requests = clipboard.pasteRequestsFor(m_target, m_primary))
-        reads = std::max(*reads, m_readsBefore + requests->readsAfter);
+        reads = m_readsBefore + requests->readsAfter;
     if (*reads <= m_readsBefore)
         return State::notAsked;
     const std::optional<int> underWay = m_primary ? clipboard.primaryTransfersUnderWay() : clipboard.transfersUnderWay();
@@ -629,15 +639,29 @@ InsertionResult TextInserter::leaveOnClipboard(const QString& text, InsertionOut
 }
 
 void TextInserter::scheduleRestore(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
-                                   Milliseconds due, bool unannounced)
+                                   Milliseconds due, std::optional<TargetWindow> relayedTo)
 {
     auto pending = std::make_unique<PendingRestore>();
     pending->snapshot = std::move(snapshot);
     pending->primary = std::move(primary);
-    pending->unannounced = unannounced;
+    pending->relayed = relayedTo.has_value();
     m_pendingRestore = std::move(pending);
-    const Milliseconds delay = std::max(Milliseconds(0), due - Clock::shared().monotonic());
-    m_pendingRestore->timer = Clock::shared().singleShot(delay, this, [this] { finishRestore(); });
+    Clock& clock = Clock::shared();
+    if (!relayedTo) {
+        const Milliseconds delay = std::max(Milliseconds(0), due - clock.monotonic());
+        m_pendingRestore->timer = clock.singleShot(delay, this, [this] { finishRestore(); });
+        return;
+    }
+    log(QStringLiteral("[TextInserter] %1 passes the text on to a window elsewhere; the user's clipboard comes back once the "
+                       "focus leaves it, or in %2 s")
+            .arg(relayedTo->description())
+            .arg(relayRestoreDelay.count() / 1000));
+    const Milliseconds latest = due + relayRestoreDelay;
+    m_pendingRestore->timer = clock.repeating(restorePollInterval, this, [this, window = *relayedTo, due, latest] {
+        const Milliseconds now = Clock::shared().monotonic();
+        if (now >= due && (now >= latest || !Workspace::shared().activeWindow().isSameWindow(window)))
+            finishRestore();
+    });
 }
 
 void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
@@ -666,7 +690,8 @@ void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot
             ToastManager::shared().withdraw(L(LocalizedString::insertionLeftOnClipboard));
             if (m_pendingRestore->snapshot || m_pendingRestore->primary)
                 scheduleRestore(std::move(m_pendingRestore->snapshot), std::move(m_pendingRestore->primary),
-                                Clock::shared().monotonic() + restoreGrace, true);
+                                Clock::shared().monotonic() + restoreGrace,
+                                passesTheTextOn(target, viaPrimary) ? std::optional(target) : std::nullopt);
             else
                 m_pendingRestore.reset();
             return;
@@ -682,12 +707,13 @@ void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot
 QCoro::Task<> TextInserter::finishRestoreBeforeQuit()
 {
     QPointer<TextInserter> self(this);
-    bool restored = false;
-    while (self && isRestorePending()) {
-        restored = true;
+    // A restore held back for a window at the other end of a relay runs
+    // now: what this program holds when it ends has to be the user's.
+    if (m_pendingRestore && m_pendingRestore->relayed && !m_pendingRestore->awaitsLateFetch)
+        finishRestore();
+    while (self && isRestorePending())
         co_await Clock::shared().sleep(restorePollInterval);
-    }
-    if (self && restored)
+    if (self)
         co_await Clipboard::shared().handOverBeforeQuit();
 }
 
@@ -698,22 +724,17 @@ void TextInserter::finishRestore()
         return;
     pending->timer.cancel();
     Clipboard& clipboard = Clipboard::shared();
-    if (pending->primary && clipboard.holdsOwnPrimary()) {
-        if (pending->unannounced)
-            clipboard.restorePrimaryUnannounced(*pending->primary);
-        else
-            clipboard.restorePrimary(*pending->primary);
-    }
+    // Put back as a new content, so that every program that keeps a copy
+    // of the clipboard, or the list of its formats, takes the user's again.
+    if (pending->primary && clipboard.holdsOwnPrimary())
+        clipboard.restorePrimary(*pending->primary);
     if (!pending->snapshot)
         return;
     if (!clipboard.holdsOwnContent()) {
         log(QStringLiteral("[TextInserter] The clipboard changed after the paste; its earlier content was not put back"));
         return;
     }
-    if (pending->unannounced)
-        clipboard.restoreUnannounced(*pending->snapshot);
-    else
-        clipboard.restore(*pending->snapshot);
+    clipboard.restore(*pending->snapshot);
     log(QStringLiteral("[DictationManager] Restored original clipboard"));
 }
 

@@ -33,19 +33,22 @@
 // and spoken backspaces) and the user's clipboard comes back as after any
 // other paste.
 //
-// On X11 the fetch may come from another program than the target's: one
-// that noticed the new content before the paste keys without reading it,
-// and reads it after them, reads for a window it serves (Wine's desktop
-// process does so for every Wine window). A target whose program read the
-// text before the keys and nothing after them by `fetchWaitLimit` (a
-// remote-desktop viewer or ssh passing it on to a clipboard program at the
-// other end, where the remote window pastes from that copy) counts as having
-// it. After a paste the user's clipboard comes back without a new owner
-// being announced: a reader that follows the owner (a viewer passing every
-// new content on to a clipboard program at the other end, at a moment of
-// its own, before or after the keys) is not asked to pass it on, so a window
-// there that is still busy pastes the dictated text, never the user's
-// clipboard; every program asking from then on gets the user's content.
+// On X11 a fetch counts only where this program answered it with the text
+// (asking for the list of formats, or for a format it refuses, is no fetch),
+// and it may come from another process than the target's: one of the same
+// program (Wine's desktop process, which serves every Wine window, runs the
+// same loader). Reads count as before or after the paste keys in the order
+// the X server saw them. A target whose program read the text before the
+// keys and nothing after them by `fetchWaitLimit` (a remote-desktop viewer
+// or ssh passing it on to a clipboard program at the other end, where the
+// remote window pastes from that copy) counts as having it. After a paste
+// the user's clipboard comes back as a new content, announced to every
+// program that follows the clipboard (clipboard programs, the list of
+// formats a window keeps, a viewer passing it on). Where the window's own
+// paste cannot be seen (that copy; a remote-desktop viewer; ssh's
+// forwarding), it comes back only once the focus leaves the window, or
+// `relayRestoreDelay` after the read: a window there that is busy for a
+// while still pastes the dictated text, not the user's clipboard.
 //
 // Terminals get the paste they take: the xterm kind Shift+Insert with the
 // text also offered as the primary selection, the others Ctrl+Shift+V. A
@@ -172,6 +175,10 @@ public:
     static constexpr Milliseconds fetchSettleLimit { 10'000 };
     // Where fetches cannot be observed, the restore waits this long after the paste.
     static constexpr Milliseconds unobservedRestoreDelay { 500 };
+    // Where the window's own paste cannot be seen (see the top of this
+    // file), the restore waits this long after the read, unless the focus
+    // leaves the window first.
+    static constexpr Milliseconds relayRestoreDelay { 5000 };
     // The last insertion decides the leading space for this long when the
     // caret cannot be read.
     static constexpr Milliseconds fallbackTimeWindow { 10'000 };
@@ -226,8 +233,10 @@ public:
     // never come).
     bool isRestorePending() const { return m_pendingRestore && !m_pendingRestore->awaitsLateFetch; }
     // The program ends: a restore on its way runs before it does (at its
-    // time: the target may still be fetching the paste), and the desktop is
-    // given a while to copy what was put back (Clipboard::handOverBeforeQuit).
+    // time: the target may still be fetching the paste; at once where it
+    // waits for the focus to leave a window at the other end of a relay),
+    // and the desktop and the clipboard programs are given a while to copy
+    // what was put back (Clipboard::handOverBeforeQuit).
     QCoro::Task<> finishRestoreBeforeQuit();
 
 private:
@@ -246,9 +255,9 @@ private:
         // The paste was not fetched in time: the restore is scheduled only
         // once the target fetches it after all.
         bool awaitsLateFetch = false;
-        // After a paste: the content is put back without announcing a new
-        // owner (see the top of this file).
-        bool unannounced = false;
+        // The window is at the other end of a relay: the restore waits for
+        // the focus to leave it (see the top of this file).
+        bool relayed = false;
         std::optional<LateInsertion> lateInsertion;
     };
     // Whether fetches by the target can be seen, and when it fetched (none:
@@ -259,6 +268,8 @@ private:
         // The target's program had read the text before the paste keys and
         // read nothing after them: it pastes from its copy.
         bool fromCopy = false;
+        // The read was the relay's, for a window elsewhere.
+        bool relayed = false;
     };
     // The target's fetches of the pasted text (of the primary selection when
     // `primary`) since `readsBefore` were counted; see the top of this file.
@@ -323,9 +334,14 @@ private:
     QCoro::Task<InsertionResult> typeIntoTerminal(QString text, TargetWindow target, ClipboardAfterInsertion after,
                                                   std::optional<Clipboard::Snapshot> previous,
                                                   std::optional<Clipboard::Snapshot> previousPrimary);
-    // Puts `snapshot` (and the primary selection's) back at `due` (monotonic time).
+    // Puts `snapshot` (and the primary selection's) back at `due` (monotonic
+    // time); with `relayedTo`, no earlier than the focus leaving that window
+    // or `relayRestoreDelay` after `due`.
     void scheduleRestore(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
-                         Milliseconds due, bool unannounced = false);
+                         Milliseconds due, std::optional<TargetWindow> relayedTo = std::nullopt);
+    // The target passes what it reads on to a window elsewhere (a
+    // remote-desktop viewer, ssh's forwarding).
+    static bool passesTheTextOn(const TargetWindow& target, bool primary);
     // Keeps the user's clipboard (and primary selection) while `target` may
     // still fetch the paste; a fetch seen in time schedules their restore.
     void watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,

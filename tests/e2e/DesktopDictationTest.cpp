@@ -807,6 +807,64 @@ TEST_F(DesktopDictation, ASecondDictationRightAfterTheFirstLosesNothing)
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
 }
 
+// A clipboard program keeps a copy of every new clipboard, all its formats,
+// and offers it once the owner goes (xfce4-clipman here; Klipper, diodon and
+// GNOME's own do the same). The program quits right after a dictation went
+// in, its restore of the user's clipboard still on its way or just done, into
+// an editor and into a remote-desktop viewer (whose restore waits for the
+// focus to leave it): once the program is gone, the clipboard program offers
+// the user's clipboard, picture and all, not the dictation.
+TEST_F(DesktopDictation, AfterTheQuitAClipboardProgramOffersTheUsersClipboardNotTheDictation)
+{
+    QProcess clipboardProgram;
+    clipboardProgram.setProcessChannelMode(QProcess::ForwardedChannels);
+    clipboardProgram.start(QStringLiteral("xfce4-clipman"), {});
+    const auto stopClipboardProgram = qScopeGuard([&] {
+        clipboardProgram.kill();
+        clipboardProgram.waitForFinished(10000);
+    });
+    x11::Connection* connection = x11::Connection::shared();
+    ASSERT_NE(connection, nullptr);
+    const auto clipboardManager = [&] {
+        xcb_connection_t* c = connection->raw();
+        xcb_get_selection_owner_reply_t* reply
+            = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, connection->atom("CLIPBOARD_MANAGER")), nullptr);
+        const quint32 found = reply ? reply->owner : 0;
+        free(reply);
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&] { return clipboardManager() != 0 || clipboardProgram.state() == QProcess::NotRunning; }))
+        << "xfce4-clipman starts (scripts/setup-deps.sh)";
+    ASSERT_NE(clipboardManager(), 0u);
+    useMode(QStringLiteral("standard"));
+
+    for (const bool viewer : { false, true }) {
+        SCOPED_TRACE(viewer ? "remote-desktop viewer" : "editor");
+        ParlenProcess parlen;
+        launch(parlen);
+        if (HasFatalFailure())
+            return;
+        TargetProcess owner(QStringLiteral("Clipboard owner"));
+        ASSERT_TRUE(owner.windowId);
+        owner.setClipboard(oldClipboard);
+        TargetProcess window(QStringLiteral("Window"), viewer ? QStringList { QStringLiteral("-name"), QStringLiteral("vncviewer") }
+                                                             : QStringList {});
+        ASSERT_TRUE(window.windowId);
+        ASSERT_TRUE(activate(window));
+        ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return window.text() == phrase; }, 60000))
+            << window.text().toStdString() << "\n" << parlen.log().toStdString();
+
+        EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+        // Parlen's clipboard went with it: the clipboard program's copy is the clipboard now.
+        TargetProcess::Clip clip;
+        EXPECT_TRUE(waitUntil([&] { return !(clip = owner.clipboard()).text.isEmpty(); }))
+            << "the clipboard program offers nothing\n" << parlen.log().toStdString();
+        EXPECT_EQ(clip.text, oldClipboard) << "the clipboard program offers the dictation\n" << parlen.log().toStdString();
+        EXPECT_EQ(clip.picture, QStringLiteral("4x3#12ab34"));
+    }
+}
+
 TEST_F(DesktopDictation, TextDictatedIntoTerminalsArrivesAndTheClipboardComesBack)
 {
     useMode(QStringLiteral("standard"));

@@ -60,6 +60,27 @@ public:
         return line.mid(answerWord.size() + 1);
     }
 
+    // As `request`, with the event loop of this program standing meanwhile
+    // (nothing it is sent is handled until the answer is in); waits as long
+    // as the window lives.
+    QString requestWithoutEvents(const QString& command, const QString& answerWord)
+    {
+        m_process.write(command.toUtf8() + '\n');
+        m_process.waitForBytesWritten(-1);
+        const QString prefix = answerWord + QLatin1Char(' ');
+        while (true) {
+            while (m_process.canReadLine())
+                m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
+            while (!m_lines.isEmpty()) {
+                const QString line = m_lines.takeFirst();
+                if (line.startsWith(prefix) || line == answerWord)
+                    return line.mid(prefix.size());
+            }
+            if (!m_process.waitForReadyRead(-1))
+                return {};
+        }
+    }
+
     quint32 windowId = 0;
     qint64 pid = 0;
 

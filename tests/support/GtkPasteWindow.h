@@ -8,11 +8,8 @@
 #include "processing/TextInserter.h"
 
 #include "support/ChildWindow.h"
+#include "support/ProgramTime.h"
 #include "support/X11TargetWindow.h"
-
-#include <QCoreApplication>
-
-#include <functional>
 
 namespace parlen::test {
 
@@ -29,15 +26,5 @@ public:
     // What the paste brought, once it is in.
     QString pasted() { return decoded(next(QStringLiteral("pasted ")).mid(7)); }
 };
-
-// Moves the program's time on by `duration`, in steps of the insertion's
-// polling with the event loop run between them, or until `done` holds.
-inline void runProgramTime(VirtualClock& clock, Milliseconds duration, const std::function<bool()>& done = {})
-{
-    for (Milliseconds passed { 0 }; passed < duration && !(done && done()); passed += TextInserter::restorePollInterval) {
-        clock.advance(TextInserter::restorePollInterval);
-        QCoreApplication::processEvents();
-    }
-}
 
 } // namespace parlen::test

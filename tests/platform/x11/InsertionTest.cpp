@@ -14,6 +14,7 @@
 #include "support/InsertionOutcomePrinter.h"
 #include "support/LogCapture.h"
 #include "support/PasteFetchWait.h"
+#include "support/ProgramTime.h"
 #include "support/QtPrinters.h"
 #include "support/ScopedEnvironment.h"
 #include "support/Wait.h"
@@ -156,16 +157,6 @@ TEST_F(X11Insertion, ClipboardSeesWhichProgramFetchedItsContent)
     EXPECT_EQ(clipboard.text(), QStringLiteral("jiná kopie"));
 }
 
-// Moves the program's time on by up to `duration`, in steps of the insertion's polling with the event loop run
-// between them, until `done` holds.
-void moveProgramTimeUntil(VirtualClock& clock, Milliseconds duration, const std::function<bool()>& done)
-{
-    for (Milliseconds passed { 0 }; passed < duration && !done(); passed += TextInserter::restorePollInterval) {
-        clock.advance(TextInserter::restorePollInterval);
-        QCoreApplication::processEvents();
-    }
-}
-
 // A program may ask for the clipboard through another X connection than the
 // one its window was made on (alacritty keeps one of its own for that): its
 // fetch there is the window's. The text arrives once, counts as pasted, and
@@ -230,7 +221,7 @@ TEST_F(X11Insertion, AProgramFetchingThePasteOnAnotherConnectionGetsItOnceAndThe
             ASSERT_TRUE(test::waitUntil([] { return Clipboard::shared().holdsOwnContent(); }));
             clock.advance(TextInserter::beforePasteDelay);
             if (c.busy) {
-                moveProgramTimeUntil(clock, longerThanTheProgramWaits, [&] { return result->has_value(); });
+                runProgramTime(clock, longerThanTheProgramWaits, [&] { return result->has_value(); });
                 ASSERT_TRUE(result->has_value());
                 EXPECT_EQ((*result)->outcome, InsertionOutcome::notFetched);
                 window.releasePaste();
@@ -239,7 +230,7 @@ TEST_F(X11Insertion, AProgramFetchingThePasteOnAnotherConnectionGetsItOnceAndThe
         // The window has the text before the program's time moves on.
         EXPECT_TRUE(test::waitUntil([&] { return window.text() == text; })) << window.text().toStdString();
         // Until the user's clipboard is back, or the program's waits are over.
-        moveProgramTimeUntil(clock, longerThanTheProgramWaits, [&] {
+        runProgramTime(clock, longerThanTheProgramWaits, [&] {
             return result->has_value() && !inserter.isRestorePending()
                 && qtClipboard->text(QClipboard::Clipboard) == earlierClipboard
                 && qtClipboard->text(QClipboard::Selection) == earlierSelection;

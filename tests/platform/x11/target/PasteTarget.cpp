@@ -14,6 +14,11 @@
 //   seen            -> "seen <n> <m> <c> <d>"  (with --follow-owner or --desktop-process: new owners of
 //                                  the clipboard n and of the primary selection m noticed; copies of
 //                                  them c and d taken for the program at the other end)
+//   farcopy         -> "farcopy <text>"  (with --far-clipboard-program: the copy of the clipboard kept
+//                                  at the other end)
+//   ask             -> "asked"    (with --ask-when-told: the reader's request for the clipboard has
+//                                  reached the X server; its answer is taken afterwards)
+//   pictures        -> "pictures <pictures pasted, as WxH#rrggbb, comma-separated>"
 //
 // The clipboard is read the way any X client reads it, on a connection of
 // its own and with the current server time (Qt would use the time of the last
@@ -44,6 +49,17 @@
 // reading in a process of its own, as Wine's desktop process serves every
 // Wine window: it asks each new owner of the clipboard for its formats, and
 // reads the text when the window pastes.
+// With "--ask-when-told" the reader does not notice new owners by itself:
+// the command "ask" makes it send its request for the clipboard now (the
+// desktop process asks for the formats; the reader of --follow-owner
+// --far-clipboard-program asks for the text, its copy for the other end),
+// and "asked" says that the request has reached the X server, before anyone
+// answered it. From then on the reader follows the owners by itself.
+//
+// With "--paste-picture" Ctrl+V pastes the way a program that takes pictures
+// does, through Qt's clipboard (which keeps the list of formats of the owner
+// it last saw until a new one is announced): a picture when the clipboard
+// offers one (listed by "pictures"), else the text.
 
 #include <QApplication>
 #include <QClipboard>
@@ -69,6 +85,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 #include <poll.h>
@@ -114,8 +131,18 @@ public:
     // The content in `target`; nullopt when the owner refuses or does not answer.
     std::optional<QByteArray> fetch(const char* target, const char* selection = "CLIPBOARD")
     {
+        send(target, selection);
+        return receive();
+    }
+    // Sends the request for `target`; once this returns, the X server has it.
+    void send(const char* target, const char* selection = "CLIPBOARD")
+    {
         xcb_convert_selection(m_connection, m_window, atom(selection), atom(target), m_property, XCB_CURRENT_TIME);
-        xcb_flush(m_connection);
+        free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+    // The answer to the request sent last.
+    std::optional<QByteArray> receive()
+    {
         // Only a guard against an owner that never answers: on a busy
         // machine an answer may take seconds.
         QElapsedTimer elapsed;
@@ -246,7 +273,7 @@ bool writeLine(int descriptor, const QByteArray& line)
 // its own connections, tells the window "noticed <selection>" after asking a
 // new owner for its formats, and answers "paste <selection>" with
 // "text <text>", read then.
-[[noreturn]] void runDesktopProcess(int commands, int answers)
+[[noreturn]] void runDesktopProcess(int commands, int answers, bool askWhenTold)
 {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     OwnerWatcher watcher;
@@ -254,6 +281,8 @@ bool writeLine(int descriptor, const QByteArray& line)
     QByteArray pending;
     while (true) {
         for (const int selection : watcher.changes()) {
+            if (askWhenTold)
+                continue;
             reader.targets(selectionNames[selection]);
             writeLine(answers, QByteArray("noticed ") + selectionNames[selection]);
         }
@@ -275,6 +304,12 @@ bool writeLine(int descriptor, const QByteArray& line)
                 const QByteArray selection = line.mid(6);
                 const QByteArray text = reader.fetch("UTF8_STRING", selection.constData()).value_or(QByteArray());
                 writeLine(answers, "text " + encoded(QString::fromUtf8(text)));
+            } else if (line == "ask") {
+                reader.send("TARGETS");
+                writeLine(answers, "asked");
+                reader.receive();
+                writeLine(answers, "noticed CLIPBOARD");
+                askWhenTold = false;
             }
         }
     }
@@ -340,6 +375,7 @@ struct Readers {
     bool followOwner = false;
     bool farClipboardProgram = false;
     bool farCopyAfterKeys = false;
+    bool askWhenTold = false;
     int noticed[2] = { 0, 0 };
     int copied[2] = { 0, 0 };
     QByteArray farCopy[2];
@@ -376,6 +412,11 @@ struct Readers {
         // wait for it before the first paste chord.
         if (farCopyAfterKeys && !chordSeen)
             return;
+        // The reader that asks when told noticed nothing by itself until then.
+        if (askWhenTold) {
+            noticing.clear();
+            return;
+        }
         while (!noticing.empty()) {
             const int selection = noticing.front();
             noticing.erase(noticing.begin());
@@ -417,6 +458,30 @@ struct Readers {
         }
     }
     bool stands() const { return followOwner || desktopCommands >= 0; }
+    // The reader's request for the clipboard goes out now ("ask"); `sent`
+    // is called once the X server has it, before the answer is taken.
+    void ask(const std::function<void()>& sent)
+    {
+        if (desktopCommands >= 0) {
+            askedSent = sent;
+            writeLine(desktopCommands, "ask");
+            return;
+        }
+        const bool taking = commandInput && commandInput->isEnabled();
+        if (taking)
+            commandInput->setEnabled(false);
+        readingClipboard = true;
+        clipboardReader().send("UTF8_STRING");
+        sent();
+        farCopy[0] = clipboardReader().receive().value_or(QByteArray());
+        ++noticed[0];
+        ++copied[0];
+        readingClipboard = false;
+        askWhenTold = false;
+        if (taking)
+            commandInput->setEnabled(true);
+    }
+    std::function<void()> askedSent; // the desktop process's "asked"
 };
 
 Readers readers;
@@ -438,6 +503,10 @@ public:
             const char* selection = shiftInsert ? "PRIMARY" : "CLIPBOARD";
             if (pasteChord && readers.followOwner)
                 readers.keysArrived();
+            if (pastePicture && controlV && !holdPaste) {
+                pasteThroughQt(field);
+                return true;
+            }
             if (holdPaste && pasteChord) {
                 if (field) {
                     heldPaste = field;
@@ -480,7 +549,21 @@ public:
         heldPaste = nullptr;
         holdPaste = pasteReleased = false;
     }
+    // Pastes a picture the clipboard offers, else its text, as Qt tells them.
+    void pasteThroughQt(QLineEdit* field)
+    {
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        if (data && data->hasImage()) {
+            const QImage image = qvariant_cast<QImage>(data->imageData());
+            pictures << QString::number(image.width()) + QLatin1Char('x') + QString::number(image.height())
+                    + QColor(image.pixel(0, 0)).name();
+        } else if (data && field) {
+            field->insert(data->text());
+        }
+    }
     QStringList chords;
+    QStringList pictures;
+    bool pastePicture = false;
     bool holdPaste = false;
     bool pasteOnSecondConnection = false;
     bool pasteReleased = false;
@@ -494,6 +577,9 @@ int main(int argc, char** argv)
 {
     // The desktop process is started before anything else (no thread runs yet).
     int desktopAnswers = -1;
+    bool askWhenTold = false;
+    for (int i = 1; i < argc; ++i)
+        askWhenTold = askWhenTold || strcmp(argv[i], "--ask-when-told") == 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--desktop-process") != 0)
             continue;
@@ -507,7 +593,7 @@ int main(int argc, char** argv)
         if (child == 0) {
             close(commands[1]);
             close(answers[0]);
-            runDesktopProcess(commands[0], answers[1]);
+            runDesktopProcess(commands[0], answers[1], askWhenTold);
         }
         close(commands[0]);
         close(answers[1]);
@@ -536,6 +622,8 @@ int main(int argc, char** argv)
     readers.followOwner = arguments.contains(QStringLiteral("--follow-owner"));
     readers.farClipboardProgram = arguments.contains(QStringLiteral("--far-clipboard-program"));
     readers.farCopyAfterKeys = arguments.contains(QStringLiteral("--far-copy-after-keys"));
+    readers.askWhenTold = askWhenTold;
+    recorder.pastePicture = arguments.contains(QStringLiteral("--paste-picture"));
     std::optional<OwnerWatcher> watcher;
     std::optional<QSocketNotifier> ownerChanges;
     if (readers.followOwner) {
@@ -561,7 +649,10 @@ int main(int argc, char** argv)
             while ((end = desktopPending.indexOf('\n')) >= 0) {
                 const QByteArray line = desktopPending.left(end);
                 desktopPending.remove(0, end + 1);
-                if (line == "noticed CLIPBOARD") {
+                if (line == "asked" && readers.askedSent) {
+                    readers.askedSent();
+                    readers.askedSent = nullptr;
+                } else if (line == "noticed CLIPBOARD") {
                     ++readers.noticed[0];
                 } else if (line == "noticed PRIMARY") {
                     ++readers.noticed[1];
@@ -628,6 +719,12 @@ int main(int argc, char** argv)
             } else if (command == "paste") {
                 recorder.releasePaste();
                 answer("ok");
+            } else if (command == "farcopy") {
+                answer("farcopy " + encoded(QString::fromUtf8(readers.farCopy[0])));
+            } else if (command == "ask") {
+                readers.ask([] { answer("asked"); });
+            } else if (command == "pictures") {
+                answer("pictures " + encoded(recorder.pictures.join(QLatin1Char(','))));
             } else if (command == "setclip" || command == "setlongclip") {
                 auto* data = new QMimeData;
                 if (command == "setlongclip") {
