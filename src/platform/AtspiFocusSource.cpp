@@ -144,6 +144,7 @@ void AtspiFocusSource::report(const QString& sender)
         window.instanceName = name;
         self->m_focused = window;
         self->m_focusedSender = sender;
+        log(QStringLiteral("[AT-SPI] In front: ") + window.description());
         emit self->focusChanged();
     };
     finish(self, generation, sender, pidPending, namePending);
