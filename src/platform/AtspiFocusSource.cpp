@@ -20,6 +20,7 @@ const QString objectEvents = QStringLiteral("org.a11y.atspi.Event.Object");
 const QString windowEvents = QStringLiteral("org.a11y.atspi.Event.Window");
 const QString stateChanged = QStringLiteral("StateChanged");
 const QString activate = QStringLiteral("Activate");
+const QString deactivate = QStringLiteral("Deactivate");
 const QString rootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
 
 // The accessibility bus's address, from the session bus; empty when there is none.
@@ -53,6 +54,7 @@ AtspiFocusSource::~AtspiFocusSource()
     if (m_bus) {
         m_bus->disconnect(QString(), QString(), objectEvents, stateChanged, this, SLOT(onStateChanged(QDBusMessage)));
         m_bus->disconnect(QString(), QString(), windowEvents, activate, this, SLOT(onWindowActivated(QDBusMessage)));
+        m_bus->disconnect(QString(), QString(), windowEvents, deactivate, this, SLOT(onWindowDeactivated(QDBusMessage)));
         m_bus.reset();
         QDBusConnection::disconnectFromBus(m_connectionName);
     }
@@ -80,8 +82,10 @@ bool AtspiFocusSource::start()
     m_bus = bus;
     bus.connect(QString(), QString(), objectEvents, stateChanged, this, SLOT(onStateChanged(QDBusMessage)));
     bus.connect(QString(), QString(), windowEvents, activate, this, SLOT(onWindowActivated(QDBusMessage)));
+    bus.connect(QString(), QString(), windowEvents, deactivate, this, SLOT(onWindowDeactivated(QDBusMessage)));
     // Programs send events only once someone has registered for them.
-    for (const QString& event : { QStringLiteral("object:state-changed:focused"), QStringLiteral("window:activate") }) {
+    for (const QString& event : { QStringLiteral("object:state-changed:focused"), QStringLiteral("object:state-changed:active"),
+                                  QStringLiteral("window:activate"), QStringLiteral("window:deactivate") }) {
         QDBusMessage call = QDBusMessage::createMethodCall(registryService, registryPath, registryInterface, QStringLiteral("RegisterEvent"));
         call << event;
         bus.asyncCall(call, callTimeoutMs);
@@ -94,10 +98,16 @@ bool AtspiFocusSource::start()
 void AtspiFocusSource::onStateChanged(const QDBusMessage& message)
 {
     const QVariantList arguments = message.arguments();
-    // (s "focused", i gained, i, v, …)
-    if (arguments.size() < 2 || arguments.at(0).toString() != QLatin1String("focused") || arguments.at(1).toInt() != 1)
+    // (s "focused" or "active", i gained, i, v, …)
+    if (arguments.size() < 2)
         return;
-    report(message.service());
+    const QString state = arguments.at(0).toString();
+    const bool gained = arguments.at(1).toInt() == 1;
+    if (state == QLatin1String("focused") && gained)
+        report(message.service());
+    // GTK 3 tells a window that is no longer active only so.
+    else if (state == QLatin1String("active") && !gained)
+        deactivated(message.service());
 }
 
 void AtspiFocusSource::onWindowActivated(const QDBusMessage& message)
@@ -105,11 +115,39 @@ void AtspiFocusSource::onWindowActivated(const QDBusMessage& message)
     report(message.service());
 }
 
+void AtspiFocusSource::onWindowDeactivated(const QDBusMessage& message)
+{
+    deactivated(message.service());
+}
+
+void AtspiFocusSource::deactivated(const QString& sender)
+{
+    // Another program took the focus and is being looked up: it is in front.
+    if (!m_pendingSender.isEmpty() && m_pendingSender != sender)
+        return;
+    if (m_pendingSender == sender) {
+        ++m_generation; // its look-up no longer counts
+        m_pendingSender.clear();
+    } else if (sender != m_focusedSender) {
+        return;
+    }
+    if (m_focused.isValid())
+        log(QStringLiteral("[AT-SPI] %1 is no longer in front; the window in front now is not on the accessibility bus")
+                .arg(m_focused.description()));
+    m_focused = {};
+    m_focusedSender.clear();
+    emit focusChanged();
+}
+
 void AtspiFocusSource::report(const QString& sender)
 {
-    if (!m_bus || sender.isEmpty() || sender == m_focusedSender)
+    // Qt tells a window that loses the focus activated first, then
+    // deactivated: an activation of the application named does not end the
+    // look-up of the one that took the focus from it.
+    if (!m_bus || sender.isEmpty() || sender == m_pendingSender || sender == m_focusedSender)
         return;
     const quint64 generation = ++m_generation;
+    m_pendingSender = sender;
     QPointer<AtspiFocusSource> self(this);
     QDBusConnection bus = *m_bus;
     // The process and the application's name, asked at the same time; the
@@ -129,6 +167,7 @@ void AtspiFocusSource::report(const QString& sender)
         const QDBusMessage nameReply = co_await namePending;
         if (!self || self->m_generation != generation)
             co_return;
+        self->m_pendingSender.clear();
         const qint64 pid = pidReply.type() == QDBusMessage::ReplyMessage && !pidReply.arguments().isEmpty()
             ? pidReply.arguments().constFirst().toLongLong()
             : 0;

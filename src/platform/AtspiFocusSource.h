@@ -10,6 +10,10 @@
 // both parts of `className`/`instanceName`) and its process; `id` stands
 // for the application's connection to the bus, so two windows of one program
 // count as one. Nothing is known before the first focus change after start.
+// When the application in front tells that its window is no longer active
+// and no other one has taken the focus, none is named: the window in front
+// is then one that is not on the accessibility bus (a terminal such as
+// foot or kitty, or an X program's).
 // Main thread only.
 
 #include "platform/FocusSource.h"
@@ -38,15 +42,19 @@ public:
 private slots:
     void onStateChanged(const QDBusMessage& message);
     void onWindowActivated(const QDBusMessage& message);
+    void onWindowDeactivated(const QDBusMessage& message);
 
 private:
     void report(const QString& sender);
+    void deactivated(const QString& sender);
 
     QString m_connectionName;
     std::optional<QDBusConnection> m_bus;
     bool m_running = false;
     TargetWindow m_focused;
     QString m_focusedSender;
+    // The application whose name and process are being asked for.
+    QString m_pendingSender;
     quint64 m_generation = 0;
 };
 
