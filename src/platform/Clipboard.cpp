@@ -484,8 +484,7 @@ bool QtClipboard::replaceInPlace(int mode, const Snapshot& snapshot)
 {
     QClipboard* clipboard = systemClipboard();
     const bool own = clipboard && (mode == QClipboard::Clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection());
-    // An empty clipboard is given up as before (there is nothing to serve).
-    if (!own || !isX11() || snapshot.isEmpty())
+    if (!own || !isX11())
         return false;
     // Qt serves every request from the content it was given, read at the
     // request: changed there, it is what anyone asking from now on gets.
@@ -501,7 +500,8 @@ bool QtClipboard::replaceInPlace(int mode, const Snapshot& snapshot)
 
 void QtClipboard::restoreUnannounced(const Snapshot& snapshot)
 {
-    if (!holdsOwnContent() || !replaceInPlace(QClipboard::Clipboard, snapshot)) {
+    // An empty clipboard is given up as before (there is nothing to serve).
+    if (snapshot.isEmpty() || !holdsOwnContent() || !replaceInPlace(QClipboard::Clipboard, snapshot)) {
         restore(snapshot);
         return;
     }
@@ -513,6 +513,10 @@ void QtClipboard::restoreUnannounced(const Snapshot& snapshot)
 
 void QtClipboard::restorePrimaryUnannounced(const Snapshot& snapshot)
 {
+    // A primary selection that held nothing is emptied in place, not given
+    // up: a remote-desktop viewer passes every new owner's content on, and
+    // TigerVNC's puts a primary selection on the other side's clipboard too,
+    // over the pasted text a window there still has to paste.
     if (!holdsOwnPrimary() || !replaceInPlace(QClipboard::Selection, snapshot)) {
         restorePrimary(snapshot);
         return;
