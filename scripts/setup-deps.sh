@@ -29,6 +29,10 @@ packages=(
   kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
   mutter xdg-desktop-portal-gnome xdg-desktop-portal-gtk gir1.2-atspi-2.0 foot gnome-terminal
 )
+# Needed only by the tests: Emacs (X11 and GNOME's XWayland), whose paste is not Ctrl+V.
+packages+=(
+  emacs-gtk
+)
 
 if [[ "${1:-}" == fuzz ]]; then
   # clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer for readable reports.
