@@ -23,6 +23,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
@@ -35,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace parlen::test {
@@ -141,6 +143,67 @@ private:
         QDBusConnection::sessionBus().call(call);
     }
 };
+
+// The accessibility bus as a screen reader hears it: how many times the
+// program `pid` told that a window of its own is no longer active.
+class WindowDeactivations : public QObject {
+    Q_OBJECT
+public:
+    explicit WindowDeactivations(qint64 pid) : m_pid(pid)
+    {
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")));
+        if (reply.arguments().isEmpty())
+            return;
+        m_bus = QDBusConnection::connectToBus(reply.arguments().constFirst().toString(), m_name);
+        m_bus->connect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Window"), QStringLiteral("Deactivate"), this,
+                       SLOT(deactivated(QDBusMessage)));
+        // Programs send the event only once someone has asked for it.
+        QDBusMessage registration = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.atspi.Registry"),
+                                                                   QStringLiteral("/org/a11y/atspi/registry"),
+                                                                   QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("RegisterEvent"));
+        registration << QStringLiteral("window:deactivate");
+        m_bus->asyncCall(registration);
+    }
+    ~WindowDeactivations() override
+    {
+        if (m_bus)
+            m_bus->disconnect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Window"), QStringLiteral("Deactivate"), this,
+                              SLOT(deactivated(QDBusMessage)));
+        m_bus.reset();
+        QDBusConnection::disconnectFromBus(m_name);
+    }
+
+    bool isListening() const { return m_bus && m_bus->isConnected(); }
+    int count() const { return m_count; }
+
+private slots:
+    void deactivated(const QDBusMessage& message)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                           QStringLiteral("org.freedesktop.DBus"),
+                                                           QStringLiteral("GetConnectionUnixProcessID"));
+        call << message.service();
+        const QDBusMessage reply = m_bus->call(call);
+        if (!reply.arguments().isEmpty() && reply.arguments().constFirst().toLongLong() == m_pid)
+            ++m_count;
+    }
+
+private:
+    qint64 m_pid;
+    QString m_name = QStringLiteral("parlen-test-accessibility");
+    std::optional<QDBusConnection> m_bus;
+    int m_count = 0;
+};
+
+// The process whose X window is active on XWayland (none while a native
+// window has the focus); 0 for none.
+qint64 activeXProcess()
+{
+    return runSessionTool(QStringLiteral("xdotool"), { QStringLiteral("getactivewindow"), QStringLiteral("getwindowpid") })
+        .trimmed()
+        .toLongLong();
+}
 
 class GnomeDictation : public ::testing::Test {
 protected:
@@ -319,6 +382,24 @@ TEST_F(GnomeDictation, ATerminalFocusedAfterAnAccessibleWindowGetsTheTextOrTheUs
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(parlen.hasLine(QStringLiteral("[AT-SPI] Following the focus on the accessibility bus"))) << parlen.log().toStdString();
+    // The program opens its settings at the start. The user puts them away,
+    // so that no GTK window takes the focus from a window of the program's
+    // (Qt tells a window that loses the focus activated first), and the
+    // program's word that they are no longer active is on the accessibility
+    // bus before any GTK window is there.
+    WindowDeactivations programWindows(parlen.pid());
+    ASSERT_TRUE(programWindows.isListening());
+    const bool settingsInFront = activeXProcess() == parlen.pid();
+    const QString pid = QString::number(parlen.pid());
+    for (const QByteArray& window :
+         runSessionTool(QStringLiteral("xdotool"), { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid })
+             .split('\n')) {
+        if (!window.trimmed().isEmpty())
+            runSessionTool(QStringLiteral("xdotool"), { QStringLiteral("windowminimize"), QString::fromLatin1(window.trimmed()) });
+    }
+    ASSERT_TRUE(waitUntil([&] { return activeXProcess() != parlen.pid(); })) << "the program's windows are put away";
+    if (settingsInFront)
+        ASSERT_TRUE(waitUntil([&] { return programWindows.count() > 0; })) << "the program told its settings deactivated";
     for (const TerminalCase& c : terminals()) {
         SCOPED_TRACE(c.name);
         const int namedBefore = parlen.count(QStringLiteral("[AT-SPI] In front: "));
@@ -332,7 +413,8 @@ TEST_F(GnomeDictation, ATerminalFocusedAfterAnAccessibleWindowGetsTheTextOrTheUs
         dictateInto(parlen, c.name, [&] { return terminal.received(); });
         if (HasFatalFailure())
             return;
-        EXPECT_EQ(editor.text(), QString()) << "the GTK window left behind got the dictation";
+        // It may have got the keys typed until one reached the terminal.
+        EXPECT_EQ(editor.text().remove(QLatin1Char('x')), QString()) << "the GTK window left behind got the dictation";
     }
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
 }
@@ -392,3 +474,5 @@ TEST_F(GnomeDictation, AQuitDuringARecordingPastesTheTextKeepsTheClipboardAndTel
 }
 
 } // namespace parlen::test
+
+#include "GnomeDictationTest.moc"
