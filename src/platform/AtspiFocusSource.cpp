@@ -50,7 +50,6 @@ AtspiFocusSource::AtspiFocusSource() : m_connectionName(QStringLiteral("parlen-a
 
 AtspiFocusSource::~AtspiFocusSource()
 {
-    ++m_generation;
     if (m_bus) {
         m_bus->disconnect(QString(), QString(), objectEvents, stateChanged, this, SLOT(onStateChanged(QDBusMessage)));
         m_bus->disconnect(QString(), QString(), windowEvents, activate, this, SLOT(onWindowActivated(QDBusMessage)));
@@ -103,16 +102,17 @@ void AtspiFocusSource::onStateChanged(const QDBusMessage& message)
         return;
     const QString state = arguments.at(0).toString();
     const bool gained = arguments.at(1).toInt() == 1;
-    if (state == QLatin1String("focused") && gained)
-        report(message.service());
-    // GTK 3 tells a window that is no longer active only so.
-    else if (state == QLatin1String("active") && !gained)
+    if (state == QLatin1String("focused") && gained) {
+        activated(message.service());
+    } else if (state == QLatin1String("active") && !gained) {
+        // GTK 3 tells a window that is no longer active only so.
         deactivated(message.service());
+    }
 }
 
 void AtspiFocusSource::onWindowActivated(const QDBusMessage& message)
 {
-    report(message.service());
+    activated(message.service());
 }
 
 void AtspiFocusSource::onWindowDeactivated(const QDBusMessage& message)
@@ -120,38 +120,63 @@ void AtspiFocusSource::onWindowDeactivated(const QDBusMessage& message)
     deactivated(message.service());
 }
 
-void AtspiFocusSource::deactivated(const QString& sender)
+void AtspiFocusSource::activated(const QString& sender)
 {
-    // Another program took the focus and is being looked up: it is in front.
-    if (!m_pendingSender.isEmpty() && m_pendingSender != sender)
+    if (!m_bus || sender.isEmpty())
         return;
-    if (m_pendingSender == sender) {
-        ++m_generation; // its look-up no longer counts
-        m_pendingSender.clear();
-    } else if (sender != m_focusedSender) {
+    m_active.insert(sender);
+    if (sender == m_front)
         return;
-    }
-    if (m_focused.isValid())
-        log(QStringLiteral("[AT-SPI] %1 is no longer in front; the window in front now is not on the accessibility bus")
-                .arg(m_focused.description()));
-    m_focused = {};
-    m_focusedSender.clear();
-    emit focusChanged();
+    m_previous = m_front;
+    m_front = sender;
+    frontChanged(QString());
 }
 
-void AtspiFocusSource::report(const QString& sender)
+void AtspiFocusSource::deactivated(const QString& sender)
 {
-    // Qt tells a window that loses the focus activated first, then
-    // deactivated: an activation of the application named does not end the
-    // look-up of the one that took the focus from it.
-    if (!m_bus || sender.isEmpty() || sender == m_pendingSender || sender == m_focusedSender)
+    m_active.remove(sender);
+    if (sender.isEmpty() || sender != m_front)
         return;
-    const quint64 generation = ++m_generation;
-    m_pendingSender = sender;
+    // Qt tells a window that loses the focus activated first, then
+    // deactivated: where that came after the activation of the application
+    // that took the focus from it, that one is in front again.
+    m_front = m_active.contains(m_previous) ? m_previous : QString();
+    m_previous.clear();
+    frontChanged(sender);
+}
+
+void AtspiFocusSource::frontChanged(const QString& deactivatedSender)
+{
+    if (m_front.isEmpty()) {
+        const auto gone = m_described.constFind(deactivatedSender);
+        if (gone != m_described.cend())
+            log(QStringLiteral("[AT-SPI] %1 is no longer in front; the window in front now is not on the accessibility bus")
+                    .arg(gone->description()));
+        emit focusChanged();
+        return;
+    }
+    const auto known = m_described.constFind(m_front);
+    if (known != m_described.cend()) {
+        log(QStringLiteral("[AT-SPI] In front: ") + known->description());
+        emit focusChanged();
+        return;
+    }
+    describe(m_front);
+}
+
+TargetWindow AtspiFocusSource::focusedWindow()
+{
+    return m_described.value(m_front);
+}
+
+void AtspiFocusSource::describe(const QString& sender)
+{
+    if (m_asking.contains(sender))
+        return;
+    m_asking.insert(sender);
     QPointer<AtspiFocusSource> self(this);
     QDBusConnection bus = *m_bus;
-    // The process and the application's name, asked at the same time; the
-    // answer counts only while no later focus change came in.
+    // The process and the application's name, asked at the same time.
     QDBusMessage pidCall = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                                           QStringLiteral("org.freedesktop.DBus"),
                                                           QStringLiteral("GetConnectionUnixProcessID"));
@@ -161,13 +186,13 @@ void AtspiFocusSource::report(const QString& sender)
     nameCall << QStringLiteral("org.a11y.atspi.Accessible") << QStringLiteral("Name");
     QDBusPendingCall pidPending = bus.asyncCall(pidCall, callTimeoutMs);
     QDBusPendingCall namePending = bus.asyncCall(nameCall, callTimeoutMs);
-    auto finish = [](QPointer<AtspiFocusSource> self, quint64 generation, QString sender, QDBusPendingCall pidPending,
+    auto finish = [](QPointer<AtspiFocusSource> self, QString sender, QDBusPendingCall pidPending,
                      QDBusPendingCall namePending) -> QCoro::Task<> {
         const QDBusMessage pidReply = co_await pidPending;
         const QDBusMessage nameReply = co_await namePending;
-        if (!self || self->m_generation != generation)
+        if (!self)
             co_return;
-        self->m_pendingSender.clear();
+        self->m_asking.remove(sender);
         const qint64 pid = pidReply.type() == QDBusMessage::ReplyMessage && !pidReply.arguments().isEmpty()
             ? pidReply.arguments().constFirst().toLongLong()
             : 0;
@@ -181,12 +206,13 @@ void AtspiFocusSource::report(const QString& sender)
         window.pid = pid;
         window.className = name;
         window.instanceName = name;
-        self->m_focused = window;
-        self->m_focusedSender = sender;
+        self->m_described.insert(sender, window);
+        if (sender != self->m_front)
+            co_return;
         log(QStringLiteral("[AT-SPI] In front: ") + window.description());
         emit self->focusChanged();
     };
-    finish(self, generation, sender, pidPending, namePending);
+    finish(self, sender, pidPending, namePending);
 }
 
 } // namespace parlen

@@ -10,16 +10,21 @@
 // both parts of `className`/`instanceName`) and its process; `id` stands
 // for the application's connection to the bus, so two windows of one program
 // count as one. Nothing is known before the first focus change after start.
-// When the application in front tells that its window is no longer active
-// and no other one has taken the focus, none is named: the window in front
-// is then one that is not on the accessibility bus (a terminal such as
-// foot or kitty, or an X program's).
+// An application is in front from its focus (or window activation) on, until
+// it tells that its window is no longer active: then the
+// one in front before it, if that is still active (Qt tells a window that
+// loses the focus activated, then deactivated, which may come after the
+// activation of the application that took the focus), or none: the window
+// in front is then one that is not on the accessibility bus (a terminal such
+// as foot or kitty, or an X program's).
 // Main thread only.
 
 #include "platform/FocusSource.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QHash>
+#include <QSet>
 
 #include <optional>
 
@@ -34,7 +39,8 @@ public:
     QString name() const override { return QStringLiteral("AT-SPI"); }
     bool start() override;
     bool isRunning() const override { return m_running; }
-    TargetWindow focusedWindow() override { return m_focused; }
+    // None while the application in front is still being looked up.
+    TargetWindow focusedWindow() override;
     bool namesXWaylandWindows() const override { return false; }
 
     static constexpr int callTimeoutMs = 1000;
@@ -45,17 +51,25 @@ private slots:
     void onWindowDeactivated(const QDBusMessage& message);
 
 private:
-    void report(const QString& sender);
+    void activated(const QString& sender);
     void deactivated(const QString& sender);
+    // Tells the application now in front (none: `deactivatedSender`'s is no
+    // longer), once it is described.
+    void frontChanged(const QString& deactivatedSender);
+    // Asks for the process and the name of the application `sender`.
+    void describe(const QString& sender);
 
     QString m_connectionName;
     std::optional<QDBusConnection> m_bus;
     bool m_running = false;
-    TargetWindow m_focused;
-    QString m_focusedSender;
-    // The application whose name and process are being asked for.
-    QString m_pendingSender;
-    quint64 m_generation = 0;
+    // Connections (applications) by their unique bus name: the one in
+    // front, the one in front before it, those whose last word was an
+    // activation, those described and being described.
+    QString m_front;
+    QString m_previous;
+    QSet<QString> m_active;
+    QHash<QString, TargetWindow> m_described;
+    QSet<QString> m_asking;
 };
 
 } // namespace parlen

@@ -10,6 +10,7 @@
 
 #include "support/LogCapture.h"
 #include "support/QuietStore.h"
+#include "support/ScopedEnvironment.h"
 #include "support/Wait.h"
 
 #include "support/ChildWindow.h"
@@ -22,6 +23,8 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace parlen;
 using namespace std::chrono_literals;
@@ -58,10 +61,8 @@ protected:
     {
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run through with-xvfb.sh";
         // The installed applications: one desktop entry in a data folder of the test's own.
-        m_savedHome = qgetenv("XDG_DATA_HOME");
-        m_savedDirs = qgetenv("XDG_DATA_DIRS");
-        qputenv("XDG_DATA_HOME", QFile::encodeName(m_data.path() + QStringLiteral("/home")));
-        qputenv("XDG_DATA_DIRS", QFile::encodeName(m_data.path() + QStringLiteral("/system")));
+        m_dataHome.emplace("XDG_DATA_HOME", QFile::encodeName(m_data.path() + QStringLiteral("/home")));
+        m_dataDirs.emplace("XDG_DATA_DIRS", QFile::encodeName(m_data.path() + QStringLiteral("/system")));
         QDir().mkpath(m_data.path() + QStringLiteral("/home/applications"));
         QFile entry(m_data.path() + QStringLiteral("/home/applications/org.example.Chat.desktop"));
         ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
@@ -77,8 +78,10 @@ protected:
     }
     void TearDown() override
     {
-        qputenv("XDG_DATA_HOME", m_savedHome);
-        qputenv("XDG_DATA_DIRS", m_savedDirs);
+        // Unset again where they were not set: an empty XDG_DATA_DIRS leaves
+        // the programs the tests start (GTK's) without the MIME database.
+        m_dataHome.reset();
+        m_dataDirs.reset();
     }
 
     void storeRules(const QList<AppPresetRule>& apps, const QList<WebPresetRule>& webs)
@@ -104,8 +107,8 @@ protected:
 
 private:
     QTemporaryDir m_data;
-    QByteArray m_savedHome;
-    QByteArray m_savedDirs;
+    std::optional<test::ScopedEnvironment> m_dataHome;
+    std::optional<test::ScopedEnvironment> m_dataDirs;
 };
 
 TEST_F(X11AppContext, MovingTheFocusBetweenTwoApplicationsSwitchesThePreset)

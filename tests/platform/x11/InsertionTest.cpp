@@ -323,18 +323,27 @@ TEST_F(X11Insertion, EmacsGetsTheTextWithItsOwnPasteKeys)
         requestActivation(window);
         return test::waitUntil([&] { return X11Workspace().activeWindow().id == window; }, 3000);
     }));
+    // Emacs has the keyboard once a key typed now reaches its buffer (the
+    // window manager may name it active before it has the input focus).
+    ASSERT_TRUE(test::waitUntil([&] {
+        if (!emacs.received().isEmpty())
+            return true;
+        QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("x") });
+        return test::waitUntil([&] { return !emacs.received().isEmpty(); }, 1000);
+    })) << "Emacs never got the keyboard";
+    const QByteArray typed = emacs.received();
     const TargetWindow target = inserter.activeWindow();
     ASSERT_EQ(target.className, QStringLiteral("Emacs"));
 
     const QString text = QStringLiteral("Dobrý den, Emacsi.");
     auto result = test::launch(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
-    EXPECT_TRUE(test::waitUntil([&] { return emacs.received() == text.toUtf8(); }))
+    EXPECT_TRUE(test::waitUntil([&] { return emacs.received() == typed + text.toUtf8(); }))
         << "Emacs's buffer holds \"" << emacs.received().toStdString() << "\"\n"
         << logs.messages().join(QLatin1Char('\n')).toStdString();
     ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); })) << "the insertion ends once Emacs took the text";
     EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted) << logs.messages().join(QLatin1Char('\n')).toStdString();
     ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
-    EXPECT_EQ(emacs.received(), text.toUtf8()) << "pasted once";
+    EXPECT_EQ(emacs.received(), typed + text.toUtf8()) << "pasted once";
     const TargetProcess::Clip clip = owner.clipboard();
     EXPECT_EQ(clip.text, QStringLiteral("stará schránka"));
     EXPECT_EQ(clip.picture, QStringLiteral("4x3#12ab34"));

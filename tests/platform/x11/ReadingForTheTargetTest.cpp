@@ -396,26 +396,6 @@ TEST_F(X11ReadingForTheTarget, AWindowInAVncSessionWithAutocutselGetsTheTextOnce
 
 } // namespace
 
-namespace {
-
-// Keys typed on this display: XTest, as the user's keyboard.
-void typeKey(xcb_keysym_t symbol)
-{
-    xcb_connection_t* c = x11::Connection::shared()->raw();
-    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
-    xcb_keycode_t* codes = symbols ? xcb_key_symbols_get_keycode(symbols, symbol) : nullptr;
-    if (codes && codes[0]) {
-        xcb_test_fake_input(c, XCB_KEY_PRESS, codes[0], XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_test_fake_input(c, XCB_KEY_RELEASE, codes[0], XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        x11::Connection::shared()->sync();
-    }
-    free(codes);
-    if (symbols)
-        xcb_key_symbols_free(symbols);
-}
-
-} // namespace
-
 // The viewer shows an xterm of the session, which autocutsel's copy of the
 // clipboard does not reach: Ctrl+V would reach the shell there as a control
 // character, with the viewer's read for autocutsel taken for the paste. The
@@ -444,7 +424,7 @@ TEST_F(X11ReadingForTheTarget, ATerminalInAVncSessionGetsTheTextOnceOrTheUserIsT
     ASSERT_TRUE(test::waitUntil([&] {
         if (!xterm->received().isEmpty())
             return true;
-        typeKey(0x78 /* x */);
+        QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("x") });
         return test::waitUntil([&] { return !xterm->received().isEmpty(); }, 1000);
     })) << "the xterm in the session never got the keyboard";
     const auto dictated = [&] {
