@@ -103,7 +103,7 @@ void AtspiFocusSource::onStateChanged(const QDBusMessage& message)
     const QString state = arguments.at(0).toString();
     const bool gained = arguments.at(1).toInt() == 1;
     if (state == QLatin1String("focused") && gained) {
-        activated(message.service());
+        activated(message.service(), true);
     } else if (state == QLatin1String("active") && !gained) {
         // GTK 3 tells a window that is no longer active only so.
         deactivated(message.service());
@@ -112,7 +112,7 @@ void AtspiFocusSource::onStateChanged(const QDBusMessage& message)
 
 void AtspiFocusSource::onWindowActivated(const QDBusMessage& message)
 {
-    activated(message.service());
+    activated(message.service(), false);
 }
 
 void AtspiFocusSource::onWindowDeactivated(const QDBusMessage& message)
@@ -120,15 +120,18 @@ void AtspiFocusSource::onWindowDeactivated(const QDBusMessage& message)
     deactivated(message.service());
 }
 
-void AtspiFocusSource::activated(const QString& sender)
+void AtspiFocusSource::activated(const QString& sender, bool focused)
 {
     if (!m_bus || sender.isEmpty())
         return;
     m_active.insert(sender);
-    if (sender == m_front)
+    if (sender == m_front) {
+        m_frontFocused = m_frontFocused || focused;
         return;
+    }
     m_previous = m_front;
     m_front = sender;
+    m_frontFocused = focused;
     frontChanged(QString());
 }
 
@@ -138,9 +141,13 @@ void AtspiFocusSource::deactivated(const QString& sender)
     if (sender.isEmpty() || sender != m_front)
         return;
     // Qt tells a window that loses the focus activated first, then
-    // deactivated: where that came after the activation of the application
-    // that took the focus from it, that one is in front again.
-    m_front = m_active.contains(m_previous) ? m_previous : QString();
+    // deactivated, with no focus in between: where that came after the
+    // activation of the application that took the focus from it, that one
+    // is in front again. An application that had the focus leaves none in
+    // front (one whose window closed may never have said it is inactive).
+    const bool backInFront = !m_frontFocused && m_active.contains(m_previous);
+    m_front = backInFront ? m_previous : QString();
+    m_frontFocused = backInFront;
     m_previous.clear();
     frontChanged(sender);
 }

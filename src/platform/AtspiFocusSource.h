@@ -11,12 +11,12 @@
 // for the application's connection to the bus, so two windows of one program
 // count as one. Nothing is known before the first focus change after start.
 // An application is in front from its focus (or window activation) on, until
-// it tells that its window is no longer active: then the
-// one in front before it, if that is still active (Qt tells a window that
-// loses the focus activated, then deactivated, which may come after the
-// activation of the application that took the focus), or none: the window
-// in front is then one that is not on the accessibility bus (a terminal such
-// as foot or kitty, or an X program's).
+// it tells that its window is no longer active: then none is, and the
+// window in front is one that is not on the accessibility bus (a terminal
+// such as foot or kitty, or an X program's). Qt tells a window that loses
+// the focus activated, then deactivated, with no focus in between, which may
+// come after the activation of the application that took the focus: that
+// one is then in front again.
 // Main thread only.
 
 #include "platform/FocusSource.h"
@@ -51,7 +51,8 @@ private slots:
     void onWindowDeactivated(const QDBusMessage& message);
 
 private:
-    void activated(const QString& sender);
+    // `focused`: an element of it took the focus (not only its window).
+    void activated(const QString& sender, bool focused);
     void deactivated(const QString& sender);
     // Tells the application now in front (none: `deactivatedSender`'s is no
     // longer), once it is described.
@@ -66,6 +67,7 @@ private:
     // front, the one in front before it, those whose last word was an
     // activation, those described and being described.
     QString m_front;
+    bool m_frontFocused = false; // an element of it took the focus since
     QString m_previous;
     QSet<QString> m_active;
     QHash<QString, TargetWindow> m_described;
