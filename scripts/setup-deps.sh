@@ -1,60 +1,280 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs that is not installed yet.
+# Installs the Debian packages the project needs that are not installed yet.
 # Idempotent and silent when nothing is missing.
-#   scripts/setup-deps.sh         what building, running and testing need
-#   scripts/setup-deps.sh fuzz    and clang with libFuzzer for `make fuzz`
-#   scripts/setup-deps.sh lint    and clang-tidy / clang-format for `make lint`
+#   scripts/setup-deps.sh           what building and running Parlen need (make run)
+#   scripts/setup-deps.sh package   and what making its Debian package needs (make package)
+#   scripts/setup-deps.sh test      and what the tests use (make test, test-fast, test-asan, bench)
+#   scripts/setup-deps.sh fuzz      building and running, and clang with libFuzzer (make fuzz)
+#   scripts/setup-deps.sh lint      the tests' set, and clang-tidy / clang-format (make lint)
+# Before the mode:
+#   --list      print the packages the mode needs, one a line; install nothing
+# It never removes, replaces or downgrades an installed package: apt-get is
+# first asked what it would do (-s), and where it would remove something the
+# script names the conflict and stops, having changed nothing; the install
+# itself runs with --no-remove. An installed library may be upgraded to the
+# version a new -dev package of it needs, as the system's own updates would.
+# The package state is apt's own (APT_CONFIG can point apt, and so this
+# script, at another one: tests/build/setup-deps-keeps-installed-packages.sh does).
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build ccache pkg-config git
-  qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev
-  qt6-qpa-plugins libqt6svg6 libqt6multimedia6 qt6-translations-l10n
-  qtkeychain-qt6-dev qcoro-qt6-dev
-  libssl-dev libopenblas-dev libarchive-dev
-  libavcodec-dev libavformat-dev libswresample-dev libavutil-dev
-  libx11-dev libxi-dev libxtst-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxcb-res0-dev libxcb-xfixes0-dev libatspi2.0-dev libglib2.0-dev
-  libgl-dev
-  libwayland-dev libwayland-bin libxkbcommon-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb openbox xdotool xclip tigervnc-standalone-server tigervnc-viewer autocutsel gdb x11-utils x11-apps dbus dbus-x11 gnome-keyring at-spi2-core
-  xterm sakura
-  tint2
-  python3-dbus python3-gi gir1.2-gtk-3.0
-  pulseaudio pulseaudio-utils espeak-ng sox
-  apache2-bin apache2-utils media-types libfaketime
-  fonts-dejavu-core
-  dpkg-dev file appstream desktop-file-utils
-  sway xwayland wtype wl-clipboard qt6-wayland
-  kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
-  mutter xdg-desktop-portal-gnome xdg-desktop-portal-gtk gir1.2-atspi-2.0 foot gnome-terminal
+action=install
+if [[ ${1:-} == --list ]]; then
+    action=list
+    shift
+fi
+mode=${1:-run}
+case "$mode" in
+    run | package | test | fuzz | lint) ;;
+    *) echo "usage: $0 [--list] [package | test | fuzz | lint]" >&2; exit 2 ;;
+esac
+
+# Building Parlen: the compiler and build tools, Qt and the libraries it links.
+build=(
+    build-essential cmake ninja-build ccache pkg-config
+    qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev
+    qtkeychain-qt6-dev qcoro-qt6-dev
+    libssl-dev libopenblas-dev libarchive-dev
+    libavcodec-dev libavformat-dev libswresample-dev libavutil-dev
+    libx11-dev libxi-dev libxtst-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxcb-res0-dev
+    libatspi2.0-dev libglib2.0-dev libgl-dev
+    libwayland-dev libwayland-bin libxkbcommon-dev
 )
-# Needed only by the tests: Emacs (X11 and GNOME's XWayland), whose paste is not Ctrl+V.
-packages+=(
-  emacs-gtk
+# Running it: Qt's platform (X11 and Wayland), SVG and multimedia plugins and
+# its translations, a session bus, the accessibility bus, the desktop portal,
+# a Secret Service for the passwords (as the Debian package recommends: the
+# first where none of them is installed) and a font.
+run=(
+    qt6-qpa-plugins qt6-wayland libqt6svg6 libqt6multimedia6 qt6-translations-l10n
+    dbus at-spi2-core xdg-desktop-portal "gnome-keyring|kwalletmanager|keepassxc" fonts-dejavu-core
+)
+# Without a display scripts/run.sh starts Parlen on a private X server with a
+# window manager (xdpyinfo tells when the server is up).
+headless=(xvfb openbox x11-utils)
+# The Debian package: dpkg-shlibdeps names the libraries it depends on, and
+# CPack finds the binaries with `file`.
+package=(dpkg-dev file)
+# Only the tests (and the benchmarks, and scripts/check-package.sh after
+# make package): GoogleTest and Google Benchmark, the X servers, compositors,
+# portals, terminals, Emacs (whose paste is not Ctrl+V) and tools the desktop
+# tests drive, the sound tools, a WebDAV server, libfaketime and gdb. The sound
+# server is chosen below.
+tests=(
+    libgtest-dev libgmock-dev libbenchmark-dev libxcb-xfixes0-dev
+    xvfb openbox x11-utils x11-apps xdotool xclip tigervnc-standalone-server tigervnc-viewer autocutsel gdb
+    dbus-x11 gnome-keyring gir1.2-atspi-2.0
+    xterm sakura foot gnome-terminal tint2 emacs-gtk
+    python3-dbus python3-gi gir1.2-gtk-3.0
+    pulseaudio-utils espeak-ng sox
+    apache2-bin apache2-utils media-types libfaketime
+    sway xwayland wtype wl-clipboard
+    kwin-wayland xdg-desktop-portal-kde qtwayland5
+    mutter xdg-desktop-portal-gnome xdg-desktop-portal-gtk
+    appstream desktop-file-utils
 )
 
-if [[ "${1:-}" == fuzz ]]; then
-  # clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer for readable reports.
-  packages+=(clang libclang-rt-dev llvm)
+# The package state apt reads, for dpkg-query too.
+eval "$(apt-config shell status_file Dir::State::status/f)"
+admindir=$(dirname "${status_file:-/var/lib/dpkg/status}")
+
+# The packages installed (held ones too).
+declare -A is_installed=()
+while IFS=$'\t' read -r name status; do
+    [[ $status == *" ok installed" ]] && is_installed[$name]=1
+done < <(dpkg-query --admindir="$admindir" -W -f='${Package}\t${Status}\n' 2>/dev/null || true)
+installed() { [[ -n ${is_installed[$1]:-} ]]; }
+
+# What apt would do to install the packages named: its -s lines, or its
+# errors (and a non-zero status).
+simulate() {
+    apt-get -s -o Debug::NoLocking=1 install --no-install-recommends "$@" 2>&1
+}
+
+# The tests' private sound server speaks PulseAudio's protocol. Where the
+# system's sound server is PipeWire (pipewire-pulse, or pipewire-audio or
+# pipewire-alsa, which conflict with PulseAudio's package), or where PulseAudio
+# cannot be installed without removing something, the tests run a private
+# PipeWire with WirePlumber and PipeWire's PulseAudio module (the daemon's own
+# package has it: pipewire-pulse, which would serve every login, is not
+# needed); else, as on a fresh Debian 12 with no sound server, a private
+# PulseAudio. Empty where only apt can tell.
+installed_sound_server() {
+    if installed pulseaudio; then
+        echo pulseaudio
+        return
+    fi
+    local p
+    for p in pipewire-pulse pipewire-audio pipewire-alsa; do
+        if installed "$p"; then
+            echo pipewire
+            return
+        fi
+    done
+}
+sound_packages() {
+    local server=$1
+    if [[ -z $server ]]; then
+        local plan
+        server=pipewire
+        if plan=$(simulate pulseaudio) && ! grep -q '^Remv ' <<<"$plan"; then
+            server=pulseaudio
+        fi
+    fi
+    if [[ $server == pulseaudio ]]; then
+        echo pulseaudio
+    else
+        echo pipewire wireplumber
+    fi
+}
+
+packages=("${build[@]}" "${run[@]}")
+case "$mode" in
+    package) packages+=("${package[@]}") ;;
+    test | lint) packages+=("${headless[@]}" "${tests[@]}") ;;
+esac
+if [[ $mode == run || $mode == package ]] && [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+    packages+=("${headless[@]}")
 fi
-if [[ "${1:-}" == lint ]]; then
-  packages+=(clang-tidy clang-format)
+if [[ $mode == fuzz ]]; then
+    # clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer for readable reports.
+    packages+=(clang libclang-rt-dev llvm)
+fi
+if [[ $mode == lint ]]; then
+    packages+=(clang-tidy clang-format)
 fi
 
+# needed: each package once; of alternatives (a|b) the first, unless one is
+# installed. missing: those of them not installed.
+needed=()
 missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+declare -A seen=()
+add() {
+    local entry choice chosen
+    local -a choices
+    for entry in "$@"; do
+        IFS='|' read -r -a choices <<<"$entry"
+        chosen=${choices[0]}
+        for choice in "${choices[@]}"; do
+            if installed "$choice"; then
+                chosen=$choice
+                break
+            fi
+        done
+        [[ -n ${seen[$chosen]:-} ]] && continue
+        seen[$chosen]=1
+        needed+=("$chosen")
+        installed "$chosen" || missing+=("$chosen")
+    done
+}
+add "${packages[@]}"
+sound=""
+sound_known=1
+if [[ $mode == test || $mode == lint ]]; then
+    sound=$(installed_sound_server)
+    if [[ -n $sound ]]; then
+        read -r -a sound_list <<<"$(sound_packages "$sound")"
+        add "${sound_list[@]}"
+    else
+        sound_known=0
+    fi
+fi
+
+if [[ $action == list ]]; then
+    if [[ $sound_known == 0 ]]; then
+        read -r -a sound_list <<<"$(sound_packages "")"
+        add "${sound_list[@]}"
+    fi
+    printf '%s\n' "${needed[@]}"
+    exit 0
+fi
+[[ ${#missing[@]} -eq 0 && $sound_known == 1 ]] && exit 0
 
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then
-  command -v sudo >/dev/null || { echo "setup: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-  SUDO="sudo"
+    command -v sudo >/dev/null || { echo "setup: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    SUDO="sudo"
 fi
-echo "setup: installing ${#missing[@]} missing package(s): ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# With the package lists fresh, apt can tell whether PulseAudio would fit.
+if [[ $sound_known == 0 ]]; then
+    read -r -a sound_list <<<"$(sound_packages "")"
+    add "${sound_list[@]}"
+fi
+
+# Names, one a line, of the packages on the plan's lines of a kind (Inst, Remv).
+planned() { awk -v kind="$1" '$1 == kind { print $2 }' <<<"$plan"; }
+
+# Why apt would remove what it would: each pair of a package to be installed
+# and an installed one where one conflicts with (or breaks) the other, or
+# with something the other provides. Read from the packages' own fields.
+conflicts() {
+    local -a removed=() coming=()
+    mapfile -t removed < <(planned Remv)
+    mapfile -t coming < <(awk '$1 == "Inst" { v = ($3 ~ /^\[/) ? $4 : $3; gsub(/[()]/, "", v); print $2 "=" v }' <<<"$plan")
+    {
+        dpkg-query --admindir="$admindir" -W \
+            -f='Package: ${Package}\nProvides: ${Provides}\nConflicts: ${Conflicts}\nBreaks: ${Breaks}\nSide: installed\n\n' \
+            "${removed[@]}" 2>/dev/null || true
+        if [[ ${#coming[@]} -gt 0 ]]; then
+            apt-cache show "${coming[@]}" 2>/dev/null | awk -v RS= -v ORS='\n\n' '{ print $0 "\nSide: new" }' || true
+        fi
+    } | awk -v RS= -F'\n' '
+        function names(text, list,   n, parts, i, name) {
+            n = split(text, parts, /[,|]/)
+            for (i = 1; i <= n; i++) {
+                name = parts[i]
+                sub(/\(.*/, "", name); sub(/:[a-z0-9]+ *$/, "", name); gsub(/[ \t]/, "", name)
+                if (name != "") list = list " " name " "
+            }
+            return list
+        }
+        {
+            pkg = ""; side = ""; prov = ""; against = ""
+            for (i = 1; i <= NF; i++) {
+                if ($i ~ /^Package: /) pkg = substr($i, 10)
+                else if ($i ~ /^Side: /) side = substr($i, 7)
+                else if ($i ~ /^Provides: /) prov = names(substr($i, 11), "")
+                else if ($i ~ /^(Conflicts|Breaks): /) against = names(substr($i, index($i, ":") + 2), against)
+            }
+            if (pkg == "" || seen[side, pkg]++) next
+            n = ++count[side]; name[side, n] = pkg; provides[side, n] = " " pkg " " prov; hits[side, n] = against
+        }
+        END {
+            for (a = 1; a <= count["new"]; a++)
+                for (b = 1; b <= count["installed"]; b++) {
+                    clash = 0
+                    split(provides["installed", b], p, " ")
+                    for (k in p) if (index(hits["new", a], " " p[k] " ")) clash = 1
+                    split(provides["new", a], p, " ")
+                    for (k in p) if (index(hits["installed", b], " " p[k] " ")) clash = 1
+                    if (clash) print "  " name["new", a] " conflicts with the installed " name["installed", b]
+                }
+        }'
+}
+
+if ! plan=$(simulate "${missing[@]}"); then
+    echo "setup: apt-get cannot install what is missing (${missing[*]}); nothing was changed:" >&2
+    grep -E '^(E|W):|^ ' <<<"$plan" >&2 || echo "$plan" >&2
+    exit 1
+fi
+removed=$(planned Remv | tr '\n' ' ')
+downgraded=$(awk '$1 == "Inst" && $3 ~ /^\[/ { old = $3; new = $4; gsub(/[][()]/, "", old); gsub(/[()]/, "", new); print $2, old, new }' <<<"$plan" |
+    while read -r name old new; do
+        dpkg --compare-versions "$new" lt "$old" && echo -n "$name "
+    done || true)
+if [[ -n $removed || -n $downgraded ]]; then
+    {
+        echo "setup: nothing was installed: apt-get would change packages this system has."
+        conflicts
+        [[ -n $removed ]] && echo "  apt-get would remove: ${removed% }"
+        [[ -n $downgraded ]] && echo "  apt-get would downgrade: ${downgraded% }"
+        echo "  Needed and missing: ${missing[*]}"
+        echo "  Install these some other way, or settle the conflict yourself, and run this again."
+    } >&2
+    exit 1
+fi
+upgraded=$(awk '$1 == "Inst" && $3 ~ /^\[/ { print $2 }' <<<"$plan" | tr '\n' ' ')
+
+echo "setup: installing ${#missing[@]} missing package(s): ${missing[*]}"
+[[ -n $upgraded ]] && echo "setup: upgrading for them: ${upgraded% }"
+$SUDO apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}" >/dev/null

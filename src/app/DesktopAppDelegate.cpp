@@ -345,12 +345,18 @@ void DesktopAppDelegate::finishDictationBeforeQuit()
     // Idle, this only puts a recording the error card still offers into the
     // audio history: the quit does not wait.
     const DictationManager::QuitOutcome outcome = QCoro::waitFor(dictation.finishBeforeQuit());
+    if (outcome.commandNotCarriedOut) {
+        log(QStringLiteral("[AppDelegate] ⚠️ The command in progress was not carried out before quitting"));
+        tellBeforeQuitting({ QStringLiteral("parlen_command_not_carried_out_at_quit"),
+                             L(LocalizedString::quitCommandNotCarriedOutTitle),
+                             L(LocalizedString::quitCommandNotCarriedOutMessage), true });
+    }
     if (outcome.textOnlyInHistory) {
         log(QStringLiteral("[AppDelegate] ⚠️ The dictated text did not reach its window before quitting; it is kept in "
                            "the history"));
         tellBeforeQuitting({ QStringLiteral("parlen_text_in_history_after_quit"), L(LocalizedString::quitTextInHistoryTitle),
                              L(LocalizedString::quitTextInHistoryMessage), true });
-    } else if (outcome.finished && !unfinished.isEmpty()) {
+    } else if (outcome.finished && !unfinished.isEmpty() && !outcome.commandNotCarriedOut) {
         log(QStringLiteral("[AppDelegate] The dictation in progress was delivered before quitting"));
     }
 }

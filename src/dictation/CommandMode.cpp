@@ -24,6 +24,8 @@
 #include "processing/StyleApplicationService.h"
 #include "processing/TextInserter.h"
 #include "processing/TextProcessor.h"
+#include "platform/KeyInjector.h"
+#include "platform/Workspace.h"
 #include "transcription/ModelSizeText.h"
 #include "transcription/SonioxService.h"
 
@@ -33,7 +35,13 @@ namespace parlen {
 
 namespace {
 
+// Where the window manager cannot be asked to activate a window, the
+// paste waits this long for the focus to be there.
 constexpr Milliseconds activationPause { 200 };
+// How long a command's window (and then the user's) may take to get the
+// focus, and how often it is looked at.
+constexpr Milliseconds activationWaitLimit { 2000 };
+constexpr Milliseconds activationPoll { 10 };
 constexpr Milliseconds finishPause { 250 };
 constexpr double shortestCommandSeconds = 0.5;
 constexpr int presetNameCommandCharacters = 30;
@@ -63,6 +71,54 @@ QString appName(const std::optional<TargetWindow>& window, const QString& none)
 }
 
 } // namespace
+
+// The user's keys held while a command's result is pasted into its own
+// window (see KeyInjector::holdUserKeys). However the paste ends, they are
+// given back: to the user's window when it has the focus again, else
+// dropped rather than typed into the command's window.
+class DictationManager::UserKeysHeld {
+public:
+    UserKeysHeld() = default;
+    UserKeysHeld(const UserKeysHeld&) = delete;
+    UserKeysHeld& operator=(const UserKeysHeld&) = delete;
+    ~UserKeysHeld() { release(); }
+
+    void hold(const TargetWindow& userWindow, const TargetWindow& commandWindow)
+    {
+        m_userWindow = userWindow;
+        m_commandWindow = commandWindow;
+        m_held = KeyInjector::shared().holdUserKeys();
+    }
+    void release()
+    {
+        if (!std::exchange(m_held, false))
+            return;
+        const TargetWindow focused = Workspace::shared().activeWindow();
+        KeyInjector::shared().releaseUserKeys(focused.isSameWindow(m_userWindow) || !focused.isSameWindow(m_commandWindow));
+    }
+
+private:
+    bool m_held = false;
+    TargetWindow m_userWindow;
+    TargetWindow m_commandWindow;
+};
+
+QCoro::Task<bool> DictationManager::waitUntilActive(TargetWindow window, CancelToken cancel)
+{
+    QPointer<DictationManager> self(this);
+    // The window manager moves the focus in its own time.
+    const Milliseconds until = Clock::shared().monotonic() + activationWaitLimit;
+    while (!Workspace::shared().activeWindow().isSameWindow(window)) {
+        if (cancel.isCancelled() || Clock::shared().monotonic() >= until) {
+            log(QStringLiteral("[DictationManager] ⚠️ %1 did not get the focus").arg(window.description()));
+            co_return false;
+        }
+        co_await Clock::shared().sleep(activationPoll, cancel);
+        if (!self)
+            co_return false;
+    }
+    co_return true;
+}
 
 QString DictationManager::buildCommandPrompt(const QString& command)
 {
@@ -126,6 +182,7 @@ QCoro::Task<> DictationManager::startCommandMode(std::optional<QString> captured
     }
 
     const quint64 generation = ++m_generation;
+    m_commandGeneration = generation;
     m_commandTargetText = *capturedText;
     m_commandSourceType = CommandSourceType::selectedText;
     log(QStringLiteral("[DictationManager] ✓ Using captured text (%1 chars)").arg(count(m_commandTargetText)));
@@ -450,6 +507,7 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
             m_pipelineCancel = std::make_shared<CancelSource>();
         m_deliveries[generation] = Delivery { commandTarget.window.value_or(TargetWindow {}), m_pipelineCancel, std::nullopt,
                                               false };
+        m_deliveries[generation].command = true;
         ticket.emplace(this, generation);
     }
     const std::shared_ptr<CancelSource> cancel = m_deliveries[generation].cancel;
@@ -537,15 +595,24 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
     TargetWindow pasteTarget;
     // The window the user is in, when the command has to take the focus from it.
     std::optional<TargetWindow> userWindow;
+    // While the focus is away from the user's window, what they type there
+    // is held and goes there afterwards: none of it reaches the command's
+    // window, however the paste ends.
+    UserKeysHeld userKeys;
     if (commandTarget.window) {
         log(QStringLiteral("[DictationManager] Activating previous app: ")
             + appName(commandTarget.window, QStringLiteral("unknown")));
         pasteTarget = *commandTarget.window;
         const TargetWindow focused = Workspace::shared().activeWindow();
-        if (focused.isValid() && focused.id != pasteTarget.id)
+        if (focused.isValid() && focused.id != pasteTarget.id) {
             userWindow = focused;
-        Workspace::shared().activateWindow(pasteTarget);
-        co_await Clock::shared().sleep(activationPause);
+            userKeys.hold(*userWindow, pasteTarget);
+        }
+        if (Workspace::shared().activateWindow(pasteTarget)) {
+            co_await waitUntilActive(pasteTarget, cancel->token());
+        } else {
+            co_await Clock::shared().sleep(activationPause);
+        }
         if (stale())
             co_return;
     } else {
@@ -559,11 +626,16 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
         result, pasteTarget, ClipboardAfterInsertion::restorePrevious, cancel->token());
     if (stale())
         co_return;
-    // Delivered while a newer dictation owns the engine: the user went on
-    // elsewhere, and the text of that dictation goes to the window they are in.
-    if (userWindow && !owner()) {
+    // The user went on in another window meanwhile (whatever owns the
+    // engine now): the focus goes back there, with what they typed meanwhile,
+    // and a dictation pressed from now on goes there too.
+    if (userWindow) {
         log(QStringLiteral("[DictationManager] Giving the focus back to ") + appName(userWindow, QStringLiteral("unknown")));
-        Workspace::shared().activateWindow(*userWindow);
+        if (Workspace::shared().activateWindow(*userWindow))
+            co_await waitUntilActive(*userWindow, cancel->token());
+        if (stale())
+            co_return;
+        userKeys.release();
     }
     if (pasted.inserted()) {
         log(QStringLiteral("[DictationManager] Paste completed"));
@@ -583,6 +655,8 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
     const DictationRecord record(QUuid::createUuid(), now, target, result, commandRecordPresetName(command), duration,
                                  isOffline());
     store.addRecord(record);
+    // Carried out (also when its window lost the focus: the result is on the clipboard).
+    m_commandsAtQuit.erase(generation);
     if (!owner()) {
         log(QStringLiteral("[DictationManager] Earlier command delivered"));
         co_return;

@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace parlen {
 
@@ -204,6 +205,10 @@ public:
         // window (not taken, left on a clipboard that ends with the program,
         // or still waiting to be pasted): the user has to be told where it is.
         bool textOnlyInHistory = false;
+        // A command under way when the quit began was not carried out (its
+        // key did not come, it failed, or it did not end in time): its
+        // selection is as it was, and the user has to be told.
+        bool commandNotCarriedOut = false;
     };
     // Lets the dictation under way end as it would without the quit (a
     // recording is stopped) for at most `limit`. From its call on no new
@@ -470,6 +475,8 @@ private:
         // if any): only the paste is still to come.
         bool textSaved = false;
         std::optional<QUrl> recording;
+        // A command's delivery (its result goes over its selection).
+        bool command = false;
     };
     // The flow of `generation` may go on: it owns the engine, or it was moved
     // to the background.
@@ -523,9 +530,14 @@ private:
     };
     // The spoken instruction applied to the command's text, the result pasted
     // over its selection in its turn among the deliveries, and its record.
-    // A command delivered in the background (a newer dictation owns the
-    // engine) gives the focus back to the window the user is in.
+    // When the user has gone on in another window, the focus goes back there
+    // after the paste, and the keys typed meanwhile go there too, never into
+    // the command's window.
     QCoro::Task<> deliverCommand(quint64 generation, QString spoken, CommandTarget target, double duration);
+    class UserKeysHeld;
+    // Waits until `window` has the focus; false when it did not get it in a
+    // while (or `cancel` fired).
+    QCoro::Task<bool> waitUntilActive(TargetWindow window, CancelToken cancel);
     // Tells that the command's Soniox key did not come (locked, or missing).
     static void tellCommandKeyMissing(const ApiKeyCache::Answer& key);
     // A command that has not listened yet ends (back to idle).
@@ -648,11 +660,20 @@ private:
     // meanwhile stayed out of its window.
     bool m_quitting = false;
     bool m_textOnlyInHistoryAtQuit = false;
+    // The generation of the last command started (it is the one under way
+    // while it is the current generation).
+    std::optional<quint64> m_commandGeneration;
+    // The commands under way when the quit began that are not carried out (yet).
+    std::set<quint64> m_commandsAtQuit;
     // The starts under way (by number; a forced reset forgets them all), and
     // the stop asked for meanwhile.
     quint64 m_startSequence = 0;
     QSet<quint64> m_startsUnderWay;
     std::optional<StopRequest> m_stopRequestedWhileStarting;
+    // The dictation whose realtime stream `startCapture` is bringing up (its
+    // service connecting): a release meanwhile ends its microphone, and the
+    // stream sends what was said until then and stops once it runs.
+    std::optional<quint64> m_streamComingUp;
     // The dictations that record (or recorded) on a capture of their own
     // while their key is read, by generation.
     std::map<quint64, std::shared_ptr<KeyWait>> m_keyWaits;

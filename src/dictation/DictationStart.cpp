@@ -317,6 +317,20 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     m_activeStreamId = 0;
     m_isUsingRealtimeMode = capture == Capture::soniox || capture == Capture::openAIRealtime;
     m_isUsingOfflineStreaming = false;
+    // Until its stream runs, a release is kept for it (see `stopDictation`).
+    // A dictation going live keeps it in its key wait.
+    struct StreamComingUp {
+        QPointer<DictationManager> engine;
+        quint64 generation;
+        ~StreamComingUp() { end(); }
+        void end()
+        {
+            if (engine && engine->m_streamComingUp == generation)
+                engine->m_streamComingUp.reset();
+        }
+    } comingUp { self, generation };
+    if (m_isUsingRealtimeMode && !goesLive)
+        m_streamComingUp = generation;
 
     if (!goesLive) {
         soniox.setPartialText(QString());
@@ -409,6 +423,7 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     }
     if (!self)
         co_return;
+    comingUp.end();
     if (!isCurrent(generation) || m_state != DictationState::recording) {
         // Cancelled, reset or stopped while the capture was starting: nobody
         // else will end a capture that came up only now.

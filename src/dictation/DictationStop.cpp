@@ -77,6 +77,18 @@ QCoro::Task<> DictationManager::stopDictation()
             wait->second->capture->end();
         co_return;
     }
+    // Let go while its realtime stream comes up (the service is slow to
+    // connect): its microphone stops here, and the stream sends what was
+    // said until now once it runs, then stops with the moment and the window
+    // of the release. (One too short to be a dictation ends at once.)
+    if (m_streamComingUp == m_generation
+        && secondsSince(m_recordingStartTime, Clock::shared().now()) >= minimumDuration) {
+        log(QStringLiteral("[DictationManager] Stop requested while the stream comes up; it stops once the stream runs"));
+        if (!m_stopRequestedWhileStarting)
+            m_stopRequestedWhileStarting = StopRequest { Clock::shared().now(), TextInserter::shared().activeWindow() };
+        cancelEarlyCapture(m_capture == Capture::soniox ? TranscriptionMode::soniox : TranscriptionMode::openaiRealtime, true);
+        co_return;
+    }
     // A second request (the stop phrase and the key together) while this
     // dictation's stop waits for its service.
     if (m_stoppingGeneration == m_generation) {

@@ -58,6 +58,20 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
     // a queued one) would open the microphone for a program that is ending.
     m_quitting = true;
     cancelPendingDictationRequest();
+    // The commands under way: each one is carried out during the wait, or
+    // the user is told that it was not.
+    m_commandsAtQuit.clear();
+    for (const auto& [generation, wait] : m_keyWaits) {
+        if (wait->command)
+            m_commandsAtQuit.insert(generation);
+    }
+    for (const auto& [generation, delivery] : m_deliveries) {
+        if (delivery.command)
+            m_commandsAtQuit.insert(generation);
+    }
+    if (m_commandGeneration == m_generation
+        && (m_state == DictationState::commandWaiting || m_state == DictationState::processing))
+        m_commandsAtQuit.insert(m_generation);
     // Quitting while the key is held ends the recording as letting go does
     // (a stream still waiting for its key stops once the key is there).
     if (unfinishedDictation() == QLatin1String("recording"))
@@ -72,6 +86,13 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
     QuitOutcome outcome;
     outcome.finished = unfinishedDictation().isEmpty();
     if (!outcome.finished) {
+        // What is left unfinished besides the commands (they are told of on their own).
+        bool dictationLeft = (m_state == DictationState::recording || m_state == DictationState::processing)
+            && m_commandsAtQuit.count(m_generation) == 0;
+        for (const auto& [generation, wait] : m_keyWaits)
+            dictationLeft = dictationLeft || !wait->command;
+        for (const auto& [generation, delivery] : m_deliveries)
+            dictationLeft = dictationLeft || !delivery.command;
         // The draft keeps the text reached so far; the recording stays in the
         // temporary folder, where the next launch finds it.
         preserveDraftOnError();
@@ -110,7 +131,7 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
         for (auto& [generation, delivery] : m_deliveries) {
             delivery.background = false;
             waits.push_back(delivery.cancel);
-            if (!delivery.textSaved)
+            if (!delivery.textSaved && !delivery.command)
                 recordingKept = true;
         }
         const bool textKept = dropRecordingsWhoseTextIsInTheHistory();
@@ -124,10 +145,14 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
             log(QStringLiteral(
                 "[DictationManager] ⚠️ The dictation was not delivered before the quit; its text is kept in the history"));
         }
-        if (recordingKept || !textKept)
+        if (dictationLeft && (recordingKept || !textKept))
             log(QStringLiteral("[DictationManager] ⚠️ The dictation was not delivered before the quit; its recording is "
                                "kept for the next start"));
     }
+    outcome.commandNotCarriedOut = !m_commandsAtQuit.empty();
+    if (outcome.commandNotCarriedOut)
+        log(QStringLiteral("[DictationManager] ⚠️ The command under way was not carried out before the quit; its selection "
+                           "is unchanged"));
     // A recording the error card offers to transcribe again is not lost with the card.
     archiveKeptRecording();
     // The user's clipboard comes back before the program ends: a restore

@@ -540,6 +540,7 @@ QCoro::Task<> DictationManager::stopWaitingCommand(std::shared_ptr<KeyWait> wait
     // own: a newer dictation or command may start meanwhile.
     m_pipelineCancel = std::make_shared<CancelSource>();
     m_deliveries[generation] = Delivery { target.window.value_or(TargetWindow {}), m_pipelineCancel, std::nullopt, false };
+    m_deliveries[generation].command = true;
     const DeliveryTicket ticket(this, generation);
     releaseCapture();
     setState(DictationState::processing);

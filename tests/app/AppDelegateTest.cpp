@@ -12,6 +12,8 @@
 #include "core/services/RecordingOverlay.h"
 #include "core/system/KeychainManager.h"
 #include "core/system/PermissionsManager.h"
+#include "dictation/DictationManager.h"
+#include "input/SoundFeedbackService.h"
 #include "input/HotKeyManager.h"
 #include "platform/Accessibility.h"
 #include "platform/DesktopNotifications.h"
@@ -20,6 +22,7 @@
 #include "platform/HttpTransfer.h"
 #include "platform/SleepWakeMonitor.h"
 #include "processing/AppContextService.h"
+#include "transcription/SonioxService.h"
 #include "transcription/WhisperService.h"
 #include "ui/settings/ApiSettingsTab.h"
 #include "ui/settings/SettingsPages.h"
@@ -47,6 +50,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
@@ -756,6 +760,82 @@ TEST_F(AppDelegateTest, AnUnlockPromptLeftOpenAtStartHoldsUpNeitherTheWindowsNor
     delegate->prepareToQuit();
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppDelegate] Application will terminate")));
     EXPECT_GE(keyring.waiting(), 1) << "the quit did not wait for the prompt";
+}
+
+namespace {
+struct QuietSounds : SoundFeedbackService {
+    void play(FeedbackSound) override { }
+};
+} // namespace
+
+// A quit while a command over a selection waits for the keyring to give its
+// Soniox key (the prompt open, or the keyring giving up as the program
+// quits): the command cannot be carried out once the program has ended. The
+// quit says so, in the log and to the user, and does not say that the
+// dictation was delivered.
+TEST_F(AppDelegateTest, AQuitWhileACommandWaitsForItsKeySaysThatTheCommandWasNotCarriedOut)
+{
+    struct Case {
+        const char* name;
+        bool keyringGivesUp;
+    };
+    const Case cases[] = { { "the keyring never answers", false }, { "the keyring gives up during the quit", true } };
+    returningUser();
+    launch();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring(keyring);
+        ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("soniox-key")));
+        NullSonioxService soniox;
+        ScopedInstall<SonioxService> installSoniox(soniox);
+        QuietSounds sounds;
+        ScopedInstall<SoundFeedbackService> installSounds(sounds);
+        auto dictation = std::make_unique<DictationManager>();
+        ScopedInstall<DictationManager> installDictation(*dictation);
+        logs.clear();
+        notifications.titles.clear();
+        notifications.bodies.clear();
+
+        dictation->startCommandMode(QStringLiteral("Ahoj svete"),
+                                    TargetWindow { 0x500001, 150, QStringLiteral("kwrite"), QStringLiteral("Kwrite"),
+                                                   QStringLiteral("Draft") });
+        ASSERT_TRUE(waitUntil([&] {
+            settle();
+            return keyring.waiting() >= 1;
+        }));
+        ASSERT_EQ(dictation->state(), DictationState::commandWaiting);
+        clock.advance(std::chrono::seconds(2));
+        dictation->stopCommandMode();
+        settle();
+        ASSERT_EQ(dictation->unfinishedDictation(), QStringLiteral("transcription and delivery"));
+
+        // The quit as the program runs it: its loop ends, and the delegate
+        // prepares while the quit's wait runs on the program's clock, moved
+        // here as it waits.
+        QTimer clockHand;
+        clockHand.callOnTimeout([&] {
+            if (c.keyringGivesUp)
+                keyring.cancel();
+            clock.advance(std::chrono::milliseconds(50));
+        });
+        clockHand.start(1);
+        const QMetaObject::Connection quitting
+            = QObject::connect(qApp, &QCoreApplication::aboutToQuit, delegate.get(), &DesktopAppDelegate::prepareToQuit);
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        QCoreApplication::exec();
+        QObject::disconnect(quitting);
+        clockHand.stop();
+        ASSERT_TRUE(logs.contains(QStringLiteral("[AppDelegate] Application will terminate")));
+
+        EXPECT_TRUE(logs.contains(QStringLiteral("[AppDelegate] ⚠️ The command in progress was not carried out before quitting")))
+            << logs.messages().join(u'\n').toStdString();
+        EXPECT_FALSE(logs.contains(QStringLiteral("[AppDelegate] The dictation in progress was delivered before quitting")));
+        EXPECT_TRUE(notifications.titles.contains(L(LocalizedString::quitCommandNotCarriedOutTitle)))
+            << notifications.titles.join(u'|').toStdString();
+        EXPECT_TRUE(notifications.bodies.contains(L(LocalizedString::quitCommandNotCarriedOutMessage)));
+        keyring.cancel();
+    }
 }
 
 } // namespace parlen

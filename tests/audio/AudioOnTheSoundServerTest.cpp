@@ -19,6 +19,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -104,6 +105,9 @@ TEST_F(OnTheSoundServer, RecordingHasTheLengthAndLevelOfWhatWasHeard)
     const std::optional<QUrl> file = recorder.stopRecording();
     const double recordedSeconds = double(elapsed.elapsed()) / 1000.0;
     ASSERT_TRUE(file);
+    // The recording is the test's to remove: the private temporary folder
+    // outlives the case, and later ones look at what is left there.
+    const auto removeRecording = qScopeGuard([&] { QFile::remove(file->toLocalFile()); });
 
     // The file holds all 4 s that were played and is no longer than the
     // recording ran (the sound server may hand over its last buffer late on a

@@ -124,6 +124,9 @@ TEST_F(DictationEndToEnd, SpokenPhraseGoesThroughTheCloudFileServiceIntoTheFocus
     withKeys(true, false);
     setMode(QStringLiteral("standard"));
     server.enqueue(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
+    // What earlier cases of the process left in the private temporary folder is theirs.
+    const QDir temporary(files::privateTemporaryDirectory());
+    const QStringList before = temporary.entryList({ QStringLiteral("parlen_*") });
 
     const double seconds = dictate(speech);
     ASSERT_TRUE(liveUntil([&] { return !pasted.isEmpty(); })) << logs.messages().join(u'\n').toStdString();
@@ -163,7 +166,10 @@ TEST_F(DictationEndToEnd, SpokenPhraseGoesThroughTheCloudFileServiceIntoTheFocus
     ASSERT_FALSE(history.isEmpty());
     ASSERT_TRUE(history.first().audioFileName);
     EXPECT_TRUE(history.first().hasAudioFile());
-    EXPECT_TRUE(QDir(files::privateTemporaryDirectory()).entryList({ QStringLiteral("parlen_*") }).isEmpty());
+    QStringList left = temporary.entryList({ QStringLiteral("parlen_*") });
+    for (const QString& earlier : before)
+        left.removeAll(earlier);
+    EXPECT_TRUE(left.isEmpty()) << left.join(u' ').toStdString();
 }
 
 TEST_F(DictationEndToEnd, OfflineThePhraseGoesToTheOnDeviceEngine)

@@ -1,6 +1,7 @@
 #pragma once
-// The private PulseAudio of with-pulseaudio.sh: play a fixture into the
-// virtual microphone, add and remove input devices, make fixtures.
+// The private sound server of with-pulseaudio.sh (PulseAudio, or PipeWire's
+// PulseAudio server): play a fixture into the virtual microphone, add and
+// remove input devices, make fixtures.
 
 #include <QProcess>
 #include <QString>
@@ -30,11 +31,17 @@ inline QString pactl(const QStringList& arguments)
 }
 
 // Another input device: a silent null source. Removed again when this ends.
+// PipeWire's PulseAudio server has no module-null-source: there it is a null
+// sink made a source.
 class ExtraMicrophone {
 public:
     explicit ExtraMicrophone(const QString& name)
-        : m_module(pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-source"),
-                           QStringLiteral("source_name=") + name }))
+        : m_module(pactl(qEnvironmentVariable("PARLEN_TEST_SOUND_SERVER") == QLatin1String("pipewire")
+                             ? QStringList { QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                             QStringLiteral("media.class=Audio/Source/Virtual"),
+                                             QStringLiteral("sink_name=") + name }
+                             : QStringList { QStringLiteral("load-module"), QStringLiteral("module-null-source"),
+                                             QStringLiteral("source_name=") + name }))
     {
     }
     ~ExtraMicrophone() { unplug(); }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `make run` on a clean build directory builds what the program needs and
-# nothing else: no test, fuzz target or benchmark. The configure step runs for
+# nothing else: no test, fuzz target or benchmark; it configures the folder
+# without the tests and installs no test tool. The configure step runs for
 # real; of the build step, ninja lists every command it would run.
 #   make-run-builds-the-program-only.sh SOURCE_DIR
 set -euo pipefail
@@ -24,7 +25,17 @@ while read -r line; do
     targets+=("${named[@]}")
 done <<<"$builds"
 
-make --no-print-directory -s -C "$src" configure BUILD="$build" >/dev/null
+# It installs what building and running need, not the tests' set.
+setups=$(grep -E 'setup-deps\.sh' <<<"$plan" || true)
+[[ -n $setups ]] || fail "make run does not run scripts/setup-deps.sh:"$'\n'"$plan"
+grep -E 'setup-deps\.sh +[a-z]' <<<"$setups" && fail "make run installs more than building and running need: $setups"
+
+# It configures the new folder, without the tests (GoogleTest is the tests'
+# own package): its configure step, run here.
+configure=$(grep -E '^cmake -S ' <<<"$plan" || true)
+[[ $(wc -l <<<"$configure") == 1 && -n $configure ]] || fail "make run does not configure once:"$'\n'"$plan"
+(cd "$src" && eval "$configure")
+grep -qx 'PARLEN_BUILD_TESTS:BOOL=OFF' "$build/CMakeCache.txt" || fail "make run configures a new folder with the tests"
 commands=$(ninja -C "$build" -t commands "${targets[@]}")
 # Paths only: the two folders' own names say nothing.
 relative=${commands//"$build"/BUILD}

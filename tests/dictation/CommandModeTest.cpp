@@ -226,9 +226,19 @@ TEST_F(CommandModeTest, WhileTheModelDownloadsItsToastsShowTheProgressInsteadOfA
 TEST_F(CommandModeTest, TheSelectionIsReplacedInTheWindowTheCommandBeganIn)
 {
     workspace.active = browserWindow(); // the focus moved on while the user spoke
+    std::vector<quint32> pastedInto;
+    keys.onSend = [&](const FakeKeyInjector::Chord& chord) {
+        if (chord.key == SyntheticKey::v) {
+            pasted << clipboard.text().value_or(QString());
+            pastedInto.push_back(workspace.active.id);
+        }
+    };
     speakOnline(QStringLiteral("  make it upper case \n"));
 
-    EXPECT_EQ(workspace.active.id, editorWindow().id) << "the editor was activated again";
+    EXPECT_EQ(pastedInto, std::vector<quint32> { editorWindow().id }) << "the editor was activated again for the paste";
+    EXPECT_EQ(workspace.active.id, browserWindow().id) << "the window the user went on in has the focus again";
+    EXPECT_EQ(keys.holds, 1) << "the user's keys were held while the editor had the focus";
+    EXPECT_EQ(keys.replays, 1) << "and given back to the window they were typed in";
     EXPECT_EQ(pasted, QStringList { QStringLiteral("HELLO WORLD") });
     EXPECT_EQ(clipboard.snapshot().formats, usersClipboard().formats) << "every format of the clipboard comes back";
     ASSERT_EQ(rewriter.calls.size(), 1u);

@@ -407,4 +407,95 @@ TEST_F(KeyWaitTest, AQuitDuringAnUnansweredWaitKeepsTheSpeechForTheNextStart)
     }
 }
 
+// A quit while a command waits for the keyring to give its Soniox key. A
+// command cannot be carried out once the program has ended: unless its key
+// comes during the quit's wait and its result is in by then, the quit says
+// that the command was not carried out (and its selection is left alone).
+TEST_F(KeyWaitTest, AQuitDuringACommandsKeyWaitSaysWhetherTheCommandWasCarriedOut)
+{
+    enum class Answer { never, givesUp, givesTheKey };
+    struct Case {
+        const char* name;
+        bool letGo;
+        Answer answer;
+        bool carriedOut;
+    };
+    const Case cases[] = {
+        { "let go, the keyring never answers", true, Answer::never, false },
+        { "let go, the keyring gives up during the quit", true, Answer::givesUp, false },
+        { "let go, the key comes during the quit", true, Answer::givesTheKey, true },
+        { "still held, the keyring gives up during the quit", false, Answer::givesUp, false },
+        { "still held, the key comes during the quit", false, Answer::givesTheKey, false },
+    };
+    const TargetWindow commandEditor { 0x500001, 150, QStringLiteral("kwrite"), QStringLiteral("Kwrite"),
+                                       QStringLiteral("Draft") };
+    const QString notCarriedOut = QStringLiteral("The command under way was not carried out before the quit");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir runtime;
+        ASSERT_TRUE(runtime.isValid());
+        ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        PromptingKeyring keyring;
+        ScopedInstall<SecretStore> installKeyring { keyring };
+        ASSERT_NO_FATAL_FAILURE(storeKeysIn(keyring));
+        setMode(QStringLiteral("soniox"));
+        store.clearHistory();
+        delivered.clear();
+        rewriter.calls.clear();
+        freshEngine();
+        logs.clear();
+        accessibility.selection = SelectedText { SelectedText::Status::ok, QStringLiteral("hello world") };
+        workspace.active = commandEditor;
+
+        ASSERT_NO_FATAL_FAILURE(holdCommandAndSpeak(2.0, asking(keyring)));
+        if (c.letGo)
+            letGoOfCommand();
+        advance(0.5);
+
+        const auto outcome = std::make_shared<std::optional<DictationManager::QuitOutcome>>();
+        [](DictationManager* engine, std::shared_ptr<std::optional<DictationManager::QuitOutcome>> answer) -> QCoro::Task<> {
+            *answer = co_await engine->finishBeforeQuit();
+        }(engine.get(), outcome); // runs on by itself
+        const Milliseconds quitStart = clock.monotonic();
+        bool answered = c.answer == Answer::never;
+        ASSERT_TRUE(waitUntil([&] {
+            settle();
+            if (!answered && clock.monotonic() - quitStart >= 1s) {
+                c.answer == Answer::givesUp ? keyring.cancel() : keyring.unlock();
+                answered = true;
+            }
+            // Time moves while the workers do nothing but wait for the keyring.
+            if (workerPool().activeThreadCount() <= keyring.waiting())
+                clock.advance(10ms);
+            return outcome->has_value();
+        })) << logs.messages().join(u'\n').toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            settle();
+            return workerPool().activeThreadCount() <= keyring.waiting();
+        }));
+        settle();
+
+        EXPECT_EQ((*outcome)->commandNotCarriedOut, !c.carriedOut)
+            << (c.carriedOut ? "the command carried out during the quit is told as not carried out"
+                             : "the quit does not say that the command was not carried out")
+            << "\n" << logs.messages().join(u'\n').toStdString();
+        EXPECT_EQ(logged(notCarriedOut), !c.carriedOut);
+        QList<Delivered> into = delivered;
+        for (Delivered& text : into)
+            text.text = text.text.trimmed();
+        if (c.carriedOut) {
+            EXPECT_EQ(into, (QList<Delivered> { { QStringLiteral("HELLO WORLD"), commandEditor.id } }));
+        } else {
+            EXPECT_TRUE(into.isEmpty()) << "the selection is left alone";
+        }
+        // (The program ends here: a command still held goes with it.)
+        engine->cancelRecording();
+        settle();
+        if (!c.letGo)
+            keyboard.release(commandKey);
+        settle();
+        keyring.cancel();
+    }
+}
+
 } // namespace

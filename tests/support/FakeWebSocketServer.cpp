@@ -4,8 +4,12 @@
 
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
+
+#include <utility>
 
 namespace parlen::test {
 
@@ -30,9 +34,11 @@ QList<QJsonObject> WebSocketConnection::jsonTexts() const
 }
 
 FakeWebSocketServer::FakeWebSocketServer(QObject* parent)
-    : QObject(parent), m_server(new QWebSocketServer(QStringLiteral("fake"), QWebSocketServer::NonSecureMode, this))
+    : QObject(parent), m_listener(new QTcpServer(this)),
+      m_server(new QWebSocketServer(QStringLiteral("fake"), QWebSocketServer::NonSecureMode, this))
 {
-    m_server->listen(QHostAddress::LocalHost, 0);
+    m_listener->listen(QHostAddress::LocalHost, 0);
+    connect(m_listener, &QTcpServer::newConnection, this, &FakeWebSocketServer::onNewTcpConnection);
     connect(m_server, &QWebSocketServer::newConnection, this, &FakeWebSocketServer::onNewConnection);
 }
 
@@ -44,12 +50,37 @@ FakeWebSocketServer::~FakeWebSocketServer()
             entry->socket->abort();
         }
     }
+    for (const QPointer<QTcpSocket>& held : m_held) {
+        if (held)
+            held->abort();
+    }
+    m_listener->close();
     m_server->close();
 }
 
 quint16 FakeWebSocketServer::port() const
 {
-    return m_server->serverPort();
+    return m_listener->serverPort();
+}
+
+void FakeWebSocketServer::onNewTcpConnection()
+{
+    while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
+        if (m_upgradesToHold > 0) {
+            --m_upgradesToHold;
+            m_held.emplace_back(socket);
+        } else {
+            m_server->handleConnection(socket);
+        }
+    }
+}
+
+void FakeWebSocketServer::answerHeldUpgrades()
+{
+    for (const QPointer<QTcpSocket>& held : std::exchange(m_held, {})) {
+        if (held)
+            m_server->handleConnection(held);
+    }
 }
 
 QUrl FakeWebSocketServer::url(const QString& path) const

@@ -34,6 +34,8 @@
 #include <optional>
 #include <vector>
 
+class QTcpServer;
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -88,6 +90,15 @@ public:
 
     void setTextHandler(TextHandler handler) { m_handler = std::move(handler); }
 
+    // The next `count` connections are taken in, but their upgrade is not
+    // answered until `answerHeldUpgrades` (a slow network or service): the
+    // client waits for its handshake meanwhile. Held ones get their index
+    // when they are answered.
+    void holdUpgrades(int count) { m_upgradesToHold = count; }
+    // How many upgrades wait for their answer.
+    int heldUpgrades() const { return int(m_held.size()); }
+    void answerHeldUpgrades();
+
 signals:
     void connected(int index);
     void textReceived(int index, const QString& message);
@@ -98,9 +109,14 @@ private:
         QPointer<QWebSocket> socket;
     };
     void onNewConnection();
+    void onNewTcpConnection();
     QWebSocket* socketAt(int index) const;
 
+    // Takes the connections in; the WebSocket server answers their upgrades.
+    QTcpServer* m_listener;
     QWebSocketServer* m_server;
+    int m_upgradesToHold = 0;
+    std::vector<QPointer<QTcpSocket>> m_held;
     std::vector<std::unique_ptr<Entry>> m_connections;
     TextHandler m_handler;
 };

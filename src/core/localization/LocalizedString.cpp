@@ -873,6 +873,8 @@ constexpr const char* kNames[] = {
     "insertionClipboardNotKeptMessage",
     "quitTextInHistoryTitle",
     "quitTextInHistoryMessage",
+    "quitCommandNotCarriedOutTitle",
+    "quitCommandNotCarriedOutMessage",
     "historyNotKeptTitle",
     "historyNotKeptOne",
     "historyNotKeptFew",

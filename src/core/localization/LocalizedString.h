@@ -877,6 +877,8 @@ enum class LocalizedString {
     insertionClipboardNotKeptMessage,
     quitTextInHistoryTitle,
     quitTextInHistoryMessage,
+    quitCommandNotCarriedOutTitle,
+    quitCommandNotCarriedOutMessage,
     historyNotKeptTitle,
     historyNotKeptOne,
     historyNotKeptFew,

@@ -1022,11 +1022,12 @@ void SonioxStreamingService::handleConvertedAudio(const QByteArray& pcm)
     if (m_isPreBuffering) {
         // The pre-buffer keeps the newest 3 s; the temporary file keeps everything.
         // While the keyring is still asked for the key a dictation may be
-        // under way already: from then on all of it is kept (the pre-buffer
-        // grows beyond 3 s), to go out once the key is there.
+        // under way already, and while a stream starts (its connection slow
+        // to come up) one is: from then on all of it is kept (the pre-buffer
+        // grows beyond 3 s), to go out once the stream runs.
         const qsizetype total = m_preBuffer.size() + pcm.size();
         if (m_preBuffer.size() > preBufferLimit
-            || (total > preBufferLimit && !ApiKeyCache::shared().known(KeychainManager::sonioxAccount))) {
+            || (total > preBufferLimit && (m_isStarting || !ApiKeyCache::shared().known(KeychainManager::sonioxAccount)))) {
             m_preBuffer.append(pcm);
         } else if (pcm.size() >= preBufferLimit) {
             m_preBuffer = pcm.right(preBufferLimit);
