@@ -55,13 +55,14 @@ headless=(xvfb openbox x11-utils)
 package=(dpkg-dev file)
 # Only the tests (and the benchmarks, and scripts/check-package.sh after
 # make package): GoogleTest and Google Benchmark, the X servers, compositors,
-# portals, terminals, clipboard program and tools the desktop tests drive, the
-# sound tools, a WebDAV server, libfaketime and gdb. The sound server is chosen below.
+# portals, terminals, Emacs (whose paste is not Ctrl+V), a clipboard program and
+# tools the desktop tests drive, the sound tools, a WebDAV server, libfaketime
+# and gdb. The sound server is chosen below.
 tests=(
     libgtest-dev libgmock-dev libbenchmark-dev libxcb-xfixes0-dev
     xvfb openbox x11-utils x11-apps xdotool xclip tigervnc-standalone-server tigervnc-viewer autocutsel gdb
     dbus-x11 gnome-keyring gir1.2-atspi-2.0
-    xterm sakura foot gnome-terminal tint2
+    xterm sakura foot gnome-terminal tint2 emacs-gtk
     python3-dbus python3-gi gir1.2-gtk-3.0
     pulseaudio-utils espeak-ng sox
     apache2-bin apache2-utils media-types libfaketime

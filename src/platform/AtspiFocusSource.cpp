@@ -20,6 +20,7 @@ const QString objectEvents = QStringLiteral("org.a11y.atspi.Event.Object");
 const QString windowEvents = QStringLiteral("org.a11y.atspi.Event.Window");
 const QString stateChanged = QStringLiteral("StateChanged");
 const QString activate = QStringLiteral("Activate");
+const QString deactivate = QStringLiteral("Deactivate");
 const QString rootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
 
 // The accessibility bus's address, from the session bus; empty when there is none.
@@ -49,10 +50,10 @@ AtspiFocusSource::AtspiFocusSource() : m_connectionName(QStringLiteral("parlen-a
 
 AtspiFocusSource::~AtspiFocusSource()
 {
-    ++m_generation;
     if (m_bus) {
         m_bus->disconnect(QString(), QString(), objectEvents, stateChanged, this, SLOT(onStateChanged(QDBusMessage)));
         m_bus->disconnect(QString(), QString(), windowEvents, activate, this, SLOT(onWindowActivated(QDBusMessage)));
+        m_bus->disconnect(QString(), QString(), windowEvents, deactivate, this, SLOT(onWindowDeactivated(QDBusMessage)));
         m_bus.reset();
         QDBusConnection::disconnectFromBus(m_connectionName);
     }
@@ -80,8 +81,10 @@ bool AtspiFocusSource::start()
     m_bus = bus;
     bus.connect(QString(), QString(), objectEvents, stateChanged, this, SLOT(onStateChanged(QDBusMessage)));
     bus.connect(QString(), QString(), windowEvents, activate, this, SLOT(onWindowActivated(QDBusMessage)));
+    bus.connect(QString(), QString(), windowEvents, deactivate, this, SLOT(onWindowDeactivated(QDBusMessage)));
     // Programs send events only once someone has registered for them.
-    for (const QString& event : { QStringLiteral("object:state-changed:focused"), QStringLiteral("window:activate") }) {
+    for (const QString& event : { QStringLiteral("object:state-changed:focused"), QStringLiteral("object:state-changed:active"),
+                                  QStringLiteral("window:activate"), QStringLiteral("window:deactivate") }) {
         QDBusMessage call = QDBusMessage::createMethodCall(registryService, registryPath, registryInterface, QStringLiteral("RegisterEvent"));
         call << event;
         bus.asyncCall(call, callTimeoutMs);
@@ -94,26 +97,93 @@ bool AtspiFocusSource::start()
 void AtspiFocusSource::onStateChanged(const QDBusMessage& message)
 {
     const QVariantList arguments = message.arguments();
-    // (s "focused", i gained, i, v, …)
-    if (arguments.size() < 2 || arguments.at(0).toString() != QLatin1String("focused") || arguments.at(1).toInt() != 1)
+    // (s "focused" or "active", i gained, i, v, …)
+    if (arguments.size() < 2)
         return;
-    report(message.service());
+    const QString state = arguments.at(0).toString();
+    const bool gained = arguments.at(1).toInt() == 1;
+    if (state == QLatin1String("focused") && gained) {
+        activated(message.service(), true);
+    } else if (state == QLatin1String("active") && !gained) {
+        // GTK 3 tells a window that is no longer active only so.
+        deactivated(message.service());
+    }
 }
 
 void AtspiFocusSource::onWindowActivated(const QDBusMessage& message)
 {
-    report(message.service());
+    activated(message.service(), false);
 }
 
-void AtspiFocusSource::report(const QString& sender)
+void AtspiFocusSource::onWindowDeactivated(const QDBusMessage& message)
 {
-    if (!m_bus || sender.isEmpty() || sender == m_focusedSender)
+    deactivated(message.service());
+}
+
+void AtspiFocusSource::activated(const QString& sender, bool focused)
+{
+    if (!m_bus || sender.isEmpty())
         return;
-    const quint64 generation = ++m_generation;
+    m_active.insert(sender);
+    if (sender == m_front) {
+        m_frontFocused = m_frontFocused || focused;
+        return;
+    }
+    m_previous = m_front;
+    m_front = sender;
+    m_frontFocused = focused;
+    frontChanged(QString());
+}
+
+void AtspiFocusSource::deactivated(const QString& sender)
+{
+    m_active.remove(sender);
+    if (sender.isEmpty() || sender != m_front)
+        return;
+    // Qt tells a window that loses the focus activated first, then
+    // deactivated, with no focus in between: where that came after the
+    // activation of the application that took the focus from it, that one
+    // is in front again. An application that had the focus leaves none in
+    // front (one whose window closed may never have said it is inactive).
+    const bool backInFront = !m_frontFocused && m_active.contains(m_previous);
+    m_front = backInFront ? m_previous : QString();
+    m_frontFocused = backInFront;
+    m_previous.clear();
+    frontChanged(sender);
+}
+
+void AtspiFocusSource::frontChanged(const QString& deactivatedSender)
+{
+    if (m_front.isEmpty()) {
+        const auto gone = m_described.constFind(deactivatedSender);
+        if (gone != m_described.cend())
+            log(QStringLiteral("[AT-SPI] %1 is no longer in front; the window in front now is not on the accessibility bus")
+                    .arg(gone->description()));
+        emit focusChanged();
+        return;
+    }
+    const auto known = m_described.constFind(m_front);
+    if (known != m_described.cend()) {
+        log(QStringLiteral("[AT-SPI] In front: ") + known->description());
+        emit focusChanged();
+        return;
+    }
+    describe(m_front);
+}
+
+TargetWindow AtspiFocusSource::focusedWindow()
+{
+    return m_described.value(m_front);
+}
+
+void AtspiFocusSource::describe(const QString& sender)
+{
+    if (m_asking.contains(sender))
+        return;
+    m_asking.insert(sender);
     QPointer<AtspiFocusSource> self(this);
     QDBusConnection bus = *m_bus;
-    // The process and the application's name, asked at the same time; the
-    // answer counts only while no later focus change came in.
+    // The process and the application's name, asked at the same time.
     QDBusMessage pidCall = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                                           QStringLiteral("org.freedesktop.DBus"),
                                                           QStringLiteral("GetConnectionUnixProcessID"));
@@ -123,12 +193,13 @@ void AtspiFocusSource::report(const QString& sender)
     nameCall << QStringLiteral("org.a11y.atspi.Accessible") << QStringLiteral("Name");
     QDBusPendingCall pidPending = bus.asyncCall(pidCall, callTimeoutMs);
     QDBusPendingCall namePending = bus.asyncCall(nameCall, callTimeoutMs);
-    auto finish = [](QPointer<AtspiFocusSource> self, quint64 generation, QString sender, QDBusPendingCall pidPending,
+    auto finish = [](QPointer<AtspiFocusSource> self, QString sender, QDBusPendingCall pidPending,
                      QDBusPendingCall namePending) -> QCoro::Task<> {
         const QDBusMessage pidReply = co_await pidPending;
         const QDBusMessage nameReply = co_await namePending;
-        if (!self || self->m_generation != generation)
+        if (!self)
             co_return;
+        self->m_asking.remove(sender);
         const qint64 pid = pidReply.type() == QDBusMessage::ReplyMessage && !pidReply.arguments().isEmpty()
             ? pidReply.arguments().constFirst().toLongLong()
             : 0;
@@ -142,11 +213,13 @@ void AtspiFocusSource::report(const QString& sender)
         window.pid = pid;
         window.className = name;
         window.instanceName = name;
-        self->m_focused = window;
-        self->m_focusedSender = sender;
+        self->m_described.insert(sender, window);
+        if (sender != self->m_front)
+            co_return;
+        log(QStringLiteral("[AT-SPI] In front: ") + window.description());
         emit self->focusChanged();
     };
-    finish(self, generation, sender, pidPending, namePending);
+    finish(self, sender, pidPending, namePending);
 }
 
 } // namespace parlen

@@ -39,8 +39,11 @@ TargetWindow FocusWorkspace::activeWindow()
         return xwaylandWindow;
     if (!source.isRunning())
         return unknownFocusedWindow();
+    // A source that names no window has not seen the one in front: it is not
+    // on the accessibility bus (a terminal such as foot), or the source has
+    // heard of no focus change yet.
     const TargetWindow reported = source.focusedWindow();
-    if (reported.isValid() && reported.pid == QCoreApplication::applicationPid())
+    if (!reported.isValid() || reported.pid == QCoreApplication::applicationPid())
         return unknownFocusedWindow();
     return reported;
 }

@@ -14,7 +14,10 @@
 // the X window in front in _NET_ACTIVE_WINDOW, and none while a native window
 // has the focus: an X window named there is the focused one, whatever the
 // source says. With none named, the program's own windows (X windows too) are
-// not in front, whatever the source last heard.
+// not in front, whatever the source last heard, and where the source names
+// none either (the window it last saw in front was deactivated, and the one
+// in front now is not on the accessibility bus), the program in front is not
+// known: the stand-in is used.
 
 #include "platform/ApplicationWorkspace.h"
 #include "platform/FocusSource.h"

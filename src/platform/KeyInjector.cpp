@@ -28,7 +28,12 @@ SyntheticKey KeyInjector::pasteKey(const TargetWindow& target)
 
 bool KeyInjector::pastesPrimarySelection(const TargetWindow& target)
 {
-    return !target.isProgramKnown() || target.terminalFamily() == TerminalFamily::xterm;
+    return pastesEitherSelection(target) || target.terminalFamily() == TerminalFamily::xterm;
+}
+
+bool KeyInjector::pastesEitherSelection(const TargetWindow& target)
+{
+    return !target.isProgramKnown() || target.pastesWithoutControlV();
 }
 
 } // namespace parlen

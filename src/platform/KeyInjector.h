@@ -73,15 +73,22 @@ public:
 
     // The paste chord for `target`: Shift+Insert in terminals of the xterm
     // kind (it pastes the primary selection), Ctrl+Shift+V in other
-    // terminals, Ctrl+V elsewhere. Where the program is not known, Shift+Insert
+    // terminals, Ctrl+V elsewhere. Where the program is not known (no name,
+    // or a remote-desktop viewer's program on the other side), Shift+Insert
     // too: terminals (xterm, VTE's, foot) paste the primary selection with it,
     // GTK and Qt text fields the clipboard, so with the text on both it pastes
     // in either, where Ctrl+V would reach a terminal as a control character.
+    // So do the editors whose paste is not Ctrl+V: Emacs pastes the
+    // clipboard with Shift+Insert, gvim the primary selection.
     static KeyModifiers pasteModifiers(const TargetWindow& target);
     static SyntheticKey pasteKey(const TargetWindow& target);
     // Whether `target`'s paste chord may paste the primary selection (the
     // text has to be there too).
     static bool pastesPrimarySelection(const TargetWindow& target);
+    // Whether `target`'s paste chord may paste either selection (the text
+    // has to be on both): the Shift+Insert for a program not known, or for
+    // an editor whose paste is not Ctrl+V.
+    static bool pastesEitherSelection(const TargetWindow& target);
     bool paste(const TargetWindow& target) { return tap(pasteKey(target), pasteModifiers(target)); }
 
     // Types `text` into the focused window as key presses, character by

@@ -52,25 +52,57 @@ TerminalFamily familyOf(const QString& name)
     return TerminalFamily::none;
 }
 
-// Names (lower case) of remote-desktop viewers. TigerVNC's viewer names its
-// windows "TigerVNC Viewer".
-const QSet<QString>& remoteDesktopViewers()
+// Names (lower case) of the editors whose paste is not Ctrl+V.
+const QSet<QString>& ownPasteKeysEditors()
 {
     static const QSet<QString> names {
-        QStringLiteral("vncviewer"),  QStringLiteral("xtigervncviewer"), QStringLiteral("xvnc4viewer"),
-        QStringLiteral("tigervnc viewer"), QStringLiteral("xfreerdp"), QStringLiteral("wlfreerdp"),
-        QStringLiteral("remmina"),    QStringLiteral("org.remmina.remmina"), QStringLiteral("virtualbox"),
-        QStringLiteral("virtualboxvm"), QStringLiteral("virt-viewer"), QStringLiteral("remote-viewer"),
+        QStringLiteral("emacs"), QStringLiteral("xemacs"), QStringLiteral("gvim"),
     };
     return names;
 }
 
+// Names (lower case) of remote-desktop and virtual-machine viewers: WM_CLASS
+// parts and Wayland application ids.
+const QSet<QString>& viewers()
+{
+    static const QSet<QString> names {
+        // VNC
+        QStringLiteral("vncviewer"), QStringLiteral("xtigervncviewer"), QStringLiteral("tigervnc viewer"),
+        QStringLiteral("tigervnc"), QStringLiteral("xvnc4viewer"), QStringLiteral("xtightvncviewer"),
+        QStringLiteral("ssvncviewer"), QStringLiteral("gvncviewer"), QStringLiteral("realvnc-vncviewer"),
+        // RDP
+        QStringLiteral("xfreerdp"), QStringLiteral("wlfreerdp"), QStringLiteral("sdl-freerdp"), QStringLiteral("rdesktop"),
+        // several protocols
+        QStringLiteral("remmina"), QStringLiteral("org.remmina.remmina"), QStringLiteral("krdc"), QStringLiteral("org.kde.krdc"),
+        QStringLiteral("vinagre"), QStringLiteral("org.gnome.connections"), QStringLiteral("gnome-connections"),
+        // virtual machines
+        QStringLiteral("virtualbox"), QStringLiteral("virtualboxvm"), QStringLiteral("virtualbox machine"),
+        QStringLiteral("virt-viewer"), QStringLiteral("remote-viewer"), QStringLiteral("virt-manager"),
+        QStringLiteral("org.virt-manager.virt-manager"), QStringLiteral("spicy"), QStringLiteral("gnome-boxes"),
+        QStringLiteral("org.gnome.boxes"), QStringLiteral("qemu"), QStringLiteral("vmware"), QStringLiteral("vmplayer"),
+        // remote support
+        QStringLiteral("teamviewer"), QStringLiteral("anydesk"), QStringLiteral("rustdesk"), QStringLiteral("nxplayer.bin"),
+    };
+    return names;
+}
+
+bool isViewer(const QString& name)
+{
+    const QString lower = name.trimmed().toLower();
+    // QEMU's own window is named after the machine it emulates.
+    return !lower.isEmpty() && (viewers().contains(lower) || lower.startsWith(QLatin1String("qemu-system-")));
+}
+
 } // namespace
+
+bool pastesWithoutControlV(const QString& name, const QString& otherName)
+{
+    return ownPasteKeysEditors().contains(name.trimmed().toLower()) || ownPasteKeysEditors().contains(otherName.trimmed().toLower());
+}
 
 bool isRemoteDesktopViewer(const QString& name, const QString& otherName)
 {
-    return remoteDesktopViewers().contains(name.trimmed().toLower())
-        || remoteDesktopViewers().contains(otherName.trimmed().toLower());
+    return isViewer(name) || isViewer(otherName);
 }
 
 TerminalFamily terminalFamily(const QString& name, const QString& otherName)

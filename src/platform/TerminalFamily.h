@@ -3,7 +3,9 @@
 // name: the WM_CLASS parts under X11, or the application id that Wayland
 // compositors report. Terminals do not take Ctrl+V as a paste (it is a
 // control character for the program inside), and they differ in what they
-// take instead.
+// take instead. The programs other than terminals whose paste is not Ctrl+V,
+// and the remote-desktop viewers, whose keys go to a program this one cannot
+// name, are told the same way.
 
 #include <QString>
 
@@ -24,9 +26,16 @@ enum class TerminalFamily {
 // does not matter.
 TerminalFamily terminalFamily(const QString& name, const QString& otherName = {});
 
-// A remote-desktop viewer (VNC, RDP, SPICE…), told by its program's name as
-// above: it passes the clipboard on to a desktop elsewhere, where a window
-// pastes at a moment this program cannot see.
+// Editors whose paste is not Ctrl+V (Emacs: Ctrl+Y, where Ctrl+V scrolls;
+// gvim: "*p, where Ctrl+V starts a block selection). Shift+Insert pastes in
+// both: Emacs the clipboard, gvim the primary selection. Same arguments.
+bool pastesWithoutControlV(const QString& name, const QString& otherName = {});
+
+// A remote-desktop or virtual-machine viewer (TigerVNC, FreeRDP, Remmina,
+// VirtualBox, virt-viewer…): its keys go to whichever program has the focus
+// on the other side, which this program cannot name, and it passes the
+// clipboard on to a desktop elsewhere, where a window pastes at a moment this
+// program cannot see. Same arguments.
 bool isRemoteDesktopViewer(const QString& name, const QString& otherName = {});
 
 } // namespace parlen

@@ -31,9 +31,13 @@ struct TargetWindow {
     bool isTerminal() const;
     // Which kind of terminal (none for other programs): how it takes a paste.
     TerminalFamily terminalFamily() const;
-    // Whether the window names its program (a Wayland session's stand-in for
-    // "whichever window has the focus" names none).
-    bool isProgramKnown() const { return !className.isEmpty() || !instanceName.isEmpty(); }
+    // Whether the program that gets the keys sent to this window is known: not
+    // where the window names no program (a Wayland session's stand-in for
+    // "whichever window has the focus"), nor where it is a remote-desktop or
+    // virtual-machine viewer, whose keys go to a program on the other side.
+    bool isProgramKnown() const;
+    // An editor whose paste is not Ctrl+V (Emacs, gvim).
+    bool pastesWithoutControlV() const;
     // For log lines: the class and the id, never the title (it can hold
     // document names or message text).
     QString description() const;

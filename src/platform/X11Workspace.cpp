@@ -22,6 +22,16 @@ TerminalFamily TargetWindow::terminalFamily() const
     return parlen::terminalFamily(instanceName, className);
 }
 
+bool TargetWindow::isProgramKnown() const
+{
+    return (!className.isEmpty() || !instanceName.isEmpty()) && !isRemoteDesktopViewer(instanceName, className);
+}
+
+bool TargetWindow::pastesWithoutControlV() const
+{
+    return parlen::pastesWithoutControlV(instanceName, className);
+}
+
 QString TargetWindow::description() const
 {
     const QString name = className.isEmpty() ? instanceName : className;

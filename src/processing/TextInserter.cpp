@@ -257,6 +257,7 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
 
     const bool terminal = target.isTerminal();
     const bool viaPrimary = KeyInjector::pastesPrimarySelection(target);
+    const Pasted pasted = pastedSelection(target);
     // Read off the interface thread, and waited for no longer than the
     // snapshot's time budget: what a slow owner has not handed over by then
     // is not kept (it is read on to its end beside this insertion).
@@ -327,9 +328,12 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
             previousPrimary.reset();
     }
 
-    clipboard.setText(text);
+    // The clipboard last: a remote-desktop viewer passes on the selection
+    // that changed last, and the clipboard is what its other side's
+    // clipboard programs keep a copy of.
     if (viaPrimary)
         clipboard.setPrimaryText(text);
+    clipboard.setText(text);
     if (!clipboard.holdsOwnContent()) {
         log(QStringLiteral("[TextInserter] The clipboard did not take the text; nothing was pasted"));
         co_return InsertionResult { InsertionOutcome::failed, text, false, false };
@@ -373,11 +377,19 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     // The paste chord of the xterm kind pastes the primary selection: where it
     // does not hold the text (a session without one for this program, or
     // another program's selection since), the chord would paste that instead.
-    if (viaPrimary && !clipboard.holdsOwnPrimary() && !target.isProgramKnown()) {
+    if (viaPrimary && !clipboard.holdsOwnPrimary() && pasted == Pasted::either) {
         // Neither a terminal's paste keys nor a text field's are sure to
-        // paste in the unknown program in front: the text is the user's to paste.
-        log(QStringLiteral("[TextInserter] The program in front is not known and the primary selection does not hold the "
-                           "text; no paste keys are sent"));
+        // paste in the unknown program in front, nor would typing be (a
+        // viewer's program may be a terminal); the editors whose paste
+        // pastes the primary selection (gvim) would paste another's: the
+        // text is the user's to paste.
+        if (!target.isProgramKnown())
+            log(QStringLiteral("[TextInserter] The program in front is not known and the primary selection does not hold the "
+                               "text; no paste keys are sent"));
+        else
+            log(QStringLiteral("[TextInserter] The primary selection, which the paste keys of %1 may paste, does not hold the "
+                               "text; no paste keys are sent")
+                    .arg(target.description()));
         co_return leaveOnClipboard(text, InsertionOutcome::unavailable);
     }
     if (viaPrimary && !clipboard.holdsOwnPrimary()) {
@@ -388,7 +400,7 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     }
     // Where fetches are not told apart by program (Wayland's data-control),
     // one made before the paste (a clipboard manager's) does not confirm it.
-    const int readsBeforePaste = (viaPrimary ? clipboard.primaryReadsBy(target) : clipboard.readsBy(target)).value_or(0);
+    const int readsBeforePaste = readsOf(target, pasted).value_or(0);
     clipboard.markPasteKeys(target);
     if (!keys.paste(target)) {
         log(QStringLiteral("[TextInserter] The paste keys could not be sent; the text was left on the clipboard"));
@@ -401,7 +413,7 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     // Where fetches can be seen, the text counts as pasted only once the
     // target has fetched it. Without a fetch the text stays on the clipboard
     // for the user to paste, and the user's own clipboard is not put back.
-    const Fetch fetch = co_await waitForFetch(target, pastedAt, readsBeforePaste, viaPrimary);
+    const Fetch fetch = co_await waitForFetch(target, pastedAt, readsBeforePaste, pasted);
     if (fetch.observable && !fetch.at) {
         // Terminals too: a busy one still has the paste chord waiting, and
         // would paste whatever the clipboard holds when it gets to it, after
@@ -410,7 +422,7 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
                 .arg(target.description()));
         // A busy target may fetch it yet; the user's clipboard is kept for then.
         watchForLateFetch(after == ClipboardAfterInsertion::restorePrevious ? std::move(previous) : std::nullopt,
-                          std::move(previousPrimary), target, readsBeforePaste, viaPrimary);
+                          std::move(previousPrimary), target, readsBeforePaste, pasted);
         co_return InsertionResult { InsertionOutcome::notFetched, text, false, clipboard.holdsOwnContent() };
     }
 
@@ -507,10 +519,10 @@ QCoro::Task<bool> TextInserter::waitForKeyboard(TargetWindow target, CancelToken
     }
 }
 
-bool TextInserter::passesTheTextOn(const TargetWindow& target, bool primary)
+bool TextInserter::passesTheTextOn(const TargetWindow& target, Pasted pasted)
 {
     // Where reads are told apart by program (X11).
-    const std::optional<Clipboard::PasteRequests> requests = Clipboard::shared().pasteRequestsFor(target, primary);
+    const std::optional<Clipboard::PasteRequests> requests = pasteRequestsOf(target, pasted);
     return requests && (requests->passesOn || isRemoteDesktopViewer(target.instanceName, target.className));
 }
 
@@ -522,25 +534,24 @@ Milliseconds TextInserter::fetchWaitLimitInUse()
 }
 
 QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore,
-                                                         bool primary)
+                                                         Pasted pasted)
 {
     Clock& clock = Clock::shared();
     const Milliseconds limit = fetchWaitLimitInUse();
-    FetchProgress progress(std::move(target), primary, readsBefore, pastedAt);
+    FetchProgress progress(std::move(target), pasted, readsBefore, pastedAt);
     while (true) {
         const Milliseconds now = clock.monotonic();
         const FetchProgress::State state = progress.check(now);
         if (state == FetchProgress::State::unobservable)
             co_return Fetch { false, std::nullopt };
         if (state == FetchProgress::State::fetched)
-            co_return Fetch { true, now, false, passesTheTextOn(progress.target(), primary) };
+            co_return Fetch { true, now, false, passesTheTextOn(progress.target(), pasted) };
         // Transfers that are through wait out the quiet period, past the
         // limit too; no fetch, or one still being written, ends at the limit.
         if (state != FetchProgress::State::settling && now - pastedAt >= limit) {
             // Nothing read since the keys, but the target's program took a
             // copy before them: the paste is served from that copy.
-            const std::optional<Clipboard::PasteRequests> requests = Clipboard::shared().pasteRequestsFor(progress.target(),
-                                                                                                          primary);
+            const std::optional<Clipboard::PasteRequests> requests = pasteRequestsOf(progress.target(), pasted);
             if (state == FetchProgress::State::notAsked && requests && requests->readsBefore > 0)
                 co_return Fetch { true, now, true, true };
             co_return Fetch { true, std::nullopt };
@@ -551,17 +562,16 @@ QCoro::Task<TextInserter::Fetch> TextInserter::waitForFetch(TargetWindow target,
 
 TextInserter::FetchProgress::State TextInserter::FetchProgress::check(Milliseconds now)
 {
-    Clipboard& clipboard = Clipboard::shared();
-    std::optional<int> reads = m_primary ? clipboard.primaryReadsBy(m_target) : clipboard.readsBy(m_target);
+    std::optional<int> reads = readsOf(m_target, m_pasted);
     if (!reads)
         return State::unobservable;
     // Where requests are told apart by program: the reads that reached the
     // X server after the keys, by the target's program or a process of the same program.
-    if (const std::optional<Clipboard::PasteRequests> requests = clipboard.pasteRequestsFor(m_target, m_primary))
+    if (const std::optional<Clipboard::PasteRequests> requests = pasteRequestsOf(m_target, m_pasted))
         reads = m_readsBefore + requests->readsAfter;
     if (*reads <= m_readsBefore)
         return State::notAsked;
-    const std::optional<int> underWay = m_primary ? clipboard.primaryTransfersUnderWay() : clipboard.transfersUnderWay();
+    const std::optional<int> underWay = transfersUnderWayOf(m_pasted);
     // Where transfers cannot be followed, the request is all there is to see.
     if (!underWay)
         return State::fetched;
@@ -612,6 +622,87 @@ std::optional<Milliseconds> TextInserter::FetchProgress::quietSince()
         break;
     }
     return std::max(m_lastActivity, m_question->answeredAt);
+}
+
+TextInserter::Pasted TextInserter::pastedSelection(const TargetWindow& target)
+{
+    if (KeyInjector::pastesEitherSelection(target))
+        return Pasted::either;
+    return KeyInjector::pastesPrimarySelection(target) ? Pasted::primary : Pasted::clipboard;
+}
+
+namespace {
+
+// What two optional counts add up to; none when neither is there.
+std::optional<int> added(std::optional<int> a, std::optional<int> b)
+{
+    if (!a && !b)
+        return std::nullopt;
+    return a.value_or(0) + b.value_or(0);
+}
+
+} // namespace
+
+std::optional<int> TextInserter::readsOf(const TargetWindow& target, Pasted pasted)
+{
+    Clipboard& clipboard = Clipboard::shared();
+    switch (pasted) {
+    case Pasted::clipboard:
+        return clipboard.readsBy(target);
+    case Pasted::primary:
+        return clipboard.primaryReadsBy(target);
+    case Pasted::either:
+        break;
+    }
+    return added(clipboard.readsBy(target), clipboard.primaryReadsBy(target));
+}
+
+std::optional<int> TextInserter::transfersUnderWayOf(Pasted pasted)
+{
+    Clipboard& clipboard = Clipboard::shared();
+    switch (pasted) {
+    case Pasted::clipboard:
+        return clipboard.transfersUnderWay();
+    case Pasted::primary:
+        return clipboard.primaryTransfersUnderWay();
+    case Pasted::either:
+        break;
+    }
+    return added(clipboard.transfersUnderWay(), clipboard.primaryTransfersUnderWay());
+}
+
+std::optional<Clipboard::PasteRequests> TextInserter::pasteRequestsOf(const TargetWindow& target, Pasted pasted)
+{
+    Clipboard& clipboard = Clipboard::shared();
+    if (pasted != Pasted::either)
+        return clipboard.pasteRequestsFor(target, pasted == Pasted::primary);
+    const std::optional<Clipboard::PasteRequests> ofClipboard = clipboard.pasteRequestsFor(target, false);
+    const std::optional<Clipboard::PasteRequests> ofPrimary = clipboard.pasteRequestsFor(target, true);
+    if (!ofClipboard && !ofPrimary)
+        return std::nullopt;
+    Clipboard::PasteRequests both;
+    for (const std::optional<Clipboard::PasteRequests>& requests : { ofClipboard, ofPrimary }) {
+        if (requests) {
+            both.readsBefore += requests->readsBefore;
+            both.readsAfter += requests->readsAfter;
+            both.passesOn = both.passesOn || requests->passesOn;
+        }
+    }
+    return both;
+}
+
+bool TextInserter::holdsPastedText(Pasted pasted)
+{
+    Clipboard& clipboard = Clipboard::shared();
+    switch (pasted) {
+    case Pasted::clipboard:
+        return clipboard.holdsOwnContent();
+    case Pasted::primary:
+        return clipboard.holdsOwnPrimary();
+    case Pasted::either:
+        break;
+    }
+    return clipboard.holdsOwnContent() || clipboard.holdsOwnPrimary();
 }
 
 InsertionResult TextInserter::leaveOnClipboard(const QString& text, InsertionOutcome outcome)
@@ -665,7 +756,7 @@ void TextInserter::scheduleRestore(std::optional<Clipboard::Snapshot> snapshot, 
 }
 
 void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
-                                     TargetWindow target, int readsBefore, bool viaPrimary)
+                                     TargetWindow target, int readsBefore, Pasted pasted)
 {
     auto pending = std::make_unique<PendingRestore>();
     pending->snapshot = std::move(snapshot);
@@ -677,9 +768,8 @@ void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot
     // A next insertion replaces the pending restore (it takes the user's
     // clipboard over), which ends this watch.
     // Shared: a clock may call a copy of the callback each time.
-    auto progress = std::make_shared<FetchProgress>(target, viaPrimary, readsBefore, clock.monotonic());
-    m_pendingRestore->timer = clock.repeating(restorePollInterval, this, [this, target, progress, viaPrimary, until] {
-        Clipboard& clipboard = Clipboard::shared();
+    auto progress = std::make_shared<FetchProgress>(target, pasted, readsBefore, clock.monotonic());
+    m_pendingRestore->timer = clock.repeating(restorePollInterval, this, [this, target, progress, pasted, until] {
         if (progress->check(Clock::shared().monotonic()) == FetchProgress::State::fetched) {
             log(QStringLiteral("[TextInserter] %1 fetched the pasted text late; the text went in after all")
                     .arg(target.description()));
@@ -691,15 +781,14 @@ void TextInserter::watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot
             if (m_pendingRestore->snapshot || m_pendingRestore->primary)
                 scheduleRestore(std::move(m_pendingRestore->snapshot), std::move(m_pendingRestore->primary),
                                 Clock::shared().monotonic() + restoreGrace,
-                                passesTheTextOn(target, viaPrimary) ? std::optional(target) : std::nullopt);
+                                passesTheTextOn(target, pasted) ? std::optional(target) : std::nullopt);
             else
                 m_pendingRestore.reset();
             return;
         }
         // A copy made since, or no fetch for so long: the text is the user's
         // to paste, and their earlier clipboard is not put over it.
-        const bool stillOnClipboard = viaPrimary ? clipboard.holdsOwnPrimary() : clipboard.holdsOwnContent();
-        if (!stillOnClipboard || Clock::shared().monotonic() >= until)
+        if (!holdsPastedText(pasted) || Clock::shared().monotonic() >= until)
             m_pendingRestore.reset();
     });
 }

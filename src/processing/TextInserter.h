@@ -53,10 +53,13 @@
 // Terminals get the paste they take: the xterm kind Shift+Insert with the
 // text also offered as the primary selection, the others Ctrl+Shift+V. A
 // window whose program is not known (a Wayland session that does not say
-// which program is in front) gets Shift+Insert with the text on the clipboard
-// and the primary selection alike, which terminals and text fields all paste;
-// where the primary selection does not take the text, no keys are sent and
-// the text is left on the clipboard (outcome `unavailable`). Where
+// which program is in front, or a remote-desktop viewer, whose keys go to
+// a program on the other side) gets Shift+Insert with the text on the
+// clipboard and the primary selection alike, which terminals and text fields
+// all paste, and so do the editors whose paste is not Ctrl+V (Emacs, gvim);
+// a read of either selection is their fetch. Where the primary selection
+// does not take the text, no keys are sent to them and the text is left on
+// the clipboard (outcome `unavailable`). Where
 // the primary selection does not take the text (a session in which this
 // program cannot set it), Shift+Insert would paste another program's
 // selection: it is not sent, and the text is typed as key presses instead
@@ -271,8 +274,21 @@ private:
         // The read was the relay's, for a window elsewhere.
         bool relayed = false;
     };
-    // The target's fetches of the pasted text (of the primary selection when
-    // `primary`) since `readsBefore` were counted; see the top of this file.
+    // Which selection the paste chord pastes: the clipboard, the primary
+    // selection, or either (Shift+Insert with the text on both, where the
+    // program is not known or is an editor whose paste is not Ctrl+V: a read
+    // of either is its fetch).
+    enum class Pasted { clipboard, primary, either };
+    static Pasted pastedSelection(const TargetWindow& target);
+    // The clipboard's counts (Clipboard.h) for what `pasted` names: for
+    // either selection, both added up; none where neither is observed.
+    static std::optional<int> readsOf(const TargetWindow& target, Pasted pasted);
+    static std::optional<int> transfersUnderWayOf(Pasted pasted);
+    static std::optional<Clipboard::PasteRequests> pasteRequestsOf(const TargetWindow& target, Pasted pasted);
+    // The text is still on the selection pasted (on either of them, for either).
+    static bool holdsPastedText(Pasted pasted);
+    // The target's fetches of the pasted text (of the selections `pasted`
+    // names) since `readsBefore` were counted; see the top of this file.
     class FetchProgress {
     public:
         enum class State {
@@ -282,8 +298,8 @@ private:
             settling,     // the transfers are through; the target may still ask again
             fetched,
         };
-        FetchProgress(TargetWindow target, bool primary, int readsBefore, Milliseconds since)
-            : m_target(std::move(target)), m_primary(primary), m_readsBefore(readsBefore), m_readsSeen(readsBefore),
+        FetchProgress(TargetWindow target, Pasted pasted, int readsBefore, Milliseconds since)
+            : m_target(std::move(target)), m_pasted(pasted), m_readsBefore(readsBefore), m_readsSeen(readsBefore),
               m_lastActivity(since)
         {
         }
@@ -305,7 +321,7 @@ private:
         std::optional<Milliseconds> quietSince();
 
         TargetWindow m_target;
-        bool m_primary;
+        Pasted m_pasted;
         int m_readsBefore;
         int m_readsSeen;
         // When a request or an open transfer was last seen, and how many times.
@@ -323,11 +339,11 @@ private:
     // Waits until keys sent now go to `target`, or the session cannot tell;
     // false when they do not within `keyboardWaitLimit`, or the focus left it.
     QCoro::Task<bool> waitForKeyboard(TargetWindow target, CancelToken cancel);
-    // A fetch counts when the target's reads (of the primary selection when
-    // `primary`) grew past `readsBefore` and, where transfers can be followed,
+    // A fetch counts when the target's reads (of the selections `pasted`
+    // names) grew past `readsBefore` and, where transfers can be followed,
     // they are over (FetchProgress). Transfers still under way at the limit
     // leave the paste unconfirmed.
-    QCoro::Task<Fetch> waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore, bool primary);
+    QCoro::Task<Fetch> waitForFetch(TargetWindow target, Milliseconds pastedAt, int readsBefore, Pasted pasted);
     // Types `text` into a terminal its paste keys are not sent to (a line break as a
     // space); the user's clipboard and primary selection come back whatever
     // the outcome.
@@ -341,11 +357,11 @@ private:
                          Milliseconds due, std::optional<TargetWindow> relayedTo = std::nullopt);
     // The target passes what it reads on to a window elsewhere (a
     // remote-desktop viewer, ssh's forwarding).
-    static bool passesTheTextOn(const TargetWindow& target, bool primary);
+    static bool passesTheTextOn(const TargetWindow& target, Pasted pasted);
     // Keeps the user's clipboard (and primary selection) while `target` may
     // still fetch the paste; a fetch seen in time schedules their restore.
     void watchForLateFetch(std::optional<Clipboard::Snapshot> snapshot, std::optional<Clipboard::Snapshot> primary,
-                           TargetWindow target, int readsBefore, bool viaPrimary);
+                           TargetWindow target, int readsBefore, Pasted pasted);
     void rememberInsertion(const QString& text, const QString& inserted, const TargetWindow& target);
     void finishRestore();
 

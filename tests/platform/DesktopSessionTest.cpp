@@ -183,4 +183,28 @@ TEST(FocusWorkspace, ASourceBlindToXWaylandDoesNotNameThisProgramsOwnWindowInFro
     EXPECT_TRUE(workspace.activeWindow().isSameWindow(editor));
 }
 
+// The accessibility bus saw the editor deactivated, and nothing on it took
+// the focus: the window in front (foot, kitty) is one the source cannot see,
+// and its program is not known; the editor is not named for it.
+TEST(FocusWorkspace, WhereTheBlindSourceNamesNoWindowTheProgramInFrontIsUnknown)
+{
+    const test::ScopedEnvironment noDisplay("DISPLAY", QByteArray());
+    FakeFocusSource source;
+    source.xwaylandWindows = false;
+    ScopedInstall<FocusSource> installed(source);
+    ASSERT_TRUE(source.start());
+    FocusWorkspace workspace;
+
+    EXPECT_TRUE(workspace.activeWindow().isSameWindow(FocusWorkspace::unknownFocusedWindow()))
+        << "before the source has heard of any window";
+    const TargetWindow editor { 77, 1234, QStringLiteral("gedit"), QStringLiteral("gedit"), {} };
+    source.focus(editor);
+    ASSERT_TRUE(workspace.activeWindow().isSameWindow(editor));
+    source.focus(TargetWindow {});
+    const TargetWindow front = workspace.activeWindow();
+    EXPECT_TRUE(front.isSameWindow(FocusWorkspace::unknownFocusedWindow()))
+        << "the window in front is named " << front.description().toStdString();
+    EXPECT_FALSE(front.isProgramKnown());
+}
+
 } // namespace

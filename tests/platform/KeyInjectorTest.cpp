@@ -1,4 +1,5 @@
 #include "platform/KeyInjector.h"
+#include "platform/TerminalFamily.h"
 #include "platform/Workspace.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,44 @@ TEST(KeyInjector, PastesWithShiftInsertThroughBothSelectionsWhereTheProgramIsUnk
         EXPECT_TRUE(KeyInjector::pastesPrimarySelection(window)) << window.className.toStdString();
     }
     EXPECT_FALSE(KeyInjector::pastesPrimarySelection(windowOf("gedit", "Gedit")));
+}
+
+// Ctrl+V scrolls in Emacs and starts a block selection in gvim; a viewer's
+// keys go to a program on the other side (a terminal there reads Ctrl+V as
+// a control character). Each gets the Shift+Insert that pastes a text on
+// both selections wherever it lands, and a read of either is its fetch.
+TEST(KeyInjector, EditorsWithTheirOwnPasteKeysAndRemoteDesktopViewersGetShiftInsertThroughBothSelections)
+{
+    const std::pair<const char*, const char*> windows[] = {
+        { "emacs", "Emacs" },
+        { "gvim", "Gvim" },
+        { "TigerVNC Viewer", "TigerVNC Viewer" }, // TigerVNC 1.12's vncviewer
+        { "vncviewer", "Vncviewer" },
+        { "xtigervncviewer", "" },
+        { "xfreerdp", "xfreerdp" },
+        { "wlfreerdp", "" },
+        { "org.remmina.Remmina", "org.remmina.Remmina" },
+        { "remmina", "Remmina" },
+        { "VirtualBox Machine", "VirtualBox Machine" },
+        { "VirtualBoxVM", "VirtualBoxVM" },
+        { "virt-viewer", "Virt-viewer" },
+        { "remote-viewer", "Remote-viewer" },
+        { "qemu-system-x86_64", "Qemu-system-x86_64" },
+    };
+    for (const auto& [instance, cls] : windows) {
+        const TargetWindow window = windowOf(instance, cls);
+        EXPECT_EQ(KeyInjector::pasteModifiers(window), KeyModifiers(KeyModifier::shift)) << instance;
+        EXPECT_EQ(KeyInjector::pasteKey(window), SyntheticKey::insert) << instance;
+        EXPECT_TRUE(KeyInjector::pastesPrimarySelection(window)) << instance;
+        EXPECT_TRUE(KeyInjector::pastesEitherSelection(window)) << instance;
+    }
+    for (const auto& [instance, cls] : { std::pair { "gedit", "Gedit" }, { "xterm", "XTerm" }, { "kitty", "kitty" } })
+        EXPECT_FALSE(KeyInjector::pastesEitherSelection(windowOf(instance, cls))) << instance;
+    EXPECT_FALSE(windowOf("xfreerdp", "xfreerdp").isProgramKnown()) << "the program behind a viewer is not known";
+    EXPECT_TRUE(windowOf("emacs", "Emacs").isProgramKnown());
+    EXPECT_TRUE(isRemoteDesktopViewer(QStringLiteral("XTIGERVNCVIEWER"))) << "case does not matter";
+    EXPECT_TRUE(isRemoteDesktopViewer(QStringLiteral("whatever"), QStringLiteral("Vncviewer")));
+    EXPECT_FALSE(isRemoteDesktopViewer(QStringLiteral("firefox"), QStringLiteral("Navigator")));
 }
 
 TEST(KeyInjector, NeverSendsACopyChordIntoATerminal)

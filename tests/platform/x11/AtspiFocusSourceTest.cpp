@@ -7,6 +7,7 @@
 #include "platform/X11Workspace.h"
 
 #include "support/ChildWindow.h"
+#include "support/X11TargetWindow.h"
 #include "support/Wait.h"
 
 #include <QDBusConnection>
@@ -88,6 +89,39 @@ TEST(AtspiFocusSource, FollowsTheFocusFromOneApplicationToAnother)
         EXPECT_TRUE(focused.isValid());
         EXPECT_EQ(focused.className, window == &chat ? QStringLiteral("ParlenChat") : QStringLiteral("ParlenNotes"));
     }
+}
+
+// An xterm is not on the accessibility bus: once it has the focus, the
+// application deactivated is no longer named, and none is named in its place.
+TEST(AtspiFocusSource, NamesNoApplicationOnceTheOneInFrontGaveTheFocusToAWindowNotOnTheBus)
+{
+    AssistiveTechnologies on(true);
+    AtspiFocusSource source;
+    ASSERT_TRUE(source.start());
+    AppWindow chat(QStringLiteral("ParlenChat"));
+    ASSERT_NE(chat.windowId, 0u);
+    QProcess xterm;
+    xterm.start(QStringLiteral("xterm"), { QStringLiteral("-e"), QStringLiteral("cat") });
+    quint32 xtermWindow = 0;
+    ASSERT_TRUE(test::waitUntil([&] { return (xtermWindow = test::windowOfProcess(xterm.processId())) != 0; }));
+
+    for (int round = 0; round < 2; ++round) {
+        // The focus goes to the xterm and back until the window manager has
+        // settled the windows' first focus and the source names the chat.
+        ASSERT_TRUE(test::waitUntil([&] {
+            if (source.focusedWindow().pid == chat.pid)
+                return true;
+            test::requestActivation(xtermWindow);
+            chat.activate();
+            return test::waitUntil([&] { return source.focusedWindow().pid == chat.pid; }, 3000);
+        })) << "the chat in front is named";
+        test::requestActivation(xtermWindow);
+        ASSERT_TRUE(test::waitUntil([&] { return X11Workspace().activeWindow().id == xtermWindow; }));
+        EXPECT_TRUE(test::waitUntil([&] { return !source.focusedWindow().isValid(); }))
+            << "the xterm has the focus, and the source names " << source.focusedWindow().description().toStdString();
+    }
+    xterm.kill();
+    xterm.waitForFinished(10000);
 }
 
 TEST(AtspiFocusSource, DoesNotStartWhileAssistiveTechnologiesAreOff)

@@ -16,6 +16,7 @@
 #include "support/PasteFetchWait.h"
 #include "support/ProgramTime.h"
 #include "support/QtPrinters.h"
+#include "support/RecordingEmacs.h"
 #include "support/ScopedEnvironment.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
@@ -290,6 +291,54 @@ TEST_F(X11Insertion, TerminalsGetControlShiftV)
     EXPECT_EQ(result.outcome, InsertionOutcome::inserted);
     EXPECT_TRUE(test::waitUntil([&] { return !terminal.keys().isEmpty(); }));
     EXPECT_EQ(terminal.keys(), QStringLiteral("Ctrl+Shift+V"));
+}
+
+// Emacs (the real one, emacs -Q) scrolls on Ctrl+V: it gets the Shift+Insert
+// that pastes there, with the text on both selections. The text arrives once
+// and counts as pasted, and the user's clipboard and selection come back.
+TEST_F(X11Insertion, EmacsGetsTheTextWithItsOwnPasteKeys)
+{
+    TargetProcess owner(QStringLiteral("Clipboard owner"));
+    ASSERT_TRUE(owner.windowId);
+    owner.setClipboard(QStringLiteral("stará schránka"));
+    owner.setText(QStringLiteral("starý výběr"));
+    owner.select(0, 11);
+    QClipboard* qtClipboard = QGuiApplication::clipboard();
+    ASSERT_TRUE(test::waitUntil([&] { return !qtClipboard->ownsClipboard() && !qtClipboard->ownsSelection(); }));
+
+    RecordingEmacs emacs;
+    ASSERT_TRUE(emacs.waitUntilReady()) << "emacs starts (emacs-gtk, scripts/setup-deps.sh): " << emacs.describe();
+    quint32 window = 0;
+    ASSERT_TRUE(test::waitUntil([&] { return (window = windowOfProcess(emacs.pid())) != 0; }));
+    ASSERT_TRUE(test::waitUntil([&] {
+        requestActivation(window);
+        return test::waitUntil([&] { return X11Workspace().activeWindow().id == window; }, 3000);
+    }));
+    // Emacs has the keyboard once a key typed now reaches its buffer (the
+    // window manager may name it active before it has the input focus).
+    ASSERT_TRUE(test::waitUntil([&] {
+        if (!emacs.received().isEmpty())
+            return true;
+        QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("x") });
+        return test::waitUntil([&] { return !emacs.received().isEmpty(); }, 1000);
+    })) << "Emacs never got the keyboard";
+    const QByteArray typed = emacs.received();
+    const TargetWindow target = inserter.activeWindow();
+    ASSERT_EQ(target.className, QStringLiteral("Emacs"));
+
+    const QString text = QStringLiteral("Dobrý den, Emacsi.");
+    auto result = test::launch(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
+    EXPECT_TRUE(test::waitUntil([&] { return emacs.received() == typed + text.toUtf8(); }))
+        << "Emacs's buffer holds \"" << emacs.received().toStdString() << "\"\n"
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); })) << "the insertion ends once Emacs took the text";
+    EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted) << logs.messages().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
+    EXPECT_EQ(emacs.received(), typed + text.toUtf8()) << "pasted once";
+    const TargetProcess::Clip clip = owner.clipboard();
+    EXPECT_EQ(clip.text, QStringLiteral("stará schránka"));
+    EXPECT_EQ(clip.picture, QStringLiteral("4x3#12ab34"));
+    EXPECT_EQ(qtClipboard->text(QClipboard::Selection), QStringLiteral("starý výběr")) << "the user's selection is back";
 }
 
 TEST_F(X11Insertion, SpokenBackspacesRemoveOnlyTheLastInsertion)

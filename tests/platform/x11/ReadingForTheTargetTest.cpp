@@ -25,6 +25,7 @@
 #include "support/InsertionOutcomePrinter.h"
 #include "support/LogCapture.h"
 #include "support/ProgramTime.h"
+#include "support/RecordingXterm.h"
 #include "support/ScopedEnvironment.h"
 #include "support/Wait.h"
 #include "support/X11PasteKeys.h"
@@ -561,8 +562,11 @@ TEST_F(X11ReadingForTheTarget, AWindowInAVncSessionGetsTheTextOnceAndThenTheUser
         // the viewer read it) before the window there pastes.
         ASSERT_TRUE(test::waitUntil([&] { return sessionOwners.count() > ownersBefore; }));
         if (copiesAtOnce) {
-            ASSERT_TRUE(test::waitUntil([&] { return Clipboard::shared().readsBy(target).value_or(0) > 0; }))
-                << "the viewer read the text for autocutsel";
+            // The program behind the viewer is not known: the text is on
+            // both selections, and the viewer passes on the one changed last.
+            ASSERT_TRUE(test::waitUntil([&] {
+                return Clipboard::shared().readsBy(target).value_or(0) + Clipboard::shared().primaryReadsBy(target).value_or(0) > 0;
+            })) << "the viewer read the text for autocutsel";
         }
         shift.letGo();
         ASSERT_TRUE(runProgramTime(clock, longerThanTheProgramWaits, [&] { return keys.chords > chords; }));
@@ -614,3 +618,73 @@ TEST_F(X11ReadingForTheTarget, AWindowInAVncSessionGetsTheTextOnceAndThenTheUser
 }
 
 } // namespace
+
+// The viewer shows an xterm of the session, which autocutsel's copy of the
+// clipboard does not reach: Ctrl+V would reach the shell there as a control
+// character, with the viewer's read for autocutsel taken for the paste. The
+// program behind the viewer is not known, so it gets the keys that paste in
+// terminals and text fields alike: the xterm gets the text once, or the text
+// stays on the clipboard and the user is told; never a 0x16 told as inserted.
+TEST_F(X11ReadingForTheTarget, ATerminalInAVncSessionGetsTheTextOnceOrTheUserIsTold)
+{
+    QClipboard* qtClipboard = QGuiApplication::clipboard();
+    owner.setClipboard(earlierClipboard);
+    ASSERT_TRUE(test::waitUntil([&] { return !qtClipboard->ownsClipboard(); }));
+
+    VncSession session({ QStringLiteral("autocutsel"), QStringLiteral("-selection"), QStringLiteral("CLIPBOARD") });
+    ASSERT_TRUE(session.isReady()) << "Xvnc, openbox, autocutsel and vncviewer start (scripts/setup-deps.sh)";
+    std::optional<RecordingXterm> xterm;
+    {
+        const ScopedEnvironment inside("DISPLAY", session.display.toLatin1());
+        xterm.emplace();
+    }
+    ASSERT_TRUE(xterm->waitUntilReady()) << "xterm runs in the session: " << xterm->describe();
+    requestActivation(session.viewerWindow);
+    ASSERT_TRUE(test::waitUntil([&] { return X11Workspace().activeWindow().id == session.viewerWindow; }));
+    // The xterm has the keyboard once a key typed here reaches its shell
+    // through the viewer (the session's window manager may not have given
+    // it the focus yet: the key goes again until one arrives).
+    ASSERT_TRUE(test::waitUntil([&] {
+        if (!xterm->received().isEmpty())
+            return true;
+        QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("x") });
+        return test::waitUntil([&] { return !xterm->received().isEmpty(); }, 1000);
+    })) << "the xterm in the session never got the keyboard";
+    const auto dictated = [&] {
+        QByteArray received = xterm->received();
+        while (received.startsWith('x'))
+            received.remove(0, 1);
+        return received;
+    };
+    const TargetWindow target = inserter.activeWindow();
+    ASSERT_EQ(target.id, session.viewerWindow);
+
+    logs.clear();
+    const QString text = QStringLiteral("Dobrý den ve VNC");
+    auto result = test::launch(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
+    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    const InsertionResult& inserted = **result;
+    // A busy machine may keep the xterm from its paste past the program's
+    // wait: the late fetch then takes back what the user was told.
+    if (inserted.inserted() || inserted.outcome == InsertionOutcome::notFetched) {
+        EXPECT_TRUE(test::waitUntil([&] { return dictated() == text.toUtf8(); }))
+            << "told " << (inserted.inserted() ? "inserted" : "to paste it by hand")
+            << ", and the xterm's shell received: " << xterm->received().toHex(' ').toStdString() << "\n"
+            << logs.messages().join(QLatin1Char('\n')).toStdString();
+        if (!inserted.inserted())
+            EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("fetched the pasted text late")); }))
+                << "the text went in, but the user was told to paste it by hand";
+        EXPECT_TRUE(test::waitUntil([&] {
+            return qtClipboard->text(QClipboard::Clipboard) == earlierClipboard && !inserter.isRestorePending();
+        })) << "the user's clipboard is not back: it holds \""
+            << qtClipboard->text(QClipboard::Clipboard).toStdString() << "\"";
+    } else {
+        EXPECT_TRUE(inserted.onClipboard) << "the user was told to paste the text, but it is not on the clipboard";
+        EXPECT_EQ(qtClipboard->text(QClipboard::Clipboard), text);
+        EXPECT_EQ(dictated(), QByteArray()) << "the xterm's shell received keys nobody meant for it: "
+                                            << xterm->received().toHex(' ').toStdString();
+    }
+    EXPECT_FALSE(xterm->received().contains('\x16'))
+        << "the xterm's shell got a Ctrl+V (0x16) in place of the dictation\n"
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
+}

@@ -2,22 +2,29 @@
 // (with-gnome-desktop.sh): mutter with its XWayland, the GNOME portal backends
 // (the "Remote desktop" question answered at every start), the desktop's
 // accessibility support off, so that nothing tells the program which program
-// is in front. Dictations start and stop with `parlen-trigger` as a custom
+// is in front (one test switches it on, as a screen reader's user has it). Dictations start and stop with `parlen-trigger` as a custom
 // shortcut of GNOME's keyboard settings runs it, while Czech speech plays into
 // the microphone; the cloud file service is a loopback server. The test's own
 // keyboard is a remote-desktop session of mutter (tests/support/gnome/type-keys.py).
 
 #include "core/system/KeychainManager.h"
+#include "platform/AccessibilityBus.h"
 #include "platform/QtKeychainSecretStore.h"
 
 #include "VirtualMicrophone.h"
 #include "support/FakeHttpServer.h"
+#include "support/GtkPasteWindow.h"
 #include "support/ParlenProcess.h"
 #include "support/PasteFetchWait.h"
+#include "support/RecordingEmacs.h"
 #include "support/Wait.h"
 #include "support/WaylandClipboardContents.h"
 #include "support/X11TargetWindow.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -27,6 +34,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
 
 namespace parlen::test {
 
@@ -95,6 +106,105 @@ private:
     QProcess m_process;
 };
 
+struct TerminalCase {
+    const char* name;
+    QString program;
+    QStringList arguments;
+};
+
+// The terminals of the suite, each started with the recording shell after
+// its arguments.
+std::vector<TerminalCase> terminals()
+{
+    return {
+        { "foot (native Wayland)", QStringLiteral("foot"), {} },
+        { "gnome-terminal (native Wayland)", QStringLiteral("gnome-terminal"), { QStringLiteral("--wait"), QStringLiteral("--") } },
+        { "xterm (XWayland)", QStringLiteral("xterm"), { QStringLiteral("-e") } },
+    };
+}
+
+// The desktop's accessibility support switched on (as a screen reader's user
+// has it) for the test's time, then off again as GNOME ships it.
+class AssistiveTechnologiesOn {
+public:
+    AssistiveTechnologiesOn() { set(true); }
+    ~AssistiveTechnologiesOn() { set(false); }
+    AssistiveTechnologiesOn(const AssistiveTechnologiesOn&) = delete;
+    AssistiveTechnologiesOn& operator=(const AssistiveTechnologiesOn&) = delete;
+
+    bool isOn() const { return DBusAccessibilityBus().isEnabled() == std::optional<bool>(true); }
+
+private:
+    static void set(bool on)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+        call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(on));
+        QDBusConnection::sessionBus().call(call);
+    }
+};
+
+// The accessibility bus as a screen reader hears it: how many times the
+// program `pid` told that a window of its own is no longer active.
+class WindowDeactivations : public QObject {
+    Q_OBJECT
+public:
+    explicit WindowDeactivations(qint64 pid) : m_pid(pid)
+    {
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")));
+        if (reply.arguments().isEmpty())
+            return;
+        m_bus = QDBusConnection::connectToBus(reply.arguments().constFirst().toString(), m_name);
+        m_bus->connect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Window"), QStringLiteral("Deactivate"), this,
+                       SLOT(deactivated(QDBusMessage)));
+        // Programs send the event only once someone has asked for it.
+        QDBusMessage registration = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.atspi.Registry"),
+                                                                   QStringLiteral("/org/a11y/atspi/registry"),
+                                                                   QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("RegisterEvent"));
+        registration << QStringLiteral("window:deactivate");
+        m_bus->asyncCall(registration);
+    }
+    ~WindowDeactivations() override
+    {
+        if (m_bus)
+            m_bus->disconnect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Window"), QStringLiteral("Deactivate"), this,
+                              SLOT(deactivated(QDBusMessage)));
+        m_bus.reset();
+        QDBusConnection::disconnectFromBus(m_name);
+    }
+
+    bool isListening() const { return m_bus && m_bus->isConnected(); }
+    int count() const { return m_count; }
+
+private slots:
+    void deactivated(const QDBusMessage& message)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                           QStringLiteral("org.freedesktop.DBus"),
+                                                           QStringLiteral("GetConnectionUnixProcessID"));
+        call << message.service();
+        const QDBusMessage reply = m_bus->call(call);
+        if (!reply.arguments().isEmpty() && reply.arguments().constFirst().toLongLong() == m_pid)
+            ++m_count;
+    }
+
+private:
+    qint64 m_pid;
+    QString m_name = QStringLiteral("parlen-test-accessibility");
+    std::optional<QDBusConnection> m_bus;
+    int m_count = 0;
+};
+
+// The process whose X window is active on XWayland (none while a native
+// window has the focus); 0 for none.
+qint64 activeXProcess()
+{
+    return runSessionTool(QStringLiteral("xdotool"), { QStringLiteral("getactivewindow"), QStringLiteral("getwindowpid") })
+        .trimmed()
+        .toLongLong();
+}
+
 class GnomeDictation : public ::testing::Test {
 protected:
     void SetUp() override
@@ -159,6 +269,72 @@ protected:
         EXPECT_TRUE(playback.waitForEnd());
     }
 
+    enum class Outcome {
+        insertedOrLeftOnClipboard, // and the user told
+        inserted,
+    };
+    // Dictates into the window in front, `name`, which records every byte
+    // that reaches it (`received`: a terminal's shell, Emacs's buffer). It
+    // ends with the dictation in it once, or (where `expected` allows it)
+    // with the text on the clipboard, the window given nothing and the user
+    // told; never a Ctrl+V (0x16) where the text should be.
+    void dictateInto(ParlenProcess& parlen, const char* name, const std::function<QByteArray()>& received,
+                     Outcome expected = Outcome::insertedOrLeftOnClipboard)
+    {
+        // The window has the keyboard once a key typed now reaches it (its
+        // program may run before its window has the focus: the key goes
+        // again until one arrives).
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return !received().isEmpty()
+                    || (pressKeys({ QStringLiteral("0x78") }) && waitUntil([&] { return !received().isEmpty(); }, 1000));
+            },
+            120000))
+            << name << " never got the keyboard";
+        // What reached it apart from the keys the test typed.
+        const auto dictated = [&] {
+            QByteArray bytes = received();
+            while (bytes.startsWith('x'))
+                bytes.remove(0, 1);
+            return bytes;
+        };
+
+        const QString inserted = QStringLiteral("[DictationManager] Text inserted via TextInserter");
+        const QString leftOnClipboard = QStringLiteral("[DictationManager] ⚠️ Text left on the clipboard instead of being inserted");
+        const int insertedBefore = parlen.count(inserted);
+        const int leftBefore = parlen.count(leftOnClipboard);
+        speak(parlen);
+        if (HasFatalFailure())
+            return;
+        trigger(QStringLiteral("--toggle"));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return parlen.count(inserted) > insertedBefore || parlen.count(leftOnClipboard) > leftBefore || !parlen.running();
+            },
+            120000))
+            << parlen.log().toStdString();
+
+        if (parlen.count(inserted) > insertedBefore) {
+            // A native window is not told from another: the one before, a
+            // moment ago, may decide on a leading space.
+            const auto once = [&] {
+                const QByteArray bytes = dictated();
+                return bytes == phrase.toUtf8() || bytes == ' ' + phrase.toUtf8();
+            };
+            EXPECT_TRUE(waitUntil(once, 60000))
+                << "told a success, but " << name << " received: " << received().toHex(' ').toStdString() << "\n"
+                << parlen.log().toStdString();
+        } else {
+            EXPECT_NE(expected, Outcome::inserted) << name << " did not get the text, and the user was told\n"
+                                                   << parlen.log().toStdString();
+            EXPECT_EQ(xwaylandClipboard(), phrase) << "the user was told to paste the text, but it is not on the clipboard";
+            EXPECT_EQ(dictated(), QByteArray())
+                << name << " received keys nobody meant for it: " << received().toHex(' ').toStdString();
+        }
+        EXPECT_FALSE(received().contains('\x16')) << name << " got a Ctrl+V (0x16) in place of the dictation; in a terminal "
+                                                             "the next key the user types is taken literally";
+    }
+
     FakeHttpServer server;
     QtKeychainSecretStore keyring;
     ScopedInstall<SecretStore> installKeyring { keyring };
@@ -181,75 +357,81 @@ TEST_F(GnomeDictation, ADictationIntoATerminalArrivesAsTextOrStaysOnTheClipboard
     launch(parlen);
     if (HasFatalFailure())
         return;
-
-    struct Case {
-        const char* name;
-        QString program;
-        QStringList arguments;
-    };
-    const Case cases[] = {
-        { "foot (native Wayland)", QStringLiteral("foot"), {} },
-        { "gnome-terminal (native Wayland)",
-          QStringLiteral("gnome-terminal"),
-          { QStringLiteral("--wait"), QStringLiteral("--") } },
-        { "xterm (XWayland)", QStringLiteral("xterm"), { QStringLiteral("-e") } },
-    };
-    const QString inserted = QStringLiteral("[DictationManager] Text inserted via TextInserter");
-    const QString leftOnClipboard = QStringLiteral(
-        "[DictationManager] ⚠️ Text left on the clipboard instead of being inserted");
-    for (const Case& c : cases) {
+    for (const TerminalCase& c : terminals()) {
         SCOPED_TRACE(c.name);
         RecordingTerminal terminal(c.program, c.arguments);
         ASSERT_TRUE(terminal.waitUntilReady()) << c.name << " runs: " << terminal.describe();
-        // The terminal has the keyboard once a key typed now reaches its
-        // shell (its shell may run before its window has the focus: the key
-        // goes again until one arrives).
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return !terminal.received().isEmpty()
-                    || (pressKeys({ QStringLiteral("0x78") }) && waitUntil([&] { return !terminal.received().isEmpty(); }, 1000));
-            },
-            120000))
-            << c.name << " never got the keyboard";
-        // What reached the shell apart from the keys the test typed.
-        const auto dictated = [&] {
-            QByteArray received = terminal.received();
-            while (received.startsWith('x'))
-                received.remove(0, 1);
-            return received;
-        };
-
-        const int insertedBefore = parlen.count(inserted);
-        const int leftBefore = parlen.count(leftOnClipboard);
-        speak(parlen);
+        dictateInto(parlen, c.name, [&] { return terminal.received(); });
         if (HasFatalFailure())
             return;
-        trigger(QStringLiteral("--toggle"));
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return parlen.count(inserted) > insertedBefore || parlen.count(leftOnClipboard) > leftBefore || !parlen.running();
-            },
-            120000))
-            << parlen.log().toStdString();
-
-        if (parlen.count(inserted) > insertedBefore) {
-            // A native window is not told from another: the one before, a
-            // moment ago, may decide on a leading space.
-            const auto once = [&] {
-                const QByteArray received = dictated();
-                return received == phrase.toUtf8() || received == ' ' + phrase.toUtf8();
-            };
-            EXPECT_TRUE(waitUntil(once, 60000))
-                << "told a success, but the terminal's program received: " << terminal.received().toHex(' ').toStdString() << "\n"
-                << parlen.log().toStdString();
-        } else {
-            EXPECT_EQ(xwaylandClipboard(), phrase) << "the user was told to paste the text, but it is not on the clipboard";
-            EXPECT_EQ(dictated(), QByteArray())
-                << "the terminal's program received keys nobody meant for it: " << terminal.received().toHex(' ').toStdString();
-        }
-        EXPECT_FALSE(terminal.received().contains('\x16')) << "the terminal's program got a Ctrl+V (0x16) in place of the "
-                                                              "dictation; the next key the user types is taken literally";
     }
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+}
+
+// With the desktop's accessibility support on, the program follows the focus
+// on the accessibility bus, where a GTK window is seen and foot is not: the
+// GTK window the user leaves for the terminal is not taken for the window in
+// front. Each terminal gets the dictation once, or the text stays on the
+// clipboard and the user is told; never a control character told a success.
+TEST_F(GnomeDictation, ATerminalFocusedAfterAnAccessibleWindowGetsTheTextOrTheUserIsTold)
+{
+    const AssistiveTechnologiesOn accessibility;
+    ASSERT_TRUE(accessibility.isOn()) << "the session's accessibility bus switches the support on";
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(parlen.hasLine(QStringLiteral("[AT-SPI] Following the focus on the accessibility bus"))) << parlen.log().toStdString();
+    // The program opens its settings at the start. The user puts them away,
+    // so that no GTK window takes the focus from a window of the program's
+    // (Qt tells a window that loses the focus activated first), and the
+    // program's word that they are no longer active is on the accessibility
+    // bus before any GTK window is there.
+    WindowDeactivations programWindows(parlen.pid());
+    ASSERT_TRUE(programWindows.isListening());
+    const bool settingsInFront = activeXProcess() == parlen.pid();
+    const QString pid = QString::number(parlen.pid());
+    for (const QByteArray& window :
+         runSessionTool(QStringLiteral("xdotool"), { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid })
+             .split('\n')) {
+        if (!window.trimmed().isEmpty())
+            runSessionTool(QStringLiteral("xdotool"), { QStringLiteral("windowminimize"), QString::fromLatin1(window.trimmed()) });
+    }
+    ASSERT_TRUE(waitUntil([&] { return activeXProcess() != parlen.pid(); })) << "the program's windows are put away";
+    if (settingsInFront)
+        ASSERT_TRUE(waitUntil([&] { return programWindows.count() > 0; })) << "the program told its settings deactivated";
+    for (const TerminalCase& c : terminals()) {
+        SCOPED_TRACE(c.name);
+        const int namedBefore = parlen.count(QStringLiteral("[AT-SPI] In front: "));
+        GtkPasteWindow editor;
+        ASSERT_GT(editor.pid, 0) << "the GTK window has the focus";
+        ASSERT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("[AT-SPI] In front: ")) > namedBefore; }))
+            << "the program saw the GTK window in front\n"
+            << parlen.log().toStdString();
+        RecordingTerminal terminal(c.program, c.arguments);
+        ASSERT_TRUE(terminal.waitUntilReady()) << c.name << " runs: " << terminal.describe();
+        dictateInto(parlen, c.name, [&] { return terminal.received(); });
+        if (HasFatalFailure())
+            return;
+        // It may have got the keys typed until one reached the terminal.
+        EXPECT_EQ(editor.text().remove(QLatin1Char('x')), QString()) << "the GTK window left behind got the dictation";
+    }
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+}
+
+// Emacs (Debian's emacs-gtk, on XWayland, named by its class there) scrolls
+// on Ctrl+V: it gets the keys that paste in it, and the dictation arrives once.
+TEST_F(GnomeDictation, EmacsGetsTheDictationWithItsOwnPasteKeys)
+{
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+    RecordingEmacs emacs;
+    ASSERT_TRUE(emacs.waitUntilReady()) << "emacs starts (emacs-gtk, scripts/setup-deps.sh): " << emacs.describe();
+    dictateInto(parlen, "emacs (XWayland)", [&] { return emacs.received(); }, Outcome::inserted);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
 }
 
@@ -292,3 +474,5 @@ TEST_F(GnomeDictation, AQuitDuringARecordingPastesTheTextKeepsTheClipboardAndTel
 }
 
 } // namespace parlen::test
+
+#include "GnomeDictationTest.moc"

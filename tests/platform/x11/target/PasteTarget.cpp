@@ -32,7 +32,9 @@
 // through the second connection. With "--paste-on-second-connection" every
 // paste chord reads through that connection at once, as programs do that ask
 // for the clipboard on a connection of their own: Ctrl+V and Ctrl+Shift+V
-// the clipboard, Shift+Insert the primary selection.
+// the clipboard, Shift+Insert the primary selection in a window that plays a
+// terminal (started with "-name" or "--app-id"), else the clipboard, as
+// the text field does by itself.
 //
 // Two ways another reader stands between the window and the clipboard:
 // "--follow-owner" makes the window's program read as a remote-desktop
@@ -500,7 +502,9 @@ public:
             const bool terminalPaste = key->key() == Qt::Key_V && key->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier);
             const bool shiftInsert = key->key() == Qt::Key_Insert && key->modifiers() == Qt::ShiftModifier;
             const bool pasteChord = controlV || terminalPaste || shiftInsert;
-            const char* selection = shiftInsert ? "PRIMARY" : "CLIPBOARD";
+            // Terminals paste the primary selection with Shift+Insert, text
+            // fields the clipboard.
+            const char* selection = shiftInsert && playsTerminal ? "PRIMARY" : "CLIPBOARD";
             if (pasteChord && readers.followOwner)
                 readers.keysArrived();
             if (pastePicture && controlV && !holdPaste) {
@@ -566,6 +570,7 @@ public:
     bool pastePicture = false;
     bool holdPaste = false;
     bool pasteOnSecondConnection = false;
+    bool playsTerminal = false;
     bool pasteReleased = false;
     QPointer<QLineEdit> heldPaste;
     const char* heldSelection = "CLIPBOARD";
@@ -600,6 +605,10 @@ int main(int argc, char** argv)
         readers.desktopCommands = commands[1];
         desktopAnswers = answers[0];
     }
+    // Read before Qt takes its own arguments ("-name") away.
+    bool playsTerminal = false;
+    for (int i = 1; i < argc; ++i)
+        playsTerminal = playsTerminal || strcmp(argv[i], "-name") == 0 || strcmp(argv[i], "--app-id") == 0;
     QApplication app(argc, argv);
     QString title = QStringLiteral("Paste target");
     const QStringList arguments = app.arguments();
@@ -619,6 +628,7 @@ int main(int argc, char** argv)
     KeyRecorder recorder;
     recorder.holdPaste = arguments.contains(QStringLiteral("--hold-paste"));
     recorder.pasteOnSecondConnection = arguments.contains(QStringLiteral("--paste-on-second-connection"));
+    recorder.playsTerminal = playsTerminal;
     readers.followOwner = arguments.contains(QStringLiteral("--follow-owner"));
     readers.farClipboardProgram = arguments.contains(QStringLiteral("--far-clipboard-program"));
     readers.farCopyAfterKeys = arguments.contains(QStringLiteral("--far-copy-after-keys"));
