@@ -17,10 +17,10 @@
 #include "platform/X11GlobalKeyMonitor.h"
 #include "platform/X11KeyInjector.h"
 #include "platform/X11Workspace.h"
-#include "support/PasteFetchWait.h"
 #include "support/PromptingKeyring.h"
 #include "support/X11TargetWindow.h"
 
+#include "RealX11Input.h"
 #include "Xdotool.h"
 
 #include <QGuiApplication>
@@ -82,16 +82,16 @@ protected:
         KeyWaitTest::SetUp();
         // The trigger keys come from the keyboard of the session.
         hotKeys.stopMonitoring();
-        trigger.startMonitoring();
-        ASSERT_TRUE(trigger.isMonitoringAvailable());
+        input.trigger.startMonitoring();
+        ASSERT_TRUE(input.trigger.isMonitoringAvailable());
         setMode(QStringLiteral("soniox"));
     }
     void TearDown() override
     {
-        trigger.stopMonitoring();
+        input.trigger.stopMonitoring();
         EXPECT_TRUE(waitUntil([&] {
             pump();
-            return !realInserter.isRestorePending();
+            return !input.inserter.isRestorePending();
         }));
         KeyWaitTest::TearDown();
     }
@@ -114,25 +114,7 @@ protected:
     static quint32 inFront() { return X11Workspace().activeWindow().id; }
 
     UsersKeyboard user;
-    X11GlobalKeyMonitor keyboardOfTheSession;
-    ScopedInstall<GlobalKeyMonitor> installKeyboardOfTheSession { keyboardOfTheSession };
-    X11Workspace realWorkspace;
-    ScopedInstall<Workspace> installRealWorkspace { realWorkspace };
-    std::unique_ptr<Clipboard> realClipboard = std::make_unique<Clipboard::DefaultImplementation>();
-    ScopedInstall<Clipboard> installRealClipboard { *realClipboard };
-    X11KeyInjector realKeys;
-    ScopedInstall<KeyInjector> installRealKeys { realKeys };
-    AtspiAccessibility realAccessibility;
-    ScopedInstall<Accessibility> installRealAccessibility { realAccessibility };
-    // The windows here fetch what is pasted into them, however long a busy
-    // machine makes it take.
-    LongPasteFetchWait longWait;
-    TextInserter realInserter;
-    ScopedInstall<TextInserter> installRealInserter { realInserter };
-    ShortcutManager shortcuts;
-    ScopedInstall<ShortcutManager> installShortcuts { shortcuts };
-    HotKeyManager trigger;
-    ScopedInstall<HotKeyManager> installTrigger { trigger };
+    RealX11Input input;
 };
 
 // "Ahoj svete" selected in editor A, a command spoken over it and let go; a
@@ -206,7 +188,7 @@ TEST_F(X11CommandFocus, TheResultGoesOverItsSelectionAndTheFocusAndTheKeysStayWi
                 user.type('d');
                 typed += QLatin1Char('d');
             }
-            return store.history().size() == 1 && engine->state() == S::idle && !realInserter.isRestorePending();
+            return store.history().size() == 1 && engine->state() == S::idle && !input.inserter.isRestorePending();
         })) << "the command ended (the engine stays " << engine->stateRawValue().toStdString() << ")\n"
             << logs.messages().join(u'\n').toStdString();
         EXPECT_TRUE(typedWhileAInFront) << "A was never in front for the paste";
@@ -230,7 +212,7 @@ TEST_F(X11CommandFocus, TheResultGoesOverItsSelectionAndTheFocusAndTheKeysStayWi
         advance(1.0);
         ASSERT_TRUE(keyUp(QStringLiteral("Super_R")));
         ASSERT_TRUE(until([&] {
-            return store.history().size() == 2 && engine->state() == S::idle && !realInserter.isRestorePending();
+            return store.history().size() == 2 && engine->state() == S::idle && !input.inserter.isRestorePending();
         })) << logs.messages().join(u'\n').toStdString();
         EXPECT_EQ(editorC.text(), typed + QLatin1Char(' ') + dictationTextOf(1.0)) << "the dictation went into C";
         EXPECT_EQ(editorA.text(), QStringLiteral("AHOJ SVETE")) << "nothing more went into A";

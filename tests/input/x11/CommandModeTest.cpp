@@ -14,9 +14,9 @@
 #include "platform/X11GlobalKeyMonitor.h"
 #include "platform/X11KeyInjector.h"
 #include "platform/X11Workspace.h"
-#include "support/PasteFetchWait.h"
 #include "support/X11TargetWindow.h"
 
+#include "RealX11Input.h"
 #include "Xdotool.h"
 
 #include <QGuiApplication>
@@ -36,15 +36,15 @@ protected:
         withKeys(true, true);
         soniox.finalText = QStringLiteral("velkými písmeny");
         // The selection is still being read over the accessibility bus while the clock stands.
-        trigger.startMonitoring();
-        ASSERT_TRUE(trigger.isMonitoringAvailable());
+        input.trigger.startMonitoring();
+        ASSERT_TRUE(input.trigger.isMonitoringAvailable());
     }
     void TearDown() override
     {
-        trigger.stopMonitoring();
+        input.trigger.stopMonitoring();
         EXPECT_TRUE(waitUntil([&] {
             pump();
-            return !realInserter.isRestorePending();
+            return !input.inserter.isRestorePending();
         }));
         DictationTest::TearDown();
     }
@@ -73,25 +73,7 @@ protected:
         ASSERT_TRUE(keyUp(QStringLiteral("Control_R")));
     }
 
-    X11GlobalKeyMonitor keyboardOfTheSession;
-    ScopedInstall<GlobalKeyMonitor> installKeyboardOfTheSession { keyboardOfTheSession };
-    X11Workspace realWorkspace;
-    ScopedInstall<Workspace> installRealWorkspace { realWorkspace };
-    std::unique_ptr<Clipboard> realClipboard = std::make_unique<Clipboard::DefaultImplementation>();
-    ScopedInstall<Clipboard> installRealClipboard { *realClipboard };
-    X11KeyInjector realKeys;
-    ScopedInstall<KeyInjector> installRealKeys { realKeys };
-    AtspiAccessibility realAccessibility;
-    ScopedInstall<Accessibility> installRealAccessibility { realAccessibility };
-    // The windows here fetch what is pasted into them, however long a busy
-    // machine makes it take.
-    LongPasteFetchWait longWait;
-    TextInserter realInserter;
-    ScopedInstall<TextInserter> installRealInserter { realInserter };
-    ShortcutManager shortcuts;
-    ScopedInstall<ShortcutManager> installShortcuts { shortcuts };
-    HotKeyManager trigger;
-    ScopedInstall<HotKeyManager> installTrigger { trigger };
+    RealX11Input input;
 };
 
 TEST_F(X11CommandMode, TheSelectionIsRewrittenInPlaceAndTheClipboardComesBack)
@@ -107,7 +89,7 @@ TEST_F(X11CommandMode, TheSelectionIsRewrittenInPlaceAndTheClipboardComesBack)
     commandGesture(1.0);
     ASSERT_TRUE(until([&] { return editor.text() == QStringLiteral("Ahoj SVĚTE"); }))
         << "the editor holds: " << editor.text().toStdString();
-    ASSERT_TRUE(until([&] { return engine->state() == S::idle && !realInserter.isRestorePending(); }));
+    ASSERT_TRUE(until([&] { return engine->state() == S::idle && !input.inserter.isRestorePending(); }));
 
     ASSERT_EQ(rewriter.calls.size(), 1u);
     EXPECT_EQ(rewriter.calls[0].text, QStringLiteral("světe"));

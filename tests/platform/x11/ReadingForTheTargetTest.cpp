@@ -661,8 +661,16 @@ TEST_F(X11ReadingForTheTarget, ATerminalInAVncSessionGetsTheTextOnceOrTheUserIsT
 
     logs.clear();
     const QString text = QStringLiteral("Dobrý den ve VNC");
+    const int chords = keys.chords;
     auto result = test::launch(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
-    ASSERT_TRUE(test::waitUntil([&] { return result->has_value(); }));
+    ASSERT_TRUE(runProgramTime(clock, longerThanTheProgramWaits, [&] { return keys.chords > chords || result->has_value(); }));
+    if (keys.chords > chords) {
+        // What the keys bring reaches the xterm's shell through the viewer
+        // and the session, with the program's time standing.
+        EXPECT_TRUE(test::waitUntil([&] { return !dictated().isEmpty(); }))
+            << "the paste keys brought nothing to the xterm's shell";
+    }
+    ASSERT_TRUE(runProgramTime(clock, longerThanTheProgramWaits, [&] { return result->has_value(); }));
     const InsertionResult& inserted = **result;
     // A busy machine may keep the xterm from its paste past the program's
     // wait: the late fetch then takes back what the user was told.
@@ -672,9 +680,10 @@ TEST_F(X11ReadingForTheTarget, ATerminalInAVncSessionGetsTheTextOnceOrTheUserIsT
             << ", and the xterm's shell received: " << xterm->received().toHex(' ').toStdString() << "\n"
             << logs.messages().join(QLatin1Char('\n')).toStdString();
         if (!inserted.inserted())
-            EXPECT_TRUE(test::waitUntil([&] { return logs.contains(QStringLiteral("fetched the pasted text late")); }))
+            EXPECT_TRUE(runProgramTime(clock, longerThanTheProgramWaits,
+                                       [&] { return logs.contains(QStringLiteral("fetched the pasted text late")); }))
                 << "the text went in, but the user was told to paste it by hand";
-        EXPECT_TRUE(test::waitUntil([&] {
+        EXPECT_TRUE(runProgramTime(clock, longerThanTheProgramWaits, [&] {
             return qtClipboard->text(QClipboard::Clipboard) == earlierClipboard && !inserter.isRestorePending();
         })) << "the user's clipboard is not back: it holds \""
             << qtClipboard->text(QClipboard::Clipboard).toStdString() << "\"";
