@@ -25,6 +25,7 @@
 #include "processing/TextInserter.h"
 #include "processing/TextProcessor.h"
 #include "platform/KeyInjector.h"
+#include "platform/WindowActivation.h"
 #include "platform/Workspace.h"
 #include "transcription/ModelSizeText.h"
 #include "transcription/SonioxService.h"
@@ -70,6 +71,15 @@ QString appName(const std::optional<TargetWindow>& window, const QString& none)
     return name.isEmpty() ? none : name;
 }
 
+// Waits until `window` has the focus it was given; says so when it does not.
+QCoro::Task<bool> waitForFocus(TargetWindow window, CancelToken cancel)
+{
+    const bool active = co_await waitUntilActive(window, activationWaitLimit, activationPoll, cancel);
+    if (!active)
+        log(QStringLiteral("[DictationManager] ⚠️ %1 did not get the focus").arg(window.description()));
+    co_return active;
+}
+
 } // namespace
 
 // The user's keys held while a command's result is pasted into its own
@@ -102,23 +112,6 @@ private:
     TargetWindow m_userWindow;
     TargetWindow m_commandWindow;
 };
-
-QCoro::Task<bool> DictationManager::waitUntilActive(TargetWindow window, CancelToken cancel)
-{
-    QPointer<DictationManager> self(this);
-    // The window manager moves the focus in its own time.
-    const Milliseconds until = Clock::shared().monotonic() + activationWaitLimit;
-    while (!Workspace::shared().activeWindow().isSameWindow(window)) {
-        if (cancel.isCancelled() || Clock::shared().monotonic() >= until) {
-            log(QStringLiteral("[DictationManager] ⚠️ %1 did not get the focus").arg(window.description()));
-            co_return false;
-        }
-        co_await Clock::shared().sleep(activationPoll, cancel);
-        if (!self)
-            co_return false;
-    }
-    co_return true;
-}
 
 QString DictationManager::buildCommandPrompt(const QString& command)
 {
@@ -609,7 +602,7 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
             userKeys.hold(*userWindow, pasteTarget);
         }
         if (Workspace::shared().activateWindow(pasteTarget)) {
-            co_await waitUntilActive(pasteTarget, cancel->token());
+            co_await waitForFocus(pasteTarget, cancel->token());
         } else {
             co_await Clock::shared().sleep(activationPause);
         }
@@ -632,7 +625,7 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
     if (userWindow) {
         log(QStringLiteral("[DictationManager] Giving the focus back to ") + appName(userWindow, QStringLiteral("unknown")));
         if (Workspace::shared().activateWindow(*userWindow))
-            co_await waitUntilActive(*userWindow, cancel->token());
+            co_await waitForFocus(*userWindow, cancel->token());
         if (stale())
             co_return;
         userKeys.release();

@@ -535,9 +535,6 @@ private:
     // the command's window.
     QCoro::Task<> deliverCommand(quint64 generation, QString spoken, CommandTarget target, double duration);
     class UserKeysHeld;
-    // Waits until `window` has the focus; false when it did not get it in a
-    // while (or `cancel` fired).
-    QCoro::Task<bool> waitUntilActive(TargetWindow window, CancelToken cancel);
     // Tells that the command's Soniox key did not come (locked, or missing).
     static void tellCommandKeyMissing(const ApiKeyCache::Answer& key);
     // A command that has not listened yet ends (back to idle).

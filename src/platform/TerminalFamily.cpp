@@ -93,11 +93,16 @@ bool isViewer(const QString& name)
     return !lower.isEmpty() && (viewers().contains(lower) || lower.startsWith(QLatin1String("qemu-system-")));
 }
 
+bool isOwnPasteKeysEditor(const QString& name)
+{
+    return ownPasteKeysEditors().contains(name.trimmed().toLower());
+}
+
 } // namespace
 
 bool pastesWithoutControlV(const QString& name, const QString& otherName)
 {
-    return ownPasteKeysEditors().contains(name.trimmed().toLower()) || ownPasteKeysEditors().contains(otherName.trimmed().toLower());
+    return isOwnPasteKeysEditor(name) || isOwnPasteKeysEditor(otherName);
 }
 
 bool isRemoteDesktopViewer(const QString& name, const QString& otherName)

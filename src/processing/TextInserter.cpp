@@ -256,8 +256,8 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     }
 
     const bool terminal = target.isTerminal();
-    const bool viaPrimary = KeyInjector::pastesPrimarySelection(target);
     const Pasted pasted = pastedSelection(target);
+    const bool viaPrimary = pasted != Pasted::clipboard;
     // Read off the interface thread, and waited for no longer than the
     // snapshot's time budget: what a slow owner has not handed over by then
     // is not kept (it is read on to its end beside this insertion).

@@ -7,6 +7,7 @@
 #include "core/store/AppState.h"
 #include "platform/Clipboard.h"
 #include "platform/DesktopEnvironment.h"
+#include "platform/WindowActivation.h"
 #include "processing/TextInserter.h"
 #include "ui/feedback/FeedbackStyle.h"
 #include "ui/history/TranscriptHistoryPickerView.h"
@@ -186,16 +187,8 @@ QCoro::Task<> TranscriptHistoryPickerController::pasteIntoPreviousWindow(QString
     QPointer<TranscriptHistoryPickerController> self(this);
     Workspace& workspace = Workspace::shared();
     bool active = false;
-    if (target.isValid() && workspace.activateWindow(target)) {
-        // The window manager answers in its own time.
-        const Milliseconds start = Clock::shared().monotonic();
-        while (true) {
-            active = workspace.activeWindow().isSameWindow(target);
-            if (active || Clock::shared().monotonic() - start >= activationWaitLimit)
-                break;
-            co_await Clock::shared().sleep(activationPollInterval);
-        }
-    }
+    if (target.isValid() && workspace.activateWindow(target))
+        active = co_await waitUntilActive(target, activationWaitLimit, activationPollInterval);
     InsertionResult result;
     if (active) {
         // Like a dictation: a space after the end of a sentence or a word

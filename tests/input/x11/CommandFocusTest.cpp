@@ -216,8 +216,9 @@ TEST_F(X11CommandFocus, TheResultGoesOverItsSelectionAndTheFocusAndTheKeysStayWi
         })) << logs.messages().join(u'\n').toStdString();
         EXPECT_EQ(editorC.text(), typed + QLatin1Char(' ') + dictationTextOf(1.0)) << "the dictation went into C";
         EXPECT_EQ(editorA.text(), QStringLiteral("AHOJ SVETE")) << "nothing more went into A";
-        if (keyring)
+        if (keyring) {
             EXPECT_EQ(keyring->readsOnInterfaceThread(), 0);
+        }
     }
 }
 
