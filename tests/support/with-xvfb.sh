@@ -142,6 +142,26 @@ PARLEN_X11_SCRATCH="$scratch" dbus-run-session -- bash -c '
     fi
     "$@"
     status=$?
+    # What was started for the program and outlived it (a desktop portal or
+    # its backend the session bus started, which do not always end with the
+    # bus) ends here: it would keep the test'"'"'s output open. They carry this
+    # run'"'"'s scratch folder in their environment; the bus itself ends with
+    # dbus-run-session.
+    marker="PARLEN_X11_SCRATCH=$PARLEN_X11_SCRATCH"
+    for dir in /proc/[0-9]*; do
+        pid=${dir#/proc/}
+        [[ $pid == "$$" || $pid == "$PPID" || $pid == "$launcher_pid" ]] && continue
+        comm=""
+        read -r comm 2>/dev/null <"$dir/comm" || continue
+        [[ $comm == dbus-daemon ]] && continue
+        mapfile -t -d "" environment 2>/dev/null <"$dir/environ" || continue
+        for entry in "${environment[@]}"; do
+            if [[ $entry == "$marker" ]]; then
+                kill "$pid" 2>/dev/null
+                break
+            fi
+        done
+    done
     if [[ -n $launcher_pid ]]; then
         kill "$launcher_pid" 2>/dev/null
         wait "$launcher_pid" 2>/dev/null
