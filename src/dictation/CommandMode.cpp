@@ -2,8 +2,9 @@
 // instruction. The start takes over the selection and the window and listens
 // (the Soniox stream online, a file recording for the on-device engine
 // offline); the stop turns the instruction into text, has a language model
-// apply it, pastes the result over the selection in that window and keeps a
-// history record of the command.
+// apply it, pastes the result over the selection in that window while it is
+// still in front (else leaves it on the clipboard) and keeps a history record
+// of the command.
 #include "dictation/DictationManager.h"
 
 #include "base/Log.h"
@@ -24,8 +25,6 @@
 #include "processing/StyleApplicationService.h"
 #include "processing/TextInserter.h"
 #include "processing/TextProcessor.h"
-#include "platform/KeyInjector.h"
-#include "platform/WindowActivation.h"
 #include "platform/Workspace.h"
 #include "transcription/ModelSizeText.h"
 #include "transcription/SonioxService.h"
@@ -36,13 +35,6 @@ namespace parlen {
 
 namespace {
 
-// Where the window manager cannot be asked to activate a window, the
-// paste waits this long for the focus to be there.
-constexpr Milliseconds activationPause { 200 };
-// How long a command's window (and then the user's) may take to get the
-// focus, and how often it is looked at.
-constexpr Milliseconds activationWaitLimit { 2000 };
-constexpr Milliseconds activationPoll { 10 };
 constexpr Milliseconds finishPause { 250 };
 constexpr double shortestCommandSeconds = 0.5;
 constexpr int presetNameCommandCharacters = 30;
@@ -71,47 +63,16 @@ QString appName(const std::optional<TargetWindow>& window, const QString& none)
     return name.isEmpty() ? none : name;
 }
 
-// Waits until `window` has the focus it was given; says so when it does not.
-QCoro::Task<bool> waitForFocus(TargetWindow window, CancelToken cancel)
+// The command's window as the user knows it, for what they are told: its
+// title, else its program.
+QString windowName(const TargetWindow& window)
 {
-    const bool active = co_await waitUntilActive(window, activationWaitLimit, activationPoll, cancel);
-    if (!active)
-        log(QStringLiteral("[DictationManager] ⚠️ %1 did not get the focus").arg(window.description()));
-    co_return active;
+    if (!window.title.isEmpty())
+        return window.title;
+    return window.className.isEmpty() ? window.instanceName : window.className;
 }
 
 } // namespace
-
-// The user's keys held while a command's result is pasted into its own
-// window (see KeyInjector::holdUserKeys). However the paste ends, they are
-// given back: to the user's window when it has the focus again, else
-// dropped rather than typed into the command's window.
-class DictationManager::UserKeysHeld {
-public:
-    UserKeysHeld() = default;
-    UserKeysHeld(const UserKeysHeld&) = delete;
-    UserKeysHeld& operator=(const UserKeysHeld&) = delete;
-    ~UserKeysHeld() { release(); }
-
-    void hold(const TargetWindow& userWindow, const TargetWindow& commandWindow)
-    {
-        m_userWindow = userWindow;
-        m_commandWindow = commandWindow;
-        m_held = KeyInjector::shared().holdUserKeys();
-    }
-    void release()
-    {
-        if (!std::exchange(m_held, false))
-            return;
-        const TargetWindow focused = Workspace::shared().activeWindow();
-        KeyInjector::shared().releaseUserKeys(focused.isSameWindow(m_userWindow) || !focused.isSameWindow(m_commandWindow));
-    }
-
-private:
-    bool m_held = false;
-    TargetWindow m_userWindow;
-    TargetWindow m_commandWindow;
-};
 
 QString DictationManager::buildCommandPrompt(const QString& command)
 {
@@ -585,33 +546,11 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
         if (stale())
             co_return;
     }
-    TargetWindow pasteTarget;
-    // The window the user is in, when the command has to take the focus from it.
-    std::optional<TargetWindow> userWindow;
-    // While the focus is away from the user's window, what they type there
-    // is held and goes there afterwards: none of it reaches the command's
-    // window, however the paste ends.
-    UserKeysHeld userKeys;
-    if (commandTarget.window) {
-        log(QStringLiteral("[DictationManager] Activating previous app: ")
-            + appName(commandTarget.window, QStringLiteral("unknown")));
-        pasteTarget = *commandTarget.window;
-        const TargetWindow focused = Workspace::shared().activeWindow();
-        if (focused.isValid() && focused.id != pasteTarget.id) {
-            userWindow = focused;
-            userKeys.hold(*userWindow, pasteTarget);
-        }
-        if (Workspace::shared().activateWindow(pasteTarget)) {
-            co_await waitForFocus(pasteTarget, cancel->token());
-        } else {
-            co_await Clock::shared().sleep(activationPause);
-        }
-        if (stale())
-            co_return;
-    } else {
-        // No window was remembered: the paste goes to the window with the focus now.
-        pasteTarget = Workspace::shared().activeWindow();
-    }
+    // The result goes over the selection only in the window the command was
+    // spoken over, and only while it is still in front: a user who went on
+    // in another window keeps it and their keyboard (no window is activated,
+    // no key is sent), and finds the result on the clipboard.
+    const TargetWindow pasteTarget = commandTarget.window ? *commandTarget.window : Workspace::shared().activeWindow();
     log(QStringLiteral("[DictationManager] Pasting result..."));
     // The selection is still active in that window, so the paste replaces it;
     // the user's clipboard comes back whole once the window has taken the paste.
@@ -619,17 +558,6 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
         result, pasteTarget, ClipboardAfterInsertion::restorePrevious, cancel->token());
     if (stale())
         co_return;
-    // The user went on in another window meanwhile (whatever owns the
-    // engine now): the focus goes back there, with what they typed meanwhile,
-    // and a dictation pressed from now on goes there too.
-    if (userWindow) {
-        log(QStringLiteral("[DictationManager] Giving the focus back to ") + appName(userWindow, QStringLiteral("unknown")));
-        if (Workspace::shared().activateWindow(*userWindow))
-            co_await waitForFocus(*userWindow, cancel->token());
-        if (stale())
-            co_return;
-        userKeys.release();
-    }
     if (pasted.inserted()) {
         log(QStringLiteral("[DictationManager] Paste completed"));
     } else if (pasted.outcome == InsertionOutcome::partlyTyped) {
@@ -637,7 +565,11 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
         showPartlyTypedToast(pasted);
     } else if (pasted.onClipboard) {
         log(QStringLiteral("[DictationManager] ⚠️ The window of the command is gone or lost the focus, the result stays on the clipboard"));
-        ToastManager::shared().showInfo(L(LocalizedString::insertionLeftOnClipboard), L(LocalizedString::insertionPasteManually));
+        // The user went on elsewhere: told which window the result belongs in.
+        const QString message = pasted.outcome == InsertionOutcome::focusMoved && commandTarget.window
+            ? L(LocalizedString::commandResultWindowLeft).arg(windowName(*commandTarget.window))
+            : L(LocalizedString::insertionPasteManually);
+        ToastManager::shared().showInfo(L(LocalizedString::insertionLeftOnClipboard), message);
     } else {
         log(QStringLiteral("[DictationManager] ❌ The result could not be pasted (it is kept in the history)"));
         ToastManager::shared().showError(L(LocalizedString::insertionFailed), QString());

@@ -106,8 +106,9 @@ public:
     QString commandTargetText() const { return m_commandTargetText; }
     CommandSourceType commandSourceType() const { return m_commandSourceType; }
     quint64 generation() const { return m_generation; }
-    // The window that had the keyboard focus when the running dictation
-    // stopped: its text is pasted there, and only there.
+    // The window that had the keyboard focus when the user let go of the
+    // running dictation (or asked for its stop): its text is pasted there,
+    // and only there.
     const TargetWindow& insertionTarget() const { return m_insertionTarget; }
 
     // ---- starting, stopping, cancelling ----
@@ -121,8 +122,10 @@ public:
     QCoro::Task<> startDictation(bool recursive = false) override;
     // Ends a recording. Asked for while a start is still under way (admission,
     // the on-device model loading, a queued start), the stop takes effect as
-    // soon as the capture runs; in any other state it only logs.
-    QCoro::Task<> stopDictation() override;
+    // soon as the capture runs; in any other state it only logs. The text
+    // goes to `letGoIn`, the window in front when the user let go (or asked
+    // for the stop), else to the window in front now.
+    QCoro::Task<> stopDictation(std::optional<TargetWindow> letGoIn = std::nullopt) override;
     // Throws the current capture away and returns to idle.
     QCoro::Task<> cancelRecording() override;
 
@@ -530,11 +533,10 @@ private:
     };
     // The spoken instruction applied to the command's text, the result pasted
     // over its selection in its turn among the deliveries, and its record.
-    // When the user has gone on in another window, the focus goes back there
-    // after the paste, and the keys typed meanwhile go there too, never into
-    // the command's window.
+    // When the user has gone on in another window by then, the result is
+    // left on the clipboard and the user told: no window is activated and
+    // no key sent.
     QCoro::Task<> deliverCommand(quint64 generation, QString spoken, CommandTarget target, double duration);
-    class UserKeysHeld;
     // Tells that the command's Soniox key did not come (locked, or missing).
     static void tellCommandKeyMissing(const ApiKeyCache::Answer& key);
     // A command that has not listened yet ends (back to idle).

@@ -47,8 +47,11 @@ void DictationManager::requestStopDictation()
     QMetaObject::invokeMethod(this, [this] { stopDictation(); }, Qt::QueuedConnection);
 }
 
-QCoro::Task<> DictationManager::stopDictation()
+QCoro::Task<> DictationManager::stopDictation(std::optional<TargetWindow> letGoIn)
 {
+    // The text goes to the window the user was in when letting go, not to
+    // one they went to while the recording's tail ran.
+    const TargetWindow stopWindow = letGoIn ? *letGoIn : TextInserter::shared().activeWindow();
     log(QStringLiteral("[DictationManager] stopDictation() called, current state: %1, realtime: %2, offlineStreaming: %3")
             .arg(dictationStateRawValue(m_state), boolText(m_isUsingRealtimeMode), boolText(m_isUsingOfflineStreaming)));
     stopStopPhraseMonitoring();
@@ -60,7 +63,7 @@ QCoro::Task<> DictationManager::stopDictation()
             log(QStringLiteral("[DictationManager] Stop requested while the dictation is starting; it stops once recording runs"));
             // Its text goes to the window the user was in when letting go.
             if (!m_stopRequestedWhileStarting)
-                m_stopRequestedWhileStarting = StopRequest { Clock::shared().now(), TextInserter::shared().activeWindow() };
+                m_stopRequestedWhileStarting = StopRequest { Clock::shared().now(), stopWindow };
             co_return;
         }
         log(QStringLiteral("[DictationManager] Cannot stop - not recording"));
@@ -72,7 +75,7 @@ QCoro::Task<> DictationManager::stopDictation()
     if (const auto wait = m_keyWaits.find(m_generation); wait != m_keyWaits.end() && wait->second->streamStarting) {
         log(QStringLiteral("[DictationManager] Stop requested while the stream comes up; it stops once the stream runs"));
         if (!wait->second->stopWhileStreamStarts)
-            wait->second->stopWhileStreamStarts = StopRequest { Clock::shared().now(), TextInserter::shared().activeWindow() };
+            wait->second->stopWhileStreamStarts = StopRequest { Clock::shared().now(), stopWindow };
         if (wait->second->capture)
             wait->second->capture->end();
         co_return;
@@ -85,7 +88,7 @@ QCoro::Task<> DictationManager::stopDictation()
         && secondsSince(m_recordingStartTime, Clock::shared().now()) >= minimumDuration) {
         log(QStringLiteral("[DictationManager] Stop requested while the stream comes up; it stops once the stream runs"));
         if (!m_stopRequestedWhileStarting)
-            m_stopRequestedWhileStarting = StopRequest { Clock::shared().now(), TextInserter::shared().activeWindow() };
+            m_stopRequestedWhileStarting = StopRequest { Clock::shared().now(), stopWindow };
         cancelEarlyCapture(m_capture == Capture::soniox ? TranscriptionMode::soniox : TranscriptionMode::openaiRealtime, true);
         co_return;
     }
@@ -101,7 +104,7 @@ QCoro::Task<> DictationManager::stopDictation()
     const std::optional<QDateTime> letGoAt = letGo ? std::optional<QDateTime>(letGo->at) : std::nullopt;
     m_stoppingGeneration = m_generation;
     // The text goes to the window the user was in when the dictation stopped.
-    m_insertionTarget = letGo && letGo->target ? *letGo->target : TextInserter::shared().activeWindow();
+    m_insertionTarget = letGo && letGo->target ? *letGo->target : stopWindow;
     m_pipelineCancel = std::make_shared<CancelSource>();
     // From here until its text is delivered the dictation may be moved to the
     // background by a newer one; it keeps its own target and cancel.

@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "core/services/DictationControl.h"
+#include "platform/Workspace.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
 
@@ -247,6 +248,10 @@ void HotKeyManager::requestStopWithDelay()
     setIsKeyDown(false);
     setIsHandsFreeMode(false);
     refreshCancellableModeFlag();
+    // The text belongs to the window in front now, as the user lets go: the
+    // recording runs on for its tail, and a window the user goes to
+    // meanwhile gets none of it.
+    const TargetWindow letGoIn = Workspace::shared().activeWindow();
 
     if (m_stopDelay)
         m_stopDelay->cancel();
@@ -254,7 +259,7 @@ void HotKeyManager::requestStopWithDelay()
     m_stopDelay = source;
     m_stopDelayFinished = false;
     QPointer<HotKeyManager> self(this);
-    [](QPointer<HotKeyManager> self, std::shared_ptr<CancelSource> source) -> QCoro::Task<> {
+    [](QPointer<HotKeyManager> self, std::shared_ptr<CancelSource> source, TargetWindow letGoIn) -> QCoro::Task<> {
         const bool elapsed = co_await Clock::shared().sleep(stopDelayDuration, source->token());
         if (!self)
             co_return;
@@ -269,10 +274,10 @@ void HotKeyManager::requestStopWithDelay()
             co_return;
         }
         log(QStringLiteral("[HotKeyManager] Stop delay elapsed - actually stopping recording now"));
-        co_await DictationControl::shared().stopDictation();
+        co_await DictationControl::shared().stopDictation(letGoIn);
         if (self && DictationControl::shared().stateRawValue() == QLatin1String("idle"))
             self->engineBecameIdle();
-    }(self, source);
+    }(self, source, letGoIn);
 }
 
 bool HotKeyManager::cancelScheduledStop()

@@ -112,19 +112,6 @@ public:
     // Super turns Ctrl+V into Super+Ctrl+V), so pastes wait for its release.
     virtual std::optional<bool> modifiersHeld() { return std::nullopt; }
 
-    // Keeps the keys the user types from every window while this program
-    // moves the keyboard focus away from the user's window for a moment (to
-    // paste a command's result into the window it was spoken over): they
-    // are kept, in order, and only this program's own keys (the paste
-    // chord, typing) reach the window in front meanwhile. False where that
-    // cannot be done (another program holds the keyboard, a session where
-    // keys cannot be held): the keys then go where the focus is.
-    virtual bool holdUserKeys() { return false; }
-    // Ends the hold: what the user typed meanwhile goes, as typed, to the
-    // window that has the focus now (the user's again), or nowhere when
-    // `replay` is false (the focus could not be given back).
-    virtual void releaseUserKeys(bool replay) { Q_UNUSED(replay); }
-
 protected:
     virtual bool sendChord(SyntheticKey key, KeyModifiers modifiers) = 0;
 };
@@ -170,28 +157,6 @@ public:
     std::vector<Chord> sent;
     // Runs for every chord sent (tests move focus or check state in between).
     std::function<void(const Chord&)> onSend;
-
-    // The user's keys are held (see `holdUserKeys`); how often they were, and
-    // how often given back to the user's window.
-    bool holdUserKeys() override
-    {
-        if (!available || !holdsKeys)
-            return false;
-        holding = true;
-        ++holds;
-        return true;
-    }
-    void releaseUserKeys(bool replay) override
-    {
-        if (!holding)
-            return;
-        holding = false;
-        replays += replay ? 1 : 0;
-    }
-    bool holdsKeys = true;
-    bool holding = false;
-    int holds = 0;
-    int replays = 0;
 
     int count(SyntheticKey key) const
     {

@@ -421,10 +421,7 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
     // The keys would go to another window now: the focus moved, or another
     // program holds the keyboard (asked only where a round is to go out or
     // has gone: each time, the window sees its focus go and come back).
-    // (While this program holds the user's keys, the keyboard is its own.)
-    const auto focusLeft = [&] {
-        return focusMoved() || (!m_holding && keyboardHeldByOther(*x11::Connection::shared()));
-    };
+    const auto focusLeft = [&] { return focusMoved() || keyboardHeldByOther(*x11::Connection::shared()); };
     // A modifier the user holds would turn the keys into shortcuts.
     const auto modifierDown = [&] { return modifiersHeld().value_or(false); };
     // The user holds one of this program's own shortcuts: the keyboard is
@@ -649,16 +646,14 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
                 break;
         }
         const quint64 ownPressesBefore = X11GlobalKeyMonitor::ownTakenPresses();
-        throughTheHold([&] {
-            for (const Place& place : keys) {
-                if (place.shift)
-                    xcb_test_fake_input(c, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-                xcb_test_fake_input(c, XCB_KEY_PRESS, place.code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-                xcb_test_fake_input(c, XCB_KEY_RELEASE, place.code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-                if (place.shift)
-                    xcb_test_fake_input(c, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-            }
-        });
+        for (const Place& place : keys) {
+            if (place.shift)
+                xcb_test_fake_input(c, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            xcb_test_fake_input(c, XCB_KEY_PRESS, place.code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            xcb_test_fake_input(c, XCB_KEY_RELEASE, place.code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            if (place.shift)
+                xcb_test_fake_input(c, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        }
         if (!connection->sync())
             break;
         if (guessed) {
@@ -978,14 +973,12 @@ bool X11KeyInjector::sendChord(SyntheticKey key, KeyModifiers modifiers)
     auto send = [&](uint8_t type, xcb_keycode_t code) {
         cookies.push_back(xcb_test_fake_input_checked(c, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
     };
-    throughTheHold([&] {
-        for (xcb_keycode_t code : held)
-            send(XCB_KEY_PRESS, code);
-        send(XCB_KEY_PRESS, main);
-        send(XCB_KEY_RELEASE, main);
-        for (auto it = held.rbegin(); it != held.rend(); ++it)
-            send(XCB_KEY_RELEASE, *it);
-    });
+    for (xcb_keycode_t code : held)
+        send(XCB_KEY_PRESS, code);
+    send(XCB_KEY_PRESS, main);
+    send(XCB_KEY_RELEASE, main);
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        send(XCB_KEY_RELEASE, *it);
     bool ok = true;
     for (const xcb_void_cookie_t& cookie : cookies) {
         if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
@@ -994,173 +987,6 @@ bool X11KeyInjector::sendChord(SyntheticKey key, KeyModifiers modifiers)
         }
     }
     return ok && connection->sync();
-}
-
-// ---- the user's keys held while the focus is away from their window ----
-
-bool X11KeyInjector::holdUserKeys()
-{
-    if (m_holding)
-        return true;
-    x11::Connection* connection = x11::Connection::shared();
-    if (!connection || !connection->hasXTest())
-        return false;
-    xcb_connection_t* c = connection->raw();
-    // Nothing read on this connection but the held keys: what an earlier
-    // hold left (or an answer to nothing) goes.
-    m_heldKeys.clear();
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c))
-        free(event);
-    xcb_grab_keyboard_reply_t* grab = xcb_grab_keyboard_reply(
-        c, xcb_grab_keyboard(c, 0, connection->root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
-    const bool taken = grab && grab->status == XCB_GRAB_STATUS_SUCCESS;
-    free(grab);
-    if (!taken) {
-        log(QStringLiteral("[KeyInjector] ⚠️ Another program holds the keyboard; the user's keys cannot be held"));
-        return false;
-    }
-    m_holding = true;
-    log(QStringLiteral("[KeyInjector] The user's keys are held while the focus is away from their window"));
-    return true;
-}
-
-void X11KeyInjector::collectHeldKeys()
-{
-    x11::Connection* connection = x11::Connection::shared();
-    if (!connection)
-        return;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(connection->raw())) {
-        const uint8_t type = event->response_type & ~0x80;
-        if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
-            const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
-            m_heldKeys.push_back(HeldKey { type == XCB_KEY_PRESS, key->detail });
-        }
-        free(event);
-    }
-}
-
-void X11KeyInjector::throughTheHold(const std::function<void()>& requests)
-{
-    x11::Connection* connection = x11::Connection::shared();
-    if (!m_holding || !connection) {
-        requests();
-        return;
-    }
-    xcb_connection_t* c = connection->raw();
-    // One batch, so that the user's keys go to the hold before and after
-    // it: only one pressed in the moment the server takes for these
-    // requests could go past it.
-    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-    requests();
-    const xcb_grab_keyboard_cookie_t again
-        = xcb_grab_keyboard(c, 0, connection->root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-    xcb_grab_keyboard_reply_t* grab = xcb_grab_keyboard_reply(c, again, nullptr);
-    const bool taken = grab && grab->status == XCB_GRAB_STATUS_SUCCESS;
-    free(grab);
-    if (!taken) {
-        // Another program took the keyboard in that moment: the user's keys go where it sends them.
-        log(QStringLiteral("[KeyInjector] ⚠️ Another program took the keyboard; the user's keys are no longer held"));
-        m_holding = false;
-    }
-}
-
-void X11KeyInjector::releaseUserKeys(bool replay)
-{
-    if (!m_holding)
-        return;
-    m_holding = false;
-    x11::Connection* connection = x11::Connection::shared();
-    if (!connection)
-        return;
-    xcb_connection_t* c = connection->raw();
-    // Every key the hold took so far is in.
-    connection->sync();
-    collectHeldKeys();
-    // Let go and pressed again in one batch: nothing the user types now goes before them.
-    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-    std::vector<HeldKey> held = std::exchange(m_heldKeys, {});
-    if (replay)
-        replayHeldKeys(held);
-    connection->sync();
-    // Keys that reached the hold between the last look and its end.
-    collectHeldKeys();
-    std::vector<HeldKey> late = std::exchange(m_heldKeys, {});
-    if (replay && !late.empty()) {
-        held.insert(held.end(), late.begin(), late.end());
-        replayHeldKeys(late);
-        connection->sync();
-    }
-    qsizetype presses = 0;
-    for (const HeldKey& key : held)
-        presses += key.press ? 1 : 0;
-    if (replay)
-        log(QStringLiteral("[KeyInjector] The user's keys are given back (%1 presses held meanwhile)").arg(presses));
-    else if (presses > 0)
-        log(QStringLiteral("[KeyInjector] ⚠️ The focus is not back in the user's window: the %1 key presses held meanwhile "
-                           "are dropped")
-                .arg(presses));
-}
-
-void X11KeyInjector::replayHeldKeys(const std::vector<HeldKey>& held)
-{
-    x11::Connection* connection = x11::Connection::shared();
-    if (!connection || held.empty())
-        return;
-    xcb_connection_t* c = connection->raw();
-    std::set<quint8> modifiers;
-    if (xcb_get_modifier_mapping_reply_t* mapping = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr)) {
-        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mapping);
-        for (int i = 0; i < 8 * mapping->keycodes_per_modifier; ++i) {
-            if (codes[i])
-                modifiers.insert(codes[i]);
-        }
-        free(mapping);
-    }
-    std::vector<bool> skip(held.size(), false);
-    std::set<quint8> down;
-    for (size_t i = 0; i < held.size(); ++i) {
-        const HeldKey& key = held[i];
-        if (!key.press) {
-            // Pressed before the hold: the window had its press, and gets
-            // its focus back in place of the release.
-            if (!down.erase(key.code))
-                skip[i] = true;
-            continue;
-        }
-        down.insert(key.code);
-        if (!modifiers.count(key.code))
-            continue;
-        // A modifier: pressed again only around keys it changes.
-        size_t release = i + 1;
-        bool around = false;
-        while (release < held.size() && !(held[release].code == key.code && !held[release].press)) {
-            around = around || (held[release].press && !modifiers.count(held[release].code));
-            ++release;
-        }
-        if (release == held.size() || !around) {
-            // Alone, or still held (the server has it held: the keys after it get it).
-            skip[i] = true;
-            if (release < held.size())
-                skip[release] = true;
-        }
-    }
-    std::set<quint8> pressed;
-    for (size_t i = 0; i < held.size(); ++i) {
-        if (skip[i])
-            continue;
-        const HeldKey& key = held[i];
-        xcb_test_fake_input(c, key.press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key.code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        if (key.press)
-            pressed.insert(key.code);
-        else
-            pressed.erase(key.code);
-    }
-    // A key still held is let go here: the user's own release comes from
-    // their keyboard, not from these synthetic ones.
-    for (const quint8 code : pressed) {
-        if (!modifiers.count(code))
-            xcb_test_fake_input(c, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    }
 }
 
 } // namespace parlen

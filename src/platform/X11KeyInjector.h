@@ -53,16 +53,6 @@ public:
     QCoro::Task<TypedText> typeText(QString text) override;
     // Empties the scratch keys now, read or not (at quit).
     void giveBackBorrowedKeys() override;
-    // A grab of the keyboard on the program's own connection: the user's
-    // keys come to this program meanwhile, and its own keys go out through
-    // the grab (let go for their moment, taken again in the same batch of
-    // requests). At the release the user's keys are pressed again, in order,
-    // into the window in front: a key pressed before the hold and let go
-    // during it, and a modifier pressed and let go alone, are not (they type
-    // nothing), nor the press of a modifier still held (the server has it
-    // held already); a key still held is pressed and let go.
-    bool holdUserKeys() override;
-    void releaseUserKeys(bool replay) override;
 
     // The property of the root window that lists the scratch keys this
     // program has given characters (keycode and keysym, in pairs). The X
@@ -158,22 +148,6 @@ private:
     // window that is gone reads nothing more: its keys may go back (a typing
     // into it has stopped, it sees the focus gone).
     void ping(quint32 window);
-
-    // A key event of the user's the hold took.
-    struct HeldKey {
-        bool press = false;
-        quint8 code = 0;
-    };
-    // Takes the user's key events that reached the hold so far.
-    void collectHeldKeys();
-    // Sends `requests` (keys of this program's own) past the hold: the grab
-    // is let go for them and taken again right after, in one batch.
-    void throughTheHold(const std::function<void()>& requests);
-    // Presses the user's keys `held` again (see `holdUserKeys`).
-    void replayHeldKeys(const std::vector<HeldKey>& held);
-
-    bool m_holding = false;
-    std::vector<HeldKey> m_heldKeys;
 
     std::map<quint8, ScratchKey> m_scratchKeys;
     // Batches of presses on scratch keys sent so far.

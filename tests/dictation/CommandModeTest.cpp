@@ -1,7 +1,8 @@
 // Command mode in virtual time: the start's admission and its two ways of
 // listening, the stop's drops, the rewrite online and offline, and the paste
-// back into the window the command began in (activated again first), with
-// the user's clipboard restored and a history record kept.
+// back into the window the command began in while it is still in front (else
+// the result waits on the clipboard), with the user's clipboard restored and
+// a history record kept.
 #include "DictationTestSupport.h"
 
 #include "core/localization/LocalizationManager.h"
@@ -225,7 +226,6 @@ TEST_F(CommandModeTest, WhileTheModelDownloadsItsToastsShowTheProgressInsteadOfA
 
 TEST_F(CommandModeTest, TheSelectionIsReplacedInTheWindowTheCommandBeganIn)
 {
-    workspace.active = browserWindow(); // the focus moved on while the user spoke
     std::vector<quint32> pastedInto;
     keys.onSend = [&](const FakeKeyInjector::Chord& chord) {
         if (chord.key == SyntheticKey::v) {
@@ -235,10 +235,8 @@ TEST_F(CommandModeTest, TheSelectionIsReplacedInTheWindowTheCommandBeganIn)
     };
     speakOnline(QStringLiteral("  make it upper case \n"));
 
-    EXPECT_EQ(pastedInto, std::vector<quint32> { editorWindow().id }) << "the editor was activated again for the paste";
-    EXPECT_EQ(workspace.active.id, browserWindow().id) << "the window the user went on in has the focus again";
-    EXPECT_EQ(keys.holds, 1) << "the user's keys were held while the editor had the focus";
-    EXPECT_EQ(keys.replays, 1) << "and given back to the window they were typed in";
+    EXPECT_EQ(pastedInto, std::vector<quint32> { editorWindow().id }) << "pasted into the editor, once";
+    EXPECT_TRUE(workspace.activations.empty()) << "no window was activated";
     EXPECT_EQ(pasted, QStringList { QStringLiteral("HELLO WORLD") });
     EXPECT_EQ(clipboard.snapshot().formats, usersClipboard().formats) << "every format of the clipboard comes back";
     ASSERT_EQ(rewriter.calls.size(), 1u);
@@ -258,18 +256,27 @@ TEST_F(CommandModeTest, TheSelectionIsReplacedInTheWindowTheCommandBeganIn)
     EXPECT_TRUE(engine->commandTargetText().isEmpty());
     EXPECT_FALSE(engine->commandPreviousApp());
     EXPECT_FALSE(store.isRecording());
-    EXPECT_TRUE(logged(QStringLiteral("Activating previous app: Gedit")));
+    EXPECT_TRUE(toasts.infos.isEmpty());
 }
 
-TEST_F(CommandModeTest, AWindowThatCannotGetTheFocusBackLeavesTheResultOnTheClipboard)
+// The user went on in another window while the command was rewritten: the
+// window they are in keeps the focus and gets no key; the result waits on the
+// clipboard, is in the history, and the user is told which window it is for.
+TEST_F(CommandModeTest, WhenTheUserIsInAnotherWindowTheResultWaitsOnTheClipboard)
 {
     workspace.active = browserWindow();
-    workspace.refusesActivation = true;
     speakOnline(QStringLiteral("make it upper case"));
-    EXPECT_TRUE(pasted.isEmpty()) << "nothing is pasted into the wrong window";
+
+    EXPECT_TRUE(workspace.activations.empty()) << "no window was activated";
+    EXPECT_EQ(workspace.active.id, browserWindow().id);
+    EXPECT_TRUE(keys.sent.empty()) << "no key was sent";
+    EXPECT_TRUE(keys.typed.isEmpty()) << "nothing was typed";
     EXPECT_EQ(clipboard.text(), QStringLiteral("HELLO WORLD"));
     EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::insertionLeftOnClipboard) });
+    EXPECT_EQ(toasts.infoMessages, QStringList { L(LocalizedString::commandResultWindowLeft).arg(editorWindow().title) })
+        << "the user is told which window the result is for";
     ASSERT_TRUE(lastRecord());
+    EXPECT_EQ(lastRecord()->processedText, QStringLiteral("HELLO WORLD"));
     EXPECT_EQ(engine->state(), S::idle);
 }
 

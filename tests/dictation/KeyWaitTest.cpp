@@ -169,7 +169,7 @@ TEST_F(KeyWaitTest, TwoDictationsDuringOneWaitAreEachWholeAndInOrder)
 // A command held over a selection a second after a dictation was let go
 // while the keyring asks, and a dictation a second after a command was let
 // go: neither waits for the other, and each is delivered whole, in its own
-// window, in the order spoken.
+// window (the command's result on the clipboard, its window no longer in front).
 class KeyWaitWithACommand : public KeyWaitTest, public ::testing::WithParamInterface<RealtimeService> {
 protected:
     void during(bool commandFirst)
@@ -194,9 +194,10 @@ TEST_P(KeyWaitWithACommand, ADictationWhileACommandWaitsForItsKeyIsDeliveredAfte
 }
 
 // The command let go while the keyring asks, and the dictation a second later
-// still held when the key comes: the command's result waits until the
-// dictation is let go, so that its editor keeps the focus while the user
-// speaks, and goes in before the dictation's text.
+// still held when the key comes: the command takes no focus from the editor
+// the user dictates into, neither while the dictation is spoken nor after;
+// its result waits on the clipboard, and the whole dictation goes into its
+// editor.
 TEST_P(KeyWaitWithACommand, ACommandTakesNoFocusFromADictationStillSpoken)
 {
     const RealtimeService& service = GetParam();
@@ -237,10 +238,9 @@ TEST_P(KeyWaitWithACommand, ACommandTakesNoFocusFromADictationStillSpoken)
     QList<Delivered> into = delivered;
     for (Delivered& text : into)
         text.text = text.text.trimmed();
-    EXPECT_EQ(
-        into,
-        (QList<Delivered> { { QStringLiteral("HELLO WORLD"), commandEditor.id }, { dictationTextOf(3.0), editorWindow().id } }))
-        << "the command's result over its selection, then the whole dictation in its editor";
+    EXPECT_EQ(into, (QList<Delivered> { { dictationTextOf(3.0), editorWindow().id } }))
+        << "the whole dictation in its editor, and nothing of the command in the window the user is in";
+    EXPECT_TRUE(workspace.activations.empty()) << "the command took the focus from the editor the user dictates into";
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, KeyWaitWithACommand, ::testing::ValuesIn(realtimeServices),

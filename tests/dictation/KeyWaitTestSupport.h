@@ -7,6 +7,8 @@
 
 #include "DictationTestSupport.h"
 
+#include "core/localization/LocalizationManager.h"
+
 #include "platform/HttpTransfer.h"
 #include "transcription/OpenAIRealtimeClient.h"
 #include "transcription/OpenAIRealtimeProtocol.h"
@@ -199,9 +201,10 @@ protected:
     // editor while the keyring does not answer (`keyringAsks`) until
     // `answer`: the second pressed a second after the first is let go (the
     // command first when `commandFirst`), and the keyring answering three
-    // seconds later. Each keeps all its speech (the audio each service got),
-    // the dictation's text goes into its editor and the command's result
-    // over its selection, in the order spoken.
+    // seconds later. Each keeps all its speech (the audio each service got)
+    // and its record; the dictation's text goes into its editor, where the
+    // user is when the key comes, and the command's result, whose editor is
+    // no longer in front, waits on the clipboard with the user told.
     void dictateAndCommandDuringOneWait(const RealtimeService& service, bool commandFirst,
                                         const std::function<bool()>& keyringAsks, const std::function<void()>& answer)
     {
@@ -213,6 +216,8 @@ protected:
         delivered.clear();
         rewriter.calls.clear();
         store.clearHistory();
+        toasts.infoMessages.clear();
+        workspace.activations.clear();
         accessibility.selection = SelectedText { SelectedText::Status::ok, selected };
         const qsizetype sonioxBefore = audioPerConnection(realtimeServices[0]).size();
         const qsizetype openAIBefore = audioPerConnection(realtimeServices[1]).size();
@@ -262,14 +267,14 @@ protected:
         EXPECT_EQ(rewriter.calls[0].prompt, DictationManager::buildCommandPrompt(dictationTextOf(2.0)))
             << "the command's whole instruction";
 
-        QList<Delivered> expected { { dictationTextOf(3.0), editorWindow().id }, { selected.toUpper(), commandEditor.id } };
-        if (commandFirst)
-            std::swap(expected[0], expected[1]);
         QList<Delivered> into = delivered;
         for (Delivered& text : into)
             text.text = text.text.trimmed();
-        EXPECT_EQ(into, expected) << "the dictation's text in its editor, the command's result over its selection, in "
-                                     "the order spoken";
+        EXPECT_EQ(into, (QList<Delivered> { { dictationTextOf(3.0), editorWindow().id } }))
+            << "the dictation's text in its editor, and nothing of the command in a window the user is in";
+        EXPECT_TRUE(workspace.activations.empty()) << "no window was activated";
+        EXPECT_EQ(toasts.infoMessages.count(L(LocalizedString::commandResultWindowLeft).arg(commandEditor.title)), 1)
+            << "the user is told that the result waits for the command's window";
         QStringList records;
         for (const DictationRecord& record : store.history())
             records << record.processedText;

@@ -65,7 +65,7 @@ public:
             pending = true;
         co_return;
     }
-    QCoro::Task<> stopDictation() override
+    QCoro::Task<> stopDictation(std::optional<TargetWindow>) override
     {
         m_log.record(QStringLiteral("stop"));
         if (state == QLatin1String("recording"))

@@ -65,6 +65,8 @@ public:
     {
         request(QStringLiteral("select %1 %2").arg(start).arg(length), QStringLiteral("ok"));
     }
+    // The text selected in the field now.
+    QString selected() { return decoded(request(QStringLiteral("selected"), QStringLiteral("selected"))); }
     bool hasFocus() { return request(QStringLiteral("focus"), QStringLiteral("focus")) == QLatin1String("1"); }
     QString keys() { return decoded(request(QStringLiteral("keys"), QStringLiteral("keys"))); }
     // With "--hold-paste": acts on the held paste chord (or the next one) now.

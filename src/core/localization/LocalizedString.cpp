@@ -861,6 +861,7 @@ constexpr const char* kNames[] = {
     "yourOpinion",
     "insertionLeftOnClipboard",
     "insertionPasteManually",
+    "commandResultWindowLeft",
     "insertionUnconfirmed",
     "insertionFindInHistory",
     "insertionFailed",

@@ -865,6 +865,7 @@ enum class LocalizedString {
     yourOpinion,
     insertionLeftOnClipboard,
     insertionPasteManually,
+    commandResultWindowLeft,
     insertionUnconfirmed,
     insertionFindInHistory,
     insertionFailed,

@@ -45,7 +45,10 @@ public:
         log(QStringLiteral("[DictationManager] No dictation engine to start"));
         co_return;
     }
-    virtual QCoro::Task<> stopDictation() { co_return; }
+    // `letGoIn`: the window in front when the user let go of the key (or
+    // asked for the stop), which the text goes to; none: the window in
+    // front when the recording ends.
+    virtual QCoro::Task<> stopDictation(std::optional<TargetWindow> letGoIn = std::nullopt) { co_return; }
     virtual QCoro::Task<> cancelRecording() { co_return; }
 
     // Command mode: rewrites `selectedText` (the last dictation when there is

@@ -20,6 +20,7 @@
 
 #include "VirtualMicrophone.h"
 #include "support/FakeHttpServer.h"
+#include "support/FakeSonioxServer.h"
 #include "support/ParlenProcess.h"
 #include "support/PasteFetchWait.h"
 #include "support/RecordingXterm.h"
@@ -386,6 +387,97 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
     ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
     ASSERT_EQ(history.records.size(), m_historyBefore + 1);
     EXPECT_EQ(history.records.first().processedText, phrase);
+}
+
+// A command over a selection in Qt editor A, its key bound in sway and held
+// on the test's own virtual keyboard, the instruction streamed to a loopback
+// Soniox service; the rewrite answers late (the loopback chat service holds
+// its answer until the test lets it go). Meanwhile the user goes on in
+// editor C and types words, a capital and Ctrl shortcuts there, through the
+// moment the result comes. C holds exactly what was typed, every shortcut as
+// pressed, A is as it was, and the result waits on the clipboard, with the
+// user told.
+TEST_F(SwayDictation, ACommandsResultReadyWhileTheUserTypesInAnotherWindowTakesNoKeyFromThem)
+{
+    FakeSonioxServer soniox;
+    soniox.tokensOnFinalize = { { QStringLiteral("velkými písmeny"), true } };
+    ASSERT_EQ(keyring.write(KeychainManager::serviceName, KeychainManager::sonioxAccount, soniox.apiKey.toUtf8()).status,
+              SecretStatus::ok);
+    settings.setValue(QStringLiteral("sonioxBaseURL"), soniox.server.url().toString());
+    settings.sync();
+    int rewrites = 0;
+    server.setHandler([&rewrites](const RecordedRequest& request) -> std::optional<HttpResponse> {
+        if (request.path() != "/v1/chat/completions")
+            return HttpResponse::text(200, "");
+        ++rewrites;
+        return HttpResponse::hold();
+    });
+    ParlenProcess parlen;
+    launchWithBoundKeys(parlen, withLongPasteFetchWait(QProcessEnvironment::systemEnvironment()));
+    if (HasFatalFailure())
+        return;
+
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    TargetProcess editorA(QStringLiteral("Editor A"));
+    TargetProcess editorC(QStringLiteral("Editor C"));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ASSERT_GT(editorA.pid, 0);
+    ASSERT_GT(editorC.pid, 0);
+    const auto focus = [&](TargetProcess& editor) {
+        swaymsg({ QStringLiteral("[pid=%1] focus").arg(editor.pid) });
+        return waitUntil([&] { return focusedPid() == editor.pid && editor.hasFocus(); }, 30000);
+    };
+    const auto type = [](const QStringList& arguments) { EXPECT_EQ(QProcess::execute(QStringLiteral("wtype"), arguments), 0); };
+    ASSERT_TRUE(focus(editorA));
+    editorA.setText(QStringLiteral("Ahoj svete"));
+    editorA.select(0, 10);
+
+    // The command, held for three seconds over A's selection.
+    QProcess commandKey;
+    commandKey.start(QStringLiteral("wtype"),
+                     { QStringLiteral("-P"), QStringLiteral("Control_R"), QStringLiteral("-s"), QStringLiteral("3000"),
+                       QStringLiteral("-p"), QStringLiteral("Control_R") });
+    ASSERT_TRUE(commandKey.waitForStarted(10000));
+    EXPECT_TRUE(waitUntil([&] { return commandKey.state() == QProcess::NotRunning; }, 60000));
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] Captured text: 10 chars"), 30000))
+        << parlen.log().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return rewrites == 1; }, 60000)) << "the rewrite is asked for\n" << parlen.log().toStdString();
+
+    // The user goes on in C.
+    ASSERT_TRUE(focus(editorC));
+    type({ QStringLiteral("ahoj ") });
+    type({ QStringLiteral("-M"), QStringLiteral("shift"), QStringLiteral("D"), QStringLiteral("-m"), QStringLiteral("shift") });
+    type({ QStringLiteral("-M"), QStringLiteral("ctrl"), QStringLiteral("s"), QStringLiteral("-m"), QStringLiteral("ctrl") });
+    type({ QStringLiteral("ale") });
+    ASSERT_TRUE(waitUntil([&] { return editorC.text() == QStringLiteral("ahoj Dale"); }, 30000)) << editorC.text().toStdString();
+
+    // The result comes while the user types on.
+    const QJsonObject reply {
+        { "choices",
+          QJsonArray { QJsonObject { { "message", QJsonObject { { "role", "assistant" }, { "content", "AHOJ SVETE" } } } } } }
+    };
+    server.releaseHeld(HttpResponse::json(200, QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+    type({ QStringLiteral("-M"), QStringLiteral("ctrl"), QStringLiteral("w"), QStringLiteral("-m"), QStringLiteral("ctrl") });
+    type({ QStringLiteral("fg") });
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] Command processed successfully"), 60000))
+        << parlen.log().toStdString();
+    type({ QStringLiteral(" hi") });
+    EXPECT_TRUE(waitUntil([&] { return editorC.text().endsWith(QStringLiteral(" hi")); }, 30000)) << editorC.text().toStdString();
+
+    EXPECT_EQ(focusedPid(), editorC.pid) << "the window the user is in kept the focus";
+    EXPECT_EQ(editorC.text(), QStringLiteral("ahoj Dalefg hi")) << "C holds exactly what was typed";
+    EXPECT_EQ(editorC.keys(), QStringLiteral("A,H,O,J,Space,Shift+D,Ctrl+S,A,L,E,Ctrl+W,F,G,Space,H,I"))
+        << "every key reached C as it was pressed";
+    EXPECT_EQ(editorA.text(), QStringLiteral("Ahoj svete")) << "A is as it was";
+    EXPECT_EQ(editorA.keys(), QString()) << "no key reached A";
+    EXPECT_TRUE(parlen.hasLine(QStringLiteral("the result stays on the clipboard"))) << parlen.log().toStdString();
+    EXPECT_EQ(runSessionTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") }), QByteArray("AHOJ SVETE"))
+        << "the result waits on the clipboard";
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+    const HistoryLoadResult history = EncryptedStorage().loadHistory();
+    ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
+    ASSERT_EQ(history.records.size(), m_historyBefore + 1);
+    EXPECT_EQ(history.records.first().processedText, QStringLiteral("AHOJ SVETE"));
 }
 
 // xterm on XWayland pastes the primary selection (Shift+Insert): a dictation

@@ -5,6 +5,7 @@
 //   text            -> "text <text of the field>"
 //   set <text>      -> "ok"       (field text, caret at the end)
 //   select <s> <n>  -> "ok"       (n characters from s selected, also as the primary selection)
+//   selected        -> "selected <the selected text of the field>"
 //   focus           -> "focus 1"  when the window is active and the field has the focus, else "focus 0"
 //   keys            -> "keys <chords pressed in the field, comma-separated>"
 //   setclip <text>  -> "ok"       (clipboard: the text and a 4x3 picture)
@@ -719,6 +720,8 @@ int main(int argc, char** argv)
                 catchUpWithServer();
                 clipboard->setText(field->selectedText(), QClipboard::Selection);
                 answer("ok");
+            } else if (command == "selected") {
+                answer("selected " + encoded(field->selectedText()));
             } else if (command == "focus") {
                 answer(window.isActiveWindow() && field->hasFocus() ? "focus 1" : "focus 0");
             } else if (command == "keys") {
