@@ -294,14 +294,15 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     const bool online = m_isOnline && !store.offlineModeEnabled() && !store.isAutoOffline();
     const bool realtimeMode = mode == TranscriptionMode::soniox || mode == TranscriptionMode::openaiRealtime;
     bool hasModeKey = false;
+    std::optional<ApiKeyCache::Answer> modeKey;
     if (wait && !goesLive) {
         // The key is still read: nothing to ask here.
     } else if (online && realtimeMode) {
         // Kept since the admission (or the key wait): answered at once.
-        const ApiKeyCache::Answer key = co_await ApiKeyCache::shared().read(requiredKeyAccount(mode));
+        modeKey = co_await ApiKeyCache::shared().read(requiredKeyAccount(mode));
         if (!stillStarting())
             co_return;
-        hasModeKey = key.present();
+        hasModeKey = modeKey->present();
     }
     Capture capture = Capture::file;
     if (wait && !goesLive)
@@ -317,8 +318,30 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     m_activeStreamId = 0;
     m_isUsingRealtimeMode = capture == Capture::soniox || capture == Capture::openAIRealtime;
     m_isUsingOfflineStreaming = false;
+    // The dictation whose stream starts from a capture of its own: one going
+    // live from its key wait, or one that records on such a capture from its
+    // start, so that its speech stays its own whatever becomes of the stream.
+    std::shared_ptr<KeyWait> own = goesLive ? wait : nullptr;
+    Outcome<> ownCaptureStarted = Outcome<>::success();
+    if (!own && m_isUsingRealtimeMode) {
+        Outcome<std::shared_ptr<EarlyCapture>> taken = capture == Capture::soniox ? soniox.takeEarlyCapture()
+                                                                                  : openAI.takeEarlyCapture();
+        if (!taken) {
+            ownCaptureStarted = Outcome<>::failure(taken.error());
+        } else if (taken.value()) {
+            own = std::make_shared<KeyWait>();
+            own->generation = generation;
+            own->mode = mode;
+            own->capture = std::move(taken).value();
+            own->key = modeKey;
+            own->answered->cancel();
+            own->streamStarting = true;
+            m_keyWaits[generation] = own;
+            forget.emplace(this, own);
+        }
+    }
     // Until its stream runs, a release is kept for it (see `stopDictation`).
-    // A dictation going live keeps it in its key wait.
+    // A dictation streaming from its own capture keeps it in its key wait.
     struct StreamComingUp {
         QPointer<DictationManager> engine;
         quint64 generation;
@@ -329,7 +352,7 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
                 engine->m_streamComingUp.reset();
         }
     } comingUp { self, generation };
-    if (m_isUsingRealtimeMode && !goesLive)
+    if (m_isUsingRealtimeMode && !own)
         m_streamComingUp = generation;
 
     if (!goesLive) {
@@ -385,10 +408,10 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
             co_return;
     }
 
-    // Start the capture. A dictation going live hands its own capture to
+    // Start the capture. A dictation with a capture of its own hands it to
     // its stream, which takes it over once it runs.
-    const std::shared_ptr<EarlyCapture> ownCapture = goesLive ? wait->capture : nullptr;
-    Outcome<> started = Outcome<>::success();
+    const std::shared_ptr<EarlyCapture> ownCapture = own ? own->capture : nullptr;
+    Outcome<> started = ownCaptureStarted;
     std::optional<QString> translationTarget;
     std::optional<QUrl> recordingURL;
     switch (capture) {
@@ -402,12 +425,14 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
                     .arg(translationTarget->toUpper()));
         else
             log(QStringLiteral("[DictationManager] Starting Soniox realtime streaming..."));
-        started = co_await soniox.startStreamingFrom(translationTarget, ownCapture);
+        if (started)
+            started = co_await soniox.startStreamingFrom(translationTarget, ownCapture);
         break;
     }
     case Capture::openAIRealtime:
         log(QStringLiteral("[DictationManager] Starting OpenAI Realtime streaming..."));
-        started = co_await openAI.startStreamingFrom(ownCapture);
+        if (started)
+            started = co_await openAI.startStreamingFrom(ownCapture);
         break;
     case Capture::earlyRecording:
         break;
@@ -433,6 +458,14 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
         co_return;
     }
 
+    if (!started && own && own->capture) {
+        // The speech is not lost with the stream: the dictation records on
+        // (or, let go meanwhile, stops now) and its recording is transcribed.
+        forget->wait.reset();
+        forget.reset();
+        recordOnWithoutTheStream(own, started.error());
+        co_return;
+    }
     if (!started) {
         const QString description = started.error();
         log(QStringLiteral("[DictationManager] Recording/streaming start error: ") + description);
@@ -488,8 +521,8 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     // The key was let go while the dictation was still starting (or its
     // stream came up): the stop takes the moment and the window it was
     // asked for in.
-    if (goesLive && wait->stopWhileStreamStarts)
-        m_stopRequestedWhileStarting = wait->stopWhileStreamStarts;
+    if (own && own->stopWhileStreamStarts)
+        m_stopRequestedWhileStarting = own->stopWhileStreamStarts;
     forget.reset();
     if (m_stopRequestedWhileStarting) {
         log(QStringLiteral("[DictationManager] A stop was asked for while the dictation was starting, stopping now"));

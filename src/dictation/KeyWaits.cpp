@@ -105,6 +105,32 @@ QCoro::Task<> DictationManager::keepEarlyCapture(std::shared_ptr<KeyWait> wait, 
     archiveKeptRecording();
 }
 
+// ---- a stream that could not start or was lost ----
+
+void DictationManager::recordOnWithoutTheStream(std::shared_ptr<KeyWait> wait, const QString& reason)
+{
+    const QString service = wait->mode == TranscriptionMode::soniox ? QStringLiteral("Soniox") : QStringLiteral("OpenAI");
+    log(QStringLiteral("[DictationManager] ⚠️ The %1 stream could not go on (%2); the dictation records on and its "
+                       "recording is transcribed as a file")
+            .arg(service, reason));
+    wait->streamFailed = true;
+    wait->streamStarting = false;
+    m_keyWaits[wait->generation] = wait;
+    // The stream's live text goes with it: the record comes from the recording.
+    finalizeDraftRecord(std::nullopt);
+    stopSpeculativePauseMonitor();
+    m_capture = Capture::earlyRecording;
+    m_isUsingRealtimeMode = false;
+    m_activeStreamId = 0;
+    ToastManager::shared().showInfo(L(LocalizedString::streamingRecordsOn).arg(service), QString());
+    // Let go while the stream came up (or the microphone has ended): the
+    // dictation stops with the moment and the window of the release.
+    if (const std::optional<StopRequest> letGo = std::exchange(wait->stopWhileStreamStarts, std::nullopt))
+        m_stopRequestedWhileStarting = letGo;
+    if (m_stopRequestedWhileStarting || !wait->capture->isRecording())
+        stopDictation(); // runs on by itself
+}
+
 // ---- the key wait ----
 
 std::shared_ptr<DictationManager::KeyWait> DictationManager::recordingKeyWait() const
@@ -273,17 +299,21 @@ QCoro::Task<> DictationManager::stopEarlyRecording(std::optional<QDateTime> letG
     setProcessingStepType(ProcessingStepType::transcribing);
     RealtimePreviewController::shared().switchToProcessing(std::nullopt, std::nullopt);
 
-    if (!wait->key) {
+    if (wait->streamFailed) {
+        // Its stream could not start or was lost: all it recorded is
+        // transcribed as a file recording is (below).
+        log(QStringLiteral("[DictationManager] The recording of the dictation whose stream failed is transcribed as a file"));
+    } else if (!wait->key) {
         // The early connection the key press opened waits for the key as
         // well: the speech goes out on a connection of its own.
         cancelEarlyCapture(wait->mode);
         log(QStringLiteral("[DictationManager] The recording waits for the keyring to give the API key"));
     }
-    if (!co_await awaitKeyOfStopped(wait, generation))
+    if (!wait->streamFailed && !co_await awaitKeyOfStopped(wait, generation))
         co_return;
 
-    const ApiKeyCache::Answer key = *wait->key;
-    bool onDevice = wait->onDevice;
+    const ApiKeyCache::Answer key = wait->key.value_or(ApiKeyCache::Answer {});
+    bool onDevice = wait->onDevice || wait->streamFailed;
     if (!onDevice && !key.present()) {
         const std::optional<MissingKeyCard> card = withoutTheKey(key, wait->mode, QStringLiteral("the recording is kept"));
         if (card) {
@@ -306,8 +336,9 @@ QCoro::Task<> DictationManager::stopEarlyRecording(std::optional<QDateTime> letG
         co_await sendRecordedSpeech(wait, generation, duration);
         co_return;
     }
-    // On the device (or, with the key but offline, the way a file recording
-    // goes): all of it from the press.
+    // On the device (or, with the key but offline, or its stream failed, the
+    // way a file recording goes: in the cloud or on the device): all of it
+    // from the press.
     const Outcome<StreamRecording::Saved> saved = co_await saveEarlyCapture(std::exchange(wait->capture, nullptr), wait->mode);
     const std::optional<QUrl> recording = saved ? std::optional<QUrl>(QUrl::fromLocalFile(saved.value().path)) : std::nullopt;
     if (!self)
