@@ -114,6 +114,10 @@ public:
     // How long the engine waits for a realtime service's stop before it goes
     // on without its answer (a stop that hangs must not hold the engine).
     static constexpr Milliseconds serviceStopBackstop { 10000 };
+    // How long a realtime dictation waits for its stream to come up; then it
+    // goes on without it (its recording is transcribed as a file), and the
+    // user is told.
+    static constexpr Milliseconds streamStartLimit { 8000 };
     // Starts a dictation in the selected mode, or waits for a busy engine and
     // queues the request, or refuses with a notice or an error card.
     // `recursive` is true only for the re-entry after the on-device model has
@@ -403,6 +407,11 @@ private:
     // capture (all its speech from the press), and the user is told; a stop
     // asked for while the stream came up takes effect now.
     void recordOnWithoutTheStream(std::shared_ptr<KeyWait> wait, const QString& reason);
+    // The same, for a dictation whose stream failed: among the recordings in
+    // progress (the private temporary folder), where the next start finds it
+    // should the program end before it is transcribed.
+    static QCoro::Task<Outcome<StreamRecording::Saved>> saveFailedStreamCapture(std::shared_ptr<EarlyCapture> capture,
+                                                                                TranscriptionMode mode);
     // Keeps what `wait` recorded, when no stream comes of it, in the audio
     // history with `note` (shorter than a dictation, it is thrown away), and
     // forgets the wait.

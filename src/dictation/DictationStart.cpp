@@ -15,6 +15,7 @@
 #include "input/SoundFeedbackService.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
+#include "transcription/StreamingMicrophone.h"
 
 namespace parlen {
 
@@ -411,6 +412,26 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     // Start the capture. A dictation with a capture of its own hands it to
     // its stream, which takes it over once it runs.
     const std::shared_ptr<EarlyCapture> ownCapture = own ? own->capture : nullptr;
+    // A stream that does not come up within the limit is given up: the
+    // speech leaves it for a capture of the dictation's own, which records on.
+    ScopedTimer givingUp;
+    if (own && ownCapture) {
+        const std::weak_ptr<KeyWait> waiting = own;
+        givingUp = Clock::shared().singleShot(streamStartLimit, this, [this, waiting, generation] {
+            const std::shared_ptr<KeyWait> wait = waiting.lock();
+            if (!wait || !wait->streamStarting || !wait->capture || !isCurrent(generation)
+                || m_state != DictationState::recording)
+                return;
+            const bool soniox = wait->mode == TranscriptionMode::soniox;
+            auto detached = std::make_shared<EarlyCapture>(wait->capture->sampleRate(),
+                                                           soniox ? QStringLiteral("soniox_audio_") : QStringLiteral("openai_audio_"),
+                                                           QStringLiteral("[DictationManager]"));
+            detached->continueFrom(wait->capture->takeMicrophone(), wait->capture->takeAudio(), wait->capture->recording());
+            wait->capture = std::move(detached);
+            recordOnWithoutTheStream(wait, QStringLiteral("the connection did not come up within %1 s")
+                                               .arg(streamStartLimit.count() / 1000));
+        });
+    }
     Outcome<> started = ownCaptureStarted;
     std::optional<QString> translationTarget;
     std::optional<QUrl> recordingURL;
@@ -449,6 +470,18 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     if (!self)
         co_return;
     comingUp.end();
+    givingUp.cancel();
+    if (own && own->streamFailed) {
+        // Given up while it came up: the dictation went on without it, and
+        // a stream that came up late has nothing of it to send.
+        log(QStringLiteral("[DictationManager] The stream given up has ended its start"));
+        forget->wait.reset();
+        forget.reset();
+        // (Unless a newer dictation streams through the same service by now.)
+        if (started && !(m_isUsingRealtimeMode && m_capture == capture))
+            stopCaptureOfInterruptedDictation(capture);
+        co_return;
+    }
     if (!isCurrent(generation) || m_state != DictationState::recording) {
         // Cancelled, reset or stopped while the capture was starting: nobody
         // else will end a capture that came up only now.

@@ -16,6 +16,7 @@
 // newer dictation or command records.
 #include "dictation/DictationManager.h"
 
+#include "base/Files.h"
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/services/LocalWhisperService.h"
@@ -72,6 +73,19 @@ QCoro::Task<Outcome<StreamRecording::Saved>> DictationManager::saveEarlyCapture(
     const QString target = StreamRecording::newRecordingPath(soniox ? QStringLiteral("recordings") : QStringLiteral("Recordings"),
                                                              soniox ? QStringLiteral("soniox_") : QStringLiteral("openai_"),
                                                              Clock::shared().now());
+    co_return co_await capture->saveAsWav(target);
+}
+
+QCoro::Task<Outcome<StreamRecording::Saved>> DictationManager::saveFailedStreamCapture(std::shared_ptr<EarlyCapture> capture,
+                                                                                       TranscriptionMode mode)
+{
+    const QString folder = files::privateTemporaryDirectory();
+    if (!capture || folder.isEmpty())
+        co_return co_await saveEarlyCapture(std::move(capture), mode);
+    // Named as a stream's recording in progress, which the next start takes in.
+    const QString target = folder + QLatin1Char('/')
+        + (mode == TranscriptionMode::soniox ? QStringLiteral("soniox_audio_") : QStringLiteral("openai_audio_"))
+        + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav");
     co_return co_await capture->saveAsWav(target);
 }
 
@@ -339,7 +353,16 @@ QCoro::Task<> DictationManager::stopEarlyRecording(std::optional<QDateTime> letG
     // On the device (or, with the key but offline, or its stream failed, the
     // way a file recording goes: in the cloud or on the device): all of it
     // from the press.
-    const Outcome<StreamRecording::Saved> saved = co_await saveEarlyCapture(std::exchange(wait->capture, nullptr), wait->mode);
+    // The recording of a dictation whose stream failed waits for its
+    // transcription among the recordings in progress: a quit meanwhile
+    // leaves it there for the next start.
+    // (Two statements, not a conditional expression with a co_await in each
+    // branch: GCC 12 gets the temporaries of such an expression wrong.)
+    Outcome<StreamRecording::Saved> saved = Outcome<StreamRecording::Saved>::failure(QString());
+    if (wait->streamFailed)
+        saved = co_await saveFailedStreamCapture(std::exchange(wait->capture, nullptr), wait->mode);
+    else
+        saved = co_await saveEarlyCapture(std::exchange(wait->capture, nullptr), wait->mode);
     const std::optional<QUrl> recording = saved ? std::optional<QUrl>(QUrl::fromLocalFile(saved.value().path)) : std::nullopt;
     if (!self)
         co_return;

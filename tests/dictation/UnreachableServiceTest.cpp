@@ -105,10 +105,11 @@ protected:
 };
 
 // The service takes the connections in and never answers them (they are
-// closed long after). Let go before the client gives up, or held well past
-// it and spoken into on: the dictation records on, its recording is
-// transcribed by the file transcription and its text delivered; the user is
-// told, and no error ends the dictation.
+// closed long after). Let go while the connection waits, or held past the
+// dictation's wait for its stream and spoken into on: the dictation records
+// on, its recording is transcribed by the file transcription and its text
+// delivered; the user is told within the wait, and no error ends the
+// dictation.
 TEST_P(UnreachableService, ADictationWhoseServiceNeverAnswersIsTranscribedFromItsRecording)
 {
     const RealtimeService& service = GetParam();
@@ -121,7 +122,7 @@ TEST_P(UnreachableService, ADictationWhoseServiceNeverAnswersIsTranscribedFromIt
     };
     const Case cases[] = {
         { "let go while the connection waits", 2.0, 0, 0 },
-        { "held past the client's wait and spoken into on", 2.0, 40.0, 1.5 },
+        { "held past the wait for the stream and spoken into on", 2.0, 6.5, 1.5 },
     };
     ASSERT_NO_FATAL_FAILURE(storeKeysIn(secrets));
     setMode(QString::fromLatin1(service.mode));
@@ -139,6 +140,8 @@ TEST_P(UnreachableService, ADictationWhoseServiceNeverAnswersIsTranscribedFromIt
         ASSERT_NO_FATAL_FAILURE(speak(c.spokenBefore));
         pass(c.spokenBefore);
         if (c.heldFor > 0) {
+            // The press was 2 s ago: past the wait now.
+            ASSERT_GT(Clock::seconds(c.spokenBefore + c.heldFor), DictationManager::streamStartLimit);
             pass(c.heldFor);
             EXPECT_EQ(engine->state(), S::recording) << "the dictation goes on while the key is held";
             EXPECT_TRUE(toasts.infos.contains(L(LocalizedString::streamingRecordsOn).arg(QLatin1String(service.name))))
@@ -167,8 +170,13 @@ TEST_P(UnreachableService, ADictationCutOffMidStreamIsTranscribedWholeFromItsRec
     struct Case {
         const char* name;
         bool networkComesBack;
+        // The file transcription cannot be reached either, until the error
+        // card's "Try again".
+        bool fileServiceCutToo;
     };
-    const Case cases[] = { { "a 4 s cut", true }, { "a lasting cut", false } };
+    const Case cases[] = { { "a 4 s cut", true, false },
+                           { "a lasting cut", false, false },
+                           { "a lasting cut, the file transcription reached only by the card's retry", false, true } };
     ASSERT_NO_FATAL_FAILURE(storeKeysIn(secrets));
     setMode(QString::fromLatin1(service.mode));
     FakeWebSocketServer& server = serverOf(service);
@@ -177,6 +185,7 @@ TEST_P(UnreachableService, ADictationCutOffMidStreamIsTranscribedWholeFromItsRec
         delivered.clear();
         transcribedSeconds.clear();
         store.clearHistory();
+        panel.shown.clear();
         const int before = server.connectionCount();
 
         ASSERT_NO_FATAL_FAILURE(press());
@@ -200,7 +209,21 @@ TEST_P(UnreachableService, ADictationCutOffMidStreamIsTranscribedWholeFromItsRec
                                                  << logs.messages().join(u'\n').toStdString();
         ASSERT_NO_FATAL_FAILURE(speak(1.5));
         pass(1.5);
+        if (c.fileServiceCutToo)
+            cloud.error = WhisperError { WhisperError::Kind::network, 0, QStringLiteral("the network is down") };
         letGo();
+        if (c.fileServiceCutToo) {
+            ASSERT_TRUE(waitUntil([&] {
+                clock.advance(10ms);
+                return !panel.shown.empty() && engine->state() == S::idle;
+            })) << logs.messages().join(u'\n').toStdString();
+            ASSERT_EQ(panel.shown.back().type, DictationErrorType::transcriptionFailed)
+                << "the card offers to transcribe the recording again";
+            EXPECT_TRUE(delivered.isEmpty());
+            cloud.error.reset();
+            panel.shown.clear();
+            engine->retryKeptRecording(); // the card's "Try again"
+        }
         ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
         server.refuseConnections(false);
 
@@ -211,58 +234,85 @@ TEST_P(UnreachableService, ADictationCutOffMidStreamIsTranscribedWholeFromItsRec
 
 // A quit (as at a logout) while a released dictation waits for its first
 // connection, which the service holds unanswered: the program ends when the
-// quit's wait is over, and its speech is in the history, whole and once, at
-// the next start. The streaming clients end with the program.
+// quit's wait is over (its streaming clients with it). The speech is in the
+// history once, whole: transcribed from its recording during the quit's wait,
+// or, when the file transcription is slower than that, kept with its audio
+// at the next start.
 TEST_P(UnreachableService, AQuitWhileTheFirstConnectionWaitsKeepsTheSpeech)
 {
     const RealtimeService& service = GetParam();
-    QTemporaryDir runtime;
-    ASSERT_TRUE(runtime.isValid());
-    ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    ASSERT_NO_FATAL_FAILURE(storeKeysIn(secrets));
-    setMode(QString::fromLatin1(service.mode));
-    // The program's own clients, which end with it.
-    auto soniox = std::make_unique<SonioxStreamingService>();
-    auto installSoniox = std::make_unique<ScopedInstall<SonioxService>>(*soniox);
-    auto openAI = std::make_unique<OpenAIRealtimeClient>();
-    auto installOpenAI = std::make_unique<ScopedInstall<OpenAIRealtimeTranscriptionService>>(*openAI);
-    freshEngine();
-    store.clearHistory();
-    FakeWebSocketServer& server = serverOf(service);
-    server.holdUpgrades(1000);
+    struct Case {
+        const char* name;
+        double fileTranscriptionTakes;
+    };
+    const Case cases[] = { { "the file transcription answers", 0 },
+                           { "the file transcription is slower than the quit's wait", 60 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir runtime;
+        ASSERT_TRUE(runtime.isValid());
+        ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        ASSERT_NO_FATAL_FAILURE(storeKeysIn(secrets));
+        setMode(QString::fromLatin1(service.mode));
+        // The program's own clients, which end with it.
+        auto soniox = std::make_unique<SonioxStreamingService>();
+        auto installSoniox = std::make_unique<ScopedInstall<SonioxService>>(*soniox);
+        auto openAI = std::make_unique<OpenAIRealtimeClient>();
+        auto installOpenAI = std::make_unique<ScopedInstall<OpenAIRealtimeTranscriptionService>>(*openAI);
+        freshEngine();
+        store.clearHistory();
+        delivered.clear();
+        transcribedSeconds.clear();
+        cloud.delay = Clock::seconds(c.fileTranscriptionTakes);
+        recorder.deletedFiles.clear();
+        FakeWebSocketServer& server = serverOf(service);
+        server.holdUpgrades(1000);
 
-    ASSERT_NO_FATAL_FAILURE(press());
-    ASSERT_NO_FATAL_FAILURE(speak(2.0));
-    pass(2.0);
-    letGo();
-    pass(2.0);
+        ASSERT_NO_FATAL_FAILURE(press());
+        ASSERT_NO_FATAL_FAILURE(speak(2.0));
+        pass(2.0);
+        letGo();
+        pass(2.0);
 
-    // The quit; the program ends the moment its wait is over.
-    const auto outcome = std::make_shared<std::optional<DictationManager::QuitOutcome>>();
-    quitAndEnd(outcome); // runs on by itself
-    ASSERT_TRUE(waitUntil([&] {
+        // The quit; the program ends the moment its wait is over.
+        const auto outcome = std::make_shared<std::optional<DictationManager::QuitOutcome>>();
+        quitAndEnd(outcome); // runs on by itself
+        ASSERT_TRUE(waitUntil([&] {
+            settle();
+            if (workerPool().activeThreadCount() == 0)
+                clock.advance(10ms);
+            return outcome->has_value() && !engine;
+        })) << logs.messages().join(u'\n').toStdString();
+        ASSERT_TRUE(waitUntil([&] { return workerPool().activeThreadCount() == 0; }));
+        installSoniox.reset();
+        installOpenAI.reset();
+        soniox.reset();
+        openAI.reset();
         settle();
-        if (workerPool().activeThreadCount() == 0)
-            clock.advance(10ms);
-        return outcome->has_value() && !engine;
-    })) << logs.messages().join(u'\n').toStdString();
-    ASSERT_TRUE(waitUntil([&] { return workerPool().activeThreadCount() == 0; }));
-    installSoniox.reset();
-    installOpenAI.reset();
-    soniox.reset();
-    openAI.reset();
-    settle();
-    server.closeHeldUpgrades();
+        server.closeHeldUpgrades();
+        server.holdUpgrades(0);
+        // What the program deleted is gone (the recorder here only counts it).
+        for (const QUrl& deleted : recorder.deletedFiles)
+            QFile::remove(deleted.toLocalFile());
 
-    // The next start keeps what an earlier run left behind.
-    freshEngine();
-    TempAudioCleaner::cleanup(files::privateTemporaryDirectory(), &DictationManager::recoverInterruptedRecording);
-    settle();
-    ASSERT_EQ(store.history().size(), 1) << "one record of the dictation\n" << logs.messages().join(u'\n').toStdString();
-    const DictationRecord record = store.history().first();
-    EXPECT_TRUE(record.audioFileName.has_value()) << "with its speech";
-    EXPECT_NEAR(record.durationSeconds, 2.0, 0.05) << "the speech whole";
-    EXPECT_TRUE(delivered.isEmpty());
+        // The next start keeps what an earlier run left behind.
+        freshEngine();
+        TempAudioCleaner::cleanup(files::privateTemporaryDirectory(), &DictationManager::recoverInterruptedRecording);
+        settle();
+        cloud.delay = Milliseconds(0);
+        ASSERT_EQ(store.history().size(), 1) << "one record of the dictation\n"
+                                             << logs.messages().join(u'\n').toStdString();
+        const DictationRecord record = store.history().first();
+        if (c.fileTranscriptionTakes == 0) {
+            ASSERT_EQ(transcribedSeconds.size(), 1);
+            EXPECT_NEAR(transcribedSeconds[0], 2.0, 0.05) << "the speech whole";
+            EXPECT_EQ(record.originalText, dictationTextOf(transcribedSeconds[0]));
+        } else {
+            EXPECT_TRUE(record.audioFileName.has_value()) << "with its speech";
+            EXPECT_NEAR(record.durationSeconds, 2.0, 0.05) << "the speech whole";
+            EXPECT_TRUE(delivered.isEmpty()) << "nothing pasted after the program ended";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, UnreachableService, ::testing::ValuesIn(realtimeServices),
