@@ -160,6 +160,31 @@ TEST_P(UnreachableService, ADictationWhoseServiceNeverAnswersIsTranscribedFromIt
     }
 }
 
+// A Soniox user without an OpenAI key, with a model on disk: the recording
+// of a dictation whose service never answers is transcribed on the device.
+TEST_F(UnreachableService, WithoutTheFileTranscriptionsKeyTheRecordingIsTranscribedOnTheDevice)
+{
+    ASSERT_TRUE(keychain.save(KeychainManager::sonioxAccount, QStringLiteral("soniox-key")));
+    modelOnDisk(true);
+    setMode(QStringLiteral("soniox"));
+    sonioxServer.server.holdUpgrades(1000);
+
+    ASSERT_NO_FATAL_FAILURE(press());
+    ASSERT_NO_FATAL_FAILURE(speak(2.0));
+    pass(2.0);
+    letGo();
+    ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
+
+    EXPECT_TRUE(transcribedSeconds.isEmpty()) << "no file transcription without its key";
+    ASSERT_EQ(whisper.transcribedSeconds.size(), 1u) << "the recording went to the on-device model once";
+    EXPECT_NEAR(whisper.transcribedSeconds[0], 2.0, 0.05) << "the whole speech";
+    QList<Delivered> into = delivered;
+    for (Delivered& piece : into)
+        piece.text = piece.text.trimmed();
+    EXPECT_EQ(into, (QList<Delivered> { { whisper.transcript.trimmed(), editorWindow().id } }));
+    ASSERT_EQ(store.history().size(), 1);
+}
+
 // The network goes away in the middle of a held dictation: the running
 // connection is cut and new ones are refused, for 4 s or for good. The
 // client's reconnects fail; the dictation records on, and once let go its
