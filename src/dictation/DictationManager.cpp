@@ -402,6 +402,11 @@ void DictationManager::handleStreamingError(Capture service, const QVariantMap& 
     log((soniox ? QStringLiteral("[DictationManager] ⚠️ Soniox streaming error: ")
                 : QStringLiteral("[DictationManager] ⚠️ OpenAI Realtime streaming error: "))
         + reason);
+    // The speech of a stream that lost its connection for good: the running
+    // dictation records on with it; any other goes now (its microphone stops).
+    std::shared_ptr<EarlyCapture> failedCapture = soniox
+        ? SonioxService::shared().takeCaptureOfFailedStream()
+        : OpenAIRealtimeTranscriptionService::shared().takeCaptureOfFailedStream();
 
     // Only the stream of the running recording counts: not a notification of
     // the other service, nor a late one of an earlier stream (the OpenAI client
@@ -424,6 +429,14 @@ void DictationManager::handleStreamingError(Capture service, const QVariantMap& 
     // that text is the dictation's, error or not.
     if (m_stoppingGeneration == m_generation) {
         log(QStringLiteral("[DictationManager] The stream is being stopped; its final text is kept"));
+        return;
+    }
+    if (failedCapture && !userInfo.value(QStringLiteral("microphoneLost")).toBool()) {
+        auto wait = std::make_shared<KeyWait>();
+        wait->generation = m_generation;
+        wait->mode = soniox ? TranscriptionMode::soniox : TranscriptionMode::openaiRealtime;
+        wait->capture = std::move(failedCapture);
+        recordOnWithoutTheStream(wait, reason);
         return;
     }
 

@@ -115,6 +115,10 @@ public:
     // How long the engine waits for a realtime service's stop before it goes
     // on without its answer (a stop that hangs must not hold the engine).
     static constexpr Milliseconds serviceStopBackstop { 10000 };
+    // How long a realtime dictation waits for its stream to come up; then it
+    // goes on without it (its recording is transcribed as a file), and the
+    // user is told.
+    static constexpr Milliseconds streamStartLimit { 8000 };
     // Starts a dictation in the selected mode, or waits for a busy engine and
     // queues the request, or refuses with a notice or an error card.
     // `recursive` is true only for the re-entry after the on-device model has
@@ -327,10 +331,13 @@ private:
         std::optional<TargetWindow> target;
     };
     // A realtime dictation that records on a capture of its own while its
-    // stream's key is read (see `EarlyCapture`). From its start it owns what
-    // it records; once stopped, its delivery owns its times and its window
-    // and awaits the key. It is forgotten once a stream, the on-device model
-    // or the history has its speech, or the dictation is thrown away.
+    // stream's key is read, or while its stream comes up (see
+    // `EarlyCapture`). From its start it owns what it records; once stopped,
+    // its delivery owns its times and its window and awaits the key. It is
+    // forgotten once a stream, the on-device model or the history has its
+    // speech, or the dictation is thrown away. One whose stream could not
+    // start, or lost its connection for good, records on the same way, and
+    // its recording is transcribed as a file recording is.
     struct KeyWait {
         quint64 generation = 0;
         TranscriptionMode mode = TranscriptionMode::soniox;
@@ -349,6 +356,9 @@ private:
         bool onDevice = false;
         // A command's instruction, streamed through Soniox, rather than a dictation.
         bool command = false;
+        // Its stream could not start or lost its connection for good: all it
+        // recorded goes to the file transcription (or the on-device model).
+        bool streamFailed = false;
         // Set while what it recorded is written to the history; cancelled
         // once it is there (a quit waits for it).
         std::shared_ptr<CancelSource> kept;
@@ -395,6 +405,16 @@ private:
     // `mode`; fails when it holds nothing.
     static QCoro::Task<Outcome<StreamRecording::Saved>> saveEarlyCapture(std::shared_ptr<EarlyCapture> capture,
                                                                          TranscriptionMode mode);
+    // The stream of the running dictation could not start or lost its
+    // connection for good (`reason`): the dictation records on, on `wait`'s
+    // capture (all its speech from the press), and the user is told; a stop
+    // asked for while the stream came up takes effect now.
+    void recordOnWithoutTheStream(std::shared_ptr<KeyWait> wait, const QString& reason);
+    // The same, for a dictation whose stream failed: among the recordings in
+    // progress (the private temporary folder), where the next start finds it
+    // should the program end before it is transcribed.
+    static QCoro::Task<Outcome<StreamRecording::Saved>> saveFailedStreamCapture(std::shared_ptr<EarlyCapture> capture,
+                                                                                TranscriptionMode mode);
     // Keeps what `wait` recorded, when no stream comes of it, in the audio
     // history with `note` (shorter than a dictation, it is thrown away), and
     // forgets the wait.

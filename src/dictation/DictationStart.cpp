@@ -15,6 +15,7 @@
 #include "input/SoundFeedbackService.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
+#include "transcription/StreamingMicrophone.h"
 
 namespace parlen {
 
@@ -294,14 +295,15 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     const bool online = m_isOnline && !store.offlineModeEnabled() && !store.isAutoOffline();
     const bool realtimeMode = mode == TranscriptionMode::soniox || mode == TranscriptionMode::openaiRealtime;
     bool hasModeKey = false;
+    std::optional<ApiKeyCache::Answer> modeKey;
     if (wait && !goesLive) {
         // The key is still read: nothing to ask here.
     } else if (online && realtimeMode) {
         // Kept since the admission (or the key wait): answered at once.
-        const ApiKeyCache::Answer key = co_await ApiKeyCache::shared().read(requiredKeyAccount(mode));
+        modeKey = co_await ApiKeyCache::shared().read(requiredKeyAccount(mode));
         if (!stillStarting())
             co_return;
-        hasModeKey = key.present();
+        hasModeKey = modeKey->present();
     }
     Capture capture = Capture::file;
     if (wait && !goesLive)
@@ -317,8 +319,30 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     m_activeStreamId = 0;
     m_isUsingRealtimeMode = capture == Capture::soniox || capture == Capture::openAIRealtime;
     m_isUsingOfflineStreaming = false;
+    // The dictation whose stream starts from a capture of its own: one going
+    // live from its key wait, or one that records on such a capture from its
+    // start, so that its speech stays its own whatever becomes of the stream.
+    std::shared_ptr<KeyWait> own = goesLive ? wait : nullptr;
+    Outcome<> ownCaptureStarted = Outcome<>::success();
+    if (!own && m_isUsingRealtimeMode) {
+        Outcome<std::shared_ptr<EarlyCapture>> taken = capture == Capture::soniox ? soniox.takeEarlyCapture()
+                                                                                  : openAI.takeEarlyCapture();
+        if (!taken) {
+            ownCaptureStarted = Outcome<>::failure(taken.error());
+        } else if (taken.value()) {
+            own = std::make_shared<KeyWait>();
+            own->generation = generation;
+            own->mode = mode;
+            own->capture = std::move(taken).value();
+            own->key = modeKey;
+            own->answered->cancel();
+            own->streamStarting = true;
+            m_keyWaits[generation] = own;
+            forget.emplace(this, own);
+        }
+    }
     // Until its stream runs, a release is kept for it (see `stopDictation`).
-    // A dictation going live keeps it in its key wait.
+    // A dictation streaming from its own capture keeps it in its key wait.
     struct StreamComingUp {
         QPointer<DictationManager> engine;
         quint64 generation;
@@ -329,7 +353,7 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
                 engine->m_streamComingUp.reset();
         }
     } comingUp { self, generation };
-    if (m_isUsingRealtimeMode && !goesLive)
+    if (m_isUsingRealtimeMode && !own)
         m_streamComingUp = generation;
 
     if (!goesLive) {
@@ -385,10 +409,30 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
             co_return;
     }
 
-    // Start the capture. A dictation going live hands its own capture to
+    // Start the capture. A dictation with a capture of its own hands it to
     // its stream, which takes it over once it runs.
-    const std::shared_ptr<EarlyCapture> ownCapture = goesLive ? wait->capture : nullptr;
-    Outcome<> started = Outcome<>::success();
+    const std::shared_ptr<EarlyCapture> ownCapture = own ? own->capture : nullptr;
+    // A stream that does not come up within the limit is given up: the
+    // speech leaves it for a capture of the dictation's own, which records on.
+    ScopedTimer givingUp;
+    if (own && ownCapture) {
+        const std::weak_ptr<KeyWait> waiting = own;
+        givingUp = Clock::shared().singleShot(streamStartLimit, this, [this, waiting, generation] {
+            const std::shared_ptr<KeyWait> wait = waiting.lock();
+            if (!wait || !wait->streamStarting || !wait->capture || !isCurrent(generation)
+                || m_state != DictationState::recording)
+                return;
+            const bool soniox = wait->mode == TranscriptionMode::soniox;
+            auto detached = std::make_shared<EarlyCapture>(wait->capture->sampleRate(),
+                                                           soniox ? QStringLiteral("soniox_audio_") : QStringLiteral("openai_audio_"),
+                                                           QStringLiteral("[DictationManager]"));
+            detached->continueFrom(wait->capture->takeMicrophone(), wait->capture->takeAudio(), wait->capture->recording());
+            wait->capture = std::move(detached);
+            recordOnWithoutTheStream(wait, QStringLiteral("the connection did not come up within %1 s")
+                                               .arg(streamStartLimit.count() / 1000));
+        });
+    }
+    Outcome<> started = ownCaptureStarted;
     std::optional<QString> translationTarget;
     std::optional<QUrl> recordingURL;
     switch (capture) {
@@ -402,12 +446,14 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
                     .arg(translationTarget->toUpper()));
         else
             log(QStringLiteral("[DictationManager] Starting Soniox realtime streaming..."));
-        started = co_await soniox.startStreamingFrom(translationTarget, ownCapture);
+        if (started)
+            started = co_await soniox.startStreamingFrom(translationTarget, ownCapture);
         break;
     }
     case Capture::openAIRealtime:
         log(QStringLiteral("[DictationManager] Starting OpenAI Realtime streaming..."));
-        started = co_await openAI.startStreamingFrom(ownCapture);
+        if (started)
+            started = co_await openAI.startStreamingFrom(ownCapture);
         break;
     case Capture::earlyRecording:
         break;
@@ -424,6 +470,18 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     if (!self)
         co_return;
     comingUp.end();
+    givingUp.cancel();
+    if (own && own->streamFailed) {
+        // Given up while it came up: the dictation went on without it, and
+        // a stream that came up late has nothing of it to send.
+        log(QStringLiteral("[DictationManager] The stream given up has ended its start"));
+        forget->wait.reset();
+        forget.reset();
+        // (Unless a newer dictation streams through the same service by now.)
+        if (started && !(m_isUsingRealtimeMode && m_capture == capture))
+            stopCaptureOfInterruptedDictation(capture);
+        co_return;
+    }
     if (!isCurrent(generation) || m_state != DictationState::recording) {
         // Cancelled, reset or stopped while the capture was starting: nobody
         // else will end a capture that came up only now.
@@ -433,6 +491,14 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
         co_return;
     }
 
+    if (!started && own && own->capture) {
+        // The speech is not lost with the stream: the dictation records on
+        // (or, let go meanwhile, stops now) and its recording is transcribed.
+        forget->wait.reset();
+        forget.reset();
+        recordOnWithoutTheStream(own, started.error());
+        co_return;
+    }
     if (!started) {
         const QString description = started.error();
         log(QStringLiteral("[DictationManager] Recording/streaming start error: ") + description);
@@ -488,8 +554,8 @@ QCoro::Task<> DictationManager::startCapture(TranscriptionMode mode, quint64 gen
     // The key was let go while the dictation was still starting (or its
     // stream came up): the stop takes the moment and the window it was
     // asked for in.
-    if (goesLive && wait->stopWhileStreamStarts)
-        m_stopRequestedWhileStarting = wait->stopWhileStreamStarts;
+    if (own && own->stopWhileStreamStarts)
+        m_stopRequestedWhileStarting = own->stopWhileStreamStarts;
     forget.reset();
     if (m_stopRequestedWhileStarting) {
         log(QStringLiteral("[DictationManager] A stop was asked for while the dictation was starting, stopping now"));

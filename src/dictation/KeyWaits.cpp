@@ -16,6 +16,7 @@
 // newer dictation or command records.
 #include "dictation/DictationManager.h"
 
+#include "base/Files.h"
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/services/LocalWhisperService.h"
@@ -75,6 +76,19 @@ QCoro::Task<Outcome<StreamRecording::Saved>> DictationManager::saveEarlyCapture(
     co_return co_await capture->saveAsWav(target);
 }
 
+QCoro::Task<Outcome<StreamRecording::Saved>> DictationManager::saveFailedStreamCapture(std::shared_ptr<EarlyCapture> capture,
+                                                                                       TranscriptionMode mode)
+{
+    const QString folder = files::privateTemporaryDirectory();
+    if (!capture || folder.isEmpty())
+        co_return co_await saveEarlyCapture(std::move(capture), mode);
+    // Named as a stream's recording in progress, which the next start takes in.
+    const QString target = folder + QLatin1Char('/')
+        + (mode == TranscriptionMode::soniox ? QStringLiteral("soniox_audio_") : QStringLiteral("openai_audio_"))
+        + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav");
+    co_return co_await capture->saveAsWav(target);
+}
+
 QCoro::Task<> DictationManager::keepEarlyCapture(std::shared_ptr<KeyWait> wait, QString note)
 {
     QPointer<DictationManager> self(this);
@@ -103,6 +117,32 @@ QCoro::Task<> DictationManager::keepEarlyCapture(std::shared_ptr<KeyWait> wait, 
     }
     keepFailedRecording(recording, saved.value().seconds, std::move(note));
     archiveKeptRecording();
+}
+
+// ---- a stream that could not start or was lost ----
+
+void DictationManager::recordOnWithoutTheStream(std::shared_ptr<KeyWait> wait, const QString& reason)
+{
+    const QString service = wait->mode == TranscriptionMode::soniox ? QStringLiteral("Soniox") : QStringLiteral("OpenAI");
+    log(QStringLiteral("[DictationManager] ⚠️ The %1 stream could not go on (%2); the dictation records on and its "
+                       "recording is transcribed as a file")
+            .arg(service, reason));
+    wait->streamFailed = true;
+    wait->streamStarting = false;
+    m_keyWaits[wait->generation] = wait;
+    // The stream's live text goes with it: the record comes from the recording.
+    finalizeDraftRecord(std::nullopt);
+    stopSpeculativePauseMonitor();
+    m_capture = Capture::earlyRecording;
+    m_isUsingRealtimeMode = false;
+    m_activeStreamId = 0;
+    ToastManager::shared().showInfo(L(LocalizedString::streamingRecordsOn).arg(service), QString());
+    // Let go while the stream came up (or the microphone has ended): the
+    // dictation stops with the moment and the window of the release.
+    if (const std::optional<StopRequest> letGo = std::exchange(wait->stopWhileStreamStarts, std::nullopt))
+        m_stopRequestedWhileStarting = letGo;
+    if (m_stopRequestedWhileStarting || !wait->capture->isRecording())
+        stopDictation(); // runs on by itself
 }
 
 // ---- the key wait ----
@@ -273,17 +313,21 @@ QCoro::Task<> DictationManager::stopEarlyRecording(std::optional<QDateTime> letG
     setProcessingStepType(ProcessingStepType::transcribing);
     RealtimePreviewController::shared().switchToProcessing(std::nullopt, std::nullopt);
 
-    if (!wait->key) {
+    if (wait->streamFailed) {
+        // Its stream could not start or was lost: all it recorded is
+        // transcribed as a file recording is (below).
+        log(QStringLiteral("[DictationManager] The recording of the dictation whose stream failed is transcribed as a file"));
+    } else if (!wait->key) {
         // The early connection the key press opened waits for the key as
         // well: the speech goes out on a connection of its own.
         cancelEarlyCapture(wait->mode);
         log(QStringLiteral("[DictationManager] The recording waits for the keyring to give the API key"));
     }
-    if (!co_await awaitKeyOfStopped(wait, generation))
+    if (!wait->streamFailed && !co_await awaitKeyOfStopped(wait, generation))
         co_return;
 
-    const ApiKeyCache::Answer key = *wait->key;
-    bool onDevice = wait->onDevice;
+    const ApiKeyCache::Answer key = wait->key.value_or(ApiKeyCache::Answer {});
+    bool onDevice = wait->onDevice || wait->streamFailed;
     if (!onDevice && !key.present()) {
         const std::optional<MissingKeyCard> card = withoutTheKey(key, wait->mode, QStringLiteral("the recording is kept"));
         if (card) {
@@ -306,9 +350,19 @@ QCoro::Task<> DictationManager::stopEarlyRecording(std::optional<QDateTime> letG
         co_await sendRecordedSpeech(wait, generation, duration);
         co_return;
     }
-    // On the device (or, with the key but offline, the way a file recording
-    // goes): all of it from the press.
-    const Outcome<StreamRecording::Saved> saved = co_await saveEarlyCapture(std::exchange(wait->capture, nullptr), wait->mode);
+    // On the device (or, with the key but offline, or its stream failed, the
+    // way a file recording goes: in the cloud or on the device): all of it
+    // from the press.
+    // The recording of a dictation whose stream failed waits for its
+    // transcription among the recordings in progress: a quit meanwhile
+    // leaves it there for the next start.
+    // (Two statements, not a conditional expression with a co_await in each
+    // branch: GCC 12 gets the temporaries of such an expression wrong.)
+    Outcome<StreamRecording::Saved> saved = Outcome<StreamRecording::Saved>::failure(QString());
+    if (wait->streamFailed)
+        saved = co_await saveFailedStreamCapture(std::exchange(wait->capture, nullptr), wait->mode);
+    else
+        saved = co_await saveEarlyCapture(std::exchange(wait->capture, nullptr), wait->mode);
     const std::optional<QUrl> recording = saved ? std::optional<QUrl>(QUrl::fromLocalFile(saved.value().path)) : std::nullopt;
     if (!self)
         co_return;

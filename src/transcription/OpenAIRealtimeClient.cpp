@@ -665,8 +665,22 @@ void OpenAIRealtimeClient::handleReconnectFailure(const QString& reason)
     m_reconnectAudioBuffer.clear();
     // An early capture while the key is held goes on: the start sends its
     // buffer over a socket of its own.
-    if (wasStreaming)
+    if (wasStreaming && !m_recordedSpeech) {
+        // The speech is not lost with the connection: the stream's recording
+        // from its start, and the microphone while it runs, go on as the
+        // dictation's own capture (`takeCaptureOfFailedStream`).
+        auto capture = std::make_shared<EarlyCapture>(openai_realtime::sampleRate, QStringLiteral("openai_audio_"), logTag);
+        std::unique_ptr<StreamingMicrophone> microphone;
+        if (m_microphone && m_microphone->isRunning())
+            microphone = std::move(m_microphone);
+        else
+            stopAudioCapture();
+        capture->continueFrom(std::move(microphone), QByteArray(), m_recording);
+        m_failedStreamCapture = std::move(capture);
+        say(QStringLiteral("🎙️ The stream's recording goes on as the dictation's own"));
+    } else if (wasStreaming) {
         stopAudioCapture();
+    }
     // A dictation's recorded speech: its caller sees how the stream ended.
     if (m_recordedSpeech)
         return;
@@ -692,6 +706,8 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreaming()
 QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreamingFrom(std::shared_ptr<EarlyCapture> capture)
 {
     QPointer<OpenAIRealtimeClient> self(this);
+    // The speech of an earlier failed stream that nobody took goes now.
+    m_failedStreamCapture.reset();
     // A new stream with empty texts.
     ++m_streamId;
     m_transcript.clear();

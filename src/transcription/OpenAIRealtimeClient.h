@@ -97,6 +97,7 @@ public:
     void cancelEarlyConnection() override;
     void endEarlyCapture() override;
     Outcome<std::shared_ptr<EarlyCapture>> takeEarlyCapture() override;
+    std::shared_ptr<EarlyCapture> takeCaptureOfFailedStream() override { return std::exchange(m_failedStreamCapture, nullptr); }
     std::unique_ptr<OpenAIRealtimeTranscriptionService> makeRecordedSpeechClient() const override;
 
     // After the system woke from sleep: any socket is stale and is dropped,
@@ -202,6 +203,8 @@ private:
 
     // The service said speech started and has not said it ended (in this session).
     bool m_speechDetected = false;
+    // The speech of the last stream that lost its connection for good, until the dictation takes it.
+    std::shared_ptr<EarlyCapture> m_failedStreamCapture;
     // Made for one dictation's recorded speech (`makeRecordedSpeechClient`).
     bool m_recordedSpeech = false;
 

@@ -80,6 +80,13 @@ public:
     // a capture of its own is started. None from a client that records only
     // once its stream starts; fails when the microphone cannot start.
     virtual Outcome<std::shared_ptr<EarlyCapture>> takeEarlyCapture() { return std::shared_ptr<EarlyCapture>(); }
+    // A stream that lost its connection for good (every reconnect failed)
+    // leaves its speech to the dictation: the recording from the stream's
+    // start, and its microphone while it still runs, go on as a capture of
+    // the dictation's own. Taken once; none when no stream failed since
+    // the last start (nor from a client that records only once its stream
+    // starts).
+    virtual std::shared_ptr<EarlyCapture> takeCaptureOfFailedStream() { return nullptr; }
     // A client of its own, beside this one, for sending one dictation's
     // recorded speech (`startStreamingFrom` with an ended capture, then
     // `stopStreaming`) while a newer dictation may stream here. Its streams

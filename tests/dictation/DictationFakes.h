@@ -436,6 +436,8 @@ public:
         WhisperResult result;
         if (error)
             result.error = *error;
+        else if (answerFor)
+            result.text = answerFor(filePath);
         else
             result.text = answers.isEmpty() ? text : answers.takeFirst();
         const Milliseconds wait = delays.isEmpty() ? delay : delays.takeFirst();
@@ -453,6 +455,8 @@ public:
     // Answers of the next calls in order (then `text`), and how long each call
     // takes (virtual time; then `delay`).
     QStringList answers;
+    // When set, answers every call from the file it is given.
+    std::function<QString(const QString& filePath)> answerFor;
     QList<Milliseconds> delays;
     Milliseconds delay { 0 };
 };

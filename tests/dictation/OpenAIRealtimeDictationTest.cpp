@@ -124,16 +124,29 @@ TEST_F(OpenAIRealtimeDictationTest, ADictationStreamsAndInsertsTheTranscript)
     EXPECT_TRUE(mic.lastCapture() == nullptr || mic.lastCapture()->isStopped());
 }
 
-TEST_F(OpenAIRealtimeDictationTest, AStreamThatCannotBeRestoredEndsTheDictationWithTheErrorCard)
+// The service goes away for good: the dictation records on without its
+// stream, and its recording goes to the file transcription at the stop.
+TEST_F(OpenAIRealtimeDictationTest, AStreamThatCannotBeRestoredGoesOnAsARecordingTranscribedAtTheStop)
 {
     ASSERT_NO_FATAL_FAILURE(startStreamingDictation());
-    // The service goes away for good.
+    mic.lastCapture()->feed(test::tone(300, 1.0, 48000));
+    advance(1.0);
     defaults.setValue(QString::fromLatin1(service_hosts::openAIBaseURLKey), QStringLiteral("http://127.0.0.1:1"));
     server.drop(0);
-    ASSERT_TRUE(runUntil([&] { return engine->state() == S::error; }, 8));
-    EXPECT_TRUE(logged(QStringLiteral("❌ All reconnect attempts failed: ")));
-    EXPECT_TRUE(logged(QStringLiteral("Resetting from recording due to OpenAI Realtime error")));
+    ASSERT_TRUE(runUntil([&] { return logged(QStringLiteral("❌ All reconnect attempts failed: ")); }, 8));
+    settle();
     EXPECT_FALSE(client.isStreaming());
+    EXPECT_EQ(engine->state(), S::recording);
+    EXPECT_TRUE(panel.shown.empty());
+    ASSERT_TRUE(mic.lastCapture() && !mic.lastCapture()->isStopped()) << "the microphone records on";
+    mic.lastCapture()->feed(test::tone(300, 1.0, 48000));
+
+    engine->stopDictation();
+    ASSERT_TRUE(runUntil([&] { return engine->state() == S::idle; }));
+    ASSERT_EQ(cloud.calls.size(), 1u) << "the recording went to the file transcription";
+    ASSERT_EQ(pasted, QStringList { cloud.text });
+    ASSERT_EQ(store.history().size(), 1);
+    EXPECT_EQ(store.history().first().originalText, cloud.text);
     EXPECT_TRUE(mic.lastCapture() == nullptr || mic.lastCapture()->isStopped());
 }
 

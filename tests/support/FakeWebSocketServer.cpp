@@ -66,7 +66,10 @@ quint16 FakeWebSocketServer::port() const
 void FakeWebSocketServer::onNewTcpConnection()
 {
     while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
-        if (m_upgradesToHold > 0) {
+        if (m_refusing) {
+            socket->abort();
+            socket->deleteLater();
+        } else if (m_upgradesToHold > 0) {
             --m_upgradesToHold;
             m_held.emplace_back(socket);
         } else {
@@ -80,6 +83,24 @@ void FakeWebSocketServer::answerHeldUpgrades()
     for (const QPointer<QTcpSocket>& held : std::exchange(m_held, {})) {
         if (held)
             m_server->handleConnection(held);
+    }
+}
+
+void FakeWebSocketServer::closeHeldUpgrades()
+{
+    for (const QPointer<QTcpSocket>& held : std::exchange(m_held, {})) {
+        if (held) {
+            held->abort();
+            held->deleteLater();
+        }
+    }
+}
+
+void FakeWebSocketServer::dropAll()
+{
+    for (int index = 0; index < connectionCount(); ++index) {
+        if (m_connections[size_t(index)]->socket)
+            drop(index);
     }
 }
 

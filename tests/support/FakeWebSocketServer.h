@@ -98,6 +98,13 @@ public:
     // How many upgrades wait for their answer.
     int heldUpgrades() const { return int(m_held.size()); }
     void answerHeldUpgrades();
+    // Closes the held upgrades without an answer (a service that gave up on them).
+    void closeHeldUpgrades();
+    // While set, a new connection is closed the moment it comes (the
+    // network refuses it); held and open ones are not touched.
+    void refuseConnections(bool refuse) { m_refusing = refuse; }
+    // Aborts every open connection without a close frame (the network cut them).
+    void dropAll();
 
 signals:
     void connected(int index);
@@ -116,6 +123,7 @@ private:
     QTcpServer* m_listener;
     QWebSocketServer* m_server;
     int m_upgradesToHold = 0;
+    bool m_refusing = false;
     std::vector<QPointer<QTcpSocket>> m_held;
     std::vector<std::unique_ptr<Entry>> m_connections;
     TextHandler m_handler;

@@ -535,6 +535,13 @@ TEST_F(OpenAIRealtimeClientTest, AfterThreeFailedReconnectsTheStreamEndsWithItsI
     EXPECT_FALSE(streamingErrors[0].value("error").toString().isEmpty());
     EXPECT_EQ(client->reconnectAttempts(), 0);
     EXPECT_EQ(client->lastError(), streamingErrors[0].value("error").toString());
+    // The speech goes on for the dictation: its microphone and recording,
+    // taken once; let go, the microphone stops.
+    std::shared_ptr<EarlyCapture> capture = client->takeCaptureOfFailedStream();
+    ASSERT_TRUE(capture);
+    EXPECT_TRUE(capture->isRecording());
+    EXPECT_FALSE(client->takeCaptureOfFailedStream());
+    capture.reset();
     EXPECT_TRUE(mic.lastCapture() == nullptr || mic.lastCapture()->isStopped());
 }
 

@@ -163,6 +163,7 @@ constexpr const char* kNames[] = {
     "errorRealtimeSessionNoAnswer",
     "errorRealtimeConnectionFailed",
     "errorRealtimeInvalidURL",
+    "streamingRecordsOn",
     "errorRewriteNoText",
     "errorProcessing",
     "errorLocalModel",

@@ -167,6 +167,7 @@ enum class LocalizedString {
     errorRealtimeSessionNoAnswer,
     errorRealtimeConnectionFailed,
     errorRealtimeInvalidURL,
+    streamingRecordsOn,
     errorRewriteNoText,
     errorProcessing,
     errorLocalModel,

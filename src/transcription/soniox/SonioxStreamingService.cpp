@@ -161,6 +161,8 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreamingFrom(std::optional<
         }
     } starting { self };
     m_isStarting = true;
+    // The speech of an earlier failed stream that nobody took goes now.
+    m_failedStreamCapture.reset();
 
     if (translationTarget && translationTarget->isEmpty())
         translationTarget.reset();
@@ -958,13 +960,30 @@ QString SonioxStreamingService::refusalText(const QString& openFailure)
 void SonioxStreamingService::reportStreamingFailure(const QString& message)
 {
     slog(QStringLiteral("❌ All reconnect attempts failed: ") + message);
+    const bool wasStreaming = m_isStreaming;
     m_lastError = message;
     m_isConnected = false;
     m_isStreaming = false;
     m_reconnectAttempts = 0;
     m_reconnectBuffer.clear();
     m_keepalive.cancel();
-    stopAudioCapture();
+    if (wasStreaming && !m_recordedSpeech) {
+        // The speech is not lost with the connection: the stream's recording
+        // from its start, and the microphone while it runs, go on as the
+        // dictation's own capture (`takeCaptureOfFailedStream`).
+        auto capture = std::make_shared<EarlyCapture>(soniox::sampleRate, QStringLiteral("soniox_audio_"),
+                                                      QStringLiteral("[SonioxService]"));
+        std::unique_ptr<StreamingMicrophone> microphone;
+        if (m_microphone->isRunning()) {
+            microphone = std::move(m_microphone);
+            useMicrophone(std::make_unique<StreamingMicrophone>(soniox::sampleRate, QStringLiteral("[SonioxService]")));
+        }
+        capture->continueFrom(std::move(microphone), QByteArray(), m_recording);
+        m_failedStreamCapture = std::move(capture);
+        slog(QStringLiteral("🎙️ The stream's recording goes on as the dictation's own"));
+    } else {
+        stopAudioCapture();
+    }
     postStreamingError(message, refusalText(message));
 }
 

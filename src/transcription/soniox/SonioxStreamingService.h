@@ -75,6 +75,7 @@ public:
     void cancelEarlyConnection() override;
     void endEarlyCapture() override;
     Outcome<std::shared_ptr<EarlyCapture>> takeEarlyCapture() override;
+    std::shared_ptr<EarlyCapture> takeCaptureOfFailedStream() override { return std::exchange(m_failedStreamCapture, nullptr); }
     std::unique_ptr<SonioxService> makeRecordedSpeechClient() const override;
 
     // ---- limits and pauses ----
@@ -199,6 +200,8 @@ private:
     StreamRecording m_recording { QStringLiteral("soniox_audio_"), soniox::sampleRate };
     QString m_recordingPath;
     std::optional<QUrl> m_recordingURL;
+    // The speech of the last stream that lost its connection for good, until the dictation takes it.
+    std::shared_ptr<EarlyCapture> m_failedStreamCapture;
     // Made for one dictation's recorded speech (`makeRecordedSpeechClient`).
     bool m_recordedSpeech = false;
 };

@@ -396,6 +396,13 @@ TEST_F(SonioxStreaming, ThreeFailedReconnectsEndTheStreamWithOneNotification)
     EXPECT_EQ(errors[0].value(QStringLiteral("stream")).toULongLong(), stream);
     EXPECT_FALSE(service->isStreaming());
     EXPECT_TRUE(service->lastError().has_value());
+    // The speech goes on for the dictation: its microphone and recording,
+    // taken once; let go, the microphone stops.
+    std::shared_ptr<EarlyCapture> capture = service->takeCaptureOfFailedStream();
+    ASSERT_TRUE(capture);
+    EXPECT_TRUE(capture->isRecording());
+    EXPECT_FALSE(service->takeCaptureOfFailedStream());
+    capture.reset();
     EXPECT_TRUE(microphoneStopped());
     EXPECT_TRUE(logs.contains(QStringLiteral("[SonioxService] ❌ All reconnect attempts failed: ")));
     clock.advance(10s);
