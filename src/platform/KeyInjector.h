@@ -125,6 +125,13 @@ public:
     // `replay` is false (the focus could not be given back).
     virtual void releaseUserKeys(bool replay) { Q_UNUSED(replay); }
 
+    // Whether another program holds the keyboard now (a menu, a launcher, a
+    // dialog of the desktop's own shell): keys sent now go to it, whatever
+    // window the desktop names active. False where that cannot be told, and
+    // while the keyboard is this program's own (a hold of the user's keys,
+    // one of its own shortcut keys held).
+    virtual bool keyboardHeldElsewhere() { return false; }
+
 protected:
     virtual bool sendChord(SyntheticKey key, KeyModifiers modifiers) = 0;
 };
@@ -188,6 +195,8 @@ public:
         holding = false;
         replays += replay ? 1 : 0;
     }
+    bool keyboardHeldElsewhere() override { return heldElsewhere; }
+    bool heldElsewhere = false;
     bool holdsKeys = true;
     bool holding = false;
     int holds = 0;

@@ -396,6 +396,14 @@ QCoro::Task<TypedText> X11KeyInjector::typeText(QString text)
     co_return result;
 }
 
+bool X11KeyInjector::keyboardHeldElsewhere()
+{
+    x11::Connection* connection = x11::Connection::shared();
+    if (!connection || m_holding || X11GlobalKeyMonitor::ownTakenKeyDown())
+        return false;
+    return keyboardHeldByOther(*connection);
+}
+
 QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
 {
     TypedText result { 0, int(characters.size()) };

@@ -63,6 +63,9 @@ public:
     // held already); a key still held is pressed and let go.
     bool holdUserKeys() override;
     void releaseUserKeys(bool replay) override;
+    // A grab of the keyboard tried for a moment: refused while another
+    // program holds it.
+    bool keyboardHeldElsewhere() override;
 
     // The property of the root window that lists the scratch keys this
     // program has given characters (keycode and keysym, in pairs). The X

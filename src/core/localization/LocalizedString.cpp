@@ -610,6 +610,7 @@ constexpr const char* kNames[] = {
     "transcriptionModeLabel",
     "transcriptionModeSwitched",
     "triggerKeyTitle",
+    "triggerKeyUsedByDesktop",
     "triggerKey",
     "triggerPhrase",
     "triggerPhraseExample",

@@ -614,6 +614,7 @@ enum class LocalizedString {
     transcriptionModeLabel,
     transcriptionModeSwitched,
     triggerKeyTitle,
+    triggerKeyUsedByDesktop,
     triggerKey,
     triggerPhrase,
     triggerPhraseExample,
