@@ -122,7 +122,8 @@ QList<TriggerKey> triggerKeysBoundByDesktop()
     QList<TriggerKey> bound;
     for (TriggerKey key : allTriggerKeys()) {
         const QString keysym = triggerKeyKeysymName(key);
-        if (std::any_of(bindings.cbegin(), bindings.cend(), [&](const LoneKeyBinding& binding) { return binding.keysym == keysym; }))
+        if (std::any_of(bindings.cbegin(), bindings.cend(),
+                        [&](const LoneKeyBinding& binding) { return binding.keysym == keysym; }))
             bound.append(key);
     }
     return bound;

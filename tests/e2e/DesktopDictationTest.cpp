@@ -86,8 +86,9 @@ public:
         else if (emulator == QLatin1String("gnome-terminal")) {
             // Its window is the terminal server's; the title comes from the shell.
             m_serverWindow = true;
-            m_process.start(emulator, { QStringLiteral("--wait"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
-                                        QStringLiteral("printf '\\033]0;%1\\007'; %2").arg(title, script) });
+            m_process.start(emulator,
+                            { QStringLiteral("--wait"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("printf '\\033]0;%1\\007'; %2").arg(title, script) });
         } else // sakura runs a command line given with -x (given with -e and its arguments, it ended at once)
             m_process.start(emulator, { QStringLiteral("-t"), title, QStringLiteral("-x"),
                                         QStringLiteral("sh -c \"%1\"").arg(script) });
@@ -950,14 +951,20 @@ TEST_F(DesktopDictation, OnADesktopWhoseMenuOpensOnSuperAloneAFreshProfileDictat
 
     // The key the program dictates with, as the user finds it in the settings.
     settings.sync();
-    const TriggerKey key = triggerKeyFromRawValue(settings.value(QStringLiteral("triggerKey")).toString()).value_or(TriggerKey::rightCommand);
+    const TriggerKey key
+        = triggerKeyFromRawValue(settings.value(QStringLiteral("triggerKey")).toString()).value_or(TriggerKey::rightCommand);
     ASSERT_TRUE(speak(parlen, 0, triggerKeyKeysymName(key))) << parlen.log().toStdString();
     EXPECT_TRUE(waitUntil([&] { return terminal.received().trimmed() == phrase; }, 60000))
-        << terminal.received().toUtf8().toHex(' ').toStdString() << "\n" << parlen.log().toStdString();
-    EXPECT_TRUE(waitUntil([&] {
-        const TargetProcess::Clip clip = owner.clipboard();
-        return clip.text == oldClipboard && clip.picture != QLatin1String("none");
-    }, 30000)) << owner.clipboard().text.toStdString() << "\n" << parlen.log().toStdString();
+        << terminal.received().toUtf8().toHex(' ').toStdString() << "\n"
+        << parlen.log().toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const TargetProcess::Clip clip = owner.clipboard();
+            return clip.text == oldClipboard && clip.picture != QLatin1String("none");
+        },
+        30000))
+        << owner.clipboard().text.toStdString() << "\n"
+        << parlen.log().toStdString();
     EXPECT_EQ(terminal.received().trimmed(), phrase) << "the text arrived once";
     menu.waitForReadyRead(0);
     EXPECT_FALSE(menu.readAll().contains("menu opened")) << "the dictation key opened the desktop's menu";

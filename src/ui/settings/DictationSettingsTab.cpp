@@ -92,7 +92,7 @@ TriggerKey storedKey(const QString& raw, TriggerKey fallback)
 // ---- the page ----
 
 QList<TriggerKey> DictationSettingsTab::offeredKeys(TriggerKey otherSelection, std::optional<TriggerKey> ownSelection,
-                                                   const QList<TriggerKey>& boundByDesktop)
+                                                    const QList<TriggerKey>& boundByDesktop)
 {
     QList<TriggerKey> keys = allTriggerKeys();
     keys.removeAll(otherSelection);

@@ -673,7 +673,10 @@ protected:
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run through with-xvfb.sh";
         ASSERT_TRUE(X11Workspace().isAvailable());
     }
-    void TearDown() override { EXPECT_TRUE(test::waitUntil([] { return !TextInserter::shared().isRestorePending(); })); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(test::waitUntil([] { return !TextInserter::shared().isRestorePending(); }));
+    }
 
     TextInserter& inserter = TextInserter::shared();
     test::LogCapture logs;
@@ -710,6 +713,7 @@ TEST_F(X11ShellDialog, WhatTheUserIsToldMatchesTheDialogsFieldAndTheClipboardCom
 
     ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
     EXPECT_TRUE(test::waitUntil([&] { return owner.clipboard().text == QStringLiteral("stará schránka"); }))
-        << owner.clipboard().text.toStdString() << "\n" << logs.messages().join(QLatin1Char('\n')).toStdString();
+        << owner.clipboard().text.toStdString() << "\n"
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(owner.clipboard().picture, QStringLiteral("4x3#12ab34"));
 }

@@ -187,12 +187,16 @@ TEST_F(DictationSettingsTabTest, KeysTheDesktopActsOnAloneAreNamedAndNotOffered)
         const char* name;
         QStringList bound;
         std::optional<QString> stored; // the user's dictation key; none: never chosen
-        Key dictation;                 // what the monitor and the page use
-        bool named;                    // the page names the conflict
+        Key dictation; // what the monitor and the page use
+        bool named; // the page names the conflict
     };
     const Case cases[] {
         { "Cinnamon, fresh profile", { "Super_L", "Super_R" }, std::nullopt, Key::rightOption, false },
-        { "Cinnamon, right Super chosen before", { "Super_L", "Super_R" }, QStringLiteral("rightCommand"), Key::rightCommand, true },
+        { "Cinnamon, right Super chosen before",
+          { "Super_L", "Super_R" },
+          QStringLiteral("rightCommand"),
+          Key::rightCommand,
+          true },
         { "GNOME, fresh profile", { "Super_L" }, std::nullopt, Key::rightCommand, false },
         { "Xfce, fresh profile", {}, std::nullopt, Key::rightCommand, false },
     };
@@ -218,7 +222,8 @@ TEST_F(DictationSettingsTabTest, KeysTheDesktopActsOnAloneAreNamedAndNotOffered)
             EXPECT_TRUE(page.desktopConflictText()->text().contains(triggerKeyLocalizedName(c.dictation)))
                 << page.desktopConflictText()->text().toStdString();
         const bool superRightFree = !c.bound.contains(QStringLiteral("Super_R"));
-        EXPECT_EQ(offered(page.commandKeyPicker()).contains(Key::rightCommand), superRightFree && c.dictation != Key::rightCommand);
+        EXPECT_EQ(offered(page.commandKeyPicker()).contains(Key::rightCommand),
+                  superRightFree && c.dictation != Key::rightCommand);
         if (c.named) {
             choose(page.dictationKeyPicker(), Key::rightShift);
             EXPECT_FALSE(page.desktopConflictNote()->isVisibleTo(&page));

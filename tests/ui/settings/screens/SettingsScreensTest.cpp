@@ -132,11 +132,11 @@ TEST_F(SettingsScreensTest, ADictationKeyTheDesktopActsOnAlone)
     ScopedInstall<DesktopLoneKeys> installDesktop { desktop };
     environment.store.setTriggerKey(QStringLiteral("rightCommand"));
     drawEveryPage({ SettingsTab::dictation }, QStringLiteral("-desktop-key"), [](QWidget* page) {
-        EXPECT_TRUE(page->findChild<DictationSettingsTab*>() || qobject_cast<DictationSettingsTab*>(page));
-        auto* tab = qobject_cast<DictationSettingsTab*>(page) ? qobject_cast<DictationSettingsTab*>(page)
-                                                               : page->findChild<DictationSettingsTab*>();
-        if (tab)
-            EXPECT_TRUE(tab->desktopConflictNote()->isVisible());
+        auto* tab = qobject_cast<DictationSettingsTab*>(page);
+        if (!tab)
+            tab = page->findChild<DictationSettingsTab*>();
+        ASSERT_TRUE(tab);
+        EXPECT_TRUE(tab->desktopConflictNote()->isVisible());
     });
 }
 
