@@ -129,7 +129,7 @@ public:
     // dialog of the desktop's own shell): keys sent now go to it, whatever
     // window the desktop names active. False where that cannot be told, and
     // while the keyboard is this program's own (a hold of the user's keys,
-    // one of its own shortcut keys held).
+    // one of its own shortcut keys held, one of its own menus open).
     virtual bool keyboardHeldElsewhere() { return false; }
 
 protected:

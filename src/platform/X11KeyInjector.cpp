@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 
+#include <QApplication>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 
@@ -400,6 +401,10 @@ bool X11KeyInjector::keyboardHeldElsewhere()
 {
     x11::Connection* connection = x11::Connection::shared();
     if (!connection || m_holding || X11GlobalKeyMonitor::ownTakenKeyDown())
+        return false;
+    // One of this program's own menus is open (Qt holds the keyboard for it on
+    // its own connection): the keyboard is this program's.
+    if (QApplication::activePopupWidget())
         return false;
     return keyboardHeldByOther(*connection);
 }
