@@ -81,9 +81,9 @@ protected:
     }
 
     // Writes "path=content" under `folder`.
-    bool place(const QString& folder, const char* spec)
+    bool place(const QString& folder, const char* placement)
     {
-        const QString text = QString::fromUtf8(spec);
+        const QString text = QString::fromUtf8(placement);
         const qsizetype equals = text.indexOf(QLatin1Char('='));
         return writeFile(home.filePath(folder + QLatin1Char('/') + text.left(equals)), text.mid(equals + 1).toUtf8());
     }
