@@ -8,6 +8,7 @@
 #include "core/services/DictationControl.h"
 #include "input/RecordedKey.h"
 #include "input/ShortcutManager.h"
+#include "platform/SettingsStore.h"
 #include "platform/SleepWakeMonitor.h"
 #include "transcription/TranscriptionMode.h"
 
@@ -89,6 +90,19 @@ double HotKeyManager::clampedHoldDelay(double seconds)
 void HotKeyManager::loadSettings()
 {
     AppState& store = AppState::shared();
+    // A user who has not chosen a dictation key yet starts with one the
+    // desktop does not act on when it is pressed alone (Cinnamon opens its
+    // menu on right Super); the key it gets is stored as any choice is.
+    if (!SettingsStore::shared().contains(QStringLiteral("triggerKey"))) {
+        const QList<TriggerKey> bound = triggerKeysBoundByDesktop();
+        if (bound.contains(TriggerKey::rightCommand)) {
+            const TriggerKey commandKey = triggerKeyFromRawValue(store.commandTriggerKey()).value_or(TriggerKey::control);
+            const TriggerKey free = defaultDictationKey(bound, commandKey);
+            log(QStringLiteral("[HotKeyManager] The desktop acts on %1 pressed alone; the dictation key is %2")
+                    .arg(triggerKeyRawValue(TriggerKey::rightCommand), triggerKeyRawValue(free)));
+            store.setTriggerKey(triggerKeyRawValue(free));
+        }
+    }
     m_triggerKey = storedTriggerKey(store.triggerKey(), TriggerKey::rightCommand, QStringLiteral("triggerKey"),
                                     &AppState::setTriggerKey);
     m_commandKey = storedTriggerKey(store.commandTriggerKey(), TriggerKey::control, QStringLiteral("commandTriggerKey"),

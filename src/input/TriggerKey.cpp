@@ -1,7 +1,11 @@
 #include "input/TriggerKey.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "platform/DesktopLoneKeys.h"
+#include "platform/DesktopSession.h"
 #include "platform/KeyCodes.h"
+
+#include <algorithm>
 
 namespace parlen {
 
@@ -106,6 +110,32 @@ QString triggerKeyKeysymName(TriggerKey key)
         return QStringLiteral("Alt_R");
     }
     return {};
+}
+
+QList<TriggerKey> triggerKeysBoundByDesktop()
+{
+    // In a Wayland session the desktop's own shortcut settings start the
+    // dictation, and they take the key from the desktop's other uses.
+    if (DesktopSession::current().isWayland())
+        return {};
+    const QList<LoneKeyBinding> bindings = DesktopLoneKeys::shared().bindings();
+    QList<TriggerKey> bound;
+    for (TriggerKey key : allTriggerKeys()) {
+        const QString keysym = triggerKeyKeysymName(key);
+        if (std::any_of(bindings.cbegin(), bindings.cend(),
+                        [&](const LoneKeyBinding& binding) { return binding.keysym == keysym; }))
+            bound.append(key);
+    }
+    return bound;
+}
+
+TriggerKey defaultDictationKey(const QList<TriggerKey>& boundByDesktop, TriggerKey commandKey)
+{
+    for (TriggerKey key : { TriggerKey::rightCommand, TriggerKey::rightOption, TriggerKey::rightShift, TriggerKey::capsLock }) {
+        if (key != commandKey && !boundByDesktop.contains(key))
+            return key;
+    }
+    return TriggerKey::rightCommand;
 }
 
 } // namespace parlen

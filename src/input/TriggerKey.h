@@ -37,6 +37,16 @@ QString triggerKeyLocalizedName(TriggerKey key);
 // The key's X keysym name ("Super_R"), as a desktop's key bindings name it.
 QString triggerKeyKeysymName(TriggerKey key);
 
+// The keys the desktop acts on when one is pressed alone (it opens its menu,
+// overview or launcher), as its settings say now: holding one to dictate
+// would do that too.
+QList<TriggerKey> triggerKeysBoundByDesktop();
+
+// The dictation key of a user who has not chosen one: right Super, or where
+// the desktop acts on it alone, the first of right Alt, right Shift and Caps
+// Lock that the desktop leaves free and that is not `commandKey`.
+TriggerKey defaultDictationKey(const QList<TriggerKey>& boundByDesktop, TriggerKey commandKey);
+
 // Whether `key` is down in a modifier state (ModifierFlag bits with the
 // physical-key bits): the right-hand keys count only on their own side.
 bool isTriggerKeyPressed(quint64 flags, TriggerKey key);

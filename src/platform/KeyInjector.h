@@ -112,6 +112,13 @@ public:
     // Super turns Ctrl+V into Super+Ctrl+V), so pastes wait for its release.
     virtual std::optional<bool> modifiersHeld() { return std::nullopt; }
 
+    // Whether another program holds the keyboard now (a menu, a launcher, a
+    // dialog of the desktop's own shell): keys sent now go to it, whatever
+    // window the desktop names active. False where that cannot be told, and
+    // while the keyboard is this program's own (one of its own shortcut keys
+    // held, one of its own menus open).
+    virtual bool keyboardHeldElsewhere() { return false; }
+
 protected:
     virtual bool sendChord(SyntheticKey key, KeyModifiers modifiers) = 0;
 };
@@ -157,6 +164,9 @@ public:
     std::vector<Chord> sent;
     // Runs for every chord sent (tests move focus or check state in between).
     std::function<void(const Chord&)> onSend;
+
+    bool keyboardHeldElsewhere() override { return heldElsewhere; }
+    bool heldElsewhere = false;
 
     int count(SyntheticKey key) const
     {

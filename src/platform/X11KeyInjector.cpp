@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 
+#include <QApplication>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 
@@ -394,6 +395,18 @@ QCoro::Task<TypedText> X11KeyInjector::typeText(QString text)
     else
         stopListening(false);
     co_return result;
+}
+
+bool X11KeyInjector::keyboardHeldElsewhere()
+{
+    x11::Connection* connection = x11::Connection::shared();
+    if (!connection || X11GlobalKeyMonitor::ownTakenKeyDown())
+        return false;
+    // One of this program's own menus is open (Qt holds the keyboard for it on
+    // its own connection): the keyboard is this program's.
+    if (QApplication::activePopupWidget())
+        return false;
+    return keyboardHeldByOther(*connection);
 }
 
 QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)

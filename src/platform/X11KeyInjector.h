@@ -53,6 +53,9 @@ public:
     QCoro::Task<TypedText> typeText(QString text) override;
     // Empties the scratch keys now, read or not (at quit).
     void giveBackBorrowedKeys() override;
+    // A grab of the keyboard tried for a moment: refused while another
+    // program holds it.
+    bool keyboardHeldElsewhere() override;
 
     // The property of the root window that lists the scratch keys this
     // program has given characters (keycode and keysym, in pairs). The X

@@ -398,6 +398,23 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
                 .arg(target.description()));
         co_return co_await typeIntoTerminal(text, target, after, std::move(previous), std::move(previousPrimary));
     }
+    // A menu, a launcher or a dialog of the desktop's own shell holds the
+    // keyboard: the paste keys would go to it, not to the target (Cinnamon's
+    // run dialog and menu are no X windows, so the window named active is
+    // still the one before them), and its read of the text would count for
+    // no one. Nothing is sent, the user's clipboard comes back, and the user
+    // is told. A viewer in front may hold the keyboard itself, its keys going
+    // to the other side: it is pasted into as before.
+    if (target.isProgramKnown() && keys.keyboardHeldElsewhere()) {
+        log(QStringLiteral("[TextInserter] Another program holds the keyboard (a menu, a launcher or a dialog of the desktop); "
+                           "the paste keys were not sent to %1")
+                .arg(target.description()));
+        if (previous && clipboard.holdsOwnContent())
+            clipboard.restore(*previous);
+        if (previousPrimary && clipboard.holdsOwnPrimary())
+            clipboard.restorePrimary(*previousPrimary);
+        co_return InsertionResult { InsertionOutcome::failed, text, false, !previous && clipboard.holdsOwnContent() };
+    }
     // Where fetches are not told apart by program (Wayland's data-control),
     // one made before the paste (a clipboard manager's) does not confirm it.
     const int readsBeforePaste = readsOf(target, pasted).value_or(0);

@@ -10,6 +10,7 @@
 #include "core/history/DictationRecord.h"
 #include "core/history/EncryptedStorage.h"
 #include "core/system/KeychainManager.h"
+#include "input/TriggerKey.h"
 #include "platform/AccessibilityBus.h"
 #include "platform/QtKeychainSecretStore.h"
 #include "base/Files.h"
@@ -82,7 +83,13 @@ public:
         if (emulator == QLatin1String("xterm"))
             m_process.start(emulator, { QStringLiteral("-u8"), QStringLiteral("-T"), title, QStringLiteral("-e"),
                                         QStringLiteral("sh"), QStringLiteral("-c"), script });
-        else // sakura runs a command line given with -x (given with -e and its arguments, it ended at once)
+        else if (emulator == QLatin1String("gnome-terminal")) {
+            // Its window is the terminal server's; the title comes from the shell.
+            m_serverWindow = true;
+            m_process.start(emulator,
+                            { QStringLiteral("--wait"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("printf '\\033]0;%1\\007'; %2").arg(title, script) });
+        } else // sakura runs a command line given with -x (given with -e and its arguments, it ended at once)
             m_process.start(emulator, { QStringLiteral("-t"), title, QStringLiteral("-x"),
                                         QStringLiteral("sh -c \"%1\"").arg(script) });
         if (!m_process.waitForStarted(30000))
@@ -97,6 +104,8 @@ public:
     }
     ~TerminalProcess()
     {
+        if (m_serverWindow && windowId)
+            QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("windowclose"), QString::number(windowId) });
         m_process.kill();
         m_process.waitForFinished(10000);
     }
@@ -111,6 +120,7 @@ public:
 private:
     QString m_output;
     QProcess m_process;
+    bool m_serverWindow = false;
 };
 
 bool activateWindow(quint32 window)
@@ -604,9 +614,9 @@ protected:
 
     // Holds the dictation key while the phrase plays into the microphone,
     // then lets go; false when the recording never started.
-    bool speak(ParlenProcess& parlen, int recordingsBefore)
+    bool speak(ParlenProcess& parlen, int recordingsBefore, const QString& key = QStringLiteral("Super_R"))
     {
-        if (xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }) != 0)
+        if (xdotool({ QStringLiteral("keydown"), key }) != 0)
             return false;
         const bool recording = waitUntil(
             [&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) > recordingsBefore; }, 30000);
@@ -615,7 +625,7 @@ protected:
             EXPECT_TRUE(playback.waitForEnd());
             waitUntil([] { return false; }, 300);
         }
-        return xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }) == 0 && recording;
+        return xdotool({ QStringLiteral("keyup"), key }) == 0 && recording;
     }
 
     // Dictates the phrase into a focused window as a user does: holds the
@@ -896,6 +906,68 @@ TEST_F(DesktopDictation, TextDictatedIntoTerminalsArrivesAndTheClipboardComesBac
         // Each terminal fetched the paste it understands (no typing needed).
         EXPECT_FALSE(parlen.hasLine(QStringLiteral("did not fetch the pasted text"))) << parlen.log().toStdString();
     }
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
+}
+
+// Cinnamon opens its menu when a Super key (right Super is the program's
+// usual dictation key) is pressed and let go alone, and the menu then holds
+// the keyboard. A fresh profile on that desktop dictates with a key the
+// desktop leaves free: no menu opens, the text arrives once in
+// gnome-terminal, and the user's clipboard comes back.
+TEST_F(DesktopDictation, OnADesktopWhoseMenuOpensOnSuperAloneAFreshProfileDictatesIntoGnomeTerminal)
+{
+    useMode(QStringLiteral("standard"));
+    // A profile with no dictation key chosen, and none left for the other tests.
+    const auto forgetKey = [this] {
+        settings.remove(QStringLiteral("triggerKey"));
+        settings.sync();
+    };
+    forgetKey();
+    const auto forget = qScopeGuard(forgetKey);
+    QProcess menu;
+    menu.start(QStringLiteral(PARLEN_LONE_KEY_MENU), { QStringLiteral("Super_L"), QStringLiteral("Super_R") });
+    ASSERT_TRUE(waitUntil([&] { return menu.canReadLine() || menu.waitForReadyRead(100); }, 30000));
+    ASSERT_EQ(menu.readLine().trimmed(), QByteArray("ready"));
+    const auto closeMenu = qScopeGuard([&] {
+        menu.kill();
+        menu.waitForFinished(10000);
+    });
+    // gnome-terminal's server, started by the session bus, refuses a locale that is not UTF-8.
+    QProcess::execute(QStringLiteral("dbus-update-activation-environment"), { QStringLiteral("LANG=C.UTF-8") });
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("X-Cinnamon"));
+    ParlenProcess parlen;
+    launch(parlen, environment);
+    if (HasFatalFailure())
+        return;
+    TargetProcess owner(QStringLiteral("Clipboard owner"));
+    ASSERT_TRUE(owner.windowId);
+    owner.setClipboard(oldClipboard);
+    TerminalProcess terminal(QStringLiteral("gnome-terminal"), QStringLiteral("parlen-gnome-terminal-test"),
+                             dir.filePath(QStringLiteral("gnome-terminal.out")));
+    ASSERT_TRUE(terminal.windowId) << "is gnome-terminal installed (scripts/setup-deps.sh)?";
+    ASSERT_TRUE(activateWindow(terminal.windowId));
+
+    // The key the program dictates with, as the user finds it in the settings.
+    settings.sync();
+    const TriggerKey key
+        = triggerKeyFromRawValue(settings.value(QStringLiteral("triggerKey")).toString()).value_or(TriggerKey::rightCommand);
+    ASSERT_TRUE(speak(parlen, 0, triggerKeyKeysymName(key))) << parlen.log().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return terminal.received().trimmed() == phrase; }, 60000))
+        << terminal.received().toUtf8().toHex(' ').toStdString() << "\n"
+        << parlen.log().toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const TargetProcess::Clip clip = owner.clipboard();
+            return clip.text == oldClipboard && clip.picture != QLatin1String("none");
+        },
+        30000))
+        << owner.clipboard().text.toStdString() << "\n"
+        << parlen.log().toStdString();
+    EXPECT_EQ(terminal.received().trimmed(), phrase) << "the text arrived once";
+    menu.waitForReadyRead(0);
+    EXPECT_FALSE(menu.readAll().contains("menu opened")) << "the dictation key opened the desktop's menu";
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0));
 }
 

@@ -53,8 +53,9 @@ inline quint32 windowOfProcess(qint64 pid)
 // One paste-target window in its own process.
 class TargetProcess : public ChildWindow {
 public:
-    explicit TargetProcess(const QString& title, const QStringList& extraArguments = {})
-        : ChildWindow(QStringLiteral(PARLEN_PASTE_TARGET), QStringList { QStringLiteral("--title"), title } + extraArguments)
+    explicit TargetProcess(const QString& title, const QStringList& extraArguments = {},
+                           const QString& program = QStringLiteral(PARLEN_PASTE_TARGET))
+        : ChildWindow(program, QStringList { QStringLiteral("--title"), title } + extraArguments)
     {
     }
 

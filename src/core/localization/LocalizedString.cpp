@@ -611,6 +611,7 @@ constexpr const char* kNames[] = {
     "transcriptionModeLabel",
     "transcriptionModeSwitched",
     "triggerKeyTitle",
+    "triggerKeyUsedByDesktop",
     "triggerKey",
     "triggerPhrase",
     "triggerPhraseExample",

@@ -615,6 +615,7 @@ enum class LocalizedString {
     transcriptionModeLabel,
     transcriptionModeSwitched,
     triggerKeyTitle,
+    triggerKeyUsedByDesktop,
     triggerKey,
     triggerPhrase,
     triggerPhraseExample,

@@ -364,6 +364,16 @@ QWidget* OnboardingView::makeTriggerKeysPage()
     cardRow->setContentsMargins(48, 0, 48, 0);
     cardRow->addWidget(card);
     layout->addLayout(cardRow);
+    layout->addSpacing(12);
+    m_conflictNote = plainLabel(QString(), 12, QFont::Normal, TextTone::primary, page);
+    m_conflictNote->setObjectName(QStringLiteral("desktopConflictNote"));
+    m_conflictNote->setWordWrap(true);
+    m_conflictNote->setContentsMargins(48, 0, 48, 0);
+    QPalette warning = m_conflictNote->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xd7, 0x2c, 0x2c));
+    m_conflictNote->setPalette(warning);
+    m_conflictNote->setVisible(false);
+    layout->addWidget(m_conflictNote);
     layout->addStretch(1);
 
     for (QComboBox* picker : { m_dictationPicker, m_commandPicker }) {
@@ -606,6 +616,7 @@ void OnboardingView::loadTriggerKeys()
     const AppState& store = AppState::shared();
     m_selectedDictationKey = triggerKeyFromRawValue(store.triggerKey()).value_or(TriggerKey::rightCommand);
     m_selectedCommandKey = triggerKeyFromRawValue(store.commandTriggerKey()).value_or(TriggerKey::fn);
+    m_boundByDesktop = triggerKeysBoundByDesktop();
     refreshPickers();
 }
 
@@ -861,11 +872,15 @@ void OnboardingView::refreshModels()
 
 void OnboardingView::refreshPickers()
 {
-    const auto fill = [](QComboBox* picker, TriggerKey selected, TriggerKey other) {
+    const auto fill = [this](QComboBox* picker, TriggerKey selected, TriggerKey other) {
         const QSignalBlocker block(picker);
         picker->clear();
         for (TriggerKey key : allTriggerKeys()) {
             if (key == other)
+                continue;
+            // Holding a key the desktop acts on alone would open its menu as
+            // well (the one chosen still shows, with the note below).
+            if (key != selected && m_boundByDesktop.contains(key))
                 continue;
             // Fn only where the keyboard reports it (a stored choice still shows).
             if (key == TriggerKey::fn && key != selected && !GlobalKeyMonitor::shared().hasFunctionKey())
@@ -877,6 +892,14 @@ void OnboardingView::refreshPickers()
     };
     fill(m_dictationPicker, m_selectedDictationKey, m_selectedCommandKey);
     fill(m_commandPicker, m_selectedCommandKey, m_selectedDictationKey);
+    std::optional<TriggerKey> conflicting;
+    for (TriggerKey key : { m_selectedDictationKey, m_selectedCommandKey }) {
+        if (!conflicting && m_boundByDesktop.contains(key))
+            conflicting = key;
+    }
+    if (conflicting)
+        m_conflictNote->setText(L(LocalizedString::triggerKeyUsedByDesktop).arg(triggerKeyLocalizedName(*conflicting)));
+    m_conflictNote->setVisible(conflicting.has_value());
 }
 
 // ---- events ----

@@ -85,6 +85,8 @@ public:
     QString keyNote() const;
     QComboBox* dictationKeyPicker() const { return m_dictationPicker; }
     QComboBox* commandKeyPicker() const { return m_commandPicker; }
+    // Under the pickers while a chosen key is one the desktop acts on pressed alone.
+    QLabel* desktopConflictNote() const { return m_conflictNote; }
     QPushButton* downloadButton(int model) const { return m_models.at(size_t(model)).download; }
     QString progressText(int model) const;
     bool showsDownloaded(int model) const;
@@ -170,6 +172,9 @@ private:
     QLabel* m_modelError = nullptr;
     QComboBox* m_dictationPicker = nullptr;
     QComboBox* m_commandPicker = nullptr;
+    QLabel* m_conflictNote = nullptr;
+    // The keys the desktop acts on pressed alone, read when the keys are loaded.
+    QList<TriggerKey> m_boundByDesktop;
     QPointer<QAbstractAnimation> m_transition;
 };
 

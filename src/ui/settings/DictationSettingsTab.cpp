@@ -20,6 +20,8 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace parlen {
 
 namespace {
@@ -89,10 +91,16 @@ TriggerKey storedKey(const QString& raw, TriggerKey fallback)
 
 // ---- the page ----
 
-QList<TriggerKey> DictationSettingsTab::offeredKeys(TriggerKey otherSelection, std::optional<TriggerKey> ownSelection)
+QList<TriggerKey> DictationSettingsTab::offeredKeys(TriggerKey otherSelection, std::optional<TriggerKey> ownSelection,
+                                                    const QList<TriggerKey>& boundByDesktop)
 {
     QList<TriggerKey> keys = allTriggerKeys();
     keys.removeAll(otherSelection);
+    // Holding a key the desktop acts on alone would open its menu as well.
+    for (TriggerKey bound : boundByDesktop) {
+        if (bound != ownSelection)
+            keys.removeAll(bound);
+    }
     // Most keyboards never report Fn to the system: offering it would set a
     // key that never triggers.
     if (ownSelection != TriggerKey::fn && !GlobalKeyMonitor::shared().hasFunctionKey())
@@ -120,6 +128,18 @@ DictationSettingsTab::DictationSettingsTab(QWidget* parent) : QWidget(parent)
         chooseCommandKey(static_cast<TriggerKey>(m_commandPicker->itemData(index).toInt()));
     });
     keys->addRow(new SettingsRow(L(LocalizedString::commandsLabel), m_commandPicker));
+    m_conflict = new QWidget;
+    m_conflict->setObjectName(QStringLiteral("desktopConflictNote"));
+    auto* conflictRow = new QHBoxLayout(m_conflict);
+    conflictRow->setContentsMargins(16, 4, 16, 10);
+    conflictRow->setSpacing(8);
+    conflictRow->addWidget(new SymbolView(QStringLiteral("warning"), 12, AppColors::orange(), m_conflict), 0, Qt::AlignTop);
+    m_conflictText = makeLabel(QString(), AppFont::font(12), m_conflict);
+    m_conflictText->setObjectName(QStringLiteral("desktopConflictText"));
+    m_conflictText->setWordWrap(true);
+    conflictRow->addWidget(m_conflictText, 1);
+    m_conflict->setVisible(false);
+    keys->addRow(m_conflict);
     keys->addDivider();
     m_sound = new ToggleSwitch;
     m_sound->setObjectName(QStringLiteral("soundFeedbackSwitch"));
@@ -172,16 +192,39 @@ void DictationSettingsTab::fillPickers()
         m_dictationKey = storedKey(store.triggerKey(), m_dictationKey);
         m_commandKey = storedKey(store.commandTriggerKey(), m_commandKey);
     }
-    fillPicker(m_dictationPicker, offeredKeys(m_commandKey, m_dictationKey), m_dictationKey);
-    fillPicker(m_commandPicker, offeredKeys(m_dictationKey, m_commandKey), m_commandKey);
+    m_boundByDesktop = triggerKeysBoundByDesktop();
+    fillPicker(m_dictationPicker, offeredKeys(m_commandKey, m_dictationKey, m_boundByDesktop), m_dictationKey);
+    fillPicker(m_commandPicker, offeredKeys(m_dictationKey, m_commandKey, m_boundByDesktop), m_commandKey);
+    showConflict();
+}
+
+void DictationSettingsTab::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    fillPickers();
+}
+
+void DictationSettingsTab::showConflict()
+{
+    std::optional<TriggerKey> conflicting;
+    for (TriggerKey key : { m_dictationKey, m_commandKey }) {
+        if (!conflicting && m_boundByDesktop.contains(key))
+            conflicting = key;
+    }
+    if (conflicting)
+        m_conflictText->setText(L(LocalizedString::triggerKeyUsedByDesktop).arg(triggerKeyLocalizedName(*conflicting)));
+    m_conflict->setVisible(conflicting.has_value());
 }
 
 void DictationSettingsTab::chooseDictationKey(TriggerKey key)
 {
     if (key == m_dictationKey)
         return;
-    m_dictationKey = key;
-    fillPicker(m_commandPicker, offeredKeys(m_dictationKey, m_commandKey), m_commandKey);
+    // A key the desktop acts on alone is offered only while it is the one chosen.
+    if (m_boundByDesktop.contains(std::exchange(m_dictationKey, key)))
+        fillPicker(m_dictationPicker, offeredKeys(m_commandKey, m_dictationKey, m_boundByDesktop), m_dictationKey);
+    fillPicker(m_commandPicker, offeredKeys(m_dictationKey, m_commandKey, m_boundByDesktop), m_commandKey);
+    showConflict();
     applyKeys();
 }
 
@@ -189,8 +232,10 @@ void DictationSettingsTab::chooseCommandKey(TriggerKey key)
 {
     if (key == m_commandKey)
         return;
-    m_commandKey = key;
-    fillPicker(m_dictationPicker, offeredKeys(m_commandKey, m_dictationKey), m_dictationKey);
+    if (m_boundByDesktop.contains(std::exchange(m_commandKey, key)))
+        fillPicker(m_commandPicker, offeredKeys(m_dictationKey, m_commandKey, m_boundByDesktop), m_commandKey);
+    fillPicker(m_dictationPicker, offeredKeys(m_commandKey, m_dictationKey, m_boundByDesktop), m_dictationKey);
+    showConflict();
     applyKeys();
 }
 

@@ -69,9 +69,11 @@ public:
     explicit DictationSettingsTab(QWidget* parent = nullptr);
 
     // The keys a picker offers: every key but the one chosen in the other
-    // picker; Fn only when the keyboard reports it (or it is `ownSelection`,
-    // so a stored choice still shows).
-    static QList<TriggerKey> offeredKeys(TriggerKey otherSelection, std::optional<TriggerKey> ownSelection = std::nullopt);
+    // picker and those the desktop acts on pressed alone (`boundByDesktop`);
+    // Fn only when the keyboard reports it (a key that is `ownSelection`
+    // still shows, so a stored choice does).
+    static QList<TriggerKey> offeredKeys(TriggerKey otherSelection, std::optional<TriggerKey> ownSelection = std::nullopt,
+                                         const QList<TriggerKey>& boundByDesktop = {});
 
     QComboBox* dictationKeyPicker() const { return m_dictationPicker; }
     QComboBox* commandKeyPicker() const { return m_commandPicker; }
@@ -84,12 +86,21 @@ public:
     ToggleSwitch* postDictationPanelSwitch() const { return m_panel; }
     VoiceActivationSection* voiceActivationSection() const { return m_voice; }
     DesktopShortcutsSection* desktopShortcutsSection() const { return m_desktopShortcuts; }
+    // Shown while a chosen key is one the desktop acts on pressed alone.
+    QWidget* desktopConflictNote() const { return m_conflict; }
+    QLabel* desktopConflictText() const { return m_conflictText; }
+
+protected:
+    // The desktop's settings may have changed while the page was away.
+    void showEvent(QShowEvent* event) override;
 
 private:
     // Reads both keys from the store; a changed selection is applied.
     void loadKeys();
     void fillPickers();
     void applyKeys();
+
+    void showConflict();
 
     QComboBox* m_dictationPicker = nullptr;
     QComboBox* m_commandPicker = nullptr;
@@ -99,6 +110,10 @@ private:
     ToggleSwitch* m_panel = nullptr;
     VoiceActivationSection* m_voice = nullptr;
     DesktopShortcutsSection* m_desktopShortcuts = nullptr;
+    QWidget* m_conflict = nullptr;
+    QLabel* m_conflictText = nullptr;
+    // The keys the desktop acts on pressed alone, read when the pickers are filled.
+    QList<TriggerKey> m_boundByDesktop;
 };
 
 } // namespace parlen

@@ -23,8 +23,10 @@
 #include "support/XclipOwner.h"
 
 #include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
@@ -657,3 +659,61 @@ TEST_F(X11Insertion, AnOwnerAnsweringAfterTheBudgetKeepsServingItsClipboard)
 }
 
 } // namespace
+
+// A dialog of the desktop's own shell (a run dialog, a menu's search field)
+// holds the keyboard, and the window manager still names the window before it
+// active: a dictation for that window is told as it went (into the dialog's
+// field, or nowhere), nothing reaches the window behind, and the user's
+// clipboard comes back. The windows here get the program's usual wait for a
+// fetch: what the dialog reads is no fetch of the window behind it.
+class X11ShellDialog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run through with-xvfb.sh";
+        ASSERT_TRUE(X11Workspace().isAvailable());
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(test::waitUntil([] { return !TextInserter::shared().isRestorePending(); }));
+    }
+
+    TextInserter& inserter = TextInserter::shared();
+    test::LogCapture logs;
+};
+
+TEST_F(X11ShellDialog, WhatTheUserIsToldMatchesTheDialogsFieldAndTheClipboardComesBack)
+{
+    TargetProcess editor(QStringLiteral("Editor"));
+    TargetProcess owner(QStringLiteral("Clipboard owner"));
+    ASSERT_TRUE(editor.windowId && owner.windowId);
+    owner.setClipboard(QStringLiteral("stará schránka"));
+    ASSERT_TRUE(activate(editor));
+    const TargetWindow target = inserter.activeWindow();
+    ASSERT_EQ(target.id, editor.windowId);
+
+    // The desktop's shell is a program of its own (a copy of the window's program is another program).
+    QTemporaryDir shellFolder;
+    const QString shell = shellFolder.filePath(QStringLiteral("desktop-shell"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PARLEN_PASTE_TARGET), shell));
+    TargetProcess dialog(QStringLiteral("Run dialog"), { QStringLiteral("--shell-dialog") }, shell);
+    ASSERT_TRUE(dialog.windowId) << "the dialog holds the keyboard";
+    ASSERT_EQ(inserter.activeWindow().id, editor.windowId) << "the dialog is no window the window manager names active";
+
+    const QString text = QStringLiteral("dobrý den");
+    const InsertionResult result = finish(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
+
+    // A key typed afterwards reaches the dialog after anything the insertion sent it.
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("x") }), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return dialog.text().endsWith(QLatin1Char('x')); }));
+    const QString told = result.inserted() ? text : QString();
+    EXPECT_EQ(dialog.text(), told + QLatin1Char('x')) << "told: " << ::testing::PrintToString(result.outcome);
+    EXPECT_EQ(editor.text(), QString());
+    EXPECT_FALSE(result.onClipboard) << "the user's clipboard, not the dictation, is on the clipboard";
+
+    ASSERT_TRUE(test::waitUntil([&] { return !inserter.isRestorePending(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return owner.clipboard().text == QStringLiteral("stará schránka"); }))
+        << owner.clipboard().text.toStdString() << "\n"
+        << logs.messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(owner.clipboard().picture, QStringLiteral("4x3#12ab34"));
+}

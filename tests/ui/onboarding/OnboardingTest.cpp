@@ -9,6 +9,7 @@
 #include "core/system/PermissionsManager.h"
 #include "input/HotKeyManager.h"
 #include "platform/AppShell.h"
+#include "platform/DesktopLoneKeys.h"
 #include "platform/GlobalKeyMonitor.h"
 #include "platform/MachineFacts.h"
 #include "ui/shell/ShellWindows.h"
@@ -298,6 +299,38 @@ TEST_F(OnboardingTest, TriggerKeyPickersLeaveOutEachOthersChoiceAndFinishingAppl
     EXPECT_EQ(delegate.completions, 1);
 }
 
+// Cinnamon opens its menu when right Super is pressed alone: a fresh profile
+// starts with a key the desktop leaves free, the pickers offer only such keys,
+// and a key chosen before that the desktop acts on is named as such.
+TEST_F(OnboardingTest, OnADesktopActingOnRightSuperAloneAFreshProfileStartsWithAFreeKey)
+{
+    FakeDesktopLoneKeys desktop;
+    desktop.bound = { { QStringLiteral("Super_L"), LoneKeyAction::menu }, { QStringLiteral("Super_R"), LoneKeyAction::menu } };
+    ScopedInstall<DesktopLoneKeys> installDesktop { desktop };
+    HotKeyManager fresh;
+    ScopedInstall<HotKeyManager> installFresh { fresh };
+    EXPECT_EQ(fresh.currentTriggerKey(), TriggerKey::rightOption);
+
+    OnboardingView view;
+    view.resize(520, 480);
+    view.show();
+    goTo(view, 4);
+    EXPECT_EQ(view.selectedDictationKey(), TriggerKey::rightOption);
+    EXPECT_FALSE(pickerKeys(view.dictationKeyPicker()).contains(QStringLiteral("rightCommand")));
+    EXPECT_FALSE(pickerKeys(view.commandKeyPicker()).contains(QStringLiteral("rightCommand")));
+    EXPECT_FALSE(view.desktopConflictNote()->isVisibleTo(&view));
+
+    // Right Super, chosen before (or stored by an earlier version), stays shown and is named.
+    view.setSelectedDictationKey(TriggerKey::rightCommand);
+    EXPECT_EQ(view.dictationKeyPicker()->currentText(), triggerKeyLocalizedName(TriggerKey::rightCommand));
+    EXPECT_TRUE(view.desktopConflictNote()->isVisibleTo(&view));
+    EXPECT_TRUE(view.desktopConflictNote()->text().contains(triggerKeyLocalizedName(TriggerKey::rightCommand)))
+        << view.desktopConflictNote()->text().toStdString();
+    view.setSelectedDictationKey(TriggerKey::rightShift);
+    EXPECT_FALSE(view.desktopConflictNote()->isVisibleTo(&view));
+    EXPECT_FALSE(pickerKeys(view.dictationKeyPicker()).contains(QStringLiteral("rightCommand")));
+}
+
 TEST_F(OnboardingTest, TheLastPageSaysReadyOnlyWhenSomethingCanTranscribe)
 {
     OnboardingView view;
@@ -432,6 +465,22 @@ TEST_F(OnboardingTest, Screenshots)
                     QDir().mkpath(folder);
                     window.grab().save(QStringLiteral("%1/onboarding-%2-%3.png").arg(folder).arg(page).arg(variant));
                 }
+            }
+            // The keys page where the desktop opens its menu on the chosen key pressed alone.
+            {
+                FakeDesktopLoneKeys desktop;
+                desktop.bound = { { QStringLiteral("Super_R"), LoneKeyAction::menu } };
+                ScopedInstall<DesktopLoneKeys> installDesktop { desktop };
+                ShellWindow keys(QStringLiteral("Parlen"), QSize(520, 480), new OnboardingView, false);
+                keys.show();
+                auto* keysView = qobject_cast<OnboardingView*>(keys.content());
+                ASSERT_TRUE(keysView);
+                goTo(*keysView, 4);
+                keysView->setSelectedDictationKey(TriggerKey::rightCommand);
+                EXPECT_TRUE(keysView->desktopConflictNote()->isVisible());
+                EXPECT_LE(keysView->page(4)->minimumSizeHint().height(), keysView->page(4)->height()) << variant.toStdString();
+                if (!folder.isEmpty())
+                    keys.grab().save(QStringLiteral("%1/onboarding-4-desktop-key-%2.png").arg(folder).arg(variant));
             }
             // The last page of a user who skipped both the key and the model.
             whisper.setDownloadingModel(std::nullopt);

@@ -6,6 +6,7 @@
 #include "core/NotificationHub.h"
 #include "input/HotKeyManager.h"
 #include "input/VoiceActivationService.h"
+#include "platform/DesktopLoneKeys.h"
 #include "platform/GlobalKeyMonitor.h"
 #include "platform/GlobalShortcuts.h"
 #include "platform/SleepWakeMonitor.h"
@@ -174,6 +175,62 @@ TEST_F(DictationSettingsTabTest, KeysChangedElsewhereShowInThePickers)
     EXPECT_EQ(page.selectedDictationKey(), Key::rightOption);
     EXPECT_EQ(page.commandKeyPicker()->currentText(), triggerKeyLocalizedName(Key::rightShift));
     EXPECT_FALSE(offered(page.dictationKeyPicker()).contains(Key::rightShift));
+}
+
+// The desktop acts on some keys pressed alone (Cinnamon's menu on either
+// Super key, GNOME's overview on left Super, Plasma's launcher on Meta): a
+// user who has not chosen a key starts with one it leaves free, a key chosen
+// before is kept and named on the page, and the pickers offer only free keys.
+TEST_F(DictationSettingsTabTest, KeysTheDesktopActsOnAloneAreNamedAndNotOffered)
+{
+    struct Case {
+        const char* name;
+        QStringList bound;
+        std::optional<QString> stored; // the user's dictation key; none: never chosen
+        Key dictation; // what the monitor and the page use
+        bool named; // the page names the conflict
+    };
+    const Case cases[] {
+        { "Cinnamon, fresh profile", { "Super_L", "Super_R" }, std::nullopt, Key::rightOption, false },
+        { "Cinnamon, right Super chosen before",
+          { "Super_L", "Super_R" },
+          QStringLiteral("rightCommand"),
+          Key::rightCommand,
+          true },
+        { "GNOME, fresh profile", { "Super_L" }, std::nullopt, Key::rightCommand, false },
+        { "Xfce, fresh profile", {}, std::nullopt, Key::rightCommand, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDesktopLoneKeys desktop;
+        for (const QString& key : c.bound)
+            desktop.bound.append({ key, LoneKeyAction::menu });
+        ScopedInstall<DesktopLoneKeys> installDesktop { desktop };
+        environment.defaults.remove(QStringLiteral("triggerKey"));
+        if (c.stored)
+            environment.store.setTriggerKey(*c.stored);
+        environment.store.setCommandTriggerKey(QStringLiteral("control"));
+        installHotKeys.reset();
+        hotKeys = std::make_unique<HotKeyManager>();
+        installHotKeys = std::make_unique<ScopedInstall<HotKeyManager>>(*hotKeys);
+        EXPECT_EQ(hotKeys->currentTriggerKey(), c.dictation);
+
+        DictationSettingsTab page;
+        EXPECT_EQ(page.selectedDictationKey(), c.dictation);
+        EXPECT_EQ(page.desktopConflictNote()->isVisibleTo(&page), c.named);
+        if (c.named)
+            EXPECT_TRUE(page.desktopConflictText()->text().contains(triggerKeyLocalizedName(c.dictation)))
+                << page.desktopConflictText()->text().toStdString();
+        const bool superRightFree = !c.bound.contains(QStringLiteral("Super_R"));
+        EXPECT_EQ(offered(page.commandKeyPicker()).contains(Key::rightCommand),
+                  superRightFree && c.dictation != Key::rightCommand);
+        if (c.named) {
+            choose(page.dictationKeyPicker(), Key::rightShift);
+            EXPECT_FALSE(page.desktopConflictNote()->isVisibleTo(&page));
+            EXPECT_FALSE(offered(page.dictationKeyPicker()).contains(Key::rightCommand));
+            EXPECT_FALSE(offered(page.commandKeyPicker()).contains(Key::rightCommand));
+        }
+    }
 }
 
 TEST_F(DictationSettingsTabTest, TheSwitchesWriteTheStoreAndFollowIt)

@@ -59,6 +59,12 @@
 // and "asked" says that the request has reached the X server, before anyone
 // answered it. From then on the reader follows the owners by itself.
 //
+// With "--shell-dialog" the window plays a dialog of the desktop's own
+// shell (a run dialog, a menu's search field): no window manager manages it,
+// so the window named active stays the one before it, and its field holds
+// the keyboard (a grab): every key goes to it, whatever has the focus. It is
+// "ready" once the grab is held.
+//
 // With "--paste-picture" Ctrl+V pastes the way a program that takes pictures
 // does, through Qt's clipboard (which keeps the list of formats of the owner
 // it last saw until a new one is announced): a picture when the clipboard
@@ -115,6 +121,20 @@ QByteArray encoded(const QString& text)
 QString decoded(const QByteArray& text)
 {
     return text == "-" ? QString() : QUrl::fromPercentEncoding(text);
+}
+
+// Whether a grab of the keyboard is refused to another connection now: this
+// program's own grab holds.
+bool keyboardHeldElsewhere()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_grab_keyboard_reply_t* grab = xcb_grab_keyboard_reply(
+        c, xcb_grab_keyboard(c, 0, screen->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+    const bool given = grab && grab->status == XCB_GRAB_STATUS_SUCCESS;
+    free(grab);
+    xcb_disconnect(c);
+    return !given;
 }
 
 class ClipboardReader {
@@ -675,6 +695,9 @@ int main(int argc, char** argv)
         });
     }
     field->installEventFilter(&recorder);
+    const bool shellDialog = arguments.contains(QStringLiteral("--shell-dialog"));
+    if (shellDialog)
+        window.setWindowFlags(Qt::Window | Qt::X11BypassWindowManagerHint | Qt::FramelessWindowHint);
     window.resize(420, 80);
     window.show();
     field->setFocus();
@@ -682,6 +705,11 @@ int main(int argc, char** argv)
     QTimer readiness;
     QObject::connect(&readiness, &QTimer::timeout, [&] {
         if (window.windowHandle() && window.windowHandle()->isExposed()) {
+            if (shellDialog) {
+                field->grabKeyboard();
+                if (!keyboardHeldElsewhere())
+                    return;
+            }
             readiness.stop();
             answer("ready " + QByteArray::number(quint64(window.winId())) + ' ' + QByteArray::number(qint64(getpid())));
         }

@@ -6,6 +6,7 @@
 #include "core/system/KeychainManager.h"
 #include "messages/CommunityStatsClient.h"
 #include "platform/AppShell.h"
+#include "platform/DesktopLoneKeys.h"
 #include "platform/GlobalKeyMonitor.h"
 #include "platform/GlobalShortcuts.h"
 #include "sync/SyncAccount.h"
@@ -119,6 +120,23 @@ TEST_F(SettingsScreensTest, TheDesktopShortcutsInAWaylandSession)
         section->refresh();
         if (auto* scroll = page->findChild<QScrollArea*>())
             scroll->ensureWidgetVisible(section->swayLabel());
+    });
+}
+
+// The desktop opens its menu on right Super pressed alone (Cinnamon), and the
+// dictation key is right Super: the page says so under the keys.
+TEST_F(SettingsScreensTest, ADictationKeyTheDesktopActsOnAlone)
+{
+    FakeDesktopLoneKeys desktop;
+    desktop.bound = { { QStringLiteral("Super_L"), LoneKeyAction::menu }, { QStringLiteral("Super_R"), LoneKeyAction::menu } };
+    ScopedInstall<DesktopLoneKeys> installDesktop { desktop };
+    environment.store.setTriggerKey(QStringLiteral("rightCommand"));
+    drawEveryPage({ SettingsTab::dictation }, QStringLiteral("-desktop-key"), [](QWidget* page) {
+        auto* tab = qobject_cast<DictationSettingsTab*>(page);
+        if (!tab)
+            tab = page->findChild<DictationSettingsTab*>();
+        ASSERT_TRUE(tab);
+        EXPECT_TRUE(tab->desktopConflictNote()->isVisible());
     });
 }
 
