@@ -8,8 +8,9 @@
 // preset, remembering the one selected before; when no rule applies any more
 // it selects that one again. The rule's preset is only in use, never stored:
 // the stored selection stays the user's own, so a start after a quit in the
-// rule's program selects the user's preset. A preset the user picks while a rule is in
-// force stands until a rule with another preset applies or no rule applies.
+// rule's program selects the user's preset. A preset the user picks while a
+// rule is in force stands until a rule with another preset applies or no rule
+// applies.
 //
 // It also keeps the two rule lists (stored in the settings, queued for sync)
 // and serves the rule editors with the installed applications. One instance
