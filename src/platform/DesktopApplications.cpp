@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
 #include <functional>
 
 namespace parlen::desktop {
@@ -79,10 +80,18 @@ QStringList localeKeys(QString language)
     return keys;
 }
 
-// The program an Exec line starts: its first word that is not "env" or a
-// variable assignment, unquoted, without its folder. Nothing for lines that
-// start a sandbox runner, whose program says nothing about the application.
-QString executableOf(const QString& exec)
+// What an Exec line starts: the program and whether it is given options.
+struct ExecLine {
+    QString program;
+    bool withOptions = false;
+};
+
+// The program is the line's first word that is not "env" or a variable
+// assignment, unquoted, without its folder; nothing for lines that start a
+// sandbox runner, whose program says nothing about the application. Its
+// options are the later words that begin with "-" (field codes such as %U
+// are none).
+ExecLine execLineOf(const QString& exec)
 {
     QStringList words;
     QString word;
@@ -112,14 +121,19 @@ QString executableOf(const QString& exec)
     }
     if (started)
         words << word;
-    for (const QString& w : std::as_const(words)) {
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        const QString& w = words.at(i);
         const QString name = QFileInfo(w).fileName();
         if (name == QLatin1String("env") || (w.contains(QLatin1Char('=')) && !w.startsWith(QLatin1Char('/'))))
             continue;
         static const QSet<QString> runners { QStringLiteral("flatpak"), QStringLiteral("snap"), QStringLiteral("sh"),
                                               QStringLiteral("bash"), QStringLiteral("gtk-launch"),
                                               QStringLiteral("xdg-open"), QStringLiteral("pkexec") };
-        return runners.contains(name) ? QString() : name;
+        if (runners.contains(name))
+            return {};
+        const bool withOptions = std::any_of(words.cbegin() + i + 1, words.cend(),
+                                             [](const QString& argument) { return argument.startsWith(QLatin1Char('-')); });
+        return { name, withOptions };
     }
     return {};
 }
@@ -206,7 +220,9 @@ std::optional<DesktopApplication> readEntry(const QString& path, const QString& 
     DesktopApplication application;
     application.id = id;
     application.name = unescaped(*name).trimmed();
-    application.executable = executableOf(unescaped(value(QStringLiteral("Exec")).value_or(QString())));
+    const ExecLine exec = execLineOf(unescaped(value(QStringLiteral("Exec")).value_or(QString())));
+    application.executable = exec.program;
+    application.execWithOptions = exec.withOptions;
     application.startupWMClass = unescaped(value(QStringLiteral("StartupWMClass")).value_or(QString()));
     application.noDisplay = isTrue(value(QStringLiteral("NoDisplay")).value_or(QString()));
     return application;
@@ -259,11 +275,21 @@ std::optional<DesktopApplication> identify(const QList<DesktopApplication>& appl
             && (name.compare(window.className, Qt::CaseInsensitive) == 0
                 || name.compare(window.instanceName, Qt::CaseInsensitive) == 0);
     };
+    const auto isClassId = [&](const QString& id) { return isClass(id) || isClass(id.section(QLatin1Char('.'), -1)); };
+    const auto startsProgram = [&](const DesktopApplication& a) {
+        return !a.executable.isEmpty() && executables.contains(a.executable);
+    };
     if (auto found = pick([&](const DesktopApplication& a) { return isClass(a.startupWMClass); }))
         return found;
-    if (auto found = pick([&](const DesktopApplication& a) {
-            return !a.executable.isEmpty() && executables.contains(a.executable);
-        }))
+    // A program often has entries beside its own that start it for one of
+    // its parts ("xfce4-terminal --preferences", "qterminal --drop"): the
+    // window is the program's own, named after its class or started without
+    // options.
+    if (auto found = pick([&](const DesktopApplication& a) { return startsProgram(a) && isClassId(a.id); }))
+        return found;
+    if (auto found = pick([&](const DesktopApplication& a) { return startsProgram(a) && !a.execWithOptions; }))
+        return found;
+    if (auto found = pick(startsProgram))
         return found;
     if (auto found = pick([&](const DesktopApplication& a) { return isClass(a.id); }))
         return found;

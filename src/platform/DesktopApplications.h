@@ -24,6 +24,7 @@ struct DesktopApplication {
     QString executable;     // file name of the program its Exec line starts; empty when unknown
     QString startupWMClass; // StartupWMClass: the WM_CLASS its windows carry
     bool noDisplay = false; // NoDisplay: kept out of menus and pickers
+    bool execWithOptions = false; // the Exec line gives the program options ("--preferences")
 
     bool operator==(const DesktopApplication&) const = default;
 };
@@ -46,9 +47,11 @@ QList<DesktopApplication> scanApplications(const QStringList& folders, const QSt
 
 // The application a window belongs to: the entry whose StartupWMClass is the
 // window's WM_CLASS (either part, letter case ignored); else the entry whose
-// program is one of `executables` (file names of the window's process); else
-// the entry whose id is the WM_CLASS, or ends in "." and the WM_CLASS.
-// Within each step an entry shown in menus is preferred. Nothing when none fits.
+// program is one of `executables` (file names of the window's process),
+// first one whose id names the WM_CLASS as below, then one that starts the
+// program without options, then any; else the entry whose id is the
+// WM_CLASS, or ends in "." and the WM_CLASS. Within each step an entry shown
+// in menus is preferred. Nothing when none fits.
 std::optional<DesktopApplication> identify(const QList<DesktopApplication>& applications, const TargetWindow& window,
                                            const QStringList& executables);
 

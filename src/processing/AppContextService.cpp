@@ -2,6 +2,7 @@
 // address, and selecting the preset of the rule in force.
 #include "processing/AppContextService.h"
 
+#include "base/Json.h"
 #include "base/Log.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/store/AppState.h"
@@ -290,14 +291,18 @@ void AppContextService::evaluateContext()
             return;
         m_isInContextualApp = false;
         m_manualOverrideActive = false;
-        if (m_previousPresetId) {
-            const std::optional<Preset> previous = presetWithId(*m_previousPresetId);
-            if (previous && (!selected || selected->id != previous->id)) {
-                selectAutomatically(*previous);
-                log(QStringLiteral("%1 Restored previous preset: '%2'").arg(tag, previous->name));
-            }
-        }
+        const std::optional<Preset> previous = m_previousPresetId ? presetWithId(*m_previousPresetId) : std::nullopt;
         m_previousPresetId.reset();
+        if (previous && (!selected || selected->id != previous->id)) {
+            keepSelection(*previous);
+            log(QStringLiteral("%1 Restored previous preset: '%2'").arg(tag, previous->name));
+        } else if (selected) {
+            // Nothing to go back to (none was selected before the context, it
+            // is gone, or it is in use already): what is in use stays, now as
+            // the user's own.
+            if (AppState::shared().selectedPresetId() != json::uuidString(selected->id))
+                keepSelection(*selected);
+        }
         return;
     }
 
@@ -328,6 +333,16 @@ void AppContextService::evaluateContext()
 }
 
 void AppContextService::selectAutomatically(const Preset& preset)
+{
+    // In use while the rule applies, never stored: a quit in the rule's
+    // program must not make its preset the one of every program at the next
+    // start.
+    m_isAutoSwitching = true;
+    AppState::shared().selectPresetForContext(preset);
+    m_isAutoSwitching = false;
+}
+
+void AppContextService::keepSelection(const Preset& preset)
 {
     m_isAutoSwitching = true;
     AppState::shared().selectPreset(preset, false);

@@ -6,8 +6,11 @@
 // window) and, while a browser is frontmost, the address of its active tab
 // (read once a second). When an enabled rule applies it selects the rule's
 // preset, remembering the one selected before; when no rule applies any more
-// it selects that one again. A preset the user picks while a rule is in
-// force stands until a rule with another preset applies or no rule applies.
+// it selects that one again. The rule's preset is only in use, never stored:
+// the stored selection stays the user's own, so a start after a quit in the
+// rule's program selects the user's preset. A preset the user picks while a
+// rule is in force stands until a rule with another preset applies or no rule
+// applies.
 //
 // It also keeps the two rule lists (stored in the settings, queued for sync)
 // and serves the rule editors with the installed applications. One instance
@@ -143,7 +146,10 @@ private:
 
     void setCurrentApp(const QString& desktopId, const QString& name);
     void setCurrentURL(const QString& url);
+    // The rule's preset, in use but not stored as the user's choice.
     void selectAutomatically(const Preset& preset);
+    // The preset in use once no rule applies, stored as the user's choice.
+    void keepSelection(const Preset& preset);
 
     bool m_started = false;
     QString m_currentAppDesktopId;

@@ -98,6 +98,8 @@ protected:
 TEST_F(BackupExporterTest, ExportWritesTheSnapshotTakenWhenItStarted)
 {
     fillState();
+    // A rule chose another preset for the program in front: in use, but not the user's choice.
+    store.selectPresetForContext(store.presets().at(1));
     exporter.exportBackup();
     ASSERT_TRUE(dialogs.lastSave.has_value());
     EXPECT_EQ(dialogs.lastSave->proposedName, QStringLiteral("Parlen_Backup_2025-03-01"));
@@ -118,7 +120,7 @@ TEST_F(BackupExporterTest, ExportWritesTheSnapshotTakenWhenItStarted)
     EXPECT_EQ(d.appRules->size(), 1);
     EXPECT_EQ(d.settings.webRules->size(), 1);
     EXPECT_EQ(d.settings.presets, store.presets());
-    EXPECT_EQ(d.settings.selectedPresetId, store.presets().at(2).id);
+    EXPECT_EQ(d.settings.selectedPresetId, store.presets().at(2).id) << "the user's own preset";
     EXPECT_EQ(d.settings.holdDelay, 1.25);
     EXPECT_EQ(d.settings.appearanceMode, QStringLiteral("dark"));
     EXPECT_EQ(d.settings.shortcutOfflineEnabled, false);

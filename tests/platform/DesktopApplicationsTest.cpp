@@ -77,7 +77,8 @@ TEST_F(DesktopApplicationsTest, ScanKeepsTheMostImportantEntryOfEachIdAndHonours
     // The user's Hidden entry deletes the system one.
     write(system(), QStringLiteral("xterm.desktop"), entry(QStringLiteral("Name=XTerm\nExec=xterm\n")));
     write(home(), QStringLiteral("xterm.desktop"), entry(QStringLiteral("Name=XTerm\nHidden=true\n")));
-    write(system(), QStringLiteral("helper.desktop"), entry(QStringLiteral("Name=Helper\nNoDisplay=true\nExec=helper\n")));
+    write(system(), QStringLiteral("helper.desktop"),
+          entry(QStringLiteral("Name=Helper\nNoDisplay=true\nExec=helper --tray %u\n")));
     write(system(), QStringLiteral("link.desktop"), QStringLiteral("[Desktop Entry]\nType=Link\nName=Web\nURL=https://x\n"));
     write(system(), QStringLiteral("nameless.desktop"), entry(QStringLiteral("Exec=nameless\n")));
     write(system(), QStringLiteral("broken.desktop"), QStringLiteral("\x01\x02 not a desktop file"));
@@ -102,6 +103,9 @@ TEST_F(DesktopApplicationsTest, ScanKeepsTheMostImportantEntryOfEachIdAndHonours
     EXPECT_EQ(find(all, QStringLiteral("org.gnome.Evolution"))->name, QStringLiteral("Evolution"));
     EXPECT_EQ(find(all, QStringLiteral("org.gnome.Evolution"))->executable, QStringLiteral("evolution"));
     EXPECT_TRUE(find(all, QStringLiteral("helper"))->noDisplay);
+    EXPECT_TRUE(find(all, QStringLiteral("helper"))->execWithOptions);
+    EXPECT_FALSE(find(all, QStringLiteral("org.gnome.Evolution"))->execWithOptions) << "a field code is no option";
+    EXPECT_FALSE(firefox->execWithOptions) << "nor is what env is given";
     EXPECT_TRUE(find(all, QStringLiteral("flatpak-app"))->executable.isEmpty()) << "the sandbox runner names no program";
 
     // The workspace offers only what menus show.
@@ -153,6 +157,14 @@ TEST_F(DesktopApplicationsTest, AWindowIsMatchedByWmClassThenProgramThenId)
         { QStringLiteral("org.gnome.Evolution"), QStringLiteral("Evolution"), QStringLiteral("evolution-wrapper"), QString(),
           false },
         { QStringLiteral("gimp"), QStringLiteral("GIMP"), QStringLiteral("gimp-2.10"), QString(), false },
+        // Entries beside a program's own that start it with options come after it.
+        { QStringLiteral("notes-preferences"), QStringLiteral("Notes Preferences"), QStringLiteral("notes"), QString(), false,
+          true },
+        { QStringLiteral("org.example.notes-menu"), QStringLiteral("Notes menu"), QStringLiteral("notes"), QString(), false,
+          false },
+        { QStringLiteral("org.example.Notes"), QStringLiteral("Notes"), QStringLiteral("notes"), QString(), false, true },
+        { QStringLiteral("pad-settings"), QStringLiteral("Pad Settings"), QStringLiteral("pad"), QString(), false, true },
+        { QStringLiteral("pad-launcher"), QStringLiteral("Pad"), QStringLiteral("pad"), QString(), false, false },
     };
     const auto window = [](const char* instance, const char* className) {
         TargetWindow w;
@@ -173,6 +185,8 @@ TEST_F(DesktopApplicationsTest, AWindowIsMatchedByWmClassThenProgramThenId)
         { window("evolution", "Evolution"), { QStringLiteral("evolution") }, "org.gnome.Evolution" },
         { window("gimp", "Gimp-2.10"), { QStringLiteral("gimp-2.10") }, "gimp" },
         { window("xclock", "XClock"), { QStringLiteral("xclock") }, "" },
+        { window("notes", "Notes"), { QStringLiteral("notes") }, "org.example.Notes" },
+        { window("pad", "Pad"), { QStringLiteral("pad") }, "pad-launcher" },
     };
     for (const Case& c : cases) {
         const auto found = desktop::identify(applications, c.window, c.executables);

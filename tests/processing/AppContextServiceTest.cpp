@@ -13,6 +13,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 
 using namespace parlen;
 using namespace std::chrono_literals;
@@ -235,8 +236,107 @@ TEST_F(AppContextTest, ARestoredPresetThatWasDeletedMeanwhileIsNotRestored)
     store.setPresets({ preset(1, "A"), preset(2, "B") });
     activate(app("editor"));
     EXPECT_EQ(selected(), QStringLiteral("A"));
+    EXPECT_EQ(store.selectedPresetId(), json::uuidString(uuid(1))) << "what stays in use is what the next start selects";
     EXPECT_FALSE(service->isInContextualApp());
     EXPECT_FALSE(service->previousPresetId());
+}
+
+// ---- across a restart ----
+
+// Parlen quits while a program with a rule is in front and starts again over
+// the same settings file, as the user's own program does.
+class AppContextRestartTest : public ::testing::Test, protected test::QuietStoreServices {
+protected:
+    struct Session {
+        explicit Session(const QString& path) : settings(path) { }
+        SettingsFileDefaults settings;
+        ScopedInstall<SettingsStore> installSettings { settings };
+        AppState store;
+        ScopedInstall<AppState> installStore { store };
+        std::optional<AppContextService> service;
+    };
+
+    FakeApplicationWorkspace workspace;
+    ScopedInstall<ApplicationWorkspace> installWorkspace { workspace };
+    FakeAccessibility accessibility;
+    ScopedInstall<Accessibility> installAccessibility { accessibility };
+    test::LogCapture logs;
+    QTemporaryDir folder;
+    QString path = folder.filePath(QStringLiteral("Parlen.conf"));
+    std::optional<Session> session;
+
+    // Starts Parlen with `front` in front.
+    void start(const char* front)
+    {
+        session.emplace(path);
+        session->store.start();
+        workspace.frontmost = app(front);
+        session->service.emplace();
+        session->service->start();
+        VirtualClock::settle();
+    }
+    // What a quit writes is written, then the program ends.
+    void quit()
+    {
+        session->store.flushPendingWrites();
+        session.reset();
+    }
+    void activate(const char* application)
+    {
+        workspace.activate(app(application));
+        VirtualClock::settle();
+    }
+    QString selected() const
+    {
+        const std::optional<Preset>& preset = session->store.selectedPreset();
+        return preset ? preset->name : QStringLiteral("none");
+    }
+};
+
+TEST_F(AppContextRestartTest, AfterAQuitInAProgramWithARuleTheUsersOwnPresetIsInUseAgain)
+{
+    struct Case {
+        const char* name;
+        const char* frontAtStart;
+        // Programs made frontmost after the start; the last one has no rule.
+        std::vector<const char*> activated;
+        bool restoreLogged;
+    };
+    const Case cases[] = {
+        { "another program in front at the start", "org.gnome.TextEditor", { "emacs" }, false },
+        { "the rule's program in front at the start, then another", "org.gnome.gedit", { "emacs" }, false },
+        { "the rule's program in front at the start, entered again, then another",
+          "org.gnome.gedit",
+          { "org.gnome.TextEditor", "org.gnome.gedit", "emacs" },
+          true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        // The user's own preset is D; a rule for gedit switches to A, and
+        // Parlen quits with gedit in front.
+        start("org.gnome.TextEditor");
+        Session& first = *session;
+        first.store.setPresets({ preset(1, "A"), preset(2, "B"), preset(3, "C"), preset(4, "D") });
+        first.store.savePresets(false);
+        first.store.selectPreset(first.store.presets().at(3), false);
+        first.service->setRules({ appRule(10, "org.gnome.gedit", 1) });
+        first.service->saveAppRules(false);
+        activate("org.gnome.gedit");
+        ASSERT_EQ(selected(), QStringLiteral("A"));
+        quit();
+        EXPECT_EQ(SettingsFileDefaults(path).string(QStringLiteral("selectedPresetId")), json::uuidString(uuid(4)))
+            << "the settings file names the user's own preset, as earlier versions read it";
+
+        logs.clear();
+        start(c.frontAtStart);
+        EXPECT_EQ(selected(), QStringLiteral("D")) << "what the first dictation after the start is rewritten with";
+        for (const char* application : c.activated)
+            activate(application);
+        EXPECT_EQ(selected(), QStringLiteral("D")) << "after " << c.activated.back();
+        EXPECT_EQ(logs.contains(QStringLiteral("[AppContextService] Restored previous preset: 'D'")), c.restoreLogged);
+        quit();
+    }
 }
 
 TEST_F(AppContextTest, WithoutAnActiveApplicationNothingChanges)

@@ -172,6 +172,22 @@ void AppState::selectPreset(const Preset& preset, bool showNotification)
         DictationNotices::shared().showPresetChanged(preset.displayShortName());
 }
 
+void AppState::selectPresetForContext(const Preset& preset)
+{
+    m_selectedPreset = preset;
+    emit selectedPresetChanged();
+}
+
+std::optional<Preset> AppState::ownPreset() const
+{
+    const QString stored = selectedPresetId();
+    for (const Preset& preset : m_presets) {
+        if (json::uuidString(preset.id) == stored)
+            return preset;
+    }
+    return m_selectedPreset;
+}
+
 void AppState::selectPresetByIndex(int index, bool showNotification)
 {
     if (index < 0 || index >= m_presets.size())

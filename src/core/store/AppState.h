@@ -161,7 +161,16 @@ public:
     void setFileLoggingEnabled(bool value);
 
     // ---- selection and appearance ----
+    // The user's choice: in use from now on and stored, so the next start
+    // selects it again.
     void selectPreset(const Preset& preset, bool showNotification);
+    // A preset a rule chose for the program in front: in use like the user's
+    // choice, but not stored; the stored selection stays the user's own
+    // preset, which the next start (and an earlier version) selects.
+    void selectPresetForContext(const Preset& preset);
+    // The preset the user chose: the stored selection while it names a
+    // preset, else the one in use.
+    std::optional<Preset> ownPreset() const;
     void selectPresetByIndex(int index, bool showNotification);
     void applyAppearance();
 

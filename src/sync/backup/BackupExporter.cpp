@@ -233,8 +233,10 @@ ExportedSettings collectSettings()
     s.shortcutOfflineEnabled = defaults.boolean(shortcutSwitchKeys().at(1));
     s.shortcutModelCycleEnabled = defaults.boolean(shortcutSwitchKeys().at(2));
     s.presets = store.presets();
-    if (store.selectedPreset())
-        s.selectedPresetId = store.selectedPreset()->id;
+    // The user's own preset: one a rule chose for the program in front would
+    // become the choice of every program where the backup is imported.
+    if (const std::optional<Preset> own = store.ownPreset())
+        s.selectedPresetId = own->id;
     s.dictionary = store.dictionary();
     s.textExpansions = store.textExpansions();
     s.webRules = AppContextService::shared().webRules();

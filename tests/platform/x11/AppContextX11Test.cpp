@@ -39,7 +39,10 @@ QUuid uuid(int n)
 // One application window in its own process.
 class AppWindow : public test::ChildWindow {
 public:
-    explicit AppWindow(const QStringList& arguments) : ChildWindow(QStringLiteral(PARLEN_APP_TARGET), arguments) { }
+    explicit AppWindow(const QStringList& arguments, const QString& program = QStringLiteral(PARLEN_APP_TARGET))
+        : ChildWindow(program, arguments)
+    {
+    }
 
     bool setAddress(const QString& text)
     {
@@ -100,6 +103,25 @@ protected:
                 return condition();
             },
             20000);
+    }
+
+    // Installs a desktop entry as a package does, below /usr/share/applications.
+    void install(const char* file, const char* text)
+    {
+        const QString folder = m_data.path() + QStringLiteral("/system/applications");
+        QDir().mkpath(folder);
+        QFile entry(folder + QLatin1Char('/') + QString::fromLatin1(file));
+        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+        entry.write(text);
+    }
+    // The test's window program under another program's name, as its
+    // process is known by the name it was started by.
+    QString programNamed(const char* name)
+    {
+        const QString path = m_data.path() + QStringLiteral("/bin/") + QString::fromLatin1(name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        EXPECT_TRUE(QFile::link(QStringLiteral(PARLEN_APP_TARGET), path));
+        return path;
     }
 
     X11ApplicationWorkspace workspace;
@@ -168,6 +190,89 @@ TEST_F(X11AppContext, ABrowsersAddressIsReadThroughTheAccessibilityBus)
 
     ASSERT_TRUE(editor.activate());
     EXPECT_TRUE(test::waitUntil([&] { return service.currentURL().isEmpty(); }, 15000));
+}
+
+// Packages that install, beside a program's own entry, one that starts it
+// with options (its settings, a drop-down window), laid out as Debian's
+// xfce4-terminal, mousepad and qterminal packages lay them out: the window
+// is named by the program's own entry, the one the rule editor offers, and
+// the rule for it applies.
+TEST_F(X11AppContext, AProgramsWindowIsNamedByItsOwnEntryBeforeOneThatStartsItWithOptions)
+{
+    // The entries as the packages install them, their translations left out.
+    install("xfce4-terminal.desktop",
+            "[Desktop Entry]\nVersion=1.0\nName=Xfce Terminal\nComment=Terminal Emulator\n"
+            "GenericName=Terminal Emulator\nExec=xfce4-terminal\nIcon=org.xfce.terminal\nTerminal=false\n"
+            "Type=Application\nCategories=GTK;System;TerminalEmulator;\nStartupNotify=true\n"
+            "Actions=preferences;\n\n[Desktop Action preferences]\nName=Terminal Preferences\n"
+            "Exec=xfce4-terminal --preferences\n");
+    install("xfce4-terminal-settings.desktop",
+            "[Desktop Entry]\nVersion=1.0\nName=Xfce Terminal Settings\nComment=Configure Xfce Terminal\n"
+            "Exec=xfce4-terminal --preferences\nIcon=org.xfce.terminal-settings\nTerminal=false\n"
+            "Type=Application\n"
+            "Categories=XFCE;GTK;Settings;DesktopSettings;X-XFCE-SettingsDialog;X-XFCE-PersonalSettings;\n"
+            "StartupNotify=true\nNotShowIn=GNOME;\n");
+    install("org.xfce.mousepad.desktop",
+            "[Desktop Entry]\nVersion=1.0\nName=Mousepad\nComment=Simple Text Editor\n"
+            "GenericName=Text Editor\nExec=mousepad %U\nIcon=org.xfce.mousepad\nTerminal=false\n"
+            "StartupNotify=true\nType=Application\nCategories=Utility;TextEditor;GTK;\nMimeType=text/plain;\n"
+            "Actions=preferences;\n\n[Desktop Action preferences]\nName=Mousepad Preferences\n"
+            "Exec=mousepad --preferences\n");
+    install("org.xfce.mousepad-settings.desktop",
+            "[Desktop Entry]\nVersion=1.0\nName=Text Editor Settings\n"
+            "Comment=Configure the Mousepad text editor\nExec=mousepad --preferences\n"
+            "Icon=org.xfce.mousepad\nTerminal=false\nType=Application\n"
+            "Categories=XFCE;GTK;Settings;DesktopSettings;X-XFCE-SettingsDialog;X-XFCE-PersonalSettings;\n"
+            "StartupNotify=true\nNotShowIn=GNOME;\n");
+    install("qterminal.desktop",
+            "[Desktop Entry]\nType=Application\nIcon=utilities-terminal\nExec=qterminal\nTerminal=false\n"
+            "Categories=Qt;System;TerminalEmulator;\nActions=Dropdown;\n\nName=QTerminal\n"
+            "GenericName=Terminal emulator\nComment=Terminal emulator\n[Desktop Action Dropdown]\n"
+            "Exec=qterminal --drop\nIcon=utilities-terminal\n\nName=Drop-down terminal\n");
+    install("qterminal-drop.desktop",
+            "[Desktop Entry]\nType=Application\nExec=qterminal --drop\nTerminal=false\n"
+            "Categories=Qt;System;TerminalEmulator;\nIcon=utilities-terminal\n\nName=QTerminal drop down\n"
+            "GenericName=Drop-down Terminal\nComment=A drop-down terminal emulator\n");
+
+    struct Case {
+        const char* program;
+        const char* instance; // WM_CLASS as the program sets it
+        const char* className;
+        const char* entry; // the program's own entry: the id its rule names
+        const char* name;
+    };
+    const Case cases[] = {
+        { "xfce4-terminal", "xfce4-terminal", "Xfce4-terminal", "xfce4-terminal", "Xfce Terminal" },
+        { "mousepad", "mousepad", "Mousepad", "org.xfce.mousepad", "Mousepad" },
+        { "qterminal", "qterminal", "qterminal", "qterminal", "QTerminal" },
+    };
+    QList<AppPresetRule> rules;
+    for (const Case& c : cases)
+        rules << AppPresetRule(QUuid::createUuid(), QString::fromLatin1(c.entry), QString::fromLatin1(c.name), uuid(1));
+    storeRules(rules, {});
+    AppWindow editor({ QStringLiteral("--class"), QStringLiteral("ParlenEditor"), QStringLiteral("--instance"),
+                       QStringLiteral("parlen-editor") });
+    ASSERT_TRUE(editor.windowId);
+    ASSERT_TRUE(editor.activate());
+    AppContextService service;
+    service.start();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        AppWindow window({ QStringLiteral("--class"), QString::fromLatin1(c.className), QStringLiteral("--instance"),
+                           QString::fromLatin1(c.instance) },
+                         programNamed(c.program));
+        ASSERT_TRUE(window.windowId);
+        ASSERT_TRUE(window.activate());
+        ASSERT_TRUE(test::waitUntil([&] { return service.currentAppDesktopId() != QLatin1String("parleneditor"); }, 15000));
+        EXPECT_EQ(service.currentAppDesktopId(), QString::fromLatin1(c.entry));
+        EXPECT_EQ(service.currentAppName(), QString::fromLatin1(c.name));
+        EXPECT_EQ(selected(), QStringLiteral("A")) << "the rule for the program's own entry applies";
+
+        ASSERT_TRUE(editor.activate());
+        ASSERT_TRUE(test::waitUntil([&] { return service.currentAppDesktopId() == QLatin1String("parleneditor"); }, 15000));
+        EXPECT_EQ(selected(), QStringLiteral("C"));
+    }
 }
 
 } // namespace
