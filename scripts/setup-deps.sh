@@ -11,7 +11,9 @@
 # It never removes, replaces or downgrades an installed package: apt-get is
 # first asked what it would do (-s), and where it would remove something the
 # script names the conflict and stops, having changed nothing; the install
-# itself runs with --no-remove. An installed library may be upgraded to the
+# itself runs with --no-remove. A tool the tests can do without (the graphical
+# Emacs) is left out where it would replace an installed package, and the
+# tests that need it are skipped. An installed library may be upgraded to the
 # version a new -dev package of it needs, as the system's own updates would.
 # The package state is apt's own (APT_CONFIG can point apt, and so this
 # script, at another one: tests/build/setup-deps-keeps-installed-packages.sh does).
