@@ -38,8 +38,9 @@ public:
         if (emacs.isEmpty())
             return std::nullopt;
         QProcess probe;
-        probe.start(emacs, { QStringLiteral("--batch"), QStringLiteral("-Q"), QStringLiteral("--eval"),
-                             QStringLiteral("(princ (fboundp 'x-create-frame))") });
+        probe.start(emacs,
+                    { QStringLiteral("--batch"), QStringLiteral("-Q"), QStringLiteral("--eval"),
+                      QStringLiteral("(princ (fboundp 'x-create-frame))") });
         if (!probe.waitForFinished(-1) || probe.readAllStandardOutput() != "nil")
             return std::nullopt;
         return "skipped: the installed Emacs (" + QFileInfo(emacs).canonicalFilePath().toStdString()
