@@ -54,22 +54,28 @@ function(parlen_library name)
 endfunction()
 
 # parlen_test(<target> DEPS <libs...> [ENV <VAR=value>...] [WRAPPER <script>]
-#             [LABELS <labels>] [SHARDS <n>] [ISOLATE <gtest filter>] [SLOW <gtest filter>])
+#             [LABELS <labels>] [SHARDS <n>] [ISOLATE <gtest filter>] [SLOW <gtest filter>]
+#             [SKIPPABLE <name> <gtest filter>] [EXCLUDE <gtest filter>])
 # One executable per test folder. Its cases run in one process, in shuffled
 # order (a case that leans on another's leftovers shows up), split into <n>
 # CTest entries by GoogleTest's sharding so a large binary still runs in
 # parallel. Cases that need a process of their own are named by ISOLATE (a
 # GoogleTest filter, patterns separated by ':'): each becomes its own entry.
 # Cases named by SLOW run as one more entry, "<target>:slow", labelled slow.
+# Cases named by SKIPPABLE skip themselves (GTEST_SKIP, with the reason) where
+# a tool they need is missing and scripts/setup-deps.sh could not install it:
+# they run as one more entry, "<target>:<name>", which CTest counts as skipped
+# when they skip. Cases named by EXCLUDE run in no entry.
 # Labels: "desktop" for a binary that runs in a wrapper (X server, sound
 # server, session bus, keyring), else "unit"; "network" and "slow" for the
 # binaries listed in PARLEN_NETWORK_TESTS and PARLEN_SLOW_TESTS, or given by
 # LABELS. A "unit" entry never carries "network" or "slow" as well.
-# SHARDS, ISOLATE and SLOW may also come from the variables
-# PARLEN_TEST_SHARDS_<target>, PARLEN_TEST_ISOLATE_<target> and
-# PARLEN_TEST_SLOW_<target> (tests/CMakeLists.txt keeps them in one place).
+# SHARDS, ISOLATE, SLOW and SKIPPABLE may also come from the variables
+# PARLEN_TEST_SHARDS_<target>, PARLEN_TEST_ISOLATE_<target>,
+# PARLEN_TEST_SLOW_<target> and PARLEN_TEST_SKIPPABLE_<target>
+# (tests/CMakeLists.txt keeps them in one place).
 function(parlen_test name)
-  cmake_parse_arguments(A "" "WRAPPER;SHARDS;ISOLATE;SLOW" "DEPS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "WRAPPER;SHARDS;ISOLATE;SLOW;EXCLUDE" "DEPS;ENV;LABELS;SKIPPABLE" ${ARGN})
   _parlen_collect(srcs "${CMAKE_CURRENT_SOURCE_DIR}")
   add_executable(${name} ${srcs})
   if(PARLEN_UNITY_TESTS)
@@ -94,7 +100,7 @@ function(parlen_test name)
   target_compile_options(${name} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/QtPrinters.h")
   target_link_libraries(${name} PRIVATE ${A_DEPS} parlen_testsupport GTest::gmock)
   parlen_track_sources(${name})
-  foreach(option SHARDS ISOLATE SLOW)
+  foreach(option SHARDS ISOLATE SLOW SKIPPABLE)
     if(NOT A_${option} AND DEFINED PARLEN_TEST_${option}_${name})
       set(A_${option} "${PARLEN_TEST_${option}_${name}}")
     endif()
@@ -148,6 +154,16 @@ function(parlen_test name)
   if(A_SLOW)
     list(APPEND apart "${A_SLOW}")
   endif()
+  if(A_SKIPPABLE)
+    list(GET A_SKIPPABLE 0 skippable_name)
+    list(GET A_SKIPPABLE 1 skippable_filter)
+    list(APPEND apart "${skippable_filter}")
+  endif()
+  set(excluded "")
+  if(A_EXCLUDE)
+    list(APPEND apart "${A_EXCLUDE}")
+    set(excluded "-${A_EXCLUDE}")
+  endif()
   string(JOIN ":" apart_filter ${apart})
   set(filter "")
   if(apart_filter)
@@ -169,10 +185,20 @@ function(parlen_test name)
   if(A_SLOW)
     # The long cases of a binary together, in one process: twice the time of an entry.
     math(EXPR slow_timeout "${timeout} * 2")
-    add_test(NAME "${name}:slow" COMMAND ${command} ${shuffle} "--gtest_filter=${A_SLOW}")
+    add_test(NAME "${name}:slow" COMMAND ${command} ${shuffle} "--gtest_filter=${A_SLOW}${excluded}")
     set_tests_properties("${name}:slow" PROPERTIES TIMEOUT ${slow_timeout} LABELS "${slow_labels}")
     if(A_ENV)
       set_tests_properties("${name}:slow" PROPERTIES ENVIRONMENT "${A_ENV}")
+    endif()
+  endif()
+
+  if(A_SKIPPABLE)
+    set(test_name "${name}:${skippable_name}")
+    add_test(NAME "${test_name}" COMMAND ${command} ${shuffle} "--gtest_filter=${skippable_filter}${excluded}")
+    set_tests_properties("${test_name}" PROPERTIES TIMEOUT ${timeout} LABELS "${labels}"
+                         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    if(A_ENV)
+      set_tests_properties("${test_name}" PROPERTIES ENVIRONMENT "${A_ENV}")
     endif()
   endif()
 

@@ -11,7 +11,9 @@
 # It never removes, replaces or downgrades an installed package: apt-get is
 # first asked what it would do (-s), and where it would remove something the
 # script names the conflict and stops, having changed nothing; the install
-# itself runs with --no-remove. An installed library may be upgraded to the
+# itself runs with --no-remove. A tool the tests can do without (the graphical
+# Emacs) is left out where it would replace an installed package, and the
+# tests that need it are skipped. An installed library may be upgraded to the
 # version a new -dev package of it needs, as the system's own updates would.
 # The package state is apt's own (APT_CONFIG can point apt, and so this
 # script, at another one: tests/build/setup-deps-keeps-installed-packages.sh does).
@@ -57,10 +59,13 @@ package=(dpkg-dev file)
 # make package): GoogleTest and Google Benchmark, the X servers, compositors,
 # portals, terminals, Emacs (whose paste is not Ctrl+V), a clipboard program and
 # tools the desktop tests drive, the sound tools, a WebDAV server, libfaketime
-# and gdb. The sound server is chosen below.
+# and gdb (for the stacks of a program that stopped answering, which
+# gdb-minimal's gdb prints as well: KDE Plasma installs it, and it conflicts
+# with gdb). The sound server is chosen below.
 tests=(
     libgtest-dev libgmock-dev libbenchmark-dev libxcb-xfixes0-dev
-    xvfb openbox x11-utils x11-apps xdotool xclip tigervnc-standalone-server tigervnc-viewer autocutsel gdb
+    xvfb openbox x11-utils x11-apps xdotool xclip tigervnc-standalone-server tigervnc-viewer autocutsel
+    "gdb|gdb-minimal"
     dbus-x11 gnome-keyring gir1.2-atspi-2.0
     xterm sakura foot gnome-terminal tint2 emacs-gtk
     python3-dbus python3-gi gir1.2-gtk-3.0
@@ -179,35 +184,14 @@ if [[ $mode == test || $mode == lint ]]; then
     fi
 fi
 
-if [[ $action == list ]]; then
-    if [[ $sound_known == 0 ]]; then
-        read -r -a sound_list <<<"$(sound_packages "")"
-        add "${sound_list[@]}"
-    fi
-    printf '%s\n' "${needed[@]}"
-    exit 0
-fi
-[[ ${#missing[@]} -eq 0 && $sound_known == 1 ]] && exit 0
-
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then
-    command -v sudo >/dev/null || { echo "setup: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-    SUDO="sudo"
-fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-# With the package lists fresh, apt can tell whether PulseAudio would fit.
-if [[ $sound_known == 0 ]]; then
-    read -r -a sound_list <<<"$(sound_packages "")"
-    add "${sound_list[@]}"
-fi
-
 # Names, one a line, of the packages on the plan's lines of a kind (Inst, Remv).
 planned() { awk -v kind="$1" '$1 == kind { print $2 }' <<<"$plan"; }
 
 # Why apt would remove what it would: each pair of a package to be installed
 # and an installed one where one conflicts with (or breaks) the other, or
-# with something the other provides. Read from the packages' own fields.
+# with something the other provides. Read from the packages' own fields. A
+# package that comes only because others need it is named with those of the
+# packages asked for (the arguments) that need it, through any others.
 conflicts() {
     local -a removed=() coming=()
     mapfile -t removed < <(planned Remv)
@@ -219,7 +203,7 @@ conflicts() {
         if [[ ${#coming[@]} -gt 0 ]]; then
             apt-cache show "${coming[@]}" 2>/dev/null | awk -v RS= -v ORS='\n\n' '{ print $0 "\nSide: new" }' || true
         fi
-    } | awk -v RS= -F'\n' '
+    } | awk -v RS= -F'\n' -v wanted=" $* " '
         function names(text, list,   n, parts, i, name) {
             n = split(text, parts, /[,|]/)
             for (i = 1; i <= n; i++) {
@@ -229,16 +213,36 @@ conflicts() {
             }
             return list
         }
+        # Those of the packages asked for that need new package c, directly or through other new ones.
+        function needers(c,   queue, head, tail, done, found, x, j, k, p) {
+            queue[tail = 1] = c; done[c] = 1; found = ""
+            for (head = 1; head <= tail; head++) {
+                x = queue[head]
+                for (j = 1; j <= count["new"]; j++) {
+                    if (done[j]) continue
+                    split(provides["new", x], p, " ")
+                    for (k in p) if (index(deps[j], " " p[k] " ")) {
+                        done[j] = 1
+                        if (index(wanted, " " name["new", j] " ")) found = found (found == "" ? "" : ", ") name["new", j]
+                        else queue[++tail] = j
+                        break
+                    }
+                }
+            }
+            return found
+        }
         {
-            pkg = ""; side = ""; prov = ""; against = ""
+            pkg = ""; side = ""; prov = ""; against = ""; needs = ""
             for (i = 1; i <= NF; i++) {
                 if ($i ~ /^Package: /) pkg = substr($i, 10)
                 else if ($i ~ /^Side: /) side = substr($i, 7)
                 else if ($i ~ /^Provides: /) prov = names(substr($i, 11), "")
                 else if ($i ~ /^(Conflicts|Breaks): /) against = names(substr($i, index($i, ":") + 2), against)
+                else if ($i ~ /^(Pre-)?Depends: /) needs = names(substr($i, index($i, ":") + 2), needs)
             }
             if (pkg == "" || seen[side, pkg]++) next
             n = ++count[side]; name[side, n] = pkg; provides[side, n] = " " pkg " " prov; hits[side, n] = against
+            if (side == "new") deps[n] = needs
         }
         END {
             for (a = 1; a <= count["new"]; a++)
@@ -248,10 +252,62 @@ conflicts() {
                     for (k in p) if (index(hits["new", a], " " p[k] " ")) clash = 1
                     split(provides["new", a], p, " ")
                     for (k in p) if (index(hits["installed", b], " " p[k] " ")) clash = 1
-                    if (clash) print "  " name["new", a] " conflicts with the installed " name["installed", b]
+                    if (!clash) continue
+                    by = index(wanted, " " name["new", a] " ") ? "" : needers(a)
+                    print "  " name["new", a] (by == "" ? "" : " (needed by " by ")") " conflicts with the installed " name["installed", b]
                 }
         }'
 }
+
+# Of the tests' tools, those the tests can do without: the cases that need
+# one say that they were skipped, and why, where it is missing. Debian's
+# graphical Emacs (for the Emacs cases) would replace a terminal Emacs
+# (emacs-nox) the user has: where installing one would remove a package it is
+# left out, and the rest installed. apt is asked with the lists it has; where
+# it cannot tell yet (no lists), the package stays, and the plan below decides.
+declare -A optional=([emacs-gtk]="the Emacs tests")
+left_out=()
+# Takes a package out of the needed and the missing ones.
+leave_out() {
+    local -a kept=()
+    local p
+    for p in "${needed[@]}"; do [[ $p == "$1" ]] || kept+=("$p"); done
+    needed=("${kept[@]}")
+    kept=()
+    for p in "${missing[@]}"; do [[ $p == "$1" ]] || kept+=("$p"); done
+    missing=("${kept[@]}")
+}
+for p in "${!optional[@]}"; do
+    installed "$p" || [[ -z ${seen[$p]:-} ]] && continue
+    plan=$(simulate "$p") && grep -q '^Remv ' <<<"$plan" || continue
+    why=$(conflicts "$p" | sed 's/^ *//' | paste -sd ';' | sed 's/;/; /g')
+    left_out+=("not installing $p (${why:-it would remove $(planned Remv | paste -sd ' ')}): ${optional[$p]} will say they were skipped")
+    leave_out "$p"
+done
+
+if [[ $action == list ]]; then
+    if [[ $sound_known == 0 ]]; then
+        read -r -a sound_list <<<"$(sound_packages "")"
+        add "${sound_list[@]}"
+    fi
+    printf '%s\n' "${needed[@]}"
+    exit 0
+fi
+[[ ${#missing[@]} -eq 0 && $sound_known == 1 ]] && exit 0
+
+# apt-get as root. sudo resets the environment: apt-get's own settings go on
+# its command line.
+apt_get=(env DEBIAN_FRONTEND=noninteractive apt-get)
+if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "setup: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    apt_get=(sudo "${apt_get[@]}")
+fi
+"${apt_get[@]}" update -qq
+# With the package lists fresh, apt can tell whether PulseAudio would fit.
+if [[ $sound_known == 0 ]]; then
+    read -r -a sound_list <<<"$(sound_packages "")"
+    add "${sound_list[@]}"
+fi
 
 if ! plan=$(simulate "${missing[@]}"); then
     echo "setup: apt-get cannot install what is missing (${missing[*]}); nothing was changed:" >&2
@@ -266,11 +322,18 @@ downgraded=$(awk '$1 == "Inst" && $3 ~ /^\[/ { old = $3; new = $4; gsub(/[][()]/
 if [[ -n $removed || -n $downgraded ]]; then
     {
         echo "setup: nothing was installed: apt-get would change packages this system has."
-        conflicts
+        found=$(conflicts "${missing[@]}")
+        [[ -n $found ]] && echo "$found"
         [[ -n $removed ]] && echo "  apt-get would remove: ${removed% }"
         [[ -n $downgraded ]] && echo "  apt-get would downgrade: ${downgraded% }"
         echo "  Needed and missing: ${missing[*]}"
-        echo "  Install these some other way, or settle the conflict yourself, and run this again."
+        if [[ -n $found ]]; then
+            replacing=$(awk '{ print $1 }' <<<"$found" | sort -u | tr '\n' ' ')
+            echo "  To go on, install ${replacing% } yourself in place of what it conflicts with (apt-get install" \
+                 "${replacing% } lists what it would remove and asks before it does), then run this again."
+        else
+            echo "  Install these some other way, or settle the conflict yourself, and run this again."
+        fi
     } >&2
     exit 1
 fi
@@ -278,4 +341,7 @@ upgraded=$(awk '$1 == "Inst" && $3 ~ /^\[/ { print $2 }' <<<"$plan" | tr '\n' ' 
 
 echo "setup: installing ${#missing[@]} missing package(s): ${missing[*]}"
 [[ -n $upgraded ]] && echo "setup: upgrading for them: ${upgraded% }"
-$SUDO apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}" >/dev/null
+for note in "${left_out[@]}"; do
+    echo "setup: $note"
+done
+"${apt_get[@]}" install -y -qq --no-install-recommends --no-remove "${missing[@]}" >/dev/null

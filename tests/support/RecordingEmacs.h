@@ -6,6 +6,12 @@
 
 #include "support/RecordingProcess.h"
 
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <optional>
+#include <string>
+
 namespace parlen::test {
 
 class RecordingEmacs : public RecordingProcess {
@@ -19,6 +25,27 @@ public:
             nil t)
   (write-region "" nil (getenv "PARLEN_EMACS_RECORD") nil 'silent)))") })
     {
+    }
+
+    // Why the Emacs cases cannot run here, or nothing. They need an Emacs
+    // that opens windows; scripts/setup-deps.sh does not install emacs-gtk
+    // where it would replace the user's terminal Emacs (emacs-nox). Where
+    // there is no Emacs at all, or it cannot say, the case runs (and says
+    // that Emacs did not start).
+    static std::optional<std::string> unavailable()
+    {
+        const QString emacs = QStandardPaths::findExecutable(QStringLiteral("emacs"));
+        if (emacs.isEmpty())
+            return std::nullopt;
+        QProcess probe;
+        probe.start(emacs,
+                    { QStringLiteral("--batch"), QStringLiteral("-Q"), QStringLiteral("--eval"),
+                      QStringLiteral("(princ (fboundp 'x-create-frame))") });
+        if (!probe.waitForFinished(-1) || probe.readAllStandardOutput() != "nil")
+            return std::nullopt;
+        return "skipped: the installed Emacs (" + QFileInfo(emacs).canonicalFilePath().toStdString()
+            + ") is a terminal Emacs, without windows; the graphical one (emacs-gtk) would replace it, so "
+              "scripts/setup-deps.sh did not install it";
     }
 };
 

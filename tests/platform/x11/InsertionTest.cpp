@@ -300,6 +300,8 @@ TEST_F(X11Insertion, TerminalsGetControlShiftV)
 // and counts as pasted, and the user's clipboard and selection come back.
 TEST_F(X11Insertion, EmacsGetsTheTextWithItsOwnPasteKeys)
 {
+    if (const auto why = RecordingEmacs::unavailable())
+        GTEST_SKIP() << *why;
     TargetProcess owner(QStringLiteral("Clipboard owner"));
     ASSERT_TRUE(owner.windowId);
     owner.setClipboard(QStringLiteral("stará schránka"));

@@ -423,6 +423,8 @@ TEST_F(GnomeDictation, ATerminalFocusedAfterAnAccessibleWindowGetsTheTextOrTheUs
 // on Ctrl+V: it gets the keys that paste in it, and the dictation arrives once.
 TEST_F(GnomeDictation, EmacsGetsTheDictationWithItsOwnPasteKeys)
 {
+    if (const auto why = RecordingEmacs::unavailable())
+        GTEST_SKIP() << *why;
     ParlenProcess parlen;
     launch(parlen);
     if (HasFatalFailure())
