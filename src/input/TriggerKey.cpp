@@ -131,7 +131,7 @@ QList<TriggerKey> triggerKeysBoundByDesktop()
 
 TriggerKey defaultDictationKey(const QList<TriggerKey>& boundByDesktop, TriggerKey commandKey)
 {
-    for (TriggerKey key : { TriggerKey::rightCommand, TriggerKey::rightOption, TriggerKey::rightShift, TriggerKey::capsLock }) {
+    for (TriggerKey key : { TriggerKey::rightCommand, TriggerKey::rightShift, TriggerKey::rightOption, TriggerKey::capsLock }) {
         if (key != commandKey && !boundByDesktop.contains(key))
             return key;
     }

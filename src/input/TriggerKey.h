@@ -43,8 +43,9 @@ QString triggerKeyKeysymName(TriggerKey key);
 QList<TriggerKey> triggerKeysBoundByDesktop();
 
 // The dictation key of a user who has not chosen one: right Super, or where
-// the desktop acts on it alone, the first of right Alt, right Shift and Caps
-// Lock that the desktop leaves free and that is not `commandKey`.
+// the desktop acts on it alone, the first of right Shift, right Alt (AltGr,
+// which types characters, in many layouts) and Caps Lock that the desktop
+// leaves free and that is not `commandKey`.
 TriggerKey defaultDictationKey(const QList<TriggerKey>& boundByDesktop, TriggerKey commandKey);
 
 // Whether `key` is down in a modifier state (ModifierFlag bits with the

@@ -309,13 +309,13 @@ TEST_F(OnboardingTest, OnADesktopActingOnRightSuperAloneAFreshProfileStartsWithA
     ScopedInstall<DesktopLoneKeys> installDesktop { desktop };
     HotKeyManager fresh;
     ScopedInstall<HotKeyManager> installFresh { fresh };
-    EXPECT_EQ(fresh.currentTriggerKey(), TriggerKey::rightOption);
+    EXPECT_EQ(fresh.currentTriggerKey(), TriggerKey::rightShift);
 
     OnboardingView view;
     view.resize(520, 480);
     view.show();
     goTo(view, 4);
-    EXPECT_EQ(view.selectedDictationKey(), TriggerKey::rightOption);
+    EXPECT_EQ(view.selectedDictationKey(), TriggerKey::rightShift);
     EXPECT_FALSE(pickerKeys(view.dictationKeyPicker()).contains(QStringLiteral("rightCommand")));
     EXPECT_FALSE(pickerKeys(view.commandKeyPicker()).contains(QStringLiteral("rightCommand")));
     EXPECT_FALSE(view.desktopConflictNote()->isVisibleTo(&view));

@@ -191,7 +191,7 @@ TEST_F(DictationSettingsTabTest, KeysTheDesktopActsOnAloneAreNamedAndNotOffered)
         bool named; // the page names the conflict
     };
     const Case cases[] {
-        { "Cinnamon, fresh profile", { "Super_L", "Super_R" }, std::nullopt, Key::rightOption, false },
+        { "Cinnamon, fresh profile", { "Super_L", "Super_R" }, std::nullopt, Key::rightShift, false },
         { "Cinnamon, right Super chosen before",
           { "Super_L", "Super_R" },
           QStringLiteral("rightCommand"),
