@@ -247,6 +247,21 @@ constexpr Milliseconds busyFor { 2000 };
 constexpr Milliseconds longerThanTheProgramWaits = TextInserter::fetchWaitLimit + TextInserter::lateFetchWatchLimit
     + Milliseconds(120'000);
 
+// Runs the program's time on until `done`, a step after each pass through
+// the events that came meanwhile: a session behind a viewer answers in real
+// time, which on a busy machine can outlast the program's own time run on
+// without pause (the program then still waits for an answer of the session's
+// when its time is up).
+bool runProgramTimeWithTheSession(VirtualClock& clock, const std::function<bool()>& done)
+{
+    return test::waitUntil([&] {
+        if (done())
+            return true;
+        clock.advance(TextInserter::restorePollInterval);
+        return done();
+    });
+}
+
 class X11ReadingForTheTarget : public ::testing::Test {
 protected:
     void SetUp() override
@@ -663,14 +678,14 @@ TEST_F(X11ReadingForTheTarget, ATerminalInAVncSessionGetsTheTextOnceOrTheUserIsT
     const QString text = QStringLiteral("Dobrý den ve VNC");
     const int chords = keys.chords;
     auto result = test::launch(inserter.insert(text, target, ClipboardAfterInsertion::restorePrevious));
-    ASSERT_TRUE(runProgramTime(clock, longerThanTheProgramWaits, [&] { return keys.chords > chords || result->has_value(); }));
+    ASSERT_TRUE(runProgramTimeWithTheSession(clock, [&] { return keys.chords > chords || result->has_value(); }));
     if (keys.chords > chords) {
         // What the keys bring reaches the xterm's shell through the viewer
         // and the session, with the program's time standing.
         EXPECT_TRUE(test::waitUntil([&] { return !dictated().isEmpty(); }))
             << "the paste keys brought nothing to the xterm's shell";
     }
-    ASSERT_TRUE(runProgramTime(clock, longerThanTheProgramWaits, [&] { return result->has_value(); }));
+    ASSERT_TRUE(runProgramTimeWithTheSession(clock, [&] { return result->has_value(); }));
     const InsertionResult& inserted = **result;
     // A busy machine may keep the xterm from its paste past the program's
     // wait: the late fetch then takes back what the user was told.
