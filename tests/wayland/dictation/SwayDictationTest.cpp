@@ -423,9 +423,15 @@ TEST_F(SwayDictation, ACommandsResultReadyWhileTheUserTypesInAnotherWindowTakesN
     qputenv("QT_QPA_PLATFORM", "offscreen");
     ASSERT_GT(editorA.pid, 0);
     ASSERT_GT(editorC.pid, 0);
+    // Asked again until it holds: a window that was not mapped yet when
+    // asked (two start at once) is matched by nothing.
     const auto focus = [&](TargetProcess& editor) {
-        swaymsg({ QStringLiteral("[pid=%1] focus").arg(editor.pid) });
-        return waitUntil([&] { return focusedPid() == editor.pid && editor.hasFocus(); }, 30000);
+        return waitUntil([&] {
+            if (focusedPid() == editor.pid && editor.hasFocus())
+                return true;
+            swaymsg({ QStringLiteral("[pid=%1] focus").arg(editor.pid) });
+            return false;
+        });
     };
     const auto type = [](const QStringList& arguments) { EXPECT_EQ(QProcess::execute(QStringLiteral("wtype"), arguments), 0); };
     ASSERT_TRUE(focus(editorA));
