@@ -132,7 +132,7 @@ sound_packages() {
     fi
 }
 
-packages=("${build[@]}" "${run[@]}")
+packages=()
 case "$mode" in
     package) packages+=("${package[@]}") ;;
     test | lint) packages+=("${headless[@]}" "${tests[@]}") ;;
@@ -171,6 +171,10 @@ add() {
         installed "$chosen" || missing+=("$chosen")
     done
 }
+add "${build[@]}" "${run[@]}"
+# What building and running Parlen need, of what is missing: the rest only
+# serves the tests and other tools.
+run_missing=("${missing[@]}")
 add "${packages[@]}"
 sound=""
 sound_known=1
@@ -295,13 +299,14 @@ if [[ $action == list ]]; then
 fi
 [[ ${#missing[@]} -eq 0 && $sound_known == 1 ]] && exit 0
 
-# apt-get as root. sudo resets the environment: apt-get's own settings go on
-# its command line.
-apt_get=(env DEBIAN_FRONTEND=noninteractive apt-get)
+# apt-get, and the changes to the login below, as root. sudo resets the
+# environment: apt-get's own settings go on its command line.
+as_root=()
 if [[ $(id -u) -ne 0 ]]; then
     command -v sudo >/dev/null || { echo "setup: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-    apt_get=(sudo "${apt_get[@]}")
+    as_root=(sudo)
 fi
+apt_get=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
 "${apt_get[@]}" update -qq
 # With the package lists fresh, apt can tell whether PulseAudio would fit.
 if [[ $sound_known == 0 ]]; then
@@ -339,9 +344,94 @@ if [[ -n $removed || -n $downgraded ]]; then
 fi
 upgraded=$(awk '$1 == "Inst" && $3 ~ /^\[/ { print $2 }' <<<"$plan" | tr '\n' ' ')
 
+# The tools' own login services. Debian's packages enable their user units
+# for every user, and some add an XDG autostart entry: gnome-keyring's would
+# take the Secret Service from KWallet at the next KDE Plasma login, and
+# PulseAudio's would become the sound server of a system that had none. The
+# tests start what
+# they use themselves, so of the packages this run newly installs, apart from
+# what building and running Parlen need (whose keyring is the desktop's
+# Secret Service where it has none), nothing is to start at a login: the user
+# units they enabled are disabled again for all users (systemctl --global
+# disable; deb-systemd-helper then leaves them disabled on upgrades), and the
+# autostart entries they added get Hidden=true, the key that switches an entry
+# off, as a local change to the package's conffile, which dpkg keeps on
+# upgrades. Units and entries already there are left as they are.
+tools=()
+if [[ $mode != run ]]; then
+    declare -A for_parlen=()
+    for p in "${run_missing[@]}"; do for_parlen[$p]=1; done
+    if [[ ${#run_missing[@]} -gt 0 ]]; then
+        while read -r p; do for_parlen[$p]=1; done < <(simulate "${run_missing[@]}" | awk '$1 == "Inst" { print $2 }')
+    fi
+    while read -r p; do
+        [[ -z ${for_parlen[$p]:-} ]] && tools+=("$p")
+    done < <(awk '$1 == "Inst" && $3 !~ /^\[/ { print $2 }' <<<"$plan")
+fi
+eval "$(apt-config shell root Dir/d)"
+root=${root%/}
+user_units="$root/etc/systemd/user"
+autostart="$root/etc/xdg/autostart"
+# The enable links and autostart entries there are, one a line.
+login_items() {
+    find "$user_units" -type l 2>/dev/null || true
+    find "$autostart" -maxdepth 1 -name '*.desktop' 2>/dev/null || true
+}
+before=$(login_items)
+keep_out_of_login() {
+    [[ ${#tools[@]} -gt 0 ]] || return 0
+    local -A unit_of=() added=() listed=()
+    local -a new_items=() units=() links=() entries=() hidden=() notes=()
+    local path link unit
+    while read -r path; do
+        case "$path" in
+            */systemd/user/*.*) unit_of[${path##*/}]=1 ;;
+            /etc/xdg/autostart/*.desktop) [[ -e $root$path ]] && entries+=("$root$path") ;;
+        esac
+    done < <(dpkg-query --admindir="$admindir" -L "${tools[@]}" 2>/dev/null || true)
+    mapfile -t new_items < <(comm -13 <(sort <<<"$before") <(login_items | sort))
+    for link in "${new_items[@]}"; do
+        added[$link]=1
+        [[ $link == "$user_units"/* ]] || continue
+        path=$(readlink "$link")
+        for unit in "${path##*/}" "${link##*/}"; do
+            [[ -n ${unit_of[$unit]:-} ]] || continue
+            links+=("$link")
+            [[ -n ${listed[$unit]:-} ]] || units+=("$unit")
+            listed[$unit]=1
+            break
+        done
+    done
+    for path in "${entries[@]}"; do
+        [[ -n ${added[$path]:-} ]] || continue
+        grep -qx 'Hidden=true' "$path" && continue
+        "${as_root[@]}" sed -i -e '/^Hidden=/d' -e '/^\[Desktop Entry\]/a Hidden=true' "$path"
+        hidden+=("${path##*/}")
+    done
+    if [[ ${#units[@]} -gt 0 ]]; then
+        if command -v systemctl >/dev/null; then
+            local -a systemctl=(systemctl -q --global)
+            [[ -n $root ]] && systemctl+=(--root="$root")
+            "${as_root[@]}" "${systemctl[@]}" disable "${units[@]}"
+        else
+            # Without systemd's tools: what its disable removes.
+            "${as_root[@]}" rm -f "${links[@]}"
+        fi
+        notes+=("user units ${units[*]} (systemctl --global enable one to have it start)")
+    fi
+    [[ ${#hidden[@]} -gt 0 ]] && notes+=("autostart entries ${hidden[*]} (Hidden=true in ${autostart#"$root"})")
+    [[ ${#notes[@]} -gt 0 ]] || return 0
+    local message="setup: the tests start their own, so these no longer start at login: ${notes[0]}"
+    [[ ${#notes[@]} -gt 1 ]] && message+="; ${notes[1]}"
+    echo "$message"
+}
+
 echo "setup: installing ${#missing[@]} missing package(s): ${missing[*]}"
 [[ -n $upgraded ]] && echo "setup: upgrading for them: ${upgraded% }"
 for note in "${left_out[@]}"; do
     echo "setup: $note"
 done
-"${apt_get[@]}" install -y -qq --no-install-recommends --no-remove "${missing[@]}" >/dev/null
+status=0
+"${apt_get[@]}" install -y -qq --no-install-recommends --no-remove "${missing[@]}" >/dev/null || status=$?
+keep_out_of_login
+exit "$status"

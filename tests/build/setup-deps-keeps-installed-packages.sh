@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# scripts/setup-deps.sh changes no package a system already has, and `make
-# run` installs no tool only the tests use. The script runs against made-up
-# package states (apt's real package lists, a status file of our own that says
-# which packages are installed, read through APT_CONFIG), with its apt-get
-# calls going to a stand-in that runs the simulations (-s) for real and only
-# notes an update or an install: no root, and nothing on this machine changes.
+# scripts/setup-deps.sh changes no package a system already has, `make run`
+# installs no tool only the tests use, and what the tests' tools would start at
+# a login stays off. The script runs against made-up package states (apt's real
+# package lists, a status file of our own that says which packages are
+# installed and a root folder of our own, read through APT_CONFIG), with its
+# apt-get calls going to a stand-in that runs the simulations (-s) for real and
+# notes an update or an install; asked to, the stand-in also marks the new
+# packages installed and puts in place what some of them (below) put in the
+# root at installation. No root rights, and nothing on this machine changes.
 #   setup-deps-keeps-installed-packages.sh SOURCE_DIR
 set -euo pipefail
 src=$(cd "${1:?the source folder}" && pwd)
@@ -18,13 +21,112 @@ shopt -s nullglob
 lists=(/var/lib/apt/lists/*_Packages*)
 [[ ${#lists[@]} -gt 0 ]] || fail "apt has no package lists (apt-get update; scripts/setup-deps.sh runs it)"
 real_apt_get=$(command -v apt-get)
+command -v deb-systemd-helper >/dev/null || fail "deb-systemd-helper (init-system-helpers), which enables the packages' user units, is missing"
 
-# apt's settings for a state: its own status file, and its own cache (this
+# The records of package versions (apt-cache show's) as dpkg keeps an installed
+# package's: without the archive's fields (apt takes a record whose other fields
+# differ for another version).
+cat >"$work/records.awk" <<'EOF'
+BEGIN { RS = ""; FS = "\n" }
+{
+    out = ""
+    for (i = 1; i <= NF; i++) {
+        if ($i !~ /^[ \t]/)
+            keep = $i !~ /^(Filename|Size|MD5sum|SHA1|SHA256|SHA512|Description-md5|Tag):/
+        if (keep)
+            out = out $i "\n"
+    }
+    printf "%sStatus: install ok installed\n\n", out
+}
+EOF
+
+# What some of Debian 12's packages put in place for a login when installed:
+# their user units, which their postinst enables for every user through
+# deb-systemd-helper as dpkg runs it (the links in etc/systemd/user, and its
+# state), and their XDG autostart entries; and the file list dpkg keeps.
+export PARLEN_LAYOUTS="$work/layouts"
+ship() { mkdir -p "$PARLEN_LAYOUTS/$1/files/$(dirname "$2")" && cat >"$PARLEN_LAYOUTS/$1/files/$2"; }
+enables() {
+    local package=$1
+    shift
+    printf '%s\n' "$@" >>"$PARLEN_LAYOUTS/$package/enable"
+}
+cat >"$work/lay-out.sh" <<'EOF'
+# lay_out ADMINDIR ROOT PACKAGE
+lay_out() {
+    local admindir=$1 root=$2 package=$3 layout="$PARLEN_LAYOUTS/$3" unit
+    [[ -d $layout ]] || return 0
+    cp -R "$layout/files/." "$root/"
+    (cd "$layout/files" && find . -type f | sed 's/^\.//') >"$admindir/info/$package.list"
+    [[ -f $layout/enable ]] || return 0
+    while read -r unit; do
+        if DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=$package deb-systemd-helper --quiet --user was-enabled "$unit"; then
+            DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=$package deb-systemd-helper --user enable "$unit" >/dev/null
+        else
+            DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=$package deb-systemd-helper --user update-state "$unit" >/dev/null
+        fi
+    done <"$layout/enable"
+}
+EOF
+source "$work/lay-out.sh"
+# A user unit: a service with its socket.
+service_and_socket() {
+    local package=$1 name=$2 wanted_by=$3
+    ship "$package" "usr/lib/systemd/user/$name.service" <<EOF
+[Unit]
+Description=$name
+Requires=$name.socket
+
+[Service]
+ExecStart=/usr/bin/$name
+
+[Install]
+Also=$name.socket
+WantedBy=$wanted_by
+EOF
+    ship "$package" "usr/lib/systemd/user/$name.socket" <<EOF
+[Unit]
+Description=$name's socket
+
+[Socket]
+ListenStream=%t/$name
+
+[Install]
+WantedBy=sockets.target
+EOF
+    enables "$package" "$name.service" "$name.socket"
+}
+autostart_entry() {
+    local package=$1 name=$2 exec=$3 only_show_in=$4
+    ship "$package" "etc/xdg/autostart/$name.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=$name
+Exec=$exec
+${only_show_in:+OnlyShowIn=$only_show_in}
+NoDisplay=true
+EOF
+}
+service_and_socket gnome-keyring gnome-keyring-daemon graphical-session-pre.target
+for component in pkcs11 secrets ssh; do
+    autostart_entry gnome-keyring "gnome-keyring-$component" "/usr/bin/gnome-keyring-daemon --start --components=$component" "GNOME;Unity;MATE;"
+done
+service_and_socket gcr gcr-ssh-agent graphical-session-pre.target
+service_and_socket pulseaudio pulseaudio default.target
+autostart_entry pulseaudio pulseaudio start-pulseaudio-x11 ""
+autostart_entry libpam-kwallet5 pam_kwallet_init /usr/lib/x86_64-linux-gnu/libexec/pam_kwallet_init "KDE;"
+
+# apt's settings for a state: its own status file, its own root folder (with
+# this machine's apt settings and package lists), and its own cache (this
 # machine's apt.conf.d may switch the cache off, which makes every call slow).
 mkdir -p "$work/parts" "$work/cache"
 apt_config() {
     local state=$1
+    mkdir -p "$state/root" "$state/info"
     cat >"$state/apt.conf" <<EOF
+Dir "$state/root/";
+Dir::Etc "/etc/apt/";
+Dir::State "/var/lib/apt/";
 Dir::Etc::parts "$work/parts";
 Dir::State::status "$state/status";
 Dir::State::extended_states "$state/extended_states";
@@ -50,36 +152,83 @@ make_state() {
         mapfile -t closure < <(APT_CONFIG="$state/apt.conf" apt-get -s install "$recommends" "$@" |
             awk '$1 == "Inst" { v = $3; gsub(/[()]/, "", v); print $2 "=" v }')
         [[ ${#closure[@]} -gt 0 ]] || fail "apt cannot install $*"
-        # The records of those versions, as dpkg keeps an installed package's:
-        # without the archive's fields (apt takes a record whose other fields
-        # differ for another version).
-        APT_CONFIG="$state/apt.conf" apt-cache show "${closure[@]}" | awk -v RS= -F'\n' '
-            {
-                out = ""
-                for (i = 1; i <= NF; i++) {
-                    if ($i !~ /^[ \t]/)
-                        keep = $i !~ /^(Filename|Size|MD5sum|SHA1|SHA256|SHA512|Description-md5|Tag):/
-                    if (keep)
-                        out = out $i "\n"
-                }
-                printf "%sStatus: install ok installed\n\n", out
-            }' >"$state/status"
+        APT_CONFIG="$state/apt.conf" apt-cache show "${closure[@]}" | awk -f "$work/records.awk" >"$state/status"
         dpkg-query --admindir="$state" -W "$@" >/dev/null || fail "dpkg cannot read the state made for $*"
+        local p
+        for p in "${closure[@]}"; do
+            lay_out "$state" "$state/root" "${p%%=*}"
+        done
     fi
     echo "$state"
+}
+
+# Whether a user unit or an autostart entry starts at a user's login in a
+# state, for all users: a unit that is enabled (and that deb-systemd-helper
+# would enable again when its package is upgraded), an entry that is there and
+# not hidden (its file as the package has it). login_is STATE WHEN on|off NAME...
+starts_at_login() {
+    local root="$1/root" name=$2
+    case "$name" in
+        *.desktop)
+            local entry="$root/etc/xdg/autostart/$name"
+            [[ -f $entry ]] && ! grep -qx 'Hidden=true' "$entry"
+            ;;
+        *)
+            [[ $(systemctl --root="$root" --global is-enabled "$name" 2>/dev/null) == enabled ]] && return 0
+            DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=parlen-test deb-systemd-helper --quiet --user was-enabled "$name"
+            ;;
+    esac
+}
+login_is() {
+    local state=$1 when=$2 want name package
+    shift 2
+    for name in "$@"; do
+        case "$name" in
+            on | off) want=$name; continue ;;
+        esac
+        if starts_at_login "$state" "$name"; then
+            [[ $want == on ]] || fail "$when, $name starts at every user's login (now, or once its package is upgraded)"
+        else
+            [[ $want == off ]] || fail "$when, $name no longer starts at login"
+        fi
+        if [[ $want == on && $name == *.desktop ]]; then
+            for package in "$PARLEN_LAYOUTS"/*; do
+                [[ -f $package/files/etc/xdg/autostart/$name ]] || continue
+                cmp -s "$package/files/etc/xdg/autostart/$name" "$state/root/etc/xdg/autostart/$name" ||
+                    fail "$when, the autostart entry $name was changed"
+            done
+        fi
+    done
 }
 
 # Runs the script in a state, as a user with sudo; its apt-get calls other
 # than -s go to $state/calls, each with the debconf front end it was given.
 # sudo resets the environment: of what the script may set, the front end is
-# dropped.
+# dropped. With PARLEN_APT_APPLY=1 an install marks the packages apt would
+# newly install as installed and lays them out.
 mkdir -p "$work/bin"
-cat >"$work/bin/apt-get" <<EOF
+cat >"$work/bin/apt-get" <<'EOF'
 #!/usr/bin/env bash
-for argument in "\$@"; do
-    [[ \$argument == -s ]] && exec "$real_apt_get" "\$@"
+for argument in "$@"; do
+    [[ $argument == -s ]] && exec "$PARLEN_REAL_APT_GET" "$@"
 done
-echo "DEBIAN_FRONTEND=\${DEBIAN_FRONTEND:-} apt-get \$*" >>"\$PARLEN_APT_CALLS"
+echo "DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-} apt-get $*" >>"$PARLEN_APT_CALLS"
+[[ ${PARLEN_APT_APPLY:-} == 1 && " $* " == *" install "* ]] || exit 0
+packages=()
+asked=0
+for argument in "$@"; do
+    [[ $asked == 1 && $argument != -* ]] && packages+=("$argument")
+    [[ $argument == install ]] && asked=1
+done
+eval "$(apt-config shell status Dir::State::status/f root Dir/d)"
+mapfile -t new < <("$PARLEN_REAL_APT_GET" -s install --no-install-recommends "${packages[@]}" |
+    awk '$1 == "Inst" && $3 !~ /^\[/ { v = $3; gsub(/[()]/, "", v); print $2 "=" v }')
+[[ ${#new[@]} -gt 0 ]] || exit 0
+apt-cache show "${new[@]}" | awk -f "$PARLEN_TEST_WORK/records.awk" >>"$status"
+source "$PARLEN_TEST_WORK/lay-out.sh"
+for p in "${new[@]}"; do
+    lay_out "$(dirname "$status")" "${root%/}" "${p%%=*}"
+done
 EOF
 printf '#!/bin/sh\nexec env -u DEBIAN_FRONTEND "$@"\n' >"$work/bin/sudo"
 printf '#!/bin/sh\n[ "$1" = -u ] && { echo 1000; exit; }\nexec %s "$@"\n' "$(command -v id)" >"$work/bin/id"
@@ -88,7 +237,8 @@ run_setup() {
     local state=$1
     shift
     : >"$state/calls"
-    PATH="$work/bin:$PATH" APT_CONFIG="$state/apt.conf" PARLEN_APT_CALLS="$state/calls" bash "$script" "$@"
+    PATH="$work/bin:$PATH" APT_CONFIG="$state/apt.conf" PARLEN_APT_CALLS="$state/calls" PARLEN_REAL_APT_GET="$real_apt_get" \
+        PARLEN_TEST_WORK="$work" bash "$script" "$@"
 }
 
 # Tools only the tests use: never for `make run` or `make package`, always
@@ -112,13 +262,26 @@ installed_by() { installs "$1" | tr ' ' '\n' | grep -v '^-'; }
 #    would, so make test's set-up goes on with it and installs the rest, with
 #    --no-remove. Run as a user with sudo, apt-get still gets the
 #    non-interactive front end (sudo resets the environment).
+#    Nothing of the tests' gnome-keyring and gcr starts at the next login (it
+#    would take the Secret Service from KWallet): their user units are
+#    disabled for every user, and stay so when the packages are upgraded
+#    (deb-systemd-helper enables a unit anew only where all its links are
+#    there), and their autostart entries are off; what KDE Plasma's own
+#    packages start at a login is as it was.
 kde=$(make_state kde --recommends kde-plasma-desktop)
 installed_in() { dpkg-query --admindir="$1" -W -f='${Status}' "$2" 2>/dev/null | grep -q ' installed$'; }
 installed_in "$kde" gdb-minimal || fail "KDE Plasma's state lacks gdb-minimal: the case no longer shows the conflict"
-out=$(run_setup "$kde" test 2>&1) || fail "setup-deps.sh test stopped on KDE Plasma:"$'\n'"$out"
+installed_in "$kde" gnome-keyring && fail "KDE Plasma's state has gnome-keyring: the case no longer adds it"
+installed_in "$kde" kwalletmanager || fail "KDE Plasma's state lacks KWallet"
+out=$(PARLEN_APT_APPLY=1 run_setup "$kde" test 2>&1) || fail "setup-deps.sh test stopped on KDE Plasma:"$'\n'"$out"
 [[ -n $(installs "$kde") ]] || fail "setup-deps.sh test installed nothing on KDE Plasma:"$'\n'"$out"
 has "$(installed_by "$kde")" gdb && fail "setup-deps.sh test installs gdb in place of KDE Plasma's gdb-minimal: $(installs "$kde")"
 has "$(installed_by "$kde")" xterm || fail "setup-deps.sh test left out the tests' tools on KDE Plasma: $(installs "$kde")"
+installed_in "$kde" gnome-keyring && installed_in "$kde" gcr || fail "setup-deps.sh test did not bring gnome-keyring and gcr on KDE Plasma"
+login_is "$kde" "after setup-deps.sh test on KDE Plasma" \
+    off gnome-keyring-daemon.service gnome-keyring-daemon.socket gcr-ssh-agent.service gcr-ssh-agent.socket \
+    gnome-keyring-pkcs11.desktop gnome-keyring-secrets.desktop gnome-keyring-ssh.desktop \
+    on pulseaudio.service pulseaudio.socket pulseaudio.desktop pam_kwallet_init.desktop
 while read -r call; do
     [[ $call == "DEBIAN_FRONTEND=noninteractive "* ]] || fail "apt-get ran through sudo without the non-interactive front end: $call"
     [[ $call != *" install "* || $call == *" --no-remove "* ]] || fail "setup-deps.sh test did not install with --no-remove: $call"
@@ -202,5 +365,18 @@ done
 for p in dpkg-dev file; do
     has "$package_list" "$p" || fail "make package's list lacks $p"
 done
+# 7. No Secret Service installed: make test's set-up brings gnome-keyring as
+#    the one Parlen needs, which starts at login as the desktop's; PulseAudio,
+#    there only for the tests, does not.
+bare=$(make_state bare)
+out=$(PARLEN_APT_APPLY=1 run_setup "$bare" test 2>&1) || fail "setup-deps.sh test stopped on a fresh system:"$'\n'"$out"
+installed_in "$bare" gnome-keyring && installed_in "$bare" pulseaudio || fail "setup-deps.sh test did not bring gnome-keyring and pulseaudio to a fresh system"
+login_is "$bare" "after setup-deps.sh test on a fresh system" \
+    on gnome-keyring-daemon.service gnome-keyring-daemon.socket gnome-keyring-secrets.desktop \
+    off pulseaudio.service pulseaudio.socket pulseaudio.desktop
+grep -q '^setup: the tests start their own, so these no longer start at login: .*pulseaudio.socket' <<<"$out" ||
+    fail "setup-deps.sh test does not say what no longer starts at login:"$'\n'"$out"
+
 echo "setup-deps.sh: removes nothing (gdb-minimal, PipeWire and emacs-nox kept, fuse's conflict named and nothing installed);" \
-     "make run installs $(wc -l <<<"$desktop_run") packages, none only for the tests; make test $(wc -l <<<"$test_list")"
+     "make run installs $(wc -l <<<"$desktop_run") packages, none only for the tests; make test $(wc -l <<<"$test_list")," \
+     "whose tools start at no login"
