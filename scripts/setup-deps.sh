@@ -409,6 +409,7 @@ keep_out_of_login() {
         hidden+=("${path##*/}")
     done
     if [[ ${#units[@]} -gt 0 ]]; then
+        mapfile -t units < <(printf '%s\n' "${units[@]}" | sort)
         if command -v systemctl >/dev/null; then
             local -a systemctl=(systemctl -q --global)
             [[ -n $root ]] && systemctl+=(--root="$root")

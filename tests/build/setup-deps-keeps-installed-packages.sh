@@ -187,7 +187,8 @@ login_is() {
             on | off) want=$name; continue ;;
         esac
         if starts_at_login "$state" "$name"; then
-            [[ $want == on ]] || fail "$when, $name starts at every user's login (now, or once its package is upgraded)"
+            [[ $want == on || $name == *.desktop ]] || fail "$when, $name starts at every user's login (enabled, or enabled again when its package is upgraded)"
+            [[ $want == on ]] || fail "$when, the autostart entry $name starts at every user's login"
         else
             [[ $want == off ]] || fail "$when, $name no longer starts at login"
         fi
