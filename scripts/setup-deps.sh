@@ -15,6 +15,8 @@
 # Emacs) is left out where it would replace an installed package, and the
 # tests that need it are skipped. An installed library may be upgraded to the
 # version a new -dev package of it needs, as the system's own updates would.
+# Nothing the tools it newly installs would start at a login starts there
+# (see keep_out_of_login below).
 # The package state is apt's own (APT_CONFIG can point apt, and so this
 # script, at another one: tests/build/setup-deps-keeps-installed-packages.sh does).
 set -euo pipefail
