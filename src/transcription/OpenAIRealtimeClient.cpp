@@ -924,15 +924,14 @@ QCoro::Task<QString> OpenAIRealtimeClient::stopStreaming()
 
     // Commit, then wait for the transcript of the committed audio and of
     // the turns committed before it; the wait ends as soon as they have
-    // come, and at the latest after 1.5 s. After a dropped connection the
-    // text lacks part of the speech whatever comes: it is not waited for.
+    // come, and at the latest after 1.5 s.
     m_isFinalizingTranscription = true;
     m_commitAnswered = false;
     m_finalTranscript = CancelSource();
     const bool committed = commitAudioBuffer();
     if (!committed)
         loseHearing(QStringLiteral("the last audio could not be committed"));
-    if (committed && m_heardAll) {
+    if (committed) {
         m_awaitingFinal = true;
         co_await Clock::shared().sleep(finalTranscriptWait, m_finalTranscript.token());
         if (!self)

@@ -422,9 +422,8 @@ QCoro::Task<QString> SonioxStreamingService::stopStreaming()
         slog(QStringLiteral("✅ Finalize command sent"));
 
     const Milliseconds waitStart = Clock::shared().monotonic();
-    // Without a connection no "<fin>" can come; after a lost connection the
-    // text lacks part of the speech whatever comes: neither is waited for.
-    if (finalizeSent && m_heardAll) {
+    // Without a connection no "<fin>" can come: the text so far is final.
+    if (finalizeSent) {
         co_await FinalizationWait(this);
         if (!self)
             co_return QString();
