@@ -13,6 +13,7 @@
 
 #include "support/ScopedEnvironment.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -101,6 +102,19 @@ protected:
         EXPECT_EQ(store.history().first().originalText, text);
     }
 
+    // The whole speech reached the editor once, however it was transcribed
+    // (each transcription says how much speech it got), with one record.
+    void expectWholeSpeechDeliveredOnce(double spoken)
+    {
+        ASSERT_EQ(delivered.size(), 1) << "the text went into a window once\n" << logs.messages().join(u'\n').toStdString();
+        EXPECT_EQ(delivered[0].window, editorWindow().id);
+        const QString text = delivered[0].text.trimmed();
+        const QRegularExpressionMatch said = QRegularExpression(QStringLiteral("^Diktát trval (\\d+) ms\\.$")).match(text);
+        ASSERT_TRUE(said.hasMatch()) << "one transcription of all of the speech: " << text.toStdString();
+        EXPECT_NEAR(said.captured(1).toDouble() / 1000.0, spoken, 0.05) << "the whole speech, from the press to the release";
+        ASSERT_EQ(store.history().size(), 1);
+        EXPECT_EQ(store.history().first().originalText.trimmed(), text);
+    }
     // The user was told that the text comes from the recording, not from the stream.
     void expectToldTextFromRecording(const char* service) const
     {
@@ -296,14 +310,6 @@ TEST_P(UnreachableService, ASpeechTheStreamDidNotAnswerWholeIsTranscribedFromIts
         for (int index = 0; index < server.connectionCount(); ++index)
             server.stall(index);
     };
-    // Until a new connection to the service is made.
-    const auto untilConnected = [&](int after) {
-        return waitUntil([&] {
-            advance(0.1);
-            settle();
-            return server.connectionCount() > after;
-        });
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         delivered.clear();
@@ -340,9 +346,8 @@ TEST_P(UnreachableService, ASpeechTheStreamDidNotAnswerWholeIsTranscribedFromIts
             const int connections = server.connectionCount();
             stallAll();
             ASSERT_NO_FATAL_FAILURE(speak(2.0));
-            pass(2.0);
-            ASSERT_TRUE(untilConnected(connections)) << "the stalled connection is given up while the key is held\n"
-                                                     << logs.messages().join(u'\n').toStdString();
+            pass(5.0);
+            EXPECT_GT(server.connectionCount(), connections) << "the stalled connection is given up while the key is held";
             ASSERT_NO_FATAL_FAILURE(speak(1.0));
             pass(1.0);
             spoken += 3.0;
@@ -351,7 +356,8 @@ TEST_P(UnreachableService, ASpeechTheStreamDidNotAnswerWholeIsTranscribedFromIts
         case Fault::cutAndReconnected: {
             const int connections = server.connectionCount();
             server.dropAll();
-            ASSERT_TRUE(untilConnected(connections)) << "the stream reconnects";
+            pass(1.0);
+            EXPECT_GT(server.connectionCount(), connections) << "the stream reconnects";
             ASSERT_NO_FATAL_FAILURE(speak(2.0));
             pass(2.0);
             spoken += 2.0;
@@ -370,9 +376,9 @@ TEST_P(UnreachableService, ASpeechTheStreamDidNotAnswerWholeIsTranscribedFromIts
         sonioxServer.finalizeDelay = 100ms;
         openAICommitAnswerDelay.reset();
 
+        ASSERT_NO_FATAL_FAILURE(expectWholeSpeechDeliveredOnce(spoken));
         EXPECT_TRUE(panel.shown.empty()) << "no error card: the speech was delivered";
         expectToldTextFromRecording(service.name);
-        ASSERT_NO_FATAL_FAILURE(expectTranscribedWholeOnce(spoken));
     }
 }
 
@@ -394,10 +400,10 @@ TEST_P(UnreachableService, ADictationWhoseConnectionIsRefusedAtThePressIsTranscr
     ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
     server.refuseConnections(false);
 
+    ASSERT_NO_FATAL_FAILURE(expectWholeSpeechDeliveredOnce(2.0));
     EXPECT_EQ(server.connectionCount(), 0) << "no connection was made";
     EXPECT_TRUE(panel.shown.empty()) << "no error card: the speech was delivered";
     expectToldTextFromRecording(service.name);
-    ASSERT_NO_FATAL_FAILURE(expectTranscribedWholeOnce(2.0));
 }
 
 // The OpenAI service's voice-activity detection commits the first words just
