@@ -382,6 +382,48 @@ TEST_P(UnreachableService, ASpeechTheStreamDidNotAnswerWholeIsTranscribedFromIts
     }
 }
 
+// A stream cut and reconnected while the file transcription cannot be
+// reached either: the recording is kept, and the error card's "Try again"
+// transcribes it whole.
+TEST_P(UnreachableService, ARecordingTheFileTranscriptionCouldNotTakeIsKeptForTheRetry)
+{
+    const RealtimeService& service = GetParam();
+    ASSERT_NO_FATAL_FAILURE(storeKeysIn(secrets));
+    setMode(QString::fromLatin1(service.mode));
+    FakeWebSocketServer& server = serverOf(service);
+
+    ASSERT_NO_FATAL_FAILURE(press());
+    ASSERT_TRUE(server.waitUntil([&] {
+        settle();
+        return server.connectionCount() > 0;
+    })) << "the stream connects";
+    ASSERT_NO_FATAL_FAILURE(speak(2.0));
+    pass(2.0);
+    server.dropAll();
+    pass(1.0);
+    ASSERT_NO_FATAL_FAILURE(speak(2.0));
+    pass(2.0);
+    cloud.error = WhisperError { WhisperError::Kind::network, 0, QStringLiteral("the network is down") };
+    letGo();
+    // The dictation ends: with the card, or with a text.
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(10ms);
+        return (!panel.shown.empty() || !delivered.isEmpty()) && engine->state() == S::idle;
+    })) << logs.messages().join(u'\n').toStdString();
+    EXPECT_TRUE(delivered.isEmpty()) << "no text lacking part of the speech was delivered";
+    ASSERT_FALSE(panel.shown.empty());
+    ASSERT_EQ(panel.shown.back().type, DictationErrorType::transcriptionFailed)
+        << "the card offers to transcribe the recording again";
+    cloud.error.reset();
+    panel.shown.clear();
+    transcribedSeconds.clear();
+    engine->retryKeptRecording(); // the card's "Try again"
+    ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
+
+    ASSERT_NO_FATAL_FAILURE(expectWholeSpeechDeliveredOnce(4.0));
+    EXPECT_TRUE(panel.shown.empty());
+}
+
 // The network refuses the connections from the press on: the dictation
 // records on, and its recording is transcribed whole by the file
 // transcription.
