@@ -430,6 +430,10 @@ private:
     // `letGoAt`: the stop was asked for then, while the dictation was still
     // starting (or its stream coming up); the dictation's length ends there.
     QCoro::Task<> stopRealtimeDictation(std::optional<QDateTime> letGoAt);
+    // The stream did not hear or answer all of the dictation: its recording
+    // (at `recording`, a copy of it when `copy`) is transcribed as a file
+    // recording is, and the user told.
+    QCoro::Task<> transcribeStreamRecording(QString service, QUrl recording, bool copy, double duration, quint64 generation);
     QCoro::Task<> stopFileRecording();
     // Ends a dictation that recorded on its own capture: awaits its key when
     // it has not come, then sends all it recorded through the realtime

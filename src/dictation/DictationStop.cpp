@@ -20,6 +20,14 @@
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
 #include "transcription/WhisperService.h"
+#include "base/Files.h"
+#include "base/OwnThread.h"
+
+#include <QFile>
+#include <QFuture>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 
 namespace parlen {
 
@@ -281,6 +289,21 @@ QCoro::Task<> DictationManager::stopRealtimeDictation(std::optional<QDateTime> l
     }
     QString text = *stopped;
 
+    // The stream's text counts only where the stream heard and answered all
+    // of the speech; otherwise the recording, which holds all of it, is
+    // transcribed.
+    if ((sonioxActive || openAIActive) && !(sonioxActive ? soniox.heardAll() : openAI.heardAll())) {
+        const std::optional<QUrl> recording = sonioxActive ? soniox.currentRecordingURL() : openAI.currentRecordingURL();
+        if (recording) {
+            // The OpenAI client keeps its recording among the user's recordings: a copy is transcribed.
+            co_await transcribeStreamRecording(label, *recording, openAIActive, duration, generation);
+            co_return;
+        }
+        log(QStringLiteral("[DictationManager] ⚠️ The %1 stream did not hear all of the speech, and its recording "
+                           "was not written: its text is used")
+                .arg(label));
+    }
+
     bool translated = false;
     if (sonioxActive || openAIActive) {
         text = removeStopPhrase(text);
@@ -317,6 +340,51 @@ QCoro::Task<> DictationManager::stopRealtimeDictation(std::optional<QDateTime> l
     m_capture = Capture::none;
     m_activeStreamId = 0;
     co_await processTranscription(text, processingStartTime, audioURL, label, duration, translated, generation);
+}
+
+QCoro::Task<> DictationManager::transcribeStreamRecording(QString service, QUrl recording, bool copy, double duration,
+                                                          quint64 generation)
+{
+    QPointer<DictationManager> self(this);
+    log(QStringLiteral("[DictationManager] ⚠️ The %1 stream did not hear or answer all of the speech; its recording "
+                       "is transcribed as a file")
+            .arg(service));
+    m_isUsingRealtimeMode = false;
+    m_capture = Capture::none;
+    m_activeStreamId = 0;
+    setState(DictationState::processing);
+    setProcessingStep(L(LocalizedString::processingTranscribing));
+    setProcessingStepType(ProcessingStepType::transcribing);
+    // The stream's live text goes: the text comes from the recording.
+    stopSpeculativePauseMonitor();
+    RealtimePreviewController::shared().switchToProcessing(std::nullopt, std::nullopt);
+    ToastManager::shared().showInfo(L(LocalizedString::streamingTranscribedFromRecording).arg(service), QString());
+    if (copy) {
+        // Named as a stream's recording in progress, which the next start
+        // takes in should the program end meanwhile.
+        const QString folder = files::privateTemporaryDirectory();
+        const QString source = recording.toLocalFile();
+        const QString target = folder.isEmpty() ? QString()
+                                                : folder + QStringLiteral("/openai_audio_")
+                + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav");
+        QFuture<QString> copying = QtConcurrent::run(&workerPool(), [source, target] {
+            QString error = QStringLiteral("no private temporary folder");
+            return !target.isEmpty() && files::copyFilePrivately(source, target, &error) ? QString() : error;
+        });
+        const QString failed = co_await copying;
+        if (!self || !isLive(generation)) {
+            if (failed.isEmpty())
+                QFile::remove(target);
+            co_return;
+        }
+        if (!failed.isEmpty()) {
+            log(QStringLiteral("[DictationManager] ⚠️ The stream's recording could not be copied: ") + failed);
+            co_await failTranscription(L(LocalizedString::errorRecordingNotSaved), generation);
+            co_return;
+        }
+        recording = QUrl::fromLocalFile(target);
+    }
+    co_await transcribeRecording(recording, duration, generation);
 }
 
 QCoro::Task<> DictationManager::stopFileRecording()

@@ -135,8 +135,15 @@ QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket
     });
     connect(socket, &QWebSocket::textMessageReceived, this, [this, weak](const QString& text) {
         auto c = weak.lock();
-        if (c && c == m_connection)
+        if (c && c == m_connection) {
+            m_lastAnswer = Clock::shared().monotonic();
             handleMessage(text);
+        }
+    });
+    connect(socket, &QWebSocket::pong, this, [this, weak] {
+        auto c = weak.lock();
+        if (c && c == m_connection)
+            m_lastAnswer = Clock::shared().monotonic();
     });
 
     QNetworkRequest request(url);
@@ -341,6 +348,7 @@ void OpenAIRealtimeClient::handleMessage(const QString& text)
             updatePartialText();
     } else if (type == QLatin1String("input_audio_buffer.speech_stopped")) {
         m_speechDetected = false;
+        m_voiceCommitDue = true;
         say(QStringLiteral("🔇 Speech ended"));
     } else if (type == QLatin1String("input_audio_buffer.committed")) {
         say(QStringLiteral("✅ Audio buffer committed"));
@@ -355,7 +363,10 @@ void OpenAIRealtimeClient::handleMessage(const QString& text)
             if (!event.itemId.isEmpty())
                 m_pendingItems.insert(event.itemId);
         }
-        if (m_awaitingFinal)
+        // The commit that follows the end of speech is the service's own,
+        // even when it crosses the stop's commit: that one is answered apart.
+        const bool byVoiceActivity = std::exchange(m_voiceCommitDue, false);
+        if (m_awaitingFinal && !byVoiceActivity)
             m_commitAnswered = true;
         checkFinalTranscript();
     } else if (type == QLatin1String("error")) {
@@ -575,6 +586,8 @@ void OpenAIRealtimeClient::discardCapture()
 void OpenAIRealtimeClient::handleReceiveError(const QString& description)
 {
     say(QStringLiteral("❌ Receive error: ") + description);
+    if (m_isStreaming)
+        loseHearing(description);
     // The socket is gone: audio captured from now on waits for the next one.
     dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
     if (m_isFinalizingTranscription) {
@@ -641,6 +654,8 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::attemptReconnect()
     m_isConnected = true;
     m_sessionConfigured = true;
     m_reconnectAttempts = 0;
+    m_lastAnswer = Clock::shared().monotonic();
+    m_voiceCommitDue = false;
     say(QStringLiteral("✅ Reconnected successfully"));
     // What was captured meanwhile goes first, before any new chunk.
     if (!m_reconnectAudioBuffer.isEmpty()) {
@@ -656,6 +671,8 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::attemptReconnect()
 void OpenAIRealtimeClient::handleReconnectFailure(const QString& reason)
 {
     say(QStringLiteral("❌ All reconnect attempts failed: ") + reason);
+    loseHearing(reason);
+    m_answerWatch.cancel();
     const bool wasStreaming = m_isStreaming;
     m_lastError = reason;
     m_isConnected = false;
@@ -688,6 +705,28 @@ void OpenAIRealtimeClient::handleReconnectFailure(const QString& reason)
                                    { { QStringLiteral("error"), reason }, { QStringLiteral("stream"), m_streamId } });
 }
 
+void OpenAIRealtimeClient::loseHearing(const QString& why)
+{
+    if (!std::exchange(m_heardAll, false))
+        return;
+    say(QStringLiteral("⚠️ The stream did not hear or answer all of the speech (%1); its recording holds it").arg(why));
+}
+
+void OpenAIRealtimeClient::checkAnswers()
+{
+    QWebSocket* socket = m_connection && m_connection->ready ? m_connection->socket.data() : nullptr;
+    if (!m_isStreaming || m_isFinalizingTranscription || !m_isConnected || !socket)
+        return;
+    const Milliseconds silent = Clock::shared().monotonic() - m_lastAnswer;
+    if (silent >= answerTimeout) {
+        say(QStringLiteral("⚠️ No answer from the service for %1 s: the connection counts as dropped")
+                .arg(oneDecimal(double(silent.count()) / 1000.0)));
+        handleReceiveError(QStringLiteral("the service stopped answering"));
+        return;
+    }
+    socket->ping();
+}
+
 // ---------------------------------------------------------------- recordings
 
 void OpenAIRealtimeClient::createTempAudioFile()
@@ -709,7 +748,7 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreamingFrom(std::shared_ptr<
     // The speech of an earlier failed stream that nobody took goes now.
     m_failedStreamCapture.reset();
     // A new stream with empty texts.
-    ++m_streamId;
+    const quint64 stream = ++m_streamId;
     m_transcript.clear();
     m_speechDetected = false;
     setPartialText(QString());
@@ -717,6 +756,7 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreamingFrom(std::shared_ptr<
     m_reconnectAttempts = 0;
     m_reconnectAudioBuffer.clear();
     m_reconnectCancel = CancelSource();
+    m_savedRecording.reset();
     m_corrections.load();
     say(QStringLiteral("========== STARTING NEW SESSION (text reset) =========="));
 
@@ -805,6 +845,10 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreamingFrom(std::shared_ptr<
         const Connected connected = co_await connectSocket(*key, *url, connectTimeout);
         if (!self)
             co_return failure(OpenAIRealtimeError::connectionFailed);
+        // A newer stream started meanwhile (this one was given up): the
+        // microphone and the socket are its own now.
+        if (stream != m_streamId)
+            co_return failure(OpenAIRealtimeError::connectionFailed);
         if (connected.result != ConnectResult::configured) {
             say(QStringLiteral("❌ Failed to configure session: ") + connected.error);
             discardCapture();
@@ -833,6 +877,11 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreamingFrom(std::shared_ptr<
     }
     m_isStreaming = true;
     m_isPreBuffering = false;
+    m_heardAll = true;
+    m_pendingItems.clear();
+    m_voiceCommitDue = false;
+    m_lastAnswer = Clock::shared().monotonic();
+    m_answerWatch = Clock::shared().repeating(answerCheckInterval, this, [this] { checkAnswers(); });
     if (!m_preBuffer.isEmpty()) {
         say(QStringLiteral("📤 Flushing pre-buffer: %1 bytes").arg(m_preBuffer.size()));
         sendAudioChunk(std::exchange(m_preBuffer, QByteArray()));
@@ -857,6 +906,7 @@ QCoro::Task<QString> OpenAIRealtimeClient::stopStreaming()
     say(QStringLiteral("Total audio bytes: %1 (%2 KB)").arg(m_totalAudioBytes).arg(m_totalAudioBytes / 1024));
 
     // A reconnect under way ends here.
+    m_answerWatch.cancel();
     m_reconnectCancel.cancel();
     m_reconnectAttempts = 0;
     m_reconnectAudioBuffer.clear();
@@ -872,18 +922,23 @@ QCoro::Task<QString> OpenAIRealtimeClient::stopStreaming()
         saving = m_recording.saveAsWav(m_currentRecordingPath);
     }
 
-    // Commit, then wait for the transcript of the committed audio; the
-    // wait ends as soon as it has come, and at the latest after 1.5 s.
+    // Commit, then wait for the transcript of the committed audio and of
+    // the turns committed before it; the wait ends as soon as they have
+    // come, and at the latest after 1.5 s.
     m_isFinalizingTranscription = true;
-    m_pendingItems.clear();
     m_commitAnswered = false;
     m_finalTranscript = CancelSource();
-    if (commitAudioBuffer()) {
+    const bool committed = commitAudioBuffer();
+    if (!committed)
+        loseHearing(QStringLiteral("the last audio could not be committed"));
+    if (committed) {
         m_awaitingFinal = true;
         co_await Clock::shared().sleep(finalTranscriptWait, m_finalTranscript.token());
         if (!self)
             co_return QString();
         m_awaitingFinal = false;
+        if (!m_commitAnswered || !m_pendingItems.isEmpty())
+            loseHearing(QStringLiteral("the transcript of the last audio did not come"));
     }
 
     // The final text: what was transcribed, never the placeholder.
@@ -910,6 +965,7 @@ QCoro::Task<QString> OpenAIRealtimeClient::stopStreaming()
             co_return finalText;
         if (saved) {
             const StreamRecording::Saved& s = saved.value();
+            m_savedRecording = QUrl::fromLocalFile(s.path);
             say(QStringLiteral("✅ Saved %1 KB audio (%2s) to %3")
                     .arg(s.wavBytes / 1024)
                     .arg(oneDecimal(s.seconds))

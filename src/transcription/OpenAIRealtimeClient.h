@@ -13,8 +13,17 @@
 // a dropped socket is reopened up to three times (after 0.5, 1 and 2 s), with
 // the audio captured meanwhile (up to 6 s) sent first on the new socket; when
 // that fails the stream ends and "openAIRealtimeStreamingError" is posted with
-// the stream's id. The stop commits the audio, waits at most 1.5 s for its
+// the stream's id. A socket that answers nothing (no event, nor the pong to a
+// ping sent every second) for `answerTimeout` while the stream runs counts as
+// dropped. The stop commits the audio, waits at most 1.5 s for its
 // transcript, closes the socket with code 1000 and returns the text.
+//
+// A stream's text holds all of its speech only when the stream heard and
+// answered all of it (`heardAll`): a dropped socket (reconnected or not), or
+// a transcript of the stop's own commit that did not come within the wait,
+// clears that; the stream's recording then holds what the text lacks. A
+// commit of the service's voice-activity detection that crosses the stop's
+// commit is not its answer.
 //
 // Every socket belongs to one connection attempt; a socket that another one
 // replaced is closed (code 1001) and whatever it still reports is ignored.
@@ -74,6 +83,10 @@ public:
     static constexpr Milliseconds connectTimeout { 30000 };
     static constexpr Milliseconds reconnectTimeout { 10000 };
     static constexpr Milliseconds finalTranscriptWait { 1500 };
+    // A streaming socket is pinged this often; one that has answered nothing
+    // for `answerTimeout` is treated as dropped.
+    static constexpr Milliseconds answerCheckInterval { 1000 };
+    static constexpr Milliseconds answerTimeout { 4000 };
     static constexpr Milliseconds closeTimeout { 5000 };
     // How long the service may take to accept or refuse the session settings.
     static constexpr Milliseconds sessionAnswerTimeout { 10000 };
@@ -91,6 +104,8 @@ public:
     QCoro::Task<Outcome<>> startStreaming() override;
     QCoro::Task<Outcome<>> startStreamingFrom(std::shared_ptr<EarlyCapture> capture) override;
     QCoro::Task<QString> stopStreaming() override;
+    bool heardAll() const override { return m_heardAll; }
+    std::optional<QUrl> currentRecordingURL() const override { return m_savedRecording; }
     void resetText() override;
     QCoro::Task<> startEarlyConnection() override;
     void startEarlyPreBuffering() override;
@@ -161,6 +176,9 @@ private:
 
     // ---- reconnect ----
     void handleReceiveError(const QString& description);
+    // The stream no longer holds all of its speech (`heardAll`).
+    void loseHearing(const QString& why);
+    void checkAnswers();
     QCoro::Task<> reconnect(quint64 stream, CancelToken cancel);
     QCoro::Task<Outcome<>> attemptReconnect();
     void handleReconnectFailure(const QString& reason);
@@ -207,6 +225,16 @@ private:
     std::shared_ptr<EarlyCapture> m_failedStreamCapture;
     // Made for one dictation's recorded speech (`makeRecordedSpeechClient`).
     bool m_recordedSpeech = false;
+
+    // The stream heard and answered all of its audio so far.
+    bool m_heardAll = true;
+    // When the current socket last gave any sign of life (an event or a pong).
+    Milliseconds m_lastAnswer { 0 };
+    ScopedTimer m_answerWatch;
+    // The service said speech ended: the commit of its voice-activity
+    // detection follows, which answers no commit of ours.
+    bool m_voiceCommitDue = false;
+    std::optional<QUrl> m_savedRecording;
 
     // The stop's wait for the transcript of the committed audio.
     bool m_awaitingFinal = false;

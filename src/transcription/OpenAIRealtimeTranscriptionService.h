@@ -17,9 +17,11 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <optional>
 
 namespace parlen {
 
@@ -58,6 +60,13 @@ public:
     // Stops the capture, commits the audio, waits for the last result and
     // returns the final text. When not streaming it logs so and returns at once.
     virtual QCoro::Task<QString> stopStreaming() = 0;
+    // The last stopped stream heard and answered all of its audio: no cut,
+    // reconnect or stall, and the transcript of the stop's commit came within
+    // the stop's wait. When not, its text lacks part of the speech, which its
+    // recording (`currentRecordingURL`) holds whole.
+    virtual bool heardAll() const { return true; }
+    // The WAV recording of the last stopped stream, once its stop has written it.
+    virtual std::optional<QUrl> currentRecordingURL() const { return std::nullopt; }
     // Empties the partial, accumulated and current-segment texts and logs
     // "[OpenAIRealtimeTranscription] partialText cleared".
     virtual void resetText() = 0;

@@ -84,6 +84,11 @@ public:
     // not streaming it logs so and returns at once the text of the tokens it
     // still holds (none in the null client).
     virtual QCoro::Task<QString> stopStreaming() = 0;
+    // The last stopped stream heard and answered all of its audio: no cut,
+    // reconnect or stall, and the service's final answer came within the
+    // stop's wait. When not, its text lacks part of the speech, which its
+    // recording (`currentRecordingURL`) holds whole.
+    virtual bool heardAll() const { return true; }
 
     // Early connection while the trigger key is held, before the dictation
     // starts: the socket is opened and configured, and shortly before the

@@ -77,16 +77,17 @@ protected:
                 return QStringLiteral(R"({"type":"session.updated"})");
             if (type == QLatin1String("input_audio_buffer.commit")) {
                 const QString transcript = dictationTextFor(openAIAudio(c), realtimeServices[1].bytesPerSecond);
-                QMetaObject::invokeMethod(
-                    &openAIServer,
-                    [this, c, transcript] {
-                        openAIServer.sendJson(c, { { "type", "input_audio_buffer.committed" }, { "item_id", "item_1" } });
-                        openAIServer.sendJson(c,
-                                              { { "type", "conversation.item.input_audio_transcription.completed" },
-                                                { "item_id", "item_1" },
-                                                { "transcript", transcript } });
-                    },
-                    Qt::QueuedConnection);
+                const auto answer = [this, c, transcript] {
+                    openAIServer.sendJson(c, { { "type", "input_audio_buffer.committed" }, { "item_id", "item_1" } });
+                    openAIServer.sendJson(c,
+                                          { { "type", "conversation.item.input_audio_transcription.completed" },
+                                            { "item_id", "item_1" },
+                                            { "transcript", transcript } });
+                };
+                if (openAICommitAnswerDelay)
+                    Clock::shared().singleShot(*openAICommitAnswerDelay, &openAIServer, answer);
+                else
+                    QMetaObject::invokeMethod(&openAIServer, answer, Qt::QueuedConnection);
             }
             return std::nullopt;
         });
@@ -342,6 +343,8 @@ protected:
     ScopedInstall<AudioInput> installMic { mic };
     FakeSonioxServer sonioxServer;
     FakeWebSocketServer openAIServer;
+    // The OpenAI service answers a commit this long after it (on the program's clock), or at once.
+    std::optional<Milliseconds> openAICommitAnswerDelay;
     SonioxStreamingService sonioxClient;
     ScopedInstall<SonioxService> installSonioxClient { sonioxClient };
     OpenAIRealtimeClient openAIClient;

@@ -1,7 +1,7 @@
 // Realtime dictations on a bad network: the loopback service never answers
-// the connections, cuts the running one and refuses new ones for a while or
-// for good, or the program quits while the first connection waits for its
-// answer. The real streaming clients; the file transcription answers with how
+// the connections, refuses them, cuts or stalls the running one and refuses
+// new ones for a while or for good, answers the stop late, or the program
+// quits while the first connection waits for its answer. The real streaming clients; the file transcription answers with how
 // much speech the recording it got holds. Whatever the connection does, the
 // whole speech reaches one transcription (or, at a quit, the history).
 #include "KeyWaitTestSupport.h"
@@ -13,6 +13,7 @@
 
 #include "support/ScopedEnvironment.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -99,6 +100,28 @@ protected:
         EXPECT_EQ(into, (QList<Delivered> { { text, editorWindow().id } })) << "its text went into the editor, once";
         ASSERT_EQ(store.history().size(), 1);
         EXPECT_EQ(store.history().first().originalText, text);
+    }
+
+    // The whole speech reached the editor once, however it was transcribed
+    // (each transcription says how much speech it got), with one record.
+    void expectWholeSpeechDeliveredOnce(double spoken)
+    {
+        ASSERT_EQ(delivered.size(), 1) << "the text went into a window once\n" << logs.messages().join(u'\n').toStdString();
+        EXPECT_EQ(delivered[0].window, editorWindow().id);
+        const QString text = delivered[0].text.trimmed();
+        const QRegularExpressionMatch said = QRegularExpression(QStringLiteral("^Diktát trval (\\d+) ms\\.$")).match(text);
+        ASSERT_TRUE(said.hasMatch()) << "one transcription of all of the speech: " << text.toStdString();
+        EXPECT_NEAR(said.captured(1).toDouble() / 1000.0, spoken, 0.05) << "the whole speech, from the press to the release";
+        ASSERT_EQ(store.history().size(), 1);
+        EXPECT_EQ(store.history().first().originalText.trimmed(), text);
+    }
+    // The user was told that the text comes from the recording, not from the stream.
+    void expectToldTextFromRecording(const char* service) const
+    {
+        const QString name = QLatin1String(service);
+        EXPECT_TRUE(toasts.infos.contains(L(LocalizedString::streamingTranscribedFromRecording).arg(name))
+                    || toasts.infos.contains(L(LocalizedString::streamingRecordsOn).arg(name)))
+            << "the user is told that the connection failed and the text comes from the recording";
     }
 
     QList<double> transcribedSeconds;
@@ -255,6 +278,232 @@ TEST_P(UnreachableService, ADictationCutOffMidStreamIsTranscribedWholeFromItsRec
         EXPECT_TRUE(panel.shown.empty()) << "no error card: the speech was delivered";
         ASSERT_NO_FATAL_FAILURE(expectTranscribedWholeOnce(4.5));
     }
+}
+
+// A dictation whose stream connected, and then did not hear or answer all of
+// the speech: the connection cut and the key let go while the reconnects are
+// tried; the connection stalled (nothing carried, nothing closed) while the
+// key is held, or from its upgrade on; cut and reconnected at once; or the
+// service's final answer later than the stop waits for it. The stream's text
+// lacks part of the speech: the whole recording goes to the file
+// transcription, its text is delivered once (a late answer of the stream
+// adds nothing) and the user told.
+TEST_P(UnreachableService, ASpeechTheStreamDidNotAnswerWholeIsTranscribedFromItsRecording)
+{
+    const RealtimeService& service = GetParam();
+    enum class Fault { letGoDuringReconnects, stalledWhileHeld, stalledFromTheUpgrade, cutAndReconnected, lateFinalAnswer };
+    struct Case {
+        const char* name;
+        Fault fault;
+    };
+    const Case cases[] = {
+        { "cut, let go while the reconnects are tried", Fault::letGoDuringReconnects },
+        { "the connection stalls while the key is held", Fault::stalledWhileHeld },
+        { "the connection stalls from its upgrade on", Fault::stalledFromTheUpgrade },
+        { "cut, and reconnected at once", Fault::cutAndReconnected },
+        { "the final answer comes after the stop's wait", Fault::lateFinalAnswer },
+    };
+    ASSERT_NO_FATAL_FAILURE(storeKeysIn(secrets));
+    setMode(QString::fromLatin1(service.mode));
+    FakeWebSocketServer& server = serverOf(service);
+    const auto stallAll = [&] {
+        for (int index = 0; index < server.connectionCount(); ++index)
+            server.stall(index);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delivered.clear();
+        transcribedSeconds.clear();
+        store.clearHistory();
+        panel.shown.clear();
+        toasts.infos.clear();
+        const int before = server.connectionCount();
+        if (c.fault == Fault::stalledFromTheUpgrade)
+            server.stallNewConnections(true);
+        if (c.fault == Fault::lateFinalAnswer) {
+            sonioxServer.finalizeDelay = 3000ms;
+            openAICommitAnswerDelay = 3000ms;
+        }
+
+        ASSERT_NO_FATAL_FAILURE(press());
+        ASSERT_TRUE(server.waitUntil([&] {
+            settle();
+            return server.connectionCount() > before;
+        })) << "the stream connects";
+        ASSERT_NO_FATAL_FAILURE(speak(2.0));
+        pass(2.0);
+        double spoken = 2.0;
+        switch (c.fault) {
+        case Fault::letGoDuringReconnects:
+            server.refuseConnections(true);
+            server.dropAll();
+            pass(0.2);
+            ASSERT_NO_FATAL_FAILURE(speak(1.0));
+            pass(1.0);
+            spoken += 1.0;
+            break;
+        case Fault::stalledWhileHeld: {
+            const int connections = server.connectionCount();
+            stallAll();
+            ASSERT_NO_FATAL_FAILURE(speak(2.0));
+            pass(5.0);
+            EXPECT_GT(server.connectionCount(), connections) << "the stalled connection is given up while the key is held";
+            ASSERT_NO_FATAL_FAILURE(speak(1.0));
+            pass(1.0);
+            spoken += 3.0;
+            break;
+        }
+        case Fault::cutAndReconnected: {
+            const int connections = server.connectionCount();
+            server.dropAll();
+            pass(1.0);
+            EXPECT_GT(server.connectionCount(), connections) << "the stream reconnects";
+            ASSERT_NO_FATAL_FAILURE(speak(2.0));
+            pass(2.0);
+            spoken += 2.0;
+            break;
+        }
+        case Fault::stalledFromTheUpgrade:
+        case Fault::lateFinalAnswer:
+            break;
+        }
+        letGo();
+        ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
+        // The network comes back; a late answer of the stream arrives.
+        server.refuseConnections(false);
+        pass(4.0);
+        server.stallNewConnections(false);
+        sonioxServer.finalizeDelay = 100ms;
+        openAICommitAnswerDelay.reset();
+
+        ASSERT_NO_FATAL_FAILURE(expectWholeSpeechDeliveredOnce(spoken));
+        EXPECT_TRUE(panel.shown.empty()) << "no error card: the speech was delivered";
+        expectToldTextFromRecording(service.name);
+    }
+}
+
+// A stream cut and reconnected while the file transcription cannot be
+// reached either: the recording is kept, and the error card's "Try again"
+// transcribes it whole.
+TEST_P(UnreachableService, ARecordingTheFileTranscriptionCouldNotTakeIsKeptForTheRetry)
+{
+    const RealtimeService& service = GetParam();
+    ASSERT_NO_FATAL_FAILURE(storeKeysIn(secrets));
+    setMode(QString::fromLatin1(service.mode));
+    FakeWebSocketServer& server = serverOf(service);
+
+    ASSERT_NO_FATAL_FAILURE(press());
+    ASSERT_TRUE(server.waitUntil([&] {
+        settle();
+        return server.connectionCount() > 0;
+    })) << "the stream connects";
+    ASSERT_NO_FATAL_FAILURE(speak(2.0));
+    pass(2.0);
+    server.dropAll();
+    pass(1.0);
+    ASSERT_NO_FATAL_FAILURE(speak(2.0));
+    pass(2.0);
+    cloud.error = WhisperError { WhisperError::Kind::network, 0, QStringLiteral("the network is down") };
+    letGo();
+    // The dictation ends: with the card, or with a text.
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(10ms);
+        return (!panel.shown.empty() || !delivered.isEmpty()) && engine->state() == S::idle;
+    })) << logs.messages().join(u'\n').toStdString();
+    EXPECT_TRUE(delivered.isEmpty()) << "no text lacking part of the speech was delivered";
+    ASSERT_FALSE(panel.shown.empty());
+    ASSERT_EQ(panel.shown.back().type, DictationErrorType::transcriptionFailed)
+        << "the card offers to transcribe the recording again";
+    cloud.error.reset();
+    panel.shown.clear();
+    transcribedSeconds.clear();
+    engine->retryKeptRecording(); // the card's "Try again"
+    ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
+
+    ASSERT_NO_FATAL_FAILURE(expectWholeSpeechDeliveredOnce(4.0));
+    EXPECT_TRUE(panel.shown.empty());
+}
+
+// The network refuses the connections from the press on: the dictation
+// records on, and its recording is transcribed whole by the file
+// transcription.
+TEST_P(UnreachableService, ADictationWhoseConnectionIsRefusedAtThePressIsTranscribedFromItsRecording)
+{
+    const RealtimeService& service = GetParam();
+    ASSERT_NO_FATAL_FAILURE(storeKeysIn(secrets));
+    setMode(QString::fromLatin1(service.mode));
+    FakeWebSocketServer& server = serverOf(service);
+    server.refuseConnections(true);
+
+    ASSERT_NO_FATAL_FAILURE(press());
+    ASSERT_NO_FATAL_FAILURE(speak(2.0));
+    pass(2.0);
+    letGo();
+    ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
+    server.refuseConnections(false);
+
+    ASSERT_NO_FATAL_FAILURE(expectWholeSpeechDeliveredOnce(2.0));
+    EXPECT_EQ(server.connectionCount(), 0) << "no connection was made";
+    EXPECT_TRUE(panel.shown.empty()) << "no error card: the speech was delivered";
+    expectToldTextFromRecording(service.name);
+}
+
+// The OpenAI service's voice-activity detection commits the first words just
+// as the stop commits the rest: that commit is not the stop's answer. The
+// stop waits for the transcript of its own commit, and the stream's text,
+// which holds all of the speech, is delivered once.
+TEST_F(UnreachableService, AVoiceActivityCommitCrossingTheStopsCommitIsNotItsAnswer)
+{
+    ASSERT_NO_FATAL_FAILURE(storeKeysIn(secrets));
+    setMode(QStringLiteral("openaiRealtime"));
+    const QString first = QStringLiteral("První věta.");
+    const QString rest = QStringLiteral("Druhá věta.");
+    openAIServer.setTextHandler([this, first, rest](int c, const QString& text) -> std::optional<QString> {
+        const QString type = QJsonDocument::fromJson(text.toUtf8()).object().value(QStringLiteral("type")).toString();
+        if (type == QLatin1String("session.update"))
+            return QStringLiteral(R"({"type":"session.updated"})");
+        if (type != QLatin1String("input_audio_buffer.commit"))
+            return std::nullopt;
+        QMetaObject::invokeMethod(
+            &openAIServer,
+            [this, c, first] {
+                openAIServer.sendJson(c, { { "type", "input_audio_buffer.speech_stopped" } });
+                openAIServer.sendJson(c, { { "type", "input_audio_buffer.committed" }, { "item_id", "item_voice" } });
+                openAIServer.sendJson(c,
+                                      { { "type", "conversation.item.input_audio_transcription.completed" },
+                                        { "item_id", "item_voice" },
+                                        { "transcript", first } });
+            },
+            Qt::QueuedConnection);
+        Clock::shared().singleShot(300ms, &openAIServer, [this, c, rest] {
+            openAIServer.sendJson(
+                c,
+                { { "type", "input_audio_buffer.committed" }, { "item_id", "item_stop" }, { "previous_item_id", "item_voice" } });
+            openAIServer.sendJson(c,
+                                  { { "type", "conversation.item.input_audio_transcription.completed" },
+                                    { "item_id", "item_stop" },
+                                    { "transcript", rest } });
+        });
+        return std::nullopt;
+    });
+
+    ASSERT_NO_FATAL_FAILURE(press());
+    ASSERT_TRUE(openAIServer.waitUntil([&] {
+        settle();
+        return openAIServer.connectionCount() > 0;
+    })) << "the stream connects";
+    ASSERT_NO_FATAL_FAILURE(speak(2.0));
+    pass(2.0);
+    letGo();
+    ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
+
+    EXPECT_TRUE(transcribedSeconds.isEmpty()) << "the stream answered all of the speech";
+    QList<Delivered> into = delivered;
+    for (Delivered& piece : into)
+        piece.text = piece.text.trimmed();
+    EXPECT_EQ(into, (QList<Delivered> { { first + u' ' + rest, editorWindow().id } }))
+        << "the whole speech went into the editor, once\n"
+        << logs.messages().join(u'\n').toStdString();
 }
 
 // A quit (as at a logout) while a released dictation waits for its first

@@ -73,16 +73,22 @@ void FakeWebSocketServer::onNewTcpConnection()
             --m_upgradesToHold;
             m_held.emplace_back(socket);
         } else {
-            m_server->handleConnection(socket);
+            upgrade(socket);
         }
     }
+}
+
+void FakeWebSocketServer::upgrade(QTcpSocket* socket)
+{
+    m_upgrading.emplace_back(socket);
+    m_server->handleConnection(socket);
 }
 
 void FakeWebSocketServer::answerHeldUpgrades()
 {
     for (const QPointer<QTcpSocket>& held : std::exchange(m_held, {})) {
         if (held)
-            m_server->handleConnection(held);
+            upgrade(held);
     }
 }
 
@@ -94,6 +100,17 @@ void FakeWebSocketServer::closeHeldUpgrades()
             held->deleteLater();
         }
     }
+}
+
+void FakeWebSocketServer::stall(int index)
+{
+    if (index < 0 || index >= connectionCount())
+        return;
+    Entry& entry = *m_connections[size_t(index)];
+    entry.stalled = true;
+    // The WebSocket reads what comes only when told it came: it is told no more.
+    if (entry.tcp)
+        QObject::disconnect(entry.tcp, &QIODevice::readyRead, nullptr, nullptr);
 }
 
 void FakeWebSocketServer::dropAll()
@@ -118,7 +135,7 @@ const WebSocketConnection* FakeWebSocketServer::connection(int index) const
 
 QWebSocket* FakeWebSocketServer::socketAt(int index) const
 {
-    if (index < 0 || index >= connectionCount())
+    if (index < 0 || index >= connectionCount() || m_connections[size_t(index)]->stalled)
         return nullptr;
     return m_connections[size_t(index)]->socket.data();
 }
@@ -135,6 +152,17 @@ void FakeWebSocketServer::onNewConnection()
         entry->record.query = request.url().query(QUrl::FullyEncoded);
         for (const QByteArray& name : request.rawHeaderList())
             entry->record.headers.append({ name, request.rawHeader(name) });
+        // The connection it came on.
+        for (auto it = m_upgrading.begin(); it != m_upgrading.end();) {
+            if (!*it) {
+                it = m_upgrading.erase(it);
+            } else if ((*it)->peerPort() == socket->peerPort()) {
+                entry->tcp = *it;
+                it = m_upgrading.erase(it);
+            } else {
+                ++it;
+            }
+        }
         Entry* raw = entry.get();
         m_connections.push_back(std::move(entry));
 
@@ -157,6 +185,8 @@ void FakeWebSocketServer::onNewConnection()
                 raw->record.closeCode = int(socket->closeCode());
             socket->deleteLater();
         });
+        if (m_stallingNew)
+            stall(index);
         emit connected(index);
     }
 }
@@ -234,8 +264,9 @@ void FakeWebSocketServer::close(int index, int code, const QString& reason)
 
 void FakeWebSocketServer::drop(int index)
 {
-    if (QWebSocket* socket = socketAt(index))
-        socket->abort();
+    // A stalled connection is cut as well.
+    if (index >= 0 && index < connectionCount() && m_connections[size_t(index)]->socket)
+        m_connections[size_t(index)]->socket->abort();
 }
 
 } // namespace parlen::test

@@ -105,6 +105,12 @@ public:
     void refuseConnections(bool refuse) { m_refusing = refuse; }
     // Aborts every open connection without a close frame (the network cut them).
     void dropAll();
+    // The network stops carrying connection `index` without closing it (a
+    // stalled NAT, proxy or Wi-Fi): nothing the client sends reaches the
+    // server any more, not even a ping, and nothing goes back.
+    void stall(int index);
+    // While set, a new connection stalls the moment its upgrade is answered.
+    void stallNewConnections(bool stall) { m_stallingNew = stall; }
 
 signals:
     void connected(int index);
@@ -114,7 +120,12 @@ private:
     struct Entry {
         WebSocketConnection record;
         QPointer<QWebSocket> socket;
+        // The connection under the WebSocket.
+        QPointer<QTcpSocket> tcp;
+        bool stalled = false;
     };
+    // Hands a connection to the WebSocket server, which answers its upgrade.
+    void upgrade(QTcpSocket* socket);
     void onNewConnection();
     void onNewTcpConnection();
     QWebSocket* socketAt(int index) const;
@@ -124,6 +135,9 @@ private:
     QWebSocketServer* m_server;
     int m_upgradesToHold = 0;
     bool m_refusing = false;
+    bool m_stallingNew = false;
+    // Connections whose upgrade the WebSocket server answers now.
+    std::vector<QPointer<QTcpSocket>> m_upgrading;
     std::vector<QPointer<QTcpSocket>> m_held;
     std::vector<std::unique_ptr<Entry>> m_connections;
     TextHandler m_handler;

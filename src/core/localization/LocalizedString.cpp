@@ -164,6 +164,7 @@ constexpr const char* kNames[] = {
     "errorRealtimeConnectionFailed",
     "errorRealtimeInvalidURL",
     "streamingRecordsOn",
+    "streamingTranscribedFromRecording",
     "errorRewriteNoText",
     "errorProcessing",
     "errorLocalModel",

@@ -168,6 +168,7 @@ enum class LocalizedString {
     errorRealtimeConnectionFailed,
     errorRealtimeInvalidURL,
     streamingRecordsOn,
+    streamingTranscribedFromRecording,
     errorRewriteNoText,
     errorProcessing,
     errorLocalModel,

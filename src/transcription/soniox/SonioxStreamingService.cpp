@@ -329,6 +329,9 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreamingFrom(std::optional<
     }
     m_isStreaming = true;
     m_isPreBuffering = false;
+    m_heardAll = true;
+    m_lastAnswer = Clock::shared().monotonic();
+    m_answerWatch = Clock::shared().repeating(answerCheckInterval, this, [this] { checkAnswers(); });
     startKeepalive();
     flushPreBuffer();
     co_return Outcome<>::success();
@@ -394,6 +397,7 @@ QCoro::Task<QString> SonioxStreamingService::stopStreaming()
 
     m_isStopping = true;
     m_reconnectAttempts = 0;
+    m_answerWatch.cancel();
     // What the resampler still holds is the end of the speech.
     handleConvertedAudio(m_microphone->stop());
     slog(QStringLiteral("Audio capture stopped"));
@@ -427,6 +431,8 @@ QCoro::Task<QString> SonioxStreamingService::stopStreaming()
     slog(QStringLiteral("Finalization completed in %1ms (received <fin>: %2)")
              .arg((Clock::shared().monotonic() - waitStart).count())
              .arg(m_receivedFin ? QStringLiteral("true") : QStringLiteral("false")));
+    if (!m_receivedFin)
+        loseHearing(QStringLiteral("the final answer did not come"));
 
     updatePartialText(currentText());
     if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState && m_isConnected) {
@@ -659,6 +665,10 @@ QCoro::Task<SonioxStreamingService::OpenResult> SonioxStreamingService::openConf
     connect(socket, &QWebSocket::disconnected, this, [this, generation, socket] {
         handleDisconnected(generation, socket->closeReason().isEmpty() ? socket->errorString() : socket->closeReason());
     });
+    connect(socket, &QWebSocket::pong, this, [this, generation] {
+        if (generation == m_socketGeneration)
+            m_lastAnswer = Clock::shared().monotonic();
+    });
 
     // The key travels in the handshake only, never in a frame.
     QNetworkRequest request(*url);
@@ -721,6 +731,7 @@ void SonioxStreamingService::handleFrame(quint64 generation, const QByteArray& u
 {
     if (generation != m_socketGeneration)
         return; // a socket we have let go of
+    m_lastAnswer = Clock::shared().monotonic();
     const soniox::ServerMessage message = soniox::parseServerMessage(utf8);
     switch (message.kind) {
     case soniox::ServerMessage::Kind::malformed:
@@ -820,6 +831,8 @@ void SonioxStreamingService::handleServerError(const soniox::ServerMessage& mess
         m_lastError = message.errorMessage;
     }
     // The service closes the connection after an error: it is not a reason to reconnect.
+    loseHearing(m_lastError.value_or(QString()));
+    m_answerWatch.cancel();
     m_isConnected = false;
     m_isStreaming = false;
     m_isEarlyConnecting = false;
@@ -867,6 +880,29 @@ void SonioxStreamingService::sendAudioChunk(const QByteArray& pcm)
     }
 }
 
+void SonioxStreamingService::loseHearing(const QString& why)
+{
+    if (!std::exchange(m_heardAll, false))
+        return;
+    slog(QStringLiteral("⚠️ The stream did not hear or answer all of the speech (%1); its recording holds it").arg(why));
+}
+
+void SonioxStreamingService::checkAnswers()
+{
+    if (!m_isStreaming || m_isStopping || !m_isConnected || !m_socket || !m_socket->property("parlenConfigured").toBool())
+        return;
+    const Milliseconds silent = Clock::shared().monotonic() - m_lastAnswer;
+    if (silent >= answerTimeout) {
+        slog(QStringLiteral("⚠️ No answer from the service for %1 s: the connection counts as lost")
+                 .arg(QString::number(double(silent.count()) / 1000.0, 'f', 1)));
+        dropSocket(QWebSocketProtocol::CloseCodeGoingAway);
+        m_isConnected = false;
+        handleReceiveError(QStringLiteral("the service stopped answering"));
+        return;
+    }
+    m_socket->ping();
+}
+
 void SonioxStreamingService::startKeepalive()
 {
     m_keepalive = Clock::shared().repeating(keepaliveInterval, this, [this] { sendKeepalive(); });
@@ -882,6 +918,8 @@ void SonioxStreamingService::sendKeepalive()
 void SonioxStreamingService::handleReceiveError(const QString& reason)
 {
     slog(QStringLiteral("❌ WebSocket receive error: ") + reason);
+    if (m_isStreaming)
+        loseHearing(reason);
     if (m_isStopping) {
         // No "<fin>" can come on a lost connection: the stop need not wait.
         resumeFinalization(false);
@@ -925,6 +963,7 @@ QCoro::Task<> SonioxStreamingService::reconnect(quint64 stream)
         if (opened.ok) {
             m_isConnected = true;
             m_reconnectAttempts = 0;
+            m_lastAnswer = Clock::shared().monotonic();
             slog(QStringLiteral("✅ Reconnected successfully"));
             if (!m_reconnectBuffer.isEmpty()) {
                 const QByteArray buffered = m_reconnectBuffer.take();
@@ -960,6 +999,8 @@ QString SonioxStreamingService::refusalText(const QString& openFailure)
 void SonioxStreamingService::reportStreamingFailure(const QString& message)
 {
     slog(QStringLiteral("❌ All reconnect attempts failed: ") + message);
+    loseHearing(message);
+    m_answerWatch.cancel();
     const bool wasStreaming = m_isStreaming;
     m_lastError = message;
     m_isConnected = false;

@@ -15,7 +15,14 @@
 // fails while streaming is reconnected three times (after 0.5, 1 and 2 s),
 // with the audio of the gap (up to 6 s) replayed in order; then the stream
 // fails with a "sonioxStreamingError" notification carrying the stream's id.
-// So do the service's own errors.
+// So do the service's own errors. A socket that answers nothing (no frame,
+// nor the pong to a ping sent every second) for `answerTimeout` while the
+// stream runs counts as lost.
+//
+// A stream's text holds all of its speech only when the stream heard and
+// answered all of it (`heardAll`): a lost socket (reconnected or not), or a
+// "<fin>" that did not come within the stop's wait, clears that; the stream's
+// recording then holds what the text lacks.
 //
 // Main thread only. Time goes through the program's clock.
 
@@ -68,6 +75,7 @@ public:
     QCoro::Task<Outcome<>> startStreamingFrom(std::optional<QString> translationTarget,
                                               std::shared_ptr<EarlyCapture> capture) override;
     QCoro::Task<QString> stopStreaming() override;
+    bool heardAll() const override { return m_heardAll; }
 
     // ---- early connection while the trigger key is held ----
     QCoro::Task<> startEarlyConnection() override;
@@ -86,6 +94,10 @@ public:
     static constexpr Milliseconds openTimeout { 30000 };
     static constexpr Milliseconds reconnectOpenTimeout { 10000 };
     static constexpr Milliseconds finalizationTimeout { 1500 };
+    // A streaming socket is pinged this often; one that has answered nothing
+    // for `answerTimeout` is treated as lost.
+    static constexpr Milliseconds answerCheckInterval { 1000 };
+    static constexpr Milliseconds answerTimeout { 4000 };
     // How long a finished stream's socket waits for the service's "finished"
     // before it is closed.
     static constexpr Milliseconds finishedWait { 100 };
@@ -128,6 +140,9 @@ private:
     void startKeepalive();
     void sendKeepalive();
     void handleReceiveError(const QString& reason);
+    // The stream no longer holds all of its speech (`heardAll`).
+    void loseHearing(const QString& why);
+    void checkAnswers();
     QCoro::Task<> reconnect(quint64 stream);
     void reportStreamingFailure(const QString& message);
     // The user's text for an upgrade the service refused for the key or for
@@ -185,6 +200,11 @@ private:
     int m_reconnectAttempts = 0;
     ReconnectAudioBuffer m_reconnectBuffer { reconnectBufferLimit };
     ScopedTimer m_keepalive;
+    // The stream heard and answered all of its audio so far.
+    bool m_heardAll = true;
+    // When the current socket last gave any sign of life (a frame or a pong).
+    Milliseconds m_lastAnswer { 0 };
+    ScopedTimer m_answerWatch;
 
     // Finalization.
     bool m_receivedFin = false;
