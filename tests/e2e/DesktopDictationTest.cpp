@@ -1378,8 +1378,9 @@ TEST_F(DesktopDictation, ALogoutThroughTheSessionManagerDeliversTheDictationBefo
             << parlen.log().toStdString();
         const HistoryLoadResult history = EncryptedStorage().loadHistory();
         ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
-        ASSERT_EQ(history.records.size(), recordsBefore + 1) << parlen.log().toStdString();
-        EXPECT_EQ(history.records.first().originalText, phrase);
+        EXPECT_EQ(history.records.size(), recordsBefore + 1) << parlen.log().toStdString();
+        if (history.records.size() == recordsBefore + 1)
+            EXPECT_EQ(history.records.first().originalText, phrase);
     }
 }
 
