@@ -35,6 +35,7 @@ void quitOnTerminationSignals()
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier] {
         char byte = 0;
         [[maybe_unused]] auto n = ::read(g_signalFds[1], &byte, 1);
+        g_terminationRequested = true;
         if (g_quitUnderWay) {
             notifier->setEnabled(false);
             return;
