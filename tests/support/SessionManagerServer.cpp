@@ -147,10 +147,13 @@ struct SessionManagerServer::Worker {
         char* id = SmsGenerateClientID(sms);
         if (!id)
             return 0;
+        {
+            // Counted before the reply, which lets the client's connection go on.
+            QMutexLocker lock(&of(data)->mutex);
+            ++of(data)->registered;
+        }
         SmsRegisterClientReply(sms, id);
         std::free(id);
-        QMutexLocker lock(&of(data)->mutex);
-        ++of(data)->registered;
         return 1;
     }
 
