@@ -40,6 +40,7 @@ build=(
     libssl-dev libopenblas-dev libarchive-dev
     libavcodec-dev libavformat-dev libswresample-dev libavutil-dev
     libx11-dev libxi-dev libxtst-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxcb-res0-dev
+    libsm-dev libice-dev
     libatspi2.0-dev libglib2.0-dev libgl-dev
     libwayland-dev libwayland-bin libxkbcommon-dev
 )

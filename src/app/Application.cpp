@@ -27,6 +27,7 @@
 #include "platform/QtKeychainSecretStore.h"
 #include "platform/SingleInstance.h"
 #include "platform/UnixSignals.h"
+#include "platform/XsmpSessionClient.h"
 #include "platform/audio/SystemSounds.h"
 #include "sync/CloudSyncService.h"
 #include "sync/CloudSyncSwitch.h"
@@ -255,7 +256,11 @@ int runApplication(int argc, char** argv)
     if (platform.displayLost)
         endForTheLostDisplay();
     std::optional<DisplaySetupGuard> settingUpTheDisplay(std::in_place, endForTheLostDisplay);
+    // The session manager is answered by the program's own client (see XsmpSessionClient.h).
+    std::optional<KeepQtFromTheSessionManager> keepQtFromTheSessionManager(std::in_place);
+    const QByteArray sessionManager = keepQtFromTheSessionManager->address();
     QApplication app(argc, argv);
+    keepQtFromTheSessionManager.reset();
     settingUpTheDisplay.reset();
     // Ahead of every other handler of the quit.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] {
@@ -296,6 +301,10 @@ int runApplication(int argc, char** argv)
     if (!channel.listen())
         log(QStringLiteral("[AppDelegate] ⚠️ Later starts cannot reach this one: ") + channel.errorString());
     quitOnTerminationSignals();
+    // A logout ends the program through its own quit, as a termination signal
+    // does; the connection stays open until the program ends.
+    XsmpSessionClient session(sessionManager);
+    QObject::connect(&session, &SessionManagerClient::endRequested, &app, [] { requestQuit(); });
     if (!platform.logLine.isEmpty())
         log(platform.logLine);
     // Insertion, the clipboard and the focused application as this session

@@ -379,12 +379,12 @@ QString documentsDirectory()
     return docs + QStringLiteral("/Parlen");
 }
 
-QString privateTemporaryDirectory()
+namespace {
+
+// `dir` as the user's own private folder (made when missing): a folder found
+// there that is a link or another user's is refused.
+QString ownPrivateFolder(const QString& dir)
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    const QString dir = !runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir()
-        ? runtime + QStringLiteral("/parlen")
-        : QDir::tempPath() + QStringLiteral("/parlen-") + QString::number(::getuid());
     const QByteArray native = QFile::encodeName(dir);
     // The shared temporary folder is writable by everyone: whatever is found at
     // the name must be our own real folder, not a link planted there.
@@ -397,6 +397,22 @@ QString privateTemporaryDirectory()
         || (st.st_mode & 0777) != 0700)
         return {};
     return dir;
+}
+
+} // namespace
+
+QString privateTemporaryDirectory()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString dir = !runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir()
+        ? runtime + QStringLiteral("/parlen")
+        : QDir::tempPath() + QStringLiteral("/parlen-") + QString::number(::getuid());
+    return ownPrivateFolder(dir);
+}
+
+QString recordingsInProgressDirectory()
+{
+    return ownPrivateFolder(appDataDirectory() + QStringLiteral("/RecordingsInProgress"));
 }
 
 } // namespace parlen::files

@@ -116,11 +116,21 @@ QString appStateDirectory();
 // The XDG documents folder + "/Parlen".
 QString documentsDirectory();
 
-// The program's private folder for temporary files (recordings in progress):
-// $XDG_RUNTIME_DIR/parlen, or the system temporary folder + "/parlen-<uid>"
-// when there is no runtime folder. Created on demand with mode 0700; a folder
-// at that place that is a link or belongs to another user is refused. Empty
-// when no such folder can be had.
+// The program's private folder for what lasts only as long as the login
+// (sockets, locks, scripts handed to the desktop): $XDG_RUNTIME_DIR/parlen, or
+// the system temporary folder + "/parlen-<uid>" when there is no runtime
+// folder. Earlier versions kept their recordings in progress here. Created on
+// demand with mode 0700; a folder at that place that is a link or belongs to
+// another user is refused. Empty when no such folder can be had.
 QString privateTemporaryDirectory();
+
+// The recordings in progress (a dictation's file, a stream's raw audio, the
+// recordings a failed stream or a key wait hands on), which a quit keeps for
+// the next start: $XDG_DATA_HOME/Parlen/RecordingsInProgress, on the disk,
+// which a logout, a reboot and a power cut leave (the runtime folder goes with
+// the last session of the user, and is memory only). Created on demand with
+// mode 0700, refused as `privateTemporaryDirectory` refuses; empty when it
+// cannot be had.
+QString recordingsInProgressDirectory();
 
 } // namespace parlen::files

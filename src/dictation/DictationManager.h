@@ -411,7 +411,7 @@ private:
     // asked for while the stream came up takes effect now.
     void recordOnWithoutTheStream(std::shared_ptr<KeyWait> wait, const QString& reason);
     // The same, for a dictation whose stream failed: among the recordings in
-    // progress (the private temporary folder), where the next start finds it
+    // progress (on the disk, see files::recordingsInProgressDirectory), where the next start finds it
     // should the program end before it is transcribed.
     static QCoro::Task<Outcome<StreamRecording::Saved>> saveFailedStreamCapture(std::shared_ptr<EarlyCapture> capture,
                                                                                 TranscriptionMode mode);

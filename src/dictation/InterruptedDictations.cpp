@@ -93,8 +93,8 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
             dictationLeft = dictationLeft || !wait->command;
         for (const auto& [generation, delivery] : m_deliveries)
             dictationLeft = dictationLeft || !delivery.command;
-        // The draft keeps the text reached so far; the recording stays in the
-        // temporary folder, where the next launch finds it.
+        // The draft keeps the text reached so far; the recording stays among
+        // the recordings in progress, where the next launch finds it.
         preserveDraftOnError();
         // Whatever of it answers while the program ends does nothing more,
         // and a paste still waiting does not go out after the user was told

@@ -79,7 +79,7 @@ QCoro::Task<Outcome<StreamRecording::Saved>> DictationManager::saveEarlyCapture(
 QCoro::Task<Outcome<StreamRecording::Saved>> DictationManager::saveFailedStreamCapture(std::shared_ptr<EarlyCapture> capture,
                                                                                        TranscriptionMode mode)
 {
-    const QString folder = files::privateTemporaryDirectory();
+    const QString folder = files::recordingsInProgressDirectory();
     if (!capture || folder.isEmpty())
         co_return co_await saveEarlyCapture(std::move(capture), mode);
     // Named as a stream's recording in progress, which the next start takes in.

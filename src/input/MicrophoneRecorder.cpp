@@ -152,9 +152,9 @@ QCoro::Task<Outcome<QUrl>> MicrophoneRecorder::startRecording()
     if (isRecording() && recordingURL())
         co_return *recordingURL();
 
-    const QString folder = files::privateTemporaryDirectory();
+    const QString folder = files::recordingsInProgressDirectory();
     if (folder.isEmpty()) {
-        log(QStringLiteral("[AudioRecorder] Failed to create recorder: no private temporary folder"));
+        log(QStringLiteral("[AudioRecorder] Failed to create recorder: no folder for recordings in progress"));
         co_return failure(AudioRecorderError::engineStartFailed);
     }
     const QString path = folder + QStringLiteral("/parlen_") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()

@@ -34,9 +34,14 @@ bool TempAudioCleaner::isTemporaryAudioName(const QString& fileName)
 
 void TempAudioCleaner::cleanup(const Recovery& recover)
 {
-    const QString folder = files::privateTemporaryDirectory();
+    const QString folder = files::recordingsInProgressDirectory();
     if (!folder.isEmpty())
         cleanup(folder, recover);
+    // Where earlier versions kept their recordings in progress, still there
+    // when no logout or reboot came between.
+    const QString earlier = files::privateTemporaryDirectory();
+    if (!earlier.isEmpty())
+        cleanup(earlier, recover);
 }
 
 int TempAudioCleaner::cleanup(const QString& folder, const Recovery& recover)

@@ -1,7 +1,7 @@
 #pragma once
 // Deals with the temporary recordings that earlier runs left behind: the
 // files named "parlen_…", "openai_audio_…" or "soniox_audio_…" with the
-// extension m4a, pcm or wav, directly in the private temporary folder. Run
+// extension m4a, pcm or wav, directly in the folder of recordings in progress. Run
 // once at launch, and only by the instance that holds the single-instance
 // lock, so no running recording can be among them.
 //
@@ -25,7 +25,8 @@ public:
     };
     using Recovery = std::function<OrphanFate(const QString& path)>;
 
-    // Cleans the program's private temporary folder.
+    // Cleans the folder of recordings in progress, and the private temporary
+    // folder where earlier versions kept them.
     static void cleanup(const Recovery& recover = {});
     // Cleans `folder`; gives the number of files removed. Without a recovery
     // every such file is removed.

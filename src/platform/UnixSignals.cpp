@@ -36,15 +36,11 @@ void quitOnTerminationSignals()
         char byte = 0;
         [[maybe_unused]] auto n = ::read(g_signalFds[1], &byte, 1);
         g_terminationRequested = true;
-        // Once the quit is under way, another one would end the waits of
-        // the quit itself (a dictation being finished) with their loops.
         if (g_quitUnderWay) {
             notifier->setEnabled(false);
             return;
         }
-        // Before the main loop runs a quit does nothing: the request stays
-        // for the start to carry out, and later signals are still heard.
-        QCoreApplication::quit();
+        requestQuit();
     });
     struct sigaction action {};
     action.sa_handler = handleSignal;
@@ -55,6 +51,18 @@ void quitOnTerminationSignals()
     // The end of a session sends SIGHUP right after SIGTERM (logind), and a
     // closed terminal that started the program sends it alone.
     ::sigaction(SIGHUP, &action, nullptr);
+}
+
+void requestQuit()
+{
+    g_terminationRequested = true;
+    // Once the quit is under way, another one would end the waits of the
+    // quit itself (a dictation being finished) with their loops.
+    if (g_quitUnderWay)
+        return;
+    // Before the main loop runs a quit does nothing: the request stays for
+    // the start to carry out, and later requests are still heard.
+    QCoreApplication::quit();
 }
 
 bool terminationRequested()

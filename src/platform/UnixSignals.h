@@ -10,6 +10,10 @@ namespace parlen {
 // before the main loop runs, when a quit does nothing.
 void quitOnTerminationSignals();
 
+// Asks the program to end as a termination signal does (the session
+// manager's request at a logout): once, and also before the main loop runs.
+void requestQuit();
+
 // Whether a signal has asked the program to end. The start checks it right
 // before the main loop runs and quits as soon as that loop does.
 bool terminationRequested();

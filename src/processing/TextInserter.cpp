@@ -424,6 +424,7 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         co_return InsertionResult { InsertionOutcome::failed, text, false, true };
     }
     const Milliseconds pastedAt = Clock::shared().monotonic();
+    log(QStringLiteral("[TextInserter] The paste keys went to %1").arg(target.description()));
 
     co_await Clock::shared().sleep(afterPasteDelay);
 

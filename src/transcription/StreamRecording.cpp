@@ -26,7 +26,7 @@ StreamRecording::~StreamRecording()
 bool StreamRecording::create()
 {
     discard();
-    const QString folder = files::privateTemporaryDirectory();
+    const QString folder = files::recordingsInProgressDirectory();
     if (folder.isEmpty())
         return false;
     m_path = folder + QLatin1Char('/') + m_prefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()

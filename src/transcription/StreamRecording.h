@@ -1,7 +1,7 @@
 #pragma once
 // The audio of one realtime stream: every captured chunk is written, as it
-// comes, to a temporary raw PCM file (16-bit mono) in the program's private
-// temporary folder, and at the end of the stream the file becomes a WAV
+// comes, to a temporary raw PCM file (16-bit mono) among the program's
+// recordings in progress, and at the end of the stream the file becomes a WAV
 // recording in the user's documents folder.
 //
 // The streaming clients each keep one. Main thread; the WAV is written on a

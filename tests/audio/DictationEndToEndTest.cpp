@@ -124,8 +124,8 @@ TEST_F(DictationEndToEnd, SpokenPhraseGoesThroughTheCloudFileServiceIntoTheFocus
     withKeys(true, false);
     setMode(QStringLiteral("standard"));
     server.enqueue(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
-    // What earlier cases of the process left in the private temporary folder is theirs.
-    const QDir temporary(files::privateTemporaryDirectory());
+    // What earlier cases of the process left among the recordings in progress is theirs.
+    const QDir temporary(files::recordingsInProgressDirectory());
     const QStringList before = temporary.entryList({ QStringLiteral("parlen_*") });
 
     const double seconds = dictate(speech);

@@ -395,7 +395,7 @@ TEST_F(KeyWaitTest, AQuitDuringAnUnansweredWaitKeepsTheSpeechForTheNextStart)
 
             // The next start keeps what an earlier run left behind.
             freshEngine();
-            TempAudioCleaner::cleanup(files::privateTemporaryDirectory(), &DictationManager::recoverInterruptedRecording);
+            TempAudioCleaner::cleanup(files::recordingsInProgressDirectory(), &DictationManager::recoverInterruptedRecording);
             settle();
             ASSERT_EQ(store.history().size(), 1) << "one record of the dictation";
             const DictationRecord record = store.history().first();

@@ -652,7 +652,7 @@ TEST_F(SonioxDictationTest, AStreamCutByTheLostDisplayLeavesOneRecord)
     ASSERT_EQ(store.history().size(), 1) << "the draft";
 
     engine->endForTheLostDisplay();
-    TempAudioCleaner::cleanup(files::privateTemporaryDirectory(), &DictationManager::recoverInterruptedRecording);
+    TempAudioCleaner::cleanup(files::recordingsInProgressDirectory(), &DictationManager::recoverInterruptedRecording);
 
     ASSERT_EQ(store.history().size(), 1) << "one record of the dictation";
     const DictationRecord record = store.history().first();

@@ -571,7 +571,7 @@ TEST_P(UnreachableService, AQuitWhileTheFirstConnectionWaitsKeepsTheSpeech)
 
         // The next start keeps what an earlier run left behind.
         freshEngine();
-        TempAudioCleaner::cleanup(files::privateTemporaryDirectory(), &DictationManager::recoverInterruptedRecording);
+        TempAudioCleaner::cleanup(files::recordingsInProgressDirectory(), &DictationManager::recoverInterruptedRecording);
         settle();
         cloud.delay = Milliseconds(0);
         ASSERT_EQ(store.history().size(), 1) << "one record of the dictation\n"

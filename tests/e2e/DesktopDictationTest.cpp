@@ -26,6 +26,7 @@
 #include "support/FakeWebSocketServer.h"
 #include "support/ParlenProcess.h"
 #include "support/PasteFetchWait.h"
+#include "support/SessionManagerServer.h"
 #include "support/Wait.h"
 #include "support/X11TargetWindow.h"
 #include "support/X11Screenshot.h"
@@ -1305,6 +1306,84 @@ TEST_F(DesktopDictation, AQuitDuringAPasteLetsTheTrayMenuGoOrSaysWhereTheTextIs)
     }
 }
 
+TEST_F(DesktopDictation, ALogoutThroughTheSessionManagerDeliversTheDictationBeforeTheProgramEnds)
+{
+    // A desktop whose session manager speaks XSMP (GNOME, Cinnamon, MATE) logs
+    // out while a dictation is recorded, or while it is transcribed: the
+    // manager asks the program to save and then to end, and closes its
+    // connection while the program's quit waits for the dictation. The program
+    // stays until its quit is over: the dictation reaches its window and the
+    // history, and the program ends through its own quit.
+    SessionManagerServer manager;
+    ASSERT_TRUE(manager.isListening());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("SESSION_MANAGER"), QString::fromLatin1(manager.address()));
+    int transcriptions = 0;
+    holdEveryTranscription(transcriptions);
+    useMode(QStringLiteral("standard"));
+    for (const bool whileRecorded : { true, false }) {
+        SCOPED_TRACE(whileRecorded ? "while the dictation is recorded" : "while it is transcribed");
+        transcriptions = 0;
+        const int registeredBefore = manager.registeredClients();
+        const int savesBefore = manager.savesSucceeded();
+        const qsizetype recordsBefore = EncryptedStorage().loadHistory().records.size();
+        ParlenProcess parlen;
+        launch(parlen, environment);
+        if (HasFatalFailure())
+            return;
+        // The program's own client, and no other of the process.
+        EXPECT_EQ(manager.registeredClients(), registeredBefore + 1);
+        TargetProcess editor(QStringLiteral("Editor"));
+        ASSERT_TRUE(editor.windowId);
+        ASSERT_TRUE(activate(editor));
+        const auto release = qScopeGuard([] { xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }); });
+        if (whileRecorded) {
+            ASSERT_EQ(xdotool({ QStringLiteral("keydown"), QStringLiteral("Super_R") }), 0);
+            ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000))
+                << parlen.log().toStdString();
+            Playback playback(speech);
+            EXPECT_TRUE(playback.waitForEnd());
+        } else {
+            ASSERT_TRUE(speak(parlen, 0)) << parlen.log().toStdString();
+            ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << parlen.log().toStdString();
+        }
+
+        manager.askToSaveBeforeTheEnd();
+        ASSERT_TRUE(waitUntil([&] { return manager.savesSucceeded() == savesBefore + 1; }, 30000)) << parlen.log().toStdString();
+        manager.askToEnd();
+        ASSERT_TRUE(parlen.waitForLine(
+            QStringLiteral("[AppDelegate] Waiting up to 8 s for the dictation in progress (%1) before "
+                           "quitting")
+                .arg(whileRecorded ? QStringLiteral("recording") : QStringLiteral("transcription and delivery")),
+            30000))
+            << parlen.log().toStdString();
+        manager.closeConnections();
+        // The program has seen the manager's side close (or has ended with it).
+        EXPECT_TRUE(waitUntil(
+            [&] { return parlen.hasLine(QStringLiteral("The connection to the session manager broke")) || !parlen.running(); },
+            30000))
+            << parlen.log().toStdString();
+        if (whileRecorded) {
+            ASSERT_EQ(xdotool({ QStringLiteral("keyup"), QStringLiteral("Super_R") }), 0);
+            EXPECT_TRUE(waitUntil([&] { return transcriptions == 1 || !parlen.running(); }, 60000)) << parlen.log().toStdString();
+        }
+        server.releaseHeld(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
+
+        EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000)) << editor.text().toStdString() << "\n"
+                                                                               << parlen.log().toStdString();
+        ASSERT_TRUE(parlen.finished(60000)) << parlen.log().toStdString() << "\n" << parlen.threadStacks().toStdString();
+        EXPECT_FALSE(parlen.crashed()) << parlen.log().toStdString();
+        EXPECT_EQ(parlen.exitCode(), 0) << parlen.log().toStdString();
+        EXPECT_TRUE(parlen.hasLine(QStringLiteral("[AppDelegate] The dictation in progress was delivered before quitting")))
+            << parlen.log().toStdString();
+        const HistoryLoadResult history = EncryptedStorage().loadHistory();
+        ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
+        EXPECT_EQ(history.records.size(), recordsBefore + 1) << parlen.log().toStdString();
+        if (history.records.size() == recordsBefore + 1)
+            EXPECT_EQ(history.records.first().originalText, phrase);
+    }
+}
+
 TEST_F(DesktopDictation, QuittingWithTheKeyStillHeldKeepsOneRecordOfTheDictation)
 {
     // The session ends (SIGTERM) while the user still holds the dictation
@@ -1398,13 +1477,16 @@ TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextS
     // key is still held (the recording file cut off where it was), a kill
     // while a stream records. The next start keeps the recording in the
     // audio history, saying so in the interface language, instead of
-    // removing it, with the length that plays.
+    // removing it, with the length that plays. A logout in between removes
+    // the user's runtime folder (logind, at the end of the last session), and
+    // a reboot empties it: the recording is kept all the same.
     const QString note = QStringLiteral("Diktování bylo přerušeno, protože Parlen skončil. Nahrávka je uložená a lze ji znovu přepsat.");
     struct Case {
         const char* name;
         const char* mode;
         int signal;
         bool keyHeld; // the program ends while the key is held
+        bool logout; // the runtime folder goes before the next start
     };
     // Seconds of sound the program's own decoding reads from a file.
     const auto playingSeconds = [](const QString& path) {
@@ -1415,10 +1497,12 @@ TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextS
     ASSERT_GT(speechSeconds, 1.5);
     int transcriptions = 0;
     holdEveryTranscription(transcriptions);
-    for (const Case& c : { Case { "quit, the service never answers", "standard", SIGTERM, false },
-                           Case { "killed while transcribing", "standard", SIGKILL, false },
-                           Case { "killed while recording", "standard", SIGKILL, true },
-                           Case { "killed while streaming", "soniox", SIGKILL, true } }) {
+    for (const Case& c : { Case { "quit, the service never answers", "standard", SIGTERM, false, false },
+                           Case { "killed while transcribing", "standard", SIGKILL, false, false },
+                           Case { "killed while recording", "standard", SIGKILL, true, false },
+                           Case { "killed while streaming", "soniox", SIGKILL, true, false },
+                           Case { "quit, the service never answers, then a logout", "standard", SIGTERM, false, true },
+                           Case { "killed while streaming, then a logout", "soniox", SIGKILL, true, true } }) {
         SCOPED_TRACE(c.name);
         const bool streaming = QLatin1String(c.mode) == QLatin1String("soniox");
         transcriptions = 0;
@@ -1457,7 +1541,7 @@ TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextS
                 const QString started = QStringLiteral("[AudioRecorder] Recording started to: ");
                 ASSERT_TRUE(parlen.waitForLine(started, 30000)) << parlen.log().toStdString();
                 const QString line = parlen.log().split(QLatin1Char('\n')).filter(started).value(0);
-                file = files::privateTemporaryDirectory() + QLatin1Char('/') + line.section(started, 1).trimmed();
+                file = files::recordingsInProgressDirectory() + QLatin1Char('/') + line.section(started, 1).trimmed();
                 Playback playback(speech);
                 EXPECT_TRUE(playback.waitForEnd());
                 // The whole phrase is in the file as it is being written.
@@ -1477,6 +1561,11 @@ TEST_F(DesktopDictation, ADictationTheProgramEndedInTheMiddleOfIsKeptForTheNextS
                 leftSeconds = playingSeconds(file);
             EXPECT_TRUE(editor.text().isEmpty()) << editor.text().toStdString();
             server.releaseHeld(HttpResponse::dropConnection());
+        }
+        if (c.logout) {
+            const QString runtime = files::privateTemporaryDirectory();
+            ASSERT_FALSE(runtime.isEmpty());
+            ASSERT_TRUE(QDir(runtime).removeRecursively());
         }
 
         ParlenProcess next;
@@ -1791,7 +1880,7 @@ TEST_F(DesktopDictation, WhenTheDisplayGoesAwayARecordingIsKeptAndTheProgramEnds
             const QString started = QStringLiteral("[AudioRecorder] Recording started to: ");
             ASSERT_TRUE(parlen.waitForLine(started, 30000)) << parlen.log().toStdString();
             const QString line = parlen.log().split(QLatin1Char('\n')).filter(started).value(0);
-            file = files::privateTemporaryDirectory() + QLatin1Char('/') + line.section(started, 1).trimmed();
+            file = files::recordingsInProgressDirectory() + QLatin1Char('/') + line.section(started, 1).trimmed();
             // Some of the recording is in the file (the encoder writes in blocks).
             ASSERT_TRUE(waitUntil([&] { return QFileInfo(file).size() > 2000; }, 30000)) << file.toStdString();
         }

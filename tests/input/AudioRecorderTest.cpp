@@ -74,7 +74,7 @@ TEST_F(Recorder, RecordsANewPrivateM4aFileInThePrivateTemporaryFolder)
     auto started = start();
     ASSERT_TRUE(started) << started.error().toStdString();
     const QString path = started.value().toLocalFile();
-    EXPECT_EQ(QFileInfo(path).absolutePath(), files::privateTemporaryDirectory());
+    EXPECT_EQ(QFileInfo(path).absolutePath(), files::recordingsInProgressDirectory());
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^parlen_[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.m4a$"))
                     .match(QFileInfo(path).fileName())
                     .hasMatch());
@@ -220,7 +220,7 @@ TEST_F(Recorder, RefusedStartsLeaveNothingBehind)
     EXPECT_FALSE(recorder.isRecording());
     EXPECT_FALSE(recorder.recordingURL());
     EXPECT_TRUE(logs.contains(QStringLiteral("[AudioRecorder] prepareToRecord() failed: No microphone is available.")));
-    const QString folder = files::privateTemporaryDirectory();
+    const QString folder = files::recordingsInProgressDirectory();
     for (const QString& name : QDir(folder).entryList(QDir::Files))
         EXPECT_FALSE(name.startsWith(QStringLiteral("parlen_"))) << name.toStdString();
 

@@ -2,6 +2,8 @@
 // directly in the folder, counted only when removed.
 #include "input/TempAudioCleaner.h"
 
+#include "base/Files.h"
+
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -124,4 +127,38 @@ TEST(TempAudioCleaner, RecordingsThatHoldAudioGoToTheRecoveryInsteadOfBeingRemov
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("parlen_empty.m4a"))));
     EXPECT_TRUE(logs.contains(QStringLiteral("[TempAudioCleaner] Kept 1 interrupted recordings in the history")));
     EXPECT_TRUE(logs.contains(QStringLiteral("[TempAudioCleaner] Removed 2 orphaned temp audio files")));
+}
+
+TEST(TempAudioCleaner, TheStartTakesInRecordingsFromTheDiskAndFromWhereEarlierVersionsLeftThem)
+{
+    // The recordings in progress are on the disk, where a logout and a reboot
+    // leave them; an earlier version left its own in the runtime folder.
+    const QString kept = files::recordingsInProgressDirectory();
+    const QString earlier = files::privateTemporaryDirectory();
+    ASSERT_FALSE(kept.isEmpty());
+    ASSERT_FALSE(earlier.isEmpty());
+    EXPECT_FALSE(kept.startsWith(earlier));
+    EXPECT_TRUE(kept.startsWith(files::appDataDirectory() + QLatin1Char('/')));
+    EXPECT_EQ(QFileInfo(kept).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    const QStringList paths { kept + QStringLiteral("/parlen_now.m4a"), earlier + QStringLiteral("/openai_audio_before.pcm") };
+    for (const QString& path : paths) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("audio");
+    }
+    const auto cleanUp = qScopeGuard([&] {
+        for (const QString& path : paths)
+            QFile::remove(path);
+    });
+
+    QStringList offered;
+    TempAudioCleaner::cleanup([&](const QString& path) {
+        offered << path;
+        QFile::remove(path);
+        return TempAudioCleaner::OrphanFate::recovered;
+    });
+    offered.sort();
+    QStringList expected = paths;
+    expected.sort();
+    EXPECT_EQ(offered, expected);
 }

@@ -21,7 +21,7 @@ TEST(StreamRecording, KeepsTheChunksInAPrivateTemporaryFileAndSavesThemAsWav)
     StreamRecording recording(QStringLiteral("openai_audio_"), 24000);
     ASSERT_TRUE(recording.create());
     const QString temporary = recording.temporaryPath();
-    EXPECT_TRUE(temporary.startsWith(files::privateTemporaryDirectory() + QStringLiteral("/openai_audio_")));
+    EXPECT_TRUE(temporary.startsWith(files::recordingsInProgressDirectory() + QStringLiteral("/openai_audio_")));
     EXPECT_TRUE(temporary.endsWith(QStringLiteral(".pcm")));
     EXPECT_EQ(test::fileMode(temporary), 0600);
 

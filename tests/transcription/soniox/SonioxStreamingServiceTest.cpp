@@ -110,7 +110,7 @@ protected:
 
     QStringList temporaryAudioFiles() const
     {
-        return QDir(files::privateTemporaryDirectory()).entryList({ QStringLiteral("soniox_audio_*") }, QDir::Files);
+        return QDir(files::recordingsInProgressDirectory()).entryList({ QStringLiteral("soniox_audio_*") }, QDir::Files);
     }
 
     VirtualClock clock;

@@ -309,7 +309,7 @@ protected:
         const QString line = parlen.log().split(QLatin1Char('\n')).filter(started).value(0);
         if (line.isEmpty())
             return {};
-        const QString file = files::privateTemporaryDirectory() + QLatin1Char('/') + line.section(started, 1).trimmed();
+        const QString file = files::recordingsInProgressDirectory() + QLatin1Char('/') + line.section(started, 1).trimmed();
         EXPECT_TRUE(waitUntil([&] { return QFileInfo(file).size() > 2000; }, 30000)) << file.toStdString();
         Playback playback(speech);
         EXPECT_TRUE(playback.waitForEnd());
@@ -655,6 +655,9 @@ TEST_F(SwayDictation, ACompositorThatGoesDuringADeliveryLeavesOneRecordOfTheDict
             ASSERT_FALSE(recordThePhrase(parlen).isEmpty()) << parlen.log().toStdString();
             trigger(QStringLiteral("--stop"));
             ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[AppState] Added record to history"), 60000))
+                << parlen.log().toStdString();
+            // The paste is under way, waiting for a fetch that does not come.
+            ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[TextInserter] The paste keys went to "), 60000))
                 << parlen.log().toStdString();
             sway.end();
             ASSERT_TRUE(parlen.finished(60000)) << parlen.log().toStdString() << "\n" << parlen.threadStacks().toStdString();
