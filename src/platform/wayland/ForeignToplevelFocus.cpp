@@ -174,8 +174,20 @@ bool ForeignToplevelFocusSource::isRunning() const
     return m_manager && !m_finished && connection && !connection->isBroken();
 }
 
+void ForeignToplevelFocusSource::catchUp()
+{
+    // Not from within the handling of the compositor's events (a focus
+    // change told there): those are being read already.
+    if (m_handlingEvents || !isRunning())
+        return;
+    m_handlingEvents = true;
+    wayland::Connection::shared()->roundtrip();
+    m_handlingEvents = false;
+}
+
 TargetWindow ForeignToplevelFocusSource::focusedWindow()
 {
+    catchUp();
     return isRunning() ? m_toplevels.focused() : TargetWindow {};
 }
 
@@ -183,6 +195,7 @@ std::optional<bool> ForeignToplevelFocusSource::keysReach(const TargetWindow& wi
 {
     if (!foreigntoplevel::Toplevels::isOwnWindow(window))
         return std::nullopt;
+    catchUp();
     return isRunning() && window.isSameWindow(m_toplevels.focused());
 }
 
@@ -196,7 +209,7 @@ void ForeignToplevelFocusSource::toplevelAdded(zwlr_foreign_toplevel_handle_v1* 
 void ForeignToplevelFocusSource::toplevelDone(zwlr_foreign_toplevel_handle_v1* handle)
 {
     if (m_toplevels.done(handle))
-        emit focusChanged();
+        tellFocusChanged();
 }
 
 void ForeignToplevelFocusSource::toplevelClosed(zwlr_foreign_toplevel_handle_v1* handle)
@@ -204,7 +217,7 @@ void ForeignToplevelFocusSource::toplevelClosed(zwlr_foreign_toplevel_handle_v1*
     m_handles.removeOne(handle);
     zwlr_foreign_toplevel_handle_v1_destroy(handle);
     if (m_toplevels.closed(handle))
-        emit focusChanged();
+        tellFocusChanged();
 }
 
 void ForeignToplevelFocusSource::managerFinished()
@@ -215,7 +228,15 @@ void ForeignToplevelFocusSource::managerFinished()
     wl_proxy_destroy(reinterpret_cast<wl_proxy*>(m_manager));
     m_manager = nullptr;
     if (m_toplevels.focused().isValid())
-        emit focusChanged();
+        tellFocusChanged();
+}
+
+void ForeignToplevelFocusSource::tellFocusChanged()
+{
+    const bool handling = m_handlingEvents;
+    m_handlingEvents = true;
+    emit focusChanged();
+    m_handlingEvents = handling;
 }
 
 } // namespace parlen

@@ -72,6 +72,7 @@ public:
     QString name() const override { return QStringLiteral("foreign-toplevel"); }
     bool start() override;
     bool isRunning() const override;
+    // As the compositor tells it now.
     TargetWindow focusedWindow() override;
     // A native window gets the keys once the compositor tells it activated;
     // nothing to tell for an X window (another numbering).
@@ -87,7 +88,15 @@ public:
     foreigntoplevel::Toplevels& toplevels() { return m_toplevels; }
 
 private:
+    // Handles what the compositor has told up to now: the answer is the
+    // focus as it is, not as last read.
+    void catchUp();
+    // Emits focusChanged; its receivers' questions are answered from what
+    // is known (the compositor's events are being handled).
+    void tellFocusChanged();
+
     zwlr_foreign_toplevel_manager_v1* m_manager = nullptr;
+    bool m_handlingEvents = false;
     bool m_finished = false;
     foreigntoplevel::Toplevels m_toplevels;
     QList<zwlr_foreign_toplevel_handle_v1*> m_handles;
