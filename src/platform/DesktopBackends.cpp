@@ -10,6 +10,7 @@
 #include "platform/GlobalShortcuts.h"
 #include "platform/KeyInjector.h"
 #include "platform/wayland/CompositorIpc.h"
+#include "platform/wayland/ForeignToplevelFocus.h"
 #include "platform/wayland/WaylandClient.h"
 
 namespace parlen {
@@ -77,6 +78,15 @@ void offerWaylandBackends()
         if (requests.isEmpty() || events.isEmpty())
             return nullptr;
         auto source = std::make_unique<HyprlandFocusSource>(requests, events);
+        return source->start() ? std::move(source) : nullptr;
+    });
+    // Other wlroots compositors (Wayfire, labwc, river), or sway and
+    // Hyprland when their IPC cannot be reached: the compositor's list of
+    // toplevels. Above the accessibility bus, which names only some programs.
+    BackendChoice<FocusSource>::offer(QStringLiteral("foreign-toplevel"), 30, [](const DesktopSession& session) -> std::unique_ptr<FocusSource> {
+        if (!session.isWayland())
+            return nullptr;
+        auto source = std::make_unique<ForeignToplevelFocusSource>();
         return source->start() ? std::move(source) : nullptr;
     });
 }

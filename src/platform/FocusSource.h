@@ -1,7 +1,7 @@
 #pragma once
 // Which window of which application has the keyboard focus, where the desktop
-// tells other programs: sway's IPC, Hyprland's IPC socket, a KWin script, or
-// AT-SPI focus events. On X11 the window manager's _NET_ACTIVE_WINDOW serves
+// tells other programs: sway's IPC, Hyprland's IPC socket, a KWin script, the
+// wlroots foreign-toplevel list, or AT-SPI focus events. On X11 the window manager's _NET_ACTIVE_WINDOW serves
 // instead (X11Workspace), and no source is used.
 //
 // The window is reported as a `TargetWindow`: `id` is the compositor's own

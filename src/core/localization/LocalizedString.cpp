@@ -1029,6 +1029,8 @@ constexpr const char* kNames[] = {
     "desktopShortcutsGnome",
     "desktopShortcutsKde",
     "desktopShortcutsSway",
+    "desktopShortcutsWayfire",
+    "desktopShortcutsLabwc",
 };
 static_assert(std::size(kNames) == localizedStringCount, "every key has its name, in the order of the enum");
 

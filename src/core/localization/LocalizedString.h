@@ -1033,10 +1033,12 @@ enum class LocalizedString {
     desktopShortcutsGnome,
     desktopShortcutsKde,
     desktopShortcutsSway,
+    desktopShortcutsWayfire,
+    desktopShortcutsLabwc,
 };
 
-// One past the last key above: keep desktopShortcutsSway last or name the new last key here.
-inline constexpr int localizedStringCount = static_cast<int>(LocalizedString::desktopShortcutsSway) + 1;
+// One past the last key above: keep desktopShortcutsLabwc last or name the new last key here.
+inline constexpr int localizedStringCount = static_cast<int>(LocalizedString::desktopShortcutsLabwc) + 1;
 
 // The key's name, e.g. "tabGeneral" for LocalizedString::tabGeneral.
 QString localizedStringName(LocalizedString key);

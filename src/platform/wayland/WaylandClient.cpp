@@ -102,6 +102,8 @@ Connection::~Connection()
 void Connection::announce(wl_registry* registry, uint32_t name, const char* interface, uint32_t version)
 {
     const QByteArray which(interface);
+    if (!m_globals.contains(which))
+        m_globals.insert(which, { name, version });
     if (which == wl_seat_interface.name && !m_seat) {
         // The first seat: desktops have one.
         m_seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));

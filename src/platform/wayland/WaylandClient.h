@@ -18,6 +18,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QStringList>
@@ -64,6 +65,14 @@ public:
     wl_seat* seat() const { return m_seat; }
     zwlr_data_control_manager_v1* dataControl() const { return m_dataControl; }
     zwp_virtual_keyboard_manager_v1* virtualKeyboards() const { return m_virtualKeyboards; }
+    wl_registry* registry() const { return m_registry; }
+    // A global the compositor announced, for binding by its user (name 0:
+    // none announced).
+    struct Global {
+        uint32_t name = 0;
+        uint32_t version = 0;
+    };
+    Global global(const char* interface) const { return m_globals.value(QByteArray(interface)); }
 
     // Sends what is queued; false once the connection is broken.
     bool flush();
@@ -86,6 +95,7 @@ private:
     zwlr_data_control_manager_v1* m_dataControl = nullptr;
     zwp_virtual_keyboard_manager_v1* m_virtualKeyboards = nullptr;
     std::unique_ptr<QSocketNotifier> m_notifier;
+    QHash<QByteArray, Global> m_globals;
     bool m_broken = false;
 };
 

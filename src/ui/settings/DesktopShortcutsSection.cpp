@@ -39,6 +39,26 @@ QLabel* codeLabel(const QStringList& lines)
     return label;
 }
 
+// The key's name among the kernel's input codes, as Wayfire's bindings name it.
+QString evdevKeyName(TriggerKey key)
+{
+    switch (key) {
+    case TriggerKey::rightShift:
+        return QStringLiteral("KEY_RIGHTSHIFT");
+    case TriggerKey::control:
+        return QStringLiteral("KEY_RIGHTCTRL");
+    case TriggerKey::capsLock:
+        return QStringLiteral("KEY_CAPSLOCK");
+    case TriggerKey::fn:
+        return QStringLiteral("KEY_FN");
+    case TriggerKey::rightCommand:
+        return QStringLiteral("KEY_RIGHTMETA");
+    case TriggerKey::rightOption:
+        return QStringLiteral("KEY_RIGHTALT");
+    }
+    return {};
+}
+
 QString boundTrigger(const QList<BoundShortcut>& bound, const QString& id)
 {
     for (const BoundShortcut& shortcut : bound) {
@@ -120,6 +140,26 @@ QStringList DesktopShortcutsSection::swayLines(TriggerKey dictationKey, TriggerK
     return lines;
 }
 
+QStringList DesktopShortcutsSection::wayfireLines(TriggerKey dictationKey, TriggerKey commandKey)
+{
+    return { QStringLiteral("[command]"), QStringLiteral("binding_parlen = %1").arg(evdevKeyName(dictationKey)),
+             QStringLiteral("command_parlen = parlen-trigger --toggle"),
+             QStringLiteral("binding_parlen_command = %1").arg(evdevKeyName(commandKey)),
+             QStringLiteral("command_parlen_command = parlen-trigger --command-toggle") };
+}
+
+QStringList DesktopShortcutsSection::labwcLines(TriggerKey dictationKey, TriggerKey commandKey)
+{
+    QStringList lines;
+    for (const auto& [key, argument] : { std::pair { dictationKey, QStringLiteral("--toggle") },
+                                         std::pair { commandKey, QStringLiteral("--command-toggle") } }) {
+        lines << QStringLiteral("<keybind key=\"%1\" onRelease=\"yes\">").arg(triggerKeyKeysymName(key))
+              << QStringLiteral("  <action name=\"Execute\" command=\"parlen-trigger %1\"/>").arg(argument)
+              << QStringLiteral("</keybind>");
+    }
+    return lines;
+}
+
 DesktopShortcutsSection::DesktopShortcutsSection(QWidget* parent) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
@@ -151,6 +191,14 @@ DesktopShortcutsSection::DesktopShortcutsSection(QWidget* parent) : QWidget(pare
     m_sway = codeLabel({});
     m_sway->setObjectName(QStringLiteral("desktopShortcutsSway"));
     column->addWidget(m_sway);
+    column->addWidget(wrappedLabel(L(LocalizedString::desktopShortcutsWayfire), QPalette::PlaceholderText));
+    m_wayfire = codeLabel({});
+    m_wayfire->setObjectName(QStringLiteral("desktopShortcutsWayfire"));
+    column->addWidget(m_wayfire);
+    column->addWidget(wrappedLabel(L(LocalizedString::desktopShortcutsLabwc), QPalette::PlaceholderText));
+    m_labwc = codeLabel({});
+    m_labwc->setObjectName(QStringLiteral("desktopShortcutsLabwc"));
+    column->addWidget(m_labwc);
     group->addRow(body);
 
     GlobalShortcuts& shortcuts = GlobalShortcuts::shared();
@@ -175,6 +223,8 @@ void DesktopShortcutsSection::refresh()
     m_configure->setVisible(active && shortcuts.canConfigure());
     const HotKeyManager& keys = HotKeyManager::shared();
     m_sway->setText(swayLines(keys.currentTriggerKey(), keys.currentCommandKey()).join(QLatin1Char('\n')));
+    m_wayfire->setText(wayfireLines(keys.currentTriggerKey(), keys.currentCommandKey()).join(QLatin1Char('\n')));
+    m_labwc->setText(labwcLines(keys.currentTriggerKey(), keys.currentCommandKey()).join(QLatin1Char('\n')));
 }
 
 } // namespace parlen

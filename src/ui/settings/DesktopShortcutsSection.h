@@ -2,8 +2,9 @@
 // The Dictation page's card for sessions whose keyboard this program cannot
 // watch (Wayland): the keys the desktop bound through its global-shortcuts
 // portal, with a button to its own dialog for them where it has one, and the
-// commands to bind in the desktop's keyboard settings otherwise (GNOME and
-// KDE: a press toggles; sway: press and release, so holding works).
+// commands to bind in the desktop's keyboard settings otherwise (GNOME, KDE,
+// Wayfire and labwc: a press toggles; sway: press and release, so holding
+// works).
 
 #include "input/TriggerKey.h"
 
@@ -29,6 +30,11 @@ public:
     // a quick tap's release could overtake its press.
     static QStringList toggleLines();
     static QStringList swayLines(TriggerKey dictationKey, TriggerKey commandKey);
+    // Wayfire's command plugin (wayfire.ini) runs a command at a press only.
+    static QStringList wayfireLines(TriggerKey dictationKey, TriggerKey commandKey);
+    // labwc's keybinds (rc.xml) run one command per key, here at the release
+    // of the key pressed alone.
+    static QStringList labwcLines(TriggerKey dictationKey, TriggerKey commandKey);
     // A desktop's description of a bound key ("Meta+Shift+Space",
     // "<Control><Alt>d") in this program's notation ("Super+Shift+Space",
     // "Ctrl+Alt+D"): Ctrl, Alt, Super, Shift in that order, then the key.
@@ -38,6 +44,8 @@ public:
     QLabel* boundLabel() const { return m_bound; }
     QAbstractButton* configureButton() const { return m_configure; }
     QLabel* swayLabel() const { return m_sway; }
+    QLabel* wayfireLabel() const { return m_wayfire; }
+    QLabel* labwcLabel() const { return m_labwc; }
 
     // Shows the current state (called on every change it follows).
     void refresh();
@@ -46,6 +54,8 @@ private:
     QLabel* m_bound = nullptr;
     QAbstractButton* m_configure = nullptr;
     QLabel* m_sway = nullptr;
+    QLabel* m_wayfire = nullptr;
+    QLabel* m_labwc = nullptr;
 };
 
 } // namespace parlen

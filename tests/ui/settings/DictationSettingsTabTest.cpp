@@ -359,10 +359,25 @@ TEST_F(DictationSettingsTabTest, DesktopShortcutsShowOnlyWhereTheKeyboardIsOutOf
                              "bindsym --release Super_R exec parlen-trigger --stop\n"
                              "bindsym --no-repeat Control_R exec parlen-trigger --command-start\n"
                              "bindsym --release Control_R exec parlen-trigger --command-stop"));
+    EXPECT_EQ(section->wayfireLabel()->text(),
+              QStringLiteral("[command]\n"
+                             "binding_parlen = KEY_RIGHTMETA\n"
+                             "command_parlen = parlen-trigger --toggle\n"
+                             "binding_parlen_command = KEY_RIGHTCTRL\n"
+                             "command_parlen_command = parlen-trigger --command-toggle"));
+    EXPECT_EQ(section->labwcLabel()->text(),
+              QStringLiteral("<keybind key=\"Super_R\" onRelease=\"yes\">\n"
+                             "  <action name=\"Execute\" command=\"parlen-trigger --toggle\"/>\n"
+                             "</keybind>\n"
+                             "<keybind key=\"Control_R\" onRelease=\"yes\">\n"
+                             "  <action name=\"Execute\" command=\"parlen-trigger --command-toggle\"/>\n"
+                             "</keybind>"));
     choose(page.dictationKeyPicker(), Key::rightOption);
     QCoreApplication::processEvents();
     EXPECT_TRUE(
         section->swayLabel()->text().startsWith(QStringLiteral("bindsym --no-repeat Alt_R exec parlen-trigger --start\n")));
+    EXPECT_TRUE(section->wayfireLabel()->text().contains(QStringLiteral("binding_parlen = KEY_RIGHTALT\n")));
+    EXPECT_TRUE(section->labwcLabel()->text().startsWith(QStringLiteral("<keybind key=\"Alt_R\" onRelease=\"yes\">\n")));
 
     // The portal bound keys: what the desktop chose is shown, and its dialog opens from here.
     shortcuts.bound = { { QStringLiteral("dictation"), QStringLiteral("Dictate"), QStringLiteral("Meta+Space") } };

@@ -9,13 +9,17 @@
 // own tool (wl-paste).
 
 #include "base/Files.h"
+#include "base/Json.h"
 #include "core/history/EncryptedStorage.h"
+#include "core/library/Preset.h"
+#include "core/library/PresetRules.h"
 #include "core/services/AudioHistoryService.h"
 #include "core/system/KeychainManager.h"
 #include "input/HotKeyManager.h"
 #include "platform/AccessibilityBus.h"
 #include "platform/QtKeychainSecretStore.h"
 #include "platform/whisper/AudioFile.h"
+#include "processing/AppContextService.h"
 #include "ui/settings/DesktopShortcutsSection.h"
 
 #include "VirtualMicrophone.h"
@@ -28,6 +32,9 @@
 #include "support/WaylandClipboardContents.h"
 #include "support/X11TargetWindow.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -82,6 +89,51 @@ qint64 focusedPid()
 bool hasWindow(qint64 pid)
 {
     return swaymsg({ QStringLiteral("-t"), QStringLiteral("get_tree") }).contains("\"pid\": " + QByteArray::number(pid));
+}
+
+// The program's environment on a wlroots desktop whose compositor has no
+// sway IPC (Wayfire, labwc): only the compositor's toplevel list tells it
+// which window is in front.
+QProcessEnvironment withoutSwayIpc(QProcessEnvironment environment)
+{
+    environment.remove(QStringLiteral("SWAYSOCK"));
+    environment.remove(QStringLiteral("I3SOCK"));
+    environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("Wayfire"));
+    return environment;
+}
+
+// The assistive technologies switched off, as such desktops start, while it
+// lives: the programs do not publish themselves on the accessibility bus.
+class AssistiveTechnologiesOff {
+public:
+    AssistiveTechnologiesOff() { set(false); }
+    ~AssistiveTechnologiesOff() { set(true); }
+    AssistiveTechnologiesOff(const AssistiveTechnologiesOff&) = delete;
+    AssistiveTechnologiesOff& operator=(const AssistiveTechnologiesOff&) = delete;
+
+    bool isOff() const { return DBusAccessibilityBus().isEnabled() == std::optional<bool>(false); }
+
+private:
+    static void set(bool on)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                           QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                           QStringLiteral("Set"));
+        call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(on));
+        QDBusConnection::sessionBus().call(call);
+    }
+};
+
+// Gives `editor` the focus, asked again until it holds: a window that was
+// not mapped yet when asked (two start at once) is matched by nothing.
+bool focusEditor(TargetProcess& editor)
+{
+    return waitUntil([&] {
+        if (focusedPid() == editor.pid && editor.hasFocus())
+            return true;
+        swaymsg({ QStringLiteral("[pid=%1] focus").arg(editor.pid) });
+        return false;
+    });
 }
 
 // A headless sway of the test's own, with XWayland started on its first
@@ -299,9 +351,11 @@ protected:
     // Starts a recording with the trigger and plays the phrase into it once
     // some of it is in its file; the file. `recorded` starts when the
     // program says that it records.
-    QString recordThePhrase(ParlenProcess& parlen, QElapsedTimer* recorded = nullptr)
+    // `start`: the trigger's argument that starts it.
+    QString recordThePhrase(ParlenProcess& parlen, QElapsedTimer* recorded = nullptr,
+                            const QString& start = QStringLiteral("--start"))
     {
-        trigger(QStringLiteral("--start"));
+        trigger(start);
         const QString started = QStringLiteral("[AudioRecorder] Recording started to: ");
         EXPECT_TRUE(parlen.waitForLine(started, 30000)) << parlen.log().toStdString();
         if (recorded)
@@ -315,6 +369,12 @@ protected:
         EXPECT_TRUE(playback.waitForEnd());
         return file;
     }
+
+    // A command over a selection in Qt editor A while the user goes on in
+    // editor C; the program started with `environment`. `keysInA`: those
+    // that copy the selection there (none where the accessibility bus
+    // tells it).
+    void commandWhileTheUserTypesInAnotherWindow(const QProcessEnvironment& environment, const QString& keysInA = {});
 
     FakeHttpServer server;
     QtKeychainSecretStore keyring;
@@ -389,15 +449,7 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
     EXPECT_EQ(history.records.first().processedText, phrase);
 }
 
-// A command over a selection in Qt editor A, its key bound in sway and held
-// on the test's own virtual keyboard, the instruction streamed to a loopback
-// Soniox service; the rewrite answers late (the loopback chat service holds
-// its answer until the test lets it go). Meanwhile the user goes on in
-// editor C and types words, a capital and Ctrl shortcuts there, through the
-// moment the result comes. C holds exactly what was typed, every shortcut as
-// pressed, A is as it was, and the result waits on the clipboard, with the
-// user told.
-TEST_F(SwayDictation, ACommandsResultReadyWhileTheUserTypesInAnotherWindowTakesNoKeyFromThem)
+void SwayDictation::commandWhileTheUserTypesInAnotherWindow(const QProcessEnvironment& environment, const QString& keysInA)
 {
     FakeSonioxServer soniox;
     soniox.tokensOnFinalize = { { QStringLiteral("velkými písmeny"), true } };
@@ -413,7 +465,7 @@ TEST_F(SwayDictation, ACommandsResultReadyWhileTheUserTypesInAnotherWindowTakesN
         return HttpResponse::hold();
     });
     ParlenProcess parlen;
-    launchWithBoundKeys(parlen, withLongPasteFetchWait(QProcessEnvironment::systemEnvironment()));
+    launchWithBoundKeys(parlen, withLongPasteFetchWait(environment));
     if (HasFatalFailure())
         return;
 
@@ -475,7 +527,7 @@ TEST_F(SwayDictation, ACommandsResultReadyWhileTheUserTypesInAnotherWindowTakesN
     EXPECT_EQ(editorC.keys(), QStringLiteral("A,H,O,J,Space,Shift+D,Ctrl+S,A,L,E,Ctrl+W,F,G,Space,H,I"))
         << "every key reached C as it was pressed";
     EXPECT_EQ(editorA.text(), QStringLiteral("Ahoj svete")) << "A is as it was";
-    EXPECT_EQ(editorA.keys(), QString()) << "no key reached A";
+    EXPECT_EQ(editorA.keys(), keysInA) << "no key of the result reached A";
     EXPECT_TRUE(parlen.hasLine(QStringLiteral("the result stays on the clipboard"))) << parlen.log().toStdString();
     EXPECT_EQ(runSessionTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") }), QByteArray("AHOJ SVETE"))
         << "the result waits on the clipboard";
@@ -484,6 +536,144 @@ TEST_F(SwayDictation, ACommandsResultReadyWhileTheUserTypesInAnotherWindowTakesN
     ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
     ASSERT_EQ(history.records.size(), m_historyBefore + 1);
     EXPECT_EQ(history.records.first().processedText, QStringLiteral("AHOJ SVETE"));
+}
+
+// A command over a selection in Qt editor A, its key bound in sway and held
+// on the test's own virtual keyboard, the instruction streamed to a loopback
+// Soniox service; the rewrite answers late (the loopback chat service holds
+// its answer until the test lets it go). Meanwhile the user goes on in
+// editor C and types words, a capital and Ctrl shortcuts there, through the
+// moment the result comes. C holds exactly what was typed, every shortcut as
+// pressed, A is as it was, and the result waits on the clipboard, with the
+// user told.
+TEST_F(SwayDictation, ACommandsResultReadyWhileTheUserTypesInAnotherWindowTakesNoKeyFromThem)
+{
+    commandWhileTheUserTypesInAnotherWindow(QProcessEnvironment::systemEnvironment());
+}
+
+// On a desktop without sway's IPC (Wayfire, labwc), as there with the trigger's
+// toggle: a dictation in editor A, and the user goes to editor B before its
+// text comes. B gets nothing, nor does A; the text waits on the clipboard, and
+// the user is told.
+TEST_F(SwayDictation, WithoutSwayIpcADictationIsNotPastedIntoTheWindowTheUserWentToAfterTheStop)
+{
+    AssistiveTechnologiesOff assistiveTechnologies;
+    ASSERT_TRUE(assistiveTechnologies.isOff());
+    int transcriptions = 0;
+    server.setHandler([&transcriptions](const RecordedRequest& request) -> std::optional<HttpResponse> {
+        if (request.path() != "/v1/audio/transcriptions")
+            return HttpResponse::text(200, "");
+        ++transcriptions;
+        return HttpResponse::hold();
+    });
+    ParlenProcess parlen;
+    launch(parlen, withoutSwayIpc(withLongPasteFetchWait(QProcessEnvironment::systemEnvironment())));
+    if (HasFatalFailure())
+        return;
+
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    TargetProcess editorA(QStringLiteral("Editor A"));
+    TargetProcess editorB(QStringLiteral("Editor B"));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ASSERT_GT(editorA.pid, 0);
+    ASSERT_GT(editorB.pid, 0);
+    ASSERT_TRUE(focusEditor(editorA));
+
+    ASSERT_FALSE(recordThePhrase(parlen, nullptr, QStringLiteral("--toggle")).isEmpty()) << parlen.log().toStdString();
+    trigger(QStringLiteral("--toggle"));
+    ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << "the recording is sent\n" << parlen.log().toStdString();
+    // The user goes to B while the service works.
+    ASSERT_TRUE(focusEditor(editorB));
+    server.releaseHeld(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
+
+    EXPECT_TRUE(parlen.waitForLine(
+        QStringLiteral("[DictationManager] ⚠️ Text left on the clipboard instead of being inserted"), 60000))
+        << "the user is told\n"
+        << parlen.log().toStdString();
+    EXPECT_FALSE(parlen.hasLine(QStringLiteral("[DictationManager] Text inserted via TextInserter")))
+        << parlen.log().toStdString();
+    EXPECT_EQ(runSessionTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") }), phrase.toUtf8())
+        << "the text waits on the clipboard";
+    EXPECT_EQ(editorB.text(), QString()) << "B, where the user went, got nothing";
+    EXPECT_EQ(editorB.keys(), QString());
+    EXPECT_EQ(editorA.text(), QString());
+    EXPECT_EQ(focusedPid(), editorB.pid);
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+}
+
+TEST_F(SwayDictation, WithoutSwayIpcACommandsResultReadyWhileTheUserTypesInAnotherWindowTakesNoKeyFromThem)
+{
+    AssistiveTechnologiesOff assistiveTechnologies;
+    ASSERT_TRUE(assistiveTechnologies.isOff());
+    // The selection is copied with Ctrl+C in A, nothing on the accessibility
+    // bus telling it.
+    commandWhileTheUserTypesInAnotherWindow(withoutSwayIpc(QProcessEnvironment::systemEnvironment()), QStringLiteral("Ctrl+C"));
+}
+
+// On a desktop without sway's IPC: a rule gives the user's notes program
+// (by its app id) a preset of its own. A dictation there, with editor B in
+// front before, comes out rewritten by that preset.
+TEST_F(SwayDictation, WithoutSwayIpcAPresetRuleForTheProgramInFrontApplies)
+{
+    AssistiveTechnologiesOff assistiveTechnologies;
+    ASSERT_TRUE(assistiveTechnologies.isOff());
+    const QString notesAppId = QStringLiteral("org.example.notes");
+    const QString prompt = QStringLiteral("Write it as a note.");
+    const QString note = QStringLiteral("Poznámka: příliš žluťoučký kůň.");
+    // The built-in presets with the plain transcription selected, and the
+    // user's own preset for the notes program.
+    QList<Preset> presets = Preset::defaultPresets();
+    const auto transcription = std::find_if(presets.begin(), presets.end(),
+                                            [](const Preset& p) { return p.isTranscriptionPreset(); });
+    ASSERT_NE(transcription, presets.end());
+    const Preset notes = Preset::make({ .name = QStringLiteral("Notes"), .systemPrompt = prompt });
+    presets << notes;
+    settings.setValue(QStringLiteral("presets"),
+                      QString::fromUtf8(QJsonDocument(Preset::toJsonArray(presets)).toJson(QJsonDocument::Compact)));
+    settings.setValue(QStringLiteral("selectedPresetId"), json::uuidString(transcription->id));
+    settings.setValue(
+        AppContextService::appRulesKey,
+        QString::fromUtf8(AppPresetRule::encodeList({ AppPresetRule::make(notesAppId, QStringLiteral("Notes"), notes.id) })));
+    settings.sync();
+    ASSERT_EQ(settings.status(), QSettings::NoError);
+    QStringList systemPrompts;
+    server.setHandler([&](const RecordedRequest& request) -> std::optional<HttpResponse> {
+        if (request.path() == "/v1/audio/transcriptions")
+            return HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson());
+        if (request.path() != "/v1/chat/completions")
+            return HttpResponse::text(200, "");
+        const QJsonArray messages = request.json().object().value(QStringLiteral("messages")).toArray();
+        systemPrompts << messages.first().toObject().value(QStringLiteral("content")).toString();
+        const QJsonObject reply {
+            { "choices",
+              QJsonArray { QJsonObject { { "message", QJsonObject { { "role", "assistant" }, { "content", note } } } } } }
+        };
+        return HttpResponse::json(200, QJsonDocument(reply).toJson(QJsonDocument::Compact));
+    });
+    ParlenProcess parlen;
+    launch(parlen, withoutSwayIpc(withLongPasteFetchWait(QProcessEnvironment::systemEnvironment())));
+    if (HasFatalFailure())
+        return;
+
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    TargetProcess editorB(QStringLiteral("Editor B"));
+    TargetProcess notesWindow(QStringLiteral("Notes"), { QStringLiteral("--app-id"), notesAppId });
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ASSERT_GT(editorB.pid, 0);
+    ASSERT_GT(notesWindow.pid, 0);
+    ASSERT_TRUE(focusEditor(editorB));
+    ASSERT_TRUE(focusEditor(notesWindow));
+    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[AppContextService] Auto-switched to preset 'Notes'"), 30000))
+        << parlen.log().toStdString();
+
+    ASSERT_FALSE(recordThePhrase(parlen, nullptr, QStringLiteral("--toggle")).isEmpty()) << parlen.log().toStdString();
+    trigger(QStringLiteral("--toggle"));
+    EXPECT_TRUE(waitUntil([&] { return !notesWindow.text().isEmpty(); }, 60000)) << parlen.log().toStdString();
+    EXPECT_EQ(notesWindow.text(), note) << "the notes program's preset rewrote the dictation\n" << parlen.log().toStdString();
+    EXPECT_EQ(systemPrompts.size(), 1);
+    EXPECT_TRUE(systemPrompts.value(0).contains(prompt)) << systemPrompts.value(0).toStdString();
+    EXPECT_EQ(editorB.text(), QString());
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
 }
 
 // xterm on XWayland pastes the primary selection (Shift+Insert): a dictation

@@ -119,7 +119,7 @@ TEST_F(SettingsScreensTest, TheDesktopShortcutsInAWaylandSession)
         auto* section = page->findChild<DesktopShortcutsSection*>();
         section->refresh();
         if (auto* scroll = page->findChild<QScrollArea*>())
-            scroll->ensureWidgetVisible(section->swayLabel());
+            scroll->ensureWidgetVisible(section->labwcLabel());
     });
 }
 
