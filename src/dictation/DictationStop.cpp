@@ -362,13 +362,13 @@ QCoro::Task<> DictationManager::transcribeStreamRecording(QString service, QUrl 
     if (copy) {
         // Named as a stream's recording in progress, which the next start
         // takes in should the program end meanwhile.
-        const QString folder = files::privateTemporaryDirectory();
+        const QString folder = files::recordingsInProgressDirectory();
         const QString source = recording.toLocalFile();
         const QString target = folder.isEmpty() ? QString()
                                                 : folder + QStringLiteral("/openai_audio_")
                 + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav");
         QFuture<QString> copying = QtConcurrent::run(&workerPool(), [source, target] {
-            QString error = QStringLiteral("no private temporary folder");
+            QString error = QStringLiteral("no folder for recordings in progress");
             return !target.isEmpty() && files::copyFilePrivately(source, target, &error) ? QString() : error;
         });
         const QString failed = co_await copying;
