@@ -226,7 +226,8 @@ bool X11GlobalKeyMonitor::start()
     } mask {};
     mask.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
     mask.head.mask_len = 1;
-    mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
+    mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE
+        | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS;
     xcb_input_xi_select_events(c, m_connection->root(), 1, &mask.head);
 
     m_symbols = xcb_key_symbols_alloc(c);
@@ -346,6 +347,11 @@ void X11GlobalKeyMonitor::handleEvent(const void* data)
             const auto* raw = reinterpret_cast<const xcb_input_raw_key_press_event_t*>(event);
             if (raw->detail < 256)
                 handleRawKey(quint8(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS);
+        } else if (generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
+            // Buttons 4 to 7 are the wheel's steps: scrolling is no click.
+            const auto* raw = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event);
+            if ((raw->detail < 4 || raw->detail > 7) && !m_paused)
+                emit otherInputPressed();
         }
         return;
     }
@@ -382,6 +388,8 @@ void X11GlobalKeyMonitor::handleRawKey(quint8 keycode, bool pressed)
     } else if (m_keyBits[keycode]) {
         m_down[keycode] = pressed;
     } else {
+        if (pressed && !m_paused)
+            emit otherInputPressed();
         return;
     }
     updateFlags();

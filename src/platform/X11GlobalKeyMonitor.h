@@ -1,10 +1,11 @@
 #pragma once
 // The session's keyboard on X11: XInput2 raw key events (selected on the root
 // window for all master devices) tell every press and release of the
-// modifier keys, whichever program has the focus; XGrabKey on the root
-// window takes the asked-for combinations, once for each state of Caps Lock
-// and Num Lock. The monitor has an X connection of its own, read through a
-// socket notifier: while no key is pressed it wakes up for nothing.
+// modifier keys, and every press of the other keys, whichever program has
+// the focus; raw button events tell the clicks. XGrabKey on the root window
+// takes the asked-for combinations, once for each state of Caps Lock and
+// Num Lock. The monitor has an X connection of its own, read through a
+// socket notifier: while no key or button is pressed it wakes up for nothing.
 //
 // Caps Lock is reported as the lock's state (on from one press to the next),
 // read from the server after each press of the key. Key repeat of a held
