@@ -232,12 +232,13 @@ TEST_F(X11TypingWithTheKey, ShiftUsedForTypingStartsNothing)
         EXPECT_FALSE(input.trigger.isHandsFreeMode());
         EXPECT_EQ(engine->state(), S::idle);
         EXPECT_TRUE(store.history().isEmpty()) << "something was dictated";
+        // (A paste would have come by the time the program is idle again.)
+        EXPECT_TRUE(until([&] { return engine->state() == S::idle && !input.inserter.isRestorePending(); }));
         EXPECT_EQ(editor.text(), c.text) << "what was typed is not all there, or something was pasted";
         if (!c.selected.isEmpty()) {
             EXPECT_EQ(editor.selected(), c.selected);
         }
         EXPECT_EQ(editor.clipboard().text, QStringLiteral("stará schránka"));
-        ASSERT_TRUE(until([&] { return engine->state() == S::idle && !input.inserter.isRestorePending(); }));
         store.clearHistory();
     }
 }
