@@ -135,6 +135,26 @@ quint64 X11GlobalKeyMonitor::ownTakenPresses()
     return presses;
 }
 
+void X11GlobalKeyMonitor::expectOwnKeyPresses(const std::vector<quint8>& keycodes)
+{
+    for (X11GlobalKeyMonitor* monitor : liveMonitors()) {
+        if (!monitor->m_connection)
+            continue;
+        for (quint8 keycode : keycodes)
+            ++monitor->m_ownPressesAwaited[keycode];
+    }
+}
+
+void X11GlobalKeyMonitor::forgetOwnKeyPresses(const std::vector<quint8>& keycodes)
+{
+    for (X11GlobalKeyMonitor* monitor : liveMonitors()) {
+        for (quint8 keycode : keycodes) {
+            if (monitor->m_ownPressesAwaited[keycode] > 0)
+                --monitor->m_ownPressesAwaited[keycode];
+        }
+    }
+}
+
 bool X11GlobalKeyMonitor::takenKeyDown()
 {
     if (!m_connection || m_grabs.empty())
@@ -262,6 +282,7 @@ void X11GlobalKeyMonitor::stop()
     m_pending.clear();
     m_down.fill(false);
     m_takenDown.fill(false);
+    m_ownPressesAwaited.fill(0);
     m_capsLocked = false;
     m_flags = 0;
     log(tag + QStringLiteral("Stopped watching the keyboard"));
@@ -388,7 +409,11 @@ void X11GlobalKeyMonitor::handleRawKey(quint8 keycode, bool pressed)
     } else if (m_keyBits[keycode]) {
         m_down[keycode] = pressed;
     } else {
-        if (pressed && !m_paused)
+        if (!pressed)
+            return;
+        if (m_ownPressesAwaited[keycode] > 0)
+            --m_ownPressesAwaited[keycode];
+        else if (!m_paused)
             emit otherInputPressed();
         return;
     }

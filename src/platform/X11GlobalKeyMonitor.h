@@ -60,6 +60,11 @@ public:
     // through their taken keys so far: a change between two calls means the
     // keyboard was theirs for a while in between.
     static quint64 ownTakenPresses();
+    // Presses of these keys that this program sends itself (the paste chord,
+    // text typed for the user): they are not the user's typing, and are not
+    // reported as other keys. `forget` takes back those that were not sent.
+    static void expectOwnKeyPresses(const std::vector<quint8>& keycodes);
+    static void forgetOwnKeyPresses(const std::vector<quint8>& keycodes);
 
 private:
     // One combination taken from the server: the X keycodes and masks grabbed for it.
@@ -124,6 +129,9 @@ private:
 
     // Key presses the server gave this monitor so far (read or waiting in `m_pending`).
     quint64 m_takenPresses = 0;
+    // Presses of each key that this program has sent and whose raw events
+    // have not come yet.
+    std::array<quint16, 256> m_ownPressesAwaited {};
     // Events taken off the connection early by `takenPresses()`, handled
     // before the next ones.
     struct FreeEvent {

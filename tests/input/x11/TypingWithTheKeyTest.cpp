@@ -243,8 +243,10 @@ TEST_F(X11TypingWithTheKey, ShiftUsedForTypingStartsNothing)
     }
 }
 
-// The key held alone past the hold delay still dictates; typing during the
-// hold afterwards throws that recording away, and nothing is pasted.
+// The key held alone past the hold delay still dictates, also while the
+// program sends keys of its own (a copy, a paste of an earlier dictation);
+// typing during the hold afterwards throws that recording away, and nothing
+// is pasted.
 TEST_F(X11TypingWithTheKey, AHoldAloneDictatesTypingDuringItDiscardsTheRecording)
 {
     TargetProcess editor(QStringLiteral("Editor"));
@@ -253,9 +255,14 @@ TEST_F(X11TypingWithTheKey, AHoldAloneDictatesTypingDuringItDiscardsTheRecording
 
     // Alone: dictated into the editor.
     shiftDown();
-    advance(0.8);
+    advance(0.6);
     settle();
     ASSERT_EQ(engine->state(), S::recording);
+    ASSERT_TRUE(input.keys.tap(SyntheticKey::c, KeyModifier::control));
+    seenByTheMonitor();
+    advance(0.2);
+    settle();
+    ASSERT_EQ(engine->state(), S::recording) << "the program's own keys were taken for typing";
     shiftUp();
     ASSERT_TRUE(until([&] { return store.history().size() == 1 && engine->state() == S::idle && !input.inserter.isRestorePending(); }))
         << logs.messages().join(u'\n').toStdString();
