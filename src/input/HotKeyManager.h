@@ -15,6 +15,11 @@
 //   starts hands-free or ends what runs.
 // - Taken keys: Escape (only while hands-free dictation or command mode
 //   runs) cancels the mode; the custom global shortcuts run their actions.
+// - Typing: a press of either key during which another key or a mouse
+//   button goes down (Shift for a capital or a selection, Ctrl+C,
+//   Shift+click) is no gesture. It starts nothing, counts as no tap, stops
+//   no hands-free dictation (a stop it asked for is taken back while the
+//   tail runs), and a recording it started is thrown away unpasted.
 //
 // The keyboard comes from the platform's GlobalKeyMonitor, the engine is
 // reached through DictationControl. Creating the monitor reads its settings
@@ -289,9 +294,6 @@ private:
     bool m_paused = false;
     bool m_filterInstalled = false;
 
-    // Triggers from outside the keyboard watch.
-    quint64 m_keyboardFlags = 0;
-
     // The keyboard's own press of each trigger key: whether it is down, and
     // whether another key or a button went down during it.
     bool m_dictationKeyHeld = false;
@@ -312,6 +314,10 @@ private:
     HeldPressStop m_stopByHeldPress = HeldPressStop::none;
     // The command key's press still held started the command recording that runs.
     bool m_commandStartedByHeldPress = false;
+
+    // Triggers from outside the keyboard watch.
+    quint64 m_keyboardFlags = 0;
+
     bool m_externalDictationDown = false;
     bool m_externalCommandDown = false;
     struct ExternalTriggerOrder {
