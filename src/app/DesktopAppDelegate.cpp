@@ -142,6 +142,8 @@ void DesktopAppDelegate::finishStartUp()
 {
     AppDelegate::setShared(this);
     log(QStringLiteral("[AppDelegate] Application did finish launching"));
+    // Before any window or the key monitor reads the dictation key.
+    HotKeyManager::decideFreshProfileKey();
     // Only the holder of the single-instance lock: another running instance
     // may still be writing its recordings.
     if (m_ownsInstance)

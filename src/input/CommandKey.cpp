@@ -105,6 +105,32 @@ void HotKeyManager::handleCommandKey(bool pressed, Milliseconds now)
     m_lastCommandKeyState = pressed;
 }
 
+void HotKeyManager::commandPressIsTyping()
+{
+    log(QStringLiteral("[HotKeyManager] -> Another key pressed with the command key: typing, not a command"));
+    m_commandTapCount = 0;
+    m_lastCommandTapTime = distantPast;
+    if (m_commandKeyHoldTimer.isActive()) {
+        cancelCommandHold();
+        m_capturedSelectedText.reset();
+        m_previousApp = TargetWindow {};
+    }
+    // The press started the command recording that runs: it is thrown away.
+    if (!std::exchange(m_commandStartedByHeldPress, false) || !m_isCommandMode)
+        return;
+    log(QStringLiteral("[HotKeyManager] -> Typing during the command recording the key started: discarding it"));
+    const bool engineAsked = m_commandStartSentSession == m_commandSession;
+    setIsKeyDown(false);
+    setIsCommandMode(false);
+    refreshCancellableModeFlag();
+    setIsCommandHandsFreeMode(false);
+    refreshCancellableModeFlag();
+    // A selection still being captured is not used, and command mode is not started.
+    ++m_commandSession;
+    if (engineAsked)
+        runTask([] { return DictationControl::shared().cancelRecording(); });
+}
+
 void HotKeyManager::confirmCommandDoubleTap()
 {
     if (m_commandTapCount != 2 || m_isCommandHandsFreeMode || m_isCommandMode)
@@ -129,6 +155,7 @@ void HotKeyManager::startCommandRecording()
     if (m_isCommandMode)
         return;
     log(QStringLiteral("[HotKeyManager] Starting command recording"));
+    m_commandStartedByHeldPress = m_commandKeyHeld && !m_commandPressTyped && !m_externalCommandDown;
     cancelScheduledStop();
     setIsCommandMode(true);
     refreshCancellableModeFlag();
@@ -148,6 +175,7 @@ void HotKeyManager::captureAndStartCommandMode(const QString& capturedLine)
         }
         self->m_capturedSelectedText = text;
         log(capturedLine + QString::number(text ? text::characterCount(*text) : 0) + QStringLiteral(" chars"));
+        self->m_commandStartSentSession = session;
         co_await DictationControl::shared().startCommandMode(text, self->m_previousApp);
     });
 }
@@ -157,6 +185,7 @@ void HotKeyManager::startHandsFreeCommandRecording()
     if (m_isCommandMode || m_isCommandHandsFreeMode)
         return;
     log(QStringLiteral("[HotKeyManager] Starting hands-free COMMAND recording"));
+    m_commandStartedByHeldPress = m_commandKeyHeld && !m_commandPressTyped && !m_externalCommandDown;
     m_previousApp = Workspace::shared().activeWindow();
     log(QStringLiteral("[HotKeyManager] Previous app: ") + appName(m_previousApp));
     if (isOnline() && realtimeServiceOfMode() == RealtimeService::soniox) {

@@ -29,8 +29,90 @@ void HotKeyManager::handleFlagsChanged(quint64 flags)
 {
     if (m_paused)
         return;
+    // Each press of a trigger key starts clean: whether it is typing is
+    // found out while it is held.
+    const bool dictationHeld = isTriggerKeyPressed(flags, m_triggerKey);
+    if (dictationHeld != m_dictationKeyHeld) {
+        m_dictationKeyHeld = dictationHeld;
+        m_dictationPressTyped = false;
+        m_recordingStartedByHeldPress = false;
+        m_stopByHeldPress = HeldPressStop::none;
+        m_heldPressStart.reset();
+    }
+    const bool commandHeld = isTriggerKeyPressed(flags, m_commandKey);
+    if (commandHeld != m_commandKeyHeld) {
+        m_commandKeyHeld = commandHeld;
+        m_commandPressTyped = false;
+        m_commandStartedByHeldPress = false;
+    }
     m_keyboardFlags = flags;
     applyTriggerState(true);
+}
+
+void HotKeyManager::handleOtherInputPressed()
+{
+    if (m_paused || !m_monitoring)
+        return;
+    if (m_dictationKeyHeld && !m_dictationPressTyped) {
+        m_dictationPressTyped = true;
+        dictationPressIsTyping();
+    }
+    if (m_commandKeyHeld && !m_commandPressTyped) {
+        m_commandPressTyped = true;
+        commandPressIsTyping();
+    }
+}
+
+void HotKeyManager::dictationPressIsTyping()
+{
+    log(QStringLiteral("[HotKeyManager] -> Another key pressed with the dictation key: typing, not a dictation"));
+    // No tap: the next press starts counting afresh.
+    m_tapCount = 0;
+    m_lastTapTime = distantPast;
+    m_lastTapSentAt.reset();
+    if (m_isWaitingForDelay)
+        cancelHoldDelay();
+
+    // The press asked for the stop of a recording, whose tail still runs:
+    // it goes on as it was.
+    const HeldPressStop stop = std::exchange(m_stopByHeldPress, HeldPressStop::none);
+    if (stop != HeldPressStop::none && isStopPending()) {
+        log(QStringLiteral("[HotKeyManager] -> The press that stopped the recording was typing: recording on"));
+        cancelScheduledStop();
+        if (stop == HeldPressStop::handsFree) {
+            setIsKeyDown(true);
+            setIsHandsFreeMode(true);
+            refreshCancellableModeFlag();
+        } else {
+            m_recordingStartedElsewhere = true;
+        }
+    }
+
+    // The press started the recording that runs: what it recorded is thrown away.
+    if (!std::exchange(m_recordingStartedByHeldPress, false))
+        return;
+    log(QStringLiteral("[HotKeyManager] -> Typing during the recording the key started: discarding it"));
+    setIsKeyDown(false);
+    setIsHandsFreeMode(false);
+    refreshCancellableModeFlag();
+    const std::shared_ptr<HeldPressStart> start = std::exchange(m_heldPressStart, nullptr);
+    if (start && !start->finished) {
+        // Dropped once the engine has taken the start.
+        start->dropped = true;
+        return;
+    }
+    runTask([] { return dropStartedDictation(); });
+}
+
+QCoro::Task<> HotKeyManager::dropStartedDictation()
+{
+    DictationControl& engine = DictationControl::shared();
+    // A start the engine queued behind another dictation is only taken back.
+    if (engine.pendingDictationRequest()) {
+        engine.cancelPendingDictationRequest();
+        co_return;
+    }
+    co_await engine.cancelRecording();
 }
 
 void HotKeyManager::applyTriggerState(bool debounce)
@@ -54,6 +136,14 @@ void HotKeyManager::applyTriggerState(bool debounce)
         log(QStringLiteral("[HotKeyManager] -> Same state, ignoring"));
         return;
     }
+    if (pressed && m_dictationPressTyped && !m_externalDictationDown) {
+        // A press found to be typing before it was taken (its first change was debounced).
+        log(QStringLiteral("[HotKeyManager] -> Typing with the dictation key, ignoring"));
+        m_lastKeyState = true;
+        return;
+    }
+    // Whether this change is the keyboard's own press of the key (not a desktop's shortcut).
+    const bool keyboardPress = pressed && m_dictationKeyHeld && !m_externalDictationDown;
     m_lastEventTime = now;
     m_lastKeyState = pressed;
     log(QStringLiteral("[HotKeyManager] State change: %1, isKeyDown=%2, isWaitingForDelay=%3, handsFree=%4")
@@ -86,6 +176,8 @@ void HotKeyManager::applyTriggerState(bool debounce)
         m_tapCount = 0;
         cancelHoldDelay();
         requestStopWithDelay();
+        if (keyboardPress)
+            m_stopByHeldPress = HeldPressStop::startedElsewhere;
     } else if (m_isHandsFreeMode) {
         if (pressed) {
             log(QStringLiteral("[HotKeyManager] -> Single tap in hands-free mode: Stopping recording"));
@@ -94,6 +186,8 @@ void HotKeyManager::applyTriggerState(bool debounce)
             m_tapCount = 0;
             cancelHoldDelay();
             requestStopWithDelay();
+            if (keyboardPress)
+                m_stopByHeldPress = HeldPressStop::handsFree;
         }
     } else if (m_isCommandMode) {
         if (pressed) {
@@ -238,7 +332,22 @@ void HotKeyManager::startRecording()
         log(QStringLiteral("[HotKeyManager] Recording still running - continuing it"));
         return;
     }
-    runEngineCall([] { return DictationControl::shared().startDictation(false); });
+    // Started by the dictation key still held (a hold, or the second press of
+    // a double tap): typing during that press throws the recording away.
+    std::shared_ptr<HeldPressStart> start;
+    if (m_dictationKeyHeld && !m_dictationPressTyped && !m_externalDictationDown) {
+        start = std::make_shared<HeldPressStart>();
+        m_recordingStartedByHeldPress = true;
+        m_heldPressStart = start;
+    }
+    runEngineCall([start]() -> QCoro::Task<> {
+        co_await DictationControl::shared().startDictation(false);
+        if (!start)
+            co_return;
+        start->finished = true;
+        if (start->dropped)
+            co_await dropStartedDictation();
+    });
 }
 
 void HotKeyManager::requestStopWithDelay()

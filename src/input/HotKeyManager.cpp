@@ -23,9 +23,6 @@ namespace parlen {
 
 namespace {
 
-// Long before any event: the first press is never a second tap.
-constexpr Milliseconds distantPast { -3'600'000 };
-
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -68,6 +65,7 @@ HotKeyManager::HotKeyManager() : m_lastEventTime(distantPast), m_lastTapTime(dis
     GlobalKeyMonitor& monitor = GlobalKeyMonitor::shared();
     connect(&monitor, &GlobalKeyMonitor::modifiersChanged, this, &HotKeyManager::handleFlagsChanged);
     connect(&monitor, &GlobalKeyMonitor::keyPressed, this, &HotKeyManager::handleTakenKey);
+    connect(&monitor, &GlobalKeyMonitor::otherInputPressed, this, &HotKeyManager::handleOtherInputPressed);
 }
 
 HotKeyManager::~HotKeyManager()
@@ -87,22 +85,31 @@ double HotKeyManager::clampedHoldDelay(double seconds)
     return std::clamp(seconds, 0.0, maximumHoldDelay);
 }
 
+void HotKeyManager::decideFreshProfileKey()
+{
+    // A user who has not chosen a dictation key yet starts with one the
+    // desktop does not act on when it is pressed alone (Cinnamon opens its
+    // menu on right Super); the key it gets is stored as any choice is, so
+    // whatever reads the key later (the onboarding, the settings, the key
+    // monitor) reads the same one.
+    SettingsStore& settings = SettingsStore::shared();
+    if (settings.contains(QStringLiteral("triggerKey")) || settings.readFailure())
+        return;
+    const QList<TriggerKey> bound = triggerKeysBoundByDesktop();
+    if (!bound.contains(TriggerKey::rightCommand))
+        return;
+    AppState& store = AppState::shared();
+    const TriggerKey commandKey = triggerKeyFromRawValue(store.commandTriggerKey()).value_or(TriggerKey::control);
+    const TriggerKey free = defaultDictationKey(bound, commandKey);
+    log(QStringLiteral("[HotKeyManager] The desktop acts on %1 pressed alone; the dictation key is %2")
+            .arg(triggerKeyRawValue(TriggerKey::rightCommand), triggerKeyRawValue(free)));
+    store.setTriggerKey(triggerKeyRawValue(free));
+}
+
 void HotKeyManager::loadSettings()
 {
     AppState& store = AppState::shared();
-    // A user who has not chosen a dictation key yet starts with one the
-    // desktop does not act on when it is pressed alone (Cinnamon opens its
-    // menu on right Super); the key it gets is stored as any choice is.
-    if (!SettingsStore::shared().contains(QStringLiteral("triggerKey"))) {
-        const QList<TriggerKey> bound = triggerKeysBoundByDesktop();
-        if (bound.contains(TriggerKey::rightCommand)) {
-            const TriggerKey commandKey = triggerKeyFromRawValue(store.commandTriggerKey()).value_or(TriggerKey::control);
-            const TriggerKey free = defaultDictationKey(bound, commandKey);
-            log(QStringLiteral("[HotKeyManager] The desktop acts on %1 pressed alone; the dictation key is %2")
-                    .arg(triggerKeyRawValue(TriggerKey::rightCommand), triggerKeyRawValue(free)));
-            store.setTriggerKey(triggerKeyRawValue(free));
-        }
-    }
+    decideFreshProfileKey();
     m_triggerKey = storedTriggerKey(store.triggerKey(), TriggerKey::rightCommand, QStringLiteral("triggerKey"),
                                     &AppState::setTriggerKey);
     m_commandKey = storedTriggerKey(store.commandTriggerKey(), TriggerKey::control, QStringLiteral("commandTriggerKey"),
@@ -228,6 +235,13 @@ void HotKeyManager::resetKeyState()
     m_externalDictationLimit.cancel();
     m_externalCommandLimit.cancel();
     m_keyboardFlags = 0;
+    m_dictationKeyHeld = false;
+    m_dictationPressTyped = false;
+    m_commandKeyHeld = false;
+    m_commandPressTyped = false;
+    m_recordingStartedByHeldPress = false;
+    m_stopByHeldPress = HeldPressStop::none;
+    m_commandStartedByHeldPress = false;
     setIsKeyDown(false);
     setIsWaitingForDelay(false);
     setDelayProgress(0);

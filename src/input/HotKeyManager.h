@@ -15,6 +15,11 @@
 //   starts hands-free or ends what runs.
 // - Taken keys: Escape (only while hands-free dictation or command mode
 //   runs) cancels the mode; the custom global shortcuts run their actions.
+// - Typing: a press of either key during which another key or a mouse
+//   button goes down (Shift for a capital or a selection, Ctrl+C,
+//   Shift+click) is no gesture. It starts nothing, counts as no tap, stops
+//   no hands-free dictation (a stop it asked for is taken back while the
+//   tail runs), and a recording it started is thrown away unpasted.
 //
 // The keyboard comes from the platform's GlobalKeyMonitor, the engine is
 // reached through DictationControl. Creating the monitor reads its settings
@@ -63,6 +68,8 @@ public:
     ~HotKeyManager() override;
     static HotKeyManager& shared() { return Registry<HotKeyManager>::get(); }
 
+    // Long before any event: the first press is never a second tap.
+    static constexpr Milliseconds distantPast { -3'600'000 };
     static constexpr Milliseconds debounceInterval { 30 };
     static constexpr Milliseconds doubleTapInterval { 350 };
     static constexpr Milliseconds doubleTapConfirmDelay { 150 };
@@ -113,6 +120,10 @@ public:
     // nothing, when both roles would get the same key.
     bool updateSettings(TriggerKey dictationKey, TriggerKey commandKey, double holdDelay);
     void loadSettings();
+    // A fresh profile's dictation key, decided and stored before anything
+    // reads it: one the desktop does not act on pressed alone. Does nothing
+    // once a key is stored.
+    static void decideFreshProfileKey();
     static double clampedHoldDelay(double seconds);
     // Fn works only on keyboards that report it.
     bool isTriggerKeyAvailable(TriggerKey key) const;
@@ -135,6 +146,11 @@ public:
     // ---- routing ----
     // A change of the modifier keys (their flags as the monitor reports them).
     void handleFlagsChanged(quint64 flags);
+    // Another key or a mouse button went down. A press of a trigger key
+    // during which one does is typing (Shift for a capital, Ctrl+C,
+    // Shift+click): it starts nothing, counts as no tap, and a recording it
+    // started is thrown away.
+    void handleOtherInputPressed();
     // A press of a taken key: Escape in a mode, or a registered shortcut.
     void handleTakenKey(const KeyPress& press);
     // A key press to act on; true when it was handled (the caller then keeps it).
@@ -237,6 +253,11 @@ private:
     void setExternalTrigger(TriggerRole role, bool down, std::optional<qint64> sentAt = std::nullopt);
     // Plays the requests that waited for a late press, in the order they came.
     void playWaitingTriggerRequests(TriggerRole role);
+    // The press of the dictation (command) key still held turned out to be typing.
+    void dictationPressIsTyping();
+    void commandPressIsTyping();
+    // Takes back the start of a dictation thrown away (queued or recording).
+    static QCoro::Task<> dropStartedDictation();
     void engineStateChanged(const QString& state);
     void engineBecameIdle();
     void updateTakenKeys();
@@ -273,8 +294,30 @@ private:
     bool m_paused = false;
     bool m_filterInstalled = false;
 
+    // The keyboard's own press of each trigger key: whether it is down, and
+    // whether another key or a button went down during it.
+    bool m_dictationKeyHeld = false;
+    bool m_dictationPressTyped = false;
+    bool m_commandKeyHeld = false;
+    bool m_commandPressTyped = false;
+    // What the dictation key's press still held did: started the recording
+    // that runs, or asked for the stop of one (a hands-free dictation, or one
+    // started elsewhere) whose tail still runs.
+    enum class HeldPressStop { none, handsFree, startedElsewhere };
+    bool m_recordingStartedByHeldPress = false;
+    // That recording's start, while the engine may not have taken it yet.
+    struct HeldPressStart {
+        bool finished = false;
+        bool dropped = false;
+    };
+    std::shared_ptr<HeldPressStart> m_heldPressStart;
+    HeldPressStop m_stopByHeldPress = HeldPressStop::none;
+    // The command key's press still held started the command recording that runs.
+    bool m_commandStartedByHeldPress = false;
+
     // Triggers from outside the keyboard watch.
     quint64 m_keyboardFlags = 0;
+
     bool m_externalDictationDown = false;
     bool m_externalCommandDown = false;
     struct ExternalTriggerOrder {
@@ -322,6 +365,8 @@ private:
     // Grows whenever a command gesture starts or ends: a selection captured
     // for an older one is not used.
     quint64 m_commandSession = 0;
+    // The gesture whose command mode the engine was last asked to start.
+    quint64 m_commandStartSentSession = 0;
 
     // Engine calls scheduled or under way (see `runEngineCall`).
     int m_engineCallsInFlight = 0;

@@ -245,10 +245,11 @@ QList<LoneKeyBinding> LinuxDesktopLoneKeys::bindings()
         if (const std::optional<QByteArray> kwinrc = readSmallFile(configHome() + QStringLiteral("/kwinrc")))
             meta = kwinMetaShortcut(*kwinrc);
         // Unset, Meta opens the launcher; an empty value (or one naming no
-        // call) switches it off.
+        // call) switches it off. KWin acts on the left Meta key alone only:
+        // the right one pressed alone does nothing.
         const bool bound = !meta || !meta->split(QLatin1Char(',')).value(0).trimmed().isEmpty();
         if (bound)
-            addKeys(bindings, { QStringLiteral("Super_L"), QStringLiteral("Super_R") }, LoneKeyAction::launcher);
+            addKeys(bindings, { QStringLiteral("Super_L") }, LoneKeyAction::launcher);
     }
     return bindings;
 }

@@ -2,8 +2,8 @@
 // The keys the desktop acts on when one is pressed and let go alone, with no
 // other key: Cinnamon's menu (its menu applet's "overlay-key", right and left
 // Super by default), GNOME's overview (mutter's "overlay-key", left Super),
-// KDE Plasma's launcher (KWin's modifier-only shortcut on Meta, either Super
-// key, on X11 as on Wayland). A trigger key held to dictate is such a press:
+// KDE Plasma's launcher (KWin's modifier-only shortcut on Meta, which acts on
+// the left Meta key alone only; right Super alone does nothing). A trigger key held to dictate is such a press:
 // the desktop would open its menu as the dictation ends, and the menu would
 // take the keyboard from the window the dictation is for.
 //

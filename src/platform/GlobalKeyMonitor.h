@@ -6,6 +6,10 @@
 //   Caps Lock and Fn), whichever window has the focus, reported as modifier
 //   flags (KeyCodes.h) with the physical-key bits. They are observed, never
 //   taken away from the focused window;
+// - every press of any other key and of a mouse button (not the wheel),
+//   whichever window gets it: a modifier used with one is typing (Shift for
+//   a capital, Shift+click), not a trigger key pressed alone. Observed too,
+//   never taken;
 // - presses of chosen key combinations, which are taken away from every other
 //   program and reported here (a global shortcut, Escape while a mode runs).
 //   Nothing is taken until it is asked for, and what is no longer asked for
@@ -97,6 +101,9 @@ signals:
     void modifiersChanged(quint64 flags);
     // A taken combination was pressed (it did not reach any other program).
     void keyPressed(parlen::KeyPress press);
+    // A key that is no modifier key, or a mouse button, went down anywhere
+    // (taken or not).
+    void otherInputPressed();
 };
 
 // The keyboard in a test: the test presses and releases keys by hand.
@@ -159,17 +166,26 @@ public:
     void press(quint64 modifierBits) { setFlags(flags | modifierBits); }
     void release(quint64 modifierBits) { setFlags(flags & ~modifierBits); }
 
-    // A key press with the current modifiers: reported when it is taken,
-    // otherwise it goes to the focused window (counted in `passedOn`).
+    // A key press with the current modifiers: seen as any key is, and
+    // reported when it is taken; otherwise it goes to the focused window
+    // (counted in `passedOn`).
     bool pressKey(quint16 keyCode)
     {
         const quint64 pressFlags = flags & ModifierFlag::deviceIndependentMask;
+        if (running && !paused)
+            emit otherInputPressed();
         if (!takes(keyCode, pressFlags)) {
             passedOn.append(keyCode);
             return false;
         }
         emit keyPressed(KeyPress { keyCode, pressFlags });
         return true;
+    }
+    // A mouse button pressed (a click in some window).
+    void pressButton()
+    {
+        if (running && !paused)
+            emit otherInputPressed();
     }
 
     Availability available = Availability::available;

@@ -135,6 +135,26 @@ quint64 X11GlobalKeyMonitor::ownTakenPresses()
     return presses;
 }
 
+void X11GlobalKeyMonitor::expectOwnKeyPresses(const std::vector<quint8>& keycodes)
+{
+    for (X11GlobalKeyMonitor* monitor : liveMonitors()) {
+        if (!monitor->m_connection)
+            continue;
+        for (quint8 keycode : keycodes)
+            ++monitor->m_ownPressesAwaited[keycode];
+    }
+}
+
+void X11GlobalKeyMonitor::forgetOwnKeyPresses(const std::vector<quint8>& keycodes)
+{
+    for (X11GlobalKeyMonitor* monitor : liveMonitors()) {
+        for (quint8 keycode : keycodes) {
+            if (monitor->m_ownPressesAwaited[keycode] > 0)
+                --monitor->m_ownPressesAwaited[keycode];
+        }
+    }
+}
+
 bool X11GlobalKeyMonitor::takenKeyDown()
 {
     if (!m_connection || m_grabs.empty())
@@ -226,7 +246,8 @@ bool X11GlobalKeyMonitor::start()
     } mask {};
     mask.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
     mask.head.mask_len = 1;
-    mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
+    mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE
+        | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS;
     xcb_input_xi_select_events(c, m_connection->root(), 1, &mask.head);
 
     m_symbols = xcb_key_symbols_alloc(c);
@@ -261,6 +282,7 @@ void X11GlobalKeyMonitor::stop()
     m_pending.clear();
     m_down.fill(false);
     m_takenDown.fill(false);
+    m_ownPressesAwaited.fill(0);
     m_capsLocked = false;
     m_flags = 0;
     log(tag + QStringLiteral("Stopped watching the keyboard"));
@@ -346,6 +368,11 @@ void X11GlobalKeyMonitor::handleEvent(const void* data)
             const auto* raw = reinterpret_cast<const xcb_input_raw_key_press_event_t*>(event);
             if (raw->detail < 256)
                 handleRawKey(quint8(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS);
+        } else if (generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
+            // Buttons 4 to 7 are the wheel's steps: scrolling is no click.
+            const auto* raw = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event);
+            if ((raw->detail < 4 || raw->detail > 7) && !m_paused)
+                emit otherInputPressed();
         }
         return;
     }
@@ -382,6 +409,12 @@ void X11GlobalKeyMonitor::handleRawKey(quint8 keycode, bool pressed)
     } else if (m_keyBits[keycode]) {
         m_down[keycode] = pressed;
     } else {
+        if (!pressed)
+            return;
+        if (m_ownPressesAwaited[keycode] > 0)
+            --m_ownPressesAwaited[keycode];
+        else if (!m_paused)
+            emit otherInputPressed();
         return;
     }
     updateFlags();

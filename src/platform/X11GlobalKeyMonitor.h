@@ -1,10 +1,11 @@
 #pragma once
 // The session's keyboard on X11: XInput2 raw key events (selected on the root
 // window for all master devices) tell every press and release of the
-// modifier keys, whichever program has the focus; XGrabKey on the root
-// window takes the asked-for combinations, once for each state of Caps Lock
-// and Num Lock. The monitor has an X connection of its own, read through a
-// socket notifier: while no key is pressed it wakes up for nothing.
+// modifier keys, and every press of the other keys, whichever program has
+// the focus; raw button events tell the clicks. XGrabKey on the root window
+// takes the asked-for combinations, once for each state of Caps Lock and
+// Num Lock. The monitor has an X connection of its own, read through a
+// socket notifier: while no key or button is pressed it wakes up for nothing.
 //
 // Caps Lock is reported as the lock's state (on from one press to the next),
 // read from the server after each press of the key. Key repeat of a held
@@ -59,6 +60,11 @@ public:
     // through their taken keys so far: a change between two calls means the
     // keyboard was theirs for a while in between.
     static quint64 ownTakenPresses();
+    // Presses of these keys that this program sends itself (the paste chord,
+    // text typed for the user): they are not the user's typing, and are not
+    // reported as other keys. `forget` takes back those that were not sent.
+    static void expectOwnKeyPresses(const std::vector<quint8>& keycodes);
+    static void forgetOwnKeyPresses(const std::vector<quint8>& keycodes);
 
 private:
     // One combination taken from the server: the X keycodes and masks grabbed for it.
@@ -123,6 +129,9 @@ private:
 
     // Key presses the server gave this monitor so far (read or waiting in `m_pending`).
     quint64 m_takenPresses = 0;
+    // Presses of each key that this program has sent and whose raw events
+    // have not come yet.
+    std::array<quint16, 256> m_ownPressesAwaited {};
     // Events taken off the connection early by `takenPresses()`, handled
     // before the next ones.
     struct FreeEvent {

@@ -659,6 +659,10 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
                 break;
         }
         const quint64 ownPressesBefore = X11GlobalKeyMonitor::ownTakenPresses();
+        std::vector<quint8> typedKeys;
+        for (const Place& place : keys)
+            typedKeys.push_back(quint8(place.code));
+        X11GlobalKeyMonitor::expectOwnKeyPresses(typedKeys);
         for (const Place& place : keys) {
             if (place.shift)
                 xcb_test_fake_input(c, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -667,8 +671,10 @@ QCoro::Task<TypedText> X11KeyInjector::typeCharacters(QList<uint> characters)
             if (place.shift)
                 xcb_test_fake_input(c, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         }
-        if (!connection->sync())
+        if (!connection->sync()) {
+            X11GlobalKeyMonitor::forgetOwnKeyPresses(typedKeys);
             break;
+        }
         if (guessed) {
             log(QStringLiteral("[KeyInjector] ⚠️ More characters outside the keyboard layout than free keys: some keys took "
                                "other characters before the window was seen to read them, so it may show a different text"));
@@ -986,6 +992,8 @@ bool X11KeyInjector::sendChord(SyntheticKey key, KeyModifiers modifiers)
     auto send = [&](uint8_t type, xcb_keycode_t code) {
         cookies.push_back(xcb_test_fake_input_checked(c, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
     };
+    // The chord's key is this program's, not the user's typing.
+    X11GlobalKeyMonitor::expectOwnKeyPresses({ quint8(main) });
     for (xcb_keycode_t code : held)
         send(XCB_KEY_PRESS, code);
     send(XCB_KEY_PRESS, main);
@@ -993,12 +1001,16 @@ bool X11KeyInjector::sendChord(SyntheticKey key, KeyModifiers modifiers)
     for (auto it = held.rbegin(); it != held.rend(); ++it)
         send(XCB_KEY_RELEASE, *it);
     bool ok = true;
-    for (const xcb_void_cookie_t& cookie : cookies) {
-        if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
+    bool mainPressSent = true;
+    for (size_t i = 0; i < cookies.size(); ++i) {
+        if (xcb_generic_error_t* error = xcb_request_check(c, cookies[i])) {
             ok = false;
+            mainPressSent = mainPressSent && i != held.size();
             free(error);
         }
     }
+    if (!mainPressSent)
+        X11GlobalKeyMonitor::forgetOwnKeyPresses({ quint8(main) });
     return ok && connection->sync();
 }
 

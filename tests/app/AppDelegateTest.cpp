@@ -16,6 +16,7 @@
 #include "input/SoundFeedbackService.h"
 #include "input/HotKeyManager.h"
 #include "platform/Accessibility.h"
+#include "platform/DesktopLoneKeys.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/ApplicationWorkspace.h"
 #include "platform/GlobalKeyMonitor.h"
@@ -221,6 +222,70 @@ TEST_F(AppDelegateTest, FreshInstallationOpensOnlyTheOnboarding)
     EXPECT_FALSE(delegate->permissionWindow());
     EXPECT_TRUE(logs.contains(QStringLiteral("[AppDelegate] New user, showing onboarding")));
     EXPECT_FALSE(logs.contains(QStringLiteral("[AppDelegate] Checking permissions")));
+}
+
+// The key monitor made on its first use, as the program makes it (in the
+// delayed start, or when the onboarding's Finish reaches it first), in place
+// of the fixture's.
+struct HotKeysMadeOnFirstUse {
+    HotKeyManager* const fixtures = Registry<HotKeyManager>::install(nullptr);
+    HotKeysMadeOnFirstUse()
+    {
+        Registry<HotKeyManager>::setFactory([] { return std::make_unique<HotKeyManager>(); });
+    }
+    ~HotKeysMadeOnFirstUse()
+    {
+        Registry<HotKeyManager>::reset();
+        Registry<HotKeyManager>::setFactory(nullptr);
+        Registry<HotKeyManager>::install(fixtures);
+    }
+};
+
+// A fresh profile on a desktop that opens its menu on right Super pressed
+// alone, started as the program starts: the onboarding opens at once, the key
+// monitor a second later. The key the onboarding shows is the one Finish
+// stores and the program uses, and the desktop leaves it free, whether the
+// user finishes after the key monitor was made or before.
+TEST_F(AppDelegateTest, AFreshProfilesKeyIsTheOneTheOnboardingShowsAndStoresAndTheDesktopLeavesFree)
+{
+    FakeDesktopLoneKeys desktop;
+    desktop.bound = { { QStringLiteral("Super_L"), LoneKeyAction::menu }, { QStringLiteral("Super_R"), LoneKeyAction::menu } };
+    ScopedInstall<DesktopLoneKeys> installDesktop { desktop };
+    for (const bool finishedAfterTheDelayedStart : { true, false }) {
+        SCOPED_TRACE(finishedAfterTheDelayedStart ? "finished after the delayed start" : "finished before it");
+        defaults.remove(QStringLiteral("presets"));
+        defaults.remove(QStringLiteral("triggerKey"));
+        defaults.remove(QStringLiteral("commandTriggerKey"));
+        defaults.remove(DesktopAppDelegate::hasCompletedOnboardingKey);
+        HotKeysMadeOnFirstUse madeOnFirstUse;
+        delegate = std::make_unique<DesktopAppDelegate>();
+        launch();
+        ASSERT_TRUE(visible(delegate->onboardingWindow()));
+        auto* view = qobject_cast<OnboardingView*>(delegate->onboardingWindow()->content());
+        ASSERT_TRUE(view);
+        if (finishedAfterTheDelayedStart) {
+            clock.advance(DesktopAppDelegate::delayedStartupDelay);
+            settle();
+            ASSERT_TRUE(Registry<HotKeyManager>::exists());
+        }
+        while (view->currentPage() < 4)
+            view->goToNextPage();
+        view->finishTransition();
+        const TriggerKey shown = view->selectedDictationKey();
+        view->finishButton()->click();
+        settle();
+        clock.advance(DesktopAppDelegate::delayedStartupDelay);
+        settle();
+
+        const TriggerKey used = HotKeyManager::shared().currentTriggerKey();
+        EXPECT_EQ(triggerKeyRawValue(used), defaults.string(QStringLiteral("triggerKey")).value_or(QString()))
+            << "stored is not what the program uses";
+        EXPECT_EQ(triggerKeyRawValue(shown), triggerKeyRawValue(used)) << "the onboarding showed another key";
+        EXPECT_FALSE(desktop.binds(triggerKeyKeysymName(used))) << triggerKeyRawValue(used).toStdString()
+                                                                 << " opens the desktop's menu";
+        delegate.reset();
+        settle();
+    }
 }
 
 TEST_F(AppDelegateTest, AnExistingUserWithoutTheFlagSkipsOnboarding)

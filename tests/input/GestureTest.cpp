@@ -14,7 +14,7 @@ namespace {
 
 struct KeyStep {
     double at;
-    const char* key; // "D+", "D-", "C+", "C-"
+    const char* key; // "D+", "D-", "C+", "C-"; "K": another key typed, "B": a mouse button
 };
 
 struct GestureCase {
@@ -81,6 +81,31 @@ const std::vector<GestureCase> gestureCases = {
       { { 0, "D+" }, { 1.0, "C+" }, { 1.1, "C-" }, { 2.0, "D-" } }, 3, { "start@500", "stop@2500" } },
     { "DictationKeyEndsCommandRecording", 0.5, "standard", false,
       { { 0, "C+" }, { 1.0, "D+" }, { 1.1, "D-" }, { 1.2, "C-" } }, 3, { "command:hello@500", "commandStop@1000" } },
+    // A press of a trigger key during which another key or a button goes
+    // down is typing: it starts nothing and counts as no tap; what it started
+    // is thrown away, what it stopped goes on.
+    { "TypingWithTheDictationKeyHeldStartsNothing", 0.5, "soniox", false,
+      { { 0, "D+" }, { 0.09, "K" }, { 0.18, "K" }, { 0.8, "D-" } }, 3, { "soniox.connect@0", "soniox.cancel@90" } },
+    { "AClickWithTheDictationKeyHeldStartsNothing", 0.5, "standard", false, { { 0, "D+" }, { 0.1, "B" }, { 0.8, "D-" } },
+      3, {} },
+    { "TypedPressesAreNoTaps", 0.5, "standard", false,
+      { { 0, "D+" }, { 0.06, "K" }, { 0.12, "D-" }, { 0.18, "D+" }, { 0.24, "K" }, { 0.3, "D-" } }, 3, {} },
+    { "ATypedPressAfterATapIsNoSecondTap", 0.5, "standard", false,
+      { { 0, "D+" }, { 0.05, "D-" }, { 0.15, "D+" }, { 0.2, "K" }, { 0.25, "D-" } }, 3, {} },
+    { "TypingAfterTheHoldStartedDiscardsTheRecording", 0.5, "standard", false,
+      { { 0, "D+" }, { 0.7, "K" }, { 1.0, "D-" } }, 3, { "start@500", "cancel@700" } },
+    { "TypingAfterADoubleTapStartedHandsFreeDiscardsIt", 0.5, "standard", false,
+      { { 0, "D+" }, { 0.05, "D-" }, { 0.15, "D+" }, { 0.4, "K" }, { 0.5, "D-" } }, 3, { "start@300", "cancel@400" } },
+    { "ATypedPressDoesNotEndAHandsFreeRecording", 0.5, "standard", false,
+      { { 0, "D+" }, { 0.05, "D-" }, { 0.15, "D+" }, { 0.2, "D-" }, { 1.0, "D+" }, { 1.09, "K" }, { 1.2, "D-" },
+        { 2.0, "D+" }, { 2.1, "D-" } },
+      3, { "start@300", "stop@2500" } },
+    { "TypingWithTheCommandKeyHeldStartsNoCommand", 0.5, "standard", false,
+      { { 0, "C+" }, { 0.1, "K" }, { 0.8, "C-" } }, 3, {} },
+    { "TypedCommandPressesAreNoTaps", 0.5, "standard", false,
+      { { 0, "C+" }, { 0.05, "C-" }, { 0.15, "C+" }, { 0.2, "K" }, { 0.25, "C-" } }, 3, {} },
+    { "TypingAfterTheCommandHoldStartedDiscardsTheCommand", 0.5, "standard", false,
+      { { 0, "C+" }, { 0.7, "K" }, { 1.0, "C-" } }, 3, { "command:hello@500", "cancel@700" } },
 };
 
 class Gestures : public InputTest, public ::testing::WithParamInterface<GestureCase> { };
@@ -95,6 +120,14 @@ TEST_P(Gestures, CallTheEngineAndTheRealtimeClientsAtTheirTimes)
     for (const KeyStep& step : c.steps) {
         at(step.at);
         const QByteArray key(step.key);
+        if (key == "K" || key == "B") {
+            if (key == "K")
+                keyboard.pressKey(VirtualKey::o);
+            else
+                keyboard.pressButton();
+            settle();
+            continue;
+        }
         const quint64 bits = key.startsWith('D') ? dictationKey : commandKey;
         if (key.endsWith('+'))
             press(bits);

@@ -171,8 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
                nullptr,
                { QStringLiteral("Super_L"), QStringLiteral("Super_R") } },
         Case { "GnomeWithoutAnOverlayKey", "GNOME", "[org/gnome/mutter]\noverlay-key=''\n", nullptr, nullptr, {} },
-        Case {
-            "PlasmaAtItsDefaults", "KDE", nullptr, nullptr, nullptr, { QStringLiteral("Super_L"), QStringLiteral("Super_R") } },
+        // KWin opens the launcher on the left Meta key alone only.
+        Case { "PlasmaAtItsDefaults", "KDE", nullptr, nullptr, nullptr, { QStringLiteral("Super_L") } },
+        Case { "PlasmaWithTheLauncherOnMeta",
+               "KDE",
+               nullptr,
+               "kwinrc=[ModifierOnlyShortcuts]\nMeta=org.kde.plasmashell,/PlasmaShell,org.kde.PlasmaShell,activateLauncherMenu\n",
+               nullptr,
+               { QStringLiteral("Super_L") } },
         Case { "PlasmaWithTheLauncherKeyOff",
                "KDE",
                nullptr,

@@ -613,6 +613,8 @@ QString OnboardingView::modelErrorText() const
 
 void OnboardingView::loadTriggerKeys()
 {
+    // The key a fresh profile gets is the one shown here, and Finish stores it.
+    HotKeyManager::decideFreshProfileKey();
     const AppState& store = AppState::shared();
     m_selectedDictationKey = triggerKeyFromRawValue(store.triggerKey()).value_or(TriggerKey::rightCommand);
     m_selectedCommandKey = triggerKeyFromRawValue(store.commandTriggerKey()).value_or(TriggerKey::fn);

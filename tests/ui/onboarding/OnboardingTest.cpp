@@ -331,6 +331,26 @@ TEST_F(OnboardingTest, OnADesktopActingOnRightSuperAloneAFreshProfileStartsWithA
     EXPECT_FALSE(pickerKeys(view.dictationKeyPicker()).contains(QStringLiteral("rightCommand")));
 }
 
+// The program opens the onboarding of a fresh profile before its key
+// monitor exists: the onboarding itself shows the free key, and Finish
+// stores it.
+TEST_F(OnboardingTest, OpenedBeforeTheKeyMonitorAFreshProfileShowsAndStoresAFreeKey)
+{
+    FakeDesktopLoneKeys desktop;
+    desktop.bound = { { QStringLiteral("Super_L"), LoneKeyAction::menu }, { QStringLiteral("Super_R"), LoneKeyAction::menu } };
+    ScopedInstall<DesktopLoneKeys> installDesktop { desktop };
+    defaults.remove(QStringLiteral("triggerKey"));
+
+    OnboardingView view;
+    view.resize(520, 480);
+    view.show();
+    goTo(view, 4);
+    EXPECT_EQ(view.selectedDictationKey(), TriggerKey::rightShift);
+    EXPECT_FALSE(view.desktopConflictNote()->isVisibleTo(&view));
+    view.finishButton()->click();
+    EXPECT_EQ(defaults.string(QStringLiteral("triggerKey")), QStringLiteral("rightShift"));
+}
+
 TEST_F(OnboardingTest, TheLastPageSaysReadyOnlyWhenSomethingCanTranscribe)
 {
     OnboardingView view;
