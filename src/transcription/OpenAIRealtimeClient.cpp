@@ -74,7 +74,7 @@ struct OpenAIRealtimeClient::Connection {
     QString updateEventId;
     bool accepted = false;
     std::optional<QString> refusal; // the user's text for the refusal
-    CancelSource answered;          // the wait for the answer ends (answer, lost socket)
+    CancelSource answered; // the wait for the answer ends (answer, lost socket)
 };
 
 OpenAIRealtimeClient::OpenAIRealtimeClient() : m_recording(QStringLiteral("openai_audio_"), openai_realtime::sampleRate)
@@ -105,8 +105,7 @@ QCoro::Task<ApiKeyCache::Answer> OpenAIRealtimeClient::loadKey() const
     return ApiKeyCache::shared().read(KeychainManager::openAIAccount);
 }
 
-QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket(QString key, QUrl url,
-                                                                                   Milliseconds timeout)
+QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket(QString key, QUrl url, Milliseconds timeout)
 {
     QPointer<OpenAIRealtimeClient> self(this);
     auto connection = std::make_shared<Connection>();
@@ -170,7 +169,7 @@ QCoro::Task<OpenAIRealtimeClient::Connected> OpenAIRealtimeClient::connectSocket
                                   L(LocalizedString::errorStreamingRateLimited).arg(QStringLiteral("OpenAI")) };
         co_return Connected { ConnectResult::failed, opened.error(),
                               socketError != QAbstractSocket::UnknownSocketError ? socketErrorText(socketError)
-                              : isOpenTimeout(opened.error())                    ? L(LocalizedString::errorNetworkTimedOut)
+                                  : isOpenTimeout(opened.error())                ? L(LocalizedString::errorNetworkTimedOut)
                                                                                  : L(LocalizedString::errorNetworkOther) };
     }
 
@@ -209,8 +208,8 @@ QString OpenAIRealtimeClient::sessionRefusalText(const QString& param, const QSt
     // The setting the user can change, where the refused parameter is one.
     QString setting = param.isEmpty() ? QStringLiteral("session.update") : param;
     if (param.endsWith(QLatin1String(".model")) || param == QLatin1String("model"))
-        setting = QStringLiteral("%1 (\u201C%2\u201D)").arg(QString::fromLatin1(openai_realtime::modelSettingKey),
-                                                           openai_realtime::configuredModel());
+        setting = QStringLiteral("%1 (\u201C%2\u201D)")
+                      .arg(QString::fromLatin1(openai_realtime::modelSettingKey), openai_realtime::configuredModel());
     else if (param.contains(QLatin1String("language")))
         setting = QStringLiteral("language (\u201C%1\u201D)").arg(AppState::shared().language());
     return L(LocalizedString::errorRealtimeSessionRefused).arg(setting, message);
@@ -237,8 +236,8 @@ Outcome<> OpenAIRealtimeClient::sendSessionConfig(Connection& connection)
     openai_realtime::SessionHints hints;
     if (transcription_hints::modelTakesHints(model)) {
         hints.languages = transcription_hints::languages();
-        hints.keywords = transcription_hints::keywords(openai_realtime::vocabularyTerms(store.dictionary(), store.textExpansions()),
-                                                       openai_realtime::maxKeywords);
+        hints.keywords = transcription_hints::keywords(
+            openai_realtime::vocabularyTerms(store.dictionary(), store.textExpansions()), openai_realtime::maxKeywords);
     } else {
         prompt += openai_realtime::vocabularyInstructions(store.dictionary(), store.textExpansions());
     }
@@ -747,6 +746,10 @@ QCoro::Task<Outcome<>> OpenAIRealtimeClient::startStreamingFrom(std::shared_ptr<
     QPointer<OpenAIRealtimeClient> self(this);
     // The speech of an earlier failed stream that nobody took goes now.
     m_failedStreamCapture.reset();
+    // An early connection still waiting for its key opens nothing: the
+    // start opens the dictation's socket, and a key that comes after the
+    // dictation ended would leave a socket open for nobody.
+    ++m_earlyConnectionCancels;
     // A new stream with empty texts.
     const quint64 stream = ++m_streamId;
     m_transcript.clear();
@@ -897,9 +900,8 @@ QCoro::Task<QString> OpenAIRealtimeClient::stopStreaming()
         say(QStringLiteral("⚠️ stopStreaming called but not streaming"));
         co_return QString(m_transcript.accumulatedText());
     }
-    const double duration = m_streamingStartTime
-        ? double((Clock::shared().monotonic() - *m_streamingStartTime).count()) / 1000.0
-        : 0.0;
+    const double duration = m_streamingStartTime ? double((Clock::shared().monotonic() - *m_streamingStartTime).count()) / 1000.0
+                                                 : 0.0;
     say(QStringLiteral("========== STOPPING STREAMING =========="));
     say(QStringLiteral("Duration: %1s").arg(QString::number(duration, 'f', 2)));
     say(QStringLiteral("Audio chunks sent: %1").arg(m_audioChunkCount));

@@ -208,8 +208,9 @@ private:
     bool m_isEarlyWebSocketConnecting = false;
     // The pre-buffer is complete: its microphone was stopped at the release.
     bool m_earlyCaptureEnded = false;
-    // Counts the cancels of the early connection: one cancelled while its key
-    // was read opens nothing.
+    // Counts the cancels of the early connection and the starts of a stream:
+    // an early connection cancelled or overtaken while its key was read opens
+    // nothing.
     quint64 m_earlyConnectionCancels = 0;
     int m_reconnectAttempts = 0;
     ReconnectAudioBuffer m_reconnectAudioBuffer { maxReconnectBufferSize };

@@ -41,18 +41,21 @@ void closeAndDispose(QWebSocket* socket, quint16 code)
     QObject::disconnect(socket, &QWebSocket::binaryMessageReceived, nullptr, nullptr);
     QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     // Never inside the socket's own signal: from the event loop.
-    QMetaObject::invokeMethod(socket, [socket, code] {
-        if (socket->state() == QAbstractSocket::ConnectedState) {
-            socket->close(QWebSocketProtocol::CloseCode(code));
-            Clock::shared().singleShot(Milliseconds(5000), socket, [socket] {
+    QMetaObject::invokeMethod(
+        socket,
+        [socket, code] {
+            if (socket->state() == QAbstractSocket::ConnectedState) {
+                socket->close(QWebSocketProtocol::CloseCode(code));
+                Clock::shared().singleShot(Milliseconds(5000), socket, [socket] {
+                    socket->abort();
+                    socket->deleteLater();
+                });
+            } else {
                 socket->abort();
                 socket->deleteLater();
-            });
-        } else {
-            socket->abort();
-            socket->deleteLater();
-        }
-    }, Qt::QueuedConnection);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 // The key as the keyring gave it, waited for without holding up the interface.
@@ -130,7 +133,8 @@ void SonioxStreamingService::updatePartialText(const QString& text)
 
 void SonioxStreamingService::requestStopForCap()
 {
-    slog(QStringLiteral("⚠️ Character limit reached (%1) during streaming, stopping dictation").arg(SonioxTranscript::characterCap));
+    slog(QStringLiteral("⚠️ Character limit reached (%1) during streaming, stopping dictation")
+             .arg(SonioxTranscript::characterCap));
     if (!m_recordedSpeech)
         DictationControl::shared().requestStopDictation();
 }
@@ -161,6 +165,10 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreamingFrom(std::optional<
         }
     } starting { self };
     m_isStarting = true;
+    // An early connection still waiting for its key opens nothing: the
+    // start opens the dictation's socket, and a key that comes after the
+    // dictation ended would leave a socket open for nobody.
+    ++m_earlyConnectionCancels;
     // The speech of an earlier failed stream that nobody took goes now.
     m_failedStreamCapture.reset();
 
@@ -254,9 +262,11 @@ QCoro::Task<Outcome<>> SonioxStreamingService::startStreamingFrom(std::optional<
     ++m_streamId;
     m_streamConfig = config;
     // Every stream has a recording of its own.
-    m_recordingPath = StreamRecording::newRecordingPath(QStringLiteral("recordings"), QStringLiteral("soniox_"), Clock::shared().now());
+    m_recordingPath = StreamRecording::newRecordingPath(QStringLiteral("recordings"), QStringLiteral("soniox_"),
+                                                        Clock::shared().now());
     if (m_recordingPath.isEmpty())
-        slog(QStringLiteral("❌ Failed to create recordings directory: ") + files::documentsDirectory() + QStringLiteral("/recordings"));
+        slog(QStringLiteral("❌ Failed to create recordings directory: ") + files::documentsDirectory()
+             + QStringLiteral("/recordings"));
     m_recordingURL.reset();
 
     // Wake from sleep while the start waited ends the pre-buffering: then
@@ -377,7 +387,8 @@ void SonioxStreamingService::resumeFinalization(bool timedOut)
     if (timedOut)
         slog(QStringLiteral("⚠️ Finalization timeout after 1.5s"));
     // The stop goes on from the event loop, never inside a socket's signal.
-    QMetaObject::invokeMethod(this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<QString> SonioxStreamingService::stopStreaming()
@@ -633,9 +644,8 @@ std::unique_ptr<SonioxService> SonioxStreamingService::makeRecordedSpeechClient(
 
 // ---- sockets ----
 
-QCoro::Task<SonioxStreamingService::OpenResult> SonioxStreamingService::openConfiguredSocket(QString apiKey,
-                                                                                            soniox::SessionConfig config,
-                                                                                            Milliseconds timeout)
+QCoro::Task<SonioxStreamingService::OpenResult>
+SonioxStreamingService::openConfiguredSocket(QString apiKey, soniox::SessionConfig config, Milliseconds timeout)
 {
     QPointer<SonioxStreamingService> self(this);
     OpenResult result;
@@ -763,8 +773,7 @@ void SonioxStreamingService::handleDisconnected(quint64 generation, const QStrin
 
 bool SonioxStreamingService::sendText(const QString& text, const QString& failureLog)
 {
-    if (!m_socket || !m_socket->property("parlenConfigured").toBool()
-        || m_socket->state() != QAbstractSocket::ConnectedState) {
+    if (!m_socket || !m_socket->property("parlenConfigured").toBool() || m_socket->state() != QAbstractSocket::ConnectedState) {
         slog(failureLog + QStringLiteral("no open connection"));
         return false;
     }
@@ -929,7 +938,9 @@ void SonioxStreamingService::handleReceiveError(const QString& reason)
         return; // an early or left-over socket: the next start opens its own
     if (m_reconnectAttempts < maxReconnectAttempts) {
         ++m_reconnectAttempts;
-        slog(QStringLiteral("⚠️ WebSocket error, reconnect attempt %1/%2...").arg(m_reconnectAttempts).arg(maxReconnectAttempts));
+        slog(QStringLiteral("⚠️ WebSocket error, reconnect attempt %1/%2...")
+                 .arg(m_reconnectAttempts)
+                 .arg(maxReconnectAttempts));
         reconnect(m_streamId);
         return;
     }

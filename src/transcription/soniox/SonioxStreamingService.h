@@ -183,8 +183,9 @@ private:
     quint64 m_socketGeneration = 0;
     soniox::SessionConfig m_socketConfig;
     bool m_isEarlyConnecting = false;
-    // Counts the cancels of the early connection: one cancelled while its key
-    // was read opens nothing.
+    // Counts the cancels of the early connection and the starts of a stream:
+    // an early connection cancelled or overtaken while its key was read opens
+    // nothing.
     quint64 m_earlyConnectionCancels = 0;
     bool m_isStarting = false;
     bool m_isStopping = false;
