@@ -125,13 +125,21 @@ private:
 };
 
 // Gives `editor` the focus, asked again until it holds: a window that was
-// not mapped yet when asked (two start at once) is matched by nothing.
+// not mapped yet when asked (two start at once) is matched by nothing. It is
+// asked only once the editor has taken in that it lost the keyboard (another
+// window that mapped took it): Qt's Wayland client loses an activation that
+// comes while its own deactivation is still queued, the editor then stays
+// inactive with the keyboard on it, and sway ignores a focus request for the
+// window it already has focused.
 bool focusEditor(TargetProcess& editor)
 {
     return waitUntil([&] {
-        if (focusedPid() == editor.pid && editor.hasFocus())
+        const bool inFront = focusedPid() == editor.pid;
+        const bool active = editor.hasFocus();
+        if (inFront && active)
             return true;
-        swaymsg({ QStringLiteral("[pid=%1] focus").arg(editor.pid) });
+        if (!inFront && !active)
+            swaymsg({ QStringLiteral("[pid=%1] focus").arg(editor.pid) });
         return false;
     });
 }
@@ -402,8 +410,7 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
     TargetProcess editor(QStringLiteral("Editor"));
     qputenv("QT_QPA_PLATFORM", "offscreen");
     ASSERT_GT(editor.pid, 0);
-    swaymsg({ QStringLiteral("[pid=%1] focus").arg(editor.pid) });
-    ASSERT_TRUE(waitUntil([&] { return focusedPid() == editor.pid && editor.hasFocus(); }, 30000));
+    ASSERT_TRUE(focusEditor(editor));
     // A key typed first: Qt sets the clipboard with the serial of the last
     // input event, and sway ignores a selection set without one.
     ASSERT_EQ(QProcess::execute(QStringLiteral("wtype"), { QStringLiteral("-k"), QStringLiteral("Shift_L") }), 0);
@@ -475,18 +482,8 @@ void SwayDictation::commandWhileTheUserTypesInAnotherWindow(const QProcessEnviro
     qputenv("QT_QPA_PLATFORM", "offscreen");
     ASSERT_GT(editorA.pid, 0);
     ASSERT_GT(editorC.pid, 0);
-    // Asked again until it holds: a window that was not mapped yet when
-    // asked (two start at once) is matched by nothing.
-    const auto focus = [&](TargetProcess& editor) {
-        return waitUntil([&] {
-            if (focusedPid() == editor.pid && editor.hasFocus())
-                return true;
-            swaymsg({ QStringLiteral("[pid=%1] focus").arg(editor.pid) });
-            return false;
-        });
-    };
     const auto type = [](const QStringList& arguments) { EXPECT_EQ(QProcess::execute(QStringLiteral("wtype"), arguments), 0); };
-    ASSERT_TRUE(focus(editorA));
+    ASSERT_TRUE(focusEditor(editorA));
     editorA.setText(QStringLiteral("Ahoj svete"));
     editorA.select(0, 10);
 
@@ -502,7 +499,7 @@ void SwayDictation::commandWhileTheUserTypesInAnotherWindow(const QProcessEnviro
     ASSERT_TRUE(waitUntil([&] { return rewrites == 1; }, 60000)) << "the rewrite is asked for\n" << parlen.log().toStdString();
 
     // The user goes on in C.
-    ASSERT_TRUE(focus(editorC));
+    ASSERT_TRUE(focusEditor(editorC));
     type({ QStringLiteral("ahoj ") });
     type({ QStringLiteral("-M"), QStringLiteral("shift"), QStringLiteral("D"), QStringLiteral("-m"), QStringLiteral("shift") });
     type({ QStringLiteral("-M"), QStringLiteral("ctrl"), QStringLiteral("s"), QStringLiteral("-m"), QStringLiteral("ctrl") });
