@@ -93,8 +93,11 @@ void HotKeyManager::handleTriggerRequest(const TriggerRequest& request)
             return;
         }
         // A release stamped a little before the press it ends is that press's.
+        // A toggle is a whole press of the key and counts whenever it comes:
+        // dropped, it would leave running a recording the user's last press
+        // ended (two quick presses whose calls overtook each other).
         const qint64 tolerance = request.action == TriggerAction::release ? triggerReorderAllowance.count() : 0;
-        if (order.lastSentAt && *request.sentAt < *order.lastSentAt - tolerance) {
+        if (request.action != TriggerAction::toggle && order.lastSentAt && *request.sentAt < *order.lastSentAt - tolerance) {
             log(QStringLiteral("[HotKeyManager] Trigger request %1 arrived after a newer one - ignored").arg(name));
             return;
         }

@@ -94,6 +94,12 @@ const std::vector<TriggerCase> triggerCases = {
       { "start@500", "stop@1795500" } },
     { "ToggleStartsHandsFreeAndTheNextStops", { { 0, "toggle" }, { 2.0, "toggle" } }, 4, { "start@0", "stop@2500" } },
     { "ToggleReleasesAHeldStart", { { 0, "start" }, { 1.0, "toggle" } }, 3, { "start@500", "stop@1500" } },
+    // Two quick presses of a key bound to the toggle, the second call
+    // overtaking the first: each counts, and nothing is left recording.
+    { "TwoTogglesArrivingInReverseBothCount", { { 0.05, "toggle", 0.09 }, { 0.1, "toggle", 0.0 } }, 3,
+      { "start@50", "stop@600" } },
+    { "CommandTogglesArrivingInReverseBothCount", { { 0.05, "command-toggle", 0.09 }, { 0.1, "command-toggle", 0.0 } },
+      3, { "command:hello@50", "commandStop@100" } },
     { "CommandStartAndStop", { { 0, "command-start" }, { 1.0, "command-stop" } }, 3,
       { "command:hello@500", "commandStop@1000" } },
     { "CommandToggle", { { 0, "command-toggle" }, { 2.0, "command-toggle" } }, 3,

@@ -39,22 +39,28 @@ QLabel* codeLabel(const QStringList& lines)
     return label;
 }
 
-// The key's name among the kernel's input codes, as Wayfire's bindings name it.
-QString evdevKeyName(TriggerKey key)
+// The key in a Wayfire binding. A modifier is bound by itself ("<super>"):
+// Wayfire runs such a binding when the modifier is let go soon after its
+// press with no other key or button between, so a shortcut with it never runs
+// the command. It cannot tell the left key from the right one. A key binding
+// of a modifier's own code (KEY_RIGHTMETA) would run at the press, also at
+// the start of every shortcut with it. The others are no modifiers and take
+// no part in shortcuts: they are bound by their input codes.
+QString wayfireKeyName(TriggerKey key)
 {
     switch (key) {
     case TriggerKey::rightShift:
-        return QStringLiteral("KEY_RIGHTSHIFT");
+        return QStringLiteral("<shift>");
     case TriggerKey::control:
-        return QStringLiteral("KEY_RIGHTCTRL");
+        return QStringLiteral("<ctrl>");
     case TriggerKey::capsLock:
         return QStringLiteral("KEY_CAPSLOCK");
     case TriggerKey::fn:
         return QStringLiteral("KEY_FN");
     case TriggerKey::rightCommand:
-        return QStringLiteral("KEY_RIGHTMETA");
+        return QStringLiteral("<super>");
     case TriggerKey::rightOption:
-        return QStringLiteral("KEY_RIGHTALT");
+        return QStringLiteral("<alt>");
     }
     return {};
 }
@@ -130,21 +136,22 @@ QStringList DesktopShortcutsSection::toggleLines()
 
 QStringList DesktopShortcutsSection::swayLines(TriggerKey dictationKey, TriggerKey commandKey)
 {
+    // At the key's release: sway drops a release binding when another key
+    // came between its press and release, so a shortcut with the key runs
+    // nothing. A binding at the press would start a recording that the
+    // shortcut's release never ends.
     QStringList lines;
-    for (const auto& [key, prefix] : { std::pair { dictationKey, QStringLiteral("--") },
-                                       std::pair { commandKey, QStringLiteral("--command-") } }) {
-        const QString keysym = triggerKeyKeysymName(key);
-        lines << QStringLiteral("bindsym --no-repeat %1 exec parlen-trigger %2start").arg(keysym, prefix)
-              << QStringLiteral("bindsym --release %1 exec parlen-trigger %2stop").arg(keysym, prefix);
-    }
+    for (const auto& [key, argument] : { std::pair { dictationKey, QStringLiteral("--toggle") },
+                                         std::pair { commandKey, QStringLiteral("--command-toggle") } })
+        lines << QStringLiteral("bindsym --release %1 exec parlen-trigger %2").arg(triggerKeyKeysymName(key), argument);
     return lines;
 }
 
 QStringList DesktopShortcutsSection::wayfireLines(TriggerKey dictationKey, TriggerKey commandKey)
 {
-    return { QStringLiteral("[command]"), QStringLiteral("binding_parlen = %1").arg(evdevKeyName(dictationKey)),
+    return { QStringLiteral("[command]"), QStringLiteral("binding_parlen = %1").arg(wayfireKeyName(dictationKey)),
              QStringLiteral("command_parlen = parlen-trigger --toggle"),
-             QStringLiteral("binding_parlen_command = %1").arg(evdevKeyName(commandKey)),
+             QStringLiteral("binding_parlen_command = %1").arg(wayfireKeyName(commandKey)),
              QStringLiteral("command_parlen_command = parlen-trigger --command-toggle") };
 }
 

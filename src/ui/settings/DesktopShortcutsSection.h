@@ -2,9 +2,10 @@
 // The Dictation page's card for sessions whose keyboard this program cannot
 // watch (Wayland): the keys the desktop bound through its global-shortcuts
 // portal, with a button to its own dialog for them where it has one, and the
-// commands to bind in the desktop's keyboard settings otherwise (GNOME, KDE,
-// Wayfire and labwc: a press toggles; sway: press and release, so holding
-// works).
+// commands to bind in the desktop's keyboard settings otherwise. Each line
+// runs only for the key pressed alone, never for a shortcut with it: GNOME and
+// KDE take key combinations, whose press toggles; sway, Wayfire and labwc
+// toggle when the key is let go with no other key pressed meanwhile.
 
 #include "input/TriggerKey.h"
 
@@ -24,13 +25,15 @@ public:
     // Whether the page needs the card: the keyboard is out of sight here.
     static bool isNeeded();
 
-    // The lines for press-only desktops (GNOME, KDE) and for sway's config.
-    // They name `parlen-trigger`, which reaches the running program within
-    // milliseconds; `parlen --start` would load the whole program first, and
-    // a quick tap's release could overtake its press.
+    // The commands for GNOME's and KDE's shortcut settings, and the lines of
+    // sway's config. They name `parlen-trigger`, which reaches the running
+    // program within milliseconds; `parlen --toggle` would load the whole
+    // program first.
     static QStringList toggleLines();
     static QStringList swayLines(TriggerKey dictationKey, TriggerKey commandKey);
-    // Wayfire's command plugin (wayfire.ini) runs a command at a press only.
+    // Wayfire's command plugin (wayfire.ini): a modifier bound alone runs its
+    // command when it is let go soon after its press with no other key
+    // between; a key that is no modifier runs it at its press.
     static QStringList wayfireLines(TriggerKey dictationKey, TriggerKey commandKey);
     // labwc's keybinds (rc.xml) run one command per key, here at the release
     // of the key pressed alone.

@@ -355,15 +355,13 @@ TEST_F(DictationSettingsTabTest, DesktopShortcutsShowOnlyWhereTheKeyboardIsOutOf
     EXPECT_TRUE(section->boundLabel()->isHidden());
     EXPECT_TRUE(section->configureButton()->isHidden());
     EXPECT_EQ(section->swayLabel()->text(),
-              QStringLiteral("bindsym --no-repeat Super_R exec parlen-trigger --start\n"
-                             "bindsym --release Super_R exec parlen-trigger --stop\n"
-                             "bindsym --no-repeat Control_R exec parlen-trigger --command-start\n"
-                             "bindsym --release Control_R exec parlen-trigger --command-stop"));
+              QStringLiteral("bindsym --release Super_R exec parlen-trigger --toggle\n"
+                             "bindsym --release Control_R exec parlen-trigger --command-toggle"));
     EXPECT_EQ(section->wayfireLabel()->text(),
               QStringLiteral("[command]\n"
-                             "binding_parlen = KEY_RIGHTMETA\n"
+                             "binding_parlen = <super>\n"
                              "command_parlen = parlen-trigger --toggle\n"
-                             "binding_parlen_command = KEY_RIGHTCTRL\n"
+                             "binding_parlen_command = <ctrl>\n"
                              "command_parlen_command = parlen-trigger --command-toggle"));
     EXPECT_EQ(section->labwcLabel()->text(),
               QStringLiteral("<keybind key=\"Super_R\" onRelease=\"yes\">\n"
@@ -374,9 +372,8 @@ TEST_F(DictationSettingsTabTest, DesktopShortcutsShowOnlyWhereTheKeyboardIsOutOf
                              "</keybind>"));
     choose(page.dictationKeyPicker(), Key::rightOption);
     QCoreApplication::processEvents();
-    EXPECT_TRUE(
-        section->swayLabel()->text().startsWith(QStringLiteral("bindsym --no-repeat Alt_R exec parlen-trigger --start\n")));
-    EXPECT_TRUE(section->wayfireLabel()->text().contains(QStringLiteral("binding_parlen = KEY_RIGHTALT\n")));
+    EXPECT_TRUE(section->swayLabel()->text().startsWith(QStringLiteral("bindsym --release Alt_R exec parlen-trigger --toggle\n")));
+    EXPECT_TRUE(section->wayfireLabel()->text().contains(QStringLiteral("binding_parlen = <alt>\n")));
     EXPECT_TRUE(section->labwcLabel()->text().startsWith(QStringLiteral("<keybind key=\"Alt_R\" onRelease=\"yes\">\n")));
 
     // The portal bound keys: what the desktop chose is shown, and its dialog opens from here.

@@ -1,9 +1,9 @@
 // The built program in a headless sway session (with-sway-desktop.sh), as a
 // sway user runs it: started as the user starts it, its trigger keys bound in
-// sway with the lines its settings window shows (`bindsym --no-repeat KEY exec
-// parlen-trigger --start`, `bindsym --release KEY exec parlen-trigger --stop`), the key held
-// and let go on the test's own virtual keyboard (wtype) while Czech speech
-// plays into the microphone. The cloud file service is a loopback server. The
+// sway with the lines its settings window shows (`bindsym --release KEY exec
+// parlen-trigger --toggle`), the key pressed alone on the test's own virtual
+// keyboard (wtype) to start and again to stop while Czech speech plays into
+// the microphone. The cloud file service is a loopback server. The
 // text has to arrive byte for byte in a Qt window, and the user's clipboard,
 // every format of it, has to come back; the test reads the clipboard with its
 // own tool (wl-paste).
@@ -44,6 +44,7 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -296,7 +297,7 @@ protected:
         const QString program = QStringLiteral("env XDG_RUNTIME_DIR=%1 %2").arg(runtime, QStringLiteral(PARLEN_TRIGGER_BINARY));
         ASSERT_EQ(program.count(QLatin1Char(' ')), 2) << "a path with a space would need quoting in sway's lines";
         const QStringList lines = DesktopShortcutsSection::swayLines(TriggerKey::rightCommand, TriggerKey::control);
-        ASSERT_EQ(lines.size(), 4);
+        ASSERT_FALSE(lines.isEmpty());
         for (QString line : lines) {
             SCOPED_TRACE(line.toStdString());
             ASSERT_TRUE(line.contains(QStringLiteral(" exec parlen-trigger --")));
@@ -329,22 +330,44 @@ protected:
             bindTriggerKeys();
     }
 
-    // Holds the key for `holdMs` on a virtual keyboard of its own; the
-    // phrase plays into the microphone once the recording runs.
-    void holdKeyAndSpeak(ParlenProcess& parlen, const QString& key, int holdMs)
+    // Presses `key` alone on a virtual keyboard of its own and lets it go
+    // after `holdMs`, as a person taps or holds it.
+    static void pressAlone(const QString& key, int holdMs = 30)
     {
-        QProcess keyboard;
-        keyboard.start(QStringLiteral("wtype"), { QStringLiteral("-P"), key, QStringLiteral("-s"), QString::number(holdMs),
-                                                  QStringLiteral("-p"), key });
-        ASSERT_TRUE(keyboard.waitForStarted(10000));
-        const bool recording = parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), holdMs);
-        if (recording) {
-            Playback playback(speech);
-            EXPECT_TRUE(playback.waitForEnd());
-        }
-        EXPECT_TRUE(waitUntil([&] { return keyboard.state() == QProcess::NotRunning; }, holdMs + 30000));
-        EXPECT_EQ(keyboard.exitCode(), 0);
-        ASSERT_TRUE(recording) << "the recording started while the key was held\n" << parlen.log().toStdString();
+        EXPECT_EQ(QProcess::execute(
+                      QStringLiteral("wtype"),
+                      { QStringLiteral("-P"), key, QStringLiteral("-s"), QString::number(holdMs), QStringLiteral("-p"), key }),
+                  0);
+    }
+
+    // A shortcut as a keyboard makes it: each of `held` (a key and the
+    // modifier it holds, in wtype's words: "logo", "ctrl", "shift") goes down
+    // in turn, `key` is typed, and they come up in the reverse order, each
+    // key's release while its modifier is still held.
+    static void pressShortcut(const QList<std::pair<QString, QString>>& held, const QString& key)
+    {
+        QStringList arguments;
+        for (const auto& [heldKey, modifier] : held)
+            arguments << QStringLiteral("-P") << heldKey << QStringLiteral("-M") << modifier;
+        arguments << QStringLiteral("-k") << key;
+        for (auto it = held.crbegin(); it != held.crend(); ++it)
+            arguments << QStringLiteral("-p") << it->first << QStringLiteral("-m") << it->second;
+        EXPECT_EQ(QProcess::execute(QStringLiteral("wtype"), arguments), 0);
+    }
+
+    // Presses `key` alone to start a recording, speaks the phrase into it
+    // once it runs, and presses the key alone again to end it.
+    void tapKeyAndSpeak(ParlenProcess& parlen, const QString& key)
+    {
+        const QString recordingLine = QStringLiteral("[DictationManager] State changed to recording");
+        const int recordings = parlen.count(recordingLine);
+        pressAlone(key);
+        ASSERT_TRUE(waitUntil([&] { return parlen.count(recordingLine) > recordings; }, 30000))
+            << "the key pressed alone starts a recording\n"
+            << parlen.log().toStdString();
+        Playback playback(speech);
+        EXPECT_TRUE(playback.waitForEnd());
+        pressAlone(key);
     }
 
     // Runs `parlen-trigger ARGUMENT` as a desktop shortcut does.
@@ -396,7 +419,7 @@ protected:
 
 } // namespace
 
-TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack)
+TEST_F(SwayDictation, ABoundKeyPressedAloneDictatesIntoAQtWindowAndTheClipboardComesBack)
 {
     ParlenProcess parlen;
     // The editor fetches the dictated text, however long a busy machine makes it take.
@@ -419,16 +442,18 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
     ASSERT_TRUE(before.contains(QStringLiteral("image/png"))) << before.keys().join(' ').toStdString();
     ASSERT_EQ(before.value(QStringLiteral("text/plain;charset=utf-8")), oldClipboard.toUtf8());
 
-    holdKeyAndSpeak(parlen, QStringLiteral("Super_R"), 6000);
+    tapKeyAndSpeak(parlen, QStringLiteral("Super_R"));
     if (HasFatalFailure())
         return;
-    // sway ran the bound commands; each reached the running program.
-    EXPECT_EQ(parlen.count(QStringLiteral("[HotKeyManager] Trigger request start: pressed")), 1) << parlen.log().toStdString();
-    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[HotKeyManager] Trigger request stop: released"), 30000))
+    // sway ran the bound command at each release; each reached the running program.
+    EXPECT_EQ(parlen.count(QStringLiteral("[HotKeyManager] Trigger request toggle: starting hands-free recording")), 1)
+        << parlen.log().toStdString();
+    EXPECT_TRUE(parlen.waitForLine(QStringLiteral("[HotKeyManager] Trigger request toggle: ending what runs"), 30000))
         << parlen.log().toStdString();
 
     EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000))
-        << editor.text().toUtf8().toHex(' ').toStdString() << "\n" << parlen.log().toStdString();
+        << editor.text().toUtf8().toHex(' ').toStdString() << "\n"
+        << parlen.log().toStdString();
     EXPECT_EQ(editor.keys(), QStringLiteral("Ctrl+V"));
     // Every format of the user's clipboard is back, byte for byte. (Read
     // only then: every read of the dictated text starts the program's wait
@@ -448,8 +473,99 @@ TEST_F(SwayDictation, AHeldBoundKeyDictatesIntoAQtWindowAndTheClipboardComesBack
     ASSERT_NE(upload, nullptr);
     EXPECT_EQ(upload->header("authorization"), "Bearer " + apiKey.toUtf8());
 
-    EXPECT_EQ(parlen.terminate(), std::optional<int>(0))
-        << (parlen.running() ? "still running" : parlen.crashed() ? "crashed" : "ended") << "\n" << parlen.log().toStdString();
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << (parlen.running()       ? "still running"
+                                                                 : parlen.crashed() ? "crashed"
+                                                                                    : "ended")
+                                                         << "\n"
+                                                         << parlen.log().toStdString();
+    const HistoryLoadResult history = EncryptedStorage().loadHistory();
+    ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
+    ASSERT_EQ(history.records.size(), m_historyBefore + 1);
+    EXPECT_EQ(history.records.first().processedText, phrase);
+}
+
+// A sway user's own Super ($mod) bindings beside the lines of the settings
+// window, and the Ctrl shortcuts of the window in front: a shortcut with
+// either trigger key does what it does without the program and starts
+// nothing (no recording, no command mode, the microphone unused), and a
+// selection stays as it was. The dictation key pressed alone then dictates
+// what is said after it.
+TEST_F(SwayDictation, ShortcutsWithTheTriggerKeysStartNothingAndTheKeyAloneStillDictates)
+{
+    ParlenProcess parlen;
+    launchWithBoundKeys(parlen, withLongPasteFetchWait(QProcessEnvironment::systemEnvironment()));
+    if (HasFatalFailure())
+        return;
+    // Each of the user's bindings leaves a file of its own when it runs.
+    const QStringList userBindings { QStringLiteral("Mod4+e"), QStringLiteral("Mod4+Return"), QStringLiteral("Mod4+Shift+q") };
+    const auto ranFile = [&](const QString& binding) {
+        return dir.filePath(QString(binding).replace(QLatin1Char('+'), QLatin1Char('-')));
+    };
+    auto unbind = qScopeGuard([&] {
+        for (const QString& binding : userBindings)
+            swaymsg({ QStringLiteral("--"), QStringLiteral("unbindsym ") + binding });
+    });
+    for (const QString& binding : userBindings) {
+        int status = -1;
+        const QByteArray reply = swaymsg(
+            { QStringLiteral("--"), QStringLiteral("bindsym %1 exec touch %2").arg(binding, ranFile(binding)) }, &status);
+        ASSERT_EQ(status, 0) << reply.toStdString();
+    }
+
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    TargetProcess editor(QStringLiteral("Editor"));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ASSERT_GT(editor.pid, 0);
+    ASSERT_TRUE(focusEditor(editor));
+    const std::pair<QString, QString> super { QStringLiteral("Super_R"), QStringLiteral("logo") };
+    const std::pair<QString, QString> ctrl { QStringLiteral("Control_R"), QStringLiteral("ctrl") };
+    // A Super shortcut no binding takes reaches the window in front.
+    pressShortcut({ super }, QStringLiteral("x"));
+    ASSERT_TRUE(waitUntil([&] { return editor.keys().contains(QStringLiteral("Meta+X")); }, 30000))
+        << editor.keys().toStdString();
+    editor.setText(QStringLiteral("Ahoj svete"));
+    editor.select(0, 10);
+
+    pressShortcut({ super }, QStringLiteral("e"));
+    pressShortcut({ super }, QStringLiteral("Return"));
+    pressShortcut({ super, { QStringLiteral("Shift_L"), QStringLiteral("shift") } }, QStringLiteral("q"));
+    for (const QString& binding : userBindings)
+        EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(ranFile(binding)); }, 30000)) << binding.toStdString() << " ran";
+    pressShortcut({ ctrl }, QStringLiteral("c"));
+    pressShortcut({ ctrl }, QStringLiteral("s"));
+    ASSERT_TRUE(waitUntil([&] { return editor.keys().endsWith(QStringLiteral("Ctrl+C,Ctrl+S")); }, 30000))
+        << "the window in front got its shortcuts: " << editor.keys().toStdString();
+    EXPECT_EQ(editor.text(), QStringLiteral("Ahoj svete"));
+    EXPECT_EQ(editor.selected(), QStringLiteral("Ahoj svete")) << "the selection is as it was";
+    const QString streams = pactl({ QStringLiteral("list"), QStringLiteral("source-outputs") });
+    EXPECT_FALSE(streams.contains(QStringLiteral("application.process.id = \"%1\"").arg(parlen.pid())))
+        << "the program records from the microphone\n"
+        << streams.toStdString();
+
+    // The dictation key alone. The first call that reaches the program is
+    // its own, and nothing recorded before it.
+    pressAlone(super.first);
+    const QString call = QStringLiteral("[HotKeyManager] Trigger request");
+    ASSERT_TRUE(parlen.waitForLine(call, 30000)) << parlen.log().toStdString();
+    const QStringList lines = parlen.log().split(QLatin1Char('\n'));
+    const auto firstCall = std::find_if(lines.cbegin(), lines.cend(), [&](const QString& line) { return line.contains(call); });
+    ASSERT_TRUE(firstCall->contains(QStringLiteral("Trigger request toggle: starting hands-free recording")))
+        << "a shortcut started something\n"
+        << parlen.log().toStdString();
+    for (auto line = lines.cbegin(); line != firstCall; ++line) {
+        for (const char* started :
+             { "State changed to recording", "[AudioRecorder] Recording started", "command mode", "COMMAND" })
+            EXPECT_FALSE(line->contains(QLatin1String(started))) << line->toStdString();
+    }
+    ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] State changed to recording"), 30000))
+        << parlen.log().toStdString();
+    Playback playback(speech);
+    EXPECT_TRUE(playback.waitForEnd());
+    pressAlone(super.first);
+    EXPECT_TRUE(waitUntil([&] { return editor.text() == phrase; }, 60000)) << editor.text().toStdString() << "\n"
+                                                                           << parlen.log().toStdString();
+    EXPECT_EQ(parlen.count(call), 2) << parlen.log().toStdString();
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
     const HistoryLoadResult history = EncryptedStorage().loadHistory();
     ASSERT_FALSE(history.error) << describe(*history.error).toStdString();
     ASSERT_EQ(history.records.size(), m_historyBefore + 1);
@@ -487,15 +603,15 @@ void SwayDictation::commandWhileTheUserTypesInAnotherWindow(const QProcessEnviro
     editorA.setText(QStringLiteral("Ahoj svete"));
     editorA.select(0, 10);
 
-    // The command, held for three seconds over A's selection.
-    QProcess commandKey;
-    commandKey.start(QStringLiteral("wtype"),
-                     { QStringLiteral("-P"), QStringLiteral("Control_R"), QStringLiteral("-s"), QStringLiteral("3000"),
-                       QStringLiteral("-p"), QStringLiteral("Control_R") });
-    ASSERT_TRUE(commandKey.waitForStarted(10000));
-    EXPECT_TRUE(waitUntil([&] { return commandKey.state() == QProcess::NotRunning; }, 60000));
+    // The command over A's selection: the command key pressed alone starts
+    // it, and once the instruction streams, pressed alone again ends it.
+    pressAlone(QStringLiteral("Control_R"));
     ASSERT_TRUE(parlen.waitForLine(QStringLiteral("[DictationManager] Captured text: 10 chars"), 30000))
         << parlen.log().toStdString();
+    ASSERT_TRUE(soniox.waitForConfig(0)) << parlen.log().toStdString();
+    // A second of the instruction (16 kHz, 16 bits) has reached the service.
+    ASSERT_TRUE(waitUntil([&] { return soniox.audio(0).size() >= 32000; }, 30000)) << parlen.log().toStdString();
+    pressAlone(QStringLiteral("Control_R"));
     ASSERT_TRUE(waitUntil([&] { return rewrites == 1; }, 60000)) << "the rewrite is asked for\n" << parlen.log().toStdString();
 
     // The user goes on in C.
@@ -696,7 +812,7 @@ TEST_F(SwayDictation, ADictationIntoXtermPastesTheTextNotAnotherProgramsSelectio
     runSessionTool(QStringLiteral("wl-copy"), { QStringLiteral("--primary"), QString::fromUtf8(selected) });
     ASSERT_TRUE(waitUntil([&] { return primary() == selected; }, 30000));
 
-    holdKeyAndSpeak(parlen, QStringLiteral("Super_R"), 6000);
+    tapKeyAndSpeak(parlen, QStringLiteral("Super_R"));
     if (HasFatalFailure())
         return;
     EXPECT_TRUE(waitUntil([&] { return xterm.received() == phrase.toUtf8(); }, 60000)) << xterm.received().toStdString() << "\n"
@@ -911,40 +1027,28 @@ TEST_F(SwayDictation, TheCompositorsEndDuringAQuitEndsTheProgramAsTheQuitDoes)
     EXPECT_FALSE(parlen.hasLine(QStringLiteral("⚠️ The display went away"))) << parlen.log().toStdString();
 }
 
-// Quick taps of the bound key, as a person taps it: a tap leaves nothing
-// held, and a double tap starts a hands-free recording that the next tap
-// ends, round after round, as on a keyboard the program watches itself.
-TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
+// The bound key pressed alone, as a person presses it: a tap starts a
+// hands-free recording and the next one ends it, a key held for a while does
+// the same when it is let go, and two quick taps start one and end it (their
+// calls may reach the program the other way round on a busy machine). Nothing
+// is left recording, and the trigger is never left down.
+TEST_F(SwayDictation, EachPressOfABoundKeyAloneStartsOrEndsAHandsFreeRecording)
 {
-    // A tap's release whose call a busy machine delivers late is still no
-    // hold: the longest hold delay there is.
-    settings.setValue(QStringLiteral("holdDelay"), HotKeyManager::maximumHoldDelay);
-    settings.sync();
     ParlenProcess parlen;
     launchWithBoundKeys(parlen);
     if (HasFatalFailure())
         return;
+    // The keys go to a window of another program, as they would.
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    TargetProcess editor(QStringLiteral("Editor"));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ASSERT_GT(editor.pid, 0);
+    ASSERT_TRUE(focusEditor(editor));
     const QString key = QStringLiteral("Super_R");
-    // Each tap holds the key for 30 ms, and the taps of a double tap are
-    // 60 ms apart. The person pauses first; the test starts a gesture only
-    // once every call of the one before has reached the program, so the
-    // pause lies between the gestures' stamps too, and taps of different
-    // gestures are not taken for one double tap.
-    auto taps = [&](int count) {
-        QStringList arguments { QStringLiteral("-s"), QStringLiteral("600") };
-        for (int i = 0; i < count; ++i) {
-            if (i > 0)
-                arguments << QStringLiteral("-s") << QStringLiteral("60");
-            arguments << QStringLiteral("-P") << key << QStringLiteral("-s") << QStringLiteral("30") << QStringLiteral("-p")
-                      << key;
-        }
-        EXPECT_EQ(QProcess::execute(QStringLiteral("wtype"), arguments), 0);
-    };
-    auto requests = [&] {
-        return parlen.count(QStringLiteral("[HotKeyManager] Trigger request start"))
-            + parlen.count(QStringLiteral("[HotKeyManager] Trigger request stop"));
-    };
-    auto events = [&] { return parlen.count(QStringLiteral("[HotKeyManager] Event: isPressed=")); };
+    const QString recording = QStringLiteral("[DictationManager] State changed to recording");
+    const QString started = QStringLiteral("[HotKeyManager] Trigger request toggle: starting hands-free recording");
+    const QString ended = QStringLiteral("=== SESSION ENDED ===");
+    auto toggles = [&] { return parlen.count(QStringLiteral("[HotKeyManager] Trigger request toggle")); };
     // Whether the last change of the keys' state the program saw left the trigger down.
     auto heldAfterwards = [&] {
         const QStringList lines = parlen.log().split(QLatin1Char('\n'));
@@ -954,67 +1058,31 @@ TEST_F(SwayDictation, TapsAndDoubleTapsOfABoundKeyMakeTheirGestures)
         }
         return false;
     };
-    auto doubleTapsSeen = [&] { return parlen.count(QStringLiteral("[HotKeyManager] Tap count: 2,")); };
-    // The program times taps by the stamps of their calls: when sway started
-    // the command, which a busy machine may do well after the key went down.
-    // Two taps made 90 ms apart may then be further apart than a double tap
-    // to the program, and it rightly takes them for two single taps. Those
-    // start nothing; the person taps again.
-    constexpr int doubleTapAttempts = 10;
 
-    for (int round = 1; round <= 10; ++round) {
-        SCOPED_TRACE(round);
-        // A single tap: both calls arrive, and the trigger is up again.
-        const int before = requests();
-        const int eventsBefore = events();
-        taps(1);
-        ASSERT_TRUE(waitUntil([&] { return requests() == before + 2; }, 30000)) << parlen.log().toStdString();
-        // The press and the release, each as the program took it (its line
-        // can come a moment after the request's).
-        ASSERT_TRUE(waitUntil([&] { return events() >= eventsBefore + 2; })) << parlen.log().toStdString();
+    int round = 0;
+    for (const int holdMs : { 30, 1500, 30 }) {
+        SCOPED_TRACE(holdMs);
+        ++round;
+        pressAlone(key, holdMs);
+        ASSERT_TRUE(waitUntil([&] { return parlen.count(recording) == round; }, 30000)) << parlen.log().toStdString();
+        EXPECT_EQ(parlen.count(started), round) << parlen.log().toStdString();
+        pressAlone(key);
+        ASSERT_TRUE(waitUntil([&] { return toggles() == 2 * round; }, 30000)) << parlen.log().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return parlen.count(ended) == round; }, 60000)) << parlen.log().toStdString();
         EXPECT_FALSE(heldAfterwards()) << parlen.log().toStdString();
-        // A double tap records hands-free; a tap ends it.
-        for (int attempt = 1;; ++attempt) {
-            SCOPED_TRACE(attempt);
-            const int doubleTapsBefore = doubleTapsSeen();
-            const int startsBefore = parlen.count(QStringLiteral("[HotKeyManager] Trigger request start"));
-            const int stopsBefore = parlen.count(QStringLiteral("[HotKeyManager] Trigger request stop"));
-            taps(2);
-            // The calls of both presses and both releases, whatever order
-            // they arrive in (a press that comes later than the program waits
-            // for an overtaken one is dropped as old), and the key up again.
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    return parlen.count(QStringLiteral("[HotKeyManager] Trigger request start")) >= startsBefore + 2
-                        && parlen.count(QStringLiteral("[HotKeyManager] Trigger request stop")) >= stopsBefore + 2
-                        && !heldAfterwards();
-                },
-                30000))
-                << parlen.log().toStdString();
-            if (doubleTapsSeen() > doubleTapsBefore)
-                break;
-            EXPECT_EQ(parlen.count(QStringLiteral("Double-tap confirmed")), round - 1) << parlen.log().toStdString();
-            EXPECT_EQ(parlen.count(QStringLiteral("[DictationManager] State changed to recording")), round - 1)
-                << parlen.log().toStdString();
-            ASSERT_LT(attempt, doubleTapAttempts) << "no two taps came within a double tap's interval\n"
-                                                  << parlen.log().toStdString();
-        }
-        ASSERT_TRUE(waitUntil(
-            [&] { return parlen.count(QStringLiteral("Double-tap confirmed: Starting hands-free recording")) == round; }, 30000))
-            << parlen.log().toStdString();
-        ASSERT_TRUE(waitUntil(
-            [&] { return parlen.count(QStringLiteral("[DictationManager] State changed to recording")) == round; }, 30000))
-            << parlen.log().toStdString();
-        taps(1);
-        ASSERT_TRUE(waitUntil(
-            [&] { return parlen.count(QStringLiteral("Single tap in hands-free mode: Stopping recording")) == round; }, 30000))
-            << parlen.log().toStdString();
-        // The microphone heard nothing: the dictation ends without text.
-        ASSERT_TRUE(waitUntil([&] { return parlen.count(QStringLiteral("=== SESSION ENDED ===")) == round; }, 60000))
-            << parlen.log().toStdString();
-        // The release of the tap that ended it, whenever its call comes.
-        EXPECT_TRUE(waitUntil([&] { return !heldAfterwards(); }, 30000)) << parlen.log().toStdString();
     }
+
+    // Two quick taps: both calls count, whatever their order, and the
+    // recording the first started ends.
+    EXPECT_EQ(QProcess::execute(QStringLiteral("wtype"),
+                                { QStringLiteral("-P"), key, QStringLiteral("-s"), QStringLiteral("30"), QStringLiteral("-p"),
+                                  key, QStringLiteral("-s"), QStringLiteral("60"), QStringLiteral("-P"), key,
+                                  QStringLiteral("-s"), QStringLiteral("30"), QStringLiteral("-p"), key }),
+              0);
+    ASSERT_TRUE(waitUntil([&] { return toggles() == 2 * round + 2; }, 30000)) << parlen.log().toStdString();
+    EXPECT_EQ(parlen.count(started), round + 1) << parlen.log().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return parlen.count(ended) == round + 1; }, 60000)) << parlen.log().toStdString();
+    EXPECT_FALSE(heldAfterwards()) << parlen.log().toStdString();
     EXPECT_FALSE(parlen.hasLine(QStringLiteral("was never released")));
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
 }

@@ -515,7 +515,10 @@ public:
     {
         if (event->type() == QEvent::KeyPress) {
             const auto* key = static_cast<QKeyEvent*>(event);
-            if (key->key() != Qt::Key_Control && key->key() != Qt::Key_Shift)
+            // A modifier pressed alone is no chord (a desktop's trigger key
+            // bound at its release reaches the window as well).
+            static const QList<int> modifiers { Qt::Key_Control, Qt::Key_Shift, Qt::Key_Meta, Qt::Key_Super_L, Qt::Key_Super_R };
+            if (!modifiers.contains(key->key()))
                 chords << QKeySequence(key->keyCombination()).toString(QKeySequence::PortableText);
             auto* field = qobject_cast<QLineEdit*>(watched);
             const bool controlV = key->key() == Qt::Key_V && key->modifiers() == Qt::ControlModifier;
