@@ -822,6 +822,9 @@ void HistoryPreviewPane::restyle()
     style(m_copy, QStringLiteral("doc.on.doc"), colors.label);
     style(m_insert, QStringLiteral("text.insert"), colors.label);
     style(m_transcribe, QStringLiteral("doc.text"), colors.accent);
+    // While the recording is transcribed the button only says so.
+    m_transcribe->setStyleSheet(m_transcribe->styleSheet()
+                                + QStringLiteral(" QPushButton:disabled { color: %1; }").arg(colorName(colors.secondaryLabel)));
     style(m_delete, QStringLiteral("trash"), colors.red);
     for (QWidget* line : std::as_const(m_separators))
         line->setStyleSheet(QStringLiteral("background: %1;").arg(colorName(separatorColor(colors))));
