@@ -535,8 +535,7 @@ private:
     // dictation as it was made (its date, length and recording) with the text
     // it has now. A record deleted meanwhile is not made again.
     void storeTextInRecord(const QUuid& id, const QString& text, const QString& processed,
-                           const std::optional<QString>& presetLabel, const QString& transcriptionModel,
-                           quint64 generation);
+                           const std::optional<QString>& presetLabel, const QString& transcriptionModel, quint64 generation);
     // The flow of `generation` may go on: it owns the engine, or it was moved
     // to the background.
     bool isLive(quint64 generation) const;

@@ -170,8 +170,8 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     QString commanded = local;
     if (presetRewrites) {
         // Text going into a history record reaches back into no window.
-        const InlineVoiceCommands::Result commands
-            = InlineVoiceCommands::process(local, intoRecord ? QString() : inserter.lastInsertedText());
+        const InlineVoiceCommands::Result commands = InlineVoiceCommands::process(
+            local, intoRecord ? QString() : inserter.lastInsertedText());
         commanded = commands.text;
         log(QStringLiteral("[DictationManager] After voice commands: %1 chars").arg(chars(commanded)));
         for (const ExternalAction& action : commands.actions) {

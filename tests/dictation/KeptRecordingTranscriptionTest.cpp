@@ -39,8 +39,8 @@ protected:
     DictationRecord keptRecord()
     {
         const DictationRecord kept(QUuid::createUuid(), QDateTime(QDate(2026, 3, 2), QTime(9, 30)),
-                                   L(LocalizedString::draftRecordingKeptAfterQuit), QString(), std::nullopt, 3.0,
-                                   std::nullopt, recordingName, QStringLiteral("Soniox"));
+                                   L(LocalizedString::draftRecordingKeptAfterQuit), QString(), std::nullopt, 3.0, std::nullopt,
+                                   recordingName, QStringLiteral("Soniox"));
         store.addRecord(kept);
         return kept;
     }
@@ -107,9 +107,9 @@ TEST_F(KeptRecordingTranscriptionTest, ItGoesOnBesideTheDictationsAndTheirResets
     ASSERT_TRUE(record);
     EXPECT_EQ(record->processedText, historyText);
     EXPECT_EQ(pasted, QStringList { dictatedText }) << "the history's text is pasted nowhere";
-    EXPECT_TRUE(std::none_of(recorder.deletedFiles.begin(), recorder.deletedFiles.end(),
-                             [&](const QUrl& url) { return url.toLocalFile().endsWith(recordingName); }))
-        << "its recording stays with its record";
+    EXPECT_TRUE(std::none_of(recorder.deletedFiles.begin(), recorder.deletedFiles.end(), [&](const QUrl& url) {
+        return url.toLocalFile().endsWith(recordingName);
+    })) << "its recording stays with its record";
     EXPECT_EQ(std::count_if(store.history().begin(), store.history().end(),
                             [&](const DictationRecord& r) { return r.originalText == historyText; }),
               1)

@@ -75,8 +75,7 @@ private:
 // words, so nothing to copy.
 class KeptRecordingNote : public QWidget {
 public:
-    KeptRecordingNote(const QString& text, QWidget* parent)
-        : QWidget(parent)
+    KeptRecordingNote(const QString& text, QWidget* parent) : QWidget(parent)
     {
         (void)historyIcon(QStringLiteral("waveform"));
         auto* column = new QVBoxLayout(this);
@@ -85,8 +84,8 @@ public:
         auto* heading = new QHBoxLayout;
         heading->setSpacing(6);
         heading->addWidget(new SymbolView(QStringLiteral("waveform"), 13, QPalette::PlaceholderText, this));
-        heading->addWidget(makeLabel(L(LocalizedString::keptRecordingTitle), AppFont::font(12, QFont::Medium), this,
-                                     QPalette::PlaceholderText));
+        heading->addWidget(
+            makeLabel(L(LocalizedString::keptRecordingTitle), AppFont::font(12, QFont::Medium), this, QPalette::PlaceholderText));
         heading->addStretch();
         column->addLayout(heading);
         m_block = new QWidget(this);
@@ -206,8 +205,7 @@ HistoryDetailView::HistoryDetailView(DictationRecord record, QWidget* parent)
         if (KeptRecordings::canBeTranscribed(m_record)) {
             m_transcribe = new ChangeStyleButton(content, QStringLiteral("doc-text"),
                                                  L(LocalizedString::keptRecordingTranscribe));
-            connect(m_transcribe, &QAbstractButton::clicked, this,
-                    [this] { KeptRecordings::shared().transcribe(m_record.id); });
+            connect(m_transcribe, &QAbstractButton::clicked, this, [this] { KeptRecordings::shared().transcribe(m_record.id); });
             blocks->addWidget(m_transcribe);
             connect(&KeptRecordings::shared(), &KeptRecordings::transcribingChanged, this,
                     &HistoryDetailView::followTranscription);

@@ -215,8 +215,8 @@ HistoryBadge transcribeBadge(const DictationRecord& record, const QPalette& pale
     if (KeptRecordings::shared().isTranscribing(record.id))
         return { QStringLiteral("waveform"), L(LocalizedString::processingTranscribing), AppColors::secondaryLabel(palette),
                  AppColors::withAlpha(AppColors::secondaryLabel(palette), 0.15), false };
-    return { QStringLiteral("doc-text"), L(LocalizedString::keptRecordingTranscribe), Qt::white,
-             AppColors::accent(palette), false };
+    return { QStringLiteral("doc-text"), L(LocalizedString::keptRecordingTranscribe), Qt::white, AppColors::accent(palette),
+             false };
 }
 
 // Where the badges, the play button and the transcribe button of a row go, in that order.
@@ -276,8 +276,7 @@ public:
         }
         // A kept recording's note is the program's, not dictated text: it is drawn as a secondary text.
         paintPreview(*painter, layout.preview, historyRowText(record),
-                     KeptRecordings::holdsOnlyRecording(record) ? AppColors::secondaryLabel(palette)
-                                                                : AppColors::label(palette));
+                     KeptRecordings::holdsOnlyRecording(record) ? AppColors::secondaryLabel(palette) : AppColors::label(palette));
         paintFacts(*painter, layout.facts, record, palette);
         QList<HistoryBadge> badges;
         const QList<QRect> rects = badgeRects(record, layout, palette, &badges);
@@ -575,8 +574,7 @@ bool HistoryListView::viewportEvent(QEvent* event)
         const QModelIndex index = indexAt(help->pos());
         if (index.isValid()) {
             const HistoryRowLayout layout = HistoryRowLayout::of(visualRect(index));
-            if (const auto action = layout.actionAt(help->pos());
-                action && offersAction(m_model->record(index.row()), *action)) {
+            if (const auto action = layout.actionAt(help->pos()); action && offersAction(m_model->record(index.row()), *action)) {
                 QToolTip::showText(help->globalPos(), L(actionLook(*action, false).tooltip), viewport(),
                                    layout.actions[int(*action)]);
                 return true;

@@ -70,8 +70,8 @@ protected:
         file.write(recordingBytes);
         file.close();
         const DictationRecord kept(QUuid::createUuid(), QDateTime(QDate(2026, 3, 2), QTime(9, 30)),
-                                   L(LocalizedString::draftRecordingKeptAfterQuit), QString(), std::nullopt, 2.0,
-                                   std::nullopt, recordingName, QStringLiteral("Soniox"));
+                                   L(LocalizedString::draftRecordingKeptAfterQuit), QString(), std::nullopt, 2.0, std::nullopt,
+                                   recordingName, QStringLiteral("Soniox"));
         store.addRecord(kept);
         return kept;
     }
@@ -178,8 +178,7 @@ TEST_F(KeptRecordingFromHistoryTest, AFailureSaysWhyAndKeepsTheRecordAndItsRecor
     const Case cases[] = {
         { "the key is refused", HttpResponse::json(401, R"({"error": {"message": "Incorrect API key provided"}})"),
           std::nullopt },
-        { "the service fails", HttpResponse::json(500, R"({"error": {"message": "The server had an error"}})"),
-          std::nullopt },
+        { "the service fails", HttpResponse::json(500, R"({"error": {"message": "The server had an error"}})"), std::nullopt },
         { "nothing was heard", HttpResponse::json(200, R"({"text": ""})"), LocalizedString::keptRecordingNoSpeech },
         { "no service can run", HttpResponse::json(200, R"({"text": "never asked"})"), std::nullopt, true },
     };

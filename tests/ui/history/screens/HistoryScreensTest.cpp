@@ -74,11 +74,11 @@ protected:
             file.write(QByteArray(2048, '\x22'));
         // (Each goes in before the one put in before it: the kept one comes first.)
         for (const QString& audio : { QStringLiteral("5B1E0C52-0000-4000-8000-0000000C0DE8.wav"), kept }) {
-            history.insert(2, DictationRecord(QUuid::createUuid(), QDateTime(QDate(2026, 3, 3), QTime(20, 41)),
-                                              L(LocalizedString::draftRecordingKeptAfterFailedTranscription)
-                                                  .arg(QStringLiteral("Služba neodpověděla včas.")),
-                                              QString(), QStringLiteral("Email"), 12.6, false, audio,
-                                              QStringLiteral("Soniox")));
+            history.insert(2,
+                           DictationRecord(QUuid::createUuid(), QDateTime(QDate(2026, 3, 3), QTime(20, 41)),
+                                           L(LocalizedString::draftRecordingKeptAfterFailedTranscription)
+                                               .arg(QStringLiteral("Služba neodpověděla včas.")),
+                                           QString(), QStringLiteral("Email"), 12.6, false, audio, QStringLiteral("Soniox")));
         }
         environment.store.setHistory(history);
     }

@@ -178,12 +178,11 @@ TEST_F(X11HistoryPicker, Screenshots)
                     for (const bool transcribing : { false, true }) {
                         transcriptions.setTranscribing(kept.id, transcribing);
                         QCoreApplication::processEvents();
-                        picker.window()->grab().save(QStringLiteral("%1/%2-%3-kept%4.png")
-                                                         .arg(folder,
-                                                              language == AppLanguage::czech ? QStringLiteral("cs")
-                                                                                             : QStringLiteral("en"),
-                                                              dark ? QStringLiteral("dark") : QStringLiteral("light"),
-                                                              transcribing ? QStringLiteral("-transcribing") : QString()));
+                        picker.window()->grab().save(
+                            QStringLiteral("%1/%2-%3-kept%4.png")
+                                .arg(folder, language == AppLanguage::czech ? QStringLiteral("cs") : QStringLiteral("en"),
+                                     dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                                     transcribing ? QStringLiteral("-transcribing") : QString()));
                     }
                     transcriptions.setTranscribing(kept.id, false);
                 }
