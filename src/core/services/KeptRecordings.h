@@ -22,8 +22,6 @@ namespace parlen {
 class KeptRecordings : public QObject {
     Q_OBJECT
 public:
-    using DefaultImplementation = KeptRecordings;
-    ~KeptRecordings() override = default;
     static KeptRecordings& shared() { return Registry<KeptRecordings>::get(); }
 
     // No text came of the record's dictation and its recording was kept:
