@@ -9,6 +9,7 @@
 #include "core/NotificationHub.h"
 #include "core/services/LocalWhisperService.h"
 #include "core/services/AudioHistoryService.h"
+#include "core/services/KeptRecordings.h"
 #include "dictation/FeedbackWindows.h"
 #include "input/AudioRecorder.h"
 #include "input/SoundFeedbackService.h"
@@ -93,6 +94,11 @@ DictationManager::DictationManager()
     m_previousNotices = Registry<DictationNotices>::install(this);
     // The capture services, the trigger keys and the global shortcuts drive us.
     m_previousControl = Registry<DictationControl>::install(this);
+    // The history's views transcribe kept recordings through us.
+    m_previousTranscriber = KeptRecordings::shared().setTranscriber([self = QPointer<DictationManager>(this)](const QUuid& id) {
+        if (self)
+            self->transcribeKeptRecord(id); // runs on by itself
+    });
 }
 
 DictationManager::~DictationManager()
@@ -113,6 +119,11 @@ DictationManager::~DictationManager()
         DictationControl* control = Registry<DictationControl>::install(m_previousControl);
         if (control != this)
             Registry<DictationControl>::install(control);
+        KeptRecordings& kept = KeptRecordings::shared();
+        kept.setTranscriber(std::move(m_previousTranscriber));
+        // What this engine was transcribing ends with it.
+        for (const QUuid& id : std::as_const(m_recordsTranscribed))
+            kept.setTranscribing(id, false);
     }
 }
 
@@ -243,9 +254,11 @@ void DictationManager::forcedReset()
     }
     for (const std::shared_ptr<KeyWait>& wait : waiting)
         keepEarlyCapture(wait, L(LocalizedString::draftRecordingInterrupted)); // runs on by itself
-    // Dictations still delivering in the background are abandoned with it.
+    // Dictations still delivering in the background are abandoned with it
+    // (a transcription from the history goes on: it has nothing to do with
+    // the engine's state).
     for (auto& [generation, delivery] : m_deliveries) {
-        if (!delivery.background)
+        if (!delivery.background || delivery.intoRecord)
             continue;
         delivery.background = false;
         if (delivery.cancel)
@@ -505,6 +518,14 @@ void DictationManager::handleRecordingFailure(const QString& description)
 
 void DictationManager::keepFailedRecording(const QUrl& recording, double duration, QString note)
 {
+    // A history record's recording stays with its record; the history's flow
+    // tells the user what went wrong.
+    for (auto& [flow, delivery] : m_deliveries) {
+        if (delivery.intoRecord && delivery.intoRecord->recording == recording) {
+            delivery.intoRecord->failure = std::move(note);
+            return;
+        }
+    }
     if (m_keptRecording && *m_keptRecording != recording)
         archiveKeptRecording();
     m_keptRecording = recording;

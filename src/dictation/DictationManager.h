@@ -39,6 +39,7 @@
 #include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -195,6 +196,14 @@ public:
     // closed it (the recording is deleted), else it timed out (the recording
     // is kept in the audio history).
     void errorCardClosed(bool byUser);
+    // A history record that holds only a kept recording (see `KeptRecordings`):
+    // its recording is transcribed and processed as the error card's "Try
+    // again" does it, and the text goes into that record in place of its note
+    // (nothing is pasted: the user is in the history, not in the window the
+    // dictation was meant for). It runs beside whatever the engine does and
+    // does not hold a quit. A failure is told and leaves the record and its
+    // recording as they were.
+    QCoro::Task<> transcribeKeptRecord(QUuid id);
     void handleSystemWake();
 
     // ---- the program quits, or ended in the middle of a dictation ----
@@ -484,8 +493,9 @@ private:
     // card said it) and that the recording can be transcribed again.
     static QString failedTranscriptionNote(const QString& reason);
     static QString failedRecordingNote(const QString& reason);
-    // Deletes one recording file of this engine (never the one being recorded).
-    static void deleteRecordingFile(const std::optional<QUrl>& recording);
+    // Deletes one recording file of this engine (never the one being
+    // recorded, nor one transcribed from the history).
+    void deleteRecordingFile(const std::optional<QUrl>& recording);
 
     // ---- dictations still being delivered while a newer one records ----
     // A new start while the running dictation is being transcribed or
@@ -504,7 +514,28 @@ private:
         std::optional<QUrl> recording;
         // A command's delivery (its result goes over its selection).
         bool command = false;
+        // A kept recording transcribed from the history: its text goes into
+        // this record (whose saved recording it is), never into a window.
+        // `failure` is what the user is told when no text came of it.
+        struct IntoRecord {
+            QUuid id;
+            QUrl recording;
+            QString failure;
+        };
+        std::optional<IntoRecord> intoRecord;
     };
+    // The flows of kept recordings transcribed from the history are numbered
+    // apart from the dictations: such a flow never owns the engine, and it
+    // comes after every dictation in the delivery order (it pastes nothing,
+    // so no dictation waits for it).
+    static constexpr quint64 firstRecordFlow = quint64(1) << 62;
+    // The history record the flow of `generation` transcribes into, if it is such a flow.
+    Delivery::IntoRecord* intoRecordOf(quint64 generation);
+    // The text of a kept recording replaces the note in its record `id`: the
+    // dictation as it was made (its date, length and recording) with the text
+    // it has now. A record deleted meanwhile is not made again.
+    void storeTextInRecord(const QUuid& id, const QString& text, const QString& processed,
+                           const std::optional<QString>& presetLabel, const QString& transcriptionModel, quint64 generation);
     // The flow of `generation` may go on: it owns the engine, or it was moved
     // to the background.
     bool isLive(quint64 generation) const;
@@ -669,6 +700,11 @@ private:
     // Stopped dictations whose flow has not ended yet, by generation (stop order).
     std::map<quint64, Delivery> m_deliveries;
     std::optional<QUrl> m_keptRecording;
+    // The last number given to a flow of a kept recording from the history.
+    quint64 m_recordFlows = firstRecordFlow;
+    // The history records this engine is transcribing (published through `KeptRecordings`).
+    QSet<QUuid> m_recordsTranscribed;
+    std::function<void(const QUuid&)> m_previousTranscriber;
     double m_keptRecordingDuration = 0;
     QString m_keptRecordingNote;
     // The key read of the file recording that started without its key, and the dictation it belongs to.

@@ -221,8 +221,14 @@ void DictationManager::dropDictation(const QString& sessionError, std::optional<
 
 void DictationManager::deleteRecordingFile(const std::optional<QUrl>& recording)
 {
-    if (recording)
-        AudioRecorder::shared().deleteRecordingFile(*recording);
+    if (!recording)
+        return;
+    // A kept recording transcribed from the history goes only with its record.
+    for (const auto& [flow, delivery] : m_deliveries) {
+        if (delivery.intoRecord && delivery.intoRecord->recording == *recording)
+            return;
+    }
+    AudioRecorder::shared().deleteRecordingFile(*recording);
 }
 
 QCoro::Task<> DictationManager::stopRealtimeDictation(std::optional<QDateTime> letGoAt)
@@ -587,6 +593,14 @@ QCoro::Task<> DictationManager::failTranscription(QString description, quint64 g
 {
     QPointer<DictationManager> self(this);
     log(QStringLiteral("[DictationManager] Transcription error: ") + description, LogCategory::error);
+    if (Delivery::IntoRecord* into = intoRecordOf(generation)) {
+        // A kept recording transcribed from the history: it stays with its
+        // record, and the history's flow tells why (no card: its "Try again"
+        // would paste into whatever window is in front).
+        into->failure = failedTranscriptionNote(description);
+        FileLogger::shared().endSession(false, std::nullopt, description);
+        co_return;
+    }
     // The speech is not lost with a server error: the recording stays for the
     // card's retry.
     if (recording)

@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <vector>
 
 namespace parlen {
@@ -38,7 +39,10 @@ QString DictationManager::unfinishedDictation() const
         return QStringLiteral("recording");
     // A dictation that recorded while its key was read is unfinished until
     // a stream, the device or the history has its speech.
-    if (m_state == DictationState::processing || !m_deliveries.empty() || !m_keyWaits.empty())
+    // A kept recording transcribed from the history is safe in its record: no quit waits for it.
+    const bool delivering = std::any_of(m_deliveries.begin(), m_deliveries.end(),
+                                        [](const auto& delivery) { return !delivery.second.intoRecord; });
+    if (m_state == DictationState::processing || delivering || !m_keyWaits.empty())
         return QStringLiteral("transcription and delivery");
     return {};
 }
@@ -58,6 +62,14 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
     // a queued one) would open the microphone for a program that is ending.
     m_quitting = true;
     cancelPendingDictationRequest();
+    // Kept recordings being transcribed from the history stay in their
+    // records as they are, to be transcribed another time.
+    for (auto& [flow, delivery] : m_deliveries) {
+        if (!delivery.intoRecord)
+            continue;
+        delivery.background = false;
+        delivery.cancel->cancel();
+    }
     // The commands under way: each one is carried out during the wait, or
     // the user is told that it was not.
     m_commandsAtQuit.clear();
@@ -92,7 +104,7 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
         for (const auto& [generation, wait] : m_keyWaits)
             dictationLeft = dictationLeft || !wait->command;
         for (const auto& [generation, delivery] : m_deliveries)
-            dictationLeft = dictationLeft || !delivery.command;
+            dictationLeft = dictationLeft || (!delivery.command && !delivery.intoRecord);
         // The draft keeps the text reached so far; the recording stays among
         // the recordings in progress, where the next launch finds it.
         preserveDraftOnError();
@@ -131,7 +143,7 @@ QCoro::Task<DictationManager::QuitOutcome> DictationManager::finishBeforeQuit(Mi
         for (auto& [generation, delivery] : m_deliveries) {
             delivery.background = false;
             waits.push_back(delivery.cancel);
-            if (!delivery.textSaved && !delivery.command)
+            if (!delivery.textSaved && !delivery.command && !delivery.intoRecord)
                 recordingKept = true;
         }
         const bool textKept = dropRecordingsWhoseTextIsInTheHistory();

@@ -97,6 +97,11 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
         cancel = m_pipelineCancel;
     }
     const auto stale = [&] { return !self || !isLive(generation); };
+    // A kept recording transcribed from the history: its text goes into its
+    // record, never into a window.
+    std::optional<QUuid> intoRecord;
+    if (const Delivery::IntoRecord* into = intoRecordOf(generation))
+        intoRecord = into->id;
     // Only the dictation that owns the engine shows its progress and returns
     // the engine to idle; one in the background only delivers its text.
     const auto owner = [&] { return self && ownsEngine(generation); };
@@ -164,11 +169,13 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     const bool presetRewrites = preset && !preset->systemPrompt.isEmpty();
     QString commanded = local;
     if (presetRewrites) {
-        const InlineVoiceCommands::Result commands = InlineVoiceCommands::process(local, inserter.lastInsertedText());
+        // Text going into a history record reaches back into no window.
+        const InlineVoiceCommands::Result commands = InlineVoiceCommands::process(
+            local, intoRecord ? QString() : inserter.lastInsertedText());
         commanded = commands.text;
         log(QStringLiteral("[DictationManager] After voice commands: %1 chars").arg(chars(commanded)));
         for (const ExternalAction& action : commands.actions) {
-            if (action.kind != ExternalAction::Kind::deleteCharacters)
+            if (action.kind != ExternalAction::Kind::deleteCharacters || intoRecord)
                 continue;
             log(QStringLiteral("[DictationManager] Voice command: deleting %1 characters from previous text").arg(action.count));
             co_await deleteCharactersViaBackspace(action.count);
@@ -178,7 +185,9 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     }
 
     // ---- the character before the caret, looked up while the model works ----
-    QCoro::Task<std::optional<QString>> caretLookup = inserter.characterBeforeCursor(target);
+    std::optional<QCoro::Task<std::optional<QString>>> caretLookup;
+    if (!intoRecord)
+        caretLookup = inserter.characterBeforeCursor(target);
 
     // ---- the preset ----
     QString processed = commanded;
@@ -295,6 +304,10 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     const QDateTime now = Clock::shared().now();
     log(QStringLiteral("[DictationManager] Total processing time: %1s")
             .arg(QString::asprintf("%.2f", double(processingStartTime.msecsTo(now)) / 1000.0)));
+    if (intoRecord) {
+        storeTextInRecord(*intoRecord, text, processed, presetLabel, transcriptionModel, generation);
+        co_return;
+    }
     std::optional<QString> audioFileName;
     if (audioURL)
         audioFileName = AudioHistoryService::shared().saveAudio(*audioURL);
@@ -355,7 +368,7 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
             setProcessingStep(L(LocalizedString::processingInserting));
             setProcessingStepType(ProcessingStepType::inserting);
         }
-        std::optional<QString> before = co_await std::move(caretLookup);
+        std::optional<QString> before = co_await std::move(*caretLookup);
         if (stale())
             co_return;
         // Texts go in in the order their dictations stopped; an earlier one

@@ -9,6 +9,7 @@
 #include "base/Clock.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/localization/LocalizedNumbers.h"
+#include "core/services/KeptRecordings.h"
 #include "core/store/AppState.h"
 #include "platform/Clipboard.h"
 
@@ -192,6 +193,8 @@ HistoryAndStatisticsTab::HistoryAndStatisticsTab(QWidget* parent)
     connect(m_list, &HistoryListView::deleteConfirmed, this,
             [](const DictationRecord& record) { AppState::shared().deleteRecord(record.id); });
     connect(m_list, &HistoryListView::reformatRequested, this, &HistoryAndStatisticsTab::chooseReformat);
+    connect(m_list, &HistoryListView::transcribeRequested, this,
+            [](const DictationRecord& record) { KeptRecordings::shared().transcribe(record.id); });
 
     buildStatistics();
     m_overlay = new ReformatOverlay(this);

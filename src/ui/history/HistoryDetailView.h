@@ -1,9 +1,11 @@
 #pragma once
 // One stored dictation in full, over the history page: when and how it was
 // made, its figures, its saved recording, the original transcription and the
-// result (each copied by a click), and re-formatting with another preset.
-// It shows the copy of the record it was opened with; a successful re-format
-// closes it. Closing it does not stop a recording that plays.
+// result (each copied by a click), and re-formatting with another preset; for
+// a record that holds only a kept recording, its note and the transcription
+// of the recording instead. It shows the copy of the record it was opened
+// with; a successful re-format or transcription closes it. Closing it does
+// not stop a recording that plays.
 
 #include "core/history/DictationRecord.h"
 #include "core/library/Preset.h"
@@ -25,7 +27,12 @@ public:
 
     const DictationRecord& record() const { return m_record; }
     bool isReformatting() const { return m_isReformatting; }
+    // None for a record that holds only a kept recording (it has no text to re-format).
     QAbstractButton* changeStyleButton() const { return m_changeStyle; }
+    // The button that transcribes the kept recording of such a record, while
+    // the recording is still there.
+    QAbstractButton* transcribeButton() const { return m_transcribe; }
+    bool isTranscribing() const;
     // The preset chooser while it is open.
     StylePickerSheet* stylePicker() const;
 
@@ -35,9 +42,14 @@ public:
 private:
     void showStylePicker();
     void setReformatting(bool value);
+    // The transcribe button follows the transcription of the record; once its
+    // text is in the record, the detail closes.
+    void followTranscription();
 
     DictationRecord m_record;
     QAbstractButton* m_changeStyle = nullptr;
+    QAbstractButton* m_transcribe = nullptr;
+    bool m_sawTranscription = false;
     ReformatOverlay* m_overlay = nullptr;
     QPointer<StylePickerSheet> m_picker;
     bool m_isReformatting = false;

@@ -1,6 +1,7 @@
 #include "ui/history/HistoryPickerModel.h"
 
 #include "base/Log.h"
+#include "core/services/KeptRecordings.h"
 #include "core/store/AppState.h"
 
 #include <algorithm>
@@ -78,7 +79,19 @@ void HistoryPickerModel::moveDown()
 void HistoryPickerModel::insertSelected()
 {
     if (const std::optional<DictationRecord> record = selectedRecord())
-        emit insertRequested(record->processedText);
+        insertRecord(*record);
+}
+
+void HistoryPickerModel::insertRecord(const DictationRecord& record)
+{
+    // A record that holds only a kept recording has no text to insert yet:
+    // its recording is transcribed into it instead.
+    if (KeptRecordings::holdsOnlyRecording(record)) {
+        if (KeptRecordings::canBeTranscribed(record) && !KeptRecordings::shared().isTranscribing(record.id))
+            KeptRecordings::shared().transcribe(record.id);
+        return;
+    }
+    emit insertRequested(record.processedText);
 }
 
 bool HistoryPickerModel::deleteKey(bool withModifier)

@@ -46,7 +46,11 @@ public:
     void moveUp();
     void moveDown();
     // Asks for the selected record's text to be inserted (`insertRequested`).
+    // A record that holds only a kept recording has none: its recording is
+    // transcribed into it instead, and the picker stays open.
     void insertSelected();
+    // The same for `record` (a double click on its row).
+    void insertRecord(const DictationRecord& record);
     // Delete or Backspace: deletes the selected record when the query is
     // empty or `withModifier`; true when it took the key.
     bool deleteKey(bool withModifier);

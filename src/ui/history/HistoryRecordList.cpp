@@ -7,6 +7,7 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/localization/LocalizedNumbers.h"
 #include "core/services/AudioHistoryService.h"
+#include "core/services/KeptRecordings.h"
 
 #include <QApplication>
 #include <QHelpEvent>
@@ -25,6 +26,11 @@
 namespace parlen {
 
 // ---- model ----
+
+QString historyRowText(const DictationRecord& record)
+{
+    return KeptRecordings::holdsOnlyRecording(record) ? KeptRecordings::noteShown(record) : record.processedText;
+}
 
 void HistoryListModel::setRecords(const QList<DictationRecord>& history, std::optional<QList<qsizetype>> rows)
 {
@@ -96,7 +102,7 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() >= m_ids.size())
         return {};
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
-        return record(index.row()).processedText;
+        return historyRowText(record(index.row()));
     return {};
 }
 
@@ -171,6 +177,13 @@ struct ActionLook {
     LocalizedString tooltip;
 };
 
+// A record that holds only a kept recording has no text to copy or to re-format.
+bool offersAction(const DictationRecord& record, HistoryRowLayout::Action action)
+{
+    return !KeptRecordings::holdsOnlyRecording(record)
+        || (action != HistoryRowLayout::Action::reformat && action != HistoryRowLayout::Action::copy);
+}
+
 ActionLook actionLook(HistoryRowLayout::Action action, bool copied)
 {
     switch (action) {
@@ -195,7 +208,18 @@ HistoryBadge playBadge(const DictationRecord& record, const QPalette& palette)
              false };
 }
 
-// Where the badges and the play button of a row go, in that order.
+// The button that transcribes a kept recording, in the same shape; while the
+// recording is being transcribed it says so and takes no click.
+HistoryBadge transcribeBadge(const DictationRecord& record, const QPalette& palette)
+{
+    if (KeptRecordings::shared().isTranscribing(record.id))
+        return { QStringLiteral("waveform"), L(LocalizedString::processingTranscribing), AppColors::secondaryLabel(palette),
+                 AppColors::withAlpha(AppColors::secondaryLabel(palette), 0.15), false };
+    return { QStringLiteral("doc-text"), L(LocalizedString::keptRecordingTranscribe), Qt::white, AppColors::accent(palette),
+             false };
+}
+
+// Where the badges, the play button and the transcribe button of a row go, in that order.
 QList<QRect> badgeRects(const DictationRecord& record, const HistoryRowLayout& layout, const QPalette& palette,
                         QList<HistoryBadge>* badgesOut = nullptr)
 {
@@ -203,6 +227,8 @@ QList<QRect> badgeRects(const DictationRecord& record, const HistoryRowLayout& l
                                                      palette);
     if (record.hasAudioFile())
         badges.append(playBadge(record, palette));
+    if (KeptRecordings::canBeTranscribed(record))
+        badges.append(transcribeBadge(record, palette));
     QList<QRect> rects;
     int x = layout.badges.left();
     for (const HistoryBadge& badge : badges) {
@@ -248,7 +274,9 @@ public:
             painter->setBrush(Qt::NoBrush);
             painter->drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), 8, 8);
         }
-        paintPreview(*painter, layout.preview, record.processedText, palette);
+        // A kept recording's note is the program's, not dictated text: it is drawn as a secondary text.
+        paintPreview(*painter, layout.preview, historyRowText(record),
+                     KeptRecordings::holdsOnlyRecording(record) ? AppColors::secondaryLabel(palette) : AppColors::label(palette));
         paintFacts(*painter, layout.facts, record, palette);
         QList<HistoryBadge> badges;
         const QList<QRect> rects = badgeRects(record, layout, palette, &badges);
@@ -259,6 +287,8 @@ public:
             const bool copied = m_view->isShowingCopied(record.id);
             for (int i = 0; i < 4; ++i) {
                 const auto action = HistoryRowLayout::Action(i);
+                if (!offersAction(record, action))
+                    continue;
                 const ActionLook look = actionLook(action, copied);
                 QColor colour = AppColors::secondaryLabel(palette);
                 if (action == HistoryRowLayout::Action::remove)
@@ -275,7 +305,7 @@ public:
     }
 
 private:
-    static void paintPreview(QPainter& painter, const QRect& rect, const QString& text, const QPalette& palette)
+    static void paintPreview(QPainter& painter, const QRect& rect, const QString& text, const QColor& colour)
     {
         // Two lines at most, the second elided; the text is laid out as plain text.
         // Blank lines between paragraphs are left out of the two lines.
@@ -298,7 +328,7 @@ private:
             lines.append(line);
         }
         layout.endLayout();
-        painter.setPen(AppColors::label(palette));
+        painter.setPen(colour);
         painter.setFont(previewFont());
         if (lines.isEmpty())
             return;
@@ -382,6 +412,7 @@ HistoryListView::HistoryListView(QWidget* parent)
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, fitRows);
     connect(&AudioHistoryService::shared(), &AudioHistoryService::playbackChanged, viewport(),
             qOverload<>(&QWidget::update));
+    connect(&KeptRecordings::shared(), &KeptRecordings::transcribingChanged, viewport(), qOverload<>(&QWidget::update));
     setFixedHeight(contentHeight());
 }
 
@@ -407,7 +438,23 @@ QRect HistoryListView::playButtonRect(int row) const
     if (!record.hasAudioFile())
         return {};
     const HistoryRowLayout layout = HistoryRowLayout::of(visualRect(m_model->index(row)));
+    const QList<QRect> rects = badgeRects(record, layout, palette());
+    return rects.at(rects.size() - (KeptRecordings::canBeTranscribed(record) ? 2 : 1));
+}
+
+QRect HistoryListView::transcribeButtonRect(int row) const
+{
+    const DictationRecord& record = m_model->record(row);
+    if (!KeptRecordings::canBeTranscribed(record))
+        return {};
+    const HistoryRowLayout layout = HistoryRowLayout::of(visualRect(m_model->index(row)));
     return badgeRects(record, layout, palette()).last();
+}
+
+void HistoryListView::transcribe(const DictationRecord& record)
+{
+    if (KeptRecordings::canBeTranscribed(record) && !KeptRecordings::shared().isTranscribing(record.id))
+        emit transcribeRequested(record);
 }
 
 QStringList HistoryListView::badgeTexts(int row) const
@@ -446,7 +493,8 @@ void HistoryListView::mouseMoveEvent(QMouseEvent* event)
     }
     const HistoryRowLayout layout = HistoryRowLayout::of(visualRect(index));
     const QPoint point = event->position().toPoint();
-    const bool onButton = layout.actionAt(point) || playButtonRect(index.row()).contains(point);
+    const bool onButton = layout.actionAt(point) || playButtonRect(index.row()).contains(point)
+        || transcribeButtonRect(index.row()).contains(point);
     if (onButton || layout.textColumn.contains(point))
         viewport()->setCursor(Qt::PointingHandCursor);
     else
@@ -465,7 +513,7 @@ void HistoryListView::mouseReleaseEvent(QMouseEvent* event)
         return;
     const DictationRecord record = m_model->record(index.row());
     const HistoryRowLayout layout = HistoryRowLayout::of(visualRect(index));
-    if (const auto action = layout.actionAt(point)) {
+    if (const auto action = layout.actionAt(point); action && offersAction(record, *action)) {
         switch (*action) {
         case HistoryRowLayout::Action::reformat:
             emit reformatRequested(record);
@@ -480,6 +528,10 @@ void HistoryListView::mouseReleaseEvent(QMouseEvent* event)
             askToDelete(record);
             return;
         }
+    }
+    if (transcribeButtonRect(index.row()).contains(point)) {
+        transcribe(record);
+        return;
     }
     if (playButtonRect(index.row()).contains(point)) {
         auto& audio = AudioHistoryService::shared();
@@ -505,11 +557,14 @@ void HistoryListView::mouseDoubleClickEvent(QMouseEvent* event)
     if (!index.isValid())
         return;
     const HistoryRowLayout layout = HistoryRowLayout::of(visualRect(index));
-    if (layout.actionAt(point) || playButtonRect(index.row()).contains(point))
+    if (layout.actionAt(point) || playButtonRect(index.row()).contains(point)
+        || transcribeButtonRect(index.row()).contains(point))
         return;
     m_pendingTap.cancel();
     m_releaseEndsDoubleClick = true;
-    emit copyRequested(m_model->record(index.row()));
+    const DictationRecord& record = m_model->record(index.row());
+    if (offersAction(record, HistoryRowLayout::Action::copy))
+        emit copyRequested(record);
 }
 
 bool HistoryListView::viewportEvent(QEvent* event)
@@ -519,7 +574,7 @@ bool HistoryListView::viewportEvent(QEvent* event)
         const QModelIndex index = indexAt(help->pos());
         if (index.isValid()) {
             const HistoryRowLayout layout = HistoryRowLayout::of(visualRect(index));
-            if (const auto action = layout.actionAt(help->pos())) {
+            if (const auto action = layout.actionAt(help->pos()); action && offersAction(m_model->record(index.row()), *action)) {
                 QToolTip::showText(help->globalPos(), L(actionLook(*action, false).tooltip), viewport(),
                                    layout.actions[int(*action)]);
                 return true;
@@ -543,7 +598,8 @@ void HistoryListView::keyPressEvent(QKeyEvent* event)
             return;
         }
         if (event->matches(QKeySequence::Copy)) {
-            copyFromButton(record);
+            if (offersAction(record, HistoryRowLayout::Action::copy))
+                copyFromButton(record);
             return;
         }
         // Deleting still asks first.
@@ -582,8 +638,15 @@ QMenu* HistoryListView::rowMenu(int row)
     const DictationRecord record = m_model->record(row);
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    if (KeptRecordings::canBeTranscribed(record)) {
+        QAction* item = menu->addAction(L(LocalizedString::keptRecordingTranscribe));
+        item->setEnabled(!KeptRecordings::shared().isTranscribing(record.id));
+        connect(item, &QAction::triggered, this, [this, record] { transcribe(record); });
+    }
     for (const auto action : { HistoryRowLayout::Action::copy, HistoryRowLayout::Action::reformat,
                                HistoryRowLayout::Action::detail, HistoryRowLayout::Action::remove }) {
+        if (!offersAction(record, action))
+            continue;
         QAction* item = menu->addAction(L(actionLook(action, false).tooltip));
         connect(item, &QAction::triggered, this, [this, action, record] {
             switch (action) {
@@ -639,7 +702,7 @@ void HistoryListView::askToDelete(const DictationRecord& record)
     auto* box = new QMessageBox(QMessageBox::Warning, L(LocalizedString::deleteConfirmTitle),
                                 L(LocalizedString::deleteConfirmTitle), QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(historyDeleteConfirmationMessage(record.processedText));
+    box->setInformativeText(historyDeleteConfirmationMessage(historyRowText(record)));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->addButton(L(LocalizedString::cancel), QMessageBox::RejectRole);

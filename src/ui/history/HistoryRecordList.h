@@ -6,7 +6,9 @@
 // A row shows a two-line preview of the result, a line of facts (when, how
 // many words, how long), the badges (online or offline, model, preset) with
 // the play button of a saved recording, and, while the pointer is over it,
-// the actions: re-format, copy, detail and delete. A click on the text opens
+// the actions: re-format, copy, detail and delete. A record that holds only a
+// kept recording shows its note and a button that transcribes the recording;
+// having no text, it offers no copy and no re-format. A click on the text opens
 // the detail; a double click copies the result; delete asks first, showing
 // the beginning of the text. Record texts are drawn as plain text.
 
@@ -32,6 +34,10 @@ namespace parlen {
 // as those rows inserted or removed, so that a dictation's record added to a
 // long history lays out and draws only what is in sight, and the keyboard's
 // place stays.
+// What a row shows as its text: the result, or for a record that holds only
+// a kept recording, its note (or that the recording is gone).
+QString historyRowText(const DictationRecord& record);
+
 class HistoryListModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -82,6 +88,9 @@ public:
     bool isShowingCopied(const QUuid& id) const { return m_copied.value(id) > 0; }
     // Where the play button of a row's saved recording lies (empty without one).
     QRect playButtonRect(int row) const;
+    // Where the button that transcribes a row's kept recording lies (empty
+    // unless the row holds only a recording that is still there).
+    QRect transcribeButtonRect(int row) const;
     // The texts of the badges a row shows, in their order (the play button's last).
     QStringList badgeTexts(int row) const;
     QRect actionRect(int row, HistoryRowLayout::Action action) const;
@@ -95,6 +104,8 @@ signals:
     void copyRequested(const parlen::DictationRecord& record);
     void deleteConfirmed(const parlen::DictationRecord& record);
     void reformatRequested(const parlen::DictationRecord& record);
+    // The row's kept recording is to be transcribed (not asked while it is being transcribed).
+    void transcribeRequested(const parlen::DictationRecord& record);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -115,6 +126,7 @@ protected:
 
 private:
     void copyFromButton(const DictationRecord& record);
+    void transcribe(const DictationRecord& record);
     void askToDelete(const DictationRecord& record);
 
     HistoryListModel* m_model;

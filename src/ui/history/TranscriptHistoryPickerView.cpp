@@ -4,9 +4,11 @@
 #include "core/localization/LocalizationManager.h"
 #include "core/localization/LocalizedNumbers.h"
 #include "core/services/AudioHistoryService.h"
+#include "core/services/KeptRecordings.h"
 #include "platform/Clipboard.h"
 #include "ui/feedback/FeedbackStyle.h"
 #include "ui/feedback/SymbolIcons.h"
+#include "ui/history/HistoryRecordList.h"
 
 #include <QAbstractListModel>
 #include <QApplication>
@@ -97,7 +99,7 @@ public:
         if (!index.isValid() || index.row() >= m_rows.size())
             return {};
         if (role == Qt::DisplayRole)
-            return m_rows.at(index.row()).record.processedText;
+            return historyRowText(m_rows.at(index.row()).record);
         return {};
     }
 
@@ -177,11 +179,14 @@ public:
         const qreal width = rect.right() - 8 - left;
         QFont textFont = feedbackFont(12);
         painter->setFont(textFont);
-        painter->setPen(selected ? colors.label : colors.secondaryLabel);
+        // A kept recording's note is the program's words, drawn fainter than dictated text.
+        const bool note = KeptRecordings::holdsOnlyRecording(row.record);
+        painter->setPen(note ? (selected ? colors.secondaryLabel : tertiaryColor(colors))
+                             : (selected ? colors.label : colors.secondaryLabel));
         const QFontMetricsF textMetrics(textFont);
         const QRectF textRect(left, rect.top() + 6, width, textMetrics.height());
         painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                          textMetrics.elidedText(firstLine(row.record.processedText), Qt::ElideRight, width));
+                          textMetrics.elidedText(firstLine(historyRowText(row.record)), Qt::ElideRight, width));
 
         const QFont metaFont = feedbackFont(10);
         const QFontMetricsF metaMetrics(metaFont);
@@ -392,7 +397,7 @@ TranscriptHistoryPickerView::TranscriptHistoryPickerView(QWidget* parent) : QWid
     connect(m_list, &QListView::clicked, this, [this](const QModelIndex& index) { m_model.setSelectedIndex(index.row()); });
     connect(m_list, &QListView::doubleClicked, this, [this](const QModelIndex& index) {
         if (index.row() < m_model.filteredRecords().size())
-            emit insertRequested(m_model.filteredRecords().at(index.row()).processedText);
+            m_model.insertRecord(m_model.filteredRecords().at(index.row()));
     });
     connect(m_preview, &HistoryPreviewPane::insertRequested, this, &TranscriptHistoryPickerView::insertRequested);
     connect(m_preview, &HistoryPreviewPane::deleteRequested, &m_model, &HistoryPickerModel::deleteRecord);
@@ -626,10 +631,12 @@ HistoryPreviewPane::HistoryPreviewPane(QWidget* parent) : QWidget(parent)
     makeButton(m_play);
     makeButton(m_copy);
     makeButton(m_insert);
+    makeButton(m_transcribe);
     makeButton(m_delete);
     actionsLayout->addWidget(m_play);
     actionsLayout->addWidget(m_copy);
     actionsLayout->addWidget(m_insert);
+    actionsLayout->addWidget(m_transcribe);
     actionsLayout->addStretch(1);
     actionsLayout->addWidget(m_delete);
     content->addWidget(actions);
@@ -648,20 +655,46 @@ HistoryPreviewPane::HistoryPreviewPane(QWidget* parent) : QWidget(parent)
         if (m_record)
             emit deleteRequested(*m_record);
     });
+    connect(m_transcribe, &QPushButton::clicked, this, [this] {
+        if (m_record && KeptRecordings::canBeTranscribed(*m_record) && !KeptRecordings::shared().isTranscribing(m_record->id))
+            KeptRecordings::shared().transcribe(m_record->id);
+    });
     connect(&AudioHistoryService::shared(), &AudioHistoryService::playbackChanged, this, &HistoryPreviewPane::updatePlayButton);
+    connect(&KeptRecordings::shared(), &KeptRecordings::transcribingChanged, this, &HistoryPreviewPane::updateActions);
     showRecord(std::nullopt);
 }
 
 void HistoryPreviewPane::showRecord(const std::optional<DictationRecord>& record)
 {
-    const bool sameText = m_record && record && m_record->processedText == record->processedText;
+    const bool sameText = m_record && record && historyRowText(*m_record) == historyRowText(*record);
     m_record = record;
     m_placeholder->setVisible(!record);
     m_content->setVisible(bool(record));
     if (record && !sameText)
-        m_text->setPlainText(record->processedText);
+        m_text->setPlainText(historyRowText(*record));
     rebuildDetails();
     updatePlayButton();
+    updateActions();
+}
+
+void HistoryPreviewPane::updateActions()
+{
+    // A record that holds only a kept recording has no text to copy or insert:
+    // it offers the transcription of its recording while that is still there.
+    const bool note = m_record && KeptRecordings::holdsOnlyRecording(*m_record);
+    m_copy->setVisible(!note);
+    m_insert->setVisible(!note);
+    // The note reads fainter than a dictated text.
+    const FeedbackColors colors = FeedbackColors::current();
+    m_text->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }")
+                              .arg(colorName(note ? colors.secondaryLabel : colors.label)));
+    const bool transcribable = note && KeptRecordings::canBeTranscribed(*m_record);
+    m_transcribe->setVisible(transcribable);
+    if (!transcribable)
+        return;
+    const bool running = KeptRecordings::shared().isTranscribing(m_record->id);
+    m_transcribe->setEnabled(!running);
+    m_transcribe->setText(L(running ? LocalizedString::processingTranscribing : LocalizedString::keptRecordingTranscribe));
 }
 
 QWidget* HistoryPreviewPane::detailRow(const QString& symbolName, const QString& text)
@@ -774,6 +807,7 @@ void HistoryPreviewPane::retranslate()
     m_delete->setText(L(LocalizedString::deleteItem));
     rebuildDetails();
     updatePlayButton();
+    updateActions();
 }
 
 void HistoryPreviewPane::restyle()
@@ -781,18 +815,22 @@ void HistoryPreviewPane::restyle()
     const FeedbackColors colors = FeedbackColors::current();
     m_placeholderIcon->setPixmap(symbol(QStringLiteral("doc.text"), 32, withOpacity(colors.secondaryLabel, 0.4), this));
     m_placeholderText->setStyleSheet(QStringLiteral("color: %1;").arg(colorName(colors.secondaryLabel)));
-    m_text->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }").arg(colorName(colors.label)));
     auto style = [&](QPushButton* button, const QString& symbolName, const QColor& color) {
         button->setIcon(symbolIcon(symbolName, 11, color, this));
         button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 2px 0; }").arg(colorName(color)));
     };
     style(m_copy, QStringLiteral("doc.on.doc"), colors.label);
     style(m_insert, QStringLiteral("text.insert"), colors.label);
+    style(m_transcribe, QStringLiteral("doc.text"), colors.accent);
+    // While the recording is transcribed the button only says so.
+    m_transcribe->setStyleSheet(m_transcribe->styleSheet()
+                                + QStringLiteral(" QPushButton:disabled { color: %1; }").arg(colorName(colors.secondaryLabel)));
     style(m_delete, QStringLiteral("trash"), colors.red);
     for (QWidget* line : std::as_const(m_separators))
         line->setStyleSheet(QStringLiteral("background: %1;").arg(colorName(separatorColor(colors))));
     rebuildDetails();
     updatePlayButton();
+    updateActions();
 }
 
 } // namespace parlen

@@ -9,7 +9,9 @@
 // closes, Delete or Backspace deletes the selected record (with an empty
 // query, or with Ctrl or Shift held) and Ctrl+Z brings it back. Tab goes
 // on to the close and clear buttons, the preview's text and its actions. A
-// click selects a row, a double click inserts its text.
+// click selects a row, a double click inserts its text. A record that holds
+// only a kept recording has no text: Return, a double click and its preview's
+// button transcribe its recording into it instead.
 //
 // The view asks for closing and inserting through its signals; the picker
 // controller does both.
@@ -109,6 +111,8 @@ public:
     QPushButton* copyButton() const { return m_copy; }
     QPushButton* insertButton() const { return m_insert; }
     QPushButton* deleteButton() const { return m_delete; }
+    // Shown in place of copy and insert for a record that holds only a kept recording.
+    QPushButton* transcribeButton() const { return m_transcribe; }
     QPlainTextEdit* textView() const { return m_text; }
 
     void retranslate();
@@ -121,6 +125,7 @@ signals:
 private:
     void rebuildDetails();
     void updatePlayButton();
+    void updateActions();
     void togglePlayback();
     QWidget* detailRow(const QString& symbol, const QString& text);
 
@@ -136,6 +141,7 @@ private:
     QPushButton* m_play = nullptr;
     QPushButton* m_copy = nullptr;
     QPushButton* m_insert = nullptr;
+    QPushButton* m_transcribe = nullptr;
     QPushButton* m_delete = nullptr;
 };
 

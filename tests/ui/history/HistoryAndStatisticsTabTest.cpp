@@ -23,6 +23,8 @@
 #include "support/Wait.h"
 #include "ui/settings/SettingsTestEnvironment.h"
 
+#include "KeptRecordingSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -700,4 +702,84 @@ TEST_F(HistoryTabTest, EscapeClosesThePresetChooserWithoutReformatting)
     EXPECT_TRUE(waitUntil([&] { return !tab.stylePicker() || !tab.stylePicker()->isVisible(); }));
     EXPECT_TRUE(style.calls.empty());
     EXPECT_FALSE(tab.isReformatting());
+}
+
+TEST_F(HistoryTabTest, ARecordThatHoldsOnlyAKeptRecordingOffersItsTranscriptionWhileTheRecordingIsThere)
+{
+    for (const bool gone : { false, true }) {
+        SCOPED_TRACE(gone ? "the recording is gone" : "the recording is there");
+        test::StandInTranscriber engine;
+        store.setHistory({});
+        addHistory();
+        const DictationRecord kept = test::keptRecordingRecord(prague(3, 4, 11), gone);
+        store.addRecord(kept);
+        const QString shown = gone ? L(LocalizedString::keptRecordingGone) : kept.originalText;
+        clipboard.setText(QStringLiteral("what the user had copied"));
+        HistoryAndStatisticsTab tab;
+        test::showActive(tab);
+        HistoryListView* list = tab.list();
+        ASSERT_EQ(list->historyModel()->record(0).id, kept.id);
+
+        // The row shows the note (or that the recording is gone), and has no
+        // text to copy or to re-format.
+        EXPECT_EQ(list->historyModel()->data(list->historyModel()->index(0), Qt::DisplayRole).toString(), shown);
+        EXPECT_EQ(list->transcribeButtonRect(0).isEmpty(), gone);
+        click(list, list->actionRect(0, HistoryRowLayout::Action::copy).center());
+        click(list, list->actionRect(0, HistoryRowLayout::Action::reformat).center());
+        EXPECT_EQ(clipboard.text(), QStringLiteral("what the user had copied"));
+        EXPECT_EQ(tab.stylePicker(), nullptr);
+        QStringList offered;
+        QMenu* menu = list->rowMenu(0);
+        for (const QAction* action : menu->actions())
+            offered.append(action->text());
+        delete menu;
+        QStringList expected { L(LocalizedString::detail), L(LocalizedString::delete_) };
+        if (!gone)
+            expected.prepend(L(LocalizedString::keptRecordingTranscribe));
+        EXPECT_EQ(offered, expected);
+
+        // The detail says the same, with the transcription in place of the re-format.
+        // (It closes itself, and goes, once it has done its work.)
+        QPointer<HistoryDetailView> detail = new HistoryDetailView(kept, &tab);
+        detail->open();
+        EXPECT_EQ(detail->changeStyleButton(), nullptr);
+        QLabel* note = detail->findChild<QLabel*>(QStringLiteral("keptRecordingNote"));
+        ASSERT_TRUE(note);
+        EXPECT_EQ(note->text(), shown);
+        EXPECT_EQ(detail->transcribeButton() == nullptr, gone);
+        if (gone) {
+            EXPECT_TRUE(engine.asked.isEmpty());
+            continue;
+        }
+
+        // A click asks for it once; while it runs the row and the detail say
+        // so, and a second click asks nothing.
+        click(list, list->transcribeButtonRect(0).center());
+        EXPECT_EQ(engine.asked, QList<QUuid> { kept.id });
+        engine.kept.setTranscribing(kept.id, true);
+        EXPECT_TRUE(list->badgeTexts(0).contains(L(LocalizedString::processingTranscribing)));
+        click(list, list->transcribeButtonRect(0).center());
+        detail->transcribeButton()->click();
+        EXPECT_EQ(engine.asked.size(), 1);
+        EXPECT_FALSE(detail->transcribeButton()->isEnabled());
+        EXPECT_EQ(detail->transcribeButton()->text(), L(LocalizedString::processingTranscribing));
+
+        // It fails: the detail stays, to be asked again.
+        engine.kept.setTranscribing(kept.id, false);
+        EXPECT_TRUE(detail->isVisible());
+        EXPECT_TRUE(detail->transcribeButton()->isEnabled());
+        detail->transcribeButton()->click();
+        EXPECT_EQ(engine.asked.size(), 2);
+
+        // It succeeds: the text is in the record, the detail has done its work.
+        engine.kept.setTranscribing(kept.id, true);
+        DictationRecord transcribed = kept;
+        transcribed.originalText = transcribed.processedText = QStringLiteral("Přepsaný text nahrávky.");
+        store.updateRecord(transcribed);
+        engine.kept.setTranscribing(kept.id, false);
+        EXPECT_TRUE(!detail || !detail->isVisible());
+        EXPECT_EQ(list->historyModel()->data(list->historyModel()->index(0), Qt::DisplayRole).toString(),
+                  transcribed.processedText);
+        EXPECT_TRUE(list->transcribeButtonRect(0).isEmpty());
+    }
 }

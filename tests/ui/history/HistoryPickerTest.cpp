@@ -6,10 +6,13 @@
 
 #include "ui/history/PickerTestSupport.h"
 
+#include "KeptRecordingSupport.h"
+
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -364,4 +367,49 @@ TEST_F(HistoryPicker, AWindowThatCannotBeActivatedGetsNoPasteAndTheTextStaysOnTh
     EXPECT_EQ(env.clipboard.text(), QStringLiteral("Třetí text"));
     ASSERT_EQ(env.toasts.shown.size(), 1);
     EXPECT_EQ(env.toasts.shown[0].first, L(LocalizedString::insertionLeftOnClipboard));
+}
+
+TEST_F(HistoryPicker, ARecordThatHoldsOnlyAKeptRecordingIsTranscribedNotInserted)
+{
+    for (const bool gone : { false, true }) {
+        SCOPED_TRACE(gone ? "the recording is gone" : "the recording is there");
+        StandInTranscriber engine;
+        const DictationRecord kept = keptRecordingRecord(Clock::shared().now().addSecs(-30), gone);
+        env.setHistory({ kept, record(QStringLiteral("Ahoj světe"), 1) });
+        TranscriptHistoryPickerController picker;
+        picker.toggle();
+        ASSERT_NE(picker.window(), nullptr);
+        TranscriptHistoryPickerView* view = picker.window()->view();
+        HistoryPreviewPane* preview = view->preview();
+        const QString shown = gone ? L(LocalizedString::keptRecordingGone) : kept.originalText;
+        EXPECT_EQ(view->list()->model()->data(view->list()->model()->index(0, 0), Qt::DisplayRole).toString(), shown);
+        EXPECT_EQ(preview->textView()->toPlainText(), shown);
+        // No text to copy or insert; the transcription of the recording while it is there.
+        EXPECT_TRUE(preview->copyButton()->isHidden());
+        EXPECT_TRUE(preview->insertButton()->isHidden());
+        EXPECT_EQ(preview->transcribeButton()->isHidden(), gone);
+
+        // Return asks for the transcription (while it is not already running)
+        // and inserts nothing: the picker stays open.
+        press(view->searchField(), Qt::Key_Return);
+        EXPECT_TRUE(picker.isVisible());
+        EXPECT_EQ(engine.asked, gone ? QList<QUuid> {} : QList<QUuid> { kept.id });
+        EXPECT_TRUE(env.keys.sent.empty());
+        if (!gone) {
+            engine.kept.setTranscribing(kept.id, true);
+            EXPECT_FALSE(preview->transcribeButton()->isEnabled());
+            EXPECT_EQ(preview->transcribeButton()->text(), L(LocalizedString::processingTranscribing));
+            press(view->searchField(), Qt::Key_Return);
+            EXPECT_EQ(engine.asked.size(), 1);
+            // Its text comes into the record: the picker shows it, to be inserted.
+            DictationRecord transcribed = kept;
+            transcribed.originalText = transcribed.processedText = QStringLiteral("Přepsaný text.");
+            env.store.updateRecord(transcribed);
+            engine.kept.setTranscribing(kept.id, false);
+            EXPECT_EQ(preview->textView()->toPlainText(), transcribed.processedText);
+            EXPECT_FALSE(preview->insertButton()->isHidden());
+            EXPECT_TRUE(preview->transcribeButton()->isHidden());
+        }
+        picker.hide();
+    }
 }

@@ -7,6 +7,7 @@
 #include "ui/history/HistoryRecordList.h"
 #include "ui/history/HistoryViews.h"
 
+#include "core/services/KeptRecordings.h"
 #include "platform/AppShell.h"
 
 #include "ui/settings/SettingsTestEnvironment.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QTest>
 
@@ -28,6 +30,8 @@ protected:
     test::SettingsTestEnvironment environment;
     QtAppShell shell;
     ScopedInstall<AppShell> installShell { shell };
+    KeptRecordings transcriptions;
+    ScopedInstall<KeptRecordings> installTranscriptions { transcriptions };
 
     HistoryScreensTest()
     {
@@ -60,6 +64,21 @@ protected:
                                    *e.preset ? std::optional<QString>(QString::fromUtf8(e.preset)) : std::nullopt,
                                    7.4 + e.hour, e.offline, std::nullopt, QString::fromUtf8(e.model));
             history.append(record);
+        }
+        // Two dictations whose text never came: one whose recording is kept,
+        // one whose recording is gone.
+        const QString kept = QStringLiteral("5B1E0C52-0000-4000-8000-0000000C0DE7.wav");
+        QDir().mkpath(DictationRecord::audioFolder());
+        QFile file(DictationRecord::audioFolder() + QLatin1Char('/') + kept);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(QByteArray(2048, '\x22'));
+        // (Each goes in before the one put in before it: the kept one comes first.)
+        for (const QString& audio : { QStringLiteral("5B1E0C52-0000-4000-8000-0000000C0DE8.wav"), kept }) {
+            history.insert(2,
+                           DictationRecord(QUuid::createUuid(), QDateTime(QDate(2026, 3, 3), QTime(20, 41)),
+                                           L(LocalizedString::draftRecordingKeptAfterFailedTranscription)
+                                               .arg(QStringLiteral("Služba neodpověděla včas.")),
+                                           QString(), QStringLiteral("Email"), 12.6, false, audio, QStringLiteral("Soniox")));
         }
         environment.store.setHistory(history);
     }
@@ -123,6 +142,32 @@ TEST_F(HistoryScreensTest, PageDetailAndChooserInEachLanguageAndAppearance)
             ASSERT_TRUE(QTest::qWaitForWindowExposed(picker));
             save(*picker, QStringLiteral("history-chooser-") + suffix);
             picker->close();
+
+            // A kept recording: its row under the pointer, its detail, both
+            // while it is transcribed, and the detail of one whose recording is gone.
+            const DictationRecord kept = environment.store.history()[2];
+            ASSERT_TRUE(KeptRecordings::canBeTranscribed(kept));
+            QTest::mouseMove(list->viewport(), list->visualRect(list->historyModel()->index(2)).center());
+            QTest::qWait(30);
+            save(tab, QStringLiteral("history-kept-hover-") + suffix);
+            auto* keptDetail = new HistoryDetailView(kept, &tab);
+            keptDetail->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(keptDetail));
+            expectTextsFit(*keptDetail, QStringLiteral("kept detail ") + suffix);
+            save(*keptDetail, QStringLiteral("history-kept-detail-") + suffix);
+            transcriptions.setTranscribing(kept.id, true);
+            QTest::qWait(30);
+            expectTextsFit(*keptDetail, QStringLiteral("kept detail transcribing ") + suffix);
+            save(*keptDetail, QStringLiteral("history-kept-detail-transcribing-") + suffix);
+            keptDetail->close();
+            save(tab, QStringLiteral("history-kept-transcribing-") + suffix);
+            transcriptions.setTranscribing(kept.id, false);
+            auto* goneDetail = new HistoryDetailView(environment.store.history()[3], &tab);
+            goneDetail->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(goneDetail));
+            expectTextsFit(*goneDetail, QStringLiteral("gone detail ") + suffix);
+            save(*goneDetail, QStringLiteral("history-kept-gone-detail-") + suffix);
+            goneDetail->close();
 
             tab.setSearchText(QStringLiteral("nic takového"));
             QTest::qWait(20);

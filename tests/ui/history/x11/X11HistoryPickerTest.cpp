@@ -4,6 +4,7 @@
 #include "ui/history/TranscriptHistoryPickerController.h"
 #include "ui/history/TranscriptHistoryPickerView.h"
 
+#include "core/services/KeptRecordings.h"
 #include "platform/AppShell.h"
 #include "platform/X11Workspace.h"
 #include "support/PasteFetchWait.h"
@@ -12,6 +13,7 @@
 #include "ui/history/PickerTestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -121,7 +123,19 @@ TEST_F(X11HistoryPicker, Screenshots)
     detailed.transcriptionModel = QStringLiteral("whisper-1");
     detailed.isOffline = true;
     detailed.durationSeconds = 74.2;
-    store.setHistory({ record(QStringLiteral("Zavolat zítra dopoledne do kanceláře kvůli smlouvě."), 1), detailed,
+    // A dictation whose text never came, its recording kept.
+    const QString keptName = QStringLiteral("5B1E0C52-0000-4000-8000-0000000C0DE9.wav");
+    QDir().mkpath(DictationRecord::audioFolder());
+    QFile keptFile(DictationRecord::audioFolder() + QLatin1Char('/') + keptName);
+    ASSERT_TRUE(keptFile.open(QIODevice::WriteOnly));
+    keptFile.write(QByteArray(2048, '\x22'));
+    keptFile.close();
+    const DictationRecord kept(QUuid::createUuid(), Clock::shared().now().addSecs(-60 * 45),
+                               L(LocalizedString::draftRecordingKeptAfterQuit), QString(), std::nullopt, 9.0, std::nullopt,
+                               keptName, QStringLiteral("Soniox"));
+    KeptRecordings transcriptions;
+    ScopedInstall<KeptRecordings> installTranscriptions { transcriptions };
+    store.setHistory({ record(QStringLiteral("Zavolat zítra dopoledne do kanceláře kvůli smlouvě."), 1), detailed, kept,
                        record(QStringLiteral("Meeting notes: budget review moved to Thursday."), 200),
                        record(QStringLiteral("Krátká poznámka"), 3000) });
     LocalizationManager& localization = LocalizationManager::shared();
@@ -156,6 +170,21 @@ TEST_F(X11HistoryPicker, Screenshots)
                     QCoreApplication::processEvents();
                     picker.window()->grab().save(folder + QStringLiteral("/en-light-empty-search.png"));
                     view->model().undoDelete();
+                }
+                if (!compositor) {
+                    // The kept recording selected, then while it is transcribed.
+                    view->searchField()->clear();
+                    view->model().setSelectedIndex(2);
+                    for (const bool transcribing : { false, true }) {
+                        transcriptions.setTranscribing(kept.id, transcribing);
+                        QCoreApplication::processEvents();
+                        picker.window()->grab().save(
+                            QStringLiteral("%1/%2-%3-kept%4.png")
+                                .arg(folder, language == AppLanguage::czech ? QStringLiteral("cs") : QStringLiteral("en"),
+                                     dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                                     transcribing ? QStringLiteral("-transcribing") : QString()));
+                    }
+                    transcriptions.setTranscribing(kept.id, false);
                 }
                 picker.hide();
             }
