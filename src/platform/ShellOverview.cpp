@@ -36,7 +36,12 @@ QCoro::Task<std::optional<bool>> GnomeShellOverview::isOpen()
     // conditional expression in a coroutine twice.
     const QDBusMessage reply = co_await session.asyncCall(call, callTimeoutMs);
     const std::optional<bool> open = overviewActiveOf(reply);
-    if (!open) {
+    // Said once (nothing of this object is touched after the wait: it may be
+    // gone by then, at the quit): a shell that never answers would be
+    // mentioned at every paste.
+    static bool silenceTold = false;
+    if (!open && !silenceTold) {
+        silenceTold = true;
         QString why = QStringLiteral("no answer");
         if (reply.type() == QDBusMessage::ErrorMessage)
             why = reply.errorMessage();
