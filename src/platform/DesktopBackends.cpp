@@ -125,6 +125,8 @@ void installDesktopBackends(const DesktopSession& session)
     KeyInjector::shared();
     Clipboard::shared();
     FocusSource::shared().start();
+    // Followed from the start: it may be open before the first dictation.
+    ShellOverview::shared();
 }
 
 void releaseDesktopBackends()

@@ -1,17 +1,20 @@
 #pragma once
 // Whether the desktop shell's own overview is open: GNOME Shell's
 // Activities (its search field, the application grid), which holds the
-// keyboard while it is open, whatever window is named in front. Keys sent
-// then would type into its search. GNOME Shell says so on the session bus
+// keyboard while it is open, whatever window was in front before. Keys sent
+// then would type into its search. GNOME Shell tells it on the session bus
 // without the desktop's accessibility support (`org.gnome.Shell`'s
-// "OverviewActive" property), which is where nothing else tells this program
-// where the keyboard is.
+// "OverviewActive" property and its PropertiesChanged), where nothing else
+// tells this program where the keyboard is. Main thread only.
 
 #include "base/Registry.h"
 
-#include <qcoro/qcorotask.h>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
 
-#include <optional>
+class QDBusMessage;
+class QDBusServiceWatcher;
 
 namespace parlen {
 
@@ -23,37 +26,42 @@ public:
     virtual ~ShellOverview() = default;
     static ShellOverview& shared() { return Registry<ShellOverview>::get(); }
 
-    // Asked now: true while the overview is open; nullopt where the desktop
-    // does not tell (no such shell, or it did not answer in time).
-    virtual QCoro::Task<std::optional<bool>> isOpen() = 0;
+    // As the shell last told; false where the desktop does not tell.
+    virtual bool isOpen() const = 0;
 };
 
 // A desktop without such an overview, or one that does not tell.
 class NoShellOverview : public ShellOverview {
 public:
-    QCoro::Task<std::optional<bool>> isOpen() override { co_return std::nullopt; }
+    bool isOpen() const override { return false; }
 };
 
-// GNOME Shell's overview, asked over the session bus.
-class GnomeShellOverview : public ShellOverview {
+// GNOME Shell's overview, followed on the session bus from the moment it is made.
+class GnomeShellOverview : public QObject, public ShellOverview {
+    Q_OBJECT
 public:
-    // How long a question waits for the shell's answer.
-    static constexpr int callTimeoutMs = 1000;
+    GnomeShellOverview();
+    ~GnomeShellOverview() override;
 
-    QCoro::Task<std::optional<bool>> isOpen() override;
+    bool isOpen() const override { return m_open; }
+
+private slots:
+    void propertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
+
+private:
+    // Asks the shell for the property; the answer comes back on the main thread.
+    void ask();
+    void setOpen(bool open);
+
+    QDBusServiceWatcher* m_watcher = nullptr;
+    bool m_open = false;
 };
 
 // Tests open and close it by hand.
 class FakeShellOverview : public ShellOverview {
 public:
-    QCoro::Task<std::optional<bool>> isOpen() override
-    {
-        ++questions;
-        co_return open;
-    }
-
-    std::optional<bool> open;
-    int questions = 0;
+    bool isOpen() const override { return open; }
+    bool open = false;
 };
 
 } // namespace parlen

@@ -4,7 +4,6 @@
 #include "platform/Accessibility.h"
 #include "platform/DesktopSession.h"
 #include "platform/KeyInjector.h"
-#include "platform/ShellOverview.h"
 #include "platform/TerminalFamily.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/services/ToastManager.h"
@@ -297,9 +296,6 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
             log(QStringLiteral("[TextInserter] Focus moved from %1 to %2").arg(target.description(), stillFocused.description()));
             co_return leaveOnClipboard(text, InsertionOutcome::focusMoved);
         }
-        const bool overviewOpen = co_await overviewHoldsKeyboard(target);
-        if (overviewOpen)
-            co_return leaveOnClipboard(text, InsertionOutcome::focusMoved);
         QString typing = text;
         if (terminal)
             typing = onOneLine(text);
@@ -355,12 +351,6 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
     bool reached = false;
     if (released && !cancel.isCancelled())
         reached = co_await waitForKeyboard(target, cancel);
-    // The desktop's own overview opened since the stop (GNOME Shell's): the
-    // paste keys would type into its search, while the window named in front
-    // is still the one behind it.
-    bool overviewOpen = false;
-    if (released && reached && !cancel.isCancelled())
-        overviewOpen = co_await overviewHoldsKeyboard(target);
 
     if (cancel.isCancelled()) {
         log(QStringLiteral("[TextInserter] Cancelled before the paste; nothing was pasted"));
@@ -374,10 +364,6 @@ QCoro::Task<InsertionResult> TextInserter::insert(QString text, TargetWindow tar
         log(QStringLiteral("[TextInserter] A modifier key stayed held; the text was left on the clipboard"));
         co_return InsertionResult { InsertionOutcome::failed, text, false, clipboard.holdsOwnContent() };
     }
-    // Where the user finds it once the overview is closed, as after a focus
-    // change: nothing tells which window they go back to.
-    if (overviewOpen)
-        co_return leaveOnClipboard(text, InsertionOutcome::focusMoved);
     const TargetWindow stillFocused = workspace.activeWindow();
     if (!stillFocused.isSameWindow(target)) {
         log(QStringLiteral("[TextInserter] Focus moved from %1 to %2").arg(target.description(), stillFocused.description()));
@@ -526,17 +512,6 @@ QCoro::Task<bool> TextInserter::waitForModifierRelease(CancelToken cancel)
         }
         co_await clock.sleep(restorePollInterval, cancel);
     }
-    co_return true;
-}
-
-QCoro::Task<bool> TextInserter::overviewHoldsKeyboard(TargetWindow target)
-{
-    const std::optional<bool> open = co_await ShellOverview::shared().isOpen();
-    if (open != std::optional<bool>(true))
-        co_return false;
-    log(QStringLiteral("[TextInserter] Another program holds the keyboard (the desktop's overview); the paste keys were not "
-                       "sent to %1")
-            .arg(target.description()));
     co_return true;
 }
 

@@ -14,9 +14,7 @@
 // an X program's window under XWayland gets the keys a moment after the
 // compositor reports it focused), the paste chord waits until the keys go to
 // the target; one that does not get them within `keyboardWaitLimit` is not
-// pasted into either. Where the desktop tells that its own overview holds
-// the keyboard (GNOME Shell's, ShellOverview.h), nothing is pasted or typed:
-// the text is left on the clipboard, as after a focus change.
+// pasted into either.
 //
 // Where the clipboard can tell who fetched its content (X11), a paste counts
 // as done only once the target has fetched the text. Where it follows its
@@ -338,10 +336,6 @@ private:
     // Waits while a modifier key is held; false when it stayed held past
     // `modifierWaitLimit`. Ends at once when `cancel` fires.
     QCoro::Task<bool> waitForModifierRelease(CancelToken cancel);
-    // Whether the desktop's own overview holds the keyboard now (asked
-    // now, ShellOverview.h): keys sent now would go to it, not to `target`.
-    // Logs when it does.
-    QCoro::Task<bool> overviewHoldsKeyboard(TargetWindow target);
     // Waits until keys sent now go to `target`, or the session cannot tell;
     // false when they do not within `keyboardWaitLimit`, or the focus left it.
     QCoro::Task<bool> waitForKeyboard(TargetWindow target, CancelToken cancel);

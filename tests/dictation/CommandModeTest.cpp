@@ -7,7 +7,6 @@
 
 #include "core/localization/LocalizationManager.h"
 #include "platform/DesktopSession.h"
-#include "platform/ShellOverview.h"
 #include "processing/LocalLLMService.h"
 #include "processing/LocalModel.h"
 #include "processing/ModelDownloadService.h"
@@ -335,55 +334,31 @@ TEST_F(CommandModeTest, AResultNothingCanConfirmIsToldAsADictationsTextIs)
     EXPECT_FALSE(logged(QStringLiteral("[DictationManager] Paste completed")));
 }
 
-// The window the command was spoken over no longer has the keyboard when the
-// result comes: the desktop's overview holds it (GNOME Shell's), or the user
-// went on in another window. No key goes out, the result waits on the
-// clipboard, and the user is told which window it is for, or, for a window
-// nothing names (GNOME without its accessibility support), to paste it.
-TEST_F(CommandModeTest, AResultWhoseWindowNoLongerHasTheKeyboardWaitsOnTheClipboard)
+// The user went on in another window from a window that nothing names
+// (GNOME without its accessibility support) before the result came: no key
+// goes out, the result waits on the clipboard, and the user is told to paste
+// it, not that it belongs in a window with no name.
+TEST_F(CommandModeTest, AResultForAWindowNothingNamesWaitsOnTheClipboardWithoutAnEmptyName)
 {
     const GnomeWithoutAccessibility desktop;
-    FakeShellOverview overview;
-    ScopedInstall<ShellOverview> installOverview { overview };
     TargetWindow unnamed;
     unnamed.id = 1;
-    struct Case {
-        const char* name;
-        TargetWindow window;
-        bool overviewOpen;
-        QString told;
-    };
-    const Case cases[] = {
-        { "the overview opened over the editor", editorWindow(), true,
-          L(LocalizedString::commandResultWindowLeft).arg(editorWindow().title) },
-        { "the user went on from a window nothing names", unnamed, false, L(LocalizedString::insertionPasteManually) },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        keys.sent.clear();
-        toasts.infos.clear();
-        toasts.infoMessages.clear();
-        clipboard.restore(usersClipboard());
-        overview.open = c.overviewOpen;
-        workspace.active = c.window;
-        withKeys(true, true);
-        startCommand(selection, c.window);
-        ASSERT_EQ(engine->state(), S::commandWaiting);
-        soniox.finalText = QStringLiteral("make it upper case");
-        advance(1.5);
-        stopCommand();
-        if (!c.overviewOpen)
-            workspace.active = browserWindow();
-        advance(1.0);
+    workspace.active = unnamed;
+    withKeys(true, true);
+    startCommand(selection, unnamed);
+    ASSERT_EQ(engine->state(), S::commandWaiting);
+    soniox.finalText = QStringLiteral("make it upper case");
+    advance(1.5);
+    stopCommand();
+    workspace.active = browserWindow();
+    advance(1.0);
 
-        EXPECT_TRUE(keys.sent.empty()) << "no key was sent";
-        EXPECT_EQ(clipboard.text(), QStringLiteral("HELLO WORLD"));
-        EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::insertionLeftOnClipboard) });
-        EXPECT_EQ(toasts.infoMessages, QStringList { c.told });
-        ASSERT_TRUE(lastRecord());
-        EXPECT_EQ(lastRecord()->processedText, QStringLiteral("HELLO WORLD"));
-        advance(5.0);
-    }
+    EXPECT_TRUE(keys.sent.empty()) << "no key was sent";
+    EXPECT_EQ(clipboard.text(), QStringLiteral("HELLO WORLD"));
+    EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::insertionLeftOnClipboard) });
+    EXPECT_EQ(toasts.infoMessages, QStringList { L(LocalizedString::insertionPasteManually) });
+    ASSERT_TRUE(lastRecord());
+    EXPECT_EQ(lastRecord()->processedText, QStringLiteral("HELLO WORLD"));
 }
 
 TEST_F(CommandModeTest, CommandTextsAreShortenedToThirtyCharactersInTheRecord)

@@ -7,7 +7,6 @@
 #include "platform/Clipboard.h"
 #include "platform/DesktopSession.h"
 #include "platform/KeyInjector.h"
-#include "platform/ShellOverview.h"
 #include "platform/TerminalFamily.h"
 #include "platform/Workspace.h"
 #include "support/Coroutines.h"
@@ -1045,46 +1044,6 @@ INSTANTIATE_TEST_SUITE_P(
                       UnkeptCase { "partly_typed", editor, 4, InsertionOutcome::partlyTyped, "Ahoj" },
                       UnkeptCase { "nothing_can_be_typed_here", editor, 0, InsertionOutcome::inserted, nullptr, true }),
     [](const ::testing::TestParamInfo<UnkeptCase>& info) { return std::string(info.param.name); });
-
-// ---- the desktop's own overview holds the keyboard ----
-
-// GNOME Shell's overview is open at the paste: its search would take the
-// keys, while the window named in front is still the one behind it. No key
-// goes out, pasted or typed (where the user's clipboard cannot be kept), and
-// the text waits on the clipboard as after a focus change. A closed overview,
-// or a desktop that does not tell, is pasted into as before.
-TEST_F(TextInserterTest, WhileTheDesktopsOverviewIsOpenNoKeyGoesOutAndTheTextWaitsOnTheClipboard)
-{
-    FakeShellOverview overview;
-    ScopedInstall<ShellOverview> installOverview { overview };
-    for (const bool kept : { true, false }) {
-        for (const std::optional<bool> open : { std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>() }) {
-            SCOPED_TRACE(std::string(kept ? "pasted" : "typed") + ", overview "
-                         + (open ? (*open ? "open" : "closed") : "not told"));
-            overview.open = open;
-            keys.sent.clear();
-            keys.typed.clear();
-            clipboard.unkeptFormats = kept ? QStringList() : QStringList { QStringLiteral("image/png") };
-            clipboard.copyFromOtherProgram(userClipboard());
-            auto result = test::launch(
-                inserter.insert(QStringLiteral("Diktát"), editor, ClipboardAfterInsertion::restorePrevious));
-            clock.advance(5s);
-            ASSERT_TRUE(result->has_value());
-            if (open == true) {
-                EXPECT_EQ((*result)->outcome, InsertionOutcome::focusMoved);
-                EXPECT_TRUE((*result)->onClipboard);
-                EXPECT_TRUE(keys.sent.empty());
-                EXPECT_TRUE(keys.typed.isEmpty());
-                EXPECT_EQ(clipboardText(), QStringLiteral("Diktát"));
-            } else {
-                EXPECT_TRUE((*result)->inserted());
-                EXPECT_EQ(keys.sent.size() + size_t(keys.typed.size()), 1u);
-            }
-            EXPECT_GT(overview.questions, 0);
-            clock.advance(10s);
-        }
-    }
-}
 
 // ---- text that cannot be pasted stays on the clipboard ----
 
