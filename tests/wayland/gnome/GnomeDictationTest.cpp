@@ -514,6 +514,11 @@ TEST_F(GnomeDictation, WithTheOverviewOpenAtThePasteTheTextWaitsOnTheClipboardAn
     trigger(QStringLiteral("--toggle"));
     ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << "the recording is sent\n" << parlen.log().toStdString();
     overview.setOpen(true);
+    // The text comes once the program has heard that the overview is open,
+    // as when the user opened it a moment before (a program that does not
+    // follow it says nothing: the text comes after the wait then, and what
+    // the editor got tells).
+    parlen.waitForLine(QStringLiteral("[DesktopSession] GNOME Shell's overview is open"), 30000);
     server.releaseHeld(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
 
     const QString inserted = QStringLiteral("[DictationManager] Text inserted via TextInserter");
