@@ -71,7 +71,7 @@ tests=(
     "gdb|gdb-minimal"
     dbus-x11 gnome-keyring gir1.2-atspi-2.0
     xterm sakura foot gnome-terminal tint2 emacs-gtk
-    python3-dbus python3-gi gir1.2-gtk-3.0
+    python3-dbus python3-gi gir1.2-gtk-3.0 gir1.2-gtklayershell-0.1
     pulseaudio-utils espeak-ng sox
     apache2-bin apache2-utils media-types libfaketime
     sway xwayland wtype wl-clipboard

@@ -558,7 +558,15 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
         result, pasteTarget, ClipboardAfterInsertion::restorePrevious, cancel->token());
     if (stale())
         co_return;
-    if (pasted.inserted()) {
+    // Pasted where nothing can tell whether the window took it (a Wayland
+    // desktop that shows no fetch, GNOME without its accessibility support):
+    // told as a dictation's text is then, never as done.
+    const bool unconfirmed = pasted.inserted() && pasted.unconfirmed;
+    if (unconfirmed) {
+        log(QStringLiteral("[DictationManager] ⚠️ The result was pasted, but nothing could confirm that its window took it "
+                           "(it is kept in the history)"));
+        ToastManager::shared().showInfo(L(LocalizedString::insertionUnconfirmed), L(LocalizedString::insertionFindInHistory));
+    } else if (pasted.inserted()) {
         log(QStringLiteral("[DictationManager] Paste completed"));
     } else if (pasted.outcome == InsertionOutcome::partlyTyped) {
         log(QStringLiteral("[DictationManager] ⚠️ Only part of the result could be typed (it is kept in the history)"));
@@ -566,8 +574,11 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
     } else if (pasted.onClipboard) {
         log(QStringLiteral("[DictationManager] ⚠️ The window of the command is gone or lost the focus, the result stays on the clipboard"));
         // The user went on elsewhere: told which window the result belongs in.
-        const QString message = pasted.outcome == InsertionOutcome::focusMoved && commandTarget.window
-            ? L(LocalizedString::commandResultWindowLeft).arg(windowName(*commandTarget.window))
+        // A window with no name to tell (one nothing names on a Wayland
+        // desktop) gets the general word.
+        const QString window = commandTarget.window ? windowName(*commandTarget.window) : QString();
+        const QString message = pasted.outcome == InsertionOutcome::focusMoved && !window.isEmpty()
+            ? L(LocalizedString::commandResultWindowLeft).arg(window)
             : L(LocalizedString::insertionPasteManually);
         ToastManager::shared().showInfo(L(LocalizedString::insertionLeftOnClipboard), message);
     } else {
@@ -587,7 +598,8 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
         co_return;
     }
     preview.hide();
-    setState(DictationState::success);
+    if (!unconfirmed)
+        setState(DictationState::success);
     setFinalText(result);
     setProcessingStep(QString());
     setProcessingStepType(ProcessingStepType::none);
@@ -595,6 +607,14 @@ QCoro::Task<> DictationManager::deliverCommand(quint64 generation, QString spoke
     log(QStringLiteral("[DictationManager] Command processed successfully"));
     m_commandPreviousApp.reset();
     releaseCapture();
+    // A paste nothing confirmed shows no success: the engine goes back to
+    // idle at once, as after a dictation.
+    if (unconfirmed) {
+        setCurrentTranscription(QString());
+        m_commandTargetText.clear();
+        setState(DictationState::idle);
+        co_return;
+    }
     co_await finishCommand(generation);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/FocusWorkspace.h"
 #include "platform/GlobalShortcuts.h"
 #include "platform/KeyInjector.h"
+#include "platform/ShellOverview.h"
 #include "platform/wayland/CompositorIpc.h"
 #include "platform/wayland/ForeignToplevelFocus.h"
 #include "platform/wayland/WaylandClient.h"
@@ -114,11 +115,18 @@ void installDesktopBackends(const DesktopSession& session)
     });
     Registry<Workspace>::setFactory([] { return std::make_unique<FocusWorkspace>(); });
     Registry<ApplicationWorkspace>::setFactory([] { return std::make_unique<FocusApplicationWorkspace>(); });
+    // GNOME Shell's overview takes the keyboard from the window in front
+    // without a word to the accessibility bus's focus or XWayland's; the
+    // shell tells it on the session bus.
+    if (session.family == CompositorFamily::gnome)
+        Registry<ShellOverview>::setFactory([] { return std::make_unique<GnomeShellOverview>(); });
     // Made now, not at the first dictation: a virtual keyboard that joins
     // the seat loses its first key, and the log tells at once what works.
     KeyInjector::shared();
     Clipboard::shared();
     FocusSource::shared().start();
+    // Followed from the start: it may be open before the first dictation.
+    ShellOverview::shared();
 }
 
 void releaseDesktopBackends()
@@ -127,6 +135,7 @@ void releaseDesktopBackends()
     Registry<ApplicationWorkspace>::reset();
     Registry<Workspace>::reset();
     Registry<FocusSource>::reset();
+    Registry<ShellOverview>::reset();
     // Keys typing borrowed go back to the desktop now, not with a timer
     // that would not outlive the program.
     if (Registry<KeyInjector>::exists())

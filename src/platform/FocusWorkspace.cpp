@@ -1,5 +1,6 @@
 #include "platform/FocusWorkspace.h"
 
+#include "platform/ShellOverview.h"
 #include "platform/X11ApplicationWorkspace.h"
 #include "platform/X11Connection.h"
 #include "platform/X11Workspace.h"
@@ -31,6 +32,10 @@ TargetWindow FocusWorkspace::unknownFocusedWindow()
 
 TargetWindow FocusWorkspace::activeWindow()
 {
+    // The desktop's own overview has the keyboard: no window is in front,
+    // whatever the source or XWayland named last.
+    if (ShellOverview::shared().isOpen())
+        return {};
     FocusSource& source = FocusSource::shared();
     if (source.isRunning() && source.namesXWaylandWindows())
         return source.focusedWindow();
@@ -50,6 +55,8 @@ TargetWindow FocusWorkspace::activeWindow()
 
 std::optional<bool> FocusWorkspace::keysReach(const TargetWindow& window)
 {
+    if (ShellOverview::shared().isOpen())
+        return false;
     FocusSource& source = FocusSource::shared();
     if (!source.isRunning())
         return std::nullopt;

@@ -18,6 +18,9 @@
 // none either (the window it last saw in front was deactivated, and the one
 // in front now is not on the accessibility bus), the program in front is not
 // known: the stand-in is used.
+//
+// While the desktop's own overview is open (GNOME Shell's, ShellOverview.h),
+// it has the keyboard: no window is in front, and keys reach none.
 
 #include "platform/ApplicationWorkspace.h"
 #include "platform/FocusSource.h"

@@ -6,6 +6,7 @@
 #include "DictationTestSupport.h"
 
 #include "core/localization/LocalizationManager.h"
+#include "platform/DesktopSession.h"
 #include "processing/LocalLLMService.h"
 #include "processing/LocalModel.h"
 #include "processing/ModelDownloadService.h"
@@ -278,6 +279,86 @@ TEST_F(CommandModeTest, WhenTheUserIsInAnotherWindowTheResultWaitsOnTheClipboard
     ASSERT_TRUE(lastRecord());
     EXPECT_EQ(lastRecord()->processedText, QStringLiteral("HELLO WORLD"));
     EXPECT_EQ(engine->state(), S::idle);
+}
+
+// GNOME without its accessibility support, as the program sees it while it
+// lives: a Wayland session where nothing shows that a window took a paste.
+class GnomeWithoutAccessibility {
+public:
+    GnomeWithoutAccessibility()
+    {
+        DesktopSession session;
+        session.type = SessionType::wayland;
+        session.family = CompositorFamily::gnome;
+        DesktopSession::setCurrent(session);
+    }
+    ~GnomeWithoutAccessibility() { DesktopSession::setCurrent(m_before); }
+    GnomeWithoutAccessibility(const GnomeWithoutAccessibility&) = delete;
+    GnomeWithoutAccessibility& operator=(const GnomeWithoutAccessibility&) = delete;
+
+private:
+    DesktopSession m_before = DesktopSession::current();
+};
+
+// Where nothing can confirm that the window took the paste, a command's
+// result is told as a dictation's text is: not confirmed, and where to find
+// it; no success is shown. Both go out as pastes all the same.
+TEST_F(CommandModeTest, AResultNothingCanConfirmIsToldAsADictationsTextIs)
+{
+    const GnomeWithoutAccessibility desktop;
+    for (const bool command : { false, true }) {
+        SCOPED_TRACE(command ? "a command" : "a dictation");
+        toasts.infos.clear();
+        toasts.infoMessages.clear();
+        pasted.clear();
+        const int postedBefore = int(posted.size());
+        if (command) {
+            speakOnline(QStringLiteral("make it upper case"));
+        } else {
+            startFileRecording();
+            advance(2.0);
+            engine->stopDictation();
+            settle();
+            advance(1.0);
+        }
+        EXPECT_EQ(pasted, QStringList { command ? QStringLiteral("HELLO WORLD") : cloud.text }) << "pasted once";
+        EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::insertionUnconfirmed) });
+        EXPECT_EQ(toasts.infoMessages, QStringList { L(LocalizedString::insertionFindInHistory) });
+        EXPECT_FALSE(postedSince(postedBefore).contains(QStringLiteral("success")))
+            << postedSince(postedBefore).join(' ').toStdString();
+        EXPECT_EQ(engine->state(), S::idle);
+        ASSERT_TRUE(lastRecord());
+        EXPECT_EQ(lastRecord()->processedText, command ? QStringLiteral("HELLO WORLD") : cloud.text);
+        advance(5.0);
+    }
+    EXPECT_FALSE(logged(QStringLiteral("[DictationManager] Paste completed")));
+}
+
+// The user went on in another window from a window that nothing names
+// (GNOME without its accessibility support) before the result came: no key
+// goes out, the result waits on the clipboard, and the user is told to paste
+// it, not that it belongs in a window with no name.
+TEST_F(CommandModeTest, AResultForAWindowNothingNamesWaitsOnTheClipboardWithoutAnEmptyName)
+{
+    const GnomeWithoutAccessibility desktop;
+    TargetWindow unnamed;
+    unnamed.id = 1;
+    workspace.active = unnamed;
+    withKeys(true, true);
+    startCommand(selection, unnamed);
+    ASSERT_EQ(engine->state(), S::commandWaiting);
+    soniox.finalText = QStringLiteral("make it upper case");
+    advance(1.5);
+    stopCommand();
+    workspace.active = browserWindow();
+    advance(1.0);
+
+    EXPECT_TRUE(keys.sent.empty()) << "no key was sent";
+    EXPECT_EQ(clipboard.text(), QStringLiteral("HELLO WORLD"));
+    EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::insertionLeftOnClipboard) });
+    EXPECT_EQ(toasts.infoMessages, QStringList { L(LocalizedString::insertionPasteManually) });
+    ASSERT_TRUE(lastRecord());
+    EXPECT_EQ(lastRecord()->processedText, QStringLiteral("HELLO WORLD"));
 }
 
 TEST_F(CommandModeTest, CommandTextsAreShortenedToThirtyCharactersInTheRecord)

@@ -3,6 +3,7 @@
 #include "platform/DesktopSession.h"
 #include "platform/FocusSource.h"
 #include "platform/FocusWorkspace.h"
+#include "platform/ShellOverview.h"
 
 #include "support/ScopedEnvironment.h"
 
@@ -205,6 +206,39 @@ TEST(FocusWorkspace, WhereTheBlindSourceNamesNoWindowTheProgramInFrontIsUnknown)
     EXPECT_TRUE(front.isSameWindow(FocusWorkspace::unknownFocusedWindow()))
         << "the window in front is named " << front.description().toStdString();
     EXPECT_FALSE(front.isProgramKnown());
+}
+
+// GNOME Shell's overview holds the keyboard while it is open: no window is
+// in front then, and keys reach none, whatever the source named before it
+// opened (an editor it saw, or the stand-in for one it cannot see); once it
+// is closed, that window is in front again.
+TEST(FocusWorkspace, WhileTheDesktopsOverviewIsOpenNoWindowIsInFront)
+{
+    const test::ScopedEnvironment noDisplay("DISPLAY", QByteArray());
+    FakeShellOverview overview;
+    ScopedInstall<ShellOverview> installOverview(overview);
+    const TargetWindow editor { 77, 1234, QStringLiteral("gedit"), QStringLiteral("gedit"), {} };
+    for (const bool sourceSeesIt : { true, false }) {
+        SCOPED_TRACE(sourceSeesIt ? "a window the source names" : "a window nothing names");
+        FakeFocusSource source;
+        source.xwaylandWindows = false;
+        ScopedInstall<FocusSource> installed(source);
+        source.works = sourceSeesIt;
+        source.start();
+        if (sourceSeesIt)
+            source.focus(editor);
+        FocusWorkspace workspace;
+        const TargetWindow front = workspace.activeWindow();
+        ASSERT_TRUE(front.isValid());
+
+        overview.open = true;
+        EXPECT_FALSE(workspace.activeWindow().isValid()) << "named " << workspace.activeWindow().description().toStdString();
+        EXPECT_EQ(workspace.keysReach(front), std::optional<bool>(false));
+
+        overview.open = false;
+        EXPECT_TRUE(workspace.activeWindow().isSameWindow(front));
+        EXPECT_NE(workspace.keysReach(front), std::optional<bool>(false));
+    }
 }
 
 } // namespace

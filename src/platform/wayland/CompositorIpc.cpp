@@ -4,6 +4,7 @@
 #include "platform/DesktopSession.h"
 #include "platform/wayland/XWaylandFocus.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,6 +22,9 @@ constexpr int headerSize = magicSize + 8;
 constexpr quint32 largestPayload = 64u * 1024 * 1024;
 constexpr int connectTimeoutMs = 1000;
 constexpr int firstAnswerTimeoutMs = 2000;
+// How long a question about the focus waits for sway's answer; a sway that
+// does not answer by then is taken at its last word.
+constexpr int catchUpTimeoutMs = 1000;
 
 // A window number of the compositor folded into the 32 bits of a TargetWindow
 // id, never 0.
@@ -214,6 +218,9 @@ bool SwayFocusSource::start()
         return true;
     delete m_socket;
     m_decoder = {};
+    m_treesAsked = 0;
+    m_unanswered = false;
+    m_nothingFocused = false;
     m_socket = new QLocalSocket(this);
     m_socket->connectToServer(m_path);
     if (!m_socket->waitForConnected(connectTimeoutMs)) {
@@ -239,21 +246,58 @@ bool SwayFocusSource::start()
 
 void SwayFocusSource::requestTree()
 {
-    if (m_socket)
-        m_socket->write(swayipc::encode(swayipc::getTree, {}));
+    if (!m_socket)
+        return;
+    m_socket->write(swayipc::encode(swayipc::getTree, {}));
+    ++m_treesAsked;
+}
+
+void SwayFocusSource::catchUp()
+{
+    // Not from within the handling of sway's messages: those are being read
+    // already, and what follows them is read once that is done.
+    // Nor while an earlier question is still unanswered past its wait: a
+    // sway that does not answer would hold up every question.
+    if (m_reading || !isRunning() || (m_unanswered && m_treesAsked > 0))
+        return;
+    requestTree();
+    m_socket->flush();
+    // sway answers in order: once every tree asked for is in, so is this one.
+    const QDeadlineTimer deadline(catchUpTimeoutMs);
+    while (isRunning() && m_treesAsked > 0) {
+        read();
+        if (m_treesAsked <= 0 || deadline.hasExpired())
+            break;
+        m_socket->waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+    }
+    m_unanswered = m_treesAsked > 0;
+    if (m_unanswered)
+        log(QStringLiteral("[FocusSource] ⚠️ sway IPC did not say in time which window is in front; its last word holds"));
+}
+
+TargetWindow SwayFocusSource::focusedWindow()
+{
+    catchUp();
+    return m_focused;
 }
 
 void SwayFocusSource::read()
 {
-    if (!m_socket)
+    // Not again from within the handling below (a receiver of a focus change
+    // that runs the event loop): the loop below reads what came meanwhile.
+    if (m_reading)
         return;
-    if (!m_decoder.feed(m_socket->readAll())) {
-        log(QStringLiteral("[FocusSource] ⚠️ sway IPC sent something that is not i3-ipc; the connection is closed"));
-        m_socket->abort();
-        return;
+    m_reading = true;
+    while (m_socket && m_socket->bytesAvailable() > 0) {
+        if (!m_decoder.feed(m_socket->readAll())) {
+            log(QStringLiteral("[FocusSource] ⚠️ sway IPC sent something that is not i3-ipc; the connection is closed"));
+            m_socket->abort();
+            break;
+        }
+        while (const std::optional<swayipc::Message> message = m_decoder.next())
+            handle(*message);
     }
-    while (const std::optional<swayipc::Message> message = m_decoder.next())
-        handle(*message);
+    m_reading = false;
 }
 
 void SwayFocusSource::handle(const swayipc::Message& message)
@@ -262,7 +306,15 @@ void SwayFocusSource::handle(const swayipc::Message& message)
     switch (message.type) {
     case swayipc::getTree: {
         m_sawTree = true;
+        m_treesAsked = std::max(0, m_treesAsked - 1);
         const QJsonObject node = swayipc::focusedNodeOfTree(object);
+        // Not even a workspace: a surface of the desktop's own layers has the
+        // keyboard (a launcher, a menu, a lock screen).
+        const bool nothingFocused = node.isEmpty();
+        if (nothingFocused && !m_nothingFocused)
+            log(QStringLiteral("[FocusSource] sway names no window in front: a surface of the desktop's own (a launcher, a "
+                               "menu) holds the keyboard"));
+        m_nothingFocused = nothingFocused;
         setFocused(swayipc::windowOfNode(node), swayipc::x11WindowOfNode(node));
         break;
     }
@@ -306,6 +358,7 @@ void SwayFocusSource::setFocused(const TargetWindow& window, quint32 x11Window)
 
 std::optional<bool> SwayFocusSource::keysReach(const TargetWindow& window)
 {
+    catchUp();
     if (!isRunning() || !window.isSameWindow(m_focused))
         return false;
     if (!m_focusedX11Window)

@@ -97,7 +97,11 @@ public:
     QString name() const override { return QStringLiteral("sway IPC"); }
     bool start() override;
     bool isRunning() const override;
-    TargetWindow focusedWindow() override { return m_focused; }
+    // As sway has it now: sway tells no event when a surface of the
+    // desktop's own layers takes the keyboard (a launcher such as wofi,
+    // bemenu or fuzzel, a lock screen), and its tree then has no node
+    // focused at all; no window is in front then.
+    TargetWindow focusedWindow() override;
     // A native Wayland window gets the keys as soon as sway reports it
     // focused (sway hands them on to its focus); an X program's window only
     // once XWayland's own focus is in it too (XWaylandFocus.h). Nothing to
@@ -110,11 +114,22 @@ private:
     // `x11Window`: the focused window's X window on XWayland, 0 for a native one.
     void setFocused(const TargetWindow& window, quint32 x11Window = 0);
     void requestTree();
+    // Asks for the tree and handles what sway sends until its answer is in
+    // (a while at most): the focus as it is, not as last told.
+    void catchUp();
 
     QString m_path;
     QLocalSocket* m_socket = nullptr;
     swayipc::Decoder m_decoder;
     bool m_sawTree = false;
+    // Trees asked for and not answered yet (sway answers in order).
+    int m_treesAsked = 0;
+    // Within the handling of sway's messages (a focus change told there).
+    bool m_reading = false;
+    // A question was not answered within its wait.
+    bool m_unanswered = false;
+    // The last tree had no node focused: a surface of the desktop's own holds the keyboard.
+    bool m_nothingFocused = false;
     TargetWindow m_focused;
     quint32 m_focusedX11Window = 0;
     // Opened when an X program's window first gets the focus (XWayland runs then).

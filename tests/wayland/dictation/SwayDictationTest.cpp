@@ -24,6 +24,7 @@
 
 #include "VirtualMicrophone.h"
 #include "support/FakeHttpServer.h"
+#include "support/ChildWindow.h"
 #include "support/FakeSonioxServer.h"
 #include "support/ParlenProcess.h"
 #include "support/PasteFetchWait.h"
@@ -102,6 +103,15 @@ QProcessEnvironment withoutSwayIpc(QProcessEnvironment environment)
     environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("Wayfire"));
     return environment;
 }
+
+// A launcher as wofi, bemenu, rofi-wayland and fuzzel are: a text field on
+// the compositor's top layer that takes the keyboard as it opens, over the
+// window in front (tests/wayland/layer_shell_entry.py).
+class Launcher : public ChildWindow {
+public:
+    Launcher() : ChildWindow(QStringLiteral("python3"), { QStringLiteral(PARLEN_LAYER_SHELL_ENTRY) }) { }
+    QString text() { return decoded(request(QStringLiteral("text"), QStringLiteral("text"))); }
+};
 
 // The assistive technologies switched off, as such desktops start, while it
 // lives: the programs do not publish themselves on the accessibility bus.
@@ -712,6 +722,56 @@ TEST_F(SwayDictation, WithoutSwayIpcADictationIsNotPastedIntoTheWindowTheUserWen
     EXPECT_EQ(editorA.text(), QString());
     EXPECT_EQ(focusedPid(), editorB.pid);
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+}
+
+// The user lets go and, while the service answers, opens a launcher to start
+// a program. The launcher gets nothing, nor does the editor under it; the
+// text waits on the clipboard, and the user is told. With sway's IPC, and,
+// as on desktops without it, with only the compositor's list of windows.
+TEST_F(SwayDictation, ALauncherOpenedAfterTheStopGetsNothingAndTheUserIsTold)
+{
+    for (const bool ipc : { true, false }) {
+        SCOPED_TRACE(ipc ? "sway IPC" : "the compositor's list of windows");
+        int transcriptions = 0;
+        server.setHandler([&transcriptions](const RecordedRequest& request) -> std::optional<HttpResponse> {
+            if (request.path() != "/v1/audio/transcriptions")
+                return HttpResponse::text(200, "");
+            ++transcriptions;
+            return HttpResponse::hold();
+        });
+        ParlenProcess parlen;
+        const QProcessEnvironment environment = withLongPasteFetchWait(QProcessEnvironment::systemEnvironment());
+        launch(parlen, ipc ? environment : withoutSwayIpc(environment));
+        if (HasFatalFailure())
+            return;
+
+        qputenv("QT_QPA_PLATFORM", "wayland");
+        TargetProcess editor(QStringLiteral("Editor"));
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        ASSERT_GT(editor.pid, 0);
+        ASSERT_TRUE(focusEditor(editor));
+
+        ASSERT_FALSE(recordThePhrase(parlen, nullptr, QStringLiteral("--toggle")).isEmpty()) << parlen.log().toStdString();
+        trigger(QStringLiteral("--toggle"));
+        ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << "the recording is sent\n"
+                                                                           << parlen.log().toStdString();
+        Launcher launcher;
+        ASSERT_GT(launcher.pid, 0) << "the launcher opens with the keyboard";
+        server.releaseHeld(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
+
+        const QString inserted = QStringLiteral("[DictationManager] Text inserted via TextInserter");
+        const QString leftOnClipboard = QStringLiteral(
+            "[DictationManager] ⚠️ Text left on the clipboard instead of being inserted");
+        ASSERT_TRUE(
+            waitUntil([&] { return parlen.hasLine(inserted) || parlen.hasLine(leftOnClipboard) || !parlen.running(); }, 60000))
+            << parlen.log().toStdString();
+        EXPECT_TRUE(parlen.hasLine(leftOnClipboard)) << "the user is told\n" << parlen.log().toStdString();
+        EXPECT_EQ(launcher.text(), QString()) << "the launcher got nothing";
+        EXPECT_EQ(editor.text(), QString()) << "nor did the editor under it";
+        EXPECT_EQ(runSessionTool(QStringLiteral("wl-paste"), { QStringLiteral("--no-newline") }), phrase.toUtf8())
+            << "the text waits on the clipboard";
+        EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+    }
 }
 
 TEST_F(SwayDictation, WithoutSwayIpcACommandsResultReadyWhileTheUserTypesInAnotherWindowTakesNoKeyFromThem)

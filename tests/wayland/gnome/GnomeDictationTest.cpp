@@ -196,6 +196,51 @@ private:
     int m_count = 0;
 };
 
+// GNOME Shell's word on its overview, as the shell gives it on the session
+// bus (`org.gnome.Shell`'s "OverviewActive", told again with
+// PropertiesChanged). This session runs mutter without the shell: the test
+// opens and closes the overview by hand, and nothing takes the keyboard from
+// the window in front meanwhile, so that window gets what the overview's
+// search would.
+class ShellOverviewOnTheBus : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.gnome.Shell")
+    Q_PROPERTY(bool OverviewActive READ overviewActive)
+public:
+    ShellOverviewOnTheBus()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        m_registered = bus.registerObject(path(), this, QDBusConnection::ExportAllProperties)
+            && bus.registerService(QStringLiteral("org.gnome.Shell"));
+    }
+    ~ShellOverviewOnTheBus() override
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.unregisterService(QStringLiteral("org.gnome.Shell"));
+        bus.unregisterObject(path());
+    }
+    ShellOverviewOnTheBus(const ShellOverviewOnTheBus&) = delete;
+    ShellOverviewOnTheBus& operator=(const ShellOverviewOnTheBus&) = delete;
+
+    bool isRegistered() const { return m_registered; }
+    bool overviewActive() const { return m_open; }
+    void setOpen(bool open)
+    {
+        m_open = open;
+        QDBusMessage changed = QDBusMessage::createSignal(path(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("PropertiesChanged"));
+        changed << QStringLiteral("org.gnome.Shell") << QVariantMap { { QStringLiteral("OverviewActive"), open } }
+                << QStringList();
+        QDBusConnection::sessionBus().send(changed);
+    }
+
+private:
+    static QString path() { return QStringLiteral("/org/gnome/Shell"); }
+
+    bool m_registered = false;
+    bool m_open = false;
+};
+
 // The process whose X window is active on XWayland (none while a native
 // window has the focus); 0 for none.
 qint64 activeXProcess()
@@ -434,6 +479,58 @@ TEST_F(GnomeDictation, EmacsGetsTheDictationWithItsOwnPasteKeys)
     dictateInto(parlen, "emacs (XWayland)", [&] { return emacs.received(); }, Outcome::inserted);
     if (HasFatalFailure())
         return;
+    EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
+}
+
+// At GNOME's defaults (accessibility off, so nothing names the window in
+// front), the user lets go and opens the overview (Super) while the text is
+// on its way. Nothing is pasted (the overview's search would take it), the
+// text waits on the clipboard, and the user is told.
+TEST_F(GnomeDictation, WithTheOverviewOpenAtThePasteTheTextWaitsOnTheClipboardAndTheUserIsTold)
+{
+    ShellOverviewOnTheBus overview;
+    ASSERT_TRUE(overview.isRegistered()) << "the test takes GNOME Shell's name on the session bus";
+    int transcriptions = 0;
+    server.setHandler([&transcriptions](const RecordedRequest& request) -> std::optional<HttpResponse> {
+        if (request.path() != "/v1/audio/transcriptions")
+            return HttpResponse::text(200, "");
+        ++transcriptions;
+        return HttpResponse::hold();
+    });
+    ParlenProcess parlen;
+    launch(parlen);
+    if (HasFatalFailure())
+        return;
+
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    TargetProcess editor(QStringLiteral("Editor"));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ASSERT_GT(editor.pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return editor.hasFocus(); }, 60000));
+
+    speak(parlen);
+    if (HasFatalFailure())
+        return;
+    trigger(QStringLiteral("--toggle"));
+    ASSERT_TRUE(waitUntil([&] { return transcriptions == 1; }, 60000)) << "the recording is sent\n" << parlen.log().toStdString();
+    overview.setOpen(true);
+    // The text comes once the program has heard that the overview is open,
+    // as when the user opened it a moment before (a program that does not
+    // follow it says nothing: the text comes after the wait then, and what
+    // the editor got tells).
+    parlen.waitForLine(QStringLiteral("[DesktopSession] GNOME Shell's overview is open"), 30000);
+    server.releaseHeld(HttpResponse::json(200, QJsonDocument(QJsonObject { { QStringLiteral("text"), phrase } }).toJson()));
+
+    const QString inserted = QStringLiteral("[DictationManager] Text inserted via TextInserter");
+    const QString leftOnClipboard = QStringLiteral(
+        "[DictationManager] ⚠️ Text left on the clipboard instead of being inserted");
+    ASSERT_TRUE(
+        waitUntil([&] { return parlen.hasLine(inserted) || parlen.hasLine(leftOnClipboard) || !parlen.running(); }, 120000))
+        << parlen.log().toStdString();
+    EXPECT_TRUE(parlen.hasLine(leftOnClipboard)) << "the user is told\n" << parlen.log().toStdString();
+    EXPECT_EQ(editor.text(), QString()) << "what the overview would have got";
+    EXPECT_EQ(xwaylandClipboard(), phrase) << "the text waits on the clipboard";
+    overview.setOpen(false);
     EXPECT_EQ(parlen.terminate(), std::optional<int>(0)) << parlen.log().toStdString();
 }
 
