@@ -138,8 +138,9 @@ protected:
     void storeKeys(Keys keys)
     {
         ASSERT_NO_FATAL_FAILURE(storeKeysIn(secrets));
-        if (keys == Keys::sonioxOnly)
+        if (keys == Keys::sonioxOnly) {
             ASSERT_TRUE(keychain.remove(KeychainManager::openAIAccount));
+        }
     }
     static bool isSoniox(const RealtimeService& service) { return service.mode == std::string_view("soniox"); }
     // The audio the stream's last connection got, as its service answers it.
@@ -447,12 +448,14 @@ TEST_P(UnreachableService, ASpeechTheStreamDidNotAnswerWholeIsTranscribedFromIts
             EXPECT_TRUE(transcribedSeconds.isEmpty()) << "nothing goes to a service whose key the user has not given";
             EXPECT_TRUE(whisper.transcribedSeconds.empty());
         }
-        if (reconnectedConnections)
+        if (reconnectedConnections) {
             EXPECT_EQ(server.connectionCount(), *reconnectedConnections)
                 << "the connection that took the stalled one's place answered and stayed";
-        if (c.fault == Fault::closedCleanly)
+        }
+        if (c.fault == Fault::closedCleanly) {
             EXPECT_EQ(countLogged(QStringLiteral("Unknown error")), 0)
                 << "the log says how the connection ended, not that an unknown error ended it";
+        }
         // (A stream that never came up wrote none.)
         if (streamsRecording) {
             EXPECT_TRUE(QFile::exists(streamsRecording->toLocalFile()));
@@ -797,11 +800,12 @@ TEST_P(UnreachableService, AQuitDuringTheTranscriptionOfTheRecordingKeepsTheSpee
         }
 
         ASSERT_NO_FATAL_FAILURE(press());
-        if (c.fault == Fault::lateFinalAnswer)
+        if (c.fault == Fault::lateFinalAnswer) {
             ASSERT_TRUE(server.waitUntil([&] {
                 settle();
                 return server.connectionCount() > before;
             })) << "the stream connects";
+        }
         ASSERT_NO_FATAL_FAILURE(speak(2.0));
         pass(2.0);
         // Soniox takes the recording's connection and never answers it.

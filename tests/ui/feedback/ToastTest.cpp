@@ -63,9 +63,9 @@ TEST_F(ToastTest, TheToastsOfATextFromTheRecordingShowTheirWholeText)
     LocalizationManager& localization = LocalizationManager::shared();
     for (const AppLanguage language : allAppLanguages) {
         for (const Toast& toast : shown) {
-            for (const QString service : { QStringLiteral("Soniox"), QStringLiteral("OpenAI") }) {
+            for (const char* service : { "Soniox", "OpenAI" }) {
                 const QString title = localization.text(toast.title, language);
-                const QString message = localization.text(toast.message, language).arg(service);
+                const QString message = localization.text(toast.message, language).arg(QLatin1String(service));
                 toasts.showInfo(title, message);
                 env.advance(1000);
                 ToastWindow* window = toasts.toastWindow();
