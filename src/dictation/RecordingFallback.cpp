@@ -108,7 +108,7 @@ QCoro::Task<> DictationManager::deliverWhatTheStreamGave(StreamedRecording strea
     // The recording stays for the card's "Try again" (and goes to the audio
     // history when the card goes away by itself): it is not the delivered
     // text's audio.
-    keepFailedRecording(recording, duration, failedTranscriptionNote(info.message));
+    keepFailedRecording(recording, duration, failedTranscriptionNote(reason));
     ErrorRecoveryPanel::shared().show(info);
     co_await continueWithServiceTranscript(streamed.text, service, streamed.translated, processingStartTime, std::nullopt,
                                            duration, generation);
