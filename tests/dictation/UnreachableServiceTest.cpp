@@ -596,27 +596,55 @@ TEST_P(UnreachableService, WhenNothingCanTranscribeTheRecordingTheStreamsTextIsD
 }
 
 // The network refuses the connections from the press on: the dictation
-// records on, and its recording is transcribed whole by the file
-// transcription.
+// records on, and its recording is transcribed whole by a service the user
+// has: the file transcription, or, with only the Soniox key, Soniox once the
+// network is back at the release.
 TEST_P(UnreachableService, ADictationWhoseConnectionIsRefusedAtThePressIsTranscribedFromItsRecording)
 {
     const RealtimeService& service = GetParam();
-    ASSERT_NO_FATAL_FAILURE(storeKeysIn(secrets));
+    struct Case {
+        const char* name;
+        Keys keys;
+    };
+    const Case cases[] = { { "the file transcription takes it", Keys::both },
+                           { "only the Soniox key: Soniox takes it, the network back at the release", Keys::sonioxOnly } };
     setMode(QString::fromLatin1(service.mode));
     FakeWebSocketServer& server = serverOf(service);
-    server.refuseConnections(true);
+    for (const Case& c : cases) {
+        if (c.keys == Keys::sonioxOnly && !isSoniox(service))
+            continue;
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(storeKeys(c.keys));
+        delivered.clear();
+        transcribedSeconds.clear();
+        store.clearHistory();
+        panel.shown.clear();
+        clearToasts();
+        toasts.errors.clear();
+        const int before = server.connectionCount();
+        server.refuseConnections(true);
 
-    ASSERT_NO_FATAL_FAILURE(press());
-    ASSERT_NO_FATAL_FAILURE(speak(2.0));
-    pass(2.0);
-    letGo();
-    ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
-    server.refuseConnections(false);
+        ASSERT_NO_FATAL_FAILURE(press());
+        ASSERT_NO_FATAL_FAILURE(speak(2.0));
+        pass(2.0);
+        if (c.keys == Keys::sonioxOnly) {
+            ASSERT_TRUE(toasts.infos.contains(L(LocalizedString::streamingRecordsOn))) << "the stream was given up";
+            server.refuseConnections(false);
+        }
+        letGo();
+        ASSERT_NO_FATAL_FAILURE(runUntilDone(1));
+        server.refuseConnections(false);
 
-    ASSERT_NO_FATAL_FAILURE(expectWholeSpeechDeliveredOnce(2.0));
-    EXPECT_EQ(server.connectionCount(), 0) << "no connection was made";
-    EXPECT_TRUE(panel.shown.empty()) << "no error card: the speech was delivered";
-    expectToldTextFromRecording(service.name);
+        ASSERT_NO_FATAL_FAILURE(expectWholeSpeechDeliveredOnce(2.0));
+        EXPECT_EQ(server.connectionCount() - before, c.keys == Keys::sonioxOnly ? 1 : 0)
+            << "no connection was made but the recording's";
+        EXPECT_TRUE(panel.shown.empty()) << "no error card: the speech was delivered";
+        expectToldTextFromRecording(service.name);
+        if (c.keys == Keys::sonioxOnly) {
+            EXPECT_TRUE(transcribedSeconds.isEmpty());
+            EXPECT_TRUE(toasts.errors.isEmpty()) << "no word of a model the user never chose";
+        }
+    }
 }
 
 // A healthy stream that hears no speech for longer than the wait for an
