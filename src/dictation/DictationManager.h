@@ -457,12 +457,12 @@ private:
     // insertion: in the cloud (with the OpenAI key), else, for a user of
     // Soniox (the recording of a Soniox stream, or Soniox the selected mode),
     // sent once more through Soniox, else on the device (before Soniox when
-    // a model is on disk and the stream could not reach Soniox at all). A stream's recording
-    // (`streamed`) that none of them can transcribe (no key, no model, no
-    // network) delivers the text the stream gave, the user told that part of
-    // the speech may be missing and the recording kept for the card's retry;
-    // without a model the error is never about the model when the user's
-    // own service is what could not be reached.
+    // a model is on disk and the stream could not reach Soniox at all). A
+    // stream's recording (`streamed`) that none of them can transcribe (no
+    // key, no model, no network) delivers the text the stream gave, the user
+    // told that part of the speech may be missing and the recording kept for
+    // the card's retry; without a model the error is never about the model
+    // when the user's own service is what could not be reached.
     // `keyRead`: the read of the key a dictation started without (it recorded
     // while the keyring was asked), awaited here before anything is sent.
     QCoro::Task<> transcribeRecording(QUrl recording, double duration, quint64 generation,
