@@ -73,6 +73,13 @@ DictationErrorInfo DictationErrorInfo::transcriptionFailed(const QString& descri
     return info;
 }
 
+DictationErrorInfo DictationErrorInfo::partOfSpeechMissing(const QString& service)
+{
+    DictationErrorInfo info = transcriptionFailed(L(LocalizedString::streamingPartMayBeMissingMessage).arg(service));
+    info.title = L(LocalizedString::streamingPartMayBeMissing);
+    return info;
+}
+
 DictationErrorInfo DictationErrorInfo::apiKeyMissing()
 {
     DictationErrorInfo info;

@@ -90,6 +90,10 @@ struct DictationErrorInfo {
     // connection, a time-out, a lost microphone): the retry transcribes that
     // recording again, and the engine learns how the card went away.
     static DictationErrorInfo transcriptionFailed(const QString& description);
+    // The text a stream of `service` gave was delivered without part of the
+    // speech, which its recording holds and nothing could transcribe then:
+    // the retry transcribes that recording, as `transcriptionFailed`'s does.
+    static DictationErrorInfo partOfSpeechMissing(const QString& service);
 };
 
 // The on-device model a download button fetches: the active size, or the size

@@ -439,10 +439,21 @@ private:
     // `letGoAt`: the stop was asked for then, while the dictation was still
     // starting (or its stream coming up); the dictation's length ends there.
     QCoro::Task<> stopRealtimeDictation(std::optional<QDateTime> letGoAt);
-    // The stream did not hear or answer all of the dictation: its recording
-    // (at `recording`, a copy of it when `copy`) is transcribed as a file
-    // recording is, and the user told.
-    QCoro::Task<> transcribeStreamRecording(QString service, QUrl recording, bool copy, double duration, quint64 generation);
+    // A realtime stream's recording whose text the stream did not give
+    // whole: the service that streamed it, and what text it did give.
+    struct StreamedRecording {
+        TranscriptionMode service = TranscriptionMode::soniox;
+        QString text;
+        bool translated = false;
+        // The stream could not reach its service (it never came up, or lost
+        // its connection for good): a model on disk goes before the service.
+        bool serviceUnreachable = false;
+    };
+    // The stream did not hear or answer all of the dictation: a copy of its
+    // recording (at `recording`), kept among the recordings in progress
+    // until its text is delivered, is transcribed by a service the user can
+    // use (see `transcribeRecording`), and the user told.
+    QCoro::Task<> transcribeStreamRecording(StreamedRecording streamed, QUrl recording, double duration, quint64 generation);
     QCoro::Task<> stopFileRecording();
     // Ends a dictation that recorded on its own capture: awaits its key when
     // it has not come, then sends all it recorded through the realtime
@@ -451,12 +462,43 @@ private:
     // Sends what `wait` recorded through its realtime service, on a client of
     // its own, and carries the text on to the insertion.
     QCoro::Task<> sendRecordedSpeech(std::shared_ptr<KeyWait> wait, quint64 generation, double duration);
-    // Transcribes a finished file recording (in the cloud or on the device)
-    // and carries its text on to the insertion.
+    // Transcribes a finished recording and carries its text on to the
+    // insertion: in the cloud (with the OpenAI key), else, for a user of
+    // Soniox (the recording of a Soniox stream, or Soniox the selected mode),
+    // sent once more through Soniox, else on the device (before Soniox when
+    // a model is on disk and the stream could not reach Soniox at all). A
+    // stream's recording (`streamed`) that none of them can transcribe (no
+    // key, no model, no network) delivers the text the stream gave, the user
+    // told that part of the speech may be missing and the recording kept for
+    // the card's retry; without a model the error is never about the model
+    // when the user's own service is what could not be reached.
     // `keyRead`: the read of the key a dictation started without (it recorded
     // while the keyring was asked), awaited here before anything is sent.
     QCoro::Task<> transcribeRecording(QUrl recording, double duration, quint64 generation,
-                                      std::optional<QCoro::Task<ApiKeyCache::Answer>> keyRead = std::nullopt);
+                                      std::optional<QCoro::Task<ApiKeyCache::Answer>> keyRead = std::nullopt,
+                                      std::optional<StreamedRecording> streamed = std::nullopt);
+    // A recording's text from a realtime service, and whether it translated.
+    struct ServiceText {
+        QString text;
+        bool translated = false;
+    };
+    // Sends `recording` once more through Soniox, on a client of its own:
+    // its text when the service heard and answered all of it, else why not.
+    QCoro::Task<Outcome<ServiceText>> transcribeThroughSoniox(QUrl recording, quint64 generation);
+    // The translation target of a Soniox stream started now (the selected
+    // preset's, with the live preview on), or none.
+    static std::optional<QString> sonioxTranslationTarget();
+    // No service can transcribe the recording of a stream that did not hear
+    // all of it (`reason`): the stream's text is delivered, the user told that
+    // part of the speech may be missing, and the recording kept for the
+    // card's retry. With no text to deliver the card alone offers the retry.
+    QCoro::Task<> deliverWhatTheStreamGave(StreamedRecording streamed, QUrl recording, double duration,
+                                           QDateTime processingStartTime, QString reason, quint64 generation);
+    // The text of a realtime service (`label`) as the stop of a stream takes
+    // it: dropped when empty or a hallucination (with `audioURL`), else
+    // processed and delivered with `audioURL` kept in the audio history.
+    QCoro::Task<> continueWithServiceTranscript(QString text, QString label, bool translated, QDateTime processingStartTime,
+                                                std::optional<QUrl> audioURL, double duration, quint64 generation);
     // Ends a dictation recorded while its key was read, when the keyring gave
     // none: the recording goes to the audio history and the card tells what
     // the start would have told. False when the dictation goes on on the device.

@@ -294,6 +294,11 @@ QCoro::Task<> DictationManager::stopRealtimeDictation(std::optional<QDateTime> l
         co_return;
     }
     QString text = *stopped;
+    bool translated = false;
+    if (sonioxActive || openAIActive) {
+        text = removeStopPhrase(text);
+        translated = sonioxActive && soniox.isTranslationMode();
+    }
 
     // The stream's text counts only where the stream heard and answered all
     // of the speech; otherwise the recording, which holds all of it, is
@@ -301,8 +306,9 @@ QCoro::Task<> DictationManager::stopRealtimeDictation(std::optional<QDateTime> l
     if ((sonioxActive || openAIActive) && !(sonioxActive ? soniox.heardAll() : openAI.heardAll())) {
         const std::optional<QUrl> recording = sonioxActive ? soniox.currentRecordingURL() : openAI.currentRecordingURL();
         if (recording) {
-            // The OpenAI client keeps its recording among the user's recordings: a copy is transcribed.
-            co_await transcribeStreamRecording(label, *recording, openAIActive, duration, generation);
+            const StreamedRecording streamed { sonioxActive ? TranscriptionMode::soniox : TranscriptionMode::openaiRealtime, text,
+                                               translated };
+            co_await transcribeStreamRecording(streamed, *recording, duration, generation);
             co_return;
         }
         log(QStringLiteral("[DictationManager] ⚠️ The %1 stream did not hear all of the speech, and its recording "
@@ -310,12 +316,8 @@ QCoro::Task<> DictationManager::stopRealtimeDictation(std::optional<QDateTime> l
                 .arg(label));
     }
 
-    bool translated = false;
-    if (sonioxActive || openAIActive) {
-        text = removeStopPhrase(text);
-        translated = sonioxActive && soniox.isTranslationMode();
+    if (sonioxActive || openAIActive)
         log(QStringLiteral("[DictationManager] %1 transcription: %2 chars").arg(label).arg(text::characterCount(text)));
-    }
 
     m_isUsingRealtimeMode = false;
     setState(DictationState::processing);
@@ -348,10 +350,12 @@ QCoro::Task<> DictationManager::stopRealtimeDictation(std::optional<QDateTime> l
     co_await processTranscription(text, processingStartTime, audioURL, label, duration, translated, generation);
 }
 
-QCoro::Task<> DictationManager::transcribeStreamRecording(QString service, QUrl recording, bool copy, double duration,
+QCoro::Task<> DictationManager::transcribeStreamRecording(StreamedRecording streamed, QUrl recording, double duration,
                                                           quint64 generation)
 {
     QPointer<DictationManager> self(this);
+    const bool soniox = streamed.service == TranscriptionMode::soniox;
+    const QString service = soniox ? QStringLiteral("Soniox") : QStringLiteral("OpenAI");
     log(QStringLiteral("[DictationManager] ⚠️ The %1 stream did not hear or answer all of the speech; its recording "
                        "is transcribed as a file")
             .arg(service));
@@ -364,33 +368,34 @@ QCoro::Task<> DictationManager::transcribeStreamRecording(QString service, QUrl 
     // The stream's live text goes: the text comes from the recording.
     stopSpeculativePauseMonitor();
     RealtimePreviewController::shared().switchToProcessing(std::nullopt, std::nullopt);
-    ToastManager::shared().showInfo(L(LocalizedString::streamingTranscribedFromRecording).arg(service), QString());
-    if (copy) {
-        // Named as a stream's recording in progress, which the next start
-        // takes in should the program end meanwhile.
-        const QString folder = files::recordingsInProgressDirectory();
-        const QString source = recording.toLocalFile();
-        const QString target = folder.isEmpty() ? QString()
-                                                : folder + QStringLiteral("/openai_audio_")
-                + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav");
-        QFuture<QString> copying = QtConcurrent::run(&workerPool(), [source, target] {
-            QString error = QStringLiteral("no folder for recordings in progress");
-            return !target.isEmpty() && files::copyFilePrivately(source, target, &error) ? QString() : error;
-        });
-        const QString failed = co_await copying;
-        if (!self || !isLive(generation)) {
-            if (failed.isEmpty())
-                QFile::remove(target);
-            co_return;
-        }
-        if (!failed.isEmpty()) {
-            log(QStringLiteral("[DictationManager] ⚠️ The stream's recording could not be copied: ") + failed);
-            co_await failTranscription(L(LocalizedString::errorRecordingNotSaved), generation);
-            co_return;
-        }
-        recording = QUrl::fromLocalFile(target);
+    ToastManager::shared().showInfo(L(LocalizedString::streamingTranscribedFromRecording),
+                                    L(LocalizedString::streamingTranscribedFromRecordingReason).arg(service));
+    // The client keeps its recording among the user's recordings; a copy,
+    // named as a stream's recording in progress, is what is transcribed: the
+    // next start takes it in should the program end (a quit, a logout)
+    // before its text is delivered.
+    const QString folder = files::recordingsInProgressDirectory();
+    const QString source = recording.toLocalFile();
+    const QString target = folder.isEmpty()
+        ? QString()
+        : folder + QLatin1Char('/') + (soniox ? QStringLiteral("soniox_audio_") : QStringLiteral("openai_audio_"))
+            + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".wav");
+    QFuture<QString> copying = QtConcurrent::run(&workerPool(), [source, target] {
+        QString error = QStringLiteral("no folder for recordings in progress");
+        return !target.isEmpty() && files::copyFilePrivately(source, target, &error) ? QString() : error;
+    });
+    const QString failed = co_await copying;
+    if (!self || !isLive(generation)) {
+        if (failed.isEmpty())
+            QFile::remove(target);
+        co_return;
     }
-    co_await transcribeRecording(recording, duration, generation);
+    if (!failed.isEmpty()) {
+        log(QStringLiteral("[DictationManager] ⚠️ The stream's recording could not be copied: ") + failed);
+        co_await failTranscription(L(LocalizedString::errorRecordingNotSaved), generation);
+        co_return;
+    }
+    co_await transcribeRecording(QUrl::fromLocalFile(target), duration, generation, std::nullopt, std::move(streamed));
 }
 
 QCoro::Task<> DictationManager::stopFileRecording()
@@ -431,7 +436,8 @@ QCoro::Task<> DictationManager::stopFileRecording()
 }
 
 QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double duration, quint64 generation,
-                                                    std::optional<QCoro::Task<ApiKeyCache::Answer>> keyRead)
+                                                    std::optional<QCoro::Task<ApiKeyCache::Answer>> keyRead,
+                                                    std::optional<StreamedRecording> streamed)
 {
     QPointer<DictationManager> self(this);
     const auto stale = [&] { return !self || !isLive(generation); };
@@ -488,11 +494,53 @@ QCoro::Task<> DictationManager::transcribeRecording(QUrl recording, double durat
         co_return;
     }
 
+    // A user of Soniox without the file transcription's key: the recording
+    // goes once more through Soniox, on a connection of its own. (A stream
+    // that could not reach Soniox at all goes to a model on disk first; and
+    // with offline work chosen by the user the model is what they chose.)
+    std::optional<QString> serviceFailure;
+    auto& whisper = LocalWhisperService::shared();
+    const bool modelOnDisk = whisper.isModelLoaded() || !whisper.downloadedModels().isEmpty();
+    const bool sonioxUser = streamed ? streamed->service == TranscriptionMode::soniox
+                                     : currentTranscriptionMode() == TranscriptionMode::soniox;
+    if (sonioxUser && !AppState::shared().offlineModeEnabled() && !(streamed && streamed->serviceUnreachable && modelOnDisk)) {
+        const ApiKeyCache::Answer sonioxKey = co_await ApiKeyCache::shared().read(KeychainManager::sonioxAccount);
+        if (stale())
+            co_return;
+        if (sonioxKey.present() && (!m_isOnline || effectivelyOffline)) {
+            // The network is gone: Soniox cannot be reached now.
+            serviceFailure = L(LocalizedString::errorServerConnection);
+        } else if (sonioxKey.present()) {
+            log(QStringLiteral("[DictationManager] Sending the recording through Soniox once more..."));
+            const Outcome<ServiceText> sent = co_await transcribeThroughSoniox(recording, generation);
+            if (stale())
+                co_return;
+            if (sent) {
+                co_await continueWithServiceTranscript(sent.value().text, QStringLiteral("Soniox"), sent.value().translated,
+                                                       processingStartTime, recording, duration, generation);
+                co_return;
+            }
+            log(QStringLiteral("[DictationManager] ⚠️ Soniox could not transcribe the recording: ") + sent.error());
+            serviceFailure = sent.error();
+        }
+    }
+
+    if (!modelOnDisk && (streamed || serviceFailure)) {
+        // Nothing here can transcribe it now: the user's service could not
+        // be reached, and no model was ever downloaded (the user never chose one).
+        const QString reason = serviceFailure.value_or(L(LocalizedString::errorServerConnection));
+        log(QStringLiteral("[DictationManager] ⚠️ No service can transcribe the recording now (%1)").arg(reason));
+        if (streamed)
+            co_await deliverWhatTheStreamGave(*streamed, recording, duration, processingStartTime, reason, generation);
+        else
+            co_await failTranscription(reason, generation, recording, duration);
+        co_return;
+    }
+
     setUsedOfflineMode(true);
     log(QStringLiteral("[DictationManager] Starting on-device Whisper transcription (offline, auto-detect)..."));
     setProcessingStep(L(LocalizedString::processingLocalWhisper));
     setProcessingStepType(ProcessingStepType::transcribing);
-    auto& whisper = LocalWhisperService::shared();
     if (!whisper.isModelLoaded()) {
         if (whisper.downloadedModels().isEmpty()) {
             log(QStringLiteral("[DictationManager] Whisper model not downloaded - showing toast"));

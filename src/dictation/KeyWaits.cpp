@@ -23,7 +23,6 @@
 #include "core/services/ToastManager.h"
 #include "core/store/AppState.h"
 #include "dictation/FeedbackWindows.h"
-#include "processing/HallucinationDetector.h"
 #include "core/text/TextUnits.h"
 #include "transcription/OpenAIRealtimeTranscriptionService.h"
 #include "transcription/SonioxService.h"
@@ -136,7 +135,8 @@ void DictationManager::recordOnWithoutTheStream(std::shared_ptr<KeyWait> wait, c
     m_capture = Capture::earlyRecording;
     m_isUsingRealtimeMode = false;
     m_activeStreamId = 0;
-    ToastManager::shared().showInfo(L(LocalizedString::streamingRecordsOn).arg(service), QString());
+    ToastManager::shared().showInfo(L(LocalizedString::streamingRecordsOn),
+                                    L(LocalizedString::streamingRecordsOnReason).arg(service));
     // Let go while the stream came up (or the microphone has ended): the
     // dictation stops with the moment and the window of the release.
     if (const std::optional<StopRequest> letGo = std::exchange(wait->stopWhileStreamStarts, std::nullopt))
@@ -376,7 +376,13 @@ QCoro::Task<> DictationManager::stopEarlyRecording(std::optional<QDateTime> letG
         co_await failTranscription(L(LocalizedString::errorRecordingNotSaved), generation);
         co_return;
     }
-    co_await transcribeRecording(*recording, duration, generation);
+    // A failed stream's speech goes to a service the user can use, as the
+    // speech of a stream that did not hear all of it does; its stream gave
+    // no text that counts.
+    std::optional<StreamedRecording> streamed;
+    if (wait->streamFailed)
+        streamed = StreamedRecording { wait->mode, QString(), false, true };
+    co_await transcribeRecording(*recording, duration, generation, std::nullopt, std::move(streamed));
 }
 
 QCoro::Task<> DictationManager::sendRecordedSpeech(std::shared_ptr<KeyWait> wait, quint64 generation, double duration)
@@ -404,13 +410,7 @@ QCoro::Task<> DictationManager::sendRecordedSpeech(std::shared_ptr<KeyWait> wait
     if (viaSoniox) {
         sonioxOfItsOwn = SonioxService::shared().makeRecordedSpeechClient();
         soniox = sonioxOfItsOwn ? sonioxOfItsOwn.get() : &SonioxService::shared();
-        std::optional<QString> translationTarget;
-        auto& store = AppState::shared();
-        const std::optional<Preset>& preset = store.selectedPreset();
-        if (store.sonioxPreviewEnabled() && preset && preset->translationTargetLanguage
-            && !preset->translationTargetLanguage->isEmpty())
-            translationTarget = preset->translationTargetLanguage;
-        started = co_await soniox->startStreamingFrom(translationTarget, wait->capture);
+        started = co_await soniox->startStreamingFrom(sonioxTranslationTarget(), wait->capture);
     } else {
         openAIOfItsOwn = OpenAIRealtimeTranscriptionService::shared().makeRecordedSpeechClient();
         openAI = openAIOfItsOwn ? openAIOfItsOwn.get() : &OpenAIRealtimeTranscriptionService::shared();
@@ -452,32 +452,9 @@ QCoro::Task<> DictationManager::sendRecordedSpeech(std::shared_ptr<KeyWait> wait
         co_await failTranscription(L(LocalizedString::errorServerConnection), generation);
         co_return;
     }
-    const QString text = *stopped;
     const bool translated = viaSoniox && soniox->isTranslationMode();
-    log(QStringLiteral("[DictationManager] %1 transcription: %2 chars").arg(label).arg(text::characterCount(text)));
     const std::optional<QUrl> audioURL = viaSoniox ? soniox->currentRecordingURL() : std::nullopt;
-    if (text.trimmed().isEmpty()) {
-        log(QStringLiteral("[DictationManager] Empty realtime transcription"));
-        dropDictation(QStringLiteral("Empty transcription"), audioURL, generation);
-        co_return;
-    }
-    if (HallucinationDetector::isHallucination(text)) {
-        log(QStringLiteral("[DictationManager] Detected AI hallucination in %1 streaming (%2 chars)")
-                .arg(label)
-                .arg(text::characterCount(text)));
-        dropDictation(QStringLiteral("AI hallucination detected"), audioURL, generation);
-        co_return;
-    }
-    if (ownsEngine(generation)) {
-        const std::optional<Preset>& preset = AppState::shared().selectedPreset();
-        if (!preset || preset->systemPrompt.isEmpty() || translated)
-            RealtimePreviewController::shared().hide();
-        else
-            RealtimePreviewController::shared().switchToProcessing(text, preset->name);
-        setCurrentTranscription(text);
-        m_capture = Capture::none;
-    }
-    co_await processTranscription(text, processingStartTime, audioURL, label, duration, translated, generation);
+    co_await continueWithServiceTranscript(*stopped, label, translated, processingStartTime, audioURL, duration, generation);
 }
 
 // ---- a command waiting for its key ----

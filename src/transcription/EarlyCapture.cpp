@@ -58,6 +58,15 @@ void EarlyCapture::append(const QByteArray& pcm)
     m_recording.append(pcm);
 }
 
+void EarlyCapture::holdRecorded(QByteArray audio)
+{
+    if (m_microphone)
+        m_microphone->stop();
+    m_microphone.reset();
+    m_recording.discard();
+    m_audio = std::move(audio);
+}
+
 void EarlyCapture::end()
 {
     if (!m_microphone)

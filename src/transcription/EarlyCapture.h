@@ -44,6 +44,10 @@ public:
     // Goes on from what a client captured so far: its running microphone, the
     // audio it holds and its temporary recording (taken over).
     void continueFrom(std::unique_ptr<StreamingMicrophone> microphone, QByteArray audio, StreamRecording& recording);
+    // Speech recorded earlier (read from a recording file) for a stream to
+    // send: the capture holds that audio, and no microphone or temporary
+    // recording.
+    void holdRecorded(QByteArray audio);
     // The microphone stops; what it still held is kept.
     void end();
     bool isRecording() const;

@@ -53,7 +53,9 @@ public:
     QString apiKey = QStringLiteral("soniox-key");
     QSet<QString> models { QStringLiteral("stt-rt-v6") };
     // Delay of the answer to a finalize command; none: it is never answered.
+    // When set, `finalizeDelayFor` chooses it for each connection instead.
     std::optional<Milliseconds> finalizeDelay = Milliseconds(100);
+    std::function<std::optional<Milliseconds>(int connection)> finalizeDelayFor;
     // Final tokens sent with "<fin>" (before it, in the same message); when
     // set, `tokensOnFinalizeFor` chooses them for each connection instead.
     QList<Token> tokensOnFinalize;
@@ -145,10 +147,11 @@ private:
                 return refuse(index, 400, QStringLiteral("Invalid audio format."));
             return std::nullopt;
         }
-        if (object.value(QStringLiteral("type")).toString() == QLatin1String("finalize") && finalizeDelay) {
+        const std::optional<Milliseconds> delay = finalizeDelayFor ? finalizeDelayFor(index) : finalizeDelay;
+        if (object.value(QStringLiteral("type")).toString() == QLatin1String("finalize") && delay) {
             QList<Token> answer = tokensOnFinalizeFor ? tokensOnFinalizeFor(index) : tokensOnFinalize;
             answer.append({ QStringLiteral("<fin>"), true, {} });
-            Clock::shared().singleShot(*finalizeDelay, &server, [this, index, answer] { sendTokens(index, answer); });
+            Clock::shared().singleShot(*delay, &server, [this, index, answer] { sendTokens(index, answer); });
         }
         return std::nullopt;
     }

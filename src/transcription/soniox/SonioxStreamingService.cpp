@@ -58,6 +58,18 @@ void closeAndDispose(QWebSocket* socket, quint16 code)
         Qt::QueuedConnection);
 }
 
+// What ended a connection, as the log tells it: the service's own reason, the
+// socket's error, or else the close itself with its code (a clean close by
+// the service is no unknown error).
+QString endOf(const QWebSocket& socket)
+{
+    if (!socket.closeReason().isEmpty())
+        return socket.closeReason();
+    if (socket.error() != QAbstractSocket::UnknownSocketError)
+        return socket.errorString();
+    return QStringLiteral("the service closed the connection (code %1)").arg(int(socket.closeCode()));
+}
+
 // The key as the keyring gave it, waited for without holding up the interface.
 QCoro::Task<ApiKeyCache::Answer> storedApiKey()
 {
@@ -672,9 +684,8 @@ SonioxStreamingService::openConfiguredSocket(QString apiKey, soniox::SessionConf
         }
         handleFrame(generation, text.toUtf8());
     });
-    connect(socket, &QWebSocket::disconnected, this, [this, generation, socket] {
-        handleDisconnected(generation, socket->closeReason().isEmpty() ? socket->errorString() : socket->closeReason());
-    });
+    connect(socket, &QWebSocket::disconnected, this,
+            [this, generation, socket] { handleDisconnected(generation, endOf(*socket)); });
     connect(socket, &QWebSocket::pong, this, [this, generation] {
         if (generation == m_socketGeneration)
             m_lastAnswer = Clock::shared().monotonic();

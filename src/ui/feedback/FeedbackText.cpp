@@ -46,7 +46,7 @@ void LineLimitedLabel::setPreferredWidthLimit(int pixels)
     updateGeometry();
 }
 
-QStringList LineLimitedLabel::lines(int width) const
+QStringList LineLimitedLabel::lines(int width, bool uncut) const
 {
     QStringList result;
     if (m_text.isEmpty() || width <= 0)
@@ -64,7 +64,7 @@ QStringList LineLimitedLabel::lines(int width) const
         if (!line.isValid())
             break;
         line.setLineWidth(width);
-        if (result.size() == m_maxLines - 1) {
+        if (!uncut && result.size() == m_maxLines - 1) {
             // The last line allowed takes the rest, elided.
             QString rest = text.mid(line.textStart());
             rest.replace(QChar::LineSeparator, QLatin1Char(' '));
@@ -75,6 +75,11 @@ QStringList LineLimitedLabel::lines(int width) const
     }
     layout.endLayout();
     return result;
+}
+
+bool LineLimitedLabel::showsWholeText() const
+{
+    return m_text.isEmpty() || (width() > 0 && lines(width(), true).size() <= m_maxLines);
 }
 
 QSize LineLimitedLabel::sizeHint() const

@@ -22,6 +22,9 @@ public:
     // The widest this label asks for (its text on one line, at most this).
     void setPreferredWidthLimit(int pixels);
 
+    // The whole text shows at the label's width, within its lines.
+    bool showsWholeText() const;
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
@@ -32,8 +35,9 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    // The lines of the text at `width`, the last elided when it is cut.
-    QStringList lines(int width) const;
+    // The lines of the text at `width`, the last elided when it is cut; with
+    // `uncut`, all the lines the whole text takes.
+    QStringList lines(int width, bool uncut = false) const;
 
     QString m_text;
     int m_maxLines = 1;

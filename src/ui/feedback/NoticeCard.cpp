@@ -39,9 +39,11 @@ NoticeCard::NoticeCard(const QString& title, const QString& message, NoticeCardS
 {
     const FeedbackColors colors = FeedbackColors::current();
     auto* row = new QHBoxLayout(this);
+    m_row = row;
     row->setContentsMargins(style.padding, style.padding, style.padding, style.padding);
     row->setSpacing(12);
-    row->addWidget(new Badge(style.badgeSize, style.paintBadge, this), 0, Qt::AlignVCenter);
+    m_badge = new Badge(style.badgeSize, style.paintBadge, this);
+    row->addWidget(m_badge, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -80,6 +82,15 @@ void NoticeCard::fitIntoSlot(const QRect& slot)
 {
     const int height = std::max(slot.height(), heightForWidth(slot.width()));
     setGeometry(slot.x(), slot.y() - (height - slot.height()) / 2, slot.width(), height);
+}
+
+bool NoticeCard::showsWholeText() const
+{
+    // The room beside the badge that the card gives its texts.
+    const QMargins margins = m_row->contentsMargins();
+    const int room = width() - margins.left() - margins.right() - m_badge->width() - m_row->spacing();
+    const bool titleWhole = QFontMetrics(m_title->font()).horizontalAdvance(m_title->text()) <= room;
+    return titleWhole && (!showsMessage() || (m_message->width() <= room && m_message->showsWholeText()));
 }
 
 bool NoticeCard::showsMessage() const

@@ -11,6 +11,7 @@
 
 #include <functional>
 
+class QHBoxLayout;
 class QLabel;
 
 namespace parlen {
@@ -32,11 +33,16 @@ public:
     QString title() const;
     QString message() const;
     bool showsMessage() const;
+    // The title shows on its line and the message within its lines, neither
+    // cut, at the card's width.
+    bool showsWholeText() const;
     // Takes `slot` (window coordinates); content that needs more height
     // grows the card evenly up and down.
     void fitIntoSlot(const QRect& slot);
 
 private:
+    QHBoxLayout* m_row;
+    QWidget* m_badge;
     QLabel* m_title;
     LineLimitedLabel* m_message;
 };

@@ -232,6 +232,27 @@ TEST_F(ErrorRecoveryCardTest, VoiceActivationThatStoppedListeningIsTold)
     }
 }
 
+// The card of a realtime dictation delivered without part of its speech says
+// all it says, in every language of the program, and offers to transcribe
+// the recording again.
+TEST_F(ErrorRecoveryCardTest, ACardOfSpeechThatMayBeMissingShowsItsWholeMessage)
+{
+    for (const AppLanguage language : allAppLanguages) {
+        SCOPED_TRACE(appLanguageCode(language).toStdString());
+        test::ScopedInterfaceLanguage interfaceLanguage(language);
+        for (const char* service : { "Soniox", "OpenAI" }) {
+            card.show(DictationErrorInfo::partOfSpeechMissing(QLatin1String(service)));
+            env.advance(300);
+            ASSERT_TRUE(card.view());
+            EXPECT_TRUE(card.view()->messageLabel()->showsWholeText()) << card.view()->messageLabel()->text().toStdString();
+            ASSERT_EQ(card.view()->buttons().size(), 1);
+            EXPECT_EQ(card.view()->buttons()[0]->text(), L(LocalizedString::errorTryAgain));
+            card.dismiss(false);
+            env.advance(300);
+        }
+    }
+}
+
 // A download that starts or ends while the card is up refits the window with
 // the room `show` gave it: the shadow's on a compositor, none without one
 // (where room would show as a black frame and take clicks meant for the

@@ -3,6 +3,7 @@
 #include "core/services/DictationControl.h"
 #include "ui/feedback/FeedbackTestSupport.h"
 #include "ui/feedback/NoticeCard.h"
+#include "core/localization/LocalizationManager.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -45,6 +46,36 @@ TEST_F(ToastTest, PanelSizeAndRestingPlaceFollowTheMessage)
     EXPECT_EQ(titleOnly->contentHeight(), 60);
     EXPECT_EQ(titleOnly->pos(), QPoint(1540, 20));
     EXPECT_FALSE(titleOnly->noticeCard()->showsMessage());
+}
+
+// The toasts that tell the user a realtime dictation's text comes from its
+// recording show their whole text at the toast's width, in every language
+// of the program and for either service.
+TEST_F(ToastTest, TheToastsOfATextFromTheRecordingShowTheirWholeText)
+{
+    struct Toast {
+        LocalizedString title;
+        LocalizedString message;
+    };
+    const Toast shown[] = { { LocalizedString::streamingTranscribedFromRecording,
+                              LocalizedString::streamingTranscribedFromRecordingReason },
+                            { LocalizedString::streamingRecordsOn, LocalizedString::streamingRecordsOnReason } };
+    LocalizationManager& localization = LocalizationManager::shared();
+    for (const AppLanguage language : allAppLanguages) {
+        for (const Toast& toast : shown) {
+            for (const char* service : { "Soniox", "OpenAI" }) {
+                const QString title = localization.text(toast.title, language);
+                const QString message = localization.text(toast.message, language).arg(QLatin1String(service));
+                toasts.showInfo(title, message);
+                env.advance(1000);
+                ToastWindow* window = toasts.toastWindow();
+                ASSERT_TRUE(window);
+                EXPECT_TRUE(window->noticeCard()->showsWholeText())
+                    << appLanguageCode(language).toStdString() << ": \"" << title.toStdString() << "\" / \""
+                    << message.toStdString() << "\"";
+            }
+        }
+    }
 }
 
 TEST_F(ToastTest, EntranceSlidesDownAndFadesInThenTheToastLeavesAfterItsDuration)

@@ -443,7 +443,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                                                     : QStringLiteral("opaque"));
                 auto L = [&](LocalizedString key) { return localization.text(key); };
                 {
-                    Sheet sheet(QSize(420, 3900));
+                    Sheet sheet(QSize(420, 4250));
                     ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
                                         QStringLiteral("Parlen-2025-03-01.json"), 3);
                     ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
@@ -502,16 +502,22 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                    L(LocalizedString::settingsUnreadableMessage)
                                                        .arg(QStringLiteral("Parlen.conf"), L(LocalizedString::fileReasonInputOutput)),
                                                    4);
+                    // A realtime dictation's text comes from its recording.
+                    ToastWindow fromRecording(
+                        ToastType::info, L(LocalizedString::streamingTranscribedFromRecording),
+                        L(LocalizedString::streamingTranscribedFromRecordingReason).arg(QStringLiteral("Soniox")), 3);
+                    ToastWindow recordsOn(ToastType::info, L(LocalizedString::streamingRecordsOn),
+                                          L(LocalizedString::streamingRecordsOnReason).arg(QStringLiteral("OpenAI")), 3);
                     for (QWidget* w : std::initializer_list<QWidget*> {
                              &success, &error, &info, &warning, &titleOnly, &rewriteLocked, &commandLocked, &milestone, &runner, &backup, &history, &keyring,
                              &notKept, &readFailed, &readFailedNotKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne,
-                             &diskFullRecording, &undecodable, &notSaved, &settingsUnreadable })
+                             &diskFullRecording, &undecodable, &notSaved, &settingsUnreadable, &fromRecording, &recordsOn })
                         sheet.add(w);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
                 }
                 {
-                    Sheet sheet(QSize(560, 2100));
+                    Sheet sheet(QSize(560, 2400));
                     test::FakeLocalWhisperService whisper;
                     ScopedInstall<LocalWhisperService> installWhisper { whisper };
                     FloatingErrorRecoveryPanel card;
@@ -541,6 +547,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                     shoot(DictationErrorInfo::voiceActivationStopped(true));
                     shoot(DictationErrorInfo::nothingToDictateWith(TranscriptionMode::soniox));
                     shoot(DictationErrorInfo::keyringLocked(TranscriptionMode::soniox));
+                    shoot(DictationErrorInfo::partOfSpeechMissing(QStringLiteral("Soniox")));
                     whisper.setDownloadingModel(WhisperModelSize::recommendedForThisMachine());
                     whisper.setDownloadProgress(0.426);
                     shoot(DictationErrorInfo::modelNotDownloaded());
