@@ -96,7 +96,12 @@ if wait_for 100 '[[ -s $scratch/display ]]'; then
 fi
 wtype -s 86400000 &
 pids+=($!)
-sleep 0.3
+# The keyboard is on the seat once sway lists it.
+if ! wait_for 600 'swaymsg -t get_inputs 2>/dev/null | grep -q "\"type\": \"keyboard\""'; then
+    echo "$0: the virtual keyboard did not come onto the seat" >&2
+    tail -20 "$scratch/sway.log" >&2
+    exit 1
+fi
 
 set +e
 "$@"
