@@ -45,12 +45,11 @@ build=(
     libwayland-dev libwayland-bin libxkbcommon-dev
 )
 # Running it: Qt's platform (X11 and Wayland), SVG and multimedia plugins and
-# its translations, a session bus, the accessibility bus, the desktop portal,
-# a Secret Service for the passwords (as the Debian package recommends: the
-# first where none of them is installed) and a font.
+# its translations, a session bus, the accessibility bus, the desktop portal
+# and a font; and a Secret Service for the passwords (below).
 run=(
     qt6-qpa-plugins qt6-wayland libqt6svg6 libqt6multimedia6 qt6-translations-l10n
-    dbus at-spi2-core xdg-desktop-portal "gnome-keyring|kwalletmanager|keepassxc" fonts-dejavu-core
+    dbus at-spi2-core xdg-desktop-portal fonts-dejavu-core
 )
 # Without a display scripts/run.sh starts Parlen on a private X server with a
 # window manager (xdpyinfo tells when the server is up).
@@ -91,6 +90,21 @@ while IFS=$'\t' read -r name status; do
     [[ $status == *" ok installed" ]] && is_installed[$name]=1
 done < <(dpkg-query --admindir="$admindir" -W -f='${Package}\t${Status}\n' 2>/dev/null || true)
 installed() { [[ -n ${is_installed[$1]:-} ]]; }
+
+# The Secret Service Parlen keeps the passwords in: the desktop's own, else
+# gnome-keyring. KWallet is the desktop's where its daemon (kwalletd5, package
+# libkf5wallet-bin, which serves the Secret Service) is there with what starts
+# it at a login: KDE Plasma's session, KWallet's PAM module, or the wallet
+# manager the user installed. KDE programs bring the daemon too (kio needs
+# it), to desktops that never start it: there it serves nothing.
+kwallet_serves() {
+    installed libkf5wallet-bin && { installed plasma-workspace || installed libpam-kwallet5 || installed kwalletmanager; }
+}
+if kwallet_serves; then
+    run+=(libkf5wallet-bin)
+else
+    run+=("gnome-keyring|keepassxc")
+fi
 
 # What apt would do to install the packages named: its -s lines, or its
 # errors (and a non-zero status).

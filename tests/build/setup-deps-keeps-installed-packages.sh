@@ -137,6 +137,7 @@ EOF
 
 # A state where the packages named, and what they need, are installed; with
 # --recommends, what they recommend too (as apt installs a package by default).
+# A name ending in "-" is a package left out (as apt-get install takes it).
 make_state() {
     local state="$work/state-$1" recommends=--no-install-recommends
     shift
@@ -153,7 +154,10 @@ make_state() {
             awk '$1 == "Inst" { v = $3; gsub(/[()]/, "", v); print $2 "=" v }')
         [[ ${#closure[@]} -gt 0 ]] || fail "apt cannot install $*"
         APT_CONFIG="$state/apt.conf" apt-cache show "${closure[@]}" | awk -f "$work/records.awk" >"$state/status"
-        dpkg-query --admindir="$state" -W "$@" >/dev/null || fail "dpkg cannot read the state made for $*"
+        local -a named=()
+        local name
+        for name in "$@"; do [[ $name == *- ]] || named+=("$name"); done
+        dpkg-query --admindir="$state" -W "${named[@]}" >/dev/null || fail "dpkg cannot read the state made for $*"
         local p
         for p in "${closure[@]}"; do
             lay_out "$state" "$state/root" "${p%%=*}"
@@ -258,7 +262,10 @@ has() { grep -qx -- "$2" <<<"$1"; }
 installs() { grep ' install ' "$1/calls" || true; }
 installed_by() { installs "$1" | tr ' ' '\n' | grep -v '^-'; }
 
-# 1. Debian 12's KDE Plasma as apt installs it (with what it recommends):
+# 1. Debian 12's KDE Plasma as apt installs it (with what it recommends), but
+#    without the wallet manager (kwalletmanager, only a recommendation): KWallet
+#    is known by its daemon, which the Plasma session brings, so make run's
+#    set-up brings no keyring of its own beside it.
 #    gdb-minimal, whose gdb conflicts with gdb's, serves the tests as gdb
 #    would, so make test's set-up goes on with it and installs the rest, with
 #    --no-remove. Run as a user with sudo, apt-get still gets the
@@ -269,11 +276,13 @@ installed_by() { installs "$1" | tr ' ' '\n' | grep -v '^-'; }
 #    (deb-systemd-helper enables a unit anew only where all its links are
 #    there), and their autostart entries are off; what KDE Plasma's own
 #    packages start at a login is as it was.
-kde=$(make_state kde --recommends kde-plasma-desktop)
+kde=$(make_state kde --recommends kde-plasma-desktop kwalletmanager-)
 installed_in() { dpkg-query --admindir="$1" -W -f='${Status}' "$2" 2>/dev/null | grep -q ' installed$'; }
 installed_in "$kde" gdb-minimal || fail "KDE Plasma's state lacks gdb-minimal: the case no longer shows the conflict"
 installed_in "$kde" gnome-keyring && fail "KDE Plasma's state has gnome-keyring: the case no longer adds it"
-installed_in "$kde" kwalletmanager || fail "KDE Plasma's state lacks KWallet"
+installed_in "$kde" libkf5wallet-bin || fail "KDE Plasma's state lacks KWallet's daemon"
+installed_in "$kde" kwalletmanager && fail "KDE Plasma's state has kwalletmanager: the case no longer leaves it out"
+has "$(run_setup "$kde" --list)" gnome-keyring && fail "on KDE Plasma, make run's set-up would install gnome-keyring beside KWallet"
 out=$(PARLEN_APT_APPLY=1 run_setup "$kde" test 2>&1) || fail "setup-deps.sh test stopped on KDE Plasma:"$'\n'"$out"
 [[ -n $(installs "$kde") ]] || fail "setup-deps.sh test installed nothing on KDE Plasma:"$'\n'"$out"
 has "$(installed_by "$kde")" gdb && fail "setup-deps.sh test installs gdb in place of KDE Plasma's gdb-minimal: $(installs "$kde")"
@@ -377,6 +386,32 @@ login_is "$bare" "after setup-deps.sh test on a fresh system" \
     off pulseaudio.service pulseaudio.socket pulseaudio.desktop
 grep -q '^setup: the tests start their own, so these no longer start at login: .*pulseaudio.socket' <<<"$out" ||
     fail "setup-deps.sh test does not say what no longer starts at login:"$'\n'"$out"
+
+# 8. A desktop without a Secret Service where a KDE program is installed:
+#    KWallet's daemon came with it (kio needs it), but nothing starts it at a
+#    login, so make run's set-up brings gnome-keyring all the same.
+kde_program=$(make_state kde-program kio)
+installed_in "$kde_program" libkf5wallet-bin || fail "kio no longer brings KWallet's daemon: the case shows nothing"
+has "$(run_setup "$kde_program" --list)" gnome-keyring ||
+    fail "where only a KDE program brought KWallet's daemon, make run's set-up brings no Secret Service"
+
+# 9. A KDE Plasma machine where an earlier version's make test had installed
+#    gnome-keyring and left its and gcr's login units on (as their packages
+#    enable them; KWallet's login part stands for Plasma): the README's line,
+#    run as it says, switches them off for every user, and what KWallet starts
+#    stays as it was. Its systemctl works on the state's root folder.
+readme_line=$(sed -n 's/^    \(\(sudo \)\{0,1\}systemctl --global disable .*\)$/\1/p' "$src/README.md")
+[[ -n $readme_line && $(wc -l <<<"$readme_line") == 1 ]] ||
+    fail "the README gives no one line that switches off what an earlier version's test set-up left on"
+earlier=$(make_state earlier-kde gnome-keyring libpam-kwallet5)
+units=(gnome-keyring-daemon.service gnome-keyring-daemon.socket gcr-ssh-agent.service gcr-ssh-agent.socket)
+login_is "$earlier" "as an earlier version left KDE Plasma" on "${units[@]}" pam_kwallet_init.desktop
+mkdir -p "$work/readme-bin"
+printf '#!/bin/sh\nexec %s --root="${PARLEN_TEST_ROOT:?}" "$@"\n' "$(command -v systemctl)" >"$work/readme-bin/systemctl"
+chmod +x "$work/readme-bin/systemctl"
+out=$(PATH="$work/readme-bin:$work/bin:$PATH" PARLEN_TEST_ROOT="$earlier/root" bash -euc "$readme_line" 2>&1) ||
+    fail "the README's line failed: $readme_line"$'\n'"$out"
+login_is "$earlier" "after the README's line on KDE Plasma" off "${units[@]}" on pam_kwallet_init.desktop
 
 echo "setup-deps.sh: removes nothing (gdb-minimal, PipeWire and emacs-nox kept, fuse's conflict named and nothing installed);" \
      "make run installs $(wc -l <<<"$desktop_run") packages, none only for the tests; make test $(wc -l <<<"$test_list")," \

@@ -34,6 +34,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -95,11 +96,21 @@ public:
                                         QStringLiteral("sh -c \"%1\"").arg(script) });
         if (!m_process.waitForStarted(30000))
             return;
-        QProcess search;
-        search.start(QStringLiteral("xdotool"), { QStringLiteral("search"), QStringLiteral("--sync"),
-                                                  QStringLiteral("--name"), QStringLiteral("^%1$").arg(title) });
-        if (search.waitForFinished(30000))
+        // xdotool's search ends with an X error when a window it walks past
+        // closes meanwhile, as windows of a busy desktop do: it searches again.
+        const QDeadlineTimer limit(60000);
+        while (!windowId && !limit.hasExpired()) {
+            QProcess search;
+            search.start(QStringLiteral("xdotool"),
+                         { QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
+                           QStringLiteral("^%1$").arg(title) });
+            if (!search.waitForFinished(int(std::max<qint64>(limit.remainingTime(), 1)))) {
+                search.kill();
+                search.waitForFinished(10000);
+                break;
+            }
             windowId = QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).value(0).toUInt();
+        }
         // The program inside is reading once its output file exists.
         waitUntil([&] { return QFileInfo::exists(m_output); }, 30000);
     }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs the program given as the first argument (with the rest as its
 # arguments) inside a private D-Bus session with an unlocked gnome-keyring
-# Secret Service, in a throw-away HOME and XDG_RUNTIME_DIR. Everything it
-# starts ends with the session.
+# Secret Service, in a throw-away HOME and XDG_RUNTIME_DIR. The bus starts
+# nothing by itself (private-session-bus.sh). Everything it starts ends with
+# the session.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/scratch-cleanup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/private-session-bus.sh"
 
 if [[ $# -lt 1 ]]; then
     echo "usage: $0 <program> [arguments...]" >&2
@@ -22,9 +24,10 @@ trap 'remove_scratch "$scratch"' EXIT
 mkdir -m 700 "$scratch/home" "$scratch/runtime"
 
 export PARLEN_KEYRING_SCRATCH="$scratch"
+write_session_bus_config "$scratch"
 HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
 XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config" \
-    dbus-run-session -- bash -c '
+    dbus-run-session --config-file="$scratch/session.conf" -- bash -c '
         set -euo pipefail
         # The first start creates the "login" collection with this password
         # and leaves it unlocked; the second registers the Secret Service.

@@ -28,7 +28,7 @@ if [[ ! -x $portal || -z $backend ]]; then
 fi
 if [[ $(id -u) == 0 ]]; then
     keep=(PATH=/usr/bin:/bin LANG=C.UTF-8)
-    for name in GTEST_FILTER GTEST_SHUFFLE ASAN_OPTIONS; do
+    for name in GTEST_FILTER GTEST_SHUFFLE ASAN_OPTIONS XDG_DATA_DIRS; do
         if [[ -n ${!name:-} ]]; then keep+=("$name=${!name}"); fi
     done
     exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all env -i "${keep[@]}" "$0" "$@"

@@ -36,7 +36,7 @@ if [[ $(id -u) == 0 ]]; then
     # mutter makes XWayland's socket there, as any user's session does.
     mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
     keep=(PATH=/usr/bin:/bin LANG=C.UTF-8)
-    for name in GTEST_FILTER GTEST_SHUFFLE GTEST_REPEAT ASAN_OPTIONS; do
+    for name in GTEST_FILTER GTEST_SHUFFLE GTEST_REPEAT ASAN_OPTIONS XDG_DATA_DIRS; do
         if [[ -n ${!name:-} ]]; then keep+=("$name=${!name}"); fi
     done
     exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all env -i "${keep[@]}" "$0" "$@"

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Runs the program given as the first argument (with the rest as its
 # arguments) in a private headless Wayland session: sway (wlroots) with its
-# XWayland, a private D-Bus session with the accessibility bus, and one
+# XWayland, a private D-Bus session with the accessibility bus (which starts
+# none of the machine's desktop daemons: private-session-bus.sh), and one
 # virtual keyboard that stays on the seat (without it every wtype run adds and
-# removes the seat's only keyboard, and clients lose the focus). Exports WAYLAND_DISPLAY, SWAYSOCK, DISPLAY
-# (XWayland) and PARLEN_SWAY_BINDS (a file the bindings below append to).
+# removes the seat's only keyboard, and clients lose the focus). Exports
+# WAYLAND_DISPLAY, SWAYSOCK, DISPLAY (XWayland) and PARLEN_SWAY_BINDS (a file
+# the bindings below append to).
 # sway refuses to run as root: a root caller runs everything as nobody.
 #
 # PARLEN_SWAY_EXTRA_CONFIG, when set, is a file of further sway configuration
 # lines (bindings a test needs).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/scratch-cleanup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/private-session-bus.sh"
 
 if [[ $# -lt 1 ]]; then
     echo "usage: $0 <program> [arguments...]" >&2
@@ -24,7 +27,7 @@ for tool in sway swaymsg wtype wl-copy wl-paste dbus-launch setpriv; do
 done
 if [[ $(id -u) == 0 ]]; then
     keep=(PATH=/usr/bin:/bin LANG=C.UTF-8)
-    for name in PARLEN_SWAY_EXTRA_CONFIG GTEST_FILTER GTEST_SHUFFLE ASAN_OPTIONS; do
+    for name in PARLEN_SWAY_EXTRA_CONFIG GTEST_FILTER GTEST_SHUFFLE ASAN_OPTIONS XDG_DATA_DIRS; do
         if [[ -n ${!name:-} ]]; then keep+=("$name=${!name}"); fi
     done
     exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all env -i "${keep[@]}" "$0" "$@"
@@ -52,8 +55,9 @@ trap cleanup EXIT
 trap "exit 143" TERM INT HUP
 wait_for() { local i; for ((i = 0; i < $1; i++)); do eval "$2" && return 0; sleep 0.1; done; return 1; }
 
-eval "$(dbus-launch --sh-syntax)"
-pids+=("$DBUS_SESSION_BUS_PID")
+# The bus can start the accessibility bus and the settings store that keeps
+# whether it is switched on, as a desktop session does.
+start_private_session_bus "$scratch" org.a11y.Bus ca.desrt.dconf
 # The accessibility bus, as a desktop session has it (switched off until a
 # program switches it on).
 for launcher in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
@@ -92,7 +96,12 @@ if wait_for 100 '[[ -s $scratch/display ]]'; then
 fi
 wtype -s 86400000 &
 pids+=($!)
-sleep 0.3
+# The keyboard is on the seat once sway lists it.
+if ! wait_for 600 'swaymsg -t get_inputs 2>/dev/null | grep -q "\"type\": \"keyboard\""'; then
+    echo "$0: the virtual keyboard did not come onto the seat" >&2
+    tail -20 "$scratch/sway.log" >&2
+    exit 1
+fi
 
 set +e
 "$@"

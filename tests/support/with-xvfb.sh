@@ -2,10 +2,12 @@
 # Runs the program given as the first argument (with the rest as its
 # arguments) on a private X server: Xvfb on a free display number, the openbox
 # window manager (EWMH: active window, focus), and a private D-Bus session
-# with the accessibility bus. Qt programs in it use the X server
+# with the accessibility bus, which starts none of the machine's desktop
+# daemons (private-session-bus.sh). Qt programs in it use the X server
 # (QT_QPA_PLATFORM=xcb). Everything started here is stopped at the end.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/scratch-cleanup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/private-session-bus.sh"
 
 if [[ $# -lt 1 ]]; then
     echo "usage: $0 <program> [arguments...]" >&2
@@ -116,8 +118,11 @@ if [[ -z $openbox_pid ]]; then
 fi
 
 # The private session bus ends with the program; the accessibility bus
-# launcher is stopped before that.
-PARLEN_X11_SCRATCH="$scratch" dbus-run-session -- bash -c '
+# launcher is stopped before that. The bus can start the accessibility bus,
+# the settings store that keeps whether it is switched on, and
+# gnome-terminal's server, as a desktop session does.
+write_session_bus_config "$scratch" org.a11y.Bus ca.desrt.dconf org.gnome.Terminal
+PARLEN_X11_SCRATCH="$scratch" dbus-run-session --config-file="$scratch/session.conf" -- bash -c '
     set -uo pipefail
     launcher=""
     for candidate in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
@@ -142,9 +147,8 @@ PARLEN_X11_SCRATCH="$scratch" dbus-run-session -- bash -c '
     fi
     "$@"
     status=$?
-    # What was started for the program and outlived it (a desktop portal or
-    # its backend the session bus started, which do not always end with the
-    # bus) ends here: it would keep the test'"'"'s output open. They carry this
+    # What was started for the program and outlived it (a server the session
+    # bus started, which does not always end with the bus) ends here: it would keep the test'"'"'s output open. They carry this
     # run'"'"'s scratch folder in their environment; the bus itself ends with
     # dbus-run-session.
     marker="PARLEN_X11_SCRATCH=$PARLEN_X11_SCRATCH"

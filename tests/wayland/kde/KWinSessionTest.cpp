@@ -37,6 +37,9 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVirtualObject>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -45,6 +48,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
 
 namespace parlen::test {
 
@@ -58,11 +64,11 @@ QByteArray runTool(const QString& program, const QStringList& arguments, const Q
 {
     QProcess process;
     process.start(program, arguments);
-    if (!process.waitForStarted(5000))
+    if (!process.waitForStarted(eventWaitLimitMs))
         return "<not started>";
     process.write(input);
     process.closeWriteChannel();
-    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000);
+    waitUntil([&] { return process.state() == QProcess::NotRunning; });
     return process.readAllStandardOutput();
 }
 
@@ -72,7 +78,7 @@ public:
     PortalKeys()
     {
         m_process.start(QStringLiteral("/usr/bin/python3"), { QStringLiteral(PARLEN_PORTAL_KEYS) });
-        m_process.waitForStarted(10000);
+        m_process.waitForStarted(eventWaitLimitMs);
         waitUntil([&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; }, 60000);
         m_ready = m_process.readLine().trimmed() == "ready";
     }
@@ -87,7 +93,7 @@ public:
     bool send(const QString& action, const QString& key)
     {
         m_process.write((action + QLatin1Char(' ') + key + QLatin1Char('\n')).toUtf8());
-        waitUntil([&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; }, 10000);
+        waitUntil([&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; });
         return m_process.readLine().trimmed() == "ok";
     }
     bool press(const QStringList& keys)
@@ -147,6 +153,130 @@ T started(QCoro::Task<T> task)
     return result->value_or(T {});
 }
 
+// Whether the desktop answers a question about the shortcuts session: its
+// answer comes after what it said of the keys before it was asked.
+bool answersThroughTheDesktop(const PortalGlobalShortcuts& shortcuts)
+{
+    return started(DesktopPortal().request(PortalGlobalShortcuts::interface, QStringLiteral("ListShortcuts"),
+                                           { QVariant::fromValue(QDBusObjectPath(shortcuts.sessionHandle())) }, {},
+                                           Milliseconds(eventWaitLimitMs)))
+        .ok();
+}
+
+// KWin's active window, through scripts KWin runs once: each makes the
+// window of a process the active one if asked to, as a task manager does,
+// and says on the bus, when it has run, which process's window is active.
+class KWinActiveWindow : public QDBusVirtualObject {
+public:
+    static inline const QString path = QStringLiteral("/org/parlen/test/ActiveWindow");
+
+    KWinActiveWindow() { QDBusConnection::sessionBus().registerVirtualObject(path, this); }
+    ~KWinActiveWindow() override
+    {
+        unload();
+        QDBusConnection::sessionBus().unregisterObject(path);
+    }
+    KWinActiveWindow(const KWinActiveWindow&) = delete;
+    KWinActiveWindow& operator=(const KWinActiveWindow&) = delete;
+
+    // Runs a script that activates the window of `pid` first, unless it is 0;
+    // nothing while the script before has not answered.
+    void ask(qint64 pid = 0)
+    {
+        if (m_asking)
+            return;
+        unload();
+        m_name = QStringLiteral("parlen-test-active-window-%1").arg(++m_count);
+        const QString file = m_dir.filePath(m_name + QStringLiteral(".js"));
+        QFile script(file);
+        if (!script.open(QIODevice::WriteOnly))
+            return;
+        script.write(
+            QStringLiteral(
+                "const windows = workspace.clientList ? workspace.clientList() : workspace.windowList();\n"
+                "for (let i = 0; i < windows.length; ++i) {\n"
+                "    if (%1 === 0 || windows[i].pid !== %1)\n"
+                "        continue;\n"
+                "    if (workspace.activeClient !== undefined)\n"
+                "        workspace.activeClient = windows[i];\n"
+                "    else\n"
+                "        workspace.activeWindow = windows[i];\n"
+                "}\n"
+                "const active = workspace.activeClient !== undefined ? workspace.activeClient : workspace.activeWindow;\n"
+                "callDBus(\"%2\", \"%3\", \"org.parlen.test.ActiveWindow\", \"Report\", active ? active.pid : 0);\n")
+                .arg(QString::number(pid), QDBusConnection::sessionBus().baseService(), path)
+                .toUtf8());
+        script.close();
+        m_asking = true;
+        call(QStringLiteral("loadScript"), { file, m_name });
+        call(QStringLiteral("start"), {});
+    }
+    // What the last script to answer said: the process whose window was active.
+    std::optional<qint64> answer() const { return m_answer; }
+    bool isAsking() const { return m_asking; }
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        connection.send(message.createReply());
+        if (message.member() == QLatin1String("Report") && !message.arguments().isEmpty()) {
+            m_answer = message.arguments().first().toLongLong();
+            m_asking = false;
+        }
+        return true;
+    }
+
+private:
+    void unload()
+    {
+        if (!m_name.isEmpty())
+            call(QStringLiteral("unloadScript"), { m_name });
+        m_name.clear();
+    }
+    static void call(const QString& method, const QVariantList& arguments)
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(KWinScriptFocusSource::kwinService, QStringLiteral("/Scripting"),
+                                                              QStringLiteral("org.kde.kwin.Scripting"), method);
+        message.setArguments(arguments);
+        QDBusConnection::sessionBus().call(message, QDBus::Block, eventWaitLimitMs);
+    }
+
+    QTemporaryDir m_dir;
+    QString m_name;
+    int m_count = 0;
+    bool m_asking = false;
+    std::optional<qint64> m_answer;
+};
+
+// Waits until the window of process `pid` is the one KWin holds active and,
+// where `takenIn` tells, the window has taken that in; asks KWin for it again
+// until it holds (a window that was not mapped yet when asked is matched by
+// nothing), as the sway tests do. A window that tells is asked for only while
+// neither KWin nor the window holds it active: Qt's Wayland client loses an
+// activation that comes while its own deactivation is still queued, and the
+// window then stays inactive while KWin holds it active.
+bool waitForTheFocus(qint64 pid, const std::function<bool()>& takenIn = {})
+{
+    KWinActiveWindow kwin;
+    kwin.ask();
+    return waitUntil([&] {
+        if (kwin.isAsking())
+            return false;
+        const bool inFront = kwin.answer() == pid;
+        const bool active = !takenIn || takenIn();
+        if (inFront && active)
+            return true;
+        kwin.ask(!inFront && (!takenIn || !active) ? pid : 0);
+        return false;
+    });
+}
+
+// The same for a test window, which tells whether it has the focus.
+bool focusTarget(TargetProcess& target)
+{
+    return waitForTheFocus(target.pid, [&] { return target.hasFocus(); });
+}
+
 // The backends as the program chooses them in this session, by trying; put
 // away when the test ends.
 struct ProgramBackends {
@@ -167,13 +297,6 @@ protected:
     {
         ASSERT_EQ(DesktopSession::current().family, CompositorFamily::kde) << "run through with-kde-desktop.sh";
         ASSERT_TRUE(wayland::Connection::shared());
-    }
-
-    // Waits until KWin reports the window of `target` active.
-    TargetWindow activeTarget(KWinScriptFocusSource& focus, const TargetProcess& target)
-    {
-        waitUntil([&] { return focus.focusedWindow().pid == target.pid; }, 15000);
-        return focus.focusedWindow();
     }
 
     // A native Wayland Qt window; `appId` names it to the desktop.
@@ -217,21 +340,31 @@ TEST_F(KWinSession, AHeldGlobalShortcutIsReportedAtItsPressAndAtItsRelease)
         SCOPED_TRACE(c.id.toStdString());
         events.clear();
         ASSERT_TRUE(keys.press(c.chord));
-        // Held: pressed and not released, however long it is held.
-        EXPECT_TRUE(waitUntil([&] { return !events.isEmpty(); }, 15000));
-        waitUntil([] { return false; }, 300);
+        // Held: pressed and not released, however long it is held. What the
+        // desktop says of the press reaches the program before its answer to
+        // a question asked after it.
+        EXPECT_TRUE(waitUntil([&] { return !events.isEmpty(); }));
+        EXPECT_TRUE(answersThroughTheDesktop(shortcuts));
         EXPECT_EQ(events, QStringList { QStringLiteral("+") + c.id });
         ASSERT_TRUE(keys.release(c.chord));
-        EXPECT_TRUE(waitUntil([&] { return events.size() >= 2; }, 15000));
+        EXPECT_TRUE(waitUntil([&] { return events.size() >= 2; }));
         EXPECT_EQ(events, (QStringList { QStringLiteral("+") + c.id, QStringLiteral("-") + c.id }));
     }
 
-    // Once the session ends, the keys reach it no more.
+    // Once the session ends, the keys reach it no more: a session started
+    // after it gets them, and the ended one nothing by then.
     shortcuts.stop();
     events.clear();
+    PortalGlobalShortcuts next;
+    QStringList nextEvents;
+    QObject::connect(&next, &GlobalShortcuts::activated, [&](const QString& id) { nextEvents << QStringLiteral("+") + id; });
+    QObject::connect(&next, &GlobalShortcuts::deactivated, [&](const QString& id) { nextEvents << QStringLiteral("-") + id; });
+    ASSERT_EQ(started(next.start({ { QStringLiteral("dictation"), QStringLiteral("Dictate"), QStringLiteral("CTRL+ALT+D") } })),
+              State::active);
     ASSERT_TRUE(keys.press(cases[0].chord));
     ASSERT_TRUE(keys.release(cases[0].chord));
-    waitUntil([] { return false; }, 500);
+    EXPECT_TRUE(waitUntil([&] { return nextEvents.size() >= 2; }));
+    EXPECT_EQ(nextEvents, (QStringList { QStringLiteral("+dictation"), QStringLiteral("-dictation") }));
     EXPECT_EQ(events, QStringList());
 }
 
@@ -257,17 +390,18 @@ TEST_F(KWinSession, ThePasteChordGoesThroughTheRemoteDesktopPortalAndTheKWinScri
         SCOPED_TRACE(c.terminal ? "terminal" : "editor");
         auto target = startTarget(QStringLiteral("Target %1").arg(round), c.appId);
         ASSERT_GT(target->pid, 0);
-        const TargetWindow window = activeTarget(focus, *target);
-        ASSERT_EQ(window.pid, target->pid) << "the KWin script reports the active window";
+        ASSERT_TRUE(focusTarget(*target));
+        ASSERT_TRUE(waitUntil([&] { return focus.focusedWindow().pid == target->pid; }))
+            << "the KWin script reports the active window";
+        const TargetWindow window = focus.focusedWindow();
         EXPECT_EQ(window.isTerminal(), c.terminal) << window.className.toStdString();
-        ASSERT_TRUE(waitUntil([&] { return target->hasFocus(); }, 15000));
 
         // Czech letters that typing key symbols drops arrive through the clipboard.
         const QString text = QStringLiteral("Příliš žluťoučký kůň č. %1").arg(++round);
         clipboard->setText(text);
         const int readsBefore = clipboard->readsBy(window).value_or(0);
         ASSERT_TRUE(injector.paste(window));
-        EXPECT_TRUE(waitUntil([&] { return target->text() == text; }, 15000)) << target->text().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return target->text() == text; })) << target->text().toStdString();
         EXPECT_EQ(target->keys(), c.terminal ? QStringLiteral("Ctrl+Shift+V") : QStringLiteral("Ctrl+V"));
         EXPECT_GT(clipboard->readsBy(window).value_or(0), readsBefore) << "the fetch is what confirms a paste";
     }
@@ -290,7 +424,8 @@ TEST_F(KWinSession, InsertionIsConfirmedByTheFetchAndEveryClipboardFormatComesBa
     ASSERT_TRUE(waitUntil([&] { return Clipboard::shared().changeCount() > changes && !Clipboard::shared().holdsOwnContent(); }));
 
     auto target = startTarget(QStringLiteral("Editor"));
-    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == target->pid && target->hasFocus(); }));
+    ASSERT_TRUE(focusTarget(*target));
+    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == target->pid; }));
     // The window fetches the paste, however long a busy machine makes it take.
     LongPasteFetchWait longWait;
     TextInserter inserter;
@@ -323,7 +458,8 @@ TEST_F(KWinSession, AGtkWindowThatStopsBetweenItsRequestsForThePasteGetsTheDicta
     GtkPasteWindow window;
     qunsetenv("GDK_BACKEND");
     ASSERT_GT(window.pid, 0) << "python3-gi and GTK 3 (gir1.2-gtk-3.0) run a native Wayland window";
-    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == window.pid; }, 15000));
+    ASSERT_TRUE(waitForTheFocus(window.pid));
+    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == window.pid; }));
     const TargetWindow target = Workspace::shared().activeWindow();
 
     // The program's time moves only as the test moves it.
@@ -367,7 +503,7 @@ TEST_F(KWinSession, XtermGetsTheTextNeverAnotherProgramsSelectionWhichComesBack)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     ASSERT_GT(other.pid, 0);
     // KWin lets an X11 program have the selection while one of its windows is active.
-    ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == other.pid && other.hasFocus(); }));
+    ASSERT_TRUE(focusTarget(other));
     other.setText(QString::fromUtf8(selected));
     other.select(0, int(selected.size()));
     // Seen on the Wayland side, where the program reads it.
@@ -383,6 +519,7 @@ TEST_F(KWinSession, XtermGetsTheTextNeverAnotherProgramsSelectionWhichComesBack)
 
     RecordingXterm xterm;
     ASSERT_TRUE(xterm.waitUntilReady()) << "xterm runs on XWayland: " << xterm.describe();
+    ASSERT_TRUE(waitForTheFocus(xterm.pid()));
     ASSERT_TRUE(waitUntil([&] { return Workspace::shared().activeWindow().pid == xterm.pid(); }));
     const TargetWindow window = Workspace::shared().activeWindow();
     ASSERT_TRUE(KeyInjector::pastesPrimarySelection(window)) << window.className.toStdString();
@@ -395,12 +532,12 @@ TEST_F(KWinSession, XtermGetsTheTextNeverAnotherProgramsSelectionWhichComesBack)
     ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
     EXPECT_EQ((*result)->outcome, InsertionOutcome::inserted);
     EXPECT_FALSE((*result)->unconfirmed) << "xterm's fetch confirms the paste";
-    EXPECT_TRUE(waitUntil([&] { return xterm.received() == text.toUtf8(); }, 15000)) << xterm.received().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return xterm.received() == text.toUtf8(); })) << xterm.received().toStdString();
     EXPECT_TRUE(waitUntil([&] { return !inserter.isRestorePending(); }));
 
     // The user's own Shift+Insert pastes their selection again.
     ASSERT_TRUE(KeyInjector::shared().paste(window));
-    EXPECT_TRUE(waitUntil([&] { return xterm.received() == text.toUtf8() + selected; }, 15000)) << xterm.received().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return xterm.received() == text.toUtf8() + selected; })) << xterm.received().toStdString();
 }
 
 TEST_F(KWinSession, TheProgramTakesThePortalPathAndQuitsCleanly)
@@ -471,7 +608,7 @@ TEST_F(KWinSession, AHeldDesktopShortcutDictatesIntoAQtWindowAndTheClipboardCome
     PortalKeys keys;
     ASSERT_TRUE(keys.isReady());
     auto editor = startTarget(QStringLiteral("Editor"));
-    ASSERT_TRUE(waitUntil([&] { return editor->hasFocus(); }, 15000));
+    ASSERT_TRUE(focusTarget(*editor));
     // A key first: Qt sets the clipboard with the serial of an input event.
     ASSERT_TRUE(keys.press({ QStringLiteral("Shift_L") }) && keys.release({ QStringLiteral("Shift_L") }));
     editor->setClipboard(QStringLiteral("uživatelova schránka"));
