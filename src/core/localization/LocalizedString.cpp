@@ -879,6 +879,8 @@ constexpr const char* kNames[] = {
     "quitTextInHistoryMessage",
     "quitCommandNotCarriedOutTitle",
     "quitCommandNotCarriedOutMessage",
+    "commandKeyTypingMessage",
+    "dictationKeptNotPasted",
     "historyNotKeptTitle",
     "historyNotKeptOne",
     "historyNotKeptFew",

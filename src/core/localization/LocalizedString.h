@@ -883,6 +883,8 @@ enum class LocalizedString {
     quitTextInHistoryMessage,
     quitCommandNotCarriedOutTitle,
     quitCommandNotCarriedOutMessage,
+    commandKeyTypingMessage,
+    dictationKeptNotPasted,
     historyNotKeptTitle,
     historyNotKeptOne,
     historyNotKeptFew,
