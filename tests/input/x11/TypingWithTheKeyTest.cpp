@@ -420,7 +420,11 @@ TEST_F(X11TypingWithTheKey, WhatWasSpokenBeforeAKeyOrAClickDuringTheHoldIsNeverL
         advance(0.6);
         ASSERT_TRUE(done());
 
-        ASSERT_EQ(store.history().size(), 1) << "the speech is lost\n" << logs.messages().join(u'\n').toStdString();
+        if (store.history().size() != 1) {
+            ADD_FAILURE() << "the speech is lost\n" << logs.messages().join(u'\n').toStdString();
+            advance(1.0);
+            continue;
+        }
         EXPECT_EQ(store.history().first().originalText, spokenWords);
         if (c.pasted) {
             EXPECT_EQ(editor.text().trimmed(), spokenWords) << "the text went in at the release";
@@ -478,7 +482,7 @@ TEST_F(X11TypingWithTheKey, ATapWithTheNextKeyRolledIntoItStopsAHandsFreeDictati
     seenByTheMonitor();
     advance(1.0);
     settle();
-    EXPECT_FALSE(input.trigger.isHandsFreeMode())
+    ASSERT_FALSE(input.trigger.isHandsFreeMode())
         << "the tap did not stop the dictation: the room's speech goes on being recorded";
     EXPECT_NE(engine->state(), S::recording);
 
