@@ -133,8 +133,7 @@ void HotKeyManager::commandPressIsTyping()
         return;
     runTask([] { return DictationControl::shared().cancelRecording(); });
     // The command listened: the user hears why nothing comes of it.
-    ToastManager::shared().showInfo(L(LocalizedString::quitCommandNotCarriedOutTitle),
-                                    L(LocalizedString::commandKeyTypingMessage));
+    ToastManager::shared().showInfo(L(LocalizedString::commandKeyTypingTitle), L(LocalizedString::commandKeyTypingMessage));
 }
 
 void HotKeyManager::confirmCommandDoubleTap()

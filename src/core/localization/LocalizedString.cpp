@@ -879,6 +879,7 @@ constexpr const char* kNames[] = {
     "quitTextInHistoryMessage",
     "quitCommandNotCarriedOutTitle",
     "quitCommandNotCarriedOutMessage",
+    "commandKeyTypingTitle",
     "commandKeyTypingMessage",
     "dictationKeptNotPasted",
     "historyNotKeptTitle",

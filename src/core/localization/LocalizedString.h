@@ -883,6 +883,7 @@ enum class LocalizedString {
     quitTextInHistoryMessage,
     quitCommandNotCarriedOutTitle,
     quitCommandNotCarriedOutMessage,
+    commandKeyTypingTitle,
     commandKeyTypingMessage,
     dictationKeptNotPasted,
     historyNotKeptTitle,

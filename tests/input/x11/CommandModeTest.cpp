@@ -209,7 +209,7 @@ TEST_F(X11CommandOverTheStream, ACommandLeavesNoRecordingBehindAndOneTypedIntoIs
             EXPECT_EQ(editor.text(), QStringLiteral("Ahoj světe"));
             EXPECT_EQ(editor.selected(), QStringLiteral("světe"));
             EXPECT_TRUE(rewriter.calls.empty());
-            EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::quitCommandNotCarriedOutTitle) })
+            EXPECT_EQ(toasts.infos, QStringList { L(LocalizedString::commandKeyTypingTitle) })
                 << "the user is not told why the command came to nothing";
         } else {
             EXPECT_TRUE(until([&] { return editor.text() == QStringLiteral("Ahoj SVĚTE"); })) << editor.text().toStdString();
