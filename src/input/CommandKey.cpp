@@ -131,9 +131,10 @@ void HotKeyManager::commandPressIsTyping()
     ++m_commandSession;
     if (!engineAsked)
         return;
+    // The command listened: the user learns why nothing comes of it.
+    if (DictationControl::shared().stateRawValue() == QLatin1String("commandWaiting"))
+        ToastManager::shared().showInfo(L(LocalizedString::commandKeyTypingTitle), L(LocalizedString::commandKeyTypingMessage));
     runTask([] { return DictationControl::shared().cancelRecording(); });
-    // The command listened: the user hears why nothing comes of it.
-    ToastManager::shared().showInfo(L(LocalizedString::commandKeyTypingTitle), L(LocalizedString::commandKeyTypingMessage));
 }
 
 void HotKeyManager::confirmCommandDoubleTap()
