@@ -362,6 +362,8 @@ QCoro::Task<> DictationManager::stopCommandMode()
         if (streaming) {
             preview.hide();
             co_await withinBackstop(SonioxService::shared().stopStreaming());
+            // An instruction is no dictation: its recording is not kept.
+            deleteRecordingFile(SonioxService::shared().currentRecordingURL());
             if (stale())
                 co_return;
         } else {
@@ -380,6 +382,8 @@ QCoro::Task<> DictationManager::stopCommandMode()
     QString spoken;
     if (streaming) {
         const std::optional<QString> text = co_await withinBackstop(SonioxService::shared().stopStreaming());
+        // An instruction is no dictation: its recording is not kept.
+        deleteRecordingFile(SonioxService::shared().currentRecordingURL());
         if (stale())
             co_return;
         spoken = text.value_or(QString());

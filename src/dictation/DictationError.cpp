@@ -1,10 +1,14 @@
 #include "dictation/DictationError.h"
 
+#include "base/Log.h"
 #include "core/store/AppState.h"
 #include "core/localization/LocalizationManager.h"
 #include "core/NotificationHub.h"
 #include "core/services/LocalWhisperService.h"
+#include "core/services/ToastManager.h"
 #include "dictation/DictationManager.h"
+#include "platform/Clipboard.h"
+#include "processing/TextInserter.h"
 #include "input/VoiceActivationService.h"
 #include "transcription/ModelSizeText.h"
 
@@ -58,6 +62,55 @@ std::function<void()> ErrorRecoveryAction::retryTranscription()
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [] { DictationManager::shared().retryKeptRecording(); }, Qt::QueuedConnection);
     };
+}
+
+namespace {
+QCoro::Task<> insertIntoActiveWindow(QString text)
+{
+    TextInserter& inserter = TextInserter::shared();
+    const TargetWindow target = inserter.activeWindow();
+    log(QStringLiteral("[DictationManager] Inserting the kept text into %1")
+            .arg(target.isValid() ? target.description() : QStringLiteral("no window")));
+    const std::optional<QString> before = co_await inserter.characterBeforeCursor(target);
+    const InsertionResult result = co_await inserter.insertWithLeadingSpace(text, before, target,
+                                                                            ClipboardAfterInsertion::restorePrevious);
+    if (result.inserted()) {
+        if (result.unconfirmed)
+            ToastManager::shared().showInfo(L(LocalizedString::insertionUnconfirmed), L(LocalizedString::insertionFindInHistory));
+    } else if (result.outcome == InsertionOutcome::partlyTyped) {
+        showPartlyTypedToast(result);
+    } else if (result.onClipboard) {
+        ToastManager::shared().showInfo(L(LocalizedString::insertionLeftOnClipboard), L(LocalizedString::insertionPasteManually));
+    } else {
+        ToastManager::shared().showError(L(LocalizedString::insertionFailed), QString());
+    }
+}
+} // namespace
+
+std::function<void()> ErrorRecoveryAction::insertText(QString text)
+{
+    return [text] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [text] { insertIntoActiveWindow(text); }, Qt::QueuedConnection); // runs on by itself
+    };
+}
+
+std::function<void()> ErrorRecoveryAction::copyText(QString text)
+{
+    return [text] { Clipboard::shared().setText(text); };
+}
+
+DictationErrorInfo DictationErrorInfo::textKeptNotPasted(const QString& text)
+{
+    DictationErrorInfo info;
+    info.type = DictationErrorType::processingFailed;
+    info.title = L(LocalizedString::dictationKeptNotPasted);
+    info.message = L(LocalizedString::dictationKeptNotPasted);
+    info.recoveryActions = {
+        { L(LocalizedString::insertItem), QStringLiteral("text.insert"), ErrorRecoveryAction::insertText(text) },
+        { L(LocalizedString::copyItem), QStringLiteral("doc.on.doc"), ErrorRecoveryAction::copyText(text) },
+    };
+    return info;
 }
 
 DictationErrorInfo DictationErrorInfo::transcriptionFailed(const QString& description)

@@ -49,6 +49,12 @@ struct ErrorRecoveryAction {
     // Transcribes the recording the engine kept after a failed transcription
     // again, from a new main-thread task.
     static std::function<void()> retryTranscription();
+    // Pastes `text` into the window in front (where the user works: the
+    // card does not take the focus), from a new main-thread task; where it
+    // cannot be pasted the user is told where it is.
+    static std::function<void()> insertText(QString text);
+    // Puts `text` on the clipboard.
+    static std::function<void()> copyText(QString text);
 };
 
 struct DictationErrorInfo {
@@ -86,6 +92,10 @@ struct DictationErrorInfo {
     // A realtime stream offers the on-device engine and a retry, a file
     // recording a retry.
     static DictationErrorInfo captureFailed(const QString& description, bool realtime);
+    // A dictation's text (`text`) kept in the history and pasted nowhere,
+    // since the user typed while holding the key: offers to insert it where
+    // the user is now, or to copy it.
+    static DictationErrorInfo textKeptNotPasted(const QString& text);
     // The transcription of a kept recording failed (a server error, a refused
     // connection, a time-out, a lost microphone): the retry transcribes that
     // recording again, and the engine learns how the card went away.

@@ -129,8 +129,11 @@ public:
     // the on-device model loading, a queued start), the stop takes effect as
     // soon as the capture runs; in any other state it only logs. The text
     // goes to `letGoIn`, the window in front when the user let go (or asked
-    // for the stop), else to the window in front now.
-    QCoro::Task<> stopDictation(std::optional<TargetWindow> letGoIn = std::nullopt) override;
+    // for the stop), else to the window in front now; with
+    // `TextDelivery::keepAndTell` it goes to no window: it is kept in the
+    // history and the card says so, offering to insert or copy it.
+    QCoro::Task<> stopDictation(std::optional<TargetWindow> letGoIn = std::nullopt,
+                                TextDelivery delivery = TextDelivery::paste) override;
     // Throws the current capture away and returns to idle.
     QCoro::Task<> cancelRecording() override;
 
@@ -338,6 +341,7 @@ private:
     struct StopRequest {
         QDateTime at;
         std::optional<TargetWindow> target;
+        TextDelivery delivery = TextDelivery::paste;
     };
     // A realtime dictation that records on a capture of its own while its
     // stream's key is read, or while its stream comes up (see
@@ -565,6 +569,8 @@ private:
             QString failure;
         };
         std::optional<IntoRecord> intoRecord;
+        // Its text goes to no window (see `TextDelivery::keepAndTell`).
+        bool keepAndTell = false;
     };
     // The flows of kept recordings transcribed from the history are numbered
     // apart from the dictations: such a flow never owns the engine, and it

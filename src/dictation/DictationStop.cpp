@@ -55,7 +55,7 @@ void DictationManager::requestStopDictation()
     QMetaObject::invokeMethod(this, [this] { stopDictation(); }, Qt::QueuedConnection);
 }
 
-QCoro::Task<> DictationManager::stopDictation(std::optional<TargetWindow> letGoIn)
+QCoro::Task<> DictationManager::stopDictation(std::optional<TargetWindow> letGoIn, TextDelivery delivery)
 {
     // The text goes to the window the user was in when letting go, not to
     // one they went to while the recording's tail ran.
@@ -71,7 +71,7 @@ QCoro::Task<> DictationManager::stopDictation(std::optional<TargetWindow> letGoI
             log(QStringLiteral("[DictationManager] Stop requested while the dictation is starting; it stops once recording runs"));
             // Its text goes to the window the user was in when letting go.
             if (!m_stopRequestedWhileStarting)
-                m_stopRequestedWhileStarting = StopRequest { Clock::shared().now(), stopWindow };
+                m_stopRequestedWhileStarting = StopRequest { Clock::shared().now(), stopWindow, delivery };
             co_return;
         }
         log(QStringLiteral("[DictationManager] Cannot stop - not recording"));
@@ -83,7 +83,7 @@ QCoro::Task<> DictationManager::stopDictation(std::optional<TargetWindow> letGoI
     if (const auto wait = m_keyWaits.find(m_generation); wait != m_keyWaits.end() && wait->second->streamStarting) {
         log(QStringLiteral("[DictationManager] Stop requested while the stream comes up; it stops once the stream runs"));
         if (!wait->second->stopWhileStreamStarts)
-            wait->second->stopWhileStreamStarts = StopRequest { Clock::shared().now(), stopWindow };
+            wait->second->stopWhileStreamStarts = StopRequest { Clock::shared().now(), stopWindow, delivery };
         if (wait->second->capture)
             wait->second->capture->end();
         co_return;
@@ -96,7 +96,7 @@ QCoro::Task<> DictationManager::stopDictation(std::optional<TargetWindow> letGoI
         && secondsSince(m_recordingStartTime, Clock::shared().now()) >= minimumDuration) {
         log(QStringLiteral("[DictationManager] Stop requested while the stream comes up; it stops once the stream runs"));
         if (!m_stopRequestedWhileStarting)
-            m_stopRequestedWhileStarting = StopRequest { Clock::shared().now(), stopWindow };
+            m_stopRequestedWhileStarting = StopRequest { Clock::shared().now(), stopWindow, delivery };
         cancelEarlyCapture(m_capture == Capture::soniox ? TranscriptionMode::soniox : TranscriptionMode::openaiRealtime, true);
         co_return;
     }
@@ -117,6 +117,11 @@ QCoro::Task<> DictationManager::stopDictation(std::optional<TargetWindow> letGoI
     // From here until its text is delivered the dictation may be moved to the
     // background by a newer one; it keeps its own target and cancel.
     m_deliveries[m_generation] = Delivery { m_insertionTarget, m_pipelineCancel, std::nullopt, false };
+    if ((letGo ? letGo->delivery : delivery) == TextDelivery::keepAndTell) {
+        log(QStringLiteral(
+            "[DictationManager] The user typed while holding the key: the text goes to the history, not into a window"));
+        m_deliveries[m_generation].keepAndTell = true;
+    }
     const DeliveryTicket ticket(this, m_generation);
     SoundFeedbackService::shared().play(FeedbackSound::stop);
     if (m_isUsingRealtimeMode)
@@ -158,6 +163,8 @@ QCoro::Task<> DictationManager::cancelRecording()
             co_await withinBackstop(soniox.stopStreaming());
             if (!self)
                 co_return;
+            // The stream's recording of what was thrown away goes with it.
+            deleteRecordingFile(soniox.currentRecordingURL());
         }
         auto& openAI = OpenAIRealtimeTranscriptionService::shared();
         if (openAI.isStreaming()) {

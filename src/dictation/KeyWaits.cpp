@@ -632,6 +632,9 @@ QCoro::Task<Outcome<QString>> DictationManager::sendRecordedInstruction(std::sha
     // The stream has taken over what was recorded.
     wait->capture.reset();
     const std::optional<QString> stopped = co_await withinBackstop(soniox->stopStreaming());
+    // An instruction is no dictation: its recording is not kept.
+    if (stopped)
+        deleteRecordingFile(soniox->currentRecordingURL());
     if (!stopped) {
         log(QStringLiteral("[DictationManager] ⚠️ Soniox did not stop within %1 s").arg(serviceStopBackstop.count() / 1000));
         co_return Outcome<QString>::failure(L(LocalizedString::errorServerConnection));

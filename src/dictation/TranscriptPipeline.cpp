@@ -88,9 +88,12 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     // engine's.
     std::shared_ptr<CancelSource> cancel;
     TargetWindow target = m_insertionTarget;
+    // The user typed while holding the key: the text goes to no window.
+    bool keepAndTell = false;
     if (const auto delivery = m_deliveries.find(generation); delivery != m_deliveries.end()) {
         cancel = delivery->second.cancel;
         target = delivery->second.target;
+        keepAndTell = delivery->second.keepAndTell;
     } else {
         if (!m_pipelineCancel || m_pipelineCancel->isCancelled())
             m_pipelineCancel = std::make_shared<CancelSource>();
@@ -177,6 +180,12 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
         for (const ExternalAction& action : commands.actions) {
             if (action.kind != ExternalAction::Kind::deleteCharacters || intoRecord)
                 continue;
+            // Nothing is sent to a window the text does not go to.
+            if (keepAndTell) {
+                log(QStringLiteral("[DictationManager] Voice command: not deleting %1 characters (the text goes to no window)")
+                        .arg(action.count));
+                continue;
+            }
             log(QStringLiteral("[DictationManager] Voice command: deleting %1 characters from previous text").arg(action.count));
             co_await deleteCharactersViaBackspace(action.count);
             if (stale())
@@ -352,7 +361,18 @@ QCoro::Task<> DictationManager::processTranscription(QString text, QDateTime pro
     // could confirm (Wayland) was made all the same: the user was told where
     // the text is kept, not that it did not arrive.
     bool inItsWindow = false;
-    if (!autoInsert) {
+    if (autoInsert && keepAndTell) {
+        // Pasting now could land anywhere the user's typing has taken the
+        // caret (or replace what a Shift+click selected): the text stays in
+        // the history, and the card says so and offers it.
+        log(QStringLiteral(
+            "[DictationManager] ⚠️ Text kept in the history, not pasted (the user typed while holding the key)"));
+        if (owner()) {
+            preview.hide();
+            clearOnDevicePartialText();
+        }
+        ErrorRecoveryPanel::shared().show(DictationErrorInfo::textKeptNotPasted(processed));
+    } else if (!autoInsert) {
         if (autoCopy) {
             Clipboard& clipboard = Clipboard::shared();
             clipboard.setText(processed);

@@ -5,7 +5,9 @@
 
 #include "base/Log.h"
 #include "core/text/TextUnits.h"
+#include "core/localization/LocalizationManager.h"
 #include "core/services/DictationControl.h"
+#include "core/services/ToastManager.h"
 #include "input/SelectedTextCapture.h"
 #include "transcription/SonioxService.h"
 
@@ -127,8 +129,12 @@ void HotKeyManager::commandPressIsTyping()
     refreshCancellableModeFlag();
     // A selection still being captured is not used, and command mode is not started.
     ++m_commandSession;
-    if (engineAsked)
-        runTask([] { return DictationControl::shared().cancelRecording(); });
+    if (!engineAsked)
+        return;
+    // The command listened: the user learns why nothing comes of it.
+    if (DictationControl::shared().stateRawValue() == QLatin1String("commandWaiting"))
+        ToastManager::shared().showInfo(L(LocalizedString::commandKeyTypingTitle), L(LocalizedString::commandKeyTypingMessage));
+    runTask([] { return DictationControl::shared().cancelRecording(); });
 }
 
 void HotKeyManager::confirmCommandDoubleTap()

@@ -37,7 +37,8 @@ void HotKeyManager::handleFlagsChanged(quint64 flags)
         m_dictationPressTyped = false;
         m_recordingStartedByHeldPress = false;
         m_stopByHeldPress = HeldPressStop::none;
-        m_heldPressStart.reset();
+        // A key still down as the key goes up was rolled into it: a stop it asked for stands.
+        m_inputsDownInStoppingPress.clear();
     }
     const bool commandHeld = isTriggerKeyPressed(flags, m_commandKey);
     if (commandHeld != m_commandKeyHeld) {
@@ -49,70 +50,90 @@ void HotKeyManager::handleFlagsChanged(quint64 flags)
     applyTriggerState(true);
 }
 
-void HotKeyManager::handleOtherInputPressed()
+void HotKeyManager::handleOtherInputPressed(const OtherInput& input)
 {
     if (m_paused || !m_monitoring)
         return;
-    if (m_dictationKeyHeld && !m_dictationPressTyped) {
-        m_dictationPressTyped = true;
-        dictationPressIsTyping();
-    }
+    if (m_dictationKeyHeld)
+        dictationPressIsTyping(input);
     if (m_commandKeyHeld && !m_commandPressTyped) {
         m_commandPressTyped = true;
         commandPressIsTyping();
     }
 }
 
-void HotKeyManager::dictationPressIsTyping()
+void HotKeyManager::handleOtherInputReleased(const OtherInput& input)
 {
-    log(QStringLiteral("[HotKeyManager] -> Another key pressed with the dictation key: typing, not a dictation"));
-    // No tap: the next press starts counting afresh.
-    m_tapCount = 0;
-    m_lastTapTime = distantPast;
-    m_lastTapSentAt.reset();
-    if (m_isWaitingForDelay)
-        cancelHoldDelay();
-
-    // The press asked for the stop of a recording, whose tail still runs:
-    // it goes on as it was.
-    const HeldPressStop stop = std::exchange(m_stopByHeldPress, HeldPressStop::none);
-    if (stop != HeldPressStop::none && isStopPending()) {
-        log(QStringLiteral("[HotKeyManager] -> The press that stopped the recording was typing: recording on"));
-        cancelScheduledStop();
-        if (stop == HeldPressStop::handsFree) {
-            setIsKeyDown(true);
-            setIsHandsFreeMode(true);
-            refreshCancellableModeFlag();
-        } else {
-            m_recordingStartedElsewhere = true;
-        }
-    }
-
-    // The press started the recording that runs: what it recorded is thrown away.
-    if (!std::exchange(m_recordingStartedByHeldPress, false))
+    if (m_paused || !m_monitoring)
         return;
-    log(QStringLiteral("[HotKeyManager] -> Typing during the recording the key started: discarding it"));
-    setIsKeyDown(false);
-    setIsHandsFreeMode(false);
-    refreshCancellableModeFlag();
-    const std::shared_ptr<HeldPressStart> start = std::exchange(m_heldPressStart, nullptr);
-    if (start && !start->finished) {
-        // Dropped once the engine has taken the start.
-        start->dropped = true;
+    // Pressed and let go while the key that asked for the stop is still
+    // held: typed with it (a capital, Shift+click), not a tap.
+    if (!m_dictationKeyHeld || !m_inputsDownInStoppingPress.remove(inputKey(input)))
         return;
-    }
-    runTask([] { return dropStartedDictation(); });
+    m_inputsDownInStoppingPress.clear();
+    takeBackStopOfTypedPress();
 }
 
-QCoro::Task<> HotKeyManager::dropStartedDictation()
+void HotKeyManager::dictationPressIsTyping(const OtherInput& input)
 {
-    DictationControl& engine = DictationControl::shared();
-    // A start the engine queued behind another dictation is only taken back.
-    if (engine.pendingDictationRequest()) {
-        engine.cancelPendingDictationRequest();
-        co_return;
+    if (!std::exchange(m_dictationPressTyped, true)) {
+        log(QStringLiteral("[HotKeyManager] -> Another key pressed with the dictation key: typing, not a dictation"));
+        // No tap: the next press starts counting afresh.
+        m_tapCount = 0;
+        m_lastTapTime = distantPast;
+        m_lastTapSentAt.reset();
+        if (m_isWaitingForDelay)
+            cancelHoldDelay();
     }
-    co_await engine.cancelRecording();
+
+    // The press asked for the stop of a recording, whose tail still runs:
+    // what goes up first tells whether it was typing (see handleOtherInputReleased).
+    if (m_stopByHeldPress != HeldPressStop::none && isStopPending())
+        m_inputsDownInStoppingPress.insert(inputKey(input));
+
+    // The press started the recording that runs: it holds the user's
+    // speech. It goes on until the key is let go, and its text is kept out
+    // of the window, which the typing may have changed (a click with Shift
+    // held extends a selection; a click with another key is the user
+    // clicking into the field they dictate into).
+    if (!m_recordingStartedByHeldPress || m_keepTextOfRecording || (input.button && m_triggerKey != TriggerKey::rightShift))
+        return;
+    log(QStringLiteral("[HotKeyManager] -> Typing during the recording the key started: its text will be kept in the "
+                       "history, not pasted"));
+    m_keepTextOfRecording = true;
+    if (m_isHandsFreeMode) {
+        // The second press of a double tap, still held: the recording ends with it.
+        setIsHandsFreeMode(false);
+        refreshCancellableModeFlag();
+    }
+}
+
+void HotKeyManager::takeBackStopOfTypedPress()
+{
+    const HeldPressStop stop = std::exchange(m_stopByHeldPress, HeldPressStop::none);
+    if (stop == HeldPressStop::none || !isStopPending())
+        return;
+    log(QStringLiteral("[HotKeyManager] -> The press that stopped the recording was typing: recording on"));
+    cancelScheduledStop();
+    if (stop == HeldPressStop::handsFree) {
+        setIsKeyDown(true);
+        setIsHandsFreeMode(true);
+        refreshCancellableModeFlag();
+    } else {
+        m_recordingStartedElsewhere = true;
+    }
+}
+
+void HotKeyManager::dropTouchedPress()
+{
+    log(QStringLiteral("[HotKeyManager] -> The key was only touched: its press goes with its release"));
+    if (m_isWaitingForDelay)
+        cancelHoldDelay();
+    m_tapCount = m_beforePress.tapCount;
+    m_lastTapTime = m_beforePress.lastTapTime;
+    m_lastTapSentAt = m_beforePress.lastTapSentAt;
+    m_lastEventTime = m_beforePress.lastEventTime;
+    m_lastKeyState = false;
 }
 
 void HotKeyManager::applyTriggerState(bool debounce)
@@ -129,8 +150,19 @@ void HotKeyManager::applyTriggerState(bool debounce)
     handleCommandKey(commandPressed, now);
 
     if (debounce && sinceLast < debounceInterval) {
-        log(QStringLiteral("[HotKeyManager] -> Debounced (too fast)"));
-        return;
+        // A release this soon after the press: the key was touched, not
+        // pressed. The press is dropped with it while it has begun nothing
+        // but a wait (the hold delay, a double tap's confirmation), so
+        // nothing starts with the key up. A press that has done its part (a
+        // stop, a recording started at once) is let go as any other.
+        const bool touched = !pressed && m_lastKeyState && !m_externalDictationDown;
+        const bool waitsOnly = m_isWaitingForDelay || (m_tapCount == 2 && !m_isHandsFreeMode && !m_isCommandMode);
+        if (!touched || waitsOnly) {
+            log(QStringLiteral("[HotKeyManager] -> Debounced (too fast)"));
+            if (touched)
+                dropTouchedPress();
+            return;
+        }
     }
     if (pressed == m_lastKeyState) {
         log(QStringLiteral("[HotKeyManager] -> Same state, ignoring"));
@@ -144,6 +176,8 @@ void HotKeyManager::applyTriggerState(bool debounce)
     }
     // Whether this change is the keyboard's own press of the key (not a desktop's shortcut).
     const bool keyboardPress = pressed && m_dictationKeyHeld && !m_externalDictationDown;
+    if (pressed)
+        m_beforePress = BeforePress { m_tapCount, m_lastTapTime, m_lastTapSentAt, m_lastEventTime };
     m_lastEventTime = now;
     m_lastKeyState = pressed;
     log(QStringLiteral("[HotKeyManager] State change: %1, isKeyDown=%2, isWaitingForDelay=%3, handsFree=%4")
@@ -295,6 +329,13 @@ void HotKeyManager::cancelHoldDelay()
 
 void HotKeyManager::holdDelayCompleted()
 {
+    // Nothing records while the key is up.
+    if (!isTriggerKeyPressed(m_keyboardFlags, m_triggerKey) && !m_externalDictationDown) {
+        log(QStringLiteral("[HotKeyManager] Delay completed with the key up, starting nothing"));
+        cancelHoldDelay();
+        m_lastKeyState = false;
+        return;
+    }
     log(QStringLiteral("[HotKeyManager] Delay completed, starting recording..."));
     startRecording();
 }
@@ -333,21 +374,10 @@ void HotKeyManager::startRecording()
         return;
     }
     // Started by the dictation key still held (a hold, or the second press of
-    // a double tap): typing during that press throws the recording away.
-    std::shared_ptr<HeldPressStart> start;
-    if (m_dictationKeyHeld && !m_dictationPressTyped && !m_externalDictationDown) {
-        start = std::make_shared<HeldPressStart>();
-        m_recordingStartedByHeldPress = true;
-        m_heldPressStart = start;
-    }
-    runEngineCall([start]() -> QCoro::Task<> {
-        co_await DictationControl::shared().startDictation(false);
-        if (!start)
-            co_return;
-        start->finished = true;
-        if (start->dropped)
-            co_await dropStartedDictation();
-    });
+    // a double tap): typing during that press keeps the text out of the window.
+    m_keepTextOfRecording = false;
+    m_recordingStartedByHeldPress = m_dictationKeyHeld && !m_dictationPressTyped && !m_externalDictationDown;
+    runEngineCall([]() -> QCoro::Task<> { co_await DictationControl::shared().startDictation(false); });
 }
 
 void HotKeyManager::requestStopWithDelay()
@@ -361,6 +391,8 @@ void HotKeyManager::requestStopWithDelay()
     // recording runs on for its tail, and a window the user goes to
     // meanwhile gets none of it.
     const TargetWindow letGoIn = Workspace::shared().activeWindow();
+    // Decided when the user lets go: the tail of a hold adds no typing of its own.
+    const TextDelivery delivery = m_keepTextOfRecording ? TextDelivery::keepAndTell : TextDelivery::paste;
 
     if (m_stopDelay)
         m_stopDelay->cancel();
@@ -368,7 +400,8 @@ void HotKeyManager::requestStopWithDelay()
     m_stopDelay = source;
     m_stopDelayFinished = false;
     QPointer<HotKeyManager> self(this);
-    [](QPointer<HotKeyManager> self, std::shared_ptr<CancelSource> source, TargetWindow letGoIn) -> QCoro::Task<> {
+    [](QPointer<HotKeyManager> self, std::shared_ptr<CancelSource> source, TargetWindow letGoIn,
+       TextDelivery delivery) -> QCoro::Task<> {
         const bool elapsed = co_await Clock::shared().sleep(stopDelayDuration, source->token());
         if (!self)
             co_return;
@@ -383,10 +416,10 @@ void HotKeyManager::requestStopWithDelay()
             co_return;
         }
         log(QStringLiteral("[HotKeyManager] Stop delay elapsed - actually stopping recording now"));
-        co_await DictationControl::shared().stopDictation(letGoIn);
+        co_await DictationControl::shared().stopDictation(letGoIn, delivery);
         if (self && DictationControl::shared().stateRawValue() == QLatin1String("idle"))
             self->engineBecameIdle();
-    }(self, source, letGoIn);
+    }(self, source, letGoIn, delivery);
 }
 
 bool HotKeyManager::cancelScheduledStop()

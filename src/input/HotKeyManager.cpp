@@ -66,6 +66,7 @@ HotKeyManager::HotKeyManager() : m_lastEventTime(distantPast), m_lastTapTime(dis
     connect(&monitor, &GlobalKeyMonitor::modifiersChanged, this, &HotKeyManager::handleFlagsChanged);
     connect(&monitor, &GlobalKeyMonitor::keyPressed, this, &HotKeyManager::handleTakenKey);
     connect(&monitor, &GlobalKeyMonitor::otherInputPressed, this, &HotKeyManager::handleOtherInputPressed);
+    connect(&monitor, &GlobalKeyMonitor::otherInputReleased, this, &HotKeyManager::handleOtherInputReleased);
 }
 
 HotKeyManager::~HotKeyManager()
@@ -241,6 +242,7 @@ void HotKeyManager::resetKeyState()
     m_commandPressTyped = false;
     m_recordingStartedByHeldPress = false;
     m_stopByHeldPress = HeldPressStop::none;
+    m_inputsDownInStoppingPress.clear();
     m_commandStartedByHeldPress = false;
     setIsKeyDown(false);
     setIsWaitingForDelay(false);
@@ -406,6 +408,10 @@ void HotKeyManager::engineStateChanged(const QString& state)
             && !m_isHandsFreeMode && !m_isCommandMode && !m_isCommandHandsFreeMode;
     else
         m_recordingStartedElsewhere = false;
+    // The recording whose text was to be kept has ended (one whose start
+    // the engine queued is still to come while its key is held).
+    if (state == QLatin1String("idle") && !m_isKeyDown)
+        m_keepTextOfRecording = false;
     if (state == QLatin1String("idle") && m_engineCallsInFlight == 0)
         engineBecameIdle();
 }

@@ -17,9 +17,20 @@
 //   runs) cancels the mode; the custom global shortcuts run their actions.
 // - Typing: a press of either key during which another key or a mouse
 //   button goes down (Shift for a capital or a selection, Ctrl+C,
-//   Shift+click) is no gesture. It starts nothing, counts as no tap, stops
-//   no hands-free dictation (a stop it asked for is taken back while the
-//   tail runs), and a recording it started is thrown away unpasted.
+//   Shift+click) before anything was recorded is no gesture: it starts
+//   nothing and counts as no tap. Once the press has started a dictation,
+//   what it recorded is the user's speech and is never thrown away: the
+//   dictation goes on until the key is let go; then, if another key went
+//   down meanwhile (or a button, with Shift as the key: a Shift+click
+//   selects), its text is kept in the history and not pasted, and the user
+//   is told (the window may not be as it was when they spoke). A click with
+//   any other key (into the field the user dictates into) changes nothing.
+//   A command its press started is not carried out (its result would go
+//   over a selection the typing may have changed), and the user is told.
+//   A press that asked for a stop (a tap ending hands-free dictation) is
+//   typing only when the other key goes up before it: the stop is taken
+//   back while the tail runs. A key rolled into the tap (still down when
+//   the tap ends) leaves the stop as it is.
 //
 // The keyboard comes from the platform's GlobalKeyMonitor, the engine is
 // reached through DictationControl. Creating the monitor reads its settings
@@ -44,6 +55,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -145,12 +157,15 @@ public:
 
     // ---- routing ----
     // A change of the modifier keys (their flags as the monitor reports them).
+    // A press of the dictation key and its release less than
+    // `debounceInterval` apart touched the key: both are dropped, and
+    // nothing starts.
     void handleFlagsChanged(quint64 flags);
-    // Another key or a mouse button went down. A press of a trigger key
-    // during which one does is typing (Shift for a capital, Ctrl+C,
-    // Shift+click): it starts nothing, counts as no tap, and a recording it
-    // started is thrown away.
-    void handleOtherInputPressed();
+    // Another key or a mouse button went down, or up again. A press of a
+    // trigger key during which one goes down is typing (Shift for a capital,
+    // Ctrl+C, Shift+click); see the top of this file.
+    void handleOtherInputPressed(const OtherInput& input);
+    void handleOtherInputReleased(const OtherInput& input);
     // A press of a taken key: Escape in a mode, or a registered shortcut.
     void handleTakenKey(const KeyPress& press);
     // A key press to act on; true when it was handled (the caller then keeps it).
@@ -182,6 +197,7 @@ public:
     void holdDelayCompleted();
     void confirmDoubleTap();
     void startHandsFreeRecording();
+    // The text goes as `m_keepTextOfRecording` says.
     void requestStopWithDelay();
     // Returns whether a tail was still running.
     bool cancelScheduledStop();
@@ -253,11 +269,17 @@ private:
     void setExternalTrigger(TriggerRole role, bool down, std::optional<qint64> sentAt = std::nullopt);
     // Plays the requests that waited for a late press, in the order they came.
     void playWaitingTriggerRequests(TriggerRole role);
-    // The press of the dictation (command) key still held turned out to be typing.
-    void dictationPressIsTyping();
+    // `input` went down during the press of the dictation (command) key still held.
+    void dictationPressIsTyping(const OtherInput& input);
     void commandPressIsTyping();
-    // Takes back the start of a dictation thrown away (queued or recording).
-    static QCoro::Task<> dropStartedDictation();
+    // The press that asked for a stop of the recording was typing: the
+    // recording goes on as it was.
+    void takeBackStopOfTypedPress();
+    // The press of the dictation key just taken was a touch of the key (its
+    // release came inside the debounce interval): it is dropped, and what it
+    // began (a hold delay, a double tap) with it.
+    void dropTouchedPress();
+    static quint64 inputKey(const OtherInput& input) { return (input.button ? (quint64(1) << 32) : 0) | input.id; }
     void engineStateChanged(const QString& state);
     void engineBecameIdle();
     void updateTakenKeys();
@@ -305,13 +327,22 @@ private:
     // started elsewhere) whose tail still runs.
     enum class HeldPressStop { none, handsFree, startedElsewhere };
     bool m_recordingStartedByHeldPress = false;
-    // That recording's start, while the engine may not have taken it yet.
-    struct HeldPressStart {
-        bool finished = false;
-        bool dropped = false;
-    };
-    std::shared_ptr<HeldPressStart> m_heldPressStart;
     HeldPressStop m_stopByHeldPress = HeldPressStop::none;
+    // The other keys and buttons that went down during the press that asked
+    // for a stop and are still down (see `inputKey`).
+    QSet<quint64> m_inputsDownInStoppingPress;
+    // The user typed during the recording that runs (or whose tail runs),
+    // holding the key that started it: its text is kept, not pasted.
+    bool m_keepTextOfRecording = false;
+    // The tap state as it was before the last accepted press of the
+    // dictation key, for dropping that press when it was only a touch.
+    struct BeforePress {
+        int tapCount = 0;
+        Milliseconds lastTapTime { 0 };
+        std::optional<qint64> lastTapSentAt;
+        Milliseconds lastEventTime { 0 };
+    };
+    BeforePress m_beforePress;
     // The command key's press still held started the command recording that runs.
     bool m_commandStartedByHeldPress = false;
 

@@ -6,14 +6,18 @@
 //   Caps Lock and Fn), whichever window has the focus, reported as modifier
 //   flags (KeyCodes.h) with the physical-key bits. They are observed, never
 //   taken away from the focused window;
-// - every press of any other key and of a mouse button (not the wheel),
-//   whichever window gets it: a modifier used with one is typing (Shift for
-//   a capital, Shift+click), not a trigger key pressed alone. Observed too,
-//   never taken;
+// - every press and release of any other key and of a mouse button (not
+//   the wheel), whichever window gets it: a modifier used with one is typing
+//   (Shift for a capital, Shift+click), not a trigger key pressed alone.
+//   Observed too, never taken;
 // - presses of chosen key combinations, which are taken away from every other
 //   program and reported here (a global shortcut, Escape while a mode runs).
 //   Nothing is taken until it is asked for, and what is no longer asked for
 //   is given back at once.
+//
+// A modifier key is down while any keyboard holds it: the same key pressed
+// and let go on a second keyboard (or by a program typing through XTest)
+// does not let go of it on the first.
 //
 // On X11 the modifiers come from XInput2 raw key events and the combinations
 // are taken with XGrabKey, on a connection of the monitor's own. In a Wayland
@@ -45,6 +49,13 @@ struct KeyCombo {
     }
     // For log lines, such as "Shift+Alt+Super+O".
     QString description() const;
+};
+
+// A key that is no modifier key, or a mouse button: its press and its
+// release carry the same `id` (of the key or button on its device).
+struct OtherInput {
+    quint32 id = 0;
+    bool button = false;
 };
 
 // A press of a taken combination.
@@ -102,8 +113,10 @@ signals:
     // A taken combination was pressed (it did not reach any other program).
     void keyPressed(parlen::KeyPress press);
     // A key that is no modifier key, or a mouse button, went down anywhere
-    // (taken or not).
-    void otherInputPressed();
+    // (taken or not), and went up again. A held key's repeats are no new
+    // presses.
+    void otherInputPressed(parlen::OtherInput input);
+    void otherInputReleased(parlen::OtherInput input);
 };
 
 // The keyboard in a test: the test presses and releases keys by hand.
@@ -166,14 +179,21 @@ public:
     void press(quint64 modifierBits) { setFlags(flags | modifierBits); }
     void release(quint64 modifierBits) { setFlags(flags & ~modifierBits); }
 
-    // A key press with the current modifiers: seen as any key is, and
-    // reported when it is taken; otherwise it goes to the focused window
-    // (counted in `passedOn`).
+    // A key typed (pressed and let go) with the current modifiers: seen as
+    // any key is, and reported when it is taken; otherwise it goes to the
+    // focused window (counted in `passedOn`).
     bool pressKey(quint16 keyCode)
+    {
+        const bool taken = keyDown(keyCode);
+        keyUp(keyCode);
+        return taken;
+    }
+    // The same key pressed, to be let go later.
+    bool keyDown(quint16 keyCode)
     {
         const quint64 pressFlags = flags & ModifierFlag::deviceIndependentMask;
         if (running && !paused)
-            emit otherInputPressed();
+            emit otherInputPressed(OtherInput { keyCode, false });
         if (!takes(keyCode, pressFlags)) {
             passedOn.append(keyCode);
             return false;
@@ -181,11 +201,26 @@ public:
         emit keyPressed(KeyPress { keyCode, pressFlags });
         return true;
     }
-    // A mouse button pressed (a click in some window).
-    void pressButton()
+    void keyUp(quint16 keyCode)
     {
         if (running && !paused)
-            emit otherInputPressed();
+            emit otherInputReleased(OtherInput { keyCode, false });
+    }
+    // A mouse button clicked (pressed and let go) in some window.
+    void pressButton()
+    {
+        buttonDown();
+        buttonUp();
+    }
+    void buttonDown()
+    {
+        if (running && !paused)
+            emit otherInputPressed(OtherInput { 1, true });
+    }
+    void buttonUp()
+    {
+        if (running && !paused)
+            emit otherInputReleased(OtherInput { 1, true });
     }
 
     Availability available = Availability::available;

@@ -247,7 +247,7 @@ bool X11GlobalKeyMonitor::start()
     mask.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
     mask.head.mask_len = 1;
     mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE
-        | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS;
+        | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
     xcb_input_xi_select_events(c, m_connection->root(), 1, &mask.head);
 
     m_symbols = xcb_key_symbols_alloc(c);
@@ -280,7 +280,8 @@ void X11GlobalKeyMonitor::stop()
     }
     m_connection.reset();
     m_pending.clear();
-    m_down.fill(false);
+    m_modifiersDown.clear();
+    m_otherDown.clear();
     m_takenDown.fill(false);
     m_ownPressesAwaited.fill(0);
     m_capsLocked = false;
@@ -367,12 +368,10 @@ void X11GlobalKeyMonitor::handleEvent(const void* data)
         if (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
             const auto* raw = reinterpret_cast<const xcb_input_raw_key_press_event_t*>(event);
             if (raw->detail < 256)
-                handleRawKey(quint8(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS);
-        } else if (generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS) {
-            // Buttons 4 to 7 are the wheel's steps: scrolling is no click.
+                handleRawKey(raw->sourceid, quint8(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS);
+        } else if (generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS || generic->event_type == XCB_INPUT_RAW_BUTTON_RELEASE) {
             const auto* raw = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event);
-            if ((raw->detail < 4 || raw->detail > 7) && !m_paused)
-                emit otherInputPressed();
+            handleRawButton(raw->sourceid, raw->detail, generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS);
         }
         return;
     }
@@ -401,32 +400,56 @@ void X11GlobalKeyMonitor::handleEvent(const void* data)
     }
 }
 
-void X11GlobalKeyMonitor::handleRawKey(quint8 keycode, bool pressed)
+void X11GlobalKeyMonitor::handleRawKey(quint16 device, quint8 keycode, bool pressed)
 {
     if (m_isCapsLock[keycode]) {
-        m_down[keycode] = pressed;
         m_capsLocked = readCapsLock();
     } else if (m_keyBits[keycode]) {
-        m_down[keycode] = pressed;
+        // Each device's key on its own: a second keyboard (or a program
+        // typing through XTest) letting go of the key does not let go of it
+        // on the first.
+        if (pressed)
+            m_modifiersDown.insert({ device, keycode });
+        else if (!m_modifiersDown.erase({ device, keycode }))
+            m_modifiersDown.erase({ unknownDevice, keycode });
     } else {
-        if (!pressed)
+        const quint32 id = (quint32(device) << 8) | keycode;
+        if (!pressed) {
+            if (m_otherDown.erase(id) && !m_paused)
+                emit otherInputReleased(OtherInput { id, false });
             return;
-        if (m_ownPressesAwaited[keycode] > 0)
+        }
+        if (m_ownPressesAwaited[keycode] > 0) {
             --m_ownPressesAwaited[keycode];
-        else if (!m_paused)
-            emit otherInputPressed();
+            return;
+        }
+        // A held key's repeats are no new presses.
+        if (!m_paused && m_otherDown.insert(id).second)
+            emit otherInputPressed(OtherInput { id, false });
         return;
     }
     updateFlags();
 }
 
+void X11GlobalKeyMonitor::handleRawButton(quint16 device, quint32 button, bool pressed)
+{
+    // Buttons 4 to 7 are the wheel's steps: scrolling is no click.
+    if ((button >= 4 && button <= 7) || button > 0xff)
+        return;
+    const quint32 id = 0x1000000u | (quint32(device) << 8) | button;
+    if (!pressed) {
+        if (m_otherDown.erase(id) && !m_paused)
+            emit otherInputReleased(OtherInput { id, true });
+    } else if (!m_paused && m_otherDown.insert(id).second) {
+        emit otherInputPressed(OtherInput { id, true });
+    }
+}
+
 quint64 X11GlobalKeyMonitor::computeFlags() const
 {
     quint64 flags = m_capsLocked ? ModifierFlag::capsLock : 0;
-    for (int keycode = 0; keycode < 256; ++keycode) {
-        if (m_down[keycode])
-            flags |= m_keyBits[keycode];
-    }
+    for (const auto& [device, keycode] : m_modifiersDown)
+        flags |= m_keyBits[keycode];
     return flags;
 }
 
@@ -512,16 +535,19 @@ void X11GlobalKeyMonitor::loadKeyboardMap()
 
 void X11GlobalKeyMonitor::readKeyState()
 {
-    m_down.fill(false);
+    m_modifiersDown.clear();
+    // What went down before is not known to be down now: its release may never come.
+    m_otherDown.clear();
     if (!m_connection)
         return;
     xcb_connection_t* c = m_connection->raw();
     Freed keymap(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
     if (keymap) {
+        // Which device holds them is not known.
         for (int keycode = 0; keycode < 256; ++keycode) {
             const bool down = (keymap->keys[keycode / 8] >> (keycode % 8)) & 1;
-            if (m_keyBits[keycode] || m_isCapsLock[keycode])
-                m_down[keycode] = down;
+            if (down && m_keyBits[keycode])
+                m_modifiersDown.insert({ unknownDevice, quint8(keycode) });
         }
     }
     m_capsLocked = readCapsLock();

@@ -1,8 +1,8 @@
 #pragma once
 // The session's keyboard on X11: XInput2 raw key events (selected on the root
-// window for all master devices) tell every press and release of the
-// modifier keys, and every press of the other keys, whichever program has
-// the focus; raw button events tell the clicks. XGrabKey on the root window
+// window for all master devices) tell every press and release of every key,
+// whichever program has the focus, with the device it came from; raw button
+// events tell the clicks. A modifier key is held while any device holds it. XGrabKey on the root window
 // takes the asked-for combinations, once for each state of Caps Lock and
 // Num Lock. The monitor has an X connection of its own, read through a
 // socket notifier: while no key or button is pressed it wakes up for nothing.
@@ -19,6 +19,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 struct xcb_key_press_event_t;
@@ -79,7 +81,9 @@ private:
     quint64 takenPresses();
     // One event of the connection (an xcb_generic_event_t).
     void handleEvent(const void* event);
-    void handleRawKey(quint8 keycode, bool pressed);
+    // `device`: the (slave) device the key is on.
+    void handleRawKey(quint16 device, quint8 keycode, bool pressed);
+    void handleRawButton(quint16 device, quint32 button, bool pressed);
     void handleGrabbedPress(const xcb_key_press_event_t* event);
     // Reads the keyboard and modifier mapping: which keycodes are modifier
     // keys, and which X masks Alt, Super and Num Lock are.
@@ -107,10 +111,16 @@ private:
     bool m_paused = false;
 
     // Per X keycode: the modifier bits the key sets while it is down (0: not
-    // a modifier key); whether it is Caps Lock; whether it is down.
+    // a modifier key); whether it is Caps Lock.
     std::array<quint64, 256> m_keyBits {};
     std::array<bool, 256> m_isCapsLock {};
-    std::array<bool, 256> m_down {};
+    // The modifier keys down, by the device that holds each and its keycode.
+    // Those found down when the keyboard was read are held by
+    // `unknownDevice`: the release of the key on any device lets go of them.
+    static constexpr quint16 unknownDevice = 0;
+    std::set<std::pair<quint16, quint8>> m_modifiersDown;
+    // The other keys and the buttons reported down (by `OtherInput::id`).
+    std::set<quint32> m_otherDown;
     bool m_capsLocked = false;
     bool m_hasFunctionKey = false;
     quint64 m_flags = 0;

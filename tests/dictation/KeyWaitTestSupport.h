@@ -19,6 +19,9 @@
 #include "support/FakeWebSocketServer.h"
 #include "support/Wait.h"
 
+#include "base/Files.h"
+
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -222,6 +225,7 @@ protected:
         accessibility.selection = SelectedText { SelectedText::Status::ok, selected };
         const qsizetype sonioxBefore = audioPerConnection(realtimeServices[0]).size();
         const qsizetype openAIBefore = audioPerConnection(realtimeServices[1]).size();
+        const QStringList streamRecordingsBefore = sonioxRecordings();
 
         const auto dictate = [&] {
             workspace.active = editorWindow();
@@ -281,6 +285,24 @@ protected:
             records << record.processedText;
         records.sort();
         EXPECT_EQ(records, (QStringList { dictationTextOf(3.0), selected.toUpper() }));
+        // Every recording the Soniox streams wrote went once its text was in
+        // (a dictation's audio is copied to the history first): the
+        // instruction's is not left with nothing pointing at it.
+        for (const QString& path : sonioxRecordings()) {
+            if (!streamRecordingsBefore.contains(path))
+                EXPECT_TRUE(std::count(recorder.deletedFiles.begin(), recorder.deletedFiles.end(), QUrl::fromLocalFile(path))
+                            == 1)
+                    << path.toStdString() << " is left behind";
+        }
+    }
+    // The recordings the Soniox client wrote among the user's documents.
+    static QStringList sonioxRecordings()
+    {
+        const QDir folder(files::documentsDirectory() + QStringLiteral("/recordings"));
+        QStringList paths;
+        for (const QString& name : folder.entryList({ QStringLiteral("soniox_*.wav") }, QDir::Files))
+            paths << folder.filePath(name);
+        return paths;
     }
 
     // Audio bytes an OpenAI connection got in its append events.

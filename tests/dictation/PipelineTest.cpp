@@ -35,12 +35,12 @@ Clipboard::Snapshot usersClipboard()
 class PipelineTest : public DictationTest {
 protected:
     // A Soniox dictation of `seconds` whose stream ends with `text`.
-    void speakSoniox(const QString& text, double seconds = 2.0)
+    void speakSoniox(const QString& text, double seconds = 2.0, TextDelivery delivery = TextDelivery::paste)
     {
         startSonioxRecording();
         soniox.finalText = text;
         advance(seconds);
-        engine->stopDictation();
+        engine->stopDictation(std::nullopt, delivery);
         settle();
         advance(1.0);
     }
@@ -739,8 +739,11 @@ TEST_F(PipelineTest, SpokenBackspacesStayWithinTheLastInsertion)
         // The caret cannot be read: the rest of the last insertion decides the
         // space in its own window; in another window it says nothing.
         const char* pastedNext;
+        // The user typed while holding the key: nothing is sent to the window.
+        bool kept = false;
     };
-    for (const Case& c : { Case { "same window", true, 5, "RADĚJI POZÍTŘÍ" }, Case { "other window", false, 0, "RADĚJI POZÍTŘÍ" } }) {
+    for (const Case& c : { Case { "same window", true, 5, "RADĚJI POZÍTŘÍ" }, Case { "other window", false, 0, "RADĚJI POZÍTŘÍ" },
+                           Case { "kept out of its window", true, 0, nullptr, true } }) {
         SCOPED_TRACE(c.name);
         pasted.clear();
         store.selectPreset(Preset(), false);
@@ -752,9 +755,17 @@ TEST_F(PipelineTest, SpokenBackspacesStayWithinTheLastInsertion)
         store.selectPreset(rewritingPreset(), false);
         if (!c.sameWindow)
             workspace.active = browserWindow();
-        speakSoniox(QStringLiteral("smaž poslední slovo raději pozítří"));
-        EXPECT_TRUE(logged(u("[DictationManager] Voice command: deleting 5 characters from previous text")));
+        speakSoniox(QStringLiteral("smaž poslední slovo raději pozítří"), 2.0,
+                    c.kept ? TextDelivery::keepAndTell : TextDelivery::paste);
         EXPECT_EQ(keys.count(SyntheticKey::backspace), c.backspaces);
+        if (c.kept) {
+            EXPECT_TRUE(keys.sent.empty()) << "keys went to a window the typing changed";
+            EXPECT_EQ(store.history().first().processedText, u("RADĚJI POZÍTŘÍ"));
+            advance(20.0);
+            logs.clear();
+            continue;
+        }
+        EXPECT_TRUE(logged(u("[DictationManager] Voice command: deleting 5 characters from previous text")));
         ASSERT_FALSE(keys.sent.empty());
         EXPECT_EQ(keys.sent.back().key, SyntheticKey::v) << "the deletions come before the new text";
         EXPECT_EQ(pasted, QStringList { u(c.pastedNext) }) << "no double space where a word was deleted";

@@ -14,7 +14,9 @@ namespace {
 
 struct KeyStep {
     double at;
-    const char* key; // "D+", "D-", "C+", "C-"; "K": another key typed, "B": a mouse button
+    // "D+", "D-", "C+", "C-"; "K": another key typed (pressed and let go),
+    // "K+", "K-": pressed, let go; "B": a mouse button clicked.
+    const char* key;
 };
 
 struct GestureCase {
@@ -25,6 +27,8 @@ struct GestureCase {
     std::vector<KeyStep> steps;
     double runUntil;
     QStringList expected;
+    // Right Shift dictates (else right Super).
+    bool rightShiftDictates = false;
 };
 
 void PrintTo(const GestureCase& c, std::ostream* os)
@@ -61,9 +65,20 @@ const std::vector<GestureCase> gestureCases = {
       { { 0, "D+" }, { 0.05, "D-" }, { 0.15, "D+" }, { 0.2, "D-" }, { 0.28, "D+" }, { 1.5, "D-" } }, 3,
       { "soniox.connect@0", "soniox.cancel@50", "soniox.connect@280", "soniox.prebuffer@400", "soniox.prebuffer@680",
         "start@780", "stop@2000" } },
-    // A release 20 ms after the press is bounce: the key counts as held.
-    { "BouncingReleaseIsIgnored", 0.5, "standard", false, { { 0, "D+" }, { 0.02, "D-" }, { 1.0, "D+" }, { 1.2, "D-" } }, 3,
-      { "start@500", "stop@1700" } },
+    // A release 20 ms after the press touched the key: the press goes with
+    // it, and nothing starts with the key up. A press that did its part (a
+    // stop, a recording started at once) is let go as usual.
+    { "ATouchOfTheKeyStartsNothing", 0.5, "standard", false, { { 0, "D+" }, { 0.02, "D-" }, { 1.0, "D+" }, { 1.2, "D-" } }, 3,
+      {} },
+    { "ABouncingPressIsOnePress", 0.5, "standard", false, { { 0, "D+" }, { 0.01, "D-" }, { 0.02, "D+" }, { 1.0, "D-" } }, 3,
+      { "start@520", "stop@1500" } },
+    { "ATouchAfterATapIsNoDoubleTap", 0.5, "standard", false, { { 0, "D+" }, { 0.1, "D-" }, { 0.2, "D+" }, { 0.215, "D-" } },
+      3, {} },
+    { "ATouchStopsAHandsFreeRecording", 0.5, "standard", false,
+      { { 0, "D+" }, { 0.05, "D-" }, { 0.15, "D+" }, { 0.2, "D-" }, { 1.0, "D+" }, { 1.02, "D-" } }, 3,
+      { "start@300", "stop@1500" } },
+    { "ATouchWithNoHoldDelayStopsWhatItStarted", 0.0, "standard", false, { { 0, "D+" }, { 0.02, "D-" } }, 3,
+      { "start@0", "stop@520" } },
     // Pressed again during the tail: the recording goes on, no second start.
     { "PressDuringTheTailContinuesTheRecording", 0.3, "standard", false,
       { { 0, "D+" }, { 1.0, "D-" }, { 1.1, "D+" }, { 2.0, "D-" } }, 3, { "start@300", "stop@2500" } },
@@ -82,8 +97,12 @@ const std::vector<GestureCase> gestureCases = {
     { "DictationKeyEndsCommandRecording", 0.5, "standard", false,
       { { 0, "C+" }, { 1.0, "D+" }, { 1.1, "D-" }, { 1.2, "C-" } }, 3, { "command:hello@500", "commandStop@1000" } },
     // A press of a trigger key during which another key or a button goes
-    // down is typing: it starts nothing and counts as no tap; what it started
-    // is thrown away, what it stopped goes on.
+    // down before anything records is typing: it starts nothing and counts as
+    // no tap. A recording it started goes on until the key is let go, and its
+    // text is kept out of every window (a click, unless Shift is the key,
+    // changes nothing); a stop it asked for is taken back unless the key was
+    // rolled into it (still down when the key goes up). A command it started
+    // is not carried out.
     { "TypingWithTheDictationKeyHeldStartsNothing", 0.5, "soniox", false,
       { { 0, "D+" }, { 0.09, "K" }, { 0.18, "K" }, { 0.8, "D-" } }, 3, { "soniox.connect@0", "soniox.cancel@90" } },
     { "AClickWithTheDictationKeyHeldStartsNothing", 0.5, "standard", false, { { 0, "D+" }, { 0.1, "B" }, { 0.8, "D-" } },
@@ -92,14 +111,22 @@ const std::vector<GestureCase> gestureCases = {
       { { 0, "D+" }, { 0.06, "K" }, { 0.12, "D-" }, { 0.18, "D+" }, { 0.24, "K" }, { 0.3, "D-" } }, 3, {} },
     { "ATypedPressAfterATapIsNoSecondTap", 0.5, "standard", false,
       { { 0, "D+" }, { 0.05, "D-" }, { 0.15, "D+" }, { 0.2, "K" }, { 0.25, "D-" } }, 3, {} },
-    { "TypingAfterTheHoldStartedDiscardsTheRecording", 0.5, "standard", false,
-      { { 0, "D+" }, { 0.7, "K" }, { 1.0, "D-" } }, 3, { "start@500", "cancel@700" } },
-    { "TypingAfterADoubleTapStartedHandsFreeDiscardsIt", 0.5, "standard", false,
-      { { 0, "D+" }, { 0.05, "D-" }, { 0.15, "D+" }, { 0.4, "K" }, { 0.5, "D-" } }, 3, { "start@300", "cancel@400" } },
+    { "TypingAfterTheHoldStartedKeepsTheTextOutOfTheWindow", 0.5, "standard", false,
+      { { 0, "D+" }, { 0.7, "K" }, { 1.0, "D-" } }, 3, { "start@500", "stopKept@1500" } },
+    { "AClickAfterTheHoldStartedDeliversAsUsual", 0.5, "standard", false, { { 0, "D+" }, { 0.7, "B" }, { 1.0, "D-" } }, 3,
+      { "start@500", "stop@1500" } },
+    { "AShiftClickAfterTheHoldStartedKeepsTheTextOutOfTheWindow", 0.5, "standard", false,
+      { { 0, "D+" }, { 0.7, "B" }, { 1.0, "D-" } }, 3, { "start@500", "stopKept@1500" }, true },
+    { "TypingAfterADoubleTapStartedHandsFreeEndsItWithThePress", 0.5, "standard", false,
+      { { 0, "D+" }, { 0.05, "D-" }, { 0.15, "D+" }, { 0.4, "K" }, { 0.5, "D-" } }, 3, { "start@300", "stopKept@1000" } },
     { "ATypedPressDoesNotEndAHandsFreeRecording", 0.5, "standard", false,
       { { 0, "D+" }, { 0.05, "D-" }, { 0.15, "D+" }, { 0.2, "D-" }, { 1.0, "D+" }, { 1.09, "K" }, { 1.2, "D-" },
         { 2.0, "D+" }, { 2.1, "D-" } },
       3, { "start@300", "stop@2500" } },
+    { "AKeyRolledIntoTheStoppingTapStops", 0.5, "standard", false,
+      { { 0, "D+" }, { 0.05, "D-" }, { 0.15, "D+" }, { 0.2, "D-" }, { 1.0, "D+" }, { 1.05, "K+" }, { 1.08, "D-" },
+        { 1.15, "K-" } },
+      3, { "start@300", "stop@1500" } },
     { "TypingWithTheCommandKeyHeldStartsNoCommand", 0.5, "standard", false,
       { { 0, "C+" }, { 0.1, "K" }, { 0.8, "C-" } }, 3, {} },
     { "TypedCommandPressesAreNoTaps", 0.5, "standard", false,
@@ -116,19 +143,26 @@ TEST_P(Gestures, CallTheEngineAndTheRealtimeClientsAtTheirTimes)
     store.setHoldDelay(c.holdDelay);
     store.setTranscriptionMode(QString::fromLatin1(c.mode));
     store.setOfflineModeEnabled(c.offline);
+    if (c.rightShiftDictates)
+        store.setTriggerKey(QStringLiteral("rightShift"));
+    const quint64 dictationBits = c.rightShiftDictates ? ModifierFlag::shift | ModifierFlag::rightShiftKey : dictationKey;
     monitor();
     for (const KeyStep& step : c.steps) {
         at(step.at);
         const QByteArray key(step.key);
-        if (key == "K" || key == "B") {
+        if (key.startsWith('K') || key == "B") {
             if (key == "K")
                 keyboard.pressKey(VirtualKey::o);
+            else if (key == "K+")
+                keyboard.keyDown(VirtualKey::o);
+            else if (key == "K-")
+                keyboard.keyUp(VirtualKey::o);
             else
                 keyboard.pressButton();
             settle();
             continue;
         }
-        const quint64 bits = key.startsWith('D') ? dictationKey : commandKey;
+        const quint64 bits = key.startsWith('D') ? dictationBits : commandKey;
         if (key.endsWith('+'))
             press(bits);
         else

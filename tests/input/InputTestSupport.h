@@ -65,9 +65,10 @@ public:
             pending = true;
         co_return;
     }
-    QCoro::Task<> stopDictation(std::optional<TargetWindow>) override
+    // "stopKept": the text is to be kept out of every window.
+    QCoro::Task<> stopDictation(std::optional<TargetWindow>, TextDelivery delivery) override
     {
-        m_log.record(QStringLiteral("stop"));
+        m_log.record(delivery == TextDelivery::keepAndTell ? QStringLiteral("stopKept") : QStringLiteral("stop"));
         if (state == QLatin1String("recording"))
             setState(QStringLiteral("idle"));
         co_return;

@@ -37,7 +37,7 @@ struct RecordingDictationControl : DictationControl, DictationNotices {
         calls << QStringLiteral("start dictation");
         co_return;
     }
-    QCoro::Task<> stopDictation(std::optional<TargetWindow>) override
+    QCoro::Task<> stopDictation(std::optional<TargetWindow>, TextDelivery) override
     {
         calls << QStringLiteral("stop dictation");
         co_return;

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -47,7 +48,15 @@ int main(int argc, char** argv)
         QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         setenv(var, QFile::encodeName(dir).constData(), 1);
     }
-    setenv("XDG_DOCUMENTS_DIR", QFile::encodeName(home.path() + QStringLiteral("/Documents")).constData(), 1);
+    // The documents folder too (recordings, backups): Qt reads it from the
+    // user-dirs file of the configuration folder, not from the environment.
+    const QString documents = home.path() + QStringLiteral("/Documents");
+    setenv("XDG_DOCUMENTS_DIR", QFile::encodeName(documents).constData(), 1);
+    QFile userDirs(home.path() + QStringLiteral("/xdg_config_home/user-dirs.dirs"));
+    if (!userDirs.open(QIODevice::WriteOnly)
+        || userDirs.write("XDG_DOCUMENTS_DIR=\"" + QFile::encodeName(documents) + "\"\n") < 0)
+        qFatal("The tests' own documents folder could not be set");
+    userDirs.close();
     // Fixed time zone and locale: dates in tests are written for Prague.
     setenv("TZ", "Europe/Prague", 1);
     tzset();

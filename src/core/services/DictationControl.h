@@ -22,6 +22,17 @@ namespace parlen {
 
 class NullDictationControl;
 
+// What becomes of the text of a dictation the user stopped.
+enum class TextDelivery {
+    // Pasted into the window the user was in (see `stopDictation`).
+    paste,
+    // Kept in the history and pasted nowhere: the user typed (or clicked with
+    // Shift) while holding the key, so the window may no longer be as it was
+    // when they spoke. They are told where the text is, with a way to insert
+    // or copy it.
+    keepAndTell,
+};
+
 class DictationControl {
 public:
     using DefaultImplementation = NullDictationControl;
@@ -48,7 +59,11 @@ public:
     // `letGoIn`: the window in front when the user let go of the key (or
     // asked for the stop), which the text goes to; none: the window in
     // front when the recording ends.
-    virtual QCoro::Task<> stopDictation(std::optional<TargetWindow> letGoIn = std::nullopt) { co_return; }
+    virtual QCoro::Task<> stopDictation(std::optional<TargetWindow> letGoIn = std::nullopt,
+                                        TextDelivery delivery = TextDelivery::paste)
+    {
+        co_return;
+    }
     virtual QCoro::Task<> cancelRecording() { co_return; }
 
     // Command mode: rewrites `selectedText` (the last dictation when there is

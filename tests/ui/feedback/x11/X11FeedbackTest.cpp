@@ -443,7 +443,7 @@ TEST_F(X11FeedbackTest, Screenshots)
                                                                                     : QStringLiteral("opaque"));
                 auto L = [&](LocalizedString key) { return localization.text(key); };
                 {
-                    Sheet sheet(QSize(420, 4250));
+                    Sheet sheet(QSize(420, 4430));
                     ToastWindow success(ToastType::success, L(LocalizedString::backupSuccess),
                                         QStringLiteral("Parlen-2025-03-01.json"), 3);
                     ToastWindow error(ToastType::error, L(LocalizedString::errorApiKeyMissing),
@@ -457,6 +457,9 @@ TEST_F(X11FeedbackTest, Screenshots)
                                               L(LocalizedString::rewriteKeyLocked).arg(QStringLiteral("Claude")), 3);
                     ToastWindow commandLocked(ToastType::error, L(LocalizedString::errorKeyringLocked),
                                               L(LocalizedString::errorKeyringLockedMessage).arg(QStringLiteral("OpenAI")), 4);
+                    // A command typed into while its key was held.
+                    ToastWindow commandTyped(ToastType::info, L(LocalizedString::commandKeyTypingTitle),
+                                             L(LocalizedString::commandKeyTypingMessage), 3);
                     MilestoneToastWindow milestone(L(LocalizedString::milestoneAchieved),
                                                    L(LocalizedString::milestoneWords).arg(QStringLiteral("10 000")));
                     // Failures told with a reason of their own.
@@ -509,15 +512,18 @@ TEST_F(X11FeedbackTest, Screenshots)
                     ToastWindow recordsOn(ToastType::info, L(LocalizedString::streamingRecordsOn),
                                           L(LocalizedString::streamingRecordsOnReason).arg(QStringLiteral("OpenAI")), 3);
                     for (QWidget* w : std::initializer_list<QWidget*> {
-                             &success, &error, &info, &warning, &titleOnly, &rewriteLocked, &commandLocked, &milestone, &runner, &backup, &history, &keyring,
-                             &notKept, &readFailed, &readFailedNotKept, &unopened, &unopenedSeveral, &diskFull, &diskFullOne,
-                             &diskFullRecording, &undecodable, &notSaved, &settingsUnreadable, &fromRecording, &recordsOn })
+                             &success,           &error,           &info,          &warning,
+                             &titleOnly,         &rewriteLocked,   &commandLocked, &commandTyped,
+                             &milestone,         &runner,          &backup,        &history,
+                             &keyring,           &notKept,         &readFailed,    &readFailedNotKept,
+                             &unopened,          &unopenedSeveral, &diskFull,      &diskFullOne,
+                             &diskFullRecording, &undecodable,     &notSaved,      &settingsUnreadable, &fromRecording,    &recordsOn })
                         sheet.add(w);
                     sheet.painter.end();
                     sheet.image.save(name + QStringLiteral("-toasts.png"));
                 }
                 {
-                    Sheet sheet(QSize(560, 2400));
+                    Sheet sheet(QSize(560, 2600));
                     test::FakeLocalWhisperService whisper;
                     ScopedInstall<LocalWhisperService> installWhisper { whisper };
                     FloatingErrorRecoveryPanel card;
@@ -548,6 +554,8 @@ TEST_F(X11FeedbackTest, Screenshots)
                     shoot(DictationErrorInfo::nothingToDictateWith(TranscriptionMode::soniox));
                     shoot(DictationErrorInfo::keyringLocked(TranscriptionMode::soniox));
                     shoot(DictationErrorInfo::partOfSpeechMissing(QStringLiteral("Soniox")));
+                    // A dictation typed into while the key was held: kept, not pasted.
+                    shoot(DictationErrorInfo::textKeptNotPasted(QStringLiteral("Dobrý den")));
                     whisper.setDownloadingModel(WhisperModelSize::recommendedForThisMachine());
                     whisper.setDownloadProgress(0.426);
                     shoot(DictationErrorInfo::modelNotDownloaded());
